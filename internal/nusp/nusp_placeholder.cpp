@@ -1,0 +1,1 @@
+// nusp component
