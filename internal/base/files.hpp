@@ -1,0 +1,74 @@
+// File helpers with Go-like error texts ("open /x: no such file or
+// directory"). All are thread-safe; atomic replacement is serialised by one
+// process-wide lock so two writers of one path never interleave renames.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/bytes.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/result.hpp"
+
+namespace rodiravo::base {
+
+// Sentinels found with Is() inside errors from these helpers.
+extern const Error ErrNotExist;     // "file does not exist" (ENOENT)
+extern const Error ErrExist;        // "file already exists" (EEXIST)
+extern const Error ErrPermission;   // "permission denied" (EACCES, EPERM)
+extern const Error ErrFileTooLarge; // "file too large"
+
+// Payload on errors from a system call.
+struct Errno {
+  int code = 0;
+};
+
+// Go's text for an errno ("no such file or directory").
+std::string ErrnoText(int errnum);
+// "op path: text", carrying Errno and the matching sentinel.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+// "op: text", carrying Errno and the matching sentinel.
+Error SyscallError(std::string_view op, int errnum);
+
+// Replaces path with data: a temp file in the same folder, written, given
+// mode, fsynced, then renamed over path (and the folder fsynced). On any
+// failure the old file is untouched and the temp file removed.
+Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode);
+inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, AsBytes(data), mode);
+}
+
+// Writes path in place (created with mode if missing, truncated otherwise).
+Error WriteFile(const std::string& path, ByteView data, mode_t mode);
+inline Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFile(path, AsBytes(data), mode);
+}
+
+struct ReadFileOptions {
+  // Files larger than this fail with ErrFileTooLarge; 0 means no cap.
+  uint64_t max_size = 0;
+};
+Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts = {});
+
+// mkdir -p: creates missing folders with mode (less the umask, as mkdir does).
+Error EnsureDir(const std::string& path, mode_t mode);
+
+// True when path names something that exists (follows symlinks).
+bool FileExists(const std::string& path);
+
+// For tests: replaces rename(2) inside WriteFileAtomic while alive (returns
+// 0 or -1 with errno set). One at a time.
+class ScopedRenameHook {
+ public:
+  using Fn = std::function<int(const char* from, const char* to)>;
+  explicit ScopedRenameHook(Fn fn);
+  ~ScopedRenameHook();
+  ScopedRenameHook(const ScopedRenameHook&) = delete;
+  ScopedRenameHook& operator=(const ScopedRenameHook&) = delete;
+};
+
+}  // namespace rodiravo::base
