@@ -1,0 +1,41 @@
+// Helpers over nlohmann::json for outside input: parsing with a nesting
+// bound and errors instead of exceptions, and field getters whose errors
+// name the field. Thread-safe (no shared state).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/result.hpp"
+
+namespace rodiravo::base {
+
+// Parses JSON text; nesting deeper than maxDepth, bad syntax and trailing
+// data are errors ("json: ...").
+Result<nlohmann::json> ParseJSON(std::string_view text, size_t maxDepth = 64);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, size_t maxDepth = 64);
+
+// Field getters: a missing field or a wrong type is an error naming the
+// field (`field "key": missing`, `field "key": want string, got number`).
+Result<std::string> GetString(const nlohmann::json& j, std::string_view key);
+Result<int64_t> GetInt(const nlohmann::json& j, std::string_view key);
+Result<uint64_t> GetUint(const nlohmann::json& j, std::string_view key);
+Result<double> GetNumber(const nlohmann::json& j, std::string_view key);
+Result<bool> GetBool(const nlohmann::json& j, std::string_view key);
+Result<nlohmann::json> GetObject(const nlohmann::json& j, std::string_view key);
+Result<nlohmann::json> GetArray(const nlohmann::json& j, std::string_view key);
+// Optional variants: a missing or null field gives the fallback; a wrong type is still an error.
+Result<std::string> GetStringOr(const nlohmann::json& j, std::string_view key, std::string_view fallback);
+Result<int64_t> GetIntOr(const nlohmann::json& j, std::string_view key, int64_t fallback);
+Result<bool> GetBoolOr(const nlohmann::json& j, std::string_view key, bool fallback);
+
+// Compact text with object keys sorted (nlohmann::json keeps keys sorted);
+// invalid UTF-8 in strings is replaced rather than thrown.
+std::string DumpOrdered(const nlohmann::json& j, int indent = -1);
+// Compact text in insertion order.
+std::string DumpOrdered(const nlohmann::ordered_json& j, int indent = -1);
+
+}  // namespace rodiravo::base
