@@ -1,0 +1,48 @@
+#include "internal/device/wireguard/tai64n/tai64n.hpp"
+
+#include <ctime>
+
+namespace rodiravo::wg::tai64n {
+
+Timestamp Stamp(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t nano = ns % 1000000000;
+  if (nano < 0) {
+    nano += 1000000000;
+    secs -= 1;
+  }
+  const uint64_t s = kBase + static_cast<uint64_t>(secs);
+  const uint32_t n = static_cast<uint32_t>(nano) & ~kWhitenerMask;
+  Timestamp ts;
+  for (int i = 0; i < 8; ++i) ts.bytes[i] = static_cast<uint8_t>(s >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) ts.bytes[8 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  return ts;
+}
+
+Timestamp Now() { return Stamp(std::chrono::system_clock::now()); }
+
+std::string Timestamp::String() const {
+  uint64_t s = 0;
+  uint32_t n = 0;
+  for (int i = 0; i < 8; ++i) s = (s << 8) | bytes[i];
+  for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[8 + i];
+  const std::time_t unix = static_cast<std::time_t>(s - kBase);
+  std::tm tm{};
+  localtime_r(&unix, &tm);
+  char date[64], zone[16], off[8];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(off, sizeof off, "%z", &tm);
+  std::strftime(zone, sizeof zone, "%Z", &tm);
+  // Fraction without trailing zeros, as Go's default time text prints it.
+  std::string frac;
+  if (n != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09u", n);
+    frac = f;
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return std::string(date) + frac + " " + off + " " + zone;
+}
+
+}  // namespace rodiravo::wg::tai64n
