@@ -1,0 +1,293 @@
+#include "internal/base/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+
+#include "internal/base/files.hpp"
+#include "internal/base/strings.hpp"
+
+extern char** environ;
+
+namespace rodiravo::base {
+
+const Error ErrExecNotFound = Error::Sentinel("executable file not found in $PATH");
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct ownedFd {
+  int fd = -1;
+  ownedFd() = default;
+  explicit ownedFd(int f) : fd(f) {}
+  ~ownedFd() { reset(); }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool isExecutable(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::access(p.c_str(), X_OK) == 0;
+}
+
+Error execError(const std::string& program, const std::string& why, std::vector<Error> causes = {}) {
+  return Error::WithCauses("exec: " + Quote(program) + ": " + why, std::move(causes));
+}
+
+// Appends what fits under cap and notes the rest.
+void keep(std::string& into, const char* buf, size_t n, size_t cap, bool& truncated) {
+  size_t room = into.size() < cap ? cap - into.size() : 0;
+  if (n > room) truncated = true;
+  into.append(buf, n < room ? n : room);
+}
+
+}  // namespace
+
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string s = program;
+  for (const auto& a : args) {
+    s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+Result<std::string> LookPath(const std::string& program) {
+  if (program.empty()) return execError(program, "executable file not found in $PATH", {ErrExecNotFound});
+  if (program.find('/') != std::string::npos) {
+    if (isExecutable(program)) return program;
+    struct stat st{};
+    if (::stat(program.c_str(), &st) != 0) {
+      Error e = PathError("stat", program, errno);
+      return execError(program, e.Text(), {e});
+    }
+    return execError(program, ErrnoText(EACCES), {ErrPermission});
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string dir(dirs.substr(pos, colon - pos));
+    // Go refuses matches in the current folder (an empty PATH entry).
+    if (!dir.empty() && dir != ".") {
+      std::string cand = dir + "/" + program;
+      if (isExecutable(cand)) return cand;
+    }
+    pos = colon + 1;
+  }
+  return execError(program, "executable file not found in $PATH", {ErrExecNotFound});
+}
+
+Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args, const CommandOptions& options) {
+  const std::string cmdline = CommandLine(program, args);
+  if (Error err = ctx.Err()) return Wrap(err, cmdline);
+  auto resolved = LookPath(program);
+  if (!resolved) return resolved.error();
+
+  int outPipe[2], errPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Wrap(SyscallError("pipe", errno), cmdline);
+  ownedFd outR(outPipe[0]), outW(outPipe[1]), errR, errW;
+  if (!options.merge_stderr) {
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return Wrap(SyscallError("pipe", errno), cmdline);
+    errR.fd = errPipe[0];
+    errW.fd = errPipe[1];
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct spawnCleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~spawnCleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } sc{&fa, &attr};
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, options.merge_stderr ? outW.fd : errW.fd, 2);
+  // Every descriptor above stderr stays with us (ours are close-on-exec
+  // already; this also covers ones other code opened without it).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> envStore;
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char** env = environ;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), env);
+  if (rc != 0) return PathError("fork/exec", *resolved, rc);
+  outW.reset();
+  errW.reset();
+
+  ownedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Cancellation wakes the poll loop through an eventfd the callback owns a share of.
+  auto wake = std::make_shared<ownedFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  DoneRegistration reg = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    if (wake->fd >= 0) (void)!::write(wake->fd, &one, sizeof one);
+  });
+
+  std::optional<SteadyClock::time_point> deadline = ctx.Deadline();
+  if (options.timeout > std::chrono::nanoseconds::zero()) {
+    auto t = SteadyClock::now() + options.timeout;
+    if (!deadline || t < *deadline) deadline = t;
+  }
+
+  CommandOutput out;
+  Error stopErr;  // why we killed the group
+  bool exited = false;
+  int status = 0;
+  std::optional<SteadyClock::time_point> drainUntil;
+  char buf[16384];
+
+  auto reap = [&] {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+  };
+  auto killGroup = [&](Error why) {
+    if (stopErr) return;
+    stopErr = std::move(why);
+    // The child is not reaped yet, so its pid (the group id) cannot be reused.
+    ::kill(-pid, SIGKILL);
+    drainUntil = SteadyClock::now() + std::chrono::milliseconds(200);
+  };
+
+  for (;;) {
+    if (outR.fd < 0 && errR.fd < 0 && exited) break;
+    pollfd fds[4];
+    int n = 0;
+    int iOut = -1, iErr = -1, iPid = -1, iWake = -1;
+    if (outR.fd >= 0) { iOut = n; fds[n++] = {outR.fd, POLLIN, 0}; }
+    if (errR.fd >= 0) { iErr = n; fds[n++] = {errR.fd, POLLIN, 0}; }
+    if (!exited && pidfd.fd >= 0) { iPid = n; fds[n++] = {pidfd.fd, POLLIN, 0}; }
+    if (!stopErr && wake->fd >= 0) { iWake = n; fds[n++] = {wake->fd, POLLIN, 0}; }
+
+    int timeoutMs = -1;
+    auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> next;
+    if (!stopErr && deadline) next = *deadline;
+    if (drainUntil && (!next || *drainUntil < *next)) next = *drainUntil;
+    if (!exited && pidfd.fd < 0) {
+      auto p = now + std::chrono::milliseconds(20);  // no pidfd: poll for the exit
+      if (!next || p < *next) next = p;
+    }
+    if (next) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+      timeoutMs = ms < 0 ? 0 : static_cast<int>(ms);
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
+    if (pr < 0 && errno != EINTR) {
+      killGroup(Wrap(SyscallError("poll", errno), "wait"));
+    }
+    if (pr > 0) {
+      auto drain = [&](int idx, ownedFd& f, std::string& into) {
+        if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+        ssize_t r = ::read(f.fd, buf, sizeof buf);
+        if (r > 0) {
+          keep(into, buf, static_cast<size_t>(r), options.output_cap, out.truncated);
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          f.reset();
+        }
+      };
+      drain(iOut, outR, out.stdout_text);
+      drain(iErr, errR, out.stderr_text);
+      if (iPid >= 0 && (fds[iPid].revents & POLLIN)) {
+        if (!stopErr) reap();
+      }
+      if (iWake >= 0 && (fds[iWake].revents & POLLIN)) {
+        Error e = ctx.Err();
+        killGroup(e ? e : ErrCanceled);
+      }
+    }
+    now = SteadyClock::now();
+    if (!stopErr && deadline && now >= *deadline && !exited) killGroup(ErrDeadlineExceeded);
+    if (!exited && pidfd.fd < 0) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    }
+    if (stopErr && !exited) reap();
+    if (exited && !drainUntil) drainUntil = now + options.drain_after_exit;
+    if (drainUntil && now >= *drainUntil) break;
+  }
+  reg.Stop();
+  if (!exited) reap();
+
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  } else {
+    out.exit_code = -1;
+  }
+  if (!stopErr && out.exit_code == 0) return out;
+
+  std::string why;
+  std::vector<Error> causes;
+  if (stopErr) {
+    why = stopErr.Text();
+    causes.push_back(stopErr);
+  } else if (WIFSIGNALED(status)) {
+    // Go's names: "signal: killed", "signal: terminated".
+    const char* d = ::sigdescr_np(WTERMSIG(status));
+    std::string name = d ? d : "signal " + std::to_string(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    why = "signal: " + name;
+  } else {
+    why = "exit status " + std::to_string(out.exit_code);
+  }
+  std::string text = cmdline + ": " + why;
+  std::string combined = out.stdout_text;
+  if (!out.stderr_text.empty()) {
+    if (!combined.empty() && combined.back() != '\n') combined += '\n';
+    combined += out.stderr_text;
+  }
+  std::string_view trimmed = TrimSpace(combined);
+  if (!trimmed.empty()) {
+    text += ": ";
+    text += trimmed;
+  }
+  return Error::WithPayload(std::move(text), std::move(out), std::move(causes));
+}
+
+CommandRunner HostCommandRunner() {
+  return [](const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+            const CommandOptions& options) { return RunCommand(ctx, program, args, options); };
+}
+
+}  // namespace rodiravo::base

@@ -1,0 +1,63 @@
+// Running external programs: an argument list (never a shell), its own
+// process group, stdin from /dev/null, no inherited descriptors, output
+// captured up to a cap, and a time-out that kills the whole group.
+// RunCommand is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/result.hpp"
+
+namespace rodiravo::base {
+
+// Cause of a missing program: "exec: \"foo\": executable file not found in $PATH".
+extern const Error ErrExecNotFound;  // "executable file not found in $PATH"
+
+struct CommandOptions {
+  // Kills the group after this long (zero: only the context's deadline).
+  std::chrono::nanoseconds timeout{0};
+  // Bytes kept per stream; the rest is read and thrown away.
+  size_t output_cap = 1 << 20;
+  // Sends stderr into stdout, in order, like Go's CombinedOutput.
+  bool merge_stderr = false;
+  // Replaces the environment ("KEY=value" entries); unset inherits ours.
+  std::optional<std::vector<std::string>> env;
+  // How long to keep reading after the program exits while something it
+  // left behind still holds its output open.
+  std::chrono::nanoseconds drain_after_exit{std::chrono::seconds(2)};
+};
+
+struct CommandOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  int exit_code = 0;       // -1 when ended by a signal
+  bool truncated = false;  // some output went past output_cap
+};
+
+// Runs program with args. A non-zero exit, a signal or a time-out is an
+// error "<command line>: exit status 1: <trimmed output>" that carries the
+// CommandOutput (As<CommandOutput>); a time-out or cancel also wraps the
+// context's error.
+Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args, const CommandOptions& options = {});
+
+// What platform code takes, so tests can stand in for the host.
+using CommandRunner = std::function<Result<CommandOutput>(
+    const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+    const CommandOptions& options)>;
+// A runner that calls RunCommand.
+CommandRunner HostCommandRunner();
+
+// Go's exec.LookPath: a name with a slash is used as it is, else $PATH is searched.
+Result<std::string> LookPath(const std::string& program);
+
+// "program arg1 arg2" as error texts show a command.
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace rodiravo::base
