@@ -39,7 +39,9 @@ TEST_F(RatelimiterTest, BurstThenOnePer50ms) {
     EXPECT_TRUE(rl.Allow(a4)) << i;
     EXPECT_FALSE(rl.Allow(a4)) << i;
   }
-  clock.Advance(49ms);
+  // The refusals kept the credit at exactly one cost: 1 ns more is enough.
+  clock.Advance(1ns);
+  EXPECT_TRUE(rl.Allow(a4));
   EXPECT_FALSE(rl.Allow(a4));
 }
 
