@@ -13,6 +13,7 @@
 namespace rodiravo::base {
 
 using Duration = std::chrono::nanoseconds;
+// Same type as std::chrono::system_clock::time_point on libstdc++.
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Go's time.Duration.String: "0s", "1.5s", "1h0m0s", "1m30s", "500ms",
@@ -29,12 +30,6 @@ std::string FormatRFC3339Nano(TimePoint t);
 // The same with a fixed offset east of UTC in seconds ("+02:00"; 0 gives "Z").
 std::string FormatRFC3339(TimePoint t, int offsetSeconds);
 std::string FormatRFC3339Nano(TimePoint t, int offsetSeconds);
-inline std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
-  return FormatRFC3339(std::chrono::time_point_cast<Duration>(t));
-}
-inline std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  return FormatRFC3339Nano(std::chrono::time_point_cast<Duration>(t));
-}
 
 // Parses RFC 3339 as Go's time.Parse(time.RFC3339, s): optional fraction
 // of 1..9 digits (after '.' or ','), "Z" or "+hh:mm"/"-hh:mm". Like Go, a
@@ -43,10 +38,13 @@ inline std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 // the text's offset.
 Result<TimePoint> ParseRFC3339(std::string_view s, int* offsetSeconds = nullptr);
 
+// Go's zero time.Time ("0001-01-01T00:00:00Z", what Go writes for an unset
+// time) lies outside TimePoint's range; it is kept as this value, which both
+// RFC 3339 directions map to that text. Other instants outside 1678..2261
+// are refused by the parser.
+inline constexpr TimePoint kZeroTime = TimePoint::min();
+
 // "2006/01/02 15:04:05" in local time (the logger's prefix without the space).
 std::string FormatLogTime(TimePoint t);
-inline std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  return FormatLogTime(std::chrono::time_point_cast<Duration>(t));
-}
 
 }  // namespace rodiravo::base
