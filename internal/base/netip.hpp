@@ -17,6 +17,8 @@
 
 namespace rodiravo::base::netip {
 
+class Prefix;
+
 class Addr {
  public:
   // The zero Addr: not valid, prints "invalid IP".
@@ -72,6 +74,7 @@ class Addr {
 
  private:
   friend class Prefix;
+  friend Prefix PrefixFrom(const Addr& a, int bits) noexcept;
   std::array<uint8_t, 16> b_{};
   uint8_t family_ = 0;  // 0 invalid, 4, 6
   uint16_t zone_ = 0;   // index into the zone table; 0 = no zone
