@@ -27,7 +27,7 @@ struct CommandOptions {
   // Sends stderr into stdout, in order, like Go's CombinedOutput.
   bool merge_stderr = false;
   // Replaces the environment ("KEY=value" entries); unset inherits ours.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env = std::nullopt;
   // How long to keep reading after the program exits while something it
   // left behind still holds its output open.
   std::chrono::nanoseconds drain_after_exit{std::chrono::seconds(2)};

@@ -1,0 +1,133 @@
+#include "internal/base/command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.hpp"
+#include "internal/base/strings.hpp"
+
+namespace rodiravo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gone, or a zombie nobody reaped (a container's init may not reap).
+bool processGone(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+bool waitGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (processGone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunCommand, CapturesOutputAndExitCode) {
+  auto ok = RunCommand(Background(), "sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->stdout_text, "out\n");
+  EXPECT_EQ(ok->stderr_text, "err\n");
+  EXPECT_EQ(ok->exit_code, 0);
+
+  auto merged = RunCommand(Background(), "sh", {"-c", "echo a; echo b >&2; echo c"}, {.merge_stderr = true});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->stdout_text, "a\nb\nc\n");
+
+  // Arguments are never a shell: metacharacters arrive as they are.
+  auto lit = RunCommand(Background(), "echo", {"$HOME;", "*", "a b"});
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->stdout_text, "$HOME; * a b\n");
+
+  auto in = RunCommand(Background(), "cat", {});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->stdout_text, "") << "stdin is /dev/null";
+}
+
+TEST(RunCommand, FailureTextHasCommandLineAndTrimmedOutput) {
+  auto r = RunCommand(Background(), "sh", {"-c", "echo '  RTNETLINK answers: File exists  ' >&2; exit 2"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "sh -c echo '  RTNETLINK answers: File exists  ' >&2; exit 2: exit status 2: RTNETLINK answers: File exists");
+  const CommandOutput* out = As<CommandOutput>(r.error());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->exit_code, 2);
+
+  auto quiet = RunCommand(Background(), "false", {});
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().Text(), "false: exit status 1");
+
+  auto sig = RunCommand(Background(), "sh", {"-c", "kill -TERM $$"});
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().Text(), "sh -c kill -TERM $$: signal: terminated");
+}
+
+TEST(RunCommand, MissingProgram) {
+  auto r = RunCommand(Background(), "rodiravo-no-such-program", {"x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "exec: \"rodiravo-no-such-program\": executable file not found in $PATH");
+  EXPECT_TRUE(Is(r.error(), ErrExecNotFound));
+  auto abs = RunCommand(Background(), "/nonexistent/tool", {});
+  ASSERT_FALSE(abs);
+  EXPECT_EQ(abs.error().Text(), "exec: \"/nonexistent/tool\": stat /nonexistent/tool: no such file or directory");
+  EXPECT_TRUE(Is(abs.error(), ErrNotExist));
+}
+
+TEST(RunCommand, TimeoutKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand(Background(), "sh", {"-c", "sleep 100 & echo $!; sleep 100"}, {.timeout = 300ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  const CommandOutput* out = As<CommandOutput>(r.error());
+  ASSERT_NE(out, nullptr);
+  pid_t grandchild = std::stoi(out->stdout_text);
+  EXPECT_TRUE(waitGone(grandchild)) << "grandchild " << grandchild << " survived";
+  EXPECT_NE(r.error().Text().find("sh -c sleep 100 & echo $!; sleep 100: context deadline exceeded"), std::string::npos)
+      << r.error().Text();
+
+  // The context's cancel does the same.
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto c = RunCommand(ctx, "sleep", {"100"});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanceled));
+}
+
+TEST(RunCommand, OutputBeyondCapIsCut) {
+  // 8 MiB of output against a 4 KiB cap: kept short, and the child is not
+  // blocked on a full pipe.
+  auto r = RunCommand(Background(), "sh", {"-c", "head -c 8388608 /dev/zero; echo done >&2"}, {.output_cap = 4096});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdout_text.size(), 4096u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->stderr_text, "done\n");
+}
+
+TEST(RunCommand, InheritedDescriptorsAreClosed) {
+  // A descriptor opened without close-on-exec must not reach the child.
+  int leaked = ::fcntl(1, F_DUPFD, 57);  // a dup has no FD_CLOEXEC
+  ASSERT_GE(leaked, 57);
+  auto r = RunCommand(Background(), "sh", {"-c", "ls /proc/self/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  for (std::string_view f : {"0", "1", "2"}) EXPECT_NE(r->stdout_text.find(f), std::string::npos);
+  EXPECT_EQ(r->stdout_text.find(std::to_string(leaked) + "\n"), std::string::npos) << r->stdout_text;
+}
+
+}  // namespace
+}  // namespace rodiravo::base

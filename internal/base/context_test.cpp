@@ -1,0 +1,171 @@
+#include "internal/base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/channel.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/base/log.hpp"
+
+namespace rodiravo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelAndTimeoutTexts) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_FALSE(ctx.Err());
+  cancel();
+  cancel();  // idempotent
+  EXPECT_EQ(ctx.Err().Text(), "context canceled");
+  EXPECT_TRUE(ctx.Err().SameAs(ErrCanceled));
+  EXPECT_TRUE(ctx.StopToken().stop_requested());
+
+  auto [tctx, tcancel] = WithTimeout(Background(), 20ms);
+  tctx.Done().Wait();
+  EXPECT_EQ(tctx.Err().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(tctx.Err(), ErrDeadlineExceeded));
+  tcancel();  // after the deadline the error stays
+  EXPECT_TRUE(Is(tctx.Err(), ErrDeadlineExceeded));
+
+  auto [past, pcancel] = WithDeadline(Background(), std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded)) << "a passed deadline is done at once";
+  EXPECT_FALSE(Background().Err());
+  EXPECT_FALSE(Background().Deadline());
+}
+
+TEST(Context, ParentPropagation) {
+  auto [parent, cancelParent] = WithTimeout(Background(), 1h);
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grand, cancelGrand] = WithTimeout(child, 2h);
+  EXPECT_EQ(grand.Deadline(), parent.Deadline()) << "the earlier deadline wins";
+
+  auto [sibling, cancelSibling] = WithCancel(parent);
+  cancelSibling();
+  EXPECT_FALSE(parent.Err()) << "a child never cancels its parent";
+
+  cancelParent();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grand.Err(), ErrCanceled));
+
+  // A child of a done parent is born done with the parent's error.
+  auto [late, cancelLate] = WithCancel(parent);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled));
+
+  // The parent's deadline reaches a child as "deadline exceeded".
+  auto [p2, c2] = WithTimeout(Background(), 10ms);
+  auto [ch2, cc2] = WithCancel(p2);
+  ch2.Done().Wait();
+  EXPECT_TRUE(Is(ch2.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, OnDoneCallbacks) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int ran = 0, stopped = 0;
+  ctx.OnDone([&] { ++ran; });
+  DoneRegistration r = ctx.OnDone([&] { ++stopped; });
+  EXPECT_TRUE(r.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_FALSE(r.Stop());
+  ctx.OnDone([&] { ++ran; });  // already done: runs at once
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, SleepForAndWaitFor) {
+  EXPECT_FALSE(SleepFor(Background(), 1ms));
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  Error err = SleepFor(ctx, 1h);
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1h);
+  EXPECT_FALSE(Background().Done().WaitFor(1ms));
+}
+
+TEST(Channel, DropsCountsAndCloses) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.Dropped(), 1u);
+
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  EXPECT_TRUE(Is(ch.Send(ctx, 4), ErrDeadlineExceeded)) << "a full channel waits for the context";
+
+  ch.Close();
+  EXPECT_TRUE(Is(ch.Send(Background(), 5), ErrChannelClosed));
+  EXPECT_FALSE(ch.TrySend(6));
+  EXPECT_EQ(ch.Dropped(), 2u);
+  // Receivers drain what was queued, then see the close.
+  EXPECT_EQ(*ch.Recv(Background()), 1);
+  EXPECT_EQ(ch.TryRecv(), std::optional<int>(2));
+  auto r = ch.Recv(Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "channel closed");
+
+  Channel<std::string> empty(1);
+  auto [c2, cancel2] = WithCancel(Background());
+  cancel2();
+  EXPECT_TRUE(Is(empty.Recv(c2).error(), ErrCanceled));
+  EXPECT_FALSE(empty.TryRecv());
+}
+
+TEST(FakeClock, AdvanceWakesDueSleepersOnly) {
+  FakeClock clock;
+  auto wall0 = clock.Now();
+  std::atomic<int> woke{0};
+  std::jthread shortSleeper([&] { if (!clock.SleepFor(Background(), 5s)) woke += 1; });
+  std::jthread longSleeper([&] { if (!clock.SleepFor(Background(), 60s)) woke += 10; });
+  ASSERT_TRUE(clock.BlockUntilSleepers(Background(), 2));
+  clock.Advance(10s);
+  shortSleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_EQ(clock.Now() - wall0, 10s);
+  clock.Advance(50s);
+  longSleeper.join();
+  EXPECT_EQ(woke.load(), 11);
+
+  // A cancelled context ends a fake sleep without any Advance.
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread cancelled([&, ctx = ctx] { EXPECT_TRUE(Is(clock.SleepFor(ctx, 1h), ErrCanceled)); });
+  ASSERT_TRUE(clock.BlockUntilSleepers(Background(), 1));
+  cancel();
+}
+
+TEST(TickLoop, FailingPassIsLoggedAndLoopGoesOn) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> passes{0};
+  LogCapture logs;
+  std::jthread loop([&, ctx = ctx] {
+    TickLoop(ctx, clock, 1s, [&] {
+      if (++passes == 1) throw std::runtime_error("boom");
+    }, "[TEST]");
+  });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock.BlockUntilSleepers(Background(), 1));
+    EXPECT_EQ(passes.load(), i - 1);
+    clock.Advance(1s);
+    while (passes.load() < i) std::this_thread::yield();
+  }
+  cancel();
+  loop.join();
+  EXPECT_EQ(passes.load(), 3);
+  EXPECT_TRUE(logs.Contains("[TEST]: panic: boom"));
+}
+
+TEST(Ticker, TicksOnItsChannel) {
+  FakeClock clock;
+  Ticker t(clock, 1s);
+  ASSERT_TRUE(clock.BlockUntilSleepers(Background(), 1));
+  clock.Advance(1s);
+  auto tick = t.C().Recv(Background());
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(*tick, clock.Now());
+  t.Stop();
+}
+
+}  // namespace
+}  // namespace rodiravo::base
