@@ -1,0 +1,397 @@
+#include "internal/config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/endpoint.hpp"
+
+namespace rodiravo::config {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- writing ----
+
+template <class T, class F>
+Json listJSON(const List<T>& l, F&& item) {
+  if (l.IsNull()) return Json(nullptr);
+  Json arr = Json::array();
+  for (const T& v : l) arr.push_back(item(v));
+  return arr;
+}
+
+Json stringList(const List<std::string>& l) {
+  return listJSON(l, [](const std::string& s) { return Json(s); });
+}
+
+std::string prefixText(const base::netip::Prefix& p) {
+  // A zero prefix is written as empty text, as it is read.
+  if (!p.IsValid()) return "";
+  return p.String();
+}
+
+Json toJSON(const Config& c) {
+  Json server = Json::object();
+  server["endpoint"] = c.Server.Endpoint;
+  server["port"] = c.Server.Port;
+  server["public_key"] = c.Server.PublicKey;
+  server["allowed_ips"] = stringList(c.Server.AllowedIPs);
+  server["persistent_keepalive"] = c.Server.PersistentKeepalive;
+
+  Json iface = Json::object();
+  iface["addresses"] =
+      listJSON(c.Interface.Addresses, [](const base::netip::Prefix& p) { return Json(prefixText(p)); });
+  iface["listen_port"] = c.Interface.ListenPort;
+  iface["mtu"] = c.Interface.MTU;
+  iface["dns"] = stringList(c.Interface.DNS);
+  iface["tun_mode"] = c.Interface.TUNMode;
+  iface["tun_name"] = c.Interface.TUNName;
+
+  Json auth = Json::object();
+  if (!c.Auth.PortalURL.empty()) auth["portal_url"] = c.Auth.PortalURL;
+  if (!c.Auth.ServerURL.empty()) auth["server_url"] = c.Auth.ServerURL;
+  auth["token"] = c.Auth.Token;
+  auth["refresh_time"] = static_cast<int64_t>(c.Auth.RefreshTime.count());
+
+  Json exit = Json::object();
+  exit["enabled"] = c.ExitNode.Enabled;
+  exit["exit_routes"] = stringList(c.ExitNode.ExitRoutes);
+  exit["exit_dns"] = stringList(c.ExitNode.ExitDNS);
+  exit["allow_lan"] = c.ExitNode.AllowLAN;
+
+  Json olt = Json::object();
+  olt["enable"] = c.OLT.Enable;
+  olt["url"] = c.OLT.URL;
+  olt["user"] = c.OLT.User;
+  olt["password"] = c.OLT.Password;
+
+  Json j = Json::object();
+  j["device_id"] = c.DeviceID;
+  j["tenant_id"] = c.TenantID;
+  j["private_key"] = c.PrivateKey;
+  j["public_key"] = c.PublicKey;
+  j["server"] = std::move(server);
+  j["interface"] = std::move(iface);
+  j["auth"] = std::move(auth);
+  j["exit_node"] = std::move(exit);
+  j["olt"] = std::move(olt);
+  j["allow_local_access"] = c.AllowLocalAccess;
+  if (c.DisablePortMapping) j["disable_port_mapping"] = true;
+  j["verbose"] = c.Verbose;
+  j["auto_update"] = c.AutoUpdate;
+  j["HandoffURL"] = c.HandoffURL;
+  return j;
+}
+
+// The encoder of the Go-era files escapes <, > and & and the two Unicode
+// line separators inside strings; they cannot occur outside strings.
+std::string escapeLikeGo(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Writes a file that holds secrets: created with `mode`, truncated when it
+// exists, and given `mode` also when it existed with a wider one.
+base::Error writeSecretFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::PathError("open", path, errno);
+  (void)::fchmod(fd, mode);
+  base::Error err;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::PathError("write", path, errno);
+      break;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  if (!err && sync && ::fsync(fd) != 0) err = base::PathError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
+  return err;
+}
+
+// ---- reading ----
+
+// Reading stops at the first value of the wrong type; the caller then
+// falls back to the INI reader, so no detail is kept.
+bool keyIs(const std::string& key, std::string_view name) { return base::EqualFold(key, name); }
+
+bool readString(const Json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool readBool(const Json& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool readInt(const Json& v, int64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+bool readStringList(const Json& v, List<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  List<std::string> l;
+  l.MarkSet();
+  for (const Json& e : v) {
+    std::string s;
+    if (!readString(e, s)) return false;
+    l.push_back(std::move(s));
+  }
+  out = std::move(l);
+  return true;
+}
+
+bool readPrefixList(const Json& v, List<base::netip::Prefix>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  List<base::netip::Prefix> l;
+  l.MarkSet();
+  for (const Json& e : v) {
+    std::string s;
+    if (!readString(e, s)) return false;
+    if (s.empty()) {
+      l.push_back(base::netip::Prefix{});
+      continue;
+    }
+    auto p = base::netip::ParsePrefix(s);
+    if (!p) return false;
+    l.push_back(*p);
+  }
+  out = std::move(l);
+  return true;
+}
+
+template <class F>
+bool readObject(const Json& v, F&& field) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!field(it.key(), it.value())) return false;
+  }
+  return true;
+}
+
+bool readServer(const Json& v, Server& s) {
+  return readObject(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "endpoint")) return readString(e, s.Endpoint);
+    if (keyIs(k, "port")) return readInt(e, s.Port);
+    if (keyIs(k, "public_key")) return readString(e, s.PublicKey);
+    if (keyIs(k, "allowed_ips")) return readStringList(e, s.AllowedIPs);
+    if (keyIs(k, "persistent_keepalive")) return readInt(e, s.PersistentKeepalive);
+    return true;
+  });
+}
+
+bool readInterface(const Json& v, Interface& i) {
+  return readObject(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "addresses")) return readPrefixList(e, i.Addresses);
+    if (keyIs(k, "listen_port")) return readInt(e, i.ListenPort);
+    if (keyIs(k, "mtu")) return readInt(e, i.MTU);
+    if (keyIs(k, "dns")) return readStringList(e, i.DNS);
+    if (keyIs(k, "tun_mode")) return readBool(e, i.TUNMode);
+    if (keyIs(k, "tun_name")) return readString(e, i.TUNName);
+    return true;
+  });
+}
+
+bool readAuth(const Json& v, Auth& a) {
+  return readObject(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "portal_url")) return readString(e, a.PortalURL);
+    if (keyIs(k, "server_url")) return readString(e, a.ServerURL);
+    if (keyIs(k, "token")) return readString(e, a.Token);
+    if (keyIs(k, "refresh_time")) {
+      int64_t ns = a.RefreshTime.count();
+      if (!readInt(e, ns)) return false;
+      a.RefreshTime = Duration(ns);
+      return true;
+    }
+    return true;
+  });
+}
+
+bool readExitNode(const Json& v, ExitNode& x) {
+  return readObject(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "enabled")) return readBool(e, x.Enabled);
+    if (keyIs(k, "exit_routes")) return readStringList(e, x.ExitRoutes);
+    if (keyIs(k, "exit_dns")) return readStringList(e, x.ExitDNS);
+    if (keyIs(k, "allow_lan")) return readBool(e, x.AllowLAN);
+    return true;
+  });
+}
+
+bool readOLT(const Json& v, OLT& o) {
+  return readObject(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "enable")) return readBool(e, o.Enable);
+    if (keyIs(k, "url")) return readString(e, o.URL);
+    if (keyIs(k, "user")) return readString(e, o.User);
+    if (keyIs(k, "password")) return readString(e, o.Password);
+    return true;
+  });
+}
+
+bool readConfig(const Json& v, Config& c) {
+  return readObject(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "device_id")) return readString(e, c.DeviceID);
+    if (keyIs(k, "tenant_id")) return readString(e, c.TenantID);
+    if (keyIs(k, "private_key")) return readString(e, c.PrivateKey);
+    if (keyIs(k, "public_key")) return readString(e, c.PublicKey);
+    if (keyIs(k, "server")) return readServer(e, c.Server);
+    if (keyIs(k, "interface")) return readInterface(e, c.Interface);
+    if (keyIs(k, "auth")) return readAuth(e, c.Auth);
+    if (keyIs(k, "exit_node")) return readExitNode(e, c.ExitNode);
+    if (keyIs(k, "olt")) return readOLT(e, c.OLT);
+    if (keyIs(k, "allow_local_access")) return readBool(e, c.AllowLocalAccess);
+    if (keyIs(k, "disable_port_mapping")) return readBool(e, c.DisablePortMapping);
+    if (keyIs(k, "verbose")) return readBool(e, c.Verbose);
+    if (keyIs(k, "auto_update")) return readBool(e, c.AutoUpdate);
+    if (keyIs(k, "HandoffURL")) return readString(e, c.HandoffURL);
+    return true;
+  });
+}
+
+// Invalid UTF-8 turns into U+FFFD, as the Go-era reader did, instead of
+// making the whole file unreadable as JSON.
+std::string toValidUTF8(std::string_view s) {
+  if (base::ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == 0xFFFD && r.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(0, r.width));
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> MarshalJSON(const Config& cfg) {
+  try {
+    return escapeLikeGo(toJSON(cfg).dump(2, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+}
+
+base::Result<Config> UnmarshalJSON(std::string_view text) {
+  Json j;
+  try {
+    j = Json::parse(toValidUTF8(text));
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  Config c;
+  if (!readConfig(j, c)) return base::Error::New("json: value of the wrong type");
+  return c;
+}
+
+base::Error Config::Validate() {
+  if (PrivateKey.empty()) return base::Error::New("private key required");
+  std::string_view serverKey = base::TrimSpace(Server.PublicKey);
+  if (serverKey.empty()) return base::Error::New("server public key required");
+  auto decoded = base::Base64Decode(serverKey);
+  if (!decoded || decoded->size() != 32) {
+    return base::Error::New("server public key must be a base64-encoded 32-byte WireGuard key");
+  }
+  if (Server.Endpoint.empty()) return base::Error::New("server endpoint required");
+
+  std::string endpoint = Server.Endpoint;
+  if (!base::netip::ParseAddr(endpoint)) {
+    auto resolved = resolveEndpointWithRetry(endpoint);
+    if (!resolved) return base::Errorf("failed to resolve endpoint %s: %w", Server.Endpoint, resolved.error());
+    endpoint = *resolved;
+  }
+
+  // Every check passed: only now is the record changed.
+  Server.Endpoint = endpoint;
+  if (Server.Port == 0) Server.Port = kDefaultServerPort;
+  if (Interface.MTU == 0) Interface.MTU = kDefaultMTU;
+  if (Interface.TUNName.empty()) Interface.TUNName = std::string(kDefaultTUNName);
+  if (Auth.RefreshTime.count() == 0) Auth.RefreshTime = kDefaultRefreshTime;
+  return {};
+}
+
+base::Error Config::Save() const {
+  if (filePath_.empty()) return base::Error::New("config has no file path; use SaveToFile(path) instead");
+  auto data = MarshalJSON(*this);
+  if (!data) return base::Errorf("marshal config: %w", data.error());
+  const std::string tmp = filePath_ + ".tmp";
+  if (base::Error err = writeSecretFile(tmp, *data, 0600, true)) {
+    ::unlink(tmp.c_str());
+    return base::Errorf("write temp config: %w", err);
+  }
+  if (::rename(tmp.c_str(), filePath_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Error::WithPayload("rename " + tmp + " " + filePath_ + ": " + base::ErrnoText(e), base::Errno{e});
+  }
+  return {};
+}
+
+base::Error Config::SaveToFile(const std::string& path) const {
+  auto data = MarshalJSON(*this);
+  if (!data) return base::Errorf("marshal config: %w", data.error());
+  if (base::Error err = writeSecretFile(path, *data, 0600, false)) return base::Errorf("write config file: %w", err);
+  return {};
+}
+
+base::Result<Config> LoadFromFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Errorf("read config file: %w", data.error());
+  auto decoded = UnmarshalJSON(*data);
+  Config cfg = decoded ? std::move(*decoded) : parseTraditionalWireGuardConfig(*data);
+  if (base::Error err = cfg.Validate()) return base::Errorf("validate config: %w", err);
+  cfg.filePath_ = path;
+  return cfg;
+}
+
+}  // namespace rodiravo::config

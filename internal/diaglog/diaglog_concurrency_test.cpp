@@ -1,0 +1,31 @@
+// Readers of the switch and a task that flips it run at once; under TSan
+// this shows that reading the variable never races with changing it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "internal/base/env.hpp"
+#include "internal/diaglog/diaglog.hpp"
+
+TEST(DiaglogConcurrency, FlippingTheSwitchWhileTracing) {
+  using namespace rodiravo;
+  base::LogCapture cap;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load()) diaglog::Printf("trace %d", i);
+    });
+  }
+  for (int n = 0; n < 2000; ++n) {
+    base::Setenv(diaglog::kVerboseEnv, n % 2 ? "on" : "off");
+    // Other variables change too: the environment array may be reallocated.
+    base::Setenv("RODIRAVO_DIAGLOG_TEST_" + std::to_string(n % 50), "x");
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  base::Unsetenv(diaglog::kVerboseEnv);
+  for (const std::string& m : cap.Messages()) EXPECT_EQ(m.rfind("trace ", 0), 0u) << m;
+}
