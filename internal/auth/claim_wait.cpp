@@ -1,0 +1,417 @@
+#include "internal/auth/claim_wait.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <mutex>
+
+#include "internal/auth/signing.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/http_client.hpp"
+#include "internal/base/strings.hpp"
+
+namespace rodiravo::auth {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using base::Error;
+using base::Errorf;
+
+base::Error DecodeClaimWaitMessage(const nlohmann::json& j, claimWaitMessage& out) {
+  if (!j.is_object()) {
+    return Errorf("json: cannot unmarshal %s into a claim wait message",
+                  j.is_null() ? "null" : j.is_array() ? "array" : j.is_string() ? "string" : "value");
+  }
+  claimWaitMessage m;
+  RODIRAVO_TRY_VOID(jsonfield::String(j, "type", m.Type));
+  RODIRAVO_TRY_VOID(jsonfield::Bool(j, "claimed", m.Claimed));
+  if (const auto it = j.find("claim"); it != j.end() && !it->is_null()) {
+    ClaimConfig c;
+    if (Error e = DecodeClaimConfig(*it, c)) return e;
+    m.Claim = std::move(c);
+  }
+  RODIRAVO_TRY_VOID(jsonfield::String(j, "public_key", m.PublicKey));
+  RODIRAVO_TRY_VOID(jsonfield::String(j, "assigned_ip", m.AssignedIP));
+  RODIRAVO_TRY_VOID(jsonfield::String(j, "server_key", m.ServerKey));
+  RODIRAVO_TRY_VOID(jsonfield::String(j, "endpoint", m.Endpoint));
+  RODIRAVO_TRY_VOID(jsonfield::Strings(j, "allowed_ips", m.AllowedIPs));
+  RODIRAVO_TRY_VOID(jsonfield::Strings(j, "dns_servers", m.DNSServers));
+  RODIRAVO_TRY_VOID(jsonfield::Int(j, "persistent_keepalive", m.PersistentKeepalive));
+  RODIRAVO_TRY_VOID(jsonfield::Int(j, "mtu", m.MTU));
+  RODIRAVO_TRY_VOID(jsonfield::Int(j, "listen_port", m.ListenPort));
+  out = std::move(m);
+  return {};
+}
+
+std::optional<ClaimConfig> claimConfig(const claimWaitMessage& m) {
+  if (m.Claim) return m.Claim;
+  if (!m.Claimed) return std::nullopt;
+  ClaimConfig c;
+  c.Claimed = true;
+  c.PublicKey = m.PublicKey;
+  c.AssignedIP = m.AssignedIP;
+  c.ServerKey = m.ServerKey;
+  c.Endpoint = m.Endpoint;
+  c.AllowedIPs = m.AllowedIPs;
+  c.DNSServers = m.DNSServers;
+  c.PersistentKeepalive = m.PersistentKeepalive;
+  c.MTU = m.MTU;
+  c.ListenPort = m.ListenPort;
+  return c;
+}
+
+namespace {
+
+std::string closeCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+    default: return "";
+  }
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// Host without brackets and port, and the port (default for the scheme).
+struct Target {
+  std::string host;      // for DNS, SNI and certificate checks
+  std::string port;
+  std::string hostPort;  // as the Host header writes it
+};
+
+Target splitTarget(const std::string& hostPort, bool tls) {
+  Target t;
+  t.hostPort = hostPort;
+  std::string_view hp = hostPort;
+  if (!hp.empty() && hp.front() == '[') {
+    const auto close = hp.find(']');
+    t.host = std::string(hp.substr(1, close - 1));
+    if (close + 1 < hp.size() && hp[close + 1] == ':') t.port = std::string(hp.substr(close + 2));
+  } else if (const auto colon = hp.rfind(':'); colon != std::string_view::npos) {
+    t.host = std::string(hp.substr(0, colon));
+    t.port = std::string(hp.substr(colon + 1));
+  } else {
+    t.host = std::string(hp);
+  }
+  if (t.port.empty()) t.port = tls ? "443" : "80";
+  return t;
+}
+
+// Posts a close from the context's done callback, safely against the
+// session ending at the same moment.
+struct Canceller {
+  std::mutex mu;
+  asio::io_context* ioc = nullptr;
+  std::function<void()> onCancel;
+};
+
+class Session {
+ public:
+  Session(const base::Context& ctx, const ClaimWaitTimings& timings)
+      : ctx_(ctx), timings_(timings), timer_(ioc_), resolver_(ioc_) {}
+
+  base::Result<ClaimConfig> Run(const std::string& wsURL, std::string_view deviceID) {
+    auto u = parseURL(wsURL);
+    if (!u) return Errorf("claim wait websocket failed: %w", u.error());
+    const bool tls = u->scheme == "wss";
+    target_ = splitTarget(u->host, tls);
+    resource_ = u->path + "?" + u->rawQuery;
+    headers_ = signedAgentHeaders(deviceID);
+    proxy_ = base::ProxyForURL(wsURL);
+
+    canceller_ = std::make_shared<Canceller>();
+    canceller_->ioc = &ioc_;
+    canceller_->onCancel = [this] {
+      cancelled_ = true;
+      closeNow_();
+    };
+    auto canceller = canceller_;
+    reg_ = ctx_.OnDone([canceller] {
+      std::lock_guard lk(canceller->mu);
+      if (canceller->ioc) asio::post(*canceller->ioc, [canceller] { canceller->onCancel(); });
+    });
+
+    base::Result<ClaimConfig> r = Error::New("unreachable");
+    if (tls) {
+      asio::ssl::context sslctx(asio::ssl::context::tls_client);
+      if (Error e = setupTLS(sslctx)) {
+        r = Errorf("claim wait websocket failed: %w", e);
+      } else {
+        websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc_, sslctx);
+        r = session(ws, true);
+      }
+    } else {
+      websocket::stream<beast::tcp_stream> ws(ioc_);
+      r = session(ws, false);
+    }
+    finish();
+    return r;
+  }
+
+  ~Session() { finish(); }
+
+ private:
+  void finish() {
+    reg_.Stop();
+    if (canceller_) {
+      std::lock_guard lk(canceller_->mu);
+      canceller_->ioc = nullptr;
+    }
+  }
+
+  Error setupTLS(asio::ssl::context& sslctx) {
+    boost::system::error_code ec;
+    sslctx.set_verify_mode(asio::ssl::verify_peer, ec);
+    SSL_CTX_set_min_proto_version(sslctx.native_handle(), TLS1_2_VERSION);
+    const std::string caFile = CurrentEnrolmentSettings().ca_file;
+    if (!caFile.empty()) {
+      sslctx.load_verify_file(caFile, ec);
+    } else {
+      sslctx.set_default_verify_paths(ec);
+    }
+    if (ec) return Error::New("tls setup: " + ec.message());
+    return {};
+  }
+
+  // Runs the loop until the started operation completes.
+  template <class Start>
+  boost::system::error_code await(Start&& start) {
+    std::optional<boost::system::error_code> result;
+    start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+    while (!result) {
+      if (ioc_.run_one() == 0) {
+        ioc_.restart();
+        if (!result) return asio::error::operation_aborted;
+      }
+    }
+    return *result;
+  }
+
+  void arm(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      timedOut_ = true;
+      closeNow_();
+    });
+  }
+
+  // The error of a failed step: the context's end, a passed deadline, or the cause.
+  Error stepError(const boost::system::error_code& ec) {
+    if (cancelled_ || ctx_.IsDone()) {
+      if (Error e = ctx_.Err()) return e;
+    }
+    if (timedOut_) return Error::New("i/o timeout");
+    return Error::New(ec.message());
+  }
+
+  template <class WS>
+  base::Result<ClaimConfig> session(WS& ws, bool tls) {
+    auto& tcpStream = beast::get_lowest_layer(ws);
+    closeNow_ = [&tcpStream] {
+      boost::system::error_code ignored;
+      tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tcpStream.socket().close(ignored);
+    };
+    if (ctx_.IsDone()) return Errorf("claim wait websocket failed: %w", ctx_.Err());
+
+    // Opening: dial (through a proxy when the environment names one), TLS, upgrade.
+    arm(timings_.handshake);
+    if (Error e = dial(tcpStream)) {
+      closeNow_();
+      return Errorf("claim wait websocket failed: %w", e);
+    }
+    if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
+      auto& sslStream = ws.next_layer();
+      bool isIP = false;
+      {
+        boost::system::error_code ec;
+        asio::ip::make_address(target_.host, ec);
+        isIP = !ec;
+      }
+      if (!isIP) SSL_set_tlsext_host_name(sslStream.native_handle(), target_.host.c_str());
+      sslStream.set_verify_callback(asio::ssl::host_name_verification(target_.host));
+      auto ec = await([&](auto h) { sslStream.async_handshake(asio::ssl::stream_base::client, h); });
+      if (ec) {
+        Error cause = stepError(ec);
+        closeNow_();
+        return Errorf("claim wait websocket failed: %w", cause);
+      }
+    }
+    (void)tls;
+    const HeaderList headers = headers_;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    auto ec = await([&](auto h) { ws.async_handshake(res, target_.hostPort, resource_, h); });
+    if (ec) {
+      Error cause = ec == websocket::error::upgrade_declined ? Error::New("websocket: bad handshake")
+                                                             : stepError(ec);
+      closeNow_();
+      if (res.result_int() != 0 && !cancelled_ && !timedOut_) {
+        return Errorf("claim wait websocket failed: %w (status %d)", cause, res.result_int());
+      }
+      return Errorf("claim wait websocket failed: %w", cause);
+    }
+
+    // Waiting: every message, ping or pong moves the read deadline.
+    ws.read_message_max(timings_.max_message);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) {
+        arm(timings_.read);
+      }
+    });
+    arm(timings_.read);
+    for (;;) {
+      beast::flat_buffer buf;
+      ec = await([&](auto h) { ws.async_read(buf, h); });
+      if (ec) {
+        Error cause;
+        if (ec == websocket::error::closed) {
+          const auto& reason = ws.reason();
+          std::string text = "websocket: close " + std::to_string(reason.code);
+          if (const std::string name = closeCodeName(reason.code); !name.empty()) text += " (" + name + ")";
+          if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
+          cause = Error::New(text);
+        } else if (ec == websocket::error::message_too_big) {
+          cause = Error::New("websocket: read limit exceeded");
+        } else {
+          cause = stepError(ec);
+        }
+        closeNow_();
+        return Errorf("claim wait websocket read: %w", cause);
+      }
+      const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      auto j = limitDecode(data);
+      claimWaitMessage msg;
+      Error derr = j ? DecodeClaimWaitMessage(*j, msg) : j.error();
+      if (derr) {
+        closeNow_();
+        return Errorf("claim wait websocket read: %w", derr);
+      }
+      if (auto claim = claimConfig(msg); claim && claim->Claimed) {
+        timer_.cancel();
+        closeNow_();
+        return *claim;
+      }
+      arm(timings_.read);
+    }
+  }
+
+  Error dial(beast::tcp_stream& stream) {
+    std::string host = target_.host;
+    std::string port = target_.port;
+    std::string proxyAuth;
+    if (!proxy_.empty()) {
+      auto pu = parseURL(proxy_);
+      if (!pu) return Errorf("proxy: %w", pu.error());
+      if (pu->scheme != "http") return Errorf("proxy: unsupported proxy scheme %q", pu->scheme);
+      const Target pt = splitTarget(pu->host, false);
+      host = pt.host;
+      port = pt.port;
+      // Credentials stay in the proxy URL's user part ("user:pass@host").
+      const auto scheme = proxy_.find("://");
+      const std::string_view authority = std::string_view(proxy_).substr(scheme + 3);
+      const std::string_view hostPart = authority.substr(0, authority.find_first_of("/?#"));
+      if (const auto at = hostPart.rfind('@'); at != std::string_view::npos) {
+        proxyAuth = "Basic " + base64(hostPart.substr(0, at));
+      }
+    }
+    tcp::resolver::results_type results;
+    auto ec = await([&](auto h) {
+      resolver_.async_resolve(host, port, [&results, h](boost::system::error_code e, tcp::resolver::results_type r) mutable {
+        results = std::move(r);
+        h(e);
+      });
+    });
+    if (ec) return stepError(ec);
+    ec = await([&](auto h) { stream.async_connect(results, h); });
+    if (ec) return stepError(ec);
+    if (proxy_.empty()) return {};
+
+    http::request<http::empty_body> req(http::verb::connect, target_.host.find(':') != std::string::npos
+                                                                 ? "[" + target_.host + "]:" + target_.port
+                                                                 : target_.host + ":" + target_.port, 11);
+    req.set(http::field::host, req.target());
+    if (!proxyAuth.empty()) req.set(http::field::proxy_authorization, proxyAuth);
+    ec = await([&](auto h) { http::async_write(stream, req, h); });
+    if (ec) return stepError(ec);
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    ec = await([&](auto h) { http::async_read_header(stream, buf, parser, h); });
+    if (ec) return stepError(ec);
+    if (parser.get().result_int() != 200) {
+      return Errorf("proxy: %s", std::string(parser.get().reason()));
+    }
+    return {};
+  }
+
+  base::Context ctx_;
+  ClaimWaitTimings timings_;
+  asio::io_context ioc_;
+  asio::steady_timer timer_;
+  tcp::resolver resolver_;
+  Target target_;
+  std::string resource_;
+  std::string proxy_;
+  HeaderList headers_;
+  std::shared_ptr<Canceller> canceller_;
+  base::DoneRegistration reg_;
+  std::function<void()> closeNow_ = [] {};
+  bool cancelled_ = false;
+  bool timedOut_ = false;
+};
+
+}  // namespace
+
+base::Result<ClaimConfig> WaitClaimConfig(const base::Context& ctx, std::string_view serverURL,
+                                          std::string_view deviceID, std::string_view publicKey,
+                                          const ClaimWaitTimings& timings) {
+  auto url = claimWaitURL(serverURL, publicKey);
+  if (!url) return url.error();
+  Session s(ctx, timings);
+  return s.Run(*url, deviceID);
+}
+
+base::Result<ClaimConfig> WaitClaimConfig(const base::Context& ctx, std::string_view serverURL,
+                                          std::string_view deviceID, std::string_view publicKey) {
+  return WaitClaimConfig(ctx, serverURL, deviceID, publicKey, ClaimWaitTimings{});
+}
+
+}  // namespace rodiravo::auth

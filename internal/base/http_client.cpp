@@ -1,0 +1,494 @@
+#include "internal/base/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace rodiravo::base {
+
+namespace {
+
+std::once_flag gCurlInit;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string getEnvAny(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v && *v) return v;
+  if (const char* v = std::getenv(b); v && *v) return v;
+  return {};
+}
+
+// Scheme, host (no brackets) and port of a URL; enough for proxy choice.
+struct HostPort {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> splitURL(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  HostPort hp;
+  hp.scheme = lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() == ':') hp.port = std::string(rest.substr(1));
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    hp.host = std::string(rest.substr(0, colon));
+    hp.port = std::string(rest.substr(colon + 1));
+  } else {
+    hp.host = std::string(rest);
+  }
+  hp.host = lower(hp.host);
+  if (hp.port.empty()) {
+    if (hp.scheme == "https" || hp.scheme == "wss") hp.port = "443";
+    else if (hp.scheme == "http" || hp.scheme == "ws") hp.port = "80";
+  }
+  return hp;
+}
+
+// An IPv4 or IPv6 literal as 16 bytes (IPv4 mapped), or nothing.
+std::optional<std::array<unsigned char, 16>> parseIP(const std::string& s, bool* is4 = nullptr) {
+  std::array<unsigned char, 16> out{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &a4, 4);
+    if (is4) *is4 = true;
+    return out;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), out.data()) == 1) {
+    if (is4) *is4 = false;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  bool is4 = false;
+  auto ip = parseIP(host, &is4);
+  if (!ip) return false;
+  if (is4) return (*ip)[12] == 127;
+  static constexpr std::array<unsigned char, 16> kV6Loop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return *ip == kV6Loop;
+}
+
+bool prefixContains(const std::string& cidr, const std::string& host) {
+  const auto slash = cidr.find('/');
+  bool netIs4 = false, hostIs4 = false;
+  auto net = parseIP(cidr.substr(0, slash), &netIs4);
+  auto ip = parseIP(host, &hostIs4);
+  if (!net || !ip || netIs4 != hostIs4) return false;
+  char* end = nullptr;
+  long bits = std::strtol(cidr.c_str() + slash + 1, &end, 10);
+  if (*end != '\0' || bits < 0 || bits > (netIs4 ? 32 : 128)) return false;
+  if (netIs4) bits += 96;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if (((*net)[i] & mask) != ((*ip)[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool excludedByNoProxy(const HostPort& hp, const std::string& noProxy) {
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = lower(trim(std::string_view(noProxy).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (prefixContains(entry, hp.host)) return true;
+      continue;
+    }
+    std::string ehost = entry, eport;
+    if (!parseIP(entry)) {
+      if (entry.front() == '[') {
+        const auto close = entry.find(']');
+        if (close == std::string::npos) continue;
+        ehost = entry.substr(1, close - 1);
+        if (close + 1 < entry.size() && entry[close + 1] == ':') eport = entry.substr(close + 2);
+      } else if (const auto colon = entry.rfind(':'); colon != std::string::npos) {
+        ehost = entry.substr(0, colon);
+        eport = entry.substr(colon + 1);
+      }
+    }
+    if (!eport.empty() && eport != hp.port) continue;
+    if (parseIP(ehost)) {
+      if (parseIP(ehost) == parseIP(hp.host)) return true;
+      continue;
+    }
+    if (ehost.rfind("*.", 0) == 0) ehost.erase(0, 1);
+    bool matchHost = false;
+    if (ehost.front() != '.') {
+      matchHost = true;
+      ehost.insert(ehost.begin(), '.');
+    }
+    if (hp.host.size() >= ehost.size() &&
+        hp.host.compare(hp.host.size() - ehost.size(), ehost.size(), ehost) == 0)
+      return true;
+    if (matchHost && hp.host == ehost.substr(1)) return true;
+  }
+  return false;
+}
+
+std::string titleMethod(std::string_view m) {
+  std::string out = lower(m);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string quoteURL(std::string_view url) {
+  std::string out = "\"";
+  for (char c : url) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+struct Transfer {
+  std::size_t cap = 0;
+  bool truncate = false;
+  bool overflow = false;
+  HttpResponse resp;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = t->cap - std::min(t->cap, t->resp.body.size());
+  if (len > room) {
+    t->resp.body.append(data, room);
+    t->overflow = true;
+    return 0;  // stop the transfer
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->resp.headers.clear();  // a new reply (redirect, 100-continue)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+// Wakes a multi handle from a context's done callback, safely against the
+// handle being torn down at the same moment.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+// Idle transfer slots keep their connections (held by the multi handle) for
+// the next request; DNS and TLS sessions are shared by all slots.
+struct HttpClient::Pool {
+  struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ~Slot() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+  static constexpr size_t kMaxIdle = 4;
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(s->easy);
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+  void give(std::unique_ptr<Slot> s) {
+    std::lock_guard lk(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(s));
+  }
+
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[d].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* user) {
+    static_cast<Pool*>(user)->locks[d].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  pool_->share = curl_share_init();
+  if (pool_->share) {
+    curl_share_setopt(pool_->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(pool_->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(pool_->share, CURLSHOPT_USERDATA, pool_.get());
+    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpClient::~HttpClient() {
+  pool_->idle.clear();
+  if (pool_->share) curl_share_cleanup(pool_->share);
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return {};
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  const std::string op = titleMethod(req.method) + " " + quoteURL(req.url);
+  const auto fail = [&](std::string cause) {
+    return Error::New(op + ": " + cause);
+  };
+  if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
+  const auto hp = splitURL(req.url);
+  if (!hp || (hp->scheme != "http" && hp->scheme != "https") || hp->host.empty()) {
+    return fail("unsupported or malformed URL");
+  }
+
+  std::unique_ptr<Pool::Slot> slot = pool_->take();
+  if (!slot) return fail("out of memory");
+  CURL* h = slot->easy;
+  CURLM* multi = slot->multi;
+
+  Transfer t;
+  t.cap = opts_.max_body_bytes;
+  t.truncate = opts_.truncate_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // The whole request ends at the earlier of the time-out and ctx's deadline.
+  auto timeout = opts_.timeout;
+  if (auto dl = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  if (opts_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, hp->scheme == "https" ? "https" : "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  const std::string proxy = ProxyForURL(req.url);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");           // the choice above is final
+  if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  const std::string method = [&] {
+    std::string m = req.method;
+    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return m.empty() ? std::string("GET") : m;
+  }();
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  curl_slist* hdrs = nullptr;
+  bool badHeader = false;
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      badHeader = true;
+      break;
+    }
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  }
+  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
+  if (badHeader) return fail("invalid header");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  curl_multi_add_handle(multi, h);
+  DoneRegistration reg = ctx.OnDone([waker] {
+    std::lock_guard lk(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.IsDone()) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  reg.Stop();
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (finished) pool_->give(std::move(slot));
+
+  if (!finished) {
+    if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
+    return fail("transfer stopped");
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (t.overflow) {
+    if (!t.truncate) return fail("http response body exceeds " + std::to_string(t.cap) + " bytes");
+    result = CURLE_OK;
+    t.resp.truncated = true;
+  }
+  if (result != CURLE_OK) {
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
+      if (ctx.Deadline() && std::chrono::steady_clock::now() >= *ctx.Deadline()) {
+        return Error::WithCauses(op + ": " + ErrDeadlineExceeded.Text(), {ErrDeadlineExceeded});
+      }
+    }
+    std::string cause = curl_easy_strerror(result);
+    if (errbuf[0]) cause += std::string(": ") + errbuf;
+    return fail(cause);
+  }
+  t.resp.status = static_cast<int>(status);
+  return std::move(t.resp);
+}
+
+std::string ProxyForURL(std::string_view url) {
+  const auto hp = splitURL(url);
+  if (!hp || hp->host.empty() || isLoopback(hp->host)) return {};
+  std::string proxy;
+  if (hp->scheme == "https" || hp->scheme == "wss") {
+    proxy = getEnvAny("HTTPS_PROXY", "https_proxy");
+  } else if (hp->scheme == "http" || hp->scheme == "ws") {
+    // Under CGI, HTTP_PROXY may come from a request header: ignore it there.
+    const char* cgi = std::getenv("REQUEST_METHOD");
+    if (cgi && *cgi) {
+      if (const char* v = std::getenv("http_proxy"); v) proxy = v;
+    } else {
+      proxy = getEnvAny("HTTP_PROXY", "http_proxy");
+    }
+  }
+  proxy = trim(proxy);
+  if (proxy.empty()) return {};
+  if (excludedByNoProxy(*hp, getEnvAny("NO_PROXY", "no_proxy"))) return {};
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace rodiravo::base

@@ -1,0 +1,89 @@
+// The one HTTP(S) client wrapper every outbound call goes through (libcurl).
+// Every request has a total time-out, a cap on the reply body, TLS with
+// certificate and host-name verification (always on), redirects only when
+// the client allows them, and the proxy the environment names. A client is
+// safe to share between threads; its connections, DNS and TLS sessions are
+// pooled across requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+
+namespace rodiravo::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;     // headers of the final reply
+  std::string body;        // at most the client's body cap
+  bool truncated = false;  // the reply went on past the cap (truncating clients only)
+
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // Whole request: connecting, sending, redirects and reading the body.
+  std::chrono::milliseconds timeout{15000};
+  // Largest reply body kept.
+  std::size_t max_body_bytes = 1 << 20;
+  // true: a longer body is cut at the cap and `truncated` set; false: the
+  // request fails with "http response body exceeds N bytes".
+  bool truncate_body = false;
+  // 0: a 3xx reply is returned as it is. Redirects never leave https.
+  int max_redirects = 0;
+  // Trust anchors (PEM) used in place of the system store; tests only.
+  std::string ca_file;
+  std::string user_agent;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions opts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the reply. A non-2xx status is not an error.
+  // Failures read `<Method> "<url>": <cause>`; the end of ctx gives its error
+  // ("context canceled" / "context deadline exceeded") as the cause.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  const HttpClientOptions& Options() const { return opts_; }
+
+ private:
+  struct Pool;
+  HttpClientOptions opts_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The proxy URL the environment names for a request to `url` (Go's rules:
+// HTTPS_PROXY/https_proxy for https and wss, HTTP_PROXY/http_proxy for http
+// and ws, NO_PROXY/no_proxy exclusions, loopback and localhost never
+// proxied). Empty text means a direct connection.
+std::string ProxyForURL(std::string_view url);
+
+// Form body: keys in byte order, values query-escaped.
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
+
+// Query escaping: letters, digits and "-_.~" kept, blank as "+", every other
+// byte as %XX with upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace rodiravo::base
