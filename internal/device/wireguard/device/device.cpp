@@ -1,0 +1,574 @@
+#include "internal/device/wireguard/device/device.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "internal/base/log.hpp"
+#include "internal/device/wireguard/crypto/crypto.hpp"
+
+namespace rodiravo::wg::device {
+
+namespace {
+
+int64_t unixNano(base::Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void writeLine(const std::string& lead, const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = lead + stamp + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string DeviceStateString(uint32_t s) {
+  switch (s) {
+    case 0: return "down";
+    case 1: return "up";
+    case 2: return "closed";
+  }
+  return "deviceState(" + std::to_string(s) + ")";
+}
+
+Logger NewLogger(int level, std::string prefix) {
+  Logger l;
+  if (level >= 2) {
+    l.verbose = [p = "DEBUG: " + prefix](const std::string& t) { writeLine(p, t); };
+  }
+  if (level >= 1) {
+    l.error = [p = "ERROR: " + prefix](const std::string& t) { writeLine(p, t); };
+  }
+  return l;
+}
+
+// ---- Construction ----------------------------------------------------------
+
+std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
+                                  Logger logger, base::Clock* clock) {
+  return std::make_shared<Device>(std::move(tunDevice), std::move(bind), std::move(logger), clock);
+}
+
+Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, Logger logger,
+               base::Clock* clock)
+    : cookieChecker(clock ? clock : &base::SystemClock()),
+      log_(std::move(logger)),
+      clock_(clock ? clock : &base::SystemClock()) {
+  crypto::EnsureInit();
+  state.state.store(static_cast<uint32_t>(deviceState::Down));
+  net.bind = std::move(bind);
+  tun.device = std::move(tunDevice);
+
+  auto mtu = tun.device->MTU();
+  if (!mtu) {
+    log_.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
+    tun.mtu.store(DefaultMTU);
+  } else {
+    tun.mtu.store(*mtu);
+  }
+
+  rate.limiter.SetTimeNow([c = clock_] { return c->Now(); });
+  rate.limiter.Init();
+  indexTable.Init();
+  PopulatePools();
+  queue.handshake.start();
+  queue.encryption.start();
+  queue.decryption.start();
+
+  const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  state.stopping.Wait();
+  queue.encryption.wg.Add(n);  // each handshake worker may write into it
+  for (int i = 1; i <= n; ++i) {
+    startTask([this, i] { routineEncryption(i); });
+    startTask([this, i] { routineDecryption(i); });
+    startTask([this, i] { routineHandshake(i); });
+  }
+  state.stopping.Add(1);
+  queue.encryption.wg.Add(1);
+  startTask([this] { routineReadFromTUN(); });
+  eventReader_ = std::thread([this] { RoutineTUNEventReader(); });
+}
+
+Device::~Device() {
+  Close();
+  joinTasks();
+}
+
+void Device::startTask(std::function<void()> fn) {
+  std::lock_guard l(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Device::joinTasks() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard l(tasksMu_);
+    all.swap(tasks_);
+    for (auto& t : receiveTasks_) all.push_back(std::move(t));
+    receiveTasks_.clear();
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+  if (eventReader_.joinable()) eventReader_.join();
+  for (auto* t : {&queue.encryption.closer, &queue.decryption.closer, &queue.handshake.closer}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+Device::Pools::Pools(Device* d)
+    : inboundElementsContainer([d] {
+        auto c = std::make_unique<QueueInboundElementsContainer>();
+        c->elems.reserve(static_cast<size_t>(d->BatchSize()));
+        return c;
+      }),
+      outboundElementsContainer([d] {
+        auto c = std::make_unique<QueueOutboundElementsContainer>();
+        c->elems.reserve(static_cast<size_t>(d->BatchSize()));
+        return c;
+      }),
+      messageBuffers([] { return std::make_unique<MessageBuffer>(); }),
+      inboundElements([] { return std::make_unique<QueueInboundElement>(); }),
+      outboundElements([] { return std::make_unique<QueueOutboundElement>(); }) {}
+
+void Device::PopulatePools() { pool = std::make_unique<Pools>(this); }
+
+// ---- Pools -----------------------------------------------------------------
+// Containers travel as shared pointers (a peer queue and a device queue
+// hold one each); returning one empties it and drops this holder's share.
+
+std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
+  auto e = pool->outboundElements.Get();
+  e->buffer = pool->messageBuffers.Get();
+  e->packetOffset = MessageTransportHeaderSize;
+  e->packetLen = 0;
+  e->nonce = 0;
+  e->msgType = 0;
+  return e;
+}
+
+void Device::PutOutboundElement(std::unique_ptr<QueueOutboundElement> e) {
+  if (!e) return;
+  if (e->buffer) pool->messageBuffers.Put(std::move(e->buffer));
+  e->packetLen = 0;
+  e->keypair = nullptr;
+  e->peer = nullptr;
+  pool->outboundElements.Put(std::move(e));
+}
+
+void Device::PutInboundElement(std::unique_ptr<QueueInboundElement> e) {
+  if (!e) return;
+  if (e->buffer) pool->messageBuffers.Put(std::move(e->buffer));
+  e->packetLen = 0;
+  e->keypair = nullptr;
+  e->endpoint = nullptr;
+  pool->inboundElements.Put(std::move(e));
+}
+
+OutboundContainerPtr Device::GetOutboundElementsContainer() {
+  auto c = pool->outboundElementsContainer.Get();
+  c->done.Reset();
+  c->elems.clear();
+  return OutboundContainerPtr(c.release());
+}
+
+InboundContainerPtr Device::GetInboundElementsContainer() {
+  auto c = pool->inboundElementsContainer.Get();
+  c->done.Reset();
+  c->elems.clear();
+  return InboundContainerPtr(c.release());
+}
+
+void Device::PutOutboundElementsContainer(OutboundContainerPtr c) {
+  if (!c) return;
+  for (auto& e : c->elems) PutOutboundElement(std::move(e));
+  c->elems.clear();
+}
+
+void Device::PutInboundElementsContainer(InboundContainerPtr c) {
+  if (!c) return;
+  for (auto& e : c->elems) PutInboundElement(std::move(e));
+  c->elems.clear();
+}
+
+void Device::flushInboundQueue(BoundedQueue<InboundContainerPtr>& q) {
+  while (auto c = q.TryPop()) {
+    if (!*c) continue;
+    (*c)->done.Wait();
+    PutInboundElementsContainer(std::move(*c));
+  }
+}
+
+void Device::flushOutboundQueue(BoundedQueue<OutboundContainerPtr>& q) {
+  while (auto c = q.TryPop()) {
+    if (!*c) continue;
+    (*c)->done.Wait();
+    PutOutboundElementsContainer(std::move(*c));
+  }
+}
+
+// ---- State -----------------------------------------------------------------
+
+base::Error Device::Up() { return changeState(deviceState::Up); }
+base::Error Device::Down() { return changeState(deviceState::Down); }
+
+base::Error Device::changeState(deviceState want) {
+  std::lock_guard l(state.mu);
+  const uint32_t old = state.state.load();
+  if (old == static_cast<uint32_t>(deviceState::Closed)) {
+    log_.Verbosef("Interface closed, ignored requested state %s", DeviceStateString(static_cast<uint32_t>(want)));
+    return {};
+  }
+  if (old == static_cast<uint32_t>(want)) return {};
+  base::Error err;
+  if (want == deviceState::Up) {
+    state.state.store(static_cast<uint32_t>(deviceState::Up));
+    err = upLocked();
+    if (err) {
+      state.state.store(static_cast<uint32_t>(deviceState::Down));
+      (void)downLocked();
+    }
+  } else {
+    state.state.store(static_cast<uint32_t>(deviceState::Down));
+    err = downLocked();
+  }
+  log_.Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old),
+                DeviceStateString(static_cast<uint32_t>(want)), DeviceStateString(state.state.load()));
+  return err;
+}
+
+base::Error Device::upLocked() {
+  if (auto err = BindUpdate()) {
+    log_.Errorf("Unable to update bind: %v", err);
+    return err;
+  }
+  std::unique_lock ipc(ipcMutex);
+  std::shared_lock pl(peers.mu);
+  for (auto& [_, peer] : peers.keyMap) {
+    peer->Start();
+    // A persistent keepalive is sent by the data path once it exists.
+  }
+  return {};
+}
+
+base::Error Device::downLocked() {
+  base::Error err = BindClose();
+  if (err) log_.Errorf("Bind close failed: %v", err);
+  std::shared_lock pl(peers.mu);
+  for (auto& [_, peer] : peers.keyMap) peer->Stop();
+  return err;
+}
+
+base::Error Device::closeBindLocked() {
+  base::Error err;
+  if (net.bind) err = net.bind->Close();
+  net.stopping.Wait();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard l(tasksMu_);
+    done.swap(receiveTasks_);
+  }
+  for (auto& t : done) {
+    if (t.joinable()) t.join();
+  }
+  return err;
+}
+
+base::Error Device::BindUpdate() {
+  std::unique_lock l(net.mu);
+  if (auto err = closeBindLocked()) return err;
+  if (!IsUp()) return {};
+  if (!net.bind) return {};
+  auto opened = net.bind->Open(net.port);
+  if (!opened) {
+    net.port = 0;
+    return opened.error();
+  }
+  net.port = opened->port;
+  if (net.fwmark != 0) {
+    if (auto err = net.bind->SetMark(net.fwmark)) return err;
+  }
+  {
+    std::shared_lock pl(peers.mu);
+    for (auto& [_, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  }
+  const int n = static_cast<int>(opened->fns.size());
+  net.stopping.Add(n);
+  queue.decryption.wg.Add(n);
+  queue.handshake.wg.Add(n);
+  const int batch = net.bind->BatchSize();
+  {
+    std::lock_guard tl(tasksMu_);
+    for (auto& fn : opened->fns) {
+      receiveTasks_.emplace_back([this, batch, fn] { routineReceiveIncoming(batch, fn); });
+    }
+  }
+  log_.Verbosef("UDP bind has been updated");
+  return {};
+}
+
+base::Error Device::BindClose() {
+  std::unique_lock l(net.mu);
+  return closeBindLocked();
+}
+
+base::Error Device::BindSetMark(uint32_t mark) {
+  std::unique_lock l(net.mu);
+  if (mark == net.fwmark) return {};
+  net.fwmark = mark;
+  if (IsUp() && net.bind) {
+    if (auto err = net.bind->SetMark(mark)) return err;
+  }
+  std::shared_lock pl(peers.mu);
+  for (auto& [_, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  return {};
+}
+
+uint16_t Device::ListenPort() {
+  std::shared_lock l(net.mu);
+  return net.port;
+}
+
+void Device::SetListenPort(uint16_t port) {
+  std::unique_lock l(net.mu);
+  net.port = port;
+}
+
+int Device::BatchSize() {
+  int size = net.bind ? net.bind->BatchSize() : 1;
+  const int t = tun.device ? tun.device->BatchSize() : 1;
+  return std::max({size, t, 1});
+}
+
+// ---- Identity and peers ----------------------------------------------------
+
+base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
+  std::unique_lock idLock(staticIdentity.mu);
+  if (sk.Equals(staticIdentity.privateKey)) return {};
+
+  std::unique_lock pl(peers.mu);
+  const NoisePublicKey publicKey = sk.PublicKey();
+  // A peer with our own new public key cannot exist: remove it.
+  std::vector<NoisePublicKey> drop;
+  for (auto& [key, peer] : peers.keyMap) {
+    std::shared_lock hs(peer->handshake.mutex);
+    if (peer->handshake.remoteStatic.Equals(publicKey)) drop.push_back(key);
+  }
+  for (auto& key : drop) {
+    auto it = peers.keyMap.find(key);
+    if (it != peers.keyMap.end()) removePeerLocked(it->second, key);
+  }
+
+  staticIdentity.privateKey = sk;
+  staticIdentity.publicKey = publicKey;
+  cookieChecker.Init(publicKey);
+
+  std::vector<PeerPtr> expire;
+  for (auto& [_, peer] : peers.keyMap) {
+    std::unique_lock hs(peer->handshake.mutex);
+    (void)sk.sharedSecret(peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
+    expire.push_back(peer);
+  }
+  for (auto& peer : expire) peer->ExpireCurrentKeypairs();
+  return {};
+}
+
+NoisePublicKey Device::PublicKey() const {
+  std::shared_lock l(staticIdentity.mu);
+  return staticIdentity.publicKey;
+}
+
+bool Device::IsUnderLoad() {
+  const int64_t now = unixNano(clock_->Now());
+  if (queue.handshake.c.Size() >= QueueHandshakeSize / 8) {
+    rate.underLoadUntil.store(now + std::chrono::nanoseconds(UnderLoadAfterTime).count());
+    return true;
+  }
+  return now < rate.underLoadUntil.load();
+}
+
+PeerPtr Device::LookupPeer(const NoisePublicKey& pk) const {
+  std::shared_lock l(peers.mu);
+  auto it = peers.keyMap.find(pk);
+  return it == peers.keyMap.end() ? nullptr : it->second;
+}
+
+void Device::removePeerLocked(const PeerPtr& peer, const NoisePublicKey& key) {
+  allowedips.RemoveByPeer(peer.get());
+  peer->Stop();
+  peers.keyMap.erase(key);
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  std::unique_lock l(peers.mu);
+  auto it = peers.keyMap.find(pk);
+  if (it == peers.keyMap.end()) return;
+  PeerPtr peer = it->second;
+  removePeerLocked(peer, pk);
+}
+
+void Device::RemoveAllPeers() {
+  std::unique_lock l(peers.mu);
+  std::vector<std::pair<NoisePublicKey, PeerPtr>> all(peers.keyMap.begin(), peers.keyMap.end());
+  for (auto& [key, peer] : all) removePeerLocked(peer, key);
+  peers.keyMap = {};
+}
+
+size_t Device::PeerCount() const {
+  std::shared_lock l(peers.mu);
+  return peers.keyMap.size();
+}
+
+void Device::DisableSomeRoamingForBrokenMobileSemantics() {
+  {
+    std::unique_lock l(net.mu);
+    net.brokenRoaming = true;
+  }
+  std::shared_lock pl(peers.mu);
+  for (auto& [_, peer] : peers.keyMap) {
+    std::lock_guard ep(peer->endpoint.mu);
+    peer->endpoint.disableRoaming = peer->endpoint.val != nullptr;
+  }
+}
+
+// ---- Close -----------------------------------------------------------------
+
+void Device::Close() {
+  std::lock_guard l(state.mu);
+  if (IsClosed()) return;
+  state.state.store(static_cast<uint32_t>(deviceState::Closed));
+  log_.Verbosef("Device closing");
+  {
+    std::unique_lock ipc(ipcMutex);
+    if (tun.device) (void)tun.device->Close();
+    (void)downLocked();
+    RemoveAllPeers();
+    queue.encryption.wg.Done();
+    queue.decryption.wg.Done();
+    queue.handshake.wg.Done();
+    state.stopping.Wait();
+    rate.limiter.Close();
+    log_.Verbosef("Device closed");
+  }
+}
+
+// ---- Tasks -----------------------------------------------------------------
+// The workers below carry the queues' life cycle; what they do with each
+// element is the data path's.
+
+void Device::routineEncryption(int id) {
+  log_.Verbosef("Routine: encryption worker %d - started", id);
+  while (auto c = queue.encryption.c.Pop()) {
+    if (*c) (*c)->done.Set();
+  }
+  log_.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Device::routineDecryption(int id) {
+  log_.Verbosef("Routine: decryption worker %d - started", id);
+  while (auto c = queue.decryption.c.Pop()) {
+    if (*c) (*c)->done.Set();
+  }
+  log_.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Device::routineHandshake(int id) {
+  log_.Verbosef("Routine: handshake worker %d - started", id);
+  while (auto e = queue.handshake.c.Pop()) {
+    PutMessageBuffer(std::move(e->buffer));
+  }
+  log_.Verbosef("Routine: handshake worker %d - stopped", id);
+  queue.encryption.wg.Done();
+}
+
+void Device::routineReadFromTUN() {
+  log_.Verbosef("Routine: TUN reader - started");
+  const int batch = BatchSize();
+  std::vector<std::unique_ptr<MessageBuffer>> bufs(static_cast<size_t>(batch));
+  std::vector<std::span<uint8_t>> views(static_cast<size_t>(batch));
+  std::vector<int> sizes(static_cast<size_t>(batch));
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    bufs[i] = GetMessageBuffer();
+    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+  }
+  for (;;) {
+    auto n = tun.device->Read(views, sizes, static_cast<int>(MessageTransportHeaderSize));
+    if (!n) {
+      if (!IsClosed()) {
+        log_.Errorf("Failed to read packet from TUN device: %v", n.error());
+        startTask([this] { Close(); });
+      }
+      break;
+    }
+  }
+  for (auto& b : bufs) PutMessageBuffer(std::move(b));
+  log_.Verbosef("Routine: TUN reader - stopped");
+  state.stopping.Done();
+  queue.encryption.wg.Done();
+}
+
+void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
+  log_.Verbosef("Routine: receive incoming %s - started", fn.name);
+  std::vector<std::unique_ptr<MessageBuffer>> bufs(static_cast<size_t>(batchSize));
+  std::vector<std::span<uint8_t>> views(bufs.size());
+  std::vector<int> sizes(bufs.size());
+  std::vector<conn::EndpointPtr> eps(bufs.size());
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    bufs[i] = GetMessageBuffer();
+    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+  }
+  for (;;) {
+    auto n = fn.fn(views, sizes, eps);
+    if (!n) break;
+  }
+  for (auto& b : bufs) PutMessageBuffer(std::move(b));
+  log_.Verbosef("Routine: receive incoming %s - stopped", fn.name);
+  queue.decryption.wg.Done();
+  queue.handshake.wg.Done();
+  net.stopping.Done();
+}
+
+void Device::RoutineTUNEventReader() {
+  log_.Verbosef("Routine: event worker - started");
+  for (;;) {
+    auto ev = tun.device->Events().Recv(base::Background());
+    if (!ev) break;
+    const int e = *ev;
+    if (e & tun::EventMTUUpdate) {
+      auto mtu = tun.device->MTU();
+      if (!mtu) {
+        log_.Errorf("Failed to load updated MTU of device: %v", mtu.error());
+        continue;
+      }
+      int v = *mtu;
+      if (v < 0) {
+        log_.Errorf("MTU not updated to negative value: %v", v);
+        continue;
+      }
+      std::string note;
+      if (v > MaxContentSize) {
+        note = base::Sprintf(" (too large, capped at %v)", MaxContentSize);
+        v = MaxContentSize;
+      }
+      const int old = tun.mtu.exchange(v);
+      if (old != v) log_.Verbosef("MTU updated: %v%s", v, note);
+    }
+    if (e & tun::EventUp) {
+      log_.Verbosef("Interface up requested");
+      (void)Up();
+    }
+    if (e & tun::EventDown) {
+      log_.Verbosef("Interface down requested");
+      (void)Down();
+    }
+  }
+  log_.Verbosef("Routine: event worker - stopped");
+}
+
+}  // namespace rodiravo::wg::device

@@ -1,0 +1,349 @@
+// The engine: one WireGuard interface in user space. A Device joins a TUN
+// to a UDP bind, holds the static key pair, its peers by public key, the
+// allowed-IPs trie, the receiver-index table, the cookie checker and rate
+// limiter, and the queues, pools and workers of the data path.
+//
+// Ownership: Device is made by NewDevice and shared; Close joins every task
+// it started. Peers are shared: an in-flight packet, an index-table entry
+// or a trie lookup keeps its peer alive. Lock order, never reversed: state
+// mutex, ipcMutex, net, staticIdentity, peers, then a peer's own locks
+// (state, handshake, keypairs); the index table's lock is a leaf.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/device/wireguard/conn/conn.hpp"
+#include "internal/device/wireguard/device/allowedips.hpp"
+#include "internal/device/wireguard/device/cookie.hpp"
+#include "internal/device/wireguard/device/indextable.hpp"
+#include "internal/device/wireguard/device/keypair.hpp"
+#include "internal/device/wireguard/device/noise_protocol.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+#include "internal/device/wireguard/device/queues.hpp"
+#include "internal/device/wireguard/ratelimiter/ratelimiter.hpp"
+#include "internal/device/wireguard/tun/tun.hpp"
+
+namespace rodiravo::wg::device {
+
+class Device;
+class Peer;
+using PeerPtr = std::shared_ptr<Peer>;
+
+inline constexpr size_t kMaxPeers = 1 << 16;
+inline constexpr size_t QueueStagedSize = 128;
+inline constexpr size_t QueueOutboundSize = 1024;
+inline constexpr size_t QueueInboundSize = 1024;
+inline constexpr size_t QueueHandshakeSize = 1024;
+inline constexpr int DefaultMTU = 1420;
+inline constexpr int MaxContentSize = MaxMessageSize - MessageTransportSize;  // 1984
+inline constexpr auto RekeyTimeout = std::chrono::seconds(2);
+inline constexpr auto HandshakeInitationRate = std::chrono::milliseconds(20);
+inline constexpr auto UnderLoadAfterTime = std::chrono::seconds(1);
+
+// ---- Logger ----------------------------------------------------------------
+
+// Two printf-style line writers; an empty one discards.
+struct Logger {
+  std::function<void(const std::string&)> verbose;
+  std::function<void(const std::string&)> error;
+
+  template <class... A>
+  void Verbosef(std::string_view format, const A&... args) const {
+    if (verbose) verbose(base::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Errorf(std::string_view format, const A&... args) const {
+    if (error) error(base::Sprintf(format, args...));
+  }
+};
+
+// Level 0 silent, 1 errors, 2 errors and verbose lines; each line goes to
+// standard output as "DEBUG: " / "ERROR: " + prefix + date + time + text.
+Logger NewLogger(int level, std::string prefix);
+inline void DiscardLogf(std::string_view, ...) {}
+
+// ---- Pipeline elements -----------------------------------------------------
+
+using MessageBuffer = std::array<uint8_t, MaxMessageSize>;
+
+struct QueueOutboundElement {
+  std::unique_ptr<MessageBuffer> buffer;
+  size_t packetOffset = 0;  // packet = buffer[packetOffset, packetOffset+packetLen)
+  size_t packetLen = 0;
+  uint64_t nonce = 0;
+  KeypairPtr keypair;
+  PeerPtr peer;
+  uint32_t msgType = 0;  // 0 = transport data (type 4)
+};
+
+struct QueueInboundElement {
+  std::unique_ptr<MessageBuffer> buffer;
+  size_t packetOffset = 0;
+  size_t packetLen = 0;
+  uint64_t counter = 0;
+  KeypairPtr keypair;
+  conn::EndpointPtr endpoint;
+  uint32_t msgType = 0;
+};
+
+// A peer's elements of one batch. `done` is set by the worker that sealed
+// or opened the last element; the peer's sender or receiver waits on it.
+template <class E>
+struct ElementsContainer {
+  Completion done;
+  std::vector<std::unique_ptr<E>> elems;
+};
+using QueueOutboundElementsContainer = ElementsContainer<QueueOutboundElement>;
+using QueueInboundElementsContainer = ElementsContainer<QueueInboundElement>;
+using OutboundContainerPtr = std::shared_ptr<QueueOutboundElementsContainer>;
+using InboundContainerPtr = std::shared_ptr<QueueInboundElementsContainer>;
+
+struct QueueHandshakeElement {
+  uint32_t msgType = 0;
+  size_t packetLen = 0;  // the datagram is buffer[0, packetLen)
+  conn::EndpointPtr endpoint;
+  std::unique_ptr<MessageBuffer> buffer;
+};
+
+// A device queue and the wait group of its writers: the queue closes once
+// the group reaches zero (the device holds one reference until Close).
+template <class T>
+struct CountedQueue {
+  explicit CountedQueue(size_t cap) : c(cap) {}
+  BoundedQueue<T> c;
+  WaitGroup wg;
+  std::thread closer;
+  void start() {
+    wg.Add(1);
+    closer = std::thread([this] {
+      wg.Wait();
+      c.Close();
+    });
+  }
+};
+
+// ---- Peer ------------------------------------------------------------------
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  explicit Peer(Device* device);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void Start();
+  void Stop();
+  void ZeroAndFlushAll();
+  void ExpireCurrentKeypairs();
+  base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
+  void SetEndpointFromPacket(const conn::EndpointPtr& ep);
+  void EnableRoaming();
+  void markEndpointSrcForClearing();
+  // "peer(" + 4 base64 characters + "…" + 4 more + ")".
+  std::string String() const;
+
+  // The handshake, run on this peer.
+  base::Error BeginSymmetricSession();
+  bool ReceivedWithKeypair(const KeypairPtr& kp);
+
+  // Drops everything staged (the data path stages and sends).
+  void FlushStagedPackets();
+
+  std::atomic<bool> isRunning{false};
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* device;
+  WaitGroup stopping;
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  std::atomic<int64_t> lastHandshakeNano{0};
+  struct {
+    std::mutex mu;
+    conn::EndpointPtr val;
+    bool clearSrcOnTx = false;
+    bool disableRoaming = false;
+  } endpoint;
+  struct {
+    std::atomic<uint32_t> handshakeAttempts{0};
+    std::atomic<bool> needAnotherKeepalive{false};
+    std::atomic<bool> sentLastMinuteHandshake{false};
+  } timers;
+  std::mutex state;
+  struct Queues {
+    BoundedQueue<OutboundContainerPtr> staged{QueueStagedSize};
+    BoundedQueue<OutboundContainerPtr> outbound{QueueOutboundSize};
+    BoundedQueue<InboundContainerPtr> inbound{QueueInboundSize};
+  } queue;
+  CookieGenerator cookieGenerator;
+  TrieEntryList<Peer> trieEntries;
+  std::atomic<uint32_t> persistentKeepaliveInterval{0};
+
+ private:
+  void routineSequentialSender(int maxBatchSize);
+  void routineSequentialReceiver(int maxBatchSize);
+  std::thread sender_, receiver_;
+};
+
+using AllowedIPs = BasicAllowedIPs<Peer>;
+
+// ---- Device ----------------------------------------------------------------
+
+enum class deviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
+std::string DeviceStateString(uint32_t s);
+
+class Device {
+ public:
+  Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, Logger logger,
+         base::Clock* clock);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  base::Error Up();
+  base::Error Down();
+  void Close();
+  bool IsClosed() const { return deviceStateNow() == deviceState::Closed; }
+  bool IsUp() const { return deviceStateNow() == deviceState::Up; }
+  deviceState deviceStateNow() const { return static_cast<deviceState>(state.state.load()); }
+
+  base::Error BindUpdate();
+  base::Error BindClose();
+  base::Error BindSetMark(uint32_t mark);
+  uint16_t ListenPort();
+  // Sets the listen port used by the next BindUpdate.
+  void SetListenPort(uint16_t port);
+  int BatchSize();
+
+  base::Error SetPrivateKey(const NoisePrivateKey& sk);
+  NoisePublicKey PublicKey() const;
+  bool IsUnderLoad();
+
+  base::Result<PeerPtr> NewPeer(const NoisePublicKey& pk);
+  PeerPtr LookupPeer(const NoisePublicKey& pk) const;
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  size_t PeerCount() const;
+  void DisableSomeRoamingForBrokenMobileSemantics();
+
+  // Handshake messages (MACs are added by the sender).
+  base::Result<MessageInitiation> CreateMessageInitiation(const PeerPtr& peer);
+  PeerPtr ConsumeMessageInitiation(const MessageInitiation& msg);
+  base::Result<MessageResponse> CreateMessageResponse(const PeerPtr& peer);
+  PeerPtr ConsumeMessageResponse(const MessageResponse& msg);
+
+  // Pools.
+  std::unique_ptr<MessageBuffer> GetMessageBuffer() { return pool->messageBuffers.Get(); }
+  void PutMessageBuffer(std::unique_ptr<MessageBuffer> b) { pool->messageBuffers.Put(std::move(b)); }
+  std::unique_ptr<QueueOutboundElement> NewOutboundElement();
+  void PutOutboundElement(std::unique_ptr<QueueOutboundElement> e);
+  void PutInboundElement(std::unique_ptr<QueueInboundElement> e);
+  OutboundContainerPtr GetOutboundElementsContainer();
+  InboundContainerPtr GetInboundElementsContainer();
+  void PutOutboundElementsContainer(OutboundContainerPtr c);
+  void PutInboundElementsContainer(InboundContainerPtr c);
+  void flushInboundQueue(BoundedQueue<InboundContainerPtr>& q);
+  void flushOutboundQueue(BoundedQueue<OutboundContainerPtr>& q);
+
+  base::Clock& clock() const { return *clock_; }
+  const Logger& log() const { return log_; }
+
+  struct {
+    std::atomic<uint32_t> state{0};
+    WaitGroup stopping;
+    std::mutex mu;
+  } state;
+  struct {
+    WaitGroup stopping;
+    mutable std::shared_mutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    uint16_t port = 0;
+    uint32_t fwmark = 0;
+    bool brokenRoaming = false;
+  } net;
+  struct {
+    mutable std::shared_mutex mu;
+    NoisePrivateKey privateKey;
+    NoisePublicKey publicKey;
+  } staticIdentity;
+  struct {
+    mutable std::shared_mutex mu;
+    std::unordered_map<NoisePublicKey, PeerPtr, NoisePublicKeyHash> keyMap;
+  } peers;
+  struct {
+    std::atomic<int64_t> underLoadUntil{0};
+    ratelimiter::Ratelimiter limiter;
+  } rate;
+  AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  struct Pools {
+    explicit Pools(Device* d);
+    WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
+    WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
+    WaitPool<MessageBuffer> messageBuffers;
+    WaitPool<QueueInboundElement> inboundElements;
+    WaitPool<QueueOutboundElement> outboundElements;
+  };
+  std::unique_ptr<Pools> pool;
+  struct {
+    CountedQueue<OutboundContainerPtr> encryption{QueueOutboundSize};
+    CountedQueue<InboundContainerPtr> decryption{QueueInboundSize};
+    CountedQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
+  } queue;
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+  std::shared_mutex ipcMutex;
+
+  // Hooks set once by the manager before the device goes up.
+  std::function<void(const PeerPtr&, std::span<const uint8_t>)> nuspHandler;
+  std::function<void(const PeerPtr&, std::span<const uint8_t>)> punchHandler;
+  std::function<void(const PeerPtr&, std::span<const uint8_t>)> tunControlHandler;
+  std::function<void(const base::netip::Addr&)> addPeerRouteHandler;
+
+  void PopulatePools();
+  void RoutineTUNEventReader();
+
+ private:
+  friend class Peer;
+  base::Error changeState(deviceState want);
+  base::Error upLocked();
+  base::Error downLocked();
+  base::Error closeBindLocked();
+  void removePeerLocked(const PeerPtr& peer, const NoisePublicKey& key);
+  void routineEncryption(int id);
+  void routineDecryption(int id);
+  void routineHandshake(int id);
+  void routineReadFromTUN();
+  void routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn);
+  void startTask(std::function<void()> fn);
+  void joinTasks();
+
+  Logger log_;
+  base::Clock* clock_;
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+  std::vector<std::thread> receiveTasks_;
+  std::thread eventReader_;
+};
+
+// Builds a device in state down and starts its workers. clock may be null
+// (the system clock).
+std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
+                                  Logger logger, base::Clock* clock = nullptr);
+
+}  // namespace rodiravo::wg::device

@@ -1,0 +1,174 @@
+// Small concurrency pieces of the engine: a bounded closeable FIFO on a
+// fixed ring (no allocation per item), a wait group, a completion flag
+// that one task sets and another waits on (in place of a mutex unlocked by
+// a task other than its owner), and a free-list pool.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace rodiravo::wg::device {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : ring_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Waits for room; false (value dropped) when the queue is closed.
+  bool Push(T v) {
+    std::unique_lock l(mu_);
+    notFull_.wait(l, [&] { return closed_ || size_ < ring_.size(); });
+    if (closed_) return false;
+    put(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+  bool TryPush(T v) {
+    std::lock_guard l(mu_);
+    if (closed_ || size_ >= ring_.size()) return false;
+    put(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+  // Waits for an item; nullopt once closed and empty.
+  std::optional<T> Pop() {
+    std::unique_lock l(mu_);
+    notEmpty_.wait(l, [&] { return closed_ || size_ > 0; });
+    if (size_ == 0) return std::nullopt;
+    T v = take();
+    notFull_.notify_one();
+    return v;
+  }
+  std::optional<T> TryPop() {
+    std::lock_guard l(mu_);
+    if (size_ == 0) return std::nullopt;
+    T v = take();
+    notFull_.notify_one();
+    return v;
+  }
+  size_t Size() const {
+    std::lock_guard l(mu_);
+    return size_;
+  }
+  size_t Capacity() const { return ring_.size(); }
+  void Close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+ private:
+  void put(T v) {
+    ring_[(head_ + size_) % ring_.size()] = std::move(v);
+    ++size_;
+  }
+  T take() {
+    T v = std::move(ring_[head_]);
+    ring_[head_] = T{};
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    return v;
+  }
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::vector<T> ring_;
+  size_t head_ = 0, size_ = 0;
+  bool closed_ = false;
+};
+
+class WaitGroup {
+ public:
+  void Add(int n) {
+    std::lock_guard l(mu_);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return count_ <= 0; });
+  }
+  int Count() {
+    std::lock_guard l(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Set once by the task that finishes a piece of work, waited on by the
+// task that consumes it; Reset before reuse.
+class Completion {
+ public:
+  void Set() {
+    std::lock_guard l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+  void Reset() {
+    std::lock_guard l(mu_);
+    done_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// A free list with a constructor for new items and an optional limit
+// (0 = none: Get never waits).
+template <class T>
+class WaitPool {
+ public:
+  WaitPool(std::function<std::unique_ptr<T>()> make, uint32_t max = 0) : make_(std::move(make)), max_(max) {}
+
+  std::unique_ptr<T> Get() {
+    std::unique_lock l(mu_);
+    if (max_ != 0) {
+      cv_.wait(l, [&] { return count_ < max_; });
+      ++count_;
+    }
+    if (!free_.empty()) {
+      auto v = std::move(free_.back());
+      free_.pop_back();
+      return v;
+    }
+    l.unlock();
+    return make_();
+  }
+  void Put(std::unique_ptr<T> v) {
+    if (!v) return;
+    std::lock_guard l(mu_);
+    free_.push_back(std::move(v));
+    if (max_ != 0) {
+      --count_;
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  std::function<std::unique_ptr<T>()> make_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<T>> free_;
+  uint32_t count_ = 0;
+  uint32_t max_ = 0;
+};
+
+}  // namespace rodiravo::wg::device
