@@ -1,0 +1,303 @@
+#include "internal/nusp/validate.hpp"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/strings.hpp"
+#include "internal/nusp/record.hpp"
+#include "internal/nusp/schema_tables.hpp"
+
+namespace rodiravo::nusp {
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return o;
+}
+
+base::Error refuse(std::string_view path, std::string reason) {
+  return NewValidationError(std::string(path), std::move(reason));
+}
+
+// Standard base64 with padding; CR and LF are skipped.
+bool validBase64(std::string_view s) {
+  size_t n = 0, pad = 0;
+  for (char c : s) {
+    if (c == '\r' || c == '\n') continue;
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return false;  // a data character after padding, or outside the alphabet
+    }
+    ++n;
+  }
+  if (n % 4 != 0 || pad > 2) return false;
+  return true;
+}
+
+// An IPv4 or IPv6 address, "/", and a decimal prefix length in range.
+bool validCIDR(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string addr(s.substr(0, slash));
+  std::string_view bits = s.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return false;
+  if (bits.size() > 1 && bits[0] == '0') return false;
+  int b = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    b = b * 10 + (c - '0');
+  }
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return b <= 32;
+  if (addr.find('%') == std::string::npos && inet_pton(AF_INET6, addr.c_str(), buf) == 1) return b <= 128;
+  return false;
+}
+
+
+// Text rules shared by text rows and list items.
+base::Error checkText(const safeParamInfo& info, std::string_view path, std::string_view t, bool withLength) {
+  const Limits& l = info.param.Limits;
+  int64_t n = int64_t(t.size());
+  if (withLength) {
+    if (l.MinLength > 0 && n < l.MinLength) return refuse(path, fmt::format("length {} is below minimum {}", n, l.MinLength));
+    if (l.MaxLength > 0 && n > l.MaxLength) return refuse(path, fmt::format("length {} is above maximum {}", n, l.MaxLength));
+  }
+  if (!info.enumSet.empty() && !info.enumSet.contains(std::string(t))) {
+    return refuse(path, fmt::format("value {} is not in the allowed enum set", base::Quote(t)));
+  }
+  if (info.pattern && !RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *info.pattern)) {
+    return refuse(path, fmt::format("value {} does not match {}", base::Quote(t), base::Quote(l.Pattern)));
+  }
+  if (info.expectsBase64String && !t.empty() && !validBase64(t)) return refuse(path, "value is not valid base64");
+  return {};
+}
+
+base::Error checkList(const safeParamInfo& info, std::string_view path, const Value& v) {
+  const Limits& l = info.param.Limits;
+  const auto& items = v.AsList();
+  int64_t count = int64_t(items.size());
+  if (l.MinItems > 0 && count < l.MinItems) {
+    return refuse(path, fmt::format("list has {} items, below minimum {}", count, l.MinItems));
+  }
+  if (l.MaxItems > 0 && count > l.MaxItems) {
+    return refuse(path, fmt::format("list has {} items, above maximum {}", count, l.MaxItems));
+  }
+  bool strict = !info.enumSet.empty() || info.pattern || info.listPathRef || info.listCIDR;
+  bool allText = true;
+  int64_t joined = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& it = items[i];
+    if (it.Tag == TypeTag::kNull || it.Tag == TypeTag::kList) {
+      return refuse(path, fmt::format("list item {} has unsupported tag {}", i, tagName(it.Tag)));
+    }
+    if (it.Tag == TypeTag::kString) {
+      const std::string& t = it.AsString();
+      if (auto err = checkText(info, path, t, false)) return err;
+      if (info.listPathRef && t.empty()) return refuse(path, fmt::format("list item {} must not be empty", i));
+      if (info.listCIDR && !t.empty() && !validCIDR(t)) {
+        return refuse(path, fmt::format("list item {} is not a valid CIDR", i));
+      }
+      joined += int64_t(t.size()) + (i > 0 ? 1 : 0);
+      continue;
+    }
+    if (strict) return refuse(path, fmt::format("list item {} must be a string", i));
+    allText = false;
+  }
+  if (allText) {
+    if (l.MinLength > 0 && joined < l.MinLength) {
+      return refuse(path, fmt::format("list length {} is below minimum {}", joined, l.MinLength));
+    }
+    if (l.MaxLength > 0 && joined > l.MaxLength) {
+      return refuse(path, fmt::format("list length {} is above maximum {}", joined, l.MaxLength));
+    }
+  }
+  return {};
+}
+
+base::Error checkValue(const safeParamInfo& info, std::string_view path, const Value& v) {
+  const Param& p = info.param;
+  const Limits& l = p.Limits;
+  const std::string& type = p.Type;
+  if (type == "int" || type == "long") {
+    int64_t x = v.AsInt();
+    if (l.Min && *l.Min > x) return refuse(path, fmt::format("value {} is below minimum {}", x, *l.Min));
+    if (l.Max && *l.Max < x) return refuse(path, fmt::format("value {} is above maximum {}", x, *l.Max));
+    return {};
+  }
+  if (type == "unsignedInt" || type == "unsignedLong" || type == "StatsCounter") {
+    uint64_t x = v.AsUint();
+    if (l.Min && uint64_t(*l.Min) > x) {
+      return refuse(path, fmt::format("value {} is below minimum {}", x, uint64_t(*l.Min)));
+    }
+    if (l.Max && uint64_t(*l.Max) < x) {
+      return refuse(path, fmt::format("value {} is above maximum {}", x, uint64_t(*l.Max)));
+    }
+    return {};
+  }
+  if (type == "decimal") {
+    double x = v.AsFloat();
+    if (!std::isfinite(x)) return refuse(path, "decimal value must be finite");
+    if (l.MinF && *l.MinF > x) return refuse(path, fmt::format("value {:.6f} is below minimum {:.6f}", x, *l.MinF));
+    if (l.MaxF && *l.MaxF < x) return refuse(path, fmt::format("value {:.6f} is above maximum {:.6f}", x, *l.MaxF));
+    if (l.Min && double(*l.Min) > x) return refuse(path, fmt::format("value {:.6f} is below minimum {}", x, *l.Min));
+    if (l.Max && double(*l.Max) < x) return refuse(path, fmt::format("value {:.6f} is above maximum {}", x, *l.Max));
+    return {};
+  }
+  if (type == "base64" || type == "hexBinary") {
+    int64_t n = int64_t(v.AsBytes().size());
+    if (l.MinLength > 0 && n < l.MinLength) return refuse(path, fmt::format("raw length {} is below minimum {}", n, l.MinLength));
+    if (l.MaxLength > 0 && n > l.MaxLength) return refuse(path, fmt::format("raw length {} is above maximum {}", n, l.MaxLength));
+    return {};
+  }
+  if (type == "boolean" || type == "dateTime") return {};
+  size_t n = v.AsBytes().size();
+  if (type == "IPv4Address") return n == 4 ? base::Error{} : refuse(path, "invalid IPv4 value length");
+  if (type == "IPv6Address") return n == 16 ? base::Error{} : refuse(path, "invalid IPv6 value length");
+  if (type == "IPv4Prefix") {
+    return (n == 5 && uint8_t(v.AsString()[4]) <= 32) ? base::Error{} : refuse(path, "invalid IPv4 prefix value");
+  }
+  if (type == "IPv6Prefix") {
+    return (n == 17 && uint8_t(v.AsString()[16]) <= 128) ? base::Error{} : refuse(path, "invalid IPv6 prefix value");
+  }
+  if (type == "MACAddress") return n == 6 ? base::Error{} : refuse(path, "invalid MAC value length");
+  if (type == "list") return checkList(info, path, v);
+  return checkText(info, path, v.AsString(), true);
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+const base::Error ErrNilMessage = base::Error::Sentinel("nusp: nil message");
+
+std::string ValidationError::Text() const {
+  if (Path.empty()) return "nusp: invalid message: " + Reason;
+  return "nusp: invalid " + Path + ": " + Reason;
+}
+
+base::Error NewValidationError(std::string path, std::string reason) {
+  ValidationError v{std::move(path), std::move(reason)};
+  std::string text = v.Text();
+  return base::Error::WithPayload(std::move(text), std::move(v));
+}
+
+std::string tagName(TypeTag tag) {
+  static constexpr std::string_view kNames[] = {"null", "false", "true", "uint", "int", "float", "string", "bytes",
+                                                "time", "ip4",   "ip6",  "ip4-prefix", "ip6-prefix", "mac", "list"};
+  auto t = static_cast<uint8_t>(tag);
+  if (t < std::size(kNames)) return std::string(kNames[t]);
+  return fmt::format("tag-{}", t);
+}
+
+SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params) {
+  SafeParamIndex index;
+  index.reserve(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    safeParamInfo info;
+    info.param = p;
+    info.index = i;
+    info.expectedTag = TagForParamType(p.Type);
+    info.enumSet.insert(p.Limits.Enums.begin(), p.Limits.Enums.end());
+    if (!p.Limits.Pattern.empty()) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      auto re = std::make_shared<const re2::RE2>(p.Limits.Pattern, opts);
+      if (!re->ok()) fatal(fmt::format("nusp: invalid pattern {} of {}: {}", base::Quote(p.Limits.Pattern), p.Path, re->error()));
+      info.pattern = std::move(re);
+    }
+    std::string desc = lowerASCII(p.Description);
+    info.expectsBase64String = p.Type == "string" && desc.find("base64-encoded") != std::string::npos;
+    info.listPathRef = p.Type == "list" && desc.find("pathref") != std::string::npos;
+    if (p.Type == "list") {
+      std::string lp = lowerASCII(p.Path);
+      info.listCIDR = lp.find("allowedips") != std::string::npos || lp.find("prefix") != std::string::npos;
+    }
+    index.insert_or_assign(p.Path, std::move(info));
+  }
+  return index;
+}
+
+SafeParamLookup lookupSafeParam(const SafeParamIndex& index, std::string_view path) {
+  if (auto it = index.find(path); it != index.end()) return {std::string(path), &it->second};
+  std::string canon = canonicalParamPath(path);
+  auto it = index.find(canon);
+  return {std::move(canon), it != index.end() ? &it->second : nullptr};
+}
+
+SafeParamLookup lookupSafeParam(std::string_view path) { return lookupSafeParam(GetSchema().Validation, path); }
+
+base::Error validateField(const SafeParamIndex& index, const Registry& registry, const Field& field) {
+  const std::string& path = field.Path;
+  SafeParamLookup hit = lookupSafeParam(index, path);
+  if (hit.info == nullptr) return refuse(path, "unknown parameter path");
+  if (field.ID() != 0) {
+    if (hit.matched != path) return refuse(path, "instance paths must be encoded inline (field id must be 0)");
+    uint16_t want = registry.IDFor(hit.matched);
+    if (want != 0 && want != field.ID()) {
+      return refuse(path, fmt::format("field id {} does not match registry id {}", field.ID(), want));
+    }
+  }
+  const Value& v = field.Val;
+  if (v.Tag == TypeTag::kNull) return {};
+  TypeTag want = hit.info->expectedTag;
+  bool tagOK = want == TypeTag::kFalse ? (v.Tag == TypeTag::kFalse || v.Tag == TypeTag::kTrue) : v.Tag == want;
+  if (!tagOK) {
+    return refuse(path, fmt::format("tag {} does not match parameter type {}", tagName(v.Tag), hit.info->param.Type));
+  }
+  return checkValue(*hit.info, path, v);
+}
+
+base::Error validateMessage(const SafeParamIndex& index, const Registry& registry, const Message* msg) {
+  if (msg == nullptr) return ErrNilMessage;
+  const auto& fields = msg->Fields();
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    if (f.Path.empty()) return refuse("", fmt::format("field[{}] has empty path", i));
+    if (!seen.insert(f.Path).second) return refuse(f.Path, "duplicate field path");
+    if (auto err = validateField(index, registry, f)) return err;
+  }
+  return {};
+}
+
+base::Error ValidateFieldFast(const Field& field) {
+  const Schema& s = GetSchema();
+  return validateField(s.Validation, ProcessRegistry(), field);
+}
+
+base::Error ValidateMessageFast(const Message* msg) {
+  if (msg == nullptr) return ErrNilMessage;
+  const Schema& s = GetSchema();
+  return validateMessage(s.Validation, ProcessRegistry(), msg);
+}
+
+base::Result<Message> DecodeMessage(std::span<const uint8_t> record) {
+  (void)GetSchema();  // the decoder maps ids through the schema's registry
+  auto m = SharedDecoder().Decode(record);
+  if (!m) return m.error();
+  if (auto err = ValidateMessageFast(&*m)) return err;
+  return m;
+}
+
+std::vector<uint8_t> encodeMessageValidated(const Message& msg, bool compress) {
+  return compress ? SharedCompressingEncoder().Encode(msg) : SharedPlainEncoder().Encode(msg);
+}
+
+}  // namespace rodiravo::nusp

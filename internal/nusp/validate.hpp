@@ -1,0 +1,92 @@
+// Validation of values against the schema's parameter rows: the refusal
+// type ValidationError, the per-parameter validation records, the field
+// and message checks, and message decoding with the check.
+//
+// The validation index is built once at start and read-only afterwards;
+// every check may run on any number of tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/result.hpp"
+#include "internal/nusp/registry.hpp"
+#include "internal/nusp/schema.hpp"
+#include "internal/nusp/values.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace rodiravo::nusp {
+
+// A schema refusal; carried as the payload of the returned base::Error
+// (find it with base::As<ValidationError>).
+struct ValidationError {
+  std::string Path;  // empty for a message-level refusal
+  std::string Reason;
+
+  // "nusp: invalid message: <reason>" or "nusp: invalid <path>: <reason>".
+  std::string Text() const;
+};
+
+base::Error NewValidationError(std::string path, std::string reason);
+
+extern const base::Error ErrNilMessage;  // "nusp: nil message"
+
+// Facts of one parameter row, computed once at start.
+struct safeParamInfo {
+  Param param;
+  size_t index = 0;
+  TypeTag expectedTag = TypeTag::kString;
+  std::unordered_set<std::string> enumSet;
+  std::shared_ptr<const re2::RE2> pattern;  // null when the row has none
+  bool expectsBase64String = false;
+  bool listPathRef = false;
+  bool listCIDR = false;
+};
+
+struct stringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Exact row path (case-sensitive, untrimmed) -> record.
+using SafeParamIndex = std::unordered_map<std::string, safeParamInfo, stringHash, std::equal_to<>>;
+
+// Stops the process when a pattern does not compile (built-in rows only).
+SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params);
+
+struct SafeParamLookup {
+  std::string matched;  // the path itself, or its schema form
+  const safeParamInfo* info = nullptr;
+};
+SafeParamLookup lookupSafeParam(const SafeParamIndex& index, std::string_view path);
+// Against the process schema.
+SafeParamLookup lookupSafeParam(std::string_view path);
+
+// "null", "false", ..., "list"; "tag-<n>" for other tags.
+std::string tagName(TypeTag tag);
+
+// The checks against the process schema and registry.
+base::Error ValidateFieldFast(const Field& field);
+base::Error ValidateMessageFast(const Message* msg);
+inline base::Error ValidateMessageFast(const Message& msg) { return ValidateMessageFast(&msg); }
+
+// The same checks against a given index and registry (tests, tools).
+base::Error validateField(const SafeParamIndex& index, const Registry& registry, const Field& field);
+base::Error validateMessage(const SafeParamIndex& index, const Registry& registry, const Message* msg);
+
+// Decodes one record with the shared decoder (unknown ids skipped) and
+// checks the message; the first error is returned, never a message with it.
+base::Result<Message> DecodeMessage(std::span<const uint8_t> record);
+// Encodes with the shared plain or compressing encoder; no check of its own.
+std::vector<uint8_t> encodeMessageValidated(const Message& msg, bool compress);
+
+}  // namespace rodiravo::nusp
