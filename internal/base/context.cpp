@@ -96,8 +96,9 @@ void DeadlineTimer::run() {
       continue;
     }
     auto first = entries_.begin();
-    if (Clock::now() < first->first) {
-      cv_.wait_until(lk, first->first);
+    const Clock::time_point due = first->first;  // a copy: the entry may go while we wait
+    if (Clock::now() < due) {
+      cv_.wait_until(lk, due);
       continue;
     }
     std::shared_ptr<ContextState> s = first->second.lock();
