@@ -1,0 +1,53 @@
+#include "internal/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace rodiravo::base {
+namespace {
+
+TEST(JSONTest, ParseBoundsDepthAndReportsErrors) {
+  EXPECT_EQ(ParseJSON(R"({"a":[1,2,{"b":"[[["}]})")->at("a").size(), 3u);
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  Result<nlohmann::json> r = ParseJSON(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "json: nesting deeper than 64");
+  EXPECT_TRUE(ParseJSON(std::string(64, '[') + std::string(64, ']')).has_value());
+  EXPECT_TRUE(ParseJSON(std::string(200000, '[')).error().Text().starts_with("json: nesting"));
+  for (std::string_view bad : {"", "{", "[1,]", "{} x", "\"\xFF\"", "nul"}) {
+    Result<nlohmann::json> b = ParseJSON(bad);
+    ASSERT_FALSE(b.has_value()) << bad;
+    EXPECT_TRUE(b.error().Text().starts_with("json: ")) << b.error().Text();
+  }
+  // Ordered parsing keeps the text's key order.
+  EXPECT_EQ(DumpOrdered(ParseOrderedJSON(R"({"z":1,"a":2})").value()), R"({"z":1,"a":2})");
+  EXPECT_EQ(DumpOrdered(ParseJSON(R"({"z":1,"a":2})").value()), R"({"a":2,"z":1})");
+}
+
+TEST(JSONTest, GettersNameTheField) {
+  const nlohmann::json j = ParseJSON(R"({"s":"x","n":-3,"u":7,"f":1.5,"b":true,"o":{},"a":[],"nil":null})").value();
+  EXPECT_EQ(GetString(j, "s").value(), "x");
+  EXPECT_EQ(GetInt(j, "n").value(), -3);
+  EXPECT_EQ(GetUint(j, "u").value(), 7u);
+  EXPECT_EQ(GetNumber(j, "f").value(), 1.5);
+  EXPECT_TRUE(GetBool(j, "b").value());
+  EXPECT_TRUE(GetObject(j, "o").has_value());
+  EXPECT_TRUE(GetArray(j, "a").has_value());
+  EXPECT_EQ(GetStringOr(j, "nil", "dflt").value(), "dflt");
+  EXPECT_EQ(GetIntOr(j, "missing", 9).value(), 9);
+
+  EXPECT_EQ(GetString(j, "missing").error().Text(), R"(field "missing": missing)");
+  EXPECT_EQ(GetString(j, "n").error().Text(), R"(field "n": want string, got number)");
+  EXPECT_EQ(GetInt(j, "f").error().Text(), R"(field "f": want integer, got fraction)");
+  EXPECT_EQ(GetUint(j, "n").error().Text(), R"(field "n": integer out of range)");
+  EXPECT_EQ(GetBool(j, "s").error().Text(), R"(field "s": want bool, got string)");
+  EXPECT_EQ(GetBoolOr(j, "s", false).error().Text(), R"(field "s": want bool, got string)");
+  EXPECT_EQ(GetString(nlohmann::json::array(), "s").error().Text(), R"(field "s": missing)");
+}
+
+TEST(JSONTest, DumpReplacesInvalidUTF8) {
+  nlohmann::json j = {{"k", std::string("a\xFF")}};
+  EXPECT_EQ(DumpOrdered(j), "{\"k\":\"a\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace rodiravo::base
