@@ -9,6 +9,7 @@
 #include <lz4.h>
 
 #include "internal/nusp/lz4.hpp"
+#include "internal/nusp/validate.hpp"
 
 namespace rodiravo::nusp {
 namespace {
@@ -69,6 +70,10 @@ TEST(ControlFragment, FieldCheckReasons) {
     auto r = EncodeUSPControlFragment(c.id, c.index, c.count, c.raw, c.compressed, data);
     ASSERT_FALSE(r) << c.reason;
     EXPECT_EQ(r.error().Text(), std::string("nusp: invalid message: ") + c.reason);
+    const auto* ve = base::As<ValidationError>(r.error());
+    ASSERT_NE(ve, nullptr);
+    EXPECT_EQ(ve->Reason, c.reason);
+    EXPECT_EQ(ve->Path, "");
   }
   // The largest legal values pass.
   base::Bytes one(1, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/bytes.hpp"
+#include "internal/nusp/schema_tables.hpp"  // BroadbandDataModel
 #include "internal/nusp/transport_errors.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -76,21 +77,6 @@ struct USPTransferResult {
   nusp::Metadata Metadata;
 
   bool operator==(const USPTransferResult&) const = default;
-};
-
-// One model summary as GetSupportedDM reports it.
-struct BroadbandDataModel {
-  std::string ID;
-  std::string Name;
-  std::string ModelVersion;
-  std::string FirstVersion;
-  std::string LatestVersion;
-  std::string Source;
-  std::string SourceURL;
-  int64_t ObjectCount = 0;
-  int64_t ParamCount = 0;
-
-  bool operator==(const BroadbandDataModel&) const = default;
 };
 
 struct USPSupportedObject {
