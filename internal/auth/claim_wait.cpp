@@ -133,6 +133,8 @@ Target splitTarget(const std::string& hostPort, bool tls) {
 
 // Posts a close from the context's done callback, safely against the
 // session ending at the same moment.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 struct Canceller {
   std::mutex mu;
   asio::io_context* ioc = nullptr;
@@ -290,7 +292,9 @@ class Session {
     }
 
     // Waiting: every message, ping or pong moves the read deadline.
-    ws.read_message_max(timings_.max_message);
+    // The size limit is ours: the message is read piece by piece and given
+    // up, with a close frame of status 1009, once it passes the limit.
+    ws.read_message_max(0);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) {
         arm(timings_.read);
@@ -299,7 +303,17 @@ class Session {
     arm(timings_.read);
     for (;;) {
       beast::flat_buffer buf;
-      ec = await([&](auto h) { ws.async_read(buf, h); });
+      bool tooBig = false;
+      do {
+        ec = await([&](auto h) { ws.async_read_some(buf, kReadChunk, h); });
+        if (!ec && buf.size() > timings_.max_message) tooBig = true;
+      } while (!ec && !tooBig && !ws.is_message_done());
+      if (tooBig) {
+        arm(std::chrono::milliseconds(1000));
+        await([&](auto h) { ws.async_close(websocket::close_code::too_big, h); });
+        closeNow_();
+        return Errorf("claim wait websocket read: %w", Error::New("websocket: read limit exceeded"));
+      }
       if (ec) {
         Error cause;
         if (ec == websocket::error::closed) {
@@ -308,8 +322,6 @@ class Session {
           if (const std::string name = closeCodeName(reason.code); !name.empty()) text += " (" + name + ")";
           if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
           cause = Error::New(text);
-        } else if (ec == websocket::error::message_too_big) {
-          cause = Error::New("websocket: read limit exceeded");
         } else {
           cause = stepError(ec);
         }

@@ -1,5 +1,7 @@
 #include "internal/base/http_client.hpp"
 
+#include "internal/base/env.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -31,9 +33,8 @@ std::string trim(std::string_view s) {
 }
 
 std::string getEnvAny(const char* a, const char* b) {
-  if (const char* v = std::getenv(a); v && *v) return v;
-  if (const char* v = std::getenv(b); v && *v) return v;
-  return {};
+  if (std::string v = Getenv(a); !v.empty()) return v;
+  return Getenv(b);
 }
 
 // Scheme, host (no brackets) and port of a URL; enough for proxy choice.
@@ -310,9 +311,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   // The whole request ends at the earlier of the time-out and ctx's deadline.
   auto timeout = opts_.timeout;
+  bool deadlineBound = false;
   if (auto dl = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
+    if (left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      deadlineBound = true;
+    }
   }
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -425,7 +430,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT) {
       if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
-      if (ctx.Deadline() && std::chrono::steady_clock::now() >= *ctx.Deadline()) {
+      if (deadlineBound) {
         return Error::WithCauses(op + ": " + ErrDeadlineExceeded.Text(), {ErrDeadlineExceeded});
       }
     }
@@ -445,9 +450,8 @@ std::string ProxyForURL(std::string_view url) {
     proxy = getEnvAny("HTTPS_PROXY", "https_proxy");
   } else if (hp->scheme == "http" || hp->scheme == "ws") {
     // Under CGI, HTTP_PROXY may come from a request header: ignore it there.
-    const char* cgi = std::getenv("REQUEST_METHOD");
-    if (cgi && *cgi) {
-      if (const char* v = std::getenv("http_proxy"); v) proxy = v;
+    if (!Getenv("REQUEST_METHOD").empty()) {
+      proxy = Getenv("http_proxy");
     } else {
       proxy = getEnvAny("HTTP_PROXY", "http_proxy");
     }
