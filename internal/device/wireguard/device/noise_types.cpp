@@ -50,6 +50,12 @@ NoisePublicKey NoisePrivateKey::PublicKey() const {
 }
 
 base::Error NoisePrivateKey::sharedSecret(const NoisePublicKey& pk, std::array<uint8_t, 32>& out) const {
+  // No key set: X25519 would clamp the zero scalar into a usable one, yet
+  // a device without a key must neither make nor accept handshakes.
+  if (IsZero()) {
+    out.fill(0);
+    return ErrInvalidPublicKey;
+  }
   if (!crypto::X25519(out, b, pk.b)) return ErrInvalidPublicKey;
   return {};
 }

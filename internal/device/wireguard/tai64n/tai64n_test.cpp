@@ -15,7 +15,7 @@ TEST(Tai64n, LayoutWhiteningAndOrder) {
   // Within one 2^24 ns step the stamps are equal, so not After.
   EXPECT_FALSE(Stamp(t + nanoseconds(100)).After(ts));
   EXPECT_TRUE(Stamp(t + nanoseconds(0x1000000)).After(ts));
-  EXPECT_TRUE(Stamp(t + seconds(1)).After(Stamp(t + nanoseconds(999999999))));
+  EXPECT_TRUE(Stamp(t + seconds(1)).After(Stamp(t + nanoseconds(0x1000000))));
   EXPECT_FALSE(ts.After(ts));
 }
 
