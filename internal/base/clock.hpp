@@ -67,7 +67,8 @@ void TickLoop(const Context& ctx, Clock& clock, std::chrono::nanoseconds period,
 
 // A ticker with a Go-like channel: a tick every period on C(), dropped when
 // the reader is behind (capacity 1). Owns one thread, stopped and joined by
-// Stop() or the destructor. Not copyable.
+// Stop() or the destructor (both from the owner's thread); clock must
+// outlive it. Not copyable.
 class Ticker {
  public:
   Ticker(Clock& clock, std::chrono::nanoseconds period);

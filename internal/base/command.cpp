@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -212,7 +213,7 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
     }
     if (next) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
-      timeoutMs = ms < 0 ? 0 : static_cast<int>(ms);
+      timeoutMs = ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 1 << 30));
     }
     int pr = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
     if (pr < 0 && errno != EINTR) {

@@ -94,7 +94,8 @@ class CancelFunc {
   std::shared_ptr<detail::ContextState> state_;
 };
 
-// The root: never cancelled, no deadline.
+// The root: never cancelled, no deadline. A child stays registered with its
+// parent until one of them is done: call its CancelFunc when finished with it.
 Context Background();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // Done at tp (steady clock) with ErrDeadlineExceeded, or earlier on cancel.

@@ -1,6 +1,5 @@
 #include "internal/base/log.hpp"
 
-#include <cctype>
 #include <ctime>
 #include <unistd.h>
 
@@ -86,21 +85,5 @@ bool LogCapture::Contains(std::string_view needle) const {
   }
   return false;
 }
-
-#ifndef RODIRAVO_LOG_HAVE_SPRINTF
-std::string detail::logRender(std::string_view f, const std::vector<std::string>& args) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] != '%' || i + 1 == f.size()) { out.push_back(f[i]); continue; }
-    if (f[i + 1] == '%') { out.push_back('%'); ++i; continue; }
-    size_t j = i + 1;
-    while (j < f.size() && !std::isalpha(static_cast<unsigned char>(f[j]))) ++j;
-    out += next < args.size() ? args[next++] : "%!(MISSING)";
-    i = j;
-  }
-  return out;
-}
-#endif
 
 }  // namespace rodiravo::base

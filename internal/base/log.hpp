@@ -10,13 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#if __has_include("internal/base/format.hpp")
 #include "internal/base/format.hpp"
-#define RODIRAVO_LOG_HAVE_SPRINTF 1
-#else
-#include <type_traits>
-#include "internal/base/errors.hpp"
-#endif
 
 namespace rodiravo::base {
 
@@ -31,29 +25,10 @@ LogSink SetLogSink(LogSink sink);
 void LogLine(std::string_view msg);
 
 // Sprintf(goFormat, args...) as one log line.
-#ifdef RODIRAVO_LOG_HAVE_SPRINTF
 template <class... A>
 void Logf(std::string_view goFormat, const A&... args) {
   LogLine(Sprintf(goFormat, args...));
 }
-#else
-namespace detail {
-template <class T>
-std::string logArg(const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) return std::string(std::string_view(v));
-  else if constexpr (std::is_same_v<T, Error>) return v.Text();
-  else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-  else if constexpr (std::is_arithmetic_v<T>) return std::to_string(v);
-  else return "?";
-}
-std::string logRender(std::string_view f, const std::vector<std::string>& args);
-}  // namespace detail
-// Stand-in until the Go-verb formatter is in the tree.
-template <class... A>
-void Logf(std::string_view goFormat, const A&... args) {
-  LogLine(detail::logRender(goFormat, {detail::logArg(args)...}));
-}
-#endif
 
 // "2006/01/02 15:04:05 " for t in local time.
 std::string LogPrefix(std::chrono::system_clock::time_point t);
