@@ -158,6 +158,7 @@ std::optional<std::vector<uint64_t>> selectorInstancesFromPath(std::string_view 
 std::optional<std::string> applySelectorInstances(std::string_view schemaPath,
                                                   std::span<const uint64_t> instances) {
   if (schemaPath.empty()) return std::nullopt;
+  if (instances.empty()) return std::string(schemaPath);
   auto segs = splitDots(schemaPath);
   size_t n = 0;
   for (auto s : segs) n += (s == "{i}");
@@ -188,9 +189,17 @@ std::optional<std::string> applySelectorInstances(std::string_view schemaPath,
 
 // --- Device -----------------------------------------------------------------
 
+// Trims only when an end byte may be white space (the common path has none).
+inline std::string_view trimFast(std::string_view s) {
+  if (s.empty()) return s;
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (plain(uint8_t(s.front())) && plain(uint8_t(s.back()))) return s;
+  return base::TrimSpace(s);
+}
+
 const Device::Entry* Device::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
-  std::string_view key = base::TrimSpace(path);
+  std::string_view key = trimFast(path);
   if (key.empty()) return nullptr;
   uint64_t h = fnvLower(key);
   size_t mask = slots_.size() - 1;

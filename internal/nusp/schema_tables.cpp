@@ -155,7 +155,9 @@ std::vector<std::string_view> splitDots(std::string_view s) {
   }
 }
 
-Schema buildSchema() {
+}  // namespace
+
+Schema BuildSchema() {
   Schema s;
   ModelTable tr = loadTable("tr181");
   s.tr181Objects = std::move(tr.Objects);
@@ -256,8 +258,8 @@ Schema buildSchema() {
   return s;
 }
 
+namespace {
 std::once_flag gInstallOnce;
-
 }  // namespace
 
 base::Result<ModelTable> ParseModelTable(std::string_view text) {
@@ -459,7 +461,7 @@ std::string_view SystemSourceURL() { return RODIRAVO_NUSP_SOURCE_URL; }
 
 const Schema& GetSchema() {
   static const Schema* schema = [] {
-    auto* s = new Schema(buildSchema());  // lives for the whole process
+    auto* s = new Schema(BuildSchema());  // lives for the whole process
     return s;
   }();
   std::call_once(gInstallOnce, [] { SetProcessRegistry(schema->ParamRegistry); });

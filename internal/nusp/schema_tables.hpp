@@ -89,6 +89,9 @@ struct Schema {
   std::shared_ptr<const Registry> ParamRegistry;
 };
 
+// Assembles a fresh schema from the built-in tables (what GetSchema holds).
+Schema BuildSchema();
+
 // The process schema, built on first use.
 const Schema& GetSchema();
 // The start-up step: builds the schema (if not yet built) and installs its

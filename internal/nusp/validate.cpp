@@ -279,13 +279,13 @@ base::Error validateMessage(const SafeParamIndex& index, const Registry& registr
 
 base::Error ValidateFieldFast(const Field& field) {
   const Schema& s = GetSchema();
-  return validateField(s.Validation, ProcessRegistry(), field);
+  return validateField(s.Validation, *s.ParamRegistry, field);
 }
 
 base::Error ValidateMessageFast(const Message* msg) {
   if (msg == nullptr) return ErrNilMessage;
   const Schema& s = GetSchema();
-  return validateMessage(s.Validation, ProcessRegistry(), msg);
+  return validateMessage(s.Validation, *s.ParamRegistry, msg);
 }
 
 base::Result<Message> DecodeMessage(std::span<const uint8_t> record) {

@@ -1,0 +1,98 @@
+// Schema look-ups by path and by path code against a plain
+// std::unordered_map<std::string,int> in the same run, and the start-up
+// assembly of the whole schema.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/nusp/schema.hpp"
+#include "internal/nusp/schema_tables.hpp"
+
+namespace {
+
+using namespace rodiravo::nusp;
+
+const std::vector<std::string>& probePaths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    const auto& params = GetSchema().Params;
+    for (size_t i = 0; i < params.size(); i += 7) out.push_back(params[i].Path);
+    return out;
+  }();
+  return paths;
+}
+
+void BM_LookupByPath(benchmark::State& st) {
+  const Device& d = GetSchema().Index;
+  const auto& paths = probePaths();
+  size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(d.PathCode(paths[i]));
+    if (++i == paths.size()) i = 0;
+  }
+}
+BENCHMARK(BM_LookupByPath);
+
+void BM_LookupByCode(benchmark::State& st) {
+  const Device& d = GetSchema().Index;
+  std::vector<uint64_t> codes;
+  for (const auto& p : probePaths()) codes.push_back(EncodePathCode(p));
+  size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(d.PathForSelector(codes[i], {}));
+    if (++i == codes.size()) i = 0;
+  }
+}
+BENCHMARK(BM_LookupByCode);
+
+void BM_UnorderedMapBaseline(benchmark::State& st) {
+  std::unordered_map<std::string, int> m;
+  const auto& all = GetSchema().Index.Paths();
+  for (size_t i = 0; i < all.size(); ++i) m.emplace(all[i], int(i));
+  const auto& paths = probePaths();
+  size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(m.find(paths[i]));
+    if (++i == paths.size()) i = 0;
+  }
+}
+BENCHMARK(BM_UnorderedMapBaseline);
+
+void BM_StartupAssembly(benchmark::State& st) {
+  for (auto _ : st) {
+    Schema s = BuildSchema();
+    benchmark::DoNotOptimize(s.Params.data());
+  }
+}
+BENCHMARK(BM_StartupAssembly)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Prints "ratio <name> <baseline/ours>" lines after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double base = ns_["BM_UnorderedMapBaseline"];
+    if (base > 0 && ns_["BM_LookupByPath"] > 0) std::printf("ratio nusp_schema_lookup_path %.2f\n", base / ns_["BM_LookupByPath"]);
+    if (base > 0 && ns_["BM_LookupByCode"] > 0) std::printf("ratio nusp_schema_lookup_code %.2f\n", base / ns_["BM_LookupByCode"]);
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  return 0;
+}
