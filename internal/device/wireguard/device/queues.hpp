@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,14 +18,16 @@ namespace rodiravo::wg::device {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : ring_(capacity) {}
+  // The ring grows on demand up to capacity (most queues stay short, and a
+  // device may hold many peers), then stays: no allocation once warm.
+  explicit BoundedQueue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits for room; false (value dropped) when the queue is closed.
   bool Push(T v) {
     std::unique_lock l(mu_);
-    notFull_.wait(l, [&] { return closed_ || size_ < ring_.size(); });
+    notFull_.wait(l, [&] { return closed_ || size_ < cap_; });
     if (closed_) return false;
     put(std::move(v));
     notEmpty_.notify_one();
@@ -32,7 +35,7 @@ class BoundedQueue {
   }
   bool TryPush(T v) {
     std::lock_guard l(mu_);
-    if (closed_ || size_ >= ring_.size()) return false;
+    if (closed_ || size_ >= cap_) return false;
     put(std::move(v));
     notEmpty_.notify_one();
     return true;
@@ -57,7 +60,7 @@ class BoundedQueue {
     std::lock_guard l(mu_);
     return size_;
   }
-  size_t Capacity() const { return ring_.size(); }
+  size_t Capacity() const { return cap_; }
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -67,6 +70,12 @@ class BoundedQueue {
 
  private:
   void put(T v) {
+    if (size_ == ring_.size()) {
+      std::vector<T> bigger(std::min(cap_, std::max<size_t>(8, ring_.size() * 2)));
+      for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+      ring_.swap(bigger);
+      head_ = 0;
+    }
     ring_[(head_ + size_) % ring_.size()] = std::move(v);
     ++size_;
   }
@@ -80,6 +89,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::vector<T> ring_;
+  size_t cap_;
   size_t head_ = 0, size_ = 0;
   bool closed_ = false;
 };
