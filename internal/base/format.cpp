@@ -395,8 +395,6 @@ void Printer::FmtUnicode(uint64_t u) {
   int prec = sp_.precPresent && sp_.prec > 4 ? sp_.prec : 4;
   for (int i = n; i < prec; ++i) s.push_back('0');
   while (n > 0) s.push_back(buf[--n]);
-  const uint64_t orig = u;
-  (void)orig;
   const bool z = sp_.zero;
   sp_.zero = false;
   Pad(s);
@@ -585,7 +583,10 @@ void Printer::Run(std::string_view format, std::span<const FmtArg> args) {
     if (i >= end || format[i] < '0' || format[i] > '9') return false;
     n = 0;
     while (i < end && format[i] >= '0' && format[i] <= '9') {
-      if (n > 1000000) return false;  // absurd width; Go's tooLarge
+      if (n > 1000000) {  // absurd number: Go gives up on the rest of the format
+        i = end;
+        return false;
+      }
       n = n * 10 + (format[i] - '0');
       ++i;
     }
