@@ -11,6 +11,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/endpoint.hpp"
 
@@ -323,14 +324,10 @@ base::Result<std::string> MarshalJSON(const Config& cfg) {
 }
 
 base::Result<Config> UnmarshalJSON(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(toValidUTF8(text));
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  auto j = base::ParseOrderedJSON(toValidUTF8(text));
+  if (!j) return j.error();
   Config c;
-  if (!readConfig(j, c)) return base::Error::New("json: value of the wrong type");
+  if (!readConfig(*j, c)) return base::Error::New("json: value of the wrong type");
   return c;
 }
 

@@ -29,7 +29,8 @@ class List : public std::vector<T> {
   List(std::initializer_list<T> items) : std::vector<T>(items), set_(true) {}
   List(std::vector<T> items) : std::vector<T>(std::move(items)), set_(true) {}
 
-  // Never set and empty: written as null.
+  // Never set and empty: written as null. List{} is such a list; assigning
+  // a std::vector (even an empty one) sets it.
   bool IsNull() const { return !set_ && this->empty(); }
   void MarkSet() { set_ = true; }
 
