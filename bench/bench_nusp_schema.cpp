@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,11 +44,25 @@ void BM_LookupByCode(benchmark::State& st) {
   for (const auto& p : probePaths()) codes.push_back(EncodePathCode(p));
   size_t i = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(d.PathForSelector(codes[i], {}));
+    benchmark::DoNotOptimize(d.SchemaPathOfCode(codes[i]));
     if (++i == codes.size()) i = 0;
   }
 }
 BENCHMARK(BM_LookupByCode);
+
+void BM_PathForSelector(benchmark::State& st) {
+  const Device& d = GetSchema().Index;
+  uint64_t code = EncodePathCode("Device.IP.Interface.{i}.IPv4Address.{i}.IPAddress");
+  std::vector<uint64_t> inst{3, 1};
+  for (auto _ : st) benchmark::DoNotOptimize(d.PathForSelector(code, inst));
+}
+BENCHMARK(BM_PathForSelector);
+
+void BM_SelectorForPath(benchmark::State& st) {
+  const Device& d = GetSchema().Index;
+  for (auto _ : st) benchmark::DoNotOptimize(d.SelectorForPath("Device.IP.Interface.3.IPv4Address.1.IPAddress"));
+}
+BENCHMARK(BM_SelectorForPath);
 
 void BM_UnorderedMapBaseline(benchmark::State& st) {
   std::unordered_map<std::string, int> m;
@@ -63,8 +79,11 @@ BENCHMARK(BM_UnorderedMapBaseline);
 
 void BM_StartupAssembly(benchmark::State& st) {
   for (auto _ : st) {
-    Schema s = BuildSchema();
-    benchmark::DoNotOptimize(s.Params.data());
+    auto s = std::make_unique<Schema>(BuildSchema());
+    benchmark::DoNotOptimize(s->Params.data());
+    st.PauseTiming();  // tearing down is no part of start-up
+    s.reset();
+    st.ResumeTiming();
   }
 }
 BENCHMARK(BM_StartupAssembly)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "internal/base/strings.hpp"
@@ -22,6 +23,50 @@ inline uint64_t fnvLower(std::string_view s) {
     h *= kFNVPrime;
   }
   return h;
+}
+
+// Eight bytes at once: 'A'..'Z' get the 0x20 bit, every other byte stays.
+inline uint64_t lower8(uint64_t x) {
+  uint64_t h = x & 0x7f7f7f7f7f7f7f7fULL;
+  uint64_t geA = h + 0x3f3f3f3f3f3f3f3fULL;  // high bit set where byte >= 'A'
+  uint64_t gtZ = h + 0x2525252525252525ULL;  // high bit set where byte > 'Z'
+  uint64_t upper = geA & ~gtZ & ~x & 0x8080808080808080ULL;
+  return x | (upper >> 2);
+}
+
+inline uint64_t load8(const char* p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// Hash of the lower-cased bytes of a key (the index's own, not a path code).
+inline uint64_t keyHash(std::string_view s) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+  size_t i = 0, n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ lower8(load8(s.data() + i, 8))) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  if (i < n) {
+    h = (h ^ lower8(load8(s.data() + i, n - i))) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  h ^= h >> 32;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 29;
+  return h;
+}
+
+// `key` is already lower-cased.
+inline bool equalsLowerKey(std::string_view key, std::string_view s) {
+  size_t n = key.size();
+  if (n != s.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (load8(key.data() + i, 8) != lower8(load8(s.data() + i, 8))) return false;
+  }
+  return i == n || load8(key.data() + i, n - i) == lower8(load8(s.data() + i, n - i));
 }
 
 bool isAllDigits(std::string_view s) {
@@ -201,20 +246,20 @@ const Device::Entry* Device::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
   std::string_view key = trimFast(path);
   if (key.empty()) return nullptr;
-  uint64_t h = fnvLower(key);
+  uint64_t h = keyHash(key);
   size_t mask = slots_.size() - 1;
   for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.entry == 0) return nullptr;
     if (s.hash == h) {
       const Entry& e = entries_[s.entry - 1];
-      if (equalFoldASCII(e.key, key)) return &e;
+      if (equalsLowerKey(e.key, key)) return &e;
     }
   }
 }
 
 Device::Entry& Device::findOrAdd(const std::string& key) {
-  uint64_t h = fnvLower(key);
+  uint64_t h = keyHash(key);
   size_t mask = slots_.size() - 1;
   for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];

@@ -125,6 +125,13 @@ class Device {
   std::optional<std::string> PathForSelector(uint64_t code,
                                              std::span<const uint64_t> instances) const;
 
+  // The schema path of a code as spelled in its row, without copying.
+  std::optional<std::string_view> SchemaPathOfCode(uint64_t code) const {
+    const std::string* p = pathOfCode(code);
+    if (p == nullptr) return std::nullopt;
+    return std::string_view(*p);
+  }
+
   // Positions of the row whose lookup key equals that of `path` (no schema
   // form is tried); nothing when there is none.
   std::optional<size_t> ObjectIndexOf(std::string_view path) const;

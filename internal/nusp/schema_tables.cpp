@@ -1,6 +1,8 @@
 #include "internal/nusp/schema_tables.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -160,14 +162,20 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 Schema BuildSchema() {
   Schema s;
   ModelTable tr = loadTable("tr181");
-  s.tr181Objects = std::move(tr.Objects);
-  s.tr181Params = std::move(tr.Params);
+  s.tr181ObjectCount = tr.Objects.size();
+  s.tr181ParamCount = tr.Params.size();
   s.tr181OverrideParams = loadTable("tr181_overrides").Params;
 
   // The standard's WireGuard subtree gives way to the system's own model.
-  s.deviceObjects = objectsWithoutPrefix(s.tr181Objects, "Device.WireGuard.");
-  std::vector<Param> imported = paramsWithoutPrefix(s.tr181Params, "Device.WireGuard.");
-  s.deviceParams = concatUniqueParams({imported, s.tr181OverrideParams});
+  std::vector<Object> deviceObjects = objectsWithoutPrefix(tr.Objects, "Device.WireGuard.");
+  std::vector<Param> deviceParams;
+  {
+    std::vector<Param> imported = paramsWithoutPrefix(tr.Params, "Device.WireGuard.");
+    tr = ModelTable{};
+    deviceParams = concatUniqueParams({imported, s.tr181OverrideParams});
+  }
+  s.deviceObjectCount = deviceObjects.size();
+  s.deviceParamCount = deviceParams.size();
 
   // Extension models in the order of the assembled lists.
   static constexpr std::string_view kOrder[] = {
@@ -185,26 +193,29 @@ Schema BuildSchema() {
     fatal(fmt::format("nusp: no model {}", name));
   };
 
-  size_t nObj = s.deviceObjects.size(), nPar = s.deviceParams.size();
+  // The "device" summary before its rows move into the assembled lists.
+  std::string std_url(StandardSourceURL()), own_url(SystemSourceURL());
+  BroadbandDataModel device = newBroadbandDataModel(
+      "device", "TR-181 Device (USP Full Import)", "2.20.1",
+      "BroadbandForum/usp-data-models tr-181-2-20-1-usp-full.xml", std_url, deviceObjects, deviceParams);
+
+  size_t nObj = deviceObjects.size(), nPar = deviceParams.size();
   for (const auto& m : ext) {
     nObj += m.Objects.size();
     nPar += m.Params.size();
   }
   s.Objects.reserve(nObj);
   s.Params.reserve(nPar);
-  s.Objects.insert(s.Objects.end(), s.deviceObjects.begin(), s.deviceObjects.end());
-  s.Params.insert(s.Params.end(), s.deviceParams.begin(), s.deviceParams.end());
+  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
+  std::move(deviceParams.begin(), deviceParams.end(), std::back_inserter(s.Params));
   for (const auto& m : ext) {
     s.Objects.insert(s.Objects.end(), m.Objects.begin(), m.Objects.end());
     s.Params.insert(s.Params.end(), m.Params.begin(), m.Params.end());
   }
 
   // The summaries; storage stands before network telemetry here.
-  std::string std_url(StandardSourceURL()), own_url(SystemSourceURL());
   const std::string own = "Norvale NUSP over WireGuard";
-  s.Models.push_back(newBroadbandDataModel("device", "TR-181 Device (USP Full Import)", "2.20.1",
-                                           "BroadbandForum/usp-data-models tr-181-2-20-1-usp-full.xml", std_url,
-                                           s.deviceObjects, s.deviceParams));
+  s.Models.push_back(std::move(device));
   s.Models.push_back(newBroadbandDataModel("wireguard", "TR-181 WireGuard", "2.20.1",
                                            "BroadbandForum/device-data-model tr-181-2-wireguard.xml", std_url,
                                            model("wireguard").Objects, model("wireguard").Params));
@@ -264,6 +275,8 @@ std::once_flag gInstallOnce;
 
 base::Result<ModelTable> ParseModelTable(std::string_view text) {
   ModelTable m;
+  size_t lines = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+  m.Params.reserve(lines);
   size_t lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');

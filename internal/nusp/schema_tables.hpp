@@ -74,12 +74,13 @@ std::string_view StandardSourceURL();
 std::string_view SystemSourceURL();
 
 struct Schema {
-  // The import as read, the overrides, and the merged "device" model.
-  std::vector<Object> tr181Objects;
-  std::vector<Param> tr181Params;
+  // Sizes of the import as read and of the merged "device" model (the
+  // first rows of the assembled lists), and the override rows.
+  size_t tr181ObjectCount = 0;
+  size_t tr181ParamCount = 0;
+  size_t deviceObjectCount = 0;
+  size_t deviceParamCount = 0;
   std::vector<Param> tr181OverrideParams;
-  std::vector<Object> deviceObjects;
-  std::vector<Param> deviceParams;
   // The assembled lists.
   std::vector<Object> Objects;
   std::vector<Param> Params;

@@ -3,10 +3,18 @@
 #include <set>
 
 #include "internal/nusp/schema.hpp"
+#include "internal/nusp/schema_data.hpp"
 #include "internal/nusp/schema_tables.hpp"
 
 namespace rodiravo::nusp {
 namespace {
+
+std::string_view tr181Table() {
+  for (const auto& t : EmbeddedTables()) {
+    if (t.name == "tr181") return t.data;
+  }
+  return {};
+}
 
 TEST(PathCode, KnownCodes) {
   EXPECT_EQ(EncodePathCode(""), 0u);
@@ -131,19 +139,19 @@ TEST(RowLists, PrefixAndUnique) {
 
 TEST(Assembly, CountsOrderAndOverrides) {
   const Schema& s = GetSchema();
-  EXPECT_EQ(s.tr181Objects.size(), 822u);
-  EXPECT_EQ(s.tr181Params.size(), 6722u);
+  EXPECT_EQ(s.tr181ObjectCount, 822u);
+  EXPECT_EQ(s.tr181ParamCount, 6722u);
   // With the 2.19.1 import; the 2.20.1 document (881 objects, 7,120
   // parameters, 6 and 46 of them under Device.WireGuard.) gives 973 and 8,057.
   EXPECT_EQ(s.Objects.size(), 920u);
   EXPECT_EQ(s.Params.size(), 7705u);
-  EXPECT_EQ(s.Objects.size(), s.tr181Objects.size() - 0 + 98);
-  if (s.tr181Objects.size() == 881) {
+  EXPECT_EQ(s.Objects.size(), s.tr181ObjectCount - 0 + 98);
+  if (s.tr181ObjectCount == 881) {
     EXPECT_EQ(s.Objects.size(), 973u);
     EXPECT_EQ(s.Params.size(), 8057u);
   }
-  EXPECT_EQ(s.deviceObjects.size(), 822u);
-  EXPECT_EQ(s.deviceParams.size(), 6723u);
+  EXPECT_EQ(s.deviceObjectCount, 822u);
+  EXPECT_EQ(s.deviceParamCount, 6723u);
 
   size_t wgObj = 0, wgPar = 0;
   for (const auto& o : s.Objects) wgObj += o.Path.starts_with("Device.WireGuard.");
@@ -158,13 +166,15 @@ TEST(Assembly, CountsOrderAndOverrides) {
       EXPECT_EQ(s.Params[i].Limits.MaxLength, 64);
       EXPECT_EQ(s.Params[i].SinceVersion, "2.0");
       // In place of the imported row.
+      auto tr = ParseModelTable(tr181Table());
+      ASSERT_TRUE(tr);
       size_t imported = 0;
-      while (s.tr181Params[imported].Path != "Device.DeviceInfo.FriendlyName") ++imported;
+      while (tr->Params[imported].Path != "Device.DeviceInfo.FriendlyName") ++imported;
       EXPECT_EQ(i, imported);
     }
   }
   EXPECT_EQ(friendly, 1u);
-  EXPECT_EQ(s.Params[s.deviceParams.size() - 1].Path, "Device.Cellular.Interface.{i}.SINR");
+  EXPECT_EQ(s.Params[s.deviceParamCount - 1].Path, "Device.Cellular.Interface.{i}.SINR");
 
   // No two rows share a lookup key; every row has a since-version.
   std::set<std::string> keys;
@@ -229,7 +239,7 @@ TEST(Assembly, ExtensionModels) {
   EXPECT_EQ(s.Index.Summary.ID, "runtime-device");
 
   // Multi-instance exactly where the path ends in "{i}." in the extensions.
-  for (size_t i = s.deviceObjects.size(); i < s.Objects.size(); ++i) {
+  for (size_t i = s.deviceObjectCount; i < s.Objects.size(); ++i) {
     EXPECT_EQ(s.Objects[i].MultiInstance, s.Objects[i].Path.ends_with("{i}.")) << s.Objects[i].Path;
   }
   EXPECT_FALSE(s.Index.ObjectIndexOf("Device.NUSP_CellularControl.Interface.{i}.SMS."));
