@@ -143,7 +143,7 @@ struct Digits {
 };
 
 void DecimalDigits(double v, int prec, Digits& out) {
-  char buf[64];
+  char buf[800];
   std::to_chars_result r;
   if (prec < 0) {
     r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
@@ -153,6 +153,11 @@ void DecimalDigits(double v, int prec, Digits& out) {
   }
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   const size_t e = s.find('e');
+  if (r.ec != std::errc() || e == std::string_view::npos || e + 1 >= s.size()) {
+    out.nd = 0;
+    out.dp = 0;
+    return;
+  }
   int exp = 0;
   std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
   out.nd = 0;
@@ -243,16 +248,17 @@ void Printer::FmtFloat(double v, char verb, int prec) {
       }
       case 'f':
       case 'F': {
-        char buf[400];
+        // Exact digits up to 700 places; beyond that only zeros remain for doubles of interest.
+        char buf[1100];
         std::to_chars_result r;
         if (prec < 0) {
           r = std::to_chars(buf, buf + sizeof(buf), a, std::chars_format::fixed);
         } else {
-          r = std::to_chars(buf, buf + sizeof(buf), a, std::chars_format::fixed, std::min(prec, 60));
+          r = std::to_chars(buf, buf + sizeof(buf), a, std::chars_format::fixed, std::min(prec, 700));
         }
         if (r.ec == std::errc()) {
           num.append(buf, r.ptr);
-          if (prec > 60) num.append(static_cast<size_t>(prec - 60), '0');
+          if (prec > 700) num.append(static_cast<size_t>(prec - 700), '0');
         } else {
           num += "0";
         }

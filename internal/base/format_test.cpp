@@ -68,6 +68,9 @@ TEST(SprintfTest, Floats) {
                std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()),
        "+Inf -Inf NaN  +Inf"},
       {Sprintf("%v", 1.5f), "1.5"},
+      {Sprintf("%.60e", 1.0).substr(0, 8), "1.000000"},
+      {Sprintf("%.800g", 0.5), "0.5"},
+      {std::to_string(Sprintf("%.1000f", 1.0).size()), "1002"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
