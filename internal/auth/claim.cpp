@@ -208,16 +208,15 @@ Error String(const json& j, std::string_view key, std::string& out) {
 Error Int(const json& j, std::string_view key, std::int64_t& out) {
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<std::int64_t>();
-    return {};
-  }
   if (it->is_number_unsigned()) {
     const auto u = it->get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
       out = static_cast<std::int64_t>(u);
       return {};
     }
+  } else if (it->is_number_integer()) {
+    out = it->get<std::int64_t>();
+    return {};
   }
   if (it->is_number()) {
     return Errorf("json: cannot unmarshal number %s into field %q of type int", it->dump(), key);
