@@ -34,6 +34,24 @@ inline uint8_t* putExtension(uint8_t* op, size_t rest) {
   return op;
 }
 
+// An exact copy of a match whose source may overlap it (off < ml).
+inline void copyShortDistance(uint8_t* dst, const uint8_t* src, size_t off, size_t ml) {
+  if (off >= ml) {
+    std::memcpy(dst, src, ml);
+  } else if (off == 1) {
+    std::memset(dst, *src, ml);
+  } else {
+    // The bytes repeat with period off: copy from src in growing runs that
+    // each start a whole number of periods later.
+    size_t pos = 0;
+    while (pos < ml) {
+      size_t c = std::min(off + pos, ml - pos);
+      std::memcpy(dst + pos, src, c);
+      pos += c;
+    }
+  }
+}
+
 base::Error sizeMismatch() { return base::Error::New("nusp/lz4: decompressed size mismatch"); }
 
 }  // namespace
@@ -123,75 +141,98 @@ base::Result<std::vector<uint8_t>> lz4State::decompress(std::span<const uint8_t>
 }
 
 base::Error lz4State::decompressTo(std::span<const uint8_t> block, std::span<uint8_t> output) {
-  const uint8_t* in = block.data();
-  const size_t m = block.size();
-  uint8_t* out = output.data();
-  const size_t s = output.size();
-  size_t i = 0, o = 0;
-  while (i < m) {
-    const uint8_t token = in[i++];
+  const uint8_t* ip = block.data();
+  const uint8_t* const iend = ip + block.size();
+  uint8_t* const out = output.data();
+  uint8_t* op = out;
+  uint8_t* const oend = out + output.size();
+  while (ip < iend) {
+    const unsigned token = *ip++;
+    // Common short sequence (no extensions) with room on both sides: fixed
+    // size copies, no per-byte bounds work.
+    if ((token >> 4) < 15 && (token & 15u) < 15 && iend - ip >= 18 && oend - op >= 40) [[likely]] {
+      const size_t lit = token >> 4;
+      std::memcpy(op, ip, 16);
+      ip += lit;
+      op += lit;
+      const size_t off = static_cast<size_t>(ip[0]) | static_cast<size_t>(ip[1]) << 8;
+      ip += 2;
+      const size_t ml = (token & 15u) + 4;
+      if (off >= 8 && off <= static_cast<size_t>(op - out)) [[likely]] {
+        const uint8_t* src = op - off;
+        std::memcpy(op, src, 8);
+        std::memcpy(op + 8, src + 8, 8);
+        std::memcpy(op + 16, src + 16, 8);
+        op += ml;
+        continue;
+      }
+      if (off == 0) return base::Error::New("nusp/lz4: zero match offset");
+      if (off > static_cast<size_t>(op - out)) return ErrTruncatedFrame;
+      copyShortDistance(op, op - off, off, ml);
+      op += ml;
+      continue;
+    }
     size_t lit = token >> 4;
-    if (lit == 15) {
-      uint8_t b;
+    if (lit == 15) [[unlikely]] {
+      unsigned b;
       do {
-        if (i >= m) return ErrTruncatedFrame;
-        b = in[i++];
+        if (ip == iend) return ErrTruncatedFrame;
+        b = *ip++;
         lit += b;
       } while (b == 255);
     }
-    if (lit > m - i || lit > s - o) return ErrTruncatedFrame;
+    if (lit > static_cast<size_t>(iend - ip) || lit > static_cast<size_t>(oend - op)) [[unlikely]] {
+      return ErrTruncatedFrame;
+    }
     // Short literal runs: one fixed 16-byte copy when both sides have room;
     // the extra bytes are overwritten by what follows.
-    if (lit <= 16 && m - i >= 16 && s - o >= 16) {
-      std::memcpy(out + o, in + i, 16);
-    } else if (lit) {
-      std::memcpy(out + o, in + i, lit);
+    if (lit <= 16 && iend - ip >= 16 && oend - op >= 16) [[likely]] {
+      std::memcpy(op, ip, 16);
+    } else {
+      std::memcpy(op, ip, lit);
     }
-    i += lit;
-    o += lit;
-    if (i == m) break;
-    if (m - i < 2) return ErrTruncatedFrame;
-    const size_t off = static_cast<size_t>(in[i]) | static_cast<size_t>(in[i + 1]) << 8;
-    i += 2;
-    if (off == 0) return base::Error::New("nusp/lz4: zero match offset");
+    ip += lit;
+    op += lit;
+    if (ip == iend) break;
+    if (iend - ip < 2) [[unlikely]] return ErrTruncatedFrame;
+    const size_t off = static_cast<size_t>(ip[0]) | static_cast<size_t>(ip[1]) << 8;
+    ip += 2;
+    if (off == 0) [[unlikely]] return base::Error::New("nusp/lz4: zero match offset");
     size_t ml = (token & 15u) + 4;
-    if ((token & 15u) == 15) {
-      uint8_t b;
+    if ((token & 15u) == 15) [[unlikely]] {
+      unsigned b;
       do {
-        if (i >= m) return ErrTruncatedFrame;
-        b = in[i++];
+        if (ip == iend) return ErrTruncatedFrame;
+        b = *ip++;
         ml += b;
       } while (b == 255);
     }
-    if (off > o || ml > s - o) return ErrTruncatedFrame;
-    uint8_t* dst = out + o;
-    const uint8_t* src = dst - off;
-    if (off >= 8 && s - o >= ml + 8) {
-      // Copies of 8 never overlap at this distance; the overrun stays
-      // inside the output and is rewritten by the next sequence.
-      uint8_t* end = dst + ml;
+    if (off > static_cast<size_t>(op - out) || ml > static_cast<size_t>(oend - op)) [[unlikely]] {
+      return ErrTruncatedFrame;
+    }
+    uint8_t* dst = op;
+    const uint8_t* src = op - off;
+    op += ml;
+    // Chunked copies never overlap their source at these distances; the
+    // overrun past the match stays inside the output and is rewritten by
+    // the next sequence.
+    if (off >= 16 && oend - op >= 16) [[likely]] {
+      do {
+        std::memcpy(dst, src, 16);
+        dst += 16;
+        src += 16;
+      } while (dst < op);
+    } else if (off >= 8 && oend - op >= 8) {
       do {
         std::memcpy(dst, src, 8);
         dst += 8;
         src += 8;
-      } while (dst < end);
-    } else if (off >= ml) {
-      std::memcpy(dst, src, ml);
-    } else if (off == 1) {
-      std::memset(dst, *src, ml);
+      } while (dst < op);
     } else {
-      // The bytes repeat with period off: copy from src in growing runs that
-      // each start a whole number of periods later.
-      size_t pos = 0;
-      while (pos < ml) {
-        size_t c = std::min(off + pos, ml - pos);
-        std::memcpy(dst + pos, src, c);
-        pos += c;
-      }
+      copyShortDistance(dst, src, off, ml);
     }
-    o += ml;
   }
-  if (o != s) return sizeMismatch();
+  if (op != oend) return sizeMismatch();
   return {};
 }
 
