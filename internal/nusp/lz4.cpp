@@ -188,7 +188,7 @@ base::Error lz4State::decompressTo(std::span<const uint8_t> block, std::span<uin
     // the extra bytes are overwritten by what follows.
     if (lit <= 16 && iend - ip >= 16 && oend - op >= 16) [[likely]] {
       std::memcpy(op, ip, 16);
-    } else {
+    } else if (lit != 0) {
       std::memcpy(op, ip, lit);
     }
     ip += lit;
