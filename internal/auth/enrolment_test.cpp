@@ -456,6 +456,32 @@ TEST_F(EnrolmentTest, ClaimWaitOverPlainHttpAndBadScheme) {
   EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("(status")));
 }
 
+TEST_F(EnrolmentTest, ProxyFromTheEnvironment) {
+  FakeConsole proxy(nullptr);
+  proxy.OnHTTP([](const Request& r) {
+    ClaimConfig c = sampleClaim();
+    c.Endpoint = r.target;  // tell the test what the proxy was asked for
+    return Reply{200, claimJSON(c)};
+  });
+  proxy.OnWebSocket([](WsConn& ws, const Request& r) {
+    ws.Text(R"({"claimed":true,"endpoint":")" + r.Header("host") + R"("})");
+    ws.WaitClosed();
+  });
+  base::Setenv("HTTP_PROXY", proxy.URL());
+  auto c = FetchClaimConfig(base::Background(), "http://console.example.test", kDevice, kClaimPub);
+  auto w = WaitClaimConfig(base::Background(), "http://console.example.test:8080", kDevice, kClaimPub, fast_);
+  base::Unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Endpoint, "http://console.example.test/api/agent/claim-config?public_key=ab%2Bcd%2Fef%3D");
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(w->Endpoint, "console.example.test:8080");
+  const auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].method, "CONNECT");
+  EXPECT_EQ(reqs[1].target, "console.example.test:8080");
+  EXPECT_TRUE(testing::SignatureValid(reqs[2], kKey));
+}
+
 // ---- device login ----
 
 struct TokenStep {

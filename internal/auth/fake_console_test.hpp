@@ -285,6 +285,13 @@ class FakeConsole {
         h = http_;
         w = ws_;
       }
+      if (r.method == "CONNECT") {
+        // Acting as a proxy: the tunnel leads straight back into this server.
+        static constexpr std::string_view kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
+        asio::write(s, asio::buffer(kOK), ec);
+        if (ec) return;
+        continue;
+      }
       if (websocket::is_upgrade(req) && w) {
         websocket::stream<Stream&> ws(s);
         ws.accept(req, ec);
