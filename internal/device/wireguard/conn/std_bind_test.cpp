@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "internal/device/wireguard/conn/std_bind.hpp"
+
+namespace rodiravo::wg::conn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  base::Result<int> n = 0;
+  std::vector<uint8_t> data;
+  EndpointPtr ep;
+};
+
+Received receiveOne(const ReceiveFunc& f, size_t room = 2048) {
+  std::vector<uint8_t> buf(room);
+  std::span<uint8_t> views[1] = {buf};
+  int sizes[1] = {-1};
+  EndpointPtr eps[1];
+  Received r;
+  r.n = f.fn(views, sizes, eps);
+  if (r.n) buf.resize(static_cast<size_t>(sizes[0]));
+  r.data = std::move(buf);
+  r.ep = eps[0];
+  return r;
+}
+
+base::Error sendOne(Bind& b, const EndpointPtr& ep, const std::vector<uint8_t>& d) {
+  std::span<const uint8_t> one[1] = {d};
+  return b.Send(one, ep);
+}
+
+TEST(StdNetBind, OpensBothFamiliesOnOnePortAndRefusesSecondOpen) {
+  StdNetBind b;
+  auto r = b.Open(0);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(r->port, 0);
+  ASSERT_EQ(r->fns.size(), 2u);
+  EXPECT_EQ(r->fns[0].name, "v4");
+  EXPECT_EQ(r->fns[1].name, "v6");
+  EXPECT_EQ(b.BatchSize(), 1);
+
+  auto again = b.Open(0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrBindAlreadyOpen()));
+  EXPECT_EQ(again.error().Text(), "bind is already open");
+
+  // The port really is held for both families.
+  for (int fam : {AF_INET, AF_INET6}) {
+    int fd = socket(fam, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    if (fam == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (fam == AF_INET) {
+      auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(r->port);
+      sl = sizeof sa;
+    } else {
+      auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(r->port);
+      sl = sizeof sa;
+    }
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&ss), sl), 0) << "family " << fam;
+    close(fd);
+  }
+
+  EXPECT_FALSE(b.Close());
+  EXPECT_FALSE(b.Close());  // closing a closed bind does nothing
+  // Reopen on the same port after close.
+  auto re = b.Open(r->port);
+  ASSERT_TRUE(re) << re.error().Text();
+  EXPECT_EQ(re->port, r->port);
+}
+
+TEST(StdNetBind, OpenFailsWholeWhenIPv6PortTaken) {
+  // Hold an IPv6 port; the IPv4 side of that port is free.
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const uint16_t port = ntohs(sa.sin6_port);
+
+  StdNetBind b;
+  auto r = b.Open(port);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("listen udp6"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("address already in use"), std::string::npos) << r.error().Text();
+  // The IPv4 socket was closed again: a plain IPv4 socket can take the port.
+  int fd4 = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in s4{};
+  s4.sin_family = AF_INET;
+  s4.sin_port = htons(port);
+  EXPECT_EQ(bind(fd4, reinterpret_cast<sockaddr*>(&s4), sizeof s4), 0);
+  close(fd4);
+  close(fd);
+  // And the bind is still closed, so it can be opened elsewhere.
+  EXPECT_TRUE(b.Open(0));
+}
+
+TEST(StdNetBind, SendAndReceiveOnLoopbackBothFamilies) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  auto rb = b.Open(0);
+  ASSERT_TRUE(ra && rb);
+  struct Case {
+    std::string host;
+    size_t fn;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 0}, Case{"[::1]", 1}}) {
+    SCOPED_TRACE(c.host);
+    auto ep = a.ParseEndpoint(c.host + ":" + std::to_string(rb->port));
+    ASSERT_TRUE(ep) << ep.error().Text();
+    std::vector<uint8_t> d1(1500, 0xab), d2 = {1, 2, 3};
+    std::span<const uint8_t> two[2] = {d1, d2};
+    ASSERT_FALSE(a.Send(two, *ep));
+    auto g1 = receiveOne(rb->fns[c.fn]);
+    ASSERT_TRUE(g1.n) << g1.n.error().Text();
+    EXPECT_EQ(*g1.n, 1);
+    EXPECT_EQ(g1.data, d1);
+    auto g2 = receiveOne(rb->fns[c.fn]);
+    EXPECT_EQ(g2.data, d2);
+    ASSERT_TRUE(g2.ep);
+    // The source is a's port on loopback; answering it reaches a.
+    EXPECT_EQ(g2.ep->DstToString(), c.host + ":" + std::to_string(ra->port));
+    EXPECT_TRUE(g2.ep->DstIP().IsLoopback());
+    ASSERT_FALSE(sendOne(b, g2.ep, {9}));
+    auto back = receiveOne(ra->fns[c.fn]);
+    EXPECT_EQ(back.data, std::vector<uint8_t>{9});
+  }
+}
+
+TEST(StdNetBind, EmptyDatagramHasNoEndpoint) {
+  StdNetBind b;
+  auto r = b.Open(0);
+  ASSERT_TRUE(r);
+  auto ep = b.ParseEndpoint("127.0.0.1:" + std::to_string(r->port));
+  ASSERT_TRUE(ep);
+  ASSERT_FALSE(sendOne(b, *ep, {}));
+  auto g = receiveOne(r->fns[0]);
+  ASSERT_TRUE(g.n);
+  EXPECT_EQ(*g.n, 1);
+  EXPECT_TRUE(g.data.empty());
+  EXPECT_EQ(g.ep, nullptr);
+}
+
+class OtherEndpoint : public Endpoint {
+ public:
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  std::string DstToString() const override { return ""; }
+  std::vector<uint8_t> DstToBytes() const override { return {}; }
+  base::netip::Addr DstIP() const override { return {}; }
+  base::netip::Addr SrcIP() const override { return {}; }
+};
+
+TEST(StdNetBind, SendErrors) {
+  StdNetBind b;
+  auto ep = b.ParseEndpoint("127.0.0.1:9");
+  ASSERT_TRUE(ep);
+  // Closed bind.
+  EXPECT_EQ(sendOne(b, *ep, {1}).Text(), "address family not supported by protocol");
+  ASSERT_TRUE(b.Open(0));
+  EXPECT_EQ(sendOne(b, std::make_shared<OtherEndpoint>(), {1}).Text(),
+            "endpoint type does not correspond with bind type");
+  EXPECT_EQ(sendOne(b, nullptr, {1}).Text(), "endpoint type does not correspond with bind type");
+  ASSERT_FALSE(b.Close());
+  EXPECT_TRUE(base::Is(sendOne(b, *ep, {1}), ErrAddressFamily()));
+}
+
+TEST(StdNetEndpoint, ParseAndText) {
+  StdNetBind b;
+  struct Case {
+    std::string in;
+    std::string text;  // "" = refused
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820", {0xc0, 0x00, 0x02, 0x01, 0x6c, 0xca}},
+      {"[2001:db8::1]:1",
+       "[2001:db8::1]:1",
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}},
+      {"[fe80::1%eth0]:258",
+       "[fe80::1%eth0]:258",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'e', 't', 'h', '0', 2, 1}},
+      {"[::ffff:1.2.3.4]:7", "[::ffff:1.2.3.4]:7", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 7, 0}},
+      {"example.com:80", "", {}},
+      {"1.2.3.4", "", {}},
+      {"::1:80", "", {}},
+      {"1.2.3.4:65536", "", {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto ep = b.ParseEndpoint(c.in);
+    if (c.text.empty()) {
+      ASSERT_FALSE(ep);
+      EXPECT_FALSE(ep.error().Text().empty());
+      continue;
+    }
+    ASSERT_TRUE(ep) << ep.error().Text();
+    EXPECT_EQ((*ep)->DstToString(), c.text);
+    EXPECT_EQ((*ep)->DstToBytes(), c.bytes);
+    EXPECT_EQ((*ep)->SrcToString(), "");
+    EXPECT_FALSE((*ep)->SrcIP().IsValid());
+    (*ep)->ClearSrc();
+  }
+}
+
+TEST(StdNetBind, CloseUnblocksReceiversAndLaterCallsFail) {
+  StdNetBind b;
+  auto r = b.Open(0);
+  ASSERT_TRUE(r);
+  std::vector<std::future<Received>> waiting;
+  for (const auto& f : r->fns) {
+    waiting.push_back(std::async(std::launch::async, [f] { return receiveOne(f); }));
+  }
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(b.Close());
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    auto g = w.get();
+    ASSERT_FALSE(g.n);
+    EXPECT_TRUE(base::Is(g.n.error(), ErrNetClosed()));
+    EXPECT_EQ(g.ep, nullptr);
+  }
+  // Functions of an earlier opening stay closed after a reopen.
+  ASSERT_TRUE(b.Open(0));
+  auto g = receiveOne(r->fns[0]);
+  ASSERT_FALSE(g.n);
+  EXPECT_EQ(g.n.error().Text(), "use of closed network connection");
+}
+
+TEST(StdNetBind, SetMark) {
+  StdNetBind b;
+  EXPECT_FALSE(b.SetMark(7));  // closed: nothing to mark
+  ASSERT_TRUE(b.Open(0));
+  auto err = b.SetMark(7);
+  if (geteuid() == 0) {
+    EXPECT_FALSE(err) << err.Text();
+  } else {
+    EXPECT_TRUE(err);
+  }
+}
+
+TEST(PrettyName, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.org/conn.(*StdNetBind).receiveIPv4-fm", "v4"},
+      {"example.org/conn.(*WinRingBind).receiveIPv6-fm", "v6"},
+      {"example.org/conn.makeReceiveIPv4.func1", "v4"},
+      {"cheese/taco.beansIPv6.func12.func21218-fm", "v6"},
+      {"example.org/hublink.(*Bind).watchUDP.func1", "watchUDP"},
+      {"example.org/hublink.(*Bind).Open.func3", "Open"},
+      {"plain", "plain"},
+      {"x.func", "func"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PrettyName(in), want) << in;
+  EXPECT_EQ(PrettyName("", reinterpret_cast<const void*>(0x1234)), "0x1234");
+}
+
+}  // namespace
+}  // namespace rodiravo::wg::conn
