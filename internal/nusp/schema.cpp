@@ -58,15 +58,22 @@ inline uint64_t keyHash(std::string_view s) {
   return h;
 }
 
-// `key` is already lower-cased.
-inline bool equalsLowerKey(std::string_view key, std::string_view s) {
-  size_t n = key.size();
-  if (n != s.size()) return false;
+inline bool equalFold8(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    if (load8(key.data() + i, 8) != lower8(load8(s.data() + i, 8))) return false;
+    if (lower8(load8(a.data() + i, 8)) != lower8(load8(b.data() + i, 8))) return false;
   }
-  return i == n || load8(key.data() + i, n - i) == lower8(load8(s.data() + i, n - i));
+  return i == n || lower8(load8(a.data() + i, n - i)) == lower8(load8(b.data() + i, n - i));
+}
+
+// Trims only when an end byte may be white space (the common path has none).
+inline std::string_view trimFast(std::string_view s) {
+  if (s.empty()) return s;
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (plain(uint8_t(s.front())) && plain(uint8_t(s.back()))) return s;
+  return base::TrimSpace(s);
 }
 
 bool isAllDigits(std::string_view s) {
@@ -165,6 +172,32 @@ uint64_t EncodePathCode(std::string_view path) {
   return h == 0 ? 1 : h;
 }
 
+namespace {
+
+// EncodePathCode without allocating when the path is already a trimmed
+// schema form (every row path): then its key is just the lower-cased text.
+uint64_t fastPathCode(std::string_view path) {
+  bool plain = !path.empty() && trimFast(path).size() == path.size();
+  if (plain) {
+    size_t start = 0;
+    for (;;) {
+      size_t dot = path.find('.', start);
+      std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      if (isAllDigits(seg)) {
+        plain = false;
+        break;
+      }
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
+  if (!plain) return EncodePathCode(path);
+  uint64_t h = fnvLower(path);
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint64_t>> selectorInstancesFromPath(std::string_view path,
                                                                std::string_view schemaPath) {
   path = base::TrimSpace(path);
@@ -234,14 +267,6 @@ std::optional<std::string> applySelectorInstances(std::string_view schemaPath,
 
 // --- Device -----------------------------------------------------------------
 
-// Trims only when an end byte may be white space (the common path has none).
-inline std::string_view trimFast(std::string_view s) {
-  if (s.empty()) return s;
-  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
-  if (plain(uint8_t(s.front())) && plain(uint8_t(s.back()))) return s;
-  return base::TrimSpace(s);
-}
-
 const Device::Entry* Device::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
   std::string_view key = trimFast(path);
@@ -253,23 +278,25 @@ const Device::Entry* Device::find(std::string_view path) const {
     if (s.entry == 0) return nullptr;
     if (s.hash == h) {
       const Entry& e = entries_[s.entry - 1];
-      if (equalsLowerKey(e.key, key)) return &e;
+      if (equalFold8(trimFast(rowPath(e.keyRow)), key)) return &e;
     }
   }
 }
 
-Device::Entry& Device::findOrAdd(const std::string& key) {
+Device::Entry& Device::findOrAdd(uint32_t row) {
+  std::string_view key = trimFast(rowPath(row));
   uint64_t h = keyHash(key);
   size_t mask = slots_.size() - 1;
   for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.entry == 0) {
-      entries_.push_back(Entry{key});
+      entries_.push_back(Entry{row});
       s.hash = h;
       s.entry = uint32_t(entries_.size());
       return entries_.back();
     }
-    if (s.hash == h && entries_[s.entry - 1].key == key) return entries_[s.entry - 1];
+    Entry& e = entries_[s.entry - 1];
+    if (s.hash == h && equalFold8(trimFast(rowPath(e.keyRow)), key)) return e;
   }
 }
 
@@ -279,8 +306,15 @@ const std::string* Device::pathOfCode(uint64_t code) const {
   for (size_t i = size_t(code) & mask;; i = (i + 1) & mask) {
     const CodeSlot& s = codeSlots_[i];
     if (s.code == 0) return nullptr;
-    if (s.code == code) return &sortedPaths_[s.path];
+    if (s.code == code) return &rowPath(s.row);
   }
+}
+
+std::vector<std::string> Device::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(sorted_.size());
+  for (uint32_t r : sorted_) out.push_back(rowPath(r));
+  return out;
 }
 
 Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
@@ -291,50 +325,47 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
   d.Objects = std::move(objects);
   d.Params = std::move(params);
 
-  size_t total = d.Objects.size() + d.Params.size();
+  size_t nObj = d.Objects.size();
+  size_t total = nObj + d.Params.size();
   d.entries_.reserve(total);
   d.slots_.assign(nextPow2(total * 2 + 1), Device::Slot{});
-  for (size_t i = 0; i < d.Objects.size(); ++i) {
-    std::string key = normalizeDeviceLookupPath(d.Objects[i].Path);
-    if (key.empty()) continue;
-    d.findOrAdd(key).object = int32_t(i);
-  }
-  for (size_t i = 0; i < d.Params.size(); ++i) {
-    std::string key = normalizeDeviceLookupPath(d.Params[i].Path);
-    if (key.empty()) continue;
-    d.findOrAdd(key).param = int32_t(i);
+  for (size_t i = 0; i < total; ++i) {
+    if (trimFast(d.rowPath(uint32_t(i))).empty()) continue;
+    Device::Entry& e = d.findOrAdd(uint32_t(i));
+    if (i < nObj) {
+      e.object = int32_t(i);
+    } else {
+      e.param = int32_t(i - nObj);
+    }
   }
 
-  d.sortedPaths_.reserve(total);
-  for (const auto& o : d.Objects) d.sortedPaths_.push_back(o.Path);
-  for (const auto& p : d.Params) d.sortedPaths_.push_back(p.Path);
-  std::sort(d.sortedPaths_.begin(), d.sortedPaths_.end());
+  d.sorted_.resize(total);
+  for (size_t i = 0; i < total; ++i) d.sorted_[i] = uint32_t(i);
+  std::sort(d.sorted_.begin(), d.sorted_.end(),
+            [&d](uint32_t a, uint32_t b) { return d.rowPath(a) < d.rowPath(b); });
 
   // Codes in path order, so the spelling kept for a code does not depend
   // on the row order.
   d.codeSlots_.assign(nextPow2(total * 2 + 1), Device::CodeSlot{});
   size_t codeMask = d.codeSlots_.size() - 1;
-  for (size_t pi = 0; pi < d.sortedPaths_.size(); ++pi) {
-    const std::string& path = d.sortedPaths_[pi];
-    std::string key = normalizeDeviceLookupPath(path);
-    if (key.empty()) continue;
-    Device::Entry* e = const_cast<Device::Entry*>(d.find(key));
+  for (uint32_t row : d.sorted_) {
+    const std::string& path = d.rowPath(row);
+    Device::Entry* e = const_cast<Device::Entry*>(d.find(path));
     if (e == nullptr || e->code != 0) continue;
-    uint64_t code = EncodePathCode(path);
+    uint64_t code = fastPathCode(path);
     if (code == 0) continue;
     for (size_t i = size_t(code) & codeMask;; i = (i + 1) & codeMask) {
       Device::CodeSlot& s = d.codeSlots_[i];
       if (s.code == 0) {
         s.code = code;
-        s.path = uint32_t(pi);
+        s.row = row;
         e->code = code;
         break;
       }
       if (s.code == code) {
-        const std::string& held = d.sortedPaths_[s.path];
-        if (normalizeDeviceLookupPath(held) != key) {
-          fatal("nusp: path code collision for " + base::Quote(held) + " and " +
-                base::Quote(path));
+        const std::string& held = d.rowPath(s.row);
+        if (!equalFold8(trimFast(held), trimFast(path))) {
+          fatal("nusp: path code collision for " + base::Quote(held) + " and " + base::Quote(path));
         }
         e->code = code;
         break;

@@ -116,7 +116,7 @@ class Device {
   std::vector<Param> Params;
 
   // Every object and parameter path as spelled in its row, in byte order.
-  std::vector<std::string> Paths() const { return sortedPaths_; }
+  std::vector<std::string> Paths() const;
   std::optional<uint64_t> PathCode(std::string_view path) const;
   // The path unchanged when it names a row, else its schema form when that
   // names one; nothing otherwise.
@@ -141,7 +141,7 @@ class Device {
   friend Device NewDevice(std::vector<Object>, std::vector<Param>, ImportedModelSummary);
 
   struct Entry {
-    std::string key;  // lookup key
+    uint32_t keyRow = 0;  // row whose trimmed path spells the key
     int32_t object = -1;
     int32_t param = -1;
     uint64_t code = 0;  // 0 until assigned
@@ -152,17 +152,21 @@ class Device {
   };
   struct CodeSlot {
     uint64_t code = 0;  // 0 = empty
-    uint32_t path = 0;  // index into sortedPaths_
+    uint32_t row = 0;  // row whose path the code stands for
   };
 
-  const Entry* find(std::string_view trimmedLowerOrMixed) const;
-  Entry& findOrAdd(const std::string& key);
+  // Rows are numbered objects first, then parameters.
+  const std::string& rowPath(uint32_t row) const {
+    return row < Objects.size() ? Objects[row].Path : Params[row - Objects.size()].Path;
+  }
+  const Entry* find(std::string_view path) const;
+  Entry& findOrAdd(uint32_t row);
   const std::string* pathOfCode(uint64_t code) const;
 
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
   std::vector<CodeSlot> codeSlots_;
-  std::vector<std::string> sortedPaths_;
+  std::vector<uint32_t> sorted_;  // rows in byte order of their paths
 };
 
 // Builds the index; stops the process on a path-code collision.

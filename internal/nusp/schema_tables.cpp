@@ -168,12 +168,19 @@ Schema BuildSchema() {
 
   // The standard's WireGuard subtree gives way to the system's own model.
   std::vector<Object> deviceObjects = objectsWithoutPrefix(tr.Objects, "Device.WireGuard.");
-  std::vector<Param> deviceParams;
-  {
-    std::vector<Param> imported = paramsWithoutPrefix(tr.Params, "Device.WireGuard.");
-    tr = ModelTable{};
-    deviceParams = concatUniqueParams({imported, s.tr181OverrideParams});
+  // Same rows as paramsWithoutPrefix and then concatUniqueParams with the
+  // overrides, done in place on the parsed rows to spare two copies.
+  std::vector<Param> deviceParams = std::move(tr.Params);
+  std::erase_if(deviceParams, [](const Param& p) { return p.Path.starts_with("Device.WireGuard."); });
+  for (const Param& o : s.tr181OverrideParams) {
+    auto it = std::find_if(deviceParams.begin(), deviceParams.end(), [&](const Param& p) { return p.Path == o.Path; });
+    if (it != deviceParams.end()) {
+      *it = o;
+    } else {
+      deviceParams.push_back(o);
+    }
   }
+  tr = ModelTable{};
   s.deviceObjectCount = deviceObjects.size();
   s.deviceParamCount = deviceParams.size();
 
