@@ -1,0 +1,212 @@
+// The Linux TUN device against the kernel, inside a network namespace this
+// test makes and removes. Needs root and /dev/net/tun; skips without them.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "internal/base/command.hpp"
+#include "internal/device/wireguard/tun/native.hpp"
+
+namespace rodiravo::wg::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Result<base::CommandOutput> ip(const std::vector<std::string>& args) {
+  base::CommandOptions o;
+  o.timeout = 10s;
+  o.merge_stderr = true;
+  return base::RunCommand(base::Background(), "ip", args, o);
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+// An IPv4 UDP packet (no UDP checksum).
+std::vector<uint8_t> udp4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t sport, uint16_t dport,
+                          const std::string& payload) {
+  const size_t total = 20 + 8 + payload.size();
+  std::vector<uint8_t> p(total, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  const uint16_t c = checksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(c >> 8);
+  p[11] = static_cast<uint8_t>(c);
+  p[20] = static_cast<uint8_t>(sport >> 8);
+  p[21] = static_cast<uint8_t>(sport);
+  p[22] = static_cast<uint8_t>(dport >> 8);
+  p[23] = static_cast<uint8_t>(dport);
+  p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+  p[25] = static_cast<uint8_t>(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+class NativeTunSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    ns_ = "rdvtun" + std::to_string(getpid());
+    auto r = ip({"netns", "add", ns_});
+    ASSERT_TRUE(r) << r.error().Text();
+    made_ = true;
+    self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(self_, 0);
+    const int nsfd = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsfd, 0);
+    // Only this thread moves; the devices are created from it.
+    ASSERT_EQ(setns(nsfd, CLONE_NEWNET), 0);
+    close(nsfd);
+  }
+  void TearDown() override {
+    if (self_ >= 0) {
+      EXPECT_EQ(setns(self_, CLONE_NEWNET), 0);
+      close(self_);
+    }
+    if (made_) (void)ip({"netns", "del", ns_});
+  }
+  std::string link(const std::string& name) {
+    auto r = ip({"-n", ns_, "-o", "link", "show", "dev", name});
+    return r ? r->stdout_text : "";
+  }
+
+  std::string ns_;
+  bool made_ = false;
+  int self_ = -1;
+};
+
+TEST_F(NativeTunSystem, CreatesNamedLinkUpWithMTU) {
+  auto t = LinuxTun::Create("rdvtest0", 1380);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(*(*t)->Name(), "rdvtest0");
+  EXPECT_EQ(*(*t)->MTU(), 1380);
+  EXPECT_EQ((*t)->BatchSize(), 1);
+  const std::string l = link("rdvtest0");
+  EXPECT_NE(l.find("mtu 1380"), std::string::npos) << l;
+  EXPECT_NE(l.find(",UP"), std::string::npos) << l;
+
+  // A second device with no MTU asked for gets the default.
+  auto d = CreateTUNWithRequestedGUID("rdvtest1", std::nullopt, 0);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(*(*d)->MTU(), 1420);
+  EXPECT_NE(link("rdvtest1").find("mtu 1420"), std::string::npos);
+
+  // The name is held: a second device of the same name is refused.
+  EXPECT_FALSE(LinuxTun::Create("rdvtest0", 1380));
+  auto bad = LinuxTun::Create("a-name-that-is-far-too-long", 1380);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("Error creating interface: ", 0), 0u) << bad.error().Text();
+
+  EXPECT_FALSE((*t)->Close());
+  EXPECT_FALSE((*t)->Close());
+  EXPECT_EQ(link("rdvtest0"), "");  // gone with the device
+  EXPECT_TRUE((*t)->Events().Closed());
+}
+
+TEST_F(NativeTunSystem, WritesReachTheHostAndHostPacketsAreRead) {
+  auto t = LinuxTun::Create("rdvtest0", 1420);
+  ASSERT_TRUE(t) << t.error().Text();
+  auto r = ip({"-n", ns_, "addr", "add", "10.77.0.1/24", "dev", "rdvtest0"});
+  ASSERT_TRUE(r) << r.error().Text();
+
+  // Written packet: a UDP datagram from the far side to a socket of the host.
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(40000);
+  inet_pton(AF_INET, "10.77.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  constexpr int kOffset = 16;
+  auto pkt = udp4({10, 77, 0, 2}, {10, 77, 0, 1}, 5555, 40000, "from the tunnel");
+  std::vector<uint8_t> framed(kOffset, 0xee);
+  framed.insert(framed.end(), pkt.begin(), pkt.end());
+  std::span<uint8_t> out[1] = {framed};
+  auto w = (*t)->Write(out, kOffset);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(*w, 1);
+  char got[64] = {};
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  const ssize_t n = recvfrom(s, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(n, 15) << "errno " << errno;
+  EXPECT_EQ(std::string(got, 15), "from the tunnel");
+  EXPECT_EQ(ntohs(from.sin_port), 5555);
+
+  // Host packet: the kernel routes a datagram for the TUN's subnet into it.
+  sockaddr_in far{};
+  far.sin_family = AF_INET;
+  far.sin_port = htons(6000);
+  inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
+  ASSERT_EQ(sendto(s, "to the tunnel", 13, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 13);
+  close(s);
+  std::vector<uint8_t> buf(2048);
+  int sizes[1] = {0};
+  std::span<uint8_t> in[1] = {buf};
+  // Other packets (router solicitations and the like) may come first.
+  for (int tries = 0; tries < 20; ++tries) {
+    auto rr = (*t)->Read(in, sizes, kOffset);
+    ASSERT_TRUE(rr) << rr.error().Text();
+    ASSERT_EQ(*rr, 1);
+    const uint8_t* ipk = buf.data() + kOffset;
+    if (sizes[0] >= 28 && (ipk[0] >> 4) == 4 && ipk[9] == 17) {
+      EXPECT_EQ(sizes[0], 28 + 13);
+      EXPECT_EQ(std::vector<uint8_t>(ipk + 16, ipk + 20), (std::vector<uint8_t>{10, 77, 0, 2}));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(ipk + 28), 13), "to the tunnel");
+      EXPECT_EQ(buf[kOffset - 1], 0);  // nothing written in front of the offset
+      return;
+    }
+  }
+  FAIL() << "no UDP packet read from the TUN";
+}
+
+TEST_F(NativeTunSystem, CloseWakesBlockedReader) {
+  auto t = LinuxTun::Create("rdvtest0", 1420);
+  ASSERT_TRUE(t) << t.error().Text();
+  auto dev = *t;
+  auto reader = std::async(std::launch::async, [dev] {
+    std::vector<uint8_t> buf(2048);
+    int sizes[1];
+    std::span<uint8_t> in[1] = {buf};
+    for (;;) {
+      auto r = dev->Read(in, sizes, 0);
+      if (!r) return r.error();
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(dev->Close());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  auto err = reader.get();
+  EXPECT_TRUE(base::Is(err, ErrFileClosed()));
+  EXPECT_EQ(err.Text(), "file already closed");
+  std::vector<uint8_t> pkt(40, 0x45);
+  std::span<uint8_t> out[1] = {pkt};
+  auto w = dev->Write(out, 0);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "file already closed");
+}
+
+}  // namespace
+}  // namespace rodiravo::wg::tun
