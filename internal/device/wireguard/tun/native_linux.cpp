@@ -52,11 +52,6 @@ base::Error configureLink(const std::string& name, int mtu) {
 
 }  // namespace
 
-const base::Error& ErrFileClosed() {
-  static const base::Error e = base::Error::Sentinel("file already closed");
-  return e;
-}
-
 base::Result<std::shared_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
                                                                   const std::optional<GUID>&, int mtu) {
   auto t = LinuxTun::Create(name, mtu);
