@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace rodiravo::nusp {
 namespace {
@@ -580,6 +581,31 @@ Message& Message::operator=(const Message& o) {
     fields_ = o.fields_;
     index_.clear();
     indexed_ = 0;
+  }
+  return *this;
+}
+
+Message::Message(Message&& o) noexcept
+    : DeviceID(std::move(o.DeviceID)),
+      Timestamp(std::exchange(o.Timestamp, std::nullopt)),
+      fields_(std::move(o.fields_)),
+      index_(std::move(o.index_)),
+      indexed_(std::exchange(o.indexed_, 0)) {
+  o.DeviceID.clear();
+  o.fields_.clear();
+  o.index_.clear();
+}
+
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    DeviceID = std::move(o.DeviceID);
+    Timestamp = std::exchange(o.Timestamp, std::nullopt);
+    fields_ = std::move(o.fields_);
+    index_ = std::move(o.index_);
+    indexed_ = std::exchange(o.indexed_, 0);
+    o.DeviceID.clear();
+    o.fields_.clear();
+    o.index_.clear();
   }
   return *this;
 }

@@ -154,8 +154,9 @@ class Message {
   // Copies carry the fields, not the path index (rebuilt on demand).
   Message(const Message& other);
   Message& operator=(const Message& other);
-  Message(Message&&) noexcept = default;
-  Message& operator=(Message&&) noexcept = default;
+  // A moved-from message is empty and usable.
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
 
   std::string DeviceID;
   std::optional<Instant> Timestamp;

@@ -254,6 +254,16 @@ TEST(Message, FirstMatchWithDuplicatesAndDirectEdits) {
   EXPECT_EQ(c.Fields().size(), 5u);
   EXPECT_EQ(m.Fields().size(), 4u);
   EXPECT_EQ(c.Get("P")->AsUint(), 10u);
+
+  // A moved-from message is empty and can be built again.
+  Message moved = std::move(c);
+  EXPECT_EQ(moved.Fields().size(), 5u);
+  c.Set("P", Uint(1));
+  ASSERT_EQ(c.Fields().size(), 1u);
+  EXPECT_EQ(c.Get("P")->AsUint(), 1u);
+  moved.Set("P", Uint(12));
+  EXPECT_EQ(moved.Fields().size(), 5u);
+  EXPECT_EQ(moved.Get("P")->AsUint(), 12u);
 }
 
 TEST(Message, ManyFieldsKeepOrderAndFirstMatch) {
