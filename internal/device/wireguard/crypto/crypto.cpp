@@ -187,6 +187,18 @@ bool ChaChaPolyOpenOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
   return EVP_DecryptFinal_ex(c.ctx, out + plen, &n) == 1;
 }
 
+void TransportSeal(uint8_t* out, std::span<const uint8_t, kKeySize> key, uint64_t counter, ByteView plain) {
+  const auto nonce = CounterNonce(counter);
+  if (plain.size() >= kTransportOpenSSLFrom && ChaChaPolySealOpenSSL(out, key, nonce, plain, {})) return;
+  ChaChaPolySeal(out, key, nonce, plain, {});
+}
+
+bool TransportOpen(uint8_t* out, std::span<const uint8_t, kKeySize> key, uint64_t counter, ByteView cipher) {
+  const auto nonce = CounterNonce(counter);
+  if (cipher.size() >= kTransportOpenSSLFrom + kTagSize) return ChaChaPolyOpenOpenSSL(out, key, nonce, cipher, {});
+  return ChaChaPolyOpen(out, key, nonce, cipher, {});
+}
+
 void XChaChaPolySeal(uint8_t* out, std::span<const uint8_t, kKeySize> key,
                      std::span<const uint8_t, kXNonceSize> nonce, ByteView plain, ByteView ad) {
   EnsureInit();

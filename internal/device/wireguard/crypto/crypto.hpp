@@ -59,6 +59,15 @@ bool ChaChaPolySealOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
 bool ChaChaPolyOpenOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
                            std::span<const uint8_t, kNonceSize> nonce, ByteView cipher, ByteView ad);
 
+// The data path's AEAD. bench_wg measured (ratio aead_*_sodium_vs_openssl):
+// libsodium about 2x faster than OpenSSL at 64 and 512 bytes, OpenSSL
+// 15-20% faster at 1420 (its vector code pays off on long inputs). So
+// payloads from kTransportOpenSSLFrom bytes on go to OpenSSL, shorter ones
+// to libsodium; both produce the same bytes.
+inline constexpr size_t kTransportOpenSSLFrom = 1024;
+void TransportSeal(uint8_t* out, std::span<const uint8_t, kKeySize> key, uint64_t counter, ByteView plain);
+bool TransportOpen(uint8_t* out, std::span<const uint8_t, kKeySize> key, uint64_t counter, ByteView cipher);
+
 // The transport nonce: 4 zero bytes, then the counter little-endian.
 inline std::array<uint8_t, kNonceSize> CounterNonce(uint64_t counter) {
   std::array<uint8_t, kNonceSize> n{};

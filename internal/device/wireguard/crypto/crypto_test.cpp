@@ -132,6 +132,20 @@ TEST(ChaChaPoly, InPlaceAndEmpty) {
   EXPECT_FALSE(ChaChaPolyOpen(&dummy, key, nonce, ByteView(tag.data(), 15), {}));
 }
 
+TEST(ChaChaPoly, TransportChoosesEitherLibrarySameBytes) {
+  std::array<uint8_t, 32> key{};
+  key.fill(3);
+  for (size_t n : {0u, 1u, 64u, 1023u, 1024u, 1420u, 1984u}) {
+    std::vector<uint8_t> plain(n, 0x44), a(n + kTagSize), b(n + kTagSize);
+    TransportSeal(a.data(), key, 99, plain);
+    ChaChaPolySeal(b.data(), key, CounterNonce(99), plain, {});
+    EXPECT_EQ(a, b) << n;
+    std::vector<uint8_t> out(n + 1);
+    EXPECT_TRUE(TransportOpen(out.data(), key, 99, a)) << n;
+    EXPECT_FALSE(TransportOpen(out.data(), key, 98, a)) << n;
+  }
+}
+
 TEST(XChaChaPoly, DraftVector) {
   auto key = A<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = A<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
