@@ -272,6 +272,23 @@ TEST(Assembly, TableParseErrors) {
   EXPECT_EQ(ok->Params[0].Limits.Enums, (std::vector<std::string>{"", "a|b"}));
 }
 
+TEST(Rows, JSONForms) {
+  Object o{"Device.X.{i}.", true, "2.12", ""};
+  nlohmann::ordered_json j = o;
+  EXPECT_EQ(j.dump(), R"({"path":"Device.X.{i}.","multi_instance":true,"since_version":"2.12"})");
+  Param p;
+  p.Path = "Device.X.{i}.Y";
+  p.Type = "unsignedInt";
+  p.Access = "readWrite";
+  p.SinceVersion = "1.0";
+  p.Limits.Min = 0;
+  p.Limits.MaxLength = 0;
+  p.Limits.Enums = {"a"};
+  j = p;
+  EXPECT_EQ(j.dump(),
+            R"({"path":"Device.X.{i}.Y","type":"unsignedInt","access":"readWrite","since_version":"1.0","limits":{"Min":0,"Enums":["a"]}})");
+}
+
 TEST(Versions, Compare) {
   struct Case {
     const char* a;
