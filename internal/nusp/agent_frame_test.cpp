@@ -358,12 +358,15 @@ TEST_F(AgentFrame, Varints) {
   EXPECT_FALSE(r.ReadTransferResult(t));
   EXPECT_EQ(errText(r.Err()), "unexpected EOF");
 
+  TransportWriter sel;
+  sel.WritePathSelectors(std::vector<uint64_t>{5, 6}, {{1}});  // second code has no instance list
+  EXPECT_EQ(toHex(sel.Take()), "020501010600");
+
   base::Bytes md = hex("03 016101 31 016201 32 016101 33");
   TransportReader mr(md);
   Metadata m;
   ASSERT_TRUE(mr.ReadMetadata(m));
   EXPECT_EQ(m, (Metadata{{"a", "3"}, {"b", "2"}}));
-  base::Bytes multi = hex("00 02 00");  // object entry whose MultiInstance is 2
   USPSupportedDataModel dm;
   base::Bytes dmBytes = hex("00 00 01 00 02 00 00");
   TransportReader dr(dmBytes);
@@ -638,6 +641,14 @@ TEST_F(AgentFrame, DeterministicAndOwning) {
   ASSERT_TRUE(d.Request.Transfer);
   EXPECT_EQ(d.Request.Transfer->Payload, (base::Bytes{1, 2, 3}));
   EXPECT_EQ(d.Request.Transfer->ContentType, "application/octet-stream");
+}
+
+TEST(Transport, MethodNames) {
+  EXPECT_EQ(String(USPAgentMethod::None), "Method(0)");
+  EXPECT_EQ(String(static_cast<USPAgentMethod>(12)), "Method(12)");
+  EXPECT_EQ(String(USPAgentMethod::GetSupportedProtocol), "GetSupportedProtocol");
+  EXPECT_EQ(String(USPAgentMethod::Get), "Get");
+  EXPECT_EQ(String(USPAgentMethod::Download), "Download");
 }
 
 }  // namespace
