@@ -124,12 +124,12 @@ void Device::joinTasks() {
 
 Device::Pools::Pools(Device* d)
     : inboundElementsContainer([d] {
-        auto c = std::make_unique<QueueInboundElementsContainer>();
+        auto c = std::make_shared<QueueInboundElementsContainer>();
         c->elems.reserve(static_cast<size_t>(d->BatchSize()));
         return c;
       }),
       outboundElementsContainer([d] {
-        auto c = std::make_unique<QueueOutboundElementsContainer>();
+        auto c = std::make_shared<QueueOutboundElementsContainer>();
         c->elems.reserve(static_cast<size_t>(d->BatchSize()));
         return c;
       }),
@@ -141,7 +141,7 @@ void Device::PopulatePools() { pool = std::make_unique<Pools>(this); }
 
 // ---- Pools -----------------------------------------------------------------
 // Containers travel as shared pointers (a peer queue and a device queue
-// hold one each); returning one empties it and drops this holder's share.
+// hold one each); the last user (the peer's sender or receiver) returns it.
 
 std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
   auto e = pool->outboundElements.Get();
@@ -175,26 +175,28 @@ OutboundContainerPtr Device::GetOutboundElementsContainer() {
   auto c = pool->outboundElementsContainer.Get();
   c->done.Reset();
   c->elems.clear();
-  return OutboundContainerPtr(c.release());
+  return c;
 }
 
 InboundContainerPtr Device::GetInboundElementsContainer() {
   auto c = pool->inboundElementsContainer.Get();
   c->done.Reset();
   c->elems.clear();
-  return InboundContainerPtr(c.release());
+  return c;
 }
 
 void Device::PutOutboundElementsContainer(OutboundContainerPtr c) {
   if (!c) return;
   for (auto& e : c->elems) PutOutboundElement(std::move(e));
   c->elems.clear();
+  pool->outboundElementsContainer.Put(std::move(c));
 }
 
 void Device::PutInboundElementsContainer(InboundContainerPtr c) {
   if (!c) return;
   for (auto& e : c->elems) PutInboundElement(std::move(e));
   c->elems.clear();
+  pool->inboundElementsContainer.Put(std::move(c));
 }
 
 void Device::flushInboundQueue(BoundedQueue<InboundContainerPtr>& q) {

@@ -291,8 +291,8 @@ class Device {
   CookieChecker cookieChecker;
   struct Pools {
     explicit Pools(Device* d);
-    WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
-    WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
+    WaitPool<QueueInboundElementsContainer, InboundContainerPtr> inboundElementsContainer;
+    WaitPool<QueueOutboundElementsContainer, OutboundContainerPtr> outboundElementsContainer;
     WaitPool<MessageBuffer> messageBuffers;
     WaitPool<QueueInboundElement> inboundElements;
     WaitPool<QueueOutboundElement> outboundElements;

@@ -241,3 +241,44 @@ TEST(Device, UnderLoad) {
 
 }  // namespace
 }  // namespace rodiravo::wg::device
+
+namespace rodiravo::wg::device {
+namespace {
+
+TEST(Device, PoolsHandBackWhatWasReturned) {
+  Fixture f;
+  auto c = f.dev->GetOutboundElementsContainer();
+  auto e = f.dev->NewOutboundElement();
+  ASSERT_TRUE(e->buffer);
+  auto* buf = e->buffer.get();
+  auto* raw = c.get();
+  c->elems.push_back(std::move(e));
+  f.dev->PutOutboundElementsContainer(std::move(c));
+  auto again = f.dev->GetOutboundElementsContainer();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_TRUE(again->elems.empty());
+  auto e2 = f.dev->NewOutboundElement();
+  EXPECT_EQ(e2->buffer.get(), buf);
+  EXPECT_EQ(e2->packetOffset, MessageTransportHeaderSize);
+  f.dev->PutOutboundElement(std::move(e2));
+  f.dev->PutOutboundElementsContainer(std::move(again));
+}
+
+TEST(BoundedQueue, GrowsToCapacityAndCloses) {
+  BoundedQueue<int> q(3);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_TRUE(q.TryPush(3));
+  EXPECT_FALSE(q.TryPush(4));
+  EXPECT_EQ(*q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(4));
+  q.Close();
+  EXPECT_FALSE(q.Push(5));
+  EXPECT_EQ(*q.Pop(), 2);
+  EXPECT_EQ(*q.Pop(), 3);
+  EXPECT_EQ(*q.Pop(), 4);
+  EXPECT_FALSE(q.Pop());
+}
+
+}  // namespace
+}  // namespace rodiravo::wg::device

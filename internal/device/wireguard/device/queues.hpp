@@ -142,13 +142,14 @@ class Completion {
 };
 
 // A free list with a constructor for new items and an optional limit
-// (0 = none: Get never waits).
-template <class T>
+// (0 = none: Get never waits). Ptr is unique_ptr<T> or, for items that
+// several queues hold at once, shared_ptr<T> (returned by the last user).
+template <class T, class Ptr = std::unique_ptr<T>>
 class WaitPool {
  public:
-  WaitPool(std::function<std::unique_ptr<T>()> make, uint32_t max = 0) : make_(std::move(make)), max_(max) {}
+  WaitPool(std::function<Ptr()> make, uint32_t max = 0) : make_(std::move(make)), max_(max) {}
 
-  std::unique_ptr<T> Get() {
+  Ptr Get() {
     std::unique_lock l(mu_);
     if (max_ != 0) {
       cv_.wait(l, [&] { return count_ < max_; });
@@ -162,7 +163,7 @@ class WaitPool {
     l.unlock();
     return make_();
   }
-  void Put(std::unique_ptr<T> v) {
+  void Put(Ptr v) {
     if (!v) return;
     std::lock_guard l(mu_);
     free_.push_back(std::move(v));
@@ -173,10 +174,10 @@ class WaitPool {
   }
 
  private:
-  std::function<std::unique_ptr<T>()> make_;
+  std::function<Ptr()> make_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<T>> free_;
+  std::vector<Ptr> free_;
   uint32_t count_ = 0;
   uint32_t max_ = 0;
 };

@@ -836,17 +836,17 @@ std::string PingAddr::Network() const {
 }
 
 Result<std::unique_ptr<Conn>> Net::DialContextTCPAddrPort(const base::Context& ctx, const AddrPort& addr) {
+  auto c = std::make_unique<TcpConn>(s_);  // destroyed after the lock is released
   auto lk = LockCore();
   if (!s_->up) return ErrConnClosed;
-  auto c = std::make_unique<TcpConn>(s_);
   if (Error e = c->Start(ctx, lk, addr)) return e;
   return std::unique_ptr<Conn>(std::move(c));
 }
 
 Result<std::unique_ptr<UDPConn>> Net::DialUDPAddrPort(const AddrPort& laddr, const AddrPort& raddr) {
+  auto c = std::make_unique<UdpConn>(s_);  // destroyed after the lock is released
   auto lk = LockCore();
   if (!s_->up) return ErrConnClosed;
-  auto c = std::make_unique<UdpConn>(s_);
   if (Error e = c->Start(laddr, raddr)) {
     c->DetachLocked();
     return e;
@@ -856,9 +856,9 @@ Result<std::unique_ptr<UDPConn>> Net::DialUDPAddrPort(const AddrPort& laddr, con
 
 Result<std::unique_ptr<PingConn>> Net::DialPingAddr(const Addr& laddr, const Addr& raddr) {
   if (!laddr.IsValid() && !raddr.IsValid()) return Error::New("ping dial: invalid address");
+  auto c = std::make_unique<IcmpConn>(s_);  // destroyed after the lock is released
   auto lk = LockCore();
   if (!s_->up) return Errorf("ping socket: endpoint: %s", ErrConnClosed);
-  auto c = std::make_unique<IcmpConn>(s_);
   if (Error e = c->Start(laddr, raddr)) {
     c->DetachLocked();
     return e;
