@@ -284,13 +284,13 @@ class NetTun final : public Device {
 }  // namespace
 
 Result<NetTUN> CreateNetTUN(std::span<const Addr> localAddresses, std::span<const Addr> dnsServers, int mtu) {
+  auto s = std::make_shared<Stack>();  // destroyed after the lock is released
   auto lk = LockCore();
   if (g_active != nullptr) return ErrStackInUse;
   if (!g_initialized) {
     lwip_init();
     g_initialized = true;
   }
-  auto s = std::make_shared<Stack>();
   s->mtu = mtu;
   s->dnsServers.assign(dnsServers.begin(), dnsServers.end());
   if (netif_add_noaddr(&s->nif, s.get(), NetifInit, ip_input) == nullptr) {

@@ -43,6 +43,8 @@
 #define LWIP_IPV6_FORWARD 0
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+/* 64-bit pointers do not fit in the fragment header. */
+#define IPV6_FRAG_COPYHEADER 1
 
 /* Packets to our own addresses are delivered inside the stack. */
 #define LWIP_NETIF_LOOPBACK 1
