@@ -66,8 +66,11 @@ bool Ratelimiter::Cleanup() {
   std::unique_lock lock(mu_);
   const auto t = now();
   for (auto it = table_.begin(); it != table_.end();) {
-    std::lock_guard el(it->second->mu);
-    if (t - it->second->lastTime > kGarbageCollectTime) {
+    // Our own reference keeps the entry (and its mutex) alive until the
+    // lock is released, also when the table drops it.
+    std::shared_ptr<Entry> e = it->second;
+    std::lock_guard el(e->mu);
+    if (t - e->lastTime > kGarbageCollectTime) {
       it = table_.erase(it);
     } else {
       ++it;
