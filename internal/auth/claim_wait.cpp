@@ -180,6 +180,7 @@ class Session {
       websocket::stream<beast::tcp_stream> ws(ioc_);
       r = session(ws, false);
     }
+    closeNow_ = [] {};
     finish();
     return r;
   }
