@@ -157,10 +157,8 @@ base::Result<OpenResult> WinRingBind::Open(uint16_t port) {
   OpenResult r;
   r.port = *p6;
   auto self = shared_from_this();
-  for (auto* af : {&v4_, &v6_}) {
-    ReceiveFunc f;
-    f.name = af == &v4_ ? "v4" : "v6";
-    f.fn = [self, af, gen](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+  auto makeFn = [&](afWinRingBind* af) {
+    return [self, af, gen](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                            std::span<EndpointPtr> eps) -> base::Result<int> {
       if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
       std::shared_lock l(self->mu_);
@@ -173,8 +171,9 @@ base::Result<OpenResult> WinRingBind::Open(uint16_t port) {
       if (!n) return base::Unexpected(n.error());
       return 1;
     };
-    r.fns.push_back(std::move(f));
-  }
+  };
+  r.fns.push_back(ReceiveFunc{makeFn(&v4_), std::string("v4")});
+  r.fns.push_back(ReceiveFunc{makeFn(&v6_), std::string("v6")});
   return r;
 }
 
