@@ -1,6 +1,7 @@
 #include "internal/device/wireguard/device/device.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "internal/base/log.hpp"
@@ -166,6 +167,8 @@ void Device::PutInboundElement(std::unique_ptr<QueueInboundElement> e) {
   if (!e) return;
   if (e->buffer) pool->messageBuffers.Put(std::move(e->buffer));
   e->packetLen = 0;
+  e->packetOffset = 0;
+  e->opened = false;
   e->keypair = nullptr;
   e->endpoint = nullptr;
   pool->inboundElements.Put(std::move(e));
@@ -461,13 +464,65 @@ void Device::Close() {
 }
 
 // ---- Tasks -----------------------------------------------------------------
-// The workers below carry the queues' life cycle; what they do with each
-// element is the data path's.
+// The per-processor workers seal and open; ordering and delivery are the
+// per-peer sender's and receiver's.
+
+size_t calculatePaddingSize(size_t L, int mtu) {
+  if (mtu <= 0) return (16 - L % 16) % 16;
+  const size_t M = static_cast<size_t>(mtu);
+  size_t T = L;
+  if (T > M) T %= M;
+  size_t padded = (T + 15) & ~size_t{15};
+  if (padded > M) padded = M;
+  return padded - T;
+}
+
+void Device::encryptElement(QueueOutboundElement& e) {
+  if (e.packetLen > static_cast<size_t>(MaxContentSize)) {
+    // Header and tag would not fit the buffer: nothing to send (an empty
+    // packet, which the sender skips).
+    e.packetOffset = 0;
+    e.packetLen = 0;
+    return;
+  }
+  uint8_t* b = e.buffer->data();
+  const uint32_t type = e.msgType ? e.msgType : MessageTransportType;
+  const uint32_t recv = e.keypair->remoteIndex;
+  for (int i = 0; i < 4; ++i) {
+    b[i] = static_cast<uint8_t>(type >> (8 * i));
+    b[4 + i] = static_cast<uint8_t>(recv >> (8 * i));
+  }
+  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(e.nonce >> (8 * i));
+  // The padding never runs past the buffer: a packet near the 1984-byte
+  // limit under a smaller MTU would otherwise ask for more room than the
+  // 2016-byte buffer has.
+  const size_t room = MaxMessageSize - MessageTransportSize - e.packetLen;
+  const size_t pad = std::min(calculatePaddingSize(e.packetLen, tun.mtu.load()), room);
+  std::memset(b + MessageTransportHeaderSize + e.packetLen, 0, pad);
+  const size_t plen = e.packetLen + pad;
+  crypto::TransportSeal(b + MessageTransportHeaderSize, e.keypair->send, e.nonce,
+                        std::span<const uint8_t>(b + MessageTransportHeaderSize, plen));
+  e.packetOffset = 0;
+  e.packetLen = MessageTransportHeaderSize + plen + crypto::kTagSize;
+}
+
+void Device::decryptElement(QueueInboundElement& e) {
+  uint8_t* b = e.buffer->data() + e.packetOffset;
+  uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter |= static_cast<uint64_t>(b[8 + i]) << (8 * i);
+  e.counter = counter;
+  const std::span<const uint8_t> sealed(b + MessageTransportHeaderSize, e.packetLen - MessageTransportHeaderSize);
+  e.opened = crypto::TransportOpen(b + MessageTransportHeaderSize, e.keypair->receive, counter, sealed);
+  e.packetOffset += MessageTransportHeaderSize;
+  e.packetLen = e.opened ? sealed.size() - crypto::kTagSize : 0;
+}
 
 void Device::routineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - started", id);
   while (auto c = queue.encryption.c.Pop()) {
-    if (*c) (*c)->done.Set();
+    if (!*c) continue;
+    for (auto& e : (*c)->elems) encryptElement(*e);
+    (*c)->done.Set();
   }
   log_.Verbosef("Routine: encryption worker %d - stopped", id);
 }
@@ -475,7 +530,9 @@ void Device::routineEncryption(int id) {
 void Device::routineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker %d - started", id);
   while (auto c = queue.decryption.c.Pop()) {
-    if (*c) (*c)->done.Set();
+    if (!*c) continue;
+    for (auto& e : (*c)->elems) decryptElement(*e);
+    (*c)->done.Set();
   }
   log_.Verbosef("Routine: decryption worker %d - stopped", id);
 }

@@ -97,7 +97,11 @@ struct QueueInboundElement {
   KeypairPtr keypair;
   conn::EndpointPtr endpoint;
   uint32_t msgType = 0;
+  bool opened = false;  // false: not yet opened, or the tag did not verify
 };
+
+// Zero bytes that pad a plaintext of length L for a TUN MTU of mtu.
+size_t calculatePaddingSize(size_t L, int mtu);
 
 // A peer's elements of one batch. `done` is set by the worker that sealed
 // or opened the last element; the peer's sender or receiver waits on it.
@@ -317,6 +321,11 @@ class Device {
 
   void PopulatePools();
   void RoutineTUNEventReader();
+
+  // One element of the encryption and decryption workers: writes the
+  // transport header, pads and seals in place; opens in place.
+  void encryptElement(QueueOutboundElement& e);
+  void decryptElement(QueueInboundElement& e);
 
  private:
   friend class Peer;

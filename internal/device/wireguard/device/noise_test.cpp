@@ -442,3 +442,72 @@ TEST(NoiseTypes, PeerTextForm) {
 
 }  // namespace
 }  // namespace rodiravo::wg::device
+
+namespace rodiravo::wg::device {
+namespace {
+
+TEST(Transport, PaddingTable) {
+  struct Row {
+    size_t L;
+    int mtu;
+    size_t pad;
+  } rows[] = {
+      {0, 0, 0},      {1, 0, 15},     {16, 0, 0},       {17, 0, 15},    {0, 1420, 0},
+      {1, 1420, 15},  {1419, 1420, 1}, {1420, 1420, 0}, {1415, 1420, 5}, {1421, 1420, 15},
+      {1984, 1420, 12}, {100, 90, 6},  {90, 90, 0},     {85, 90, 5},
+  };
+  for (const auto& r : rows) EXPECT_EQ(calculatePaddingSize(r.L, r.mtu), r.pad) << r.L << "/" << r.mtu;
+}
+
+TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
+  ASSERT_TRUE(handshake());
+  KeypairPtr ka = pa->keypairs.Current();
+  KeypairPtr kb = pb->keypairs.next;
+  for (size_t len : {0u, 1u, 40u, 1420u, 1984u}) {
+    auto out = a->dev->NewOutboundElement();
+    for (size_t i = 0; i < len; ++i) (*out->buffer)[16 + i] = static_cast<uint8_t>(i);
+    out->packetLen = len;
+    out->nonce = 77;
+    out->keypair = ka;
+    out->msgType = len == 40 ? 8 : 0;
+    a->dev->encryptElement(*out);
+    ASSERT_GE(out->packetLen, len + 32);
+    ASSERT_LE(out->packetLen, MaxMessageSize) << len;
+    EXPECT_EQ((*out->buffer)[0], len == 40 ? 8 : 4);
+    EXPECT_EQ(std::memcmp(out->buffer->data() + 4, &kb->localIndex, 4), 0);
+
+    QueueInboundElement in;
+    in.buffer = std::make_unique<MessageBuffer>();
+    std::memcpy(in.buffer->data(), out->buffer->data(), out->packetLen);
+    in.packetLen = out->packetLen;
+    in.keypair = kb;
+    b->dev->decryptElement(in);
+    ASSERT_TRUE(in.opened) << len;
+    EXPECT_EQ(in.counter, 77u);
+    ASSERT_GE(in.packetLen, len);
+    for (size_t i = 0; i < len; ++i) ASSERT_EQ((*in.buffer)[16 + i], static_cast<uint8_t>(i));
+    for (size_t i = len; i < in.packetLen; ++i) ASSERT_EQ((*in.buffer)[16 + i], 0) << "padding";
+
+    // A flipped bit fails and leaves an empty packet.
+    QueueInboundElement bad;
+    bad.buffer = std::make_unique<MessageBuffer>();
+    std::memcpy(bad.buffer->data(), out->buffer->data(), out->packetLen);
+    (*bad.buffer)[20] ^= 1;
+    bad.packetLen = out->packetLen;
+    bad.keypair = kb;
+    b->dev->decryptElement(bad);
+    EXPECT_FALSE(bad.opened);
+    EXPECT_EQ(bad.packetLen, 0u);
+    a->dev->PutOutboundElement(std::move(out));
+  }
+  // More than fits a buffer is not sealed at all.
+  auto big = a->dev->NewOutboundElement();
+  big->packetLen = MaxContentSize + 1;
+  big->keypair = ka;
+  a->dev->encryptElement(*big);
+  EXPECT_EQ(big->packetLen, 0u);
+  a->dev->PutOutboundElement(std::move(big));
+}
+
+}  // namespace
+}  // namespace rodiravo::wg::device
