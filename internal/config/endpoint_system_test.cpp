@@ -79,7 +79,9 @@ std::string findDnsmasq(std::string& libDir) {
   if (!fs::exists(bin)) {
     fs::create_directories(cache / "debs");
     std::string cmd = "cd " + (cache / "debs").string() +
-                      " && apt-get download dnsmasq-base libnftables1 >/dev/null 2>&1"
+                      " && apt-get download dnsmasq-base libnftables1 libnftnl11 libjansson4 libmnl0 libxtables12"
+                      " libnetfilter-conntrack3 libnfnetlink0 libdbus-1-3 libgmp10 libhogweed6 libnettle8"
+                      " libidn2-0 >/dev/null 2>&1"
                       " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
     if (!runOK("/bin/sh", {"-c", cmd})) return "";
   }
