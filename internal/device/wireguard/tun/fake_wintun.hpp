@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/format.hpp"
@@ -61,14 +63,18 @@ class FakeWintun : public wintun::Api {
     std::lock_guard l(mu);
     if (allocCode != 0) return allocCode;
     if (sent.size() >= sendRoom) return wintun::kBufferOverflow;
-    staging.assign(size, 0);
-    *packet = staging.data();
+    // Each allocation is its own room, as in the driver's ring.
+    auto room = std::make_unique<std::vector<uint8_t>>(size);
+    *packet = room->data();
+    allocated[room->data()] = std::move(room);
     return 0;
   }
   void SendPacket(wintun::Session, const uint8_t* p) override {
     std::lock_guard l(mu);
-    EXPECT_EQ(p, staging.data());
-    sent.push_back(staging);
+    auto it = allocated.find(p);
+    ASSERT_NE(it, allocated.end());
+    sent.push_back(std::move(*it->second));
+    allocated.erase(it);
   }
   void EndSession(wintun::Session s) override {
     std::lock_guard l(mu);
@@ -115,7 +121,8 @@ class FakeWintun : public wintun::Api {
   uint32_t gotCapacity = 0;
   std::deque<std::vector<uint8_t>> host;
   std::deque<uint32_t> receiveCodes;
-  std::vector<uint8_t> held, staging;
+  std::vector<uint8_t> held;
+  std::map<const uint8_t*, std::unique_ptr<std::vector<uint8_t>>> allocated;
   std::vector<std::vector<uint8_t>> sent;
   std::vector<std::string> teardown;
   size_t sendRoom = 1000;
