@@ -378,13 +378,18 @@ TEST_F(EnrolmentTest, ClaimWaitReadFailures) {
       {"too big", [](WsConn& ws) { ws.Text(std::string((1 << 20) + 10, ' ')); },
        "claim wait websocket read: websocket: read limit exceeded", 1009},
   };
+  // Plain ws: the 1 MiB write must finish before the agent's close grace
+  // ends, which TLS under a sanitizer can make too slow to check the 1009.
+  FakeConsole plain(nullptr);
   for (const auto& c : cases) {
     peerClose = -1;
-    console_->OnWebSocket([&](WsConn& ws, const Request&) {
+    plain.OnWebSocket([&](WsConn& ws, const Request&) {
       c.script(ws);
       peerClose = ws.WaitClosed();
     });
-    auto got = WaitClaimConfig(base::Background(), console_->URL(), kDevice, kClaimPub, fast_);
+    ClaimWaitTimings roomy = fast_;
+    roomy.read = std::chrono::milliseconds(5000);  // a sanitizer build reads 1 MiB slowly
+    auto got = WaitClaimConfig(base::Background(), plain.URL(), kDevice, kClaimPub, roomy);
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().Text(), StartsWith(c.want)) << c.name;
     if (c.wantPeerClose >= 0) {
