@@ -232,7 +232,8 @@ TEST(Sample, Profiles) {
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[1].AsString(), "::/0");
   EXPECT_EQ(items[3].AsString(), "192.168.0.0/16");
-  for (const auto& it : safeMaxCompressibleValue(allowed).AsList()) EXPECT_EQ(it.AsString(), "0.0.0.0/0");
+  const Value maxAllowed = safeMaxCompressibleValue(allowed);
+  for (const auto& it : maxAllowed.AsList()) EXPECT_EQ(it.AsString(), "0.0.0.0/0");
 
   Limits li;
   li.MaxItems = 3;
