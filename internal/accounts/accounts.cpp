@@ -57,45 +57,22 @@ std::string nowRFC3339() {
 
 // Keys are matched without regard to ASCII letter case, as the files'
 // Go-era reader did; a value of the wrong type fails the whole decoding.
-template <class F>
-bool readObject(const Json& v, F&& field) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!field(it.key(), it.value())) return false;
-  }
-  return true;
-}
-
-bool readString(const Json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool readBool(const Json& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
 
 bool readEntry(const Json& v, Entry& e) {
-  return readObject(v, [&](const std::string& k, const Json& x) {
-    if (base::EqualFold(k, "id")) return readString(x, e.ID);
-    if (base::EqualFold(k, "name")) return readString(x, e.Name);
-    if (base::EqualFold(k, "public_key")) return readString(x, e.PublicKey);
-    if (base::EqualFold(k, "server_url")) return readString(x, e.ServerURL);
-    if (base::EqualFold(k, "claim_url")) return readString(x, e.ClaimURL);
-    if (base::EqualFold(k, "pending")) return readBool(x, e.Pending);
-    if (base::EqualFold(k, "added_at")) return readString(x, e.AddedAt);
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& x) {
+    if (base::EqualFold(k, "id")) return base::ReadString(x, e.ID);
+    if (base::EqualFold(k, "name")) return base::ReadString(x, e.Name);
+    if (base::EqualFold(k, "public_key")) return base::ReadString(x, e.PublicKey);
+    if (base::EqualFold(k, "server_url")) return base::ReadString(x, e.ServerURL);
+    if (base::EqualFold(k, "claim_url")) return base::ReadString(x, e.ClaimURL);
+    if (base::EqualFold(k, "pending")) return base::ReadBool(x, e.Pending);
+    if (base::EqualFold(k, "added_at")) return base::ReadString(x, e.AddedAt);
     return true;
   });
 }
 
 bool readIndex(const Json& v, Index& idx) {
-  return readObject(v, [&](const std::string& k, const Json& x) {
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& x) {
     if (!base::EqualFold(k, "accounts")) return true;
     if (x.is_null()) {
       idx.Accounts.clear();
@@ -114,11 +91,11 @@ bool readIndex(const Json& v, Index& idx) {
 }
 
 bool readPendingKey(const Json& v, PendingKey& k) {
-  return readObject(v, [&](const std::string& key, const Json& x) {
-    if (base::EqualFold(key, "id")) return readString(x, k.ID);
-    if (base::EqualFold(key, "private_key")) return readString(x, k.PrivateKey);
-    if (base::EqualFold(key, "public_key")) return readString(x, k.PublicKey);
-    if (base::EqualFold(key, "server_url")) return readString(x, k.ServerURL);
+  return base::ReadObjectFields(v, [&](const std::string& key, const Json& x) {
+    if (base::EqualFold(key, "id")) return base::ReadString(x, k.ID);
+    if (base::EqualFold(key, "private_key")) return base::ReadString(x, k.PrivateKey);
+    if (base::EqualFold(key, "public_key")) return base::ReadString(x, k.PublicKey);
+    if (base::EqualFold(key, "server_url")) return base::ReadString(x, k.ServerURL);
     return true;
   });
 }
@@ -193,17 +170,17 @@ Inspected inspect(std::string_view bytes) {
   if (auto j = base::ParseOrderedJSON(bytes)) {
     std::string addr;
     bool haveList = false;
-    jsonOK = readObject(*j, [&](const std::string& k, const Json& v) {
-      if (base::EqualFold(k, "private_key")) return readString(v, privateKey);
+    jsonOK = base::ReadObjectFields(*j, [&](const std::string& k, const Json& v) {
+      if (base::EqualFold(k, "private_key")) return base::ReadString(v, privateKey);
       if (base::EqualFold(k, "interface")) {
-        return readObject(v, [&](const std::string& ik, const Json& iv) {
+        return base::ReadObjectFields(v, [&](const std::string& ik, const Json& iv) {
           if (!base::EqualFold(ik, "addresses")) return true;
           if (iv.is_null()) return true;
           if (!iv.is_array()) return false;
           std::vector<std::string> list;
           for (const Json& a : iv) {
             std::string s;
-            if (!readString(a, s)) return false;
+            if (!base::ReadString(a, s)) return false;
             list.push_back(std::move(s));
           }
           haveList = !list.empty();

@@ -38,4 +38,49 @@ std::string DumpOrdered(const nlohmann::json& j, int indent = -1);
 // Compact text in insertion order.
 std::string DumpOrdered(const nlohmann::ordered_json& j, int indent = -1);
 
+// Lenient readers into existing values, in the manner of Go's
+// encoding/json: null leaves the value as it is, a value of another type
+// answers false (the caller fails the whole decoding), unknown keys are
+// the caller's business. Keys are handed over as spelled.
+template <class J, class F>
+bool ReadObjectFields(const J& v, F&& field) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!field(it.key(), it.value())) return false;
+  }
+  return true;
+}
+
+template <class J>
+bool ReadString(const J& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.template get<std::string>();
+  return true;
+}
+
+template <class J>
+bool ReadBool(const J& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.template get<bool>();
+  return true;
+}
+
+// Integers only; an unsigned value beyond int64 answers false.
+template <class J>
+bool ReadInt(const J& v, int64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.template get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  out = v.template get<int64_t>();
+  return true;
+}
+
 }  // namespace rodiravo::base

@@ -144,35 +144,6 @@ base::Error writeSecretFile(const std::string& path, std::string_view data, mode
 // falls back to the INI reader, so no detail is kept.
 bool keyIs(const std::string& key, std::string_view name) { return base::EqualFold(key, name); }
 
-bool readString(const Json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool readBool(const Json& v, bool& out) {
-  if (v.is_null()) return true;
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-bool readInt(const Json& v, int64_t& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  return false;
-}
-
 bool readStringList(const Json& v, List<std::string>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
@@ -180,7 +151,7 @@ bool readStringList(const Json& v, List<std::string>& out) {
   l.MarkSet();
   for (const Json& e : v) {
     std::string s;
-    if (!readString(e, s)) return false;
+    if (!base::ReadString(e, s)) return false;
     l.push_back(std::move(s));
   }
   out = std::move(l);
@@ -194,7 +165,7 @@ bool readPrefixList(const Json& v, List<base::netip::Prefix>& out) {
   l.MarkSet();
   for (const Json& e : v) {
     std::string s;
-    if (!readString(e, s)) return false;
+    if (!base::ReadString(e, s)) return false;
     if (s.empty()) {
       l.push_back(base::netip::Prefix{});
       continue;
@@ -207,47 +178,37 @@ bool readPrefixList(const Json& v, List<base::netip::Prefix>& out) {
   return true;
 }
 
-template <class F>
-bool readObject(const Json& v, F&& field) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!field(it.key(), it.value())) return false;
-  }
-  return true;
-}
-
 bool readServer(const Json& v, Server& s) {
-  return readObject(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "endpoint")) return readString(e, s.Endpoint);
-    if (keyIs(k, "port")) return readInt(e, s.Port);
-    if (keyIs(k, "public_key")) return readString(e, s.PublicKey);
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "endpoint")) return base::ReadString(e, s.Endpoint);
+    if (keyIs(k, "port")) return base::ReadInt(e, s.Port);
+    if (keyIs(k, "public_key")) return base::ReadString(e, s.PublicKey);
     if (keyIs(k, "allowed_ips")) return readStringList(e, s.AllowedIPs);
-    if (keyIs(k, "persistent_keepalive")) return readInt(e, s.PersistentKeepalive);
+    if (keyIs(k, "persistent_keepalive")) return base::ReadInt(e, s.PersistentKeepalive);
     return true;
   });
 }
 
 bool readInterface(const Json& v, Interface& i) {
-  return readObject(v, [&](const std::string& k, const Json& e) {
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
     if (keyIs(k, "addresses")) return readPrefixList(e, i.Addresses);
-    if (keyIs(k, "listen_port")) return readInt(e, i.ListenPort);
-    if (keyIs(k, "mtu")) return readInt(e, i.MTU);
+    if (keyIs(k, "listen_port")) return base::ReadInt(e, i.ListenPort);
+    if (keyIs(k, "mtu")) return base::ReadInt(e, i.MTU);
     if (keyIs(k, "dns")) return readStringList(e, i.DNS);
-    if (keyIs(k, "tun_mode")) return readBool(e, i.TUNMode);
-    if (keyIs(k, "tun_name")) return readString(e, i.TUNName);
+    if (keyIs(k, "tun_mode")) return base::ReadBool(e, i.TUNMode);
+    if (keyIs(k, "tun_name")) return base::ReadString(e, i.TUNName);
     return true;
   });
 }
 
 bool readAuth(const Json& v, Auth& a) {
-  return readObject(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "portal_url")) return readString(e, a.PortalURL);
-    if (keyIs(k, "server_url")) return readString(e, a.ServerURL);
-    if (keyIs(k, "token")) return readString(e, a.Token);
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "portal_url")) return base::ReadString(e, a.PortalURL);
+    if (keyIs(k, "server_url")) return base::ReadString(e, a.ServerURL);
+    if (keyIs(k, "token")) return base::ReadString(e, a.Token);
     if (keyIs(k, "refresh_time")) {
       int64_t ns = a.RefreshTime.count();
-      if (!readInt(e, ns)) return false;
+      if (!base::ReadInt(e, ns)) return false;
       a.RefreshTime = Duration(ns);
       return true;
     }
@@ -256,41 +217,41 @@ bool readAuth(const Json& v, Auth& a) {
 }
 
 bool readExitNode(const Json& v, ExitNode& x) {
-  return readObject(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "enabled")) return readBool(e, x.Enabled);
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "enabled")) return base::ReadBool(e, x.Enabled);
     if (keyIs(k, "exit_routes")) return readStringList(e, x.ExitRoutes);
     if (keyIs(k, "exit_dns")) return readStringList(e, x.ExitDNS);
-    if (keyIs(k, "allow_lan")) return readBool(e, x.AllowLAN);
+    if (keyIs(k, "allow_lan")) return base::ReadBool(e, x.AllowLAN);
     return true;
   });
 }
 
 bool readOLT(const Json& v, OLT& o) {
-  return readObject(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "enable")) return readBool(e, o.Enable);
-    if (keyIs(k, "url")) return readString(e, o.URL);
-    if (keyIs(k, "user")) return readString(e, o.User);
-    if (keyIs(k, "password")) return readString(e, o.Password);
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "enable")) return base::ReadBool(e, o.Enable);
+    if (keyIs(k, "url")) return base::ReadString(e, o.URL);
+    if (keyIs(k, "user")) return base::ReadString(e, o.User);
+    if (keyIs(k, "password")) return base::ReadString(e, o.Password);
     return true;
   });
 }
 
 bool readConfig(const Json& v, Config& c) {
-  return readObject(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "device_id")) return readString(e, c.DeviceID);
-    if (keyIs(k, "tenant_id")) return readString(e, c.TenantID);
-    if (keyIs(k, "private_key")) return readString(e, c.PrivateKey);
-    if (keyIs(k, "public_key")) return readString(e, c.PublicKey);
+  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
+    if (keyIs(k, "device_id")) return base::ReadString(e, c.DeviceID);
+    if (keyIs(k, "tenant_id")) return base::ReadString(e, c.TenantID);
+    if (keyIs(k, "private_key")) return base::ReadString(e, c.PrivateKey);
+    if (keyIs(k, "public_key")) return base::ReadString(e, c.PublicKey);
     if (keyIs(k, "server")) return readServer(e, c.Server);
     if (keyIs(k, "interface")) return readInterface(e, c.Interface);
     if (keyIs(k, "auth")) return readAuth(e, c.Auth);
     if (keyIs(k, "exit_node")) return readExitNode(e, c.ExitNode);
     if (keyIs(k, "olt")) return readOLT(e, c.OLT);
-    if (keyIs(k, "allow_local_access")) return readBool(e, c.AllowLocalAccess);
-    if (keyIs(k, "disable_port_mapping")) return readBool(e, c.DisablePortMapping);
-    if (keyIs(k, "verbose")) return readBool(e, c.Verbose);
-    if (keyIs(k, "auto_update")) return readBool(e, c.AutoUpdate);
-    if (keyIs(k, "HandoffURL")) return readString(e, c.HandoffURL);
+    if (keyIs(k, "allow_local_access")) return base::ReadBool(e, c.AllowLocalAccess);
+    if (keyIs(k, "disable_port_mapping")) return base::ReadBool(e, c.DisablePortMapping);
+    if (keyIs(k, "verbose")) return base::ReadBool(e, c.Verbose);
+    if (keyIs(k, "auto_update")) return base::ReadBool(e, c.AutoUpdate);
+    if (keyIs(k, "HandoffURL")) return base::ReadString(e, c.HandoffURL);
     return true;
   });
 }
