@@ -28,6 +28,7 @@
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/device/allowedips.hpp"
 #include "internal/device/wireguard/device/cookie.hpp"
+#include "internal/device/wireguard/device/inband.hpp"
 #include "internal/device/wireguard/device/indextable.hpp"
 #include "internal/device/wireguard/device/keypair.hpp"
 #include "internal/device/wireguard/device/noise_protocol.hpp"
@@ -165,6 +166,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Drops everything staged (the data path stages and sends).
   void FlushStagedPackets();
+
+  // In-tunnel control messages (inband_send.cpp). The TUN-control and P2P
+  // senders never wait and never fail to their caller; the NUSP senders
+  // wait for room in the staged queue.
+  void SendTUNControl(std::span<const uint8_t> payload);
+  void SendP2PControl(std::span<const uint8_t> payload);
+  base::Error SendNUSPFragmented(std::span<const uint8_t> payload, int64_t maxDatagram);
+  base::Error SendNUSPDatagram(std::span<const uint8_t> datagram);
 
   std::atomic<bool> isRunning{false};
   Keypairs keypairs;
@@ -319,6 +328,31 @@ class Device {
   std::function<void(const PeerPtr&, std::span<const uint8_t>)> tunControlHandler;
   std::function<void(const base::netip::Addr&)> addPeerRouteHandler;
 
+  // In-tunnel messages, injection and the receiver deny set (inband.cpp,
+  // inject.cpp; the data path's entry points are listed in inband.hpp).
+  bool InjectOutbound(std::span<const uint8_t> packet);
+  void SetReceiverACLDenySet(const std::vector<std::vector<uint8_t>>& entries, const NoisePublicKey& hubKey);
+  bool receiverACLDrop(const Peer* peer, std::span<const uint8_t> src) const;
+  // A whole payload, nullopt while fragments are missing, or an error.
+  base::Result<std::optional<std::vector<uint8_t>>> consumeNUSPPayload(const PeerPtr& peer,
+                                                                       std::span<const uint8_t> plaintext);
+  void pruneExpiredNUSPFragmentsLocked(std::chrono::steady_clock::time_point now);
+  void receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
+  void receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext);
+  void receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
+  void receivePunch(std::span<const uint8_t> datagram, const conn::EndpointPtr& from);
+  // The client, or null before it is installed.
+  std::shared_ptr<P2PClient> P2P() const { return p2pClient.load(); }
+  // Publishes and starts the client once; nothing on a closed device.
+  void installP2PClient(std::shared_ptr<P2PClient> client);
+  // Waits until every hook task started so far has finished (tests, stop).
+  void WaitHookTasks() { hookTasks_.Wait(); }
+
+  nuspFragmentState nuspFragments;
+  std::mutex p2pMu;
+  std::atomic<std::shared_ptr<P2PClient>> p2pClient;
+  std::atomic<std::shared_ptr<const receiverDenySet>> aclReceiverDeny;
+
   void PopulatePools();
   void RoutineTUNEventReader();
 
@@ -348,6 +382,8 @@ class Device {
   std::vector<std::thread> tasks_;
   std::vector<std::thread> receiveTasks_;
   std::thread eventReader_;
+  // Last, so it is joined first: hook tasks still use the rest.
+  hookTasks hookTasks_;
 };
 
 // Builds a device in state down and starts its workers. clock may be null

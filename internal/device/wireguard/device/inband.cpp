@@ -1,0 +1,341 @@
+#include "internal/device/wireguard/device/inband.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "internal/base/format.hpp"
+#include "internal/device/wireguard/device/device.hpp"
+#include "internal/nusp/transport_errors.hpp"
+
+namespace rodiravo::wg::device {
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kTUNControlMagic = {'N', 'R', 'V', 0x01};
+constexpr std::array<uint8_t, 4> kP2PControlMagic = {'N', 'P', 'C', 0x01};
+
+struct envelopeTexts {
+  const char* tooLarge;
+  const char* unsupported;
+  const char* excessPadding;
+  const char* invalidPadding;
+};
+constexpr envelopeTexts kTUNTexts = {"TUN control payload too large: %d", "unsupported TUN control envelope",
+                                     "excess TUN control padding", "invalid TUN control padding"};
+constexpr envelopeTexts kP2PTexts = {"P2P control payload too large: %d", "unsupported P2P control envelope",
+                                     "excess P2P control padding", "invalid P2P control padding"};
+
+base::Result<std::vector<uint8_t>> frameEnvelope(std::span<const uint8_t> payload, const std::array<uint8_t, 4>& magic,
+                                                 const envelopeTexts& t) {
+  if (payload.size() > MaxControlPayloadSize) return base::Errorf(t.tooLarge, payload.size());
+  std::vector<uint8_t> out(ControlEnvelopeHeaderSize + payload.size());
+  std::memcpy(out.data(), magic.data(), magic.size());
+  out[4] = static_cast<uint8_t>(payload.size());
+  out[5] = static_cast<uint8_t>(payload.size() >> 8);
+  if (!payload.empty()) std::memcpy(out.data() + ControlEnvelopeHeaderSize, payload.data(), payload.size());
+  return out;
+}
+
+base::Result<std::span<const uint8_t>> consumeEnvelope(std::span<const uint8_t> data,
+                                                       const std::array<uint8_t, 4>& magic, const envelopeTexts& t) {
+  if (data.size() < ControlEnvelopeHeaderSize) return base::Error::New("payload is missing its length header");
+  if (!std::equal(magic.begin(), magic.end(), data.begin())) return base::Error::New(t.unsupported);
+  const size_t length = size_t{data[4]} | size_t{data[5]} << 8;
+  const size_t rest = data.size() - ControlEnvelopeHeaderSize;
+  if (length > MaxControlPayloadSize || length > rest) return base::Errorf("invalid payload length %d", length);
+  const auto padding = data.subspan(ControlEnvelopeHeaderSize + length);
+  if (padding.size() >= 16) return base::Error::New(t.excessPadding);
+  for (uint8_t b : padding) {
+    if (b != 0) return base::Error::New(t.invalidPadding);
+  }
+  return data.subspan(ControlEnvelopeHeaderSize, length);
+}
+
+// Runs one hook call; a fault ends only this call, with the given line.
+void runHook(const Logger& log, const char* faultLine,
+             const std::function<void(const PeerPtr&, std::span<const uint8_t>)>& hook, const PeerPtr& peer,
+             const std::vector<uint8_t>& payload) {
+  try {
+    hook(peer, payload);
+  } catch (const std::exception& e) {
+    log.Errorf(faultLine, std::string(e.what()));
+  } catch (...) {
+    log.Errorf(faultLine, std::string("unknown exception"));
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> frameTUNControlPayload(std::span<const uint8_t> payload) {
+  return frameEnvelope(payload, kTUNControlMagic, kTUNTexts);
+}
+base::Result<std::span<const uint8_t>> consumeTUNControlPayload(std::span<const uint8_t> plaintext) {
+  return consumeEnvelope(plaintext, kTUNControlMagic, kTUNTexts);
+}
+base::Result<std::vector<uint8_t>> frameP2PControlPayload(std::span<const uint8_t> payload) {
+  return frameEnvelope(payload, kP2PControlMagic, kP2PTexts);
+}
+base::Result<std::span<const uint8_t>> consumeP2PControlPayload(std::span<const uint8_t> plaintext) {
+  return consumeEnvelope(plaintext, kP2PControlMagic, kP2PTexts);
+}
+
+// ---- Deny set --------------------------------------------------------------
+
+std::optional<addrKey> addrKey::From(std::span<const uint8_t> raw) {
+  if (raw.size() != 4 && raw.size() != 16) return std::nullopt;
+  addrKey k;
+  k.len = static_cast<uint8_t>(raw.size());
+  std::memcpy(k.b.data(), raw.data(), raw.size());
+  return k;
+}
+
+size_t addrKeyHash::operator()(const addrKey& k) const noexcept {
+  // FNV-1a over the length and the address bytes.
+  uint64_t h = 1469598103934665603ull ^ k.len;
+  h *= 1099511628211ull;
+  for (size_t i = 0; i < k.len; ++i) {
+    h ^= k.b[i];
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+void Device::SetReceiverACLDenySet(const std::vector<std::vector<uint8_t>>& entries, const NoisePublicKey& hubKey) {
+  if (entries.empty()) {
+    aclReceiverDeny.store(nullptr);
+    return;
+  }
+  auto set = std::make_shared<receiverDenySet>();
+  for (const auto& e : entries) {
+    // Only 4- and 16-byte entries can ever match a packet's source.
+    if (auto k = addrKey::From(e)) set->m.insert(*k);
+  }
+  set->serverKey = hubKey;
+  aclReceiverDeny.store(std::move(set));
+}
+
+bool Device::receiverACLDrop(const Peer* peer, std::span<const uint8_t> src) const {
+  const auto set = aclReceiverDeny.load();
+  if (!set) return false;
+  if (peer != nullptr && !set->serverKey.IsZero()) {
+    // remoteStatic is written once, when the peer is made.
+    if (peer->handshake.remoteStatic.Equals(set->serverKey)) return false;
+  }
+  const auto k = addrKey::From(src);
+  return k && set->m.contains(*k);
+}
+
+// ---- NUSP reassembly -------------------------------------------------------
+
+size_t nuspFragmentKeyHash::operator()(const nuspFragmentKey& k) const noexcept {
+  return std::hash<const void*>{}(k.peer.get()) ^ (std::hash<uint64_t>{}(k.messageID) * 0x9E3779B97F4A7C15ull);
+}
+
+namespace {
+
+base::Error budgetError() {
+  return base::Errorf("%w: peer fragment buffer exceeds %d bytes", nusp::ErrMalformedTransportPayload,
+                      nuspPeerFragmentBudget);
+}
+
+// Drops one assembly and releases what it charged to its peer.
+template <class It>
+void removeAssembly(nuspFragmentState& st, It it) {
+  const PeerPtr peer = it->first.peer;
+  const uint64_t bytes = it->second.bytes;
+  st.pending.erase(it);
+  auto held = st.bytesByPeer.find(peer);
+  if (held == st.bytesByPeer.end()) return;
+  held->second -= static_cast<int64_t>(bytes);
+  if (held->second <= 0) st.bytesByPeer.erase(held);
+}
+
+int64_t heldBy(const nuspFragmentState& st, const PeerPtr& peer) {
+  auto it = st.bytesByPeer.find(peer);
+  return it == st.bytesByPeer.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void Device::pruneExpiredNUSPFragmentsLocked(std::chrono::steady_clock::time_point now) {
+  auto& st = nuspFragments;
+  for (auto it = st.pending.begin(); it != st.pending.end();) {
+    auto cur = it++;
+    if (now - cur->second.updated > nuspFragmentIdleTimeout) removeAssembly(st, cur);
+  }
+}
+
+base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(const PeerPtr& peer,
+                                                                             std::span<const uint8_t> plaintext) {
+  auto dec = nusp::DecodeUSPControlFragment(plaintext);
+  if (dec.Err) return dec.Err;
+  if (!dec.IsFragment) return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(plaintext.begin(), plaintext.end()));
+  auto& frag = dec.Fragment;
+
+  const auto now = clock().SteadyNow();
+  auto& st = nuspFragments;
+  std::lock_guard l(st.mu);
+  pruneExpiredNUSPFragmentsLocked(now);
+
+  const nuspFragmentKey key{peer, frag.MessageID};
+  auto it = st.pending.find(key);
+  if (it == st.pending.end()) {
+    const uint64_t charge = nuspFragmentSlotCharge * frag.Count;
+    if (static_cast<uint64_t>(heldBy(st, peer)) + charge > nuspPeerFragmentBudget) return budgetError();
+    nuspFragmentAssembly a;
+    a.updated = now;
+    a.fragments.resize(frag.Count);
+    a.bytes = charge;
+    it = st.pending.emplace(key, std::move(a)).first;
+    st.bytesByPeer[peer] += static_cast<int64_t>(charge);
+  }
+  auto& a = it->second;
+  if (a.fragments.size() != frag.Count) {
+    removeAssembly(st, it);
+    return base::Errorf("%w: mismatched control fragment count", nusp::ErrMalformedTransportPayload);
+  }
+  auto& slot = a.fragments[frag.Index];
+  if (slot.Data.empty()) {
+    const uint64_t len = frag.Data.size();
+    if (static_cast<uint64_t>(heldBy(st, peer)) + len > nuspPeerFragmentBudget) {
+      removeAssembly(st, it);
+      return budgetError();
+    }
+    slot = std::move(frag);
+    a.received++;
+    a.bytes += len;
+    st.bytesByPeer[peer] += static_cast<int64_t>(len);
+  }
+  a.updated = now;
+  if (a.received != a.fragments.size()) return std::optional<std::vector<uint8_t>>();
+
+  std::vector<nusp::USPControlFragment> slots = std::move(a.fragments);
+  removeAssembly(st, it);
+  auto joined = nusp::ReassembleUSPControlFragments(slots);
+  if (!joined) return joined.error();
+  return std::optional<std::vector<uint8_t>>(std::move(*joined));
+}
+
+// ---- Receive side ----------------------------------------------------------
+
+void Device::receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
+  auto payload = consumeTUNControlPayload(plaintext);
+  if (!payload) {
+    log_.Verbosef("%v - Dropping malformed TUN control packet: %v", peer->String(), payload.error());
+    return;
+  }
+  if (!tunControlHandler) return;
+  hookTasks_.Go([this, peer, copy = std::vector<uint8_t>(payload->begin(), payload->end())] {
+    runHook(log_, "recovered from panic in TUN control handler: %v", tunControlHandler, peer, copy);
+  });
+}
+
+void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
+  auto res = consumeNUSPPayload(peer, plaintext);
+  if (!res) {
+    log_.Verbosef("%v - Dropping malformed NUSP packet: %v", peer->String(), res.error());
+    return;
+  }
+  if (!res->has_value()) return;  // fragments still missing
+  std::vector<uint8_t> payload = std::move(**res);
+  const size_t n = std::min<size_t>(4, payload.size());
+  log_.Verbosef("%v - Received NUSP packet: %d bytes, first4=%x", peer->String(), payload.size(),
+                std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
+  if (!nuspHandler) return;
+  hookTasks_.Go([this, peer, copy = std::move(payload)] {
+    runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
+  });
+}
+
+void Device::receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
+  auto payload = consumeP2PControlPayload(plaintext);
+  if (!payload) {
+    log_.Verbosef("%v - Dropping malformed P2P control packet: %v", peer->String(), payload.error());
+    return;
+  }
+  auto msg = DecodeP2PMessage(*payload);
+  if (!msg) return;
+  auto client = P2P();
+  if (!client || !client->isCoordinatorPeer(peer)) return;
+  client->EnqueueMessage(std::move(msg));
+}
+
+void Device::receivePunch(std::span<const uint8_t> datagram, const conn::EndpointPtr& from) {
+  if (datagram.size() != PunchPacketSize || !from) return;
+  auto addr = base::netip::ParseAddrPort(from->DstToString());
+  if (!addr) return;
+  auto client = P2P();
+  if (!client) return;
+  client->EnqueuePunch(datagram.subspan(4, PunchBodySize), *addr);
+}
+
+void Device::installP2PClient(std::shared_ptr<P2PClient> client) {
+  if (!client) return;
+  std::lock_guard l(p2pMu);
+  if (p2pClient.load() || IsClosed()) return;
+  p2pClient.store(client);
+  client->Start();
+  log_.Verbosef("[P2P] Client subsystem started");
+}
+
+// ---- Hook tasks ------------------------------------------------------------
+
+void hookTasks::reapLocked(std::vector<std::thread>& out) {
+  for (uint64_t id : finished_) {
+    auto it = running_.find(id);
+    if (it == running_.end()) continue;
+    out.push_back(std::move(it->second));
+    running_.erase(it);
+  }
+  finished_.clear();
+}
+
+void hookTasks::Go(std::function<void()> fn) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard l(mu_);
+    reapLocked(done);
+    const uint64_t id = next_++;
+    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                       fn();
+                       std::lock_guard g(mu_);
+                       finished_.push_back(id);
+                       cv_.notify_all();
+                     }));
+  }
+  // Finished tasks only have their last unlock left; joining them is quick.
+  for (auto& t : done) t.join();
+}
+
+void hookTasks::Wait() {
+  std::vector<std::thread> done;
+  {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return finished_.size() == running_.size(); });
+    reapLocked(done);
+  }
+  for (auto& t : done) t.join();
+}
+
+hookTasks::~hookTasks() { Wait(); }
+
+// ---- Coordinator message ---------------------------------------------------
+
+std::unique_ptr<P2PMessage> DecodeP2PMessage(std::span<const uint8_t> data) {
+  if (data.size() < P2PMessageHeaderSize) return nullptr;
+  auto be16 = [&](size_t o) { return static_cast<uint16_t>(data[o] << 8 | data[o + 1]); };
+  auto m = std::make_unique<P2PMessage>();
+  m->Subtype = data[0];
+  std::memcpy(m->PublicKey.data(), data.data() + 4, 32);
+  std::memcpy(m->LocalIP.data(), data.data() + 36, 16);
+  m->LocalPort = be16(52);
+  std::memcpy(m->ObservedIP.data(), data.data() + 54, 16);
+  m->ObservedPort = be16(70);
+  m->TargetID = uint32_t{be16(72)} << 16 | be16(74);
+  std::memcpy(m->Nonce.data(), data.data() + 76, 8);
+  m->Payload.assign(data.begin() + P2PMessageHeaderSize, data.end());
+  return m;
+}
+
+}  // namespace rodiravo::wg::device

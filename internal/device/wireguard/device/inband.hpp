@@ -1,0 +1,177 @@
+// This system's own message types on the engine's port and sessions: the
+// plain punch datagram (6) and three sealed control channels, TUN control
+// (7), NUSP (8) and peer-to-peer control (9). Types 7 to 9 are sealed
+// exactly like transport data (type 4); only the type word differs. Types 7
+// and 9 carry a control envelope (magic, 16-bit little-endian length,
+// payload, then the encryption's zero padding); type 8 carries one NUSP
+// control fragment or one whole NUSP datagram. Also here: the receiver deny
+// set and the peer-to-peer client as the engine sees it. Format notes:
+// doc/wireguard_inband.md.
+//
+// The Device and Peer methods of this layer are declared in device.hpp and
+// defined in inband.cpp (receive side, deny set), inband_send.cpp (senders)
+// and inject.cpp (InjectOutbound). Where the data path calls in:
+//   per-peer receiver, after the replay check, by type word:
+//     7 -> Device::receiveTUNControl(peer, plaintext)
+//     8 -> Device::receiveNUSP(peer, plaintext)
+//     9 -> Device::receiveP2PControl(peer, plaintext)
+//     4 -> after the allowed-IPs source check: receiverACLDrop(peer, src)
+//   receive task, 45-byte type-6 datagram whose byte 4 is 6:
+//     Device::receivePunch(datagram, endpoint)
+// Each receive* call logs and drops malformed input itself, copies what it
+// keeps, and runs a hook on a task of its own; it never blocks the caller.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/netip.hpp"
+#include "internal/base/result.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+#include "internal/device/wireguard/device/p2p_message.hpp"
+#include "internal/nusp/control_fragment.hpp"
+
+namespace rodiravo::wg::device {
+
+class Peer;
+using PeerPtr = std::shared_ptr<Peer>;
+
+// Type words of this system (first byte of the little-endian type word).
+inline constexpr uint32_t MessagePunchType = 6;
+inline constexpr uint32_t MessageTUNControlType = 7;
+inline constexpr uint32_t MessageNUSPType = 8;
+inline constexpr uint32_t MessageP2PControlType = 9;
+
+// The punch datagram: type word, then a 41-byte body whose first byte is 6.
+inline constexpr size_t PunchPacketSize = 45;
+inline constexpr size_t PunchBodySize = 41;
+
+// Control envelope and NUSP sizes.
+inline constexpr size_t ControlEnvelopeHeaderSize = 6;
+inline constexpr size_t MaxControlPayloadSize = 1200;
+inline constexpr size_t MaxNUSPDatagramSize = 1200;
+
+// NUSP reassembly: each announced slot costs 48 bytes up front, each stored
+// fragment its data length; one peer's assemblies may hold at most 32 MiB;
+// an assembly idle for more than 30 s is dropped at the next arrival.
+inline constexpr uint64_t nuspFragmentSlotCharge = 48;
+inline constexpr uint64_t nuspPeerFragmentBudget = 33554432;
+inline constexpr auto nuspFragmentIdleTimeout = std::chrono::seconds(30);
+
+// Injected packets: fixed IP headers at least, 2016-byte buffer less
+// 16 header and 16 tag bytes at most.
+inline constexpr size_t MaxInjectedPacketSize = 1984;
+
+// ---- Control envelopes -----------------------------------------------------
+
+// "NRV"+0x01, the length, the payload; "TUN control payload too large: %d"
+// above 1200 bytes.
+base::Result<std::vector<uint8_t>> frameTUNControlPayload(std::span<const uint8_t> payload);
+// The payload (a view into plaintext) or the envelope's error.
+base::Result<std::span<const uint8_t>> consumeTUNControlPayload(std::span<const uint8_t> plaintext);
+// The same with "NPC"+0x01 and the P2P texts.
+base::Result<std::vector<uint8_t>> frameP2PControlPayload(std::span<const uint8_t> payload);
+base::Result<std::span<const uint8_t>> consumeP2PControlPayload(std::span<const uint8_t> plaintext);
+
+// ---- Receiver deny set -----------------------------------------------------
+
+// An overlay address as its raw bytes: 4 for IPv4, 16 for IPv6. An IPv4
+// address and its IPv4-mapped form are different keys.
+struct addrKey {
+  uint8_t len = 0;
+  std::array<uint8_t, 16> b{};
+
+  static std::optional<addrKey> From(std::span<const uint8_t> raw);
+  bool operator==(const addrKey&) const = default;
+};
+struct addrKeyHash {
+  size_t operator()(const addrKey& k) const noexcept;
+};
+
+// Published whole and never changed afterwards.
+struct receiverDenySet {
+  std::unordered_set<addrKey, addrKeyHash> m;
+  NoisePublicKey serverKey;  // the hub's packets pass; all zero = no exemption
+};
+
+// ---- NUSP reassembly state -------------------------------------------------
+
+struct nuspFragmentKey {
+  PeerPtr peer;  // held so a removed peer's address is never taken by a new one
+  uint64_t messageID = 0;
+  bool operator==(const nuspFragmentKey&) const = default;
+};
+struct nuspFragmentKeyHash {
+  size_t operator()(const nuspFragmentKey& k) const noexcept;
+};
+
+struct nuspFragmentAssembly {
+  std::chrono::steady_clock::time_point updated;
+  std::vector<nusp::USPControlFragment> fragments;  // one slot per index; empty Data = empty slot
+  uint32_t received = 0;
+  uint64_t bytes = 0;  // what this assembly charges to its peer
+};
+
+struct nuspFragmentState {
+  std::mutex mu;
+  std::atomic<uint64_t> nextID{0};
+  std::unordered_map<nuspFragmentKey, nuspFragmentAssembly, nuspFragmentKeyHash> pending;
+  std::unordered_map<PeerPtr, int64_t> bytesByPeer;
+};
+
+// ---- Peer-to-peer client, as the engine sees it ----------------------------
+
+// What the engine calls on the device's peer-to-peer client. None of these
+// may block: they run on the engine's receive and TUN tasks.
+class P2PClient {
+ public:
+  virtual ~P2PClient() = default;
+  virtual void Start() = 0;
+  virtual void Close() = 0;
+  // Whether peer is the coordinator (the hub peer); false for no peer.
+  virtual bool isCoordinatorPeer(const PeerPtr& peer) const = 0;
+  // Queues one coordinator message; false when dropped.
+  virtual bool EnqueueMessage(std::unique_ptr<P2PMessage> msg) = 0;
+  // Queues one 41-byte punch body heard from a UDP address.
+  virtual bool EnqueuePunch(std::span<const uint8_t> body, const base::netip::AddrPort& from) = 0;
+  // Destination (4 or 16 bytes) of an outbound TUN packet, before routing.
+  virtual void ObserveDestination(std::span<const uint8_t> dst) = 0;
+};
+
+// ---- Hook tasks ------------------------------------------------------------
+
+// One task per hook call. Finished tasks are joined on the next Go; the
+// destructor joins the rest. Go may be called from any task.
+class hookTasks {
+ public:
+  hookTasks() = default;
+  ~hookTasks();
+  hookTasks(const hookTasks&) = delete;
+  hookTasks& operator=(const hookTasks&) = delete;
+
+  void Go(std::function<void()> fn);
+  // Waits until every task started so far has finished.
+  void Wait();
+
+ private:
+  void reapLocked(std::vector<std::thread>& out);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, std::thread> running_;
+  std::vector<uint64_t> finished_;
+};
+
+}  // namespace rodiravo::wg::device
