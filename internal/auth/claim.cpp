@@ -490,16 +490,23 @@ base::Clock& EnrolmentClock() {
   return st.settings.clock ? *st.settings.clock : base::SystemClock();
 }
 
+base::Result<base::HttpResponse> DoEnrolmentRequest(const base::Context& ctx, const base::HttpRequest& req,
+                                                    std::string_view buildCtx, std::string_view sendCtx) {
+  if (auto u = parseURL(req.url); !u) return Errorf("%s: %w", buildCtx, u.error());
+  auto resp = EnrolmentHTTPClient()->Do(ctx, req);
+  if (!resp) return Errorf("%s: %w", sendCtx, resp.error());
+  return resp;
+}
+
 base::Result<ClaimConfig> FetchClaimConfig(const base::Context& ctx, std::string_view serverURL,
                                            std::string_view deviceID, std::string_view publicKey) {
   base::HttpRequest req;
   req.method = "GET";
   req.url = trimRightSlash(serverURL) + "/api/agent/claim-config?public_key=" +
             base::QueryEscape(base::TrimSpace(publicKey));
-  if (auto u = parseURL(req.url); !u) return Errorf("build claim config request: %w", u.error());
   req.headers = signedAgentHeaders(deviceID);
-  auto resp = EnrolmentHTTPClient()->Do(ctx, req);
-  if (!resp) return Errorf("fetch claim config: %w", resp.error());
+  auto resp = DoEnrolmentRequest(ctx, req, "build claim config request", "fetch claim config");
+  if (!resp) return resp.error();
   switch (resp->status) {
     case 200: {
       auto j = limitDecode(resp->body);

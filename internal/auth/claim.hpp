@@ -76,6 +76,10 @@ EnrolmentSettings CurrentEnrolmentSettings();
 // certificate verification always on, up to 10 redirects that never leave https.
 std::shared_ptr<const base::HttpClient> EnrolmentHTTPClient();
 base::Clock& EnrolmentClock();
+// Checks the request's URL and sends it through the shared client; failures
+// read "<buildCtx>: <cause>" for a bad URL and "<sendCtx>: <cause>" for the exchange.
+base::Result<base::HttpResponse> DoEnrolmentRequest(const base::Context& ctx, const base::HttpRequest& req,
+                                                    std::string_view buildCtx, std::string_view sendCtx);
 
 // Member readers shared by the enrolment records: a missing or null member
 // keeps the zero value, a member of the wrong type is an error naming it.

@@ -40,40 +40,20 @@ base::Error DecodeClaimWaitMessage(const nlohmann::json& j, claimWaitMessage& ou
   }
   claimWaitMessage m;
   RODIRAVO_TRY_VOID(jsonfield::String(j, "type", m.Type));
-  RODIRAVO_TRY_VOID(jsonfield::Bool(j, "claimed", m.Claimed));
   if (const auto it = j.find("claim"); it != j.end() && !it->is_null()) {
     ClaimConfig c;
     if (Error e = DecodeClaimConfig(*it, c)) return e;
     m.Claim = std::move(c);
   }
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "public_key", m.PublicKey));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "assigned_ip", m.AssignedIP));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "server_key", m.ServerKey));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "endpoint", m.Endpoint));
-  RODIRAVO_TRY_VOID(jsonfield::Strings(j, "allowed_ips", m.AllowedIPs));
-  RODIRAVO_TRY_VOID(jsonfield::Strings(j, "dns_servers", m.DNSServers));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "persistent_keepalive", m.PersistentKeepalive));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "mtu", m.MTU));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "listen_port", m.ListenPort));
+  if (Error e = DecodeClaimConfig(j, m.Flat)) return e;
   out = std::move(m);
   return {};
 }
 
 std::optional<ClaimConfig> claimConfig(const claimWaitMessage& m) {
   if (m.Claim) return m.Claim;
-  if (!m.Claimed) return std::nullopt;
-  ClaimConfig c;
-  c.Claimed = true;
-  c.PublicKey = m.PublicKey;
-  c.AssignedIP = m.AssignedIP;
-  c.ServerKey = m.ServerKey;
-  c.Endpoint = m.Endpoint;
-  c.AllowedIPs = m.AllowedIPs;
-  c.DNSServers = m.DNSServers;
-  c.PersistentKeepalive = m.PersistentKeepalive;
-  c.MTU = m.MTU;
-  c.ListenPort = m.ListenPort;
-  return c;
+  if (!m.Flat.Claimed) return std::nullopt;
+  return m.Flat;
 }
 
 namespace {

@@ -20,17 +20,8 @@ namespace rodiravo::auth {
 // One message on the claim-wait socket: the claim nested, or flat.
 struct claimWaitMessage {
   std::string Type;
-  bool Claimed = false;
   std::optional<ClaimConfig> Claim;  // absent or null: none
-  std::string PublicKey;
-  std::string AssignedIP;
-  std::string ServerKey;
-  std::string Endpoint;
-  std::vector<std::string> AllowedIPs;
-  std::vector<std::string> DNSServers;
-  std::int64_t PersistentKeepalive = 0;
-  std::int64_t MTU = 0;
-  std::int64_t ListenPort = 0;
+  ClaimConfig Flat;                  // the same fields at the top level, "claimed" among them
 };
 
 base::Error DecodeClaimWaitMessage(const nlohmann::json& j, claimWaitMessage& out);

@@ -105,15 +105,12 @@ std::string encodeStdBase64(const std::vector<std::uint8_t>& b) {
 base::Result<base::HttpResponse> postForm(const base::Context& ctx, const std::string& url,
                                           std::vector<std::pair<std::string, std::string>> form,
                                           std::string_view buildCtx, std::string_view sendCtx) {
-  if (auto u = parseURL(url); !u) return Errorf("%s: %w", buildCtx, u.error());
   base::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.body = base::EncodeForm(std::move(form));
-  auto resp = EnrolmentHTTPClient()->Do(ctx, req);
-  if (!resp) return Errorf("%s: %w", sendCtx, resp.error());
-  return resp;
+  return DoEnrolmentRequest(ctx, req, buildCtx, sendCtx);
 }
 
 }  // namespace
@@ -314,7 +311,6 @@ base::Result<Registration> RegisterDevice(const base::Context& ctx, std::string_
   base::HttpRequest req;
   req.method = "POST";
   req.url = endpoint(portalURL, "/api/agent/credentials");
-  if (auto u = parseURL(req.url); !u) return Errorf("build register request: %w", u.error());
   std::string_view token = accessToken;
   if (token.find_first_of("\r\n") != std::string_view::npos) {
     return Errorf("build register request: %w", Error::New("invalid access token"));
@@ -323,8 +319,8 @@ base::Result<Registration> RegisterDevice(const base::Context& ctx, std::string_
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   for (auto& h : signedAgentHeaders(deviceID)) req.headers.push_back(std::move(h));
-  auto resp = EnrolmentHTTPClient()->Do(ctx, req);
-  if (!resp) return Errorf("register request: %w", resp.error());
+  auto resp = DoEnrolmentRequest(ctx, req, "build register request", "register request");
+  if (!resp) return resp.error();
   switch (resp->status) {
     case 200:
     case 201: {
