@@ -546,6 +546,46 @@ struct Datagram {
   AddrPort from;
 };
 
+// What a datagram connection has received, under the core lock. lwIP's
+// receive callbacks push into it and never wait: a full inbox drops.
+struct DatagramInbox {
+  std::deque<Datagram> q;
+  std::condition_variable_any cv;
+  TimePoint readDeadline = kNoDeadline;
+  bool closed = false;
+
+  void Push(const pbuf* p, u16_t offset, AddrPort from) {
+    if (q.size() >= kDatagramQueue) return;
+    Datagram d;
+    d.data.resize(p->tot_len - offset);
+    pbuf_copy_partial(p, d.data.data(), static_cast<u16_t>(d.data.size()), offset);
+    d.from = from;
+    q.push_back(std::move(d));
+    cv.notify_all();
+  }
+  Error Wait(std::unique_lock<std::mutex>& lk) {
+    return WaitUntil(cv, lk, readDeadline, nullptr, [&] { return closed || !q.empty(); });
+  }
+  // Copies the oldest datagram into buf (cut to its room) and drops it.
+  size_t Pop(std::span<uint8_t> buf, AddrPort& from) {
+    Datagram d = std::move(q.front());
+    q.pop_front();
+    size_t n = std::min(buf.size(), d.data.size());
+    std::memcpy(buf.data(), d.data.data(), n);
+    from = d.from;
+    return n;
+  }
+  void SetReadDeadline(TimePoint t) {
+    readDeadline = t;
+    cv.notify_all();
+  }
+  void Close() {
+    closed = true;
+    q.clear();
+    cv.notify_all();
+  }
+};
+
 class UdpConn final : public UDPConn, public ConnBase {
  public:
   explicit UdpConn(std::shared_ptr<Stack> s) : s_(std::move(s)) {}
@@ -580,14 +620,12 @@ class UdpConn final : public UDPConn, public ConnBase {
 
   Result<std::pair<size_t, AddrPort>> ReadFrom(std::span<uint8_t> buf) override {
     auto lk = LockCore();
-    Error werr = WaitUntil(cv_, lk, rdl_, nullptr, [&] { return closed_ || !q_.empty(); });
-    if (closed_) return ErrConnClosed;
+    Error werr = in_.Wait(lk);
+    if (in_.closed) return ErrConnClosed;
     if (werr) return werr;
-    Datagram d = std::move(q_.front());
-    q_.pop_front();
-    size_t n = std::min(buf.size(), d.data.size());
-    std::memcpy(buf.data(), d.data.data(), n);
-    return std::pair<size_t, AddrPort>(n, d.from);
+    AddrPort from;
+    size_t n = in_.Pop(buf, from);
+    return std::pair<size_t, AddrPort>(n, from);
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
     auto r = ReadFrom(buf);
@@ -602,7 +640,7 @@ class UdpConn final : public UDPConn, public ConnBase {
 
   Error Close() override {
     auto lk = LockCore();
-    if (closed_) return {};
+    if (in_.closed) return {};
     DetachLocked();
     return {};
   }
@@ -615,9 +653,7 @@ class UdpConn final : public UDPConn, public ConnBase {
       UnregisterConn(*s_, this);
       registered_ = false;
     }
-    closed_ = true;
-    q_.clear();
-    cv_.notify_all();
+    in_.Close();
   }
 
   NetAddr LocalAddr() override {
@@ -629,8 +665,7 @@ class UdpConn final : public UDPConn, public ConnBase {
   Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error SetReadDeadline(TimePoint t) override {
     auto lk = LockCore();
-    rdl_ = t;
-    cv_.notify_all();
+    in_.SetReadDeadline(t);
     return {};
   }
   // Sends never wait: a datagram is queued or dropped at once.
@@ -640,7 +675,7 @@ class UdpConn final : public UDPConn, public ConnBase {
   Result<size_t> send(std::span<const uint8_t> data, const AddrPort* to) {
     if (data.size() > 0xffff - 8 - 40) return Error::New("message too long");
     auto lk = LockCore();
-    if (closed_ || pcb_ == nullptr) return ErrConnClosed;
+    if (in_.closed || pcb_ == nullptr) return ErrConnClosed;
     if (to == nullptr && !connected_) return Error::New("destination address required");
     pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
     if (p == nullptr) return LwipError(ERR_MEM);
@@ -663,15 +698,7 @@ class UdpConn final : public UDPConn, public ConnBase {
   }
 
   static void OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
-    auto* c = static_cast<UdpConn*>(arg);
-    if (c->q_.size() < kDatagramQueue) {
-      Datagram d;
-      d.data.resize(p->tot_len);
-      pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
-      d.from = AddrPort(FromLwip(*addr), port);
-      c->q_.push_back(std::move(d));
-      c->cv_.notify_all();
-    }
+    static_cast<UdpConn*>(arg)->in_.Push(p, 0, AddrPort(FromLwip(*addr), port));
     pbuf_free(p);
   }
 
@@ -680,11 +707,8 @@ class UdpConn final : public UDPConn, public ConnBase {
   bool v4_ = true;
   bool registered_ = false;
   bool connected_ = false;
-  bool closed_ = false;
   AddrPort remote_;
-  std::deque<Datagram> q_;
-  std::condition_variable_any cv_;
-  TimePoint rdl_ = kNoDeadline;
+  DatagramInbox in_;
 };
 
 // ---------------------------------------------------------------- ping
@@ -721,14 +745,12 @@ class IcmpConn final : public PingConn, public ConnBase {
 
   Result<std::pair<size_t, PingAddr>> ReadFrom(std::span<uint8_t> buf) override {
     auto lk = LockCore();
-    WaitUntil(cv_, lk, rdl_, nullptr, [&] { return closed_ || !q_.empty(); });
+    (void)in_.Wait(lk);
     // A closed connection ends a waiting read the way its timer would.
-    if (closed_ || q_.empty()) return ErrTimeout;
-    Datagram d = std::move(q_.front());
-    q_.pop_front();
-    size_t n = std::min(buf.size(), d.data.size());
-    std::memcpy(buf.data(), d.data.data(), n);
-    return std::pair<size_t, PingAddr>(n, PingAddr{d.from.Addr()});
+    if (in_.closed || in_.q.empty()) return ErrTimeout;
+    AddrPort from;
+    size_t n = in_.Pop(buf, from);
+    return std::pair<size_t, PingAddr>(n, PingAddr{from.Addr()});
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
     auto r = ReadFrom(buf);
@@ -744,7 +766,7 @@ class IcmpConn final : public PingConn, public ConnBase {
       return Errorf("ping write: %s", Error::New("invalid argument"));
     }
     auto lk = LockCore();
-    if (closed_ || pcb_ == nullptr) return Errorf("ping write: %s", ErrConnClosed);
+    if (in_.closed || pcb_ == nullptr) return Errorf("ping write: %s", ErrConnClosed);
     pbuf* p = pbuf_alloc(PBUF_IP, static_cast<u16_t>(data.size()), PBUF_RAM);
     if (p == nullptr) return Errorf("ping write: %s", LwipError(ERR_MEM));
     pbuf_take(p, data.data(), static_cast<u16_t>(data.size()));
@@ -765,7 +787,7 @@ class IcmpConn final : public PingConn, public ConnBase {
 
   Error Close() override {
     auto lk = LockCore();
-    if (closed_) return {};
+    if (in_.closed) return {};
     DetachLocked();
     return {};
   }
@@ -778,9 +800,7 @@ class IcmpConn final : public PingConn, public ConnBase {
       UnregisterConn(*s_, this);
       registered_ = false;
     }
-    closed_ = true;
-    q_.clear();
-    cv_.notify_all();
+    in_.Close();
   }
 
   PingAddr LocalPingAddr() override { return laddr_; }
@@ -790,8 +810,7 @@ class IcmpConn final : public PingConn, public ConnBase {
   Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error SetReadDeadline(TimePoint t) override {
     auto lk = LockCore();
-    rdl_ = t;
-    cv_.notify_all();
+    in_.SetReadDeadline(t);
     return {};
   }
   Error SetWriteDeadline(TimePoint) override { return Error::New("not implemented"); }
@@ -805,14 +824,7 @@ class IcmpConn final : public PingConn, public ConnBase {
     if (p->tot_len < hlen + 8) return 0;
     uint8_t type = pbuf_get_at(p, hlen);
     if (type != (c->v6_ ? ICMP6_TYPE_EREP : ICMP_ER)) return 0;
-    if (c->q_.size() < kDatagramQueue) {
-      Datagram d;
-      d.data.resize(p->tot_len - hlen);
-      pbuf_copy_partial(p, d.data.data(), static_cast<u16_t>(d.data.size()), hlen);
-      d.from = AddrPort(FromLwip(*addr), 0);
-      c->q_.push_back(std::move(d));
-      c->cv_.notify_all();
-    }
+    c->in_.Push(p, hlen, AddrPort(FromLwip(*addr), 0));
     return 0;
   }
 
@@ -820,12 +832,9 @@ class IcmpConn final : public PingConn, public ConnBase {
   raw_pcb* pcb_ = nullptr;
   bool v6_ = false;
   bool registered_ = false;
-  bool closed_ = false;
   PingAddr laddr_;
   PingAddr raddr_;
-  std::deque<Datagram> q_;
-  std::condition_variable_any cv_;
-  TimePoint rdl_ = kNoDeadline;
+  DatagramInbox in_;
 };
 
 }  // namespace
