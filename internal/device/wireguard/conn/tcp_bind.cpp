@@ -1,0 +1,356 @@
+#include "internal/device/wireguard/conn/tcp_bind.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/tasks.hpp"
+
+namespace rodiravo::wg::conn {
+
+using namespace std::chrono_literals;
+
+const base::Error& ErrPacketTooLarge() {
+  static const base::Error e = base::Error::Sentinel("packet too large");
+  return e;
+}
+
+const base::Error& ErrBadPreface() {
+  static const base::Error e = base::Error::Sentinel("bad preface");
+  return e;
+}
+
+uint32_t WGMessageType(std::span<const uint8_t> d) {
+  if (d.size() < 4) return 0;
+  return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 | static_cast<uint32_t>(d[2]) << 16 |
+         static_cast<uint32_t>(d[3]) << 24;
+}
+
+namespace {
+
+Stream::Deadline realDeadline(std::chrono::nanoseconds limit) {
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<Stream::Deadline::duration>(limit);
+}
+
+// Go's Duration.Round(time.Second) for a positive duration: halves away
+// from zero.
+std::chrono::seconds roundSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d + 500ms);
+}
+
+}  // namespace
+
+// --- TCPLink ---
+
+base::Error TCPLink::Write(std::span<const uint8_t> datagram, std::chrono::nanoseconds limit) {
+  if (datagram.size() > kMaxLinkDatagram) return ErrPacketTooLarge();
+  std::vector<uint8_t> frame(2 + datagram.size());
+  frame[0] = static_cast<uint8_t>(datagram.size() >> 8);
+  frame[1] = static_cast<uint8_t>(datagram.size());
+  if (!datagram.empty()) std::memcpy(frame.data() + 2, datagram.data(), datagram.size());
+  std::lock_guard l(wmu_);
+  c_->SetWriteDeadline(realDeadline(limit));
+  return c_->Write(frame);
+}
+
+base::Error TCPLink::readFull(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      auto n = c_->Read(buf_);
+      if (!n) return n.error();
+      end_ = *n;
+    }
+    const size_t k = std::min(out.size(), end_ - start_);
+    std::memcpy(out.data(), buf_.data() + start_, k);
+    start_ += k;
+    out = out.subspan(k);
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> TCPLink::Read(std::chrono::nanoseconds limit) {
+  c_->SetReadDeadline(realDeadline(limit));
+  uint8_t head[2];
+  if (base::Error err = readFull(head)) return err;
+  std::vector<uint8_t> d(static_cast<size_t>(head[0]) << 8 | head[1]);
+  if (base::Error err = readFull(d)) {
+    // The stream ended inside a frame.
+    return base::Is(err, ErrEOF()) ? base::Error::New("unexpected EOF") : err;
+  }
+  return d;
+}
+
+base::Error TCPLink::ReadPreface(std::chrono::nanoseconds limit) {
+  c_->SetReadDeadline(realDeadline(limit));
+  std::array<uint8_t, 4> p{};
+  if (base::Error err = readFull(p)) return err;
+  if (p != kHubLinkPreface) return ErrBadPreface();
+  return {};
+}
+
+void TCPLink::Close() {
+  std::call_once(once_, [this] { c_->Close(); });
+}
+
+HubDialer NewTLSHubDialer(TLSClientConfig cfg, std::chrono::nanoseconds limit) {
+  return [cfg = std::move(cfg), limit](const base::Context& ctx, const std::string& target,
+                                       const std::string& hubName) { return DialTLS(ctx, target, hubName, cfg, limit); };
+}
+
+// --- FallbackBind ---
+
+FallbackBind::FallbackBind(std::shared_ptr<Bind> inner, FallbackOptions opts)
+    : inner_(std::move(inner)), opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : base::SystemClock()) {
+  if (!opts_.dialer) opts_.dialer = NewTLSHubDialer(TLSClientConfig{opts_.caFile, kLinkKeepAlive}, kDialLimit);
+  std::tie(life_, endLife_) = base::WithCancel(base::Background());
+  std::tie(closed_, setClosed_) = base::WithCancel(base::Background());
+}
+
+FallbackBind::~FallbackBind() {
+  std::shared_ptr<TCPLink> link;
+  {
+    std::lock_guard l(mu_);
+    setClosed_();
+    link = std::move(link_);
+  }
+  endLife_();
+  if (link) link->Close();
+  std::list<task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+std::shared_ptr<FallbackBind> NewFallbackBind(std::shared_ptr<Bind> inner, FallbackOptions opts) {
+  return std::make_shared<FallbackBind>(std::move(inner), std::move(opts));
+}
+
+void FallbackBind::startTask(std::function<void()> fn) {
+  std::lock_guard l(tasksMu_);
+  // Join what has finished, so a long run does not pile up threads.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+                          (void)base::RunGuarded([&] {
+                            fn();
+                            return base::Error{};
+                          }, "[WG] hub link");
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void FallbackBind::SetHub(const base::netip::AddrPort& hub, const std::string& hubName) {
+  auto ep = inner_->ParseEndpoint(hub.String());
+  if (!ep) return;
+  std::shared_ptr<TCPLink> old;
+  {
+    std::lock_guard l(mu_);
+    hubName_ = hubName;
+    if (hub == hub_) return;
+    hub_ = hub;
+    hubEP_ = *ep;
+    pendingInit_.reset();
+    useTCP_ = false;
+    old = std::move(link_);
+  }
+  if (old) old->Close();
+}
+
+bool FallbackBind::IsHub(const EndpointPtr& ep) {
+  if (!ep) return false;
+  base::netip::AddrPort hub;
+  {
+    std::lock_guard l(mu_);
+    hub = hub_;
+  }
+  if (!hub.IsValid()) return false;
+  auto ap = base::netip::ParseAddrPort(ep->DstToString());
+  if (!ap) return false;
+  return ap->Addr().Unmap() == hub.Addr().Unmap() && ap->Port() == hub.Port();
+}
+
+bool FallbackBind::UsingTCP() {
+  std::lock_guard l(mu_);
+  return useTCP_;
+}
+
+base::Result<OpenResult> FallbackBind::Open(uint16_t port) {
+  auto r = inner_->Open(port);
+  if (!r) return r.error();
+  base::Context closed;
+  {
+    std::lock_guard l(mu_);
+    // The signal of an opening that was never closed ends with the new one.
+    setClosed_();
+    std::tie(closed_, setClosed_) = base::WithCancel(base::Background());
+    closed = closed_;
+  }
+  OpenResult out;
+  out.port = r->port;
+  for (auto& f : r->fns) {
+    ReceiveFunc w;
+    w.name = "watchUDP";
+    w.fn = [this, inner = f.fn](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                std::span<EndpointPtr> eps) -> base::Result<int> {
+      auto n = inner(bufs, sizes, eps);
+      const int count = n ? *n : 0;
+      for (int i = 0; i < count; ++i) {
+        const auto d = std::span<const uint8_t>(bufs[i].data(), static_cast<size_t>(sizes[i]));
+        if (WGMessageType(d) != 2 || !IsHub(eps[i])) continue;
+        std::shared_ptr<TCPLink> old;
+        {
+          std::lock_guard l(mu_);
+          pendingInit_.reset();
+          if (useTCP_) {
+            base::Logf("[WG] UDP to the hub answers again; leaving the TCP fallback");
+            useTCP_ = false;
+            old = std::move(link_);
+          }
+        }
+        if (old) old->Close();
+      }
+      return n;
+    };
+    out.fns.push_back(std::move(w));
+  }
+  ReceiveFunc tcp;
+  tcp.name = "Open";
+  tcp.fn = [this, closed](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                          std::span<EndpointPtr> eps) -> base::Result<int> {
+    auto d = rx_.Recv(closed);
+    if (!d) return ErrNetClosed();
+    const size_t n = std::min(d->size(), bufs[0].size());
+    if (n > 0) std::memcpy(bufs[0].data(), d->data(), n);
+    sizes[0] = static_cast<int>(n);
+    std::lock_guard l(mu_);
+    eps[0] = hubEP_;
+    return 1;
+  };
+  out.fns.push_back(std::move(tcp));
+  return out;
+}
+
+base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) {
+  if (!IsHub(ep)) return inner_->Send(bufs, ep);
+  const Time now = clock_.SteadyNow();
+  std::unique_lock l(mu_);
+  if (!useTCP_ && pendingInit_ && now - *pendingInit_ > kUDPSilence) {
+    base::Logf("[WG] No handshake answer from the hub over UDP for %s; switching the hub link to TCP %d",
+               roundSeconds(now - *pendingInit_), kHubTCPPort);
+    useTCP_ = true;
+    lastProbe_ = now;
+  }
+  if (useTCP_) {
+    std::vector<std::span<const uint8_t>> probes, viaTCP;
+    for (const auto& b : bufs) {
+      if (WGMessageType(b) == 1 && now - lastProbe_ > kProbeInterval) {
+        probes.push_back(b);
+        lastProbe_ = now;
+      } else {
+        viaTCP.push_back(b);
+      }
+    }
+    std::shared_ptr<TCPLink> link = link_;
+    if (!link) dialLocked(now);
+    l.unlock();
+    if (!probes.empty()) (void)inner_->Send(probes, ep);
+    if (link) {
+      for (const auto& b : viaTCP) {
+        if (base::Error err = link->Write(b, opts_.writeLimit)) {
+          {
+            std::lock_guard g(mu_);
+            if (link_ == link) link_.reset();
+          }
+          link->Close();
+          break;
+        }
+      }
+    }
+    // Without a link the datagrams are dropped; the engine retransmits
+    // handshakes by itself.
+    return {};
+  }
+  for (const auto& b : bufs) {
+    if (WGMessageType(b) == 1 && !pendingInit_) pendingInit_ = now;
+  }
+  l.unlock();
+  return inner_->Send(bufs, ep);
+}
+
+void FallbackBind::dialLocked(Time now) {
+  if (dialing_ || (lastDial_ && now - *lastDial_ < kDialGap) || !hub_.IsValid()) return;
+  dialing_ = true;
+  lastDial_ = now;
+  startTask([this, hub = hub_, name = hubName_, closed = closed_] { dialTask(hub, name, closed); });
+}
+
+base::Result<std::shared_ptr<TCPLink>> FallbackBind::dialTCPLink(const base::netip::Addr& addr,
+                                                                 const std::string& hubName) {
+  std::string host = addr.String();
+  const std::string target =
+      host.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", host, kHubTCPPort) : base::Sprintf("%s:%d", host, kHubTCPPort);
+  auto c = opts_.dialer(life_, target, hubName);
+  if (!c) return c.error();
+  (*c)->SetWriteDeadline(realDeadline(opts_.writeLimit));
+  if (base::Error err = (*c)->Write(kHubLinkPreface)) {
+    (*c)->Close();
+    return err;
+  }
+  return std::make_shared<TCPLink>(target, *c);
+}
+
+void FallbackBind::dialTask(base::netip::AddrPort hub, std::string hubName, base::Context closed) {
+  auto link = dialTCPLink(hub.Addr(), hubName);
+  std::shared_ptr<TCPLink> stale;
+  {
+    std::lock_guard l(mu_);
+    dialing_ = false;
+    if (link && !closed.IsDone() && useTCP_ && hub_ == hub) {
+      link_ = *link;
+      base::Logf("[WG] Hub link now runs over TCP %s", link_->Addr());
+      startTask([this, ln = *link, closed] { readerTask(ln, closed); });
+    } else if (link) {
+      stale = *link;
+    }
+  }
+  if (!link) base::Logf("[WG] TCP fallback to %s: %v", hub.Addr().String(), link.error());
+  if (stale) stale->Close();
+}
+
+void FallbackBind::readerTask(std::shared_ptr<TCPLink> link, base::Context closed) {
+  for (;;) {
+    auto d = link->Read(opts_.readLimit);
+    if (!d) break;
+    if (rx_.Send(closed, std::move(*d))) break;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (link_ == link) link_.reset();
+  }
+  link->Close();
+}
+
+base::Error FallbackBind::Close() {
+  std::shared_ptr<TCPLink> link;
+  {
+    std::lock_guard l(mu_);
+    setClosed_();
+    link = std::move(link_);
+  }
+  if (link) link->Close();
+  return inner_->Close();
+}
+
+}  // namespace rodiravo::wg::conn

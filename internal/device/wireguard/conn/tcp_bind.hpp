@@ -1,0 +1,171 @@
+// The hub-link fallback bind: wraps the engine's UDP bind and, when UDP to
+// the hub stays unanswered, carries the hub's datagrams over one TLS
+// connection to TCP port 8291 of the hub ("WGT1", then frames of a 2-byte
+// big-endian length and the datagram). UDP probes at a slow pace bring the
+// link back to UDP once the hub answers there. Every other peer always
+// uses UDP. Thread-safe: senders, receive tasks, the dial task and the link
+// reader run at once; the destructor ends and joins its own tasks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/channel.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/result.hpp"
+#include "internal/device/wireguard/conn/conn.hpp"
+#include "internal/device/wireguard/conn/tls_stream.hpp"
+
+namespace rodiravo::wg::conn {
+
+inline constexpr uint16_t kHubTCPPort = 8291;
+inline constexpr std::chrono::seconds kUDPSilence{16};      // switch after more than this
+inline constexpr std::chrono::seconds kProbeInterval{300};  // UDP probes after more than this
+inline constexpr std::chrono::seconds kDialGap{5};
+inline constexpr std::chrono::seconds kDialLimit{10};
+inline constexpr std::chrono::seconds kLinkKeepAlive{20};
+inline constexpr std::chrono::seconds kLinkWriteLimit{10};
+inline constexpr std::chrono::seconds kLinkReadLimit{180};
+inline constexpr size_t kMaxLinkDatagram = 65535;
+inline constexpr size_t kLinkRxQueue = 256;
+inline constexpr size_t kLinkReadBuffer = 64 * 1024;
+inline constexpr std::array<uint8_t, 4> kHubLinkPreface = {'W', 'G', 'T', '1'};
+
+// "packet too large": a datagram that does not fit a frame.
+const base::Error& ErrPacketTooLarge();
+// "bad preface": a stream that did not begin with "WGT1".
+const base::Error& ErrBadPreface();
+
+// The first four bytes as a little-endian number; 0 when shorter.
+uint32_t WGMessageType(std::span<const uint8_t> datagram);
+
+// One stream of framed datagrams. Write is safe from several tasks (frames
+// stay whole); Read and ReadPreface from one reader at a time; Close acts
+// once, from anywhere.
+class TCPLink {
+ public:
+  TCPLink(std::string addr, StreamPtr c) : addr_(std::move(addr)), c_(std::move(c)), buf_(kLinkReadBuffer) {}
+  TCPLink(const TCPLink&) = delete;
+  TCPLink& operator=(const TCPLink&) = delete;
+
+  // The dialled target or the peer's address, as text.
+  const std::string& Addr() const { return addr_; }
+  // Sends one frame within limit; ErrPacketTooLarge above 65,535 bytes.
+  base::Error Write(std::span<const uint8_t> datagram, std::chrono::nanoseconds limit);
+  // The next datagram; fails when no whole frame arrives within limit.
+  base::Result<std::vector<uint8_t>> Read(std::chrono::nanoseconds limit);
+  // Reads the 4-byte preface within limit (the accepting side).
+  base::Error ReadPreface(std::chrono::nanoseconds limit);
+  void Close();
+
+ private:
+  base::Error readFull(std::span<uint8_t> out);
+
+  const std::string addr_;
+  const StreamPtr c_;
+  std::mutex wmu_;
+  std::once_flag once_;
+  std::vector<uint8_t> buf_;  // the reader's buffer
+  size_t start_ = 0, end_ = 0;
+};
+
+// Opens a verified stream to target ("192.0.2.1:8291", "[2001:db8::1]:8291")
+// for hubName.
+using HubDialer =
+    std::function<base::Result<StreamPtr>(const base::Context& ctx, const std::string& target, const std::string& hubName)>;
+
+// The TLS dialer of the hub link: certificate verified for hubName against
+// cfg's authorities, connect and handshake within limit.
+HubDialer NewTLSHubDialer(TLSClientConfig cfg = {}, std::chrono::nanoseconds limit = kDialLimit);
+
+struct FallbackOptions {
+  // Time of the link's state rules (not of socket deadlines). Must outlive
+  // the bind. Null means the system clock.
+  base::Clock* clock = nullptr;
+  // Null means NewTLSHubDialer with caFile.
+  HubDialer dialer;
+  // Trusted authorities for the hub's certificate; empty: the system store.
+  std::string caFile;
+  std::chrono::nanoseconds writeLimit = kLinkWriteLimit;
+  std::chrono::nanoseconds readLimit = kLinkReadLimit;
+};
+
+class FallbackBind : public Bind {
+ public:
+  FallbackBind(std::shared_ptr<Bind> inner, FallbackOptions opts);
+  ~FallbackBind() override;
+  FallbackBind(const FallbackBind&) = delete;
+  FallbackBind& operator=(const FallbackBind&) = delete;
+
+  // Sets the hub's UDP address and the name its certificate must carry. A
+  // new address returns the link to UDP; text the inner bind refuses
+  // changes nothing.
+  void SetHub(const base::netip::AddrPort& hub, const std::string& hubName);
+  // True when ep is the hub's address and port (IPv4-mapped counts as IPv4).
+  bool IsHub(const EndpointPtr& ep);
+
+  int BatchSize() override { return inner_->BatchSize(); }
+  base::Error Close() override;
+  base::Result<OpenResult> Open(uint16_t port) override;
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view s) override { return inner_->ParseEndpoint(s); }
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override;
+  base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+
+  // True while the hub link runs over TCP (for status and tests).
+  bool UsingTCP();
+
+ private:
+  using Time = base::Clock::SteadyTime;
+
+  void dialLocked(Time now);
+  void dialTask(base::netip::AddrPort hub, std::string hubName, base::Context closed);
+  void readerTask(std::shared_ptr<TCPLink> link, base::Context closed);
+  base::Result<std::shared_ptr<TCPLink>> dialTCPLink(const base::netip::Addr& addr, const std::string& hubName);
+  void startTask(std::function<void()> fn);
+
+  const std::shared_ptr<Bind> inner_;
+  FallbackOptions opts_;
+  base::Clock& clock_;
+  // Ends a dial in progress when the bind is destroyed.
+  base::Context life_;
+  base::CancelFunc endLife_;
+
+  std::mutex mu_;
+  base::netip::AddrPort hub_;
+  std::string hubName_;
+  EndpointPtr hubEP_;
+  std::optional<Time> pendingInit_;
+  bool useTCP_ = false;
+  std::shared_ptr<TCPLink> link_;
+  bool dialing_ = false;
+  std::optional<Time> lastDial_;
+  Time lastProbe_{};
+  base::Channel<std::vector<uint8_t>> rx_{kLinkRxQueue};
+  base::Context closed_;
+  base::CancelFunc setClosed_;
+
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::list<task> tasks_;
+};
+
+std::shared_ptr<FallbackBind> NewFallbackBind(std::shared_ptr<Bind> inner, FallbackOptions opts = {});
+
+}  // namespace rodiravo::wg::conn

@@ -1,0 +1,407 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/format.hpp"
+#include "internal/device/wireguard/conn/conn.hpp"
+#include "internal/device/wireguard/conn/tls_stream.hpp"
+
+namespace rodiravo::wg::conn {
+
+const base::Error& ErrEOF() {
+  static const base::Error e = base::Error::Sentinel("EOF");
+  return e;
+}
+
+const base::Error& ErrTimeout() {
+  static const base::Error e = base::Error::Sentinel("i/o timeout");
+  return e;
+}
+
+namespace {
+
+using Deadline = Stream::Deadline;
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The newest OpenSSL error of this thread as text, queue cleared.
+std::string sslErrorText() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : base::Sprintf("error %d", static_cast<uint64_t>(code));
+}
+
+struct sslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using sslCtxPtr = std::unique_ptr<SSL_CTX, sslCtxDeleter>;
+
+socklen_t toSockaddr(const base::netip::AddrPort& ap, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const auto a = ap.Addr();
+  if (a.Is4()) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(ap.Port());
+    const auto b = a.As4();
+    std::memcpy(&s4->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  s6->sin6_family = AF_INET6;
+  s6->sin6_port = htons(ap.Port());
+  std::memcpy(&s6->sin6_addr, a.As16().data(), 16);
+  if (a.HasZone()) s6->sin6_scope_id = if_nametoindex(a.Zone().c_str());
+  return sizeof(sockaddr_in6);
+}
+
+base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    return {base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s4->sin_addr), 4), ntohs(s4->sin_port)};
+  }
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  return {base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s6->sin6_addr), 16).Unmap(),
+          ntohs(s6->sin6_port)};
+}
+
+// Waits until fd is ready for events, the wake descriptor fires (closed)
+// or the deadline passes.
+base::Error waitFD(int fd, short events, int wakeFD, Deadline d) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (d != Deadline{}) {
+      const auto left = d - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return ErrTimeout();
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd p[2] = {{fd, events, 0}, {wakeFD, POLLIN, 0}};
+    const int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::New("poll: " + errnoText(errno));
+    }
+    if (p[1].revents != 0) return ErrNetClosed();
+    if (p[0].revents != 0) return {};
+  }
+}
+
+// A TLS session over a non-blocking socket. OpenSSL calls on one session
+// are serialised by sslMu_; waiting for the socket happens outside it, so
+// a reader waiting for data never holds up a writer.
+class tlsConn final : public TLSServerConn {
+ public:
+  tlsConn(int fd, SSL* ssl, base::netip::AddrPort remote)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(ssl), remote_(remote) {
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~tlsConn() override {
+    SSL_free(ssl_);
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  tlsConn(const tlsConn&) = delete;
+  tlsConn& operator=(const tlsConn&) = delete;
+
+  bool ok() const { return wake_ >= 0; }
+
+  base::Error Handshake(Deadline d) override {
+    return run([this] { return SSL_accept(ssl_); }, d).error_or_nil();
+  }
+  // Waits for a non-blocking connect to finish (or Close, or the deadline).
+  base::Error WaitConnected(Deadline d) { return waitFD(fd_, POLLOUT, wake_, d); }
+  base::Error Connect(Deadline d) {
+    return run([this] { return SSL_connect(ssl_); }, d).error_or_nil();
+  }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    const int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+    auto r = run([&] { return SSL_read(ssl_, buf.data(), want); }, readDeadline());
+    if (!r) return r.error();
+    return static_cast<size_t>(*r);
+  }
+
+  base::Error Write(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      const int n = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+      auto r = run([&] { return SSL_write(ssl_, buf.data(), n); }, writeDeadline());
+      if (!r) return r.error();
+      buf = buf.subspan(static_cast<size_t>(*r));
+    }
+    return {};
+  }
+
+  void SetReadDeadline(Deadline d) override { readNs_.store(d.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline d) override { writeNs_.store(d.time_since_epoch().count()); }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    {
+      // A close_notify when it fits in the socket buffer; never waits.
+      std::lock_guard l(sslMu_);
+      if (SSL_is_init_finished(ssl_)) (void)SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  base::netip::AddrPort RemoteAddr() const override { return remote_; }
+
+ private:
+  struct ioResult {
+    base::Error err;
+    int n = 0;
+    explicit operator bool() const { return !err; }
+    int operator*() const { return n; }
+    const base::Error& error() const { return err; }
+    base::Error error_or_nil() const { return err; }
+  };
+
+  Deadline readDeadline() const { return Deadline(Deadline::duration(readNs_.load())); }
+  Deadline writeDeadline() const { return Deadline(Deadline::duration(writeNs_.load())); }
+
+  // Runs one OpenSSL call until it completes, waiting for the socket as it
+  // asks.
+  template <class F>
+  ioResult run(F&& call, Deadline d) {
+    for (;;) {
+      short wait = 0;
+      {
+        std::lock_guard l(sslMu_);
+        if (closed_.load()) return {ErrNetClosed()};
+        ERR_clear_error();
+        errno = 0;
+        const int n = call();
+        if (n > 0) return {{}, n};
+        const int e = SSL_get_error(ssl_, n);
+        switch (e) {
+          case SSL_ERROR_WANT_READ: wait = POLLIN; break;
+          case SSL_ERROR_WANT_WRITE: wait = POLLOUT; break;
+          case SSL_ERROR_ZERO_RETURN: return {ErrEOF()};
+          case SSL_ERROR_SYSCALL: {
+            const int sys = errno;
+            ERR_clear_error();
+            if (sys == 0 || sys == EPIPE || sys == ECONNRESET) {
+              return {sys == 0 ? ErrEOF() : base::Error::New(errnoText(sys))};
+            }
+            return {base::Error::New(errnoText(sys))};
+          }
+          default: {
+            const long verify = SSL_get_verify_result(ssl_);
+            if (!SSL_is_init_finished(ssl_) && verify != X509_V_OK) {
+              ERR_clear_error();
+              return {base::Error::New(std::string("tls: failed to verify certificate: ") +
+                                       X509_verify_cert_error_string(verify))};
+            }
+            return {base::Error::New("tls: " + sslErrorText())};
+          }
+        }
+      }
+      if (closed_.load()) return {ErrNetClosed()};
+      if (base::Error err = waitFD(fd_, wait, wake_, d)) {
+        if (base::Is(err, ErrNetClosed()) || closed_.load()) return {ErrNetClosed()};
+        return {err};
+      }
+    }
+  }
+
+  const int fd_;
+  const int wake_;
+  SSL* const ssl_;
+  const base::netip::AddrPort remote_;
+  std::mutex sslMu_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readNs_{0};
+  std::atomic<int64_t> writeNs_{0};
+};
+
+void setKeepAlive(int fd, std::chrono::nanoseconds period) {
+  const int on = 1;
+  const int secs = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+class tlsListener final : public TLSListener {
+ public:
+  tlsListener(int fd, int wake, sslCtxPtr ctx, base::netip::AddrPort addr)
+      : fd_(fd), wake_(wake), ctx_(std::move(ctx)), addr_(addr) {}
+  ~tlsListener() override {
+    ::close(fd_);
+    ::close(wake_);
+  }
+  tlsListener(const tlsListener&) = delete;
+  tlsListener& operator=(const tlsListener&) = delete;
+
+  base::Result<std::shared_ptr<TLSServerConn>> Accept() override {
+    for (;;) {
+      if (closed_.load()) return ErrNetClosed();
+      if (base::Error err = waitFD(fd_, POLLIN, wake_, Deadline{})) return err;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        return base::Error::New("accept: " + errnoText(errno));
+      }
+      SSL* ssl = SSL_new(ctx_.get());
+      if (!ssl) {
+        ::close(c);
+        return base::Error::New("tls: " + sslErrorText());
+      }
+      auto conn = std::make_shared<tlsConn>(c, ssl, fromSockaddr(ss));
+      if (!conn->ok()) return base::Error::New("eventfd: " + errnoText(errno));
+      return std::shared_ptr<TLSServerConn>(std::move(conn));
+    }
+  }
+
+  base::netip::AddrPort Addr() const override { return addr_; }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  const int fd_;
+  const int wake_;
+  sslCtxPtr ctx_;
+  const base::netip::AddrPort addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view target, std::string_view serverName,
+                                const TLSClientConfig& cfg, std::chrono::nanoseconds limit) {
+  const std::string where = base::Sprintf("dial tcp %s: ", target);
+  auto ap = base::netip::ParseAddrPort(target);
+  if (!ap) return base::Wrap(ap.error(), "dial tcp");
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
+
+  sslCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
+  if (!sctx) return base::Error::New("tls: " + sslErrorText());
+  SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(sctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+  const int loaded = cfg.caFile.empty() ? SSL_CTX_set_default_verify_paths(sctx.get())
+                                        : SSL_CTX_load_verify_locations(sctx.get(), cfg.caFile.c_str(), nullptr);
+  if (loaded != 1) return base::Error::New("tls: load trusted authorities: " + sslErrorText());
+
+  const std::string name = serverName.empty() ? ap->Addr().WithZone("").String() : std::string(serverName);
+
+  sockaddr_storage ss;
+  const socklen_t sl = toSockaddr(*ap, ss);
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
+  setKeepAlive(fd, cfg.keepAlive);
+  SSL* ssl = SSL_new(sctx.get());
+  if (!ssl) {
+    ::close(fd);
+    return base::Error::New("tls: " + sslErrorText());
+  }
+  auto conn = std::make_shared<tlsConn>(fd, ssl, *ap);  // owns fd and ssl from here
+  if (!conn->ok()) return base::Error::New("eventfd: " + errnoText(errno));
+
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (base::netip::ParseAddr(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return base::Error::New("tls: bad server address");
+  } else {
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+      return base::Error::New("tls: bad server name " + base::Quote(name));
+    }
+  }
+
+  // A cancelled context closes the connection, which wakes every wait.
+  auto reg = ctx.OnDone([conn] { conn->Close(); });
+  struct unregister {
+    base::DoneRegistration& r;
+    ~unregister() { r.Stop(); }
+  } unreg{reg};
+
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
+    if (errno != EINPROGRESS) return base::Error::New(where + "connect: " + errnoText(errno));
+    if (base::Error err = conn->WaitConnected(deadline)) {
+      if (base::Is(err, ErrNetClosed())) return base::Error::New(where + "operation was canceled");
+      if (base::Is(err, ErrTimeout())) return base::Error::New(where + ErrTimeout().Text());
+      return base::Error::New(where + err.Text());
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return base::Error::New(where + "connect: " + errnoText(soerr));
+  }
+  if (base::Error err = conn->Connect(deadline)) {
+    if (base::Is(err, ErrTimeout())) return base::Error::New(where + ErrTimeout().Text());
+    if (base::Is(err, ErrNetClosed()) && ctx.IsDone()) return base::Error::New(where + "operation was canceled");
+    return err;
+  }
+  return StreamPtr(std::move(conn));
+}
+
+base::Result<std::unique_ptr<TLSListener>> ListenTLS(const base::netip::AddrPort& addr, const TLSServerConfig& cfg) {
+  sslCtxPtr sctx(SSL_CTX_new(TLS_server_method()));
+  if (!sctx) return base::Error::New("tls: " + sslErrorText());
+  SSL_CTX_set_options(sctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (cfg.maxVersion != 0) {
+    SSL_CTX_set_security_level(sctx.get(), 0);
+    SSL_CTX_set_min_proto_version(sctx.get(), 0);
+    SSL_CTX_set_max_proto_version(sctx.get(), cfg.maxVersion);
+  }
+  if (SSL_CTX_use_certificate_chain_file(sctx.get(), cfg.certFile.c_str()) != 1) {
+    return base::Error::New("tls: load certificate " + base::Quote(cfg.certFile) + ": " + sslErrorText());
+  }
+  if (SSL_CTX_use_PrivateKey_file(sctx.get(), cfg.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return base::Error::New("tls: load key " + base::Quote(cfg.keyFile) + ": " + sslErrorText());
+  }
+  const std::string where = "listen tcp " + addr.String() + ": ";
+  sockaddr_storage ss;
+  const socklen_t sl = toSockaddr(addr, ss);
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || ::listen(fd, 64) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Error::New(where + "bind: " + errnoText(e));
+  }
+  sockaddr_storage bound{};
+  socklen_t bl = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bl);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    return base::Error::New("eventfd: " + errnoText(errno));
+  }
+  return std::unique_ptr<TLSListener>(std::make_unique<tlsListener>(fd, wake, std::move(sctx), fromSockaddr(bound)));
+}
+
+}  // namespace rodiravo::wg::conn
