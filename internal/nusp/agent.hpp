@@ -1,0 +1,141 @@
+// The NUSP agent: executes the controller's eleven methods against a data
+// backend and against a value store of its own, keeps subscriptions and
+// sends events, and lets one state-changing request run at a time.
+//
+// Every member may be called from any number of tasks at once. One
+// reader-writer lock guards the store and the subscriptions; it is never
+// held while the agent calls a backend, a handler or the event sender, and
+// the action slot is always taken before it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/channel.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/result.hpp"
+#include "internal/nusp/backend.hpp"
+#include "internal/nusp/event.hpp"
+#include "internal/nusp/sample.hpp"
+#include "internal/nusp/transport.hpp"
+#include "internal/nusp/values.hpp"
+
+namespace rodiravo::nusp {
+
+struct USPAgentOptions {
+  std::string FillProfile;  // "max-compressible"; anything else is realistic
+  USPTransferHandler UploadHandler;
+  USPTransferHandler DownloadHandler;
+  USPOperationHandler OperateHandler;
+  USPNotifyHandler NotifyHandler;
+  std::shared_ptr<DataCollector> Collector;
+  std::shared_ptr<DataSetter> Setter;  // may also be a DataAdder
+  std::shared_ptr<USPEventSender> EventSender;
+};
+
+// "max-compressible" for exactly that text, "realistic" for anything else.
+std::string normalizeFillProfile(std::string_view profile);
+
+class USPAgent {
+ public:
+  explicit USPAgent(USPAgentOptions opts);
+  USPAgent(const USPAgent&) = delete;
+  USPAgent& operator=(const USPAgent&) = delete;
+
+  // Fills the store with the schema's sample values (empty profile: the
+  // agent's own); reset empties the store first.
+  base::Error Bootstrap(std::string_view profile, std::string deviceID, Instant t, bool reset);
+
+  // Get: the collector's values with the agent's own Device.NUSP. and
+  // root-version entries laid over, or the store alone without a collector.
+  base::Result<Message> GetContext(const base::Context& ctx, PathList paths);
+  base::Result<Message> GetContext(const base::Context& ctx, std::initializer_list<std::string> paths) {
+    std::vector<std::string> v(paths);
+    return GetContext(ctx, PathList(v));
+  }
+
+  // Writes one parameter: schema check, setter, store, one ValueChange.
+  base::Error Set(std::string_view path, const Value& value);
+  // Removes parameters, or whole objects for paths ending in ".".
+  base::Error Delete(PathList paths);
+  base::Error Delete(std::initializer_list<std::string> paths) {
+    std::vector<std::string> v(paths);
+    return Delete(PathList(v));
+  }
+
+  // A new row of a table; the created instance paths.
+  base::Result<std::vector<std::string>> Add(std::string_view objectPath, const MessagePtr& message);
+  // The instance paths of the requested objects (none: every table).
+  base::Result<std::vector<std::string>> GetInstancesContext(const base::Context& ctx, PathList paths);
+  base::Result<std::vector<std::string>> GetInstancesContext(const base::Context& ctx,
+                                                             std::initializer_list<std::string> paths) {
+    std::vector<std::string> v(paths);
+    return GetInstancesContext(ctx, PathList(v));
+  }
+
+  // One decoded controller request in, one response out; every failure of
+  // the method is the response's Error. The only returned error is the one
+  // for an unknown method.
+  base::Result<USPAgentResponse> HandleRequest(const base::Context& ctx, USPAgentRequest request);
+
+  base::Result<MessagePtr> Operate(const base::Context& ctx, std::string_view commandPath, const MessagePtr& input,
+                                   const Metadata& metadata);
+  base::Error Notify(const base::Context& ctx, std::string_view eventPath, const MessagePtr& message,
+                     const Metadata& metadata);
+  USPSupportedDataModel GetSupportedDM(PathList filters) const;
+  USPProtocolInfo GetSupportedProtocol() const;
+
+  base::Error Subscribe(USPSubscription subscription);
+  void Unsubscribe(std::string_view id);
+  // Hands the event to the matching subscriptions' handlers, then sends it
+  // to the controller (once per matching subscription, or once untagged).
+  base::Error Emit(const base::Context& ctx, const USPEvent& event);
+  base::Error EmitValueChange(const base::Context& ctx, std::string_view path, std::string_view value);
+  base::Error EmitOnBoardRequest(const base::Context& ctx, const USPOnBoardInfo& info);
+
+  // Waits for the one action slot; call the release when done.
+  using Release = std::function<void()>;
+  base::Result<Release> acquireActionQueue(const base::Context& ctx);
+
+ private:
+  // Byte order of std::string; transparent for string_view lookups.
+  using Store = std::map<std::string, Field, std::less<>>;
+
+  base::Result<Message> getStored(PathList paths);
+  base::Error storeFields(std::vector<Field> fields, bool prevalidated);
+  // The paths of every stored entry, for instance listing and numbering.
+  std::vector<std::string> snapshotKeys();
+  // Recomputes the count parameter of the table whose concrete path (no
+  // final ".") is tablePath; lock must be held for writing.
+  void refreshEntryCountLocked(std::string_view tablePath);
+
+  base::Result<USPTransferResult> upload(const base::Context& ctx, const USPTransferRequest& t);
+  base::Result<USPTransferResult> download(const base::Context& ctx, const USPTransferRequest& t);
+  base::Result<USPAgentResponse> handleSubscriptionRequest(const base::Context& ctx, const USPAgentRequest& request);
+  base::Error sendEventWire(const base::Context& ctx, USPEventSender& sender, const USPEvent& event);
+
+  std::atomic<uint64_t> nextEventID_{0};
+  std::shared_mutex mu_;
+  const std::string fillProfile_;
+  const USPTransferHandler uploadHandler_;
+  const USPTransferHandler downloadHandler_;
+  const USPOperationHandler operateHandler_;
+  const USPNotifyHandler notifyHandler_;
+  const std::shared_ptr<DataCollector> collector_;
+  const std::shared_ptr<DataSetter> setter_;
+  Store values_;
+  base::Channel<char> actionQueue_{1};
+  std::map<std::string, USPSubscription, std::less<>> subscriptions_;
+  const std::shared_ptr<USPEventSender> eventSender_;
+};
+
+std::unique_ptr<USPAgent> NewUSPAgent(USPAgentOptions opts);
+
+}  // namespace rodiravo::nusp

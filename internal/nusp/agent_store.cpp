@@ -1,0 +1,278 @@
+// The agent's value store: construction, Bootstrap, Get, Set, Delete and
+// the write path they share.
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal/nusp/agent.hpp"
+#include "internal/nusp/agent_internal.hpp"
+#include "internal/nusp/schema_tables.hpp"
+#include "internal/nusp/transport_internal.hpp"
+#include "internal/nusp/validate.hpp"
+
+namespace rodiravo::nusp {
+
+using agent_detail::isWriteOnlyPath;
+using transport_detail::Invalid;
+using transport_detail::Trim;
+
+const base::Error ErrPathUnsupported = base::Error::Sentinel("nusp: path unsupported");
+const base::Error ErrPathNotFound = base::Error::Sentinel("nusp: path not found");
+const base::Error ErrTransferHandlerNotConfigured = base::Error::Sentinel("nusp: transfer handler not configured");
+
+base::Error PathNotFound(std::string_view path) {
+  std::string text = ErrPathNotFound.Text();
+  text += ": ";
+  text += path;
+  return base::Error::WithCauses(std::move(text), {ErrPathNotFound});
+}
+
+namespace agent_detail {
+
+bool isWriteOnlyPath(std::string_view path) {
+  // Last segments of the write-only rows: a cheap first test, since the
+  // full lookup builds the schema form of the path.
+  static const auto* leaves = [] {
+    auto* s = new std::unordered_set<std::string, stringHash, std::equal_to<>>();
+    for (const Param& p : GetSchema().Params) {
+      if (p.Access == kWriteOnly) s->emplace(p.Path.substr(p.Path.rfind('.') + 1));
+    }
+    return s;
+  }();
+  size_t dot = path.rfind('.');
+  std::string_view leaf = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (!leaves->contains(leaf)) return false;
+  SafeParamLookup hit = lookupSafeParam(path);
+  return hit.info != nullptr && hit.info->param.Access == kWriteOnly;
+}
+
+}  // namespace agent_detail
+
+namespace {
+
+constexpr std::string_view kNUSPConfigPrefix = "Device.NUSP.";
+constexpr std::string_view kRootVersionPrefix = "Device.RootDataModelVersion";
+
+bool hasTemplateToken(std::string_view s) { return s.find("{i}") != std::string_view::npos; }
+
+Message messageOf(const std::vector<const Field*>& picked) {
+  Message out;
+  auto& fields = out.MutableFields();
+  fields.reserve(picked.size());
+  for (const Field* f : picked) fields.push_back(*f);
+  return out;
+}
+
+// Path selection over a map keyed by path: object paths take every entry
+// below them (entries holding "{i}" only when the request does), other
+// paths their exact entry. Each entry once, sorted by path.
+template <class Map>
+base::Result<Message> selectPaths(const Map& m, PathList paths, bool objectMissFails) {
+  std::vector<const Field*> picked;
+  for (const std::string& raw : paths) {
+    std::string_view p = Trim(raw);
+    if (p.empty()) return Invalid("empty get path");
+    if (p.back() == '.') {
+      const bool withTemplates = hasTemplateToken(p);
+      bool any = false;
+      for (auto it = m.lower_bound(p); it != m.end() && it->first.starts_with(p); ++it) {
+        if (!withTemplates && hasTemplateToken(it->first)) continue;
+        picked.push_back(&it->second);
+        any = true;
+      }
+      if (!any && objectMissFails) return PathNotFound(p);
+      continue;
+    }
+    auto it = m.find(p);
+    if (it == m.end()) return PathNotFound(p);
+    picked.push_back(&it->second);
+  }
+  if (paths.size() > 1) {
+    auto byPath = [](const Field* a, const Field* b) { return a->Path < b->Path; };
+    if (!std::is_sorted(picked.begin(), picked.end(), byPath)) std::sort(picked.begin(), picked.end(), byPath);
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  }
+  return messageOf(picked);
+}
+
+template <class Map>
+Message wholeMap(const Map& m) {
+  Message out;
+  auto& fields = out.MutableFields();
+  fields.reserve(m.size());
+  for (const auto& [_, f] : m) fields.push_back(f);
+  return out;
+}
+
+}  // namespace
+
+std::string normalizeFillProfile(std::string_view profile) {
+  return std::string(profile == kFillMaxCompressible ? kFillMaxCompressible : kFillRealistic);
+}
+
+USPAgent::USPAgent(USPAgentOptions opts)
+    : fillProfile_(normalizeFillProfile(opts.FillProfile)),
+      uploadHandler_(std::move(opts.UploadHandler)),
+      downloadHandler_(std::move(opts.DownloadHandler)),
+      operateHandler_(std::move(opts.OperateHandler)),
+      notifyHandler_(std::move(opts.NotifyHandler)),
+      collector_(std::move(opts.Collector)),
+      setter_(std::move(opts.Setter)),
+      eventSender_(std::move(opts.EventSender)) {}
+
+std::unique_ptr<USPAgent> NewUSPAgent(USPAgentOptions opts) { return std::make_unique<USPAgent>(std::move(opts)); }
+
+base::Error USPAgent::Bootstrap(std::string_view profile, std::string deviceID, Instant t, bool reset) {
+  std::string chosen = normalizeFillProfile(profile.empty() ? std::string_view(fillProfile_) : profile);
+  auto sample = BuildFilledMessage(chosen, std::move(deviceID), t);
+  if (!sample) return sample.error();
+  std::unique_lock lock(mu_);
+  if (reset) values_.clear();
+  for (const Field& f : sample->Fields()) {
+    // Secrets are never kept, sample ones included.
+    if (isWriteOnlyPath(f.Path)) continue;
+    values_.insert_or_assign(f.Path, f);
+  }
+  return {};
+}
+
+base::Result<Message> USPAgent::GetContext(const base::Context& ctx, PathList paths) {
+  if (!collector_) return getStored(paths);
+  auto collected = collector_->Collect(ctx, paths);
+  if (!collected) return collected.error();
+  Store work;
+  for (Field& f : collected->MutableFields()) {
+    if (isWriteOnlyPath(f.Path)) continue;
+    std::string key = f.Path;
+    work.insert_or_assign(std::move(key), std::move(f));
+  }
+  {
+    std::shared_lock lock(mu_);
+    for (std::string_view prefix : {kNUSPConfigPrefix, kRootVersionPrefix}) {
+      for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.starts_with(prefix); ++it) {
+        work.try_emplace(it->first, it->second);
+      }
+    }
+  }
+  if (paths.empty()) return wholeMap(work);
+  return selectPaths(work, paths, false);
+}
+
+base::Result<Message> USPAgent::getStored(PathList paths) {
+  std::shared_lock lock(mu_);
+  if (paths.empty()) return wholeMap(values_);
+  return selectPaths(values_, paths, true);
+}
+
+base::Error USPAgent::Set(std::string_view path, const Value& value) {
+  std::vector<Field> one;
+  one.emplace_back(std::string(Trim(path)), value);
+  return storeFields(std::move(one), false);
+}
+
+base::Error USPAgent::storeFields(std::vector<Field> fields, bool prevalidated) {
+  if (fields.empty()) return {};
+  for (Field& f : fields) {
+    if (std::string_view t = Trim(f.Path); t.size() != f.Path.size()) f.Path = std::string(t);
+  }
+  if (!prevalidated) {
+    Message batch;
+    batch.MutableFields() = std::move(fields);
+    base::Error err = ValidateMessageFast(batch);
+    fields = std::move(batch.MutableFields());
+    if (err) return err;
+  }
+  if (setter_) {
+    for (const Field& f : fields) {
+      base::Error err = setter_->Set(base::Background(), f.Path, f.Val);
+      if (err && !base::Is(err, ErrPathUnsupported)) return err;
+    }
+  }
+  std::vector<bool> secret(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) secret[i] = isWriteOnlyPath(fields[i].Path);
+  const Registry& registry = *GetSchema().ParamRegistry;
+  {
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Field& f = fields[i];
+      if (secret[i]) {
+        values_.erase(f.Path);
+        continue;
+      }
+      uint16_t id = registry.IDFor(f.Path);
+      if (id == 0) id = f.ID();
+      values_.insert_or_assign(f.Path, Field(id, f.Path, f.Val));
+    }
+  }
+  if (eventSender_) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      USPEvent ev;
+      ev.Type = USPEventType::ValueChange;
+      ev.ObjPath = fields[i].Path;
+      ev.EventName = "ValueChange";
+      if (!secret[i]) ev.ParamValue = ValueToString(fields[i].Val);
+      (void)Emit(base::Background(), ev);  // the write has succeeded either way
+    }
+  }
+  return {};
+}
+
+base::Error USPAgent::Delete(PathList paths) {
+  if (paths.empty()) return {};
+  std::vector<std::string> trimmed;
+  trimmed.reserve(paths.size());
+  for (const std::string& p : paths) {
+    std::string_view t = Trim(p);
+    if (t.empty()) return Invalid("empty delete path");
+    trimmed.emplace_back(t);
+  }
+  bool taken = false;
+  if (setter_) {
+    base::Error err = setter_->Delete(base::Background(), trimmed);
+    if (!err) {
+      taken = true;
+    } else if (!base::Is(err, ErrPathUnsupported)) {
+      return err;
+    }
+  }
+  base::Error result;
+  std::vector<std::string> tables;
+  std::unique_lock lock(mu_);
+  size_t done = 0;
+  for (; done < trimmed.size(); ++done) {
+    const std::string& p = trimmed[done];
+    bool removed = false;
+    if (p.back() == '.') {
+      auto it = values_.lower_bound(p);
+      while (it != values_.end() && it->first.starts_with(p)) {
+        agent_detail::tablesOfKey(it->first, tables);
+        it = values_.erase(it);
+        removed = true;
+      }
+    } else if (auto it = values_.find(p); it != values_.end()) {
+      agent_detail::tablesOfKey(it->first, tables);
+      values_.erase(it);
+      removed = true;
+    }
+    if (!removed && !taken) {
+      result = PathNotFound(p);
+      break;
+    }
+  }
+  // Counts of the tables that lost rows, unless the count itself went with
+  // the deleted objects.
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+  for (const std::string& table : tables) {
+    std::string count = table + "NumberOfEntries";
+    bool gone = false;
+    for (size_t i = 0; i < done && !gone; ++i) {
+      const std::string& p = trimmed[i];
+      gone = p.back() == '.' ? count.starts_with(p) : count == p;
+    }
+    if (!gone) refreshEntryCountLocked(table);
+  }
+  return result;
+}
+
+}  // namespace rodiravo::nusp
