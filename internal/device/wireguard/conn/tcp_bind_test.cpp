@@ -840,5 +840,38 @@ TEST_F(FallbackTLSTest, SystemStoreIsReadThroughSSLCertFile) {
   }
 }
 
+// Writing to a peer that has gone is an error for that stream only (no
+// SIGPIPE for the process); Close wakes a blocked reader.
+TEST_F(FallbackTLSTest, StreamErrorsStayWithTheStream) {
+  auto files = ca_->Issue("stream", {"hub.test"}, {});
+  auto l = ListenTLS(ap("127.0.0.1:0"), TLSServerConfig{files.cert, files.key, 0});
+  ASSERT_TRUE(l) << l.error().Text();
+  auto accepted = std::async(std::launch::async, [&]() -> std::shared_ptr<TLSServerConn> {
+    auto c = (*l)->Accept();
+    if (!c || (*c)->Handshake(std::chrono::steady_clock::now() + 5s)) return nullptr;
+    return *c;
+  });
+  auto c = DialTLS(base::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().Port()), "hub.test",
+                   TLSClientConfig{ca_->CAFile(), 20s}, 5s);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto server = accepted.get();
+  ASSERT_TRUE(server);
+
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t b[16];
+    return (*c)->Read(b);
+  });
+  std::this_thread::sleep_for(20ms);
+  (*c)->Close();
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNetClosed()));
+
+  const std::vector<uint8_t> chunk(16384, 1);
+  base::Error err;
+  for (int i = 0; i < 1000 && !err; ++i) err = server->Write(chunk);
+  EXPECT_TRUE(err) << "writes to a closed peer fail";
+}
+
 }  // namespace
 }  // namespace rodiravo::wg::conn

@@ -85,6 +85,46 @@ base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
           ntohs(s6->sin6_port)};
 }
 
+// A socket BIO that never raises SIGPIPE: a peer that has gone must come
+// back as an error, not end the process. The descriptor stays owned by the
+// connection.
+int bioFD(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::send(bioFD(b), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+int bioRead(BIO* b, char* data, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = ::recv(bioFD(b), data, static_cast<size_t>(n), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(r);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* newSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
 // Waits until fd is ready for events, the wake descriptor fires (closed)
 // or the deadline passes.
 base::Error waitFD(int fd, short events, int wakeFD, Deadline d) {
@@ -113,7 +153,11 @@ class tlsConn final : public TLSServerConn {
  public:
   tlsConn(int fd, SSL* ssl, base::netip::AddrPort remote)
       : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(ssl), remote_(remote) {
-    SSL_set_fd(ssl_, fd_);
+    if (BIO* b = newSocketBIO(fd_)) {
+      SSL_set_bio(ssl_, b, b);
+    } else {
+      SSL_set_fd(ssl_, fd_);
+    }
   }
   ~tlsConn() override {
     SSL_free(ssl_);
