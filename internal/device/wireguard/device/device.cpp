@@ -60,7 +60,8 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
                base::Clock* clock)
     : cookieChecker(clock ? clock : &base::SystemClock()),
       log_(std::move(logger)),
-      clock_(clock ? clock : &base::SystemClock()) {
+      clock_(clock ? clock : &base::SystemClock()),
+      timerScheduler_(std::make_shared<TimerScheduler>(clock_)) {
   crypto::EnsureInit();
   state.state.store(static_cast<uint32_t>(deviceState::Down));
   net.bind = std::move(bind);
@@ -257,7 +258,7 @@ base::Error Device::upLocked() {
   std::shared_lock pl(peers.mu);
   for (auto& [_, peer] : peers.keyMap) {
     peer->Start();
-    // A persistent keepalive is sent by the data path once it exists.
+    if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
   }
   return {};
 }
@@ -458,6 +459,7 @@ void Device::Close() {
     queue.decryption.wg.Done();
     queue.handshake.wg.Done();
     state.stopping.Wait();
+    timerScheduler_->Stop();
     rate.limiter.Close();
     log_.Verbosef("Device closed");
   }
@@ -535,62 +537,6 @@ void Device::routineDecryption(int id) {
     (*c)->done.Set();
   }
   log_.Verbosef("Routine: decryption worker %d - stopped", id);
-}
-
-void Device::routineHandshake(int id) {
-  log_.Verbosef("Routine: handshake worker %d - started", id);
-  while (auto e = queue.handshake.c.Pop()) {
-    PutMessageBuffer(std::move(e->buffer));
-  }
-  log_.Verbosef("Routine: handshake worker %d - stopped", id);
-  queue.encryption.wg.Done();
-}
-
-void Device::routineReadFromTUN() {
-  log_.Verbosef("Routine: TUN reader - started");
-  const int batch = BatchSize();
-  std::vector<std::unique_ptr<MessageBuffer>> bufs(static_cast<size_t>(batch));
-  std::vector<std::span<uint8_t>> views(static_cast<size_t>(batch));
-  std::vector<int> sizes(static_cast<size_t>(batch));
-  for (size_t i = 0; i < bufs.size(); ++i) {
-    bufs[i] = GetMessageBuffer();
-    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
-  }
-  for (;;) {
-    auto n = tun.device->Read(views, sizes, static_cast<int>(MessageTransportHeaderSize));
-    if (!n) {
-      if (!IsClosed()) {
-        log_.Errorf("Failed to read packet from TUN device: %v", n.error());
-        startTask([this] { Close(); });
-      }
-      break;
-    }
-  }
-  for (auto& b : bufs) PutMessageBuffer(std::move(b));
-  log_.Verbosef("Routine: TUN reader - stopped");
-  state.stopping.Done();
-  queue.encryption.wg.Done();
-}
-
-void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
-  log_.Verbosef("Routine: receive incoming %s - started", fn.name);
-  std::vector<std::unique_ptr<MessageBuffer>> bufs(static_cast<size_t>(batchSize));
-  std::vector<std::span<uint8_t>> views(bufs.size());
-  std::vector<int> sizes(bufs.size());
-  std::vector<conn::EndpointPtr> eps(bufs.size());
-  for (size_t i = 0; i < bufs.size(); ++i) {
-    bufs[i] = GetMessageBuffer();
-    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
-  }
-  for (;;) {
-    auto n = fn.fn(views, sizes, eps);
-    if (!n) break;
-  }
-  for (auto& b : bufs) PutMessageBuffer(std::move(b));
-  log_.Verbosef("Routine: receive incoming %s - stopped", fn.name);
-  queue.decryption.wg.Done();
-  queue.handshake.wg.Done();
-  net.stopping.Done();
 }
 
 void Device::RoutineTUNEventReader() {

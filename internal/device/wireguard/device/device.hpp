@@ -34,6 +34,7 @@
 #include "internal/device/wireguard/device/noise_protocol.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/device/queues.hpp"
+#include "internal/device/wireguard/device/timers.hpp"
 #include "internal/device/wireguard/ratelimiter/ratelimiter.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 
@@ -51,6 +52,17 @@ inline constexpr size_t QueueHandshakeSize = 1024;
 inline constexpr int DefaultMTU = 1420;
 inline constexpr int MaxContentSize = MaxMessageSize - MessageTransportSize;  // 1984
 inline constexpr auto RekeyTimeout = std::chrono::seconds(2);
+// Session lifetimes: longer than the published protocol's (reject after
+// 300 s, not 180), and handshake retries that in practice never give up.
+inline constexpr auto RekeyAfterTime = std::chrono::seconds(120);
+inline constexpr uint64_t RekeyAfterMessages = uint64_t{1} << 60;
+inline constexpr uint64_t RejectAfterMessages = kRejectAfterMessages;
+inline constexpr auto RejectAfterTime = std::chrono::seconds(300);
+inline constexpr uint32_t RekeyTimeoutJitterMaxMs = 333;
+inline constexpr uint32_t MaxTimerHandshakes = 157680000;
+inline constexpr auto KeepaliveTimeout = std::chrono::seconds(10);
+// Receive-side freshness: reject-after time less keepalive and rekey timeout.
+inline constexpr auto ReceiveRekeyAge = RejectAfterTime - KeepaliveTimeout - RekeyTimeout;
 inline constexpr auto HandshakeInitationRate = std::chrono::milliseconds(20);
 inline constexpr auto UnderLoadAfterTime = std::chrono::seconds(1);
 
@@ -164,8 +176,29 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error BeginSymmetricSession();
   bool ReceivedWithKeypair(const KeypairPtr& kp);
 
-  // Drops everything staged (the data path stages and sends).
+  // Outbound data path (send.cpp). StagePackets never waits: a full staged
+  // queue drops its oldest container. SendStagedPackets may run on any task.
+  void StagePackets(OutboundContainerPtr c);
+  void SendStagedPackets();
+  // Drops everything staged.
   void FlushStagedPackets();
+  void SendKeepalive();
+  base::Error SendHandshakeInitiation(bool isRetry);
+  base::Error SendHandshakeResponse();
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+
+  // Timer events (timers.cpp), raised by the send and receive paths.
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+  bool timersActive() const;
+  void timersStop();
 
   // In-tunnel control messages (inband_send.cpp). The TUN-control and P2P
   // senders never wait and never fail to their caller; the NUSP senders
@@ -189,7 +222,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
     bool clearSrcOnTx = false;
     bool disableRoaming = false;
   } endpoint;
-  struct {
+  struct Timers {
+    explicit Timers(Peer* p);
+    Timer retransmitHandshake;
+    Timer sendKeepalive;
+    Timer newHandshake;
+    Timer zeroKeyMaterial;
+    Timer persistentKeepalive;
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
@@ -205,6 +244,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
 
  private:
+  static void expiredRetransmitHandshake(Peer& p);
+  static void expiredSendKeepalive(Peer& p);
+  static void expiredNewHandshake(Peer& p);
+  static void expiredZeroKeyMaterial(Peer& p);
+  static void expiredPersistentKeepalive(Peer& p);
   void routineSequentialSender(int maxBatchSize);
   void routineSequentialReceiver(int maxBatchSize);
   std::thread sender_, receiver_;
@@ -271,6 +315,10 @@ class Device {
   void flushOutboundQueue(BoundedQueue<OutboundContainerPtr>& q);
 
   base::Clock& clock() const { return *clock_; }
+  const std::shared_ptr<TimerScheduler>& timerScheduler() const { return timerScheduler_; }
+  // Answers a refused handshake message with a cookie reply, straight to
+  // its source (send.cpp).
+  base::Error SendHandshakeCookie(const QueueHandshakeElement& e);
   const Logger& log() const { return log_; }
 
   struct {
@@ -371,6 +419,7 @@ class Device {
   void routineEncryption(int id);
   void routineDecryption(int id);
   void routineHandshake(int id);
+  void handshakeElement(QueueHandshakeElement& e);
   void routineReadFromTUN();
   void routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn);
   void startTask(std::function<void()> fn);
@@ -378,6 +427,7 @@ class Device {
 
   Logger log_;
   base::Clock* clock_;
+  std::shared_ptr<TimerScheduler> timerScheduler_;
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
   std::vector<std::thread> receiveTasks_;

@@ -11,7 +11,7 @@ Keypair::~Keypair() {
   crypto::Wipe(receive.data(), receive.size());
 }
 
-Peer::Peer(Device* d) : device(d), cookieGenerator(&d->clock()) {}
+Peer::Peer(Device* d) : device(d), timers(this), cookieGenerator(&d->clock()) {}
 
 Peer::~Peer() {
   if (sender_.joinable()) sender_.join();
@@ -76,6 +76,7 @@ void Peer::Stop() {
   if (!isRunning.exchange(false)) return;
   device->log().Verbosef("%v - Stopping", String());
 
+  timersStop();
   queue.inbound.Push(nullptr);
   queue.outbound.Push(nullptr);
   stopping.Wait();
@@ -83,32 +84,6 @@ void Peer::Stop() {
   if (receiver_.joinable()) receiver_.join();
   device->queue.encryption.wg.Done();
   ZeroAndFlushAll();
-}
-
-// The sequential sender and receiver keep the per-peer order of the data
-// path; until a container's worker has finished they wait on its flag.
-void Peer::routineSequentialSender(int) {
-  device->log().Verbosef("%v - Routine: sequential sender - started", String());
-  for (;;) {
-    auto c = queue.outbound.Pop();
-    if (!c || !*c) break;
-    (*c)->done.Wait();
-    device->PutOutboundElementsContainer(std::move(*c));
-  }
-  device->log().Verbosef("%v - Routine: sequential sender - stopped", String());
-  stopping.Done();
-}
-
-void Peer::routineSequentialReceiver(int) {
-  device->log().Verbosef("%v - Routine: sequential receiver - started", String());
-  for (;;) {
-    auto c = queue.inbound.Pop();
-    if (!c || !*c) break;
-    (*c)->done.Wait();
-    device->PutInboundElementsContainer(std::move(*c));
-  }
-  device->log().Verbosef("%v - Routine: sequential receiver - stopped", String());
-  stopping.Done();
 }
 
 void Peer::ZeroAndFlushAll() {
@@ -139,12 +114,6 @@ void Peer::ExpireCurrentKeypairs() {
   std::unique_lock kp(keypairs.mu);
   if (keypairs.current) keypairs.current->sendNonce.store(kRejectAfterMessages);
   if (keypairs.next) keypairs.next->sendNonce.store(kRejectAfterMessages);
-}
-
-void Peer::FlushStagedPackets() {
-  while (auto c = queue.staged.TryPop()) {
-    if (*c) device->PutOutboundElementsContainer(std::move(*c));
-  }
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {

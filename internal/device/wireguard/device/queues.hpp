@@ -40,6 +40,14 @@ class BoundedQueue {
     notEmpty_.notify_one();
     return true;
   }
+  // Like TryPush, but v is moved from only when the queue takes it.
+  bool TryPushOrKeep(T& v) {
+    std::lock_guard l(mu_);
+    if (closed_ || size_ >= cap_) return false;
+    put(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
   // Waits for an item; nullopt once closed and empty.
   std::optional<T> Pop() {
     std::unique_lock l(mu_);

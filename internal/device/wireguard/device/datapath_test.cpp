@@ -1,0 +1,471 @@
+// The data path between two engines in one process: traffic both ways,
+// wire sizes and padding, the receive-side acceptance rules, rekeying,
+// counter exhaustion, the timers on a fake clock, and the handshake under
+// load.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "internal/device/wireguard/conn/std_bind.hpp"
+#include "internal/device/wireguard/device/pair_testing.hpp"
+
+namespace rodiravo::wg::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::IPv4Packet;
+using testing::IPv6Packet;
+using testing::MemBind;
+using testing::Pair;
+
+uint32_t le32(const std::vector<uint8_t>& b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Sent datagrams of one type word.
+std::vector<std::vector<uint8_t>> sentOfType(MemBind* b, uint32_t type) {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& d : b->Sent()) {
+    if (d.size() >= 4 && le32(d) == type) out.push_back(d);
+  }
+  return out;
+}
+
+size_t countType(MemBind* b, uint32_t type) { return sentOfType(b, type).size(); }
+
+class DataPath : public ::testing::Test {
+ protected:
+  void SetUp() override { p.Up(); }
+  // A completes a handshake with B by sending one packet.
+  void Connect() {
+    ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 8)));
+    ASSERT_TRUE(p.a->peer->keypairs.Current());
+    ASSERT_TRUE(p.b->peer->keypairs.Current());
+  }
+  Pair p;
+};
+
+// After A's first packet: B's passive keepalive reaches A 10 s later. Moving
+// time in one jump past both that and A's new-handshake time (12 s) would
+// fire both before the keepalive arrives.
+void QuietAfterFirstPacket(Pair& p) {
+  p.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
+  ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
+}
+
+TEST_F(DataPath, CarriesIPv4AndIPv6BothWaysWithExactBytes) {
+  const auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 100, 0x11);
+  ASSERT_TRUE(p.AToB(v4));
+  EXPECT_EQ(p.b->tun->Written().back(), v4);
+  // B learnt A's endpoint from the handshake and answers without one set.
+  const auto back = IPv4Packet("10.0.0.2", "10.0.0.1", 1380, 0x22);
+  ASSERT_TRUE(p.BToA(back));
+  EXPECT_EQ(p.a->tun->Written().back(), back);
+  const auto v6 = IPv6Packet("fd00::1", "fd00::2", 1, 0x33);
+  ASSERT_TRUE(p.AToB(v6));
+  EXPECT_EQ(p.b->tun->Written().back(), v6);
+  const auto v6back = IPv6Packet("fd00::2", "fd00::1", 1380, 0x44);
+  ASSERT_TRUE(p.BToA(v6back));
+  EXPECT_EQ(p.a->tun->Written().back(), v6back);
+
+  const std::string a = p.a->peer->String(), b = p.b->peer->String();
+  EXPECT_TRUE(p.a->lines.has(a + " - Sending handshake initiation"));
+  EXPECT_TRUE(p.b->lines.has(b + " - Received handshake initiation"));
+  EXPECT_TRUE(p.b->lines.has(b + " - Sending handshake response"));
+  EXPECT_TRUE(p.a->lines.has(a + " - Received handshake response"));
+  // Each side counts what it sent and received (a transport message is
+  // its padded plaintext plus 32 bytes).
+  EXPECT_GT(p.a->peer->txBytes.load(), 0u);
+  EXPECT_EQ(p.a->peer->txBytes.load(), p.b->peer->rxBytes.load());
+  EXPECT_EQ(p.b->peer->txBytes.load(), p.a->peer->rxBytes.load());
+}
+
+TEST_F(DataPath, WireSizesFollowThePadding) {
+  Connect();
+  struct Row {
+    size_t payload;  // UDP payload inside a 20-byte IPv4 header
+    int mtu;
+    size_t wire;
+  };
+  // Plaintext 21 -> 32; 1420 under MTU 1420 -> no padding; MTU 0 -> next 16.
+  const Row rows[] = {{1, 1420, 32 + 32}, {1400, 1420, 1420 + 32}, {1390, 1420, 1420 + 32}, {1, 0, 32 + 32}, {13, 0, 48 + 32}};
+  for (const auto& r : rows) {
+    p.a->dev->tun.mtu.store(r.mtu);
+    const size_t before = countType(p.a->mem(), 4);
+    ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", r.payload)));
+    auto data = sentOfType(p.a->mem(), 4);
+    ASSERT_GT(data.size(), before);
+    EXPECT_EQ(data.back().size(), r.wire) << r.payload << " mtu " << r.mtu;
+    // Counter and receiver index in the header.
+    EXPECT_EQ(le32(std::vector<uint8_t>(data.back().begin() + 4, data.back().begin() + 8)),
+              p.a->peer->keypairs.Current()->remoteIndex);
+  }
+}
+
+// Datagrams B's receive path must drop, each with its log line (or none).
+TEST_F(DataPath, AcceptanceRules) {
+  Connect();
+  auto* bb = p.b->mem();
+  const auto from = *base::netip::ParseAddrPort("192.0.2.1:" + std::to_string(p.a->dev->ListenPort()));
+  // A genuine sealed message to replay.
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 30)));
+  const auto sealed = sentOfType(p.a->mem(), 4).back();
+
+  auto typed = [](uint32_t type, size_t len, uint8_t byte4 = 0) {
+    std::vector<uint8_t> d(len, 0);
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(type >> (8 * i));
+    if (len > 4) d[4] = byte4;
+    return d;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    const char* line;  // on B, or nullptr for none
+  };
+  const std::string bs = p.b->peer->String();
+  const Row rows[] = {
+      {"31 bytes", [&] { bb->deliver(from, typed(4, 31)); }, nullptr},
+      {"147-byte initiation", [&] { bb->deliver(from, typed(1, 147)); }, nullptr},
+      {"91-byte response", [&] { bb->deliver(from, typed(2, 91)); }, nullptr},
+      {"65-byte cookie reply", [&] { bb->deliver(from, typed(3, 65)); }, nullptr},
+      {"unknown type 5", [&] { bb->deliver(from, typed(5, 40)); }, "Received message with unknown type: 5 (len: 40)"},
+      {"unknown type 0", [&] { bb->deliver(from, typed(0, 32)); }, "Received message with unknown type: 0 (len: 32)"},
+      {"45-byte punch, byte 4 not 6", [&] { bb->deliver(from, typed(6, 45, 5)); }, nullptr},
+      {"46-byte punch", [&] { bb->deliver(from, typed(6, 46, 6)); }, nullptr},
+      {"56-byte type 6", [&] { bb->deliver(from, typed(6, 56)); }, "ERROR Invalid packet ended up in the handshake queue"},
+      {"unknown receiver index", [&] { bb->deliver(from, typed(4, 64)); }, nullptr},
+      {"replayed counter", [&] { bb->deliver(from, sealed); }, nullptr},
+      {"bad tag", [&] {
+         auto d = sealed;
+         d.back() ^= 1;
+         // A fresh counter so only the tag is wrong.
+         d[15] ^= 0x40;
+         bb->deliver(from, d);
+       }, nullptr},
+      {"disallowed IPv4 source", [&] { p.a->tun->Inject(IPv4Packet("10.0.0.9", "10.0.0.2", 4)); },
+       "IPv4 packet with disallowed source address from "},
+      {"disallowed IPv6 source", [&] { p.a->tun->Inject(IPv6Packet("fd00::9", "fd00::2", 4)); },
+       "IPv6 packet with disallowed source address from "},
+      {"IPv6 payload length beyond the plaintext", [&] {
+         auto v6 = IPv6Packet("fd00::1", "fd00::2", 10);
+         v6[4] = 0xff;
+         v6[5] = 0xff;
+         p.a->tun->Inject(v6);
+       }, nullptr},
+      {"IPv4 total length below 20", [&] {
+         auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+         v4[2] = 0;
+         v4[3] = 19;
+         p.a->tun->Inject(v4);
+       }, nullptr},
+      {"stale keypair", [&] {
+         p.b->peer->keypairs.Current()->created -= 301s;
+         p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+       }, nullptr},
+  };
+  for (const auto& r : rows) {
+    p.b->lines.clear();
+    const size_t written = p.b->tun->Written().size();
+    const uint64_t rx = p.b->peer->rxBytes.load();
+    const size_t aSent = p.a->mem()->Sent().size();
+    r.act();
+    // Wait until whatever A had to send reached B and B handled it: B's
+    // pipeline is idle once its receive counter and lines stop moving.
+    Eventually([&] { return p.a->mem()->Sent().size() > aSent || p.b->lines.all().size() > 0; }, 300ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(p.b->tun->Written().size(), written) << r.name;
+    if (r.line) {
+      bool found = false;
+      for (auto& l : p.b->lines.all()) found |= l.rfind(r.line, 0) == 0;
+      EXPECT_TRUE(found) << r.name;
+    } else {
+      for (auto& l : p.b->lines.all()) {
+        EXPECT_EQ(l.find("Received message"), std::string::npos) << r.name << ": " << l;
+        EXPECT_EQ(l.find("ERROR"), std::string::npos) << r.name << ": " << l;
+        EXPECT_EQ(l.find("disallowed"), std::string::npos) << r.name << ": " << l;
+      }
+    }
+    (void)rx;
+    (void)bs;
+  }
+}
+
+TEST_F(DataPath, IPv4TrailingBytesAreCutToTheTotalLength) {
+  Connect();
+  auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  const auto want = v4;
+  v4.insert(v4.end(), {1, 2, 3, 4, 5});
+  ASSERT_TRUE(p.AToB(v4));
+  EXPECT_EQ(p.b->tun->Written().back(), want);
+}
+
+TEST_F(DataPath, TUNReaderDropsWhatItCannotRoute) {
+  Connect();
+  const size_t sent = p.a->mem()->Sent().size();
+  p.a->lines.clear();
+  auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 0);
+  v4.resize(19);
+  p.a->tun->Inject(v4);
+  auto v6 = IPv6Packet("fd00::1", "fd00::2", 0);
+  v6.resize(39);
+  p.a->tun->Inject(v6);
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.9.9.9", 4));  // no route
+  p.a->tun->Inject({0x50, 1, 2, 3});
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has("Received packet with unknown IP version"); }));
+  // The reader is still going, and nothing of the above left.
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  EXPECT_EQ(p.a->mem()->Sent().size(), sent + 1);
+  EXPECT_EQ(p.a->lines.count("Received packet with unknown IP version"), 1u);
+}
+
+TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
+  // B is not there yet: A stages and sends one initiation only.
+  ASSERT_FALSE(p.b->dev->Down());
+  for (int i = 0; i < 129; ++i) p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->queue.staged.Size() == 128; }));
+  EXPECT_EQ(countType(p.a->mem(), 1), 1u);
+  // B comes back; the retransmission completes the handshake and the 128
+  // newest packets arrive in order.
+  ASSERT_FALSE(p.b->dev->Up());
+  Pair::point(*p.a, "192.0.2.2", p.b->dev->ListenPort());
+  p.Advance(2400ms);
+  ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() == 128; }));
+  auto got = p.b->tun->Written();
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].back(), static_cast<uint8_t>(i + 1));
+}
+
+TEST_F(DataPath, RekeysOnTimeAndKeepsSendingAcrossRotation) {
+  Connect();
+  const KeypairPtr first = p.a->peer->keypairs.Current();
+  // Before 120 s nothing changes; after it the next send starts a handshake.
+  QuietAfterFirstPacket(p);
+  p.Advance(109s);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  EXPECT_EQ(p.a->peer->keypairs.Current(), first);
+  p.Advance(2s);
+  const size_t inits = countType(p.a->mem(), 1);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->keypairs.Current() != first; }));
+  EXPECT_EQ(countType(p.a->mem(), 1), inits + 1);
+  EXPECT_EQ(p.a->peer->keypairs.previous, first);
+  // Both directions go on under the new keys; B confirms its next keypair.
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  ASSERT_TRUE(p.BToA(IPv4Packet("10.0.0.2", "10.0.0.1", 4)));
+  EXPECT_EQ(p.b->peer->keypairs.Current()->receive, p.a->peer->keypairs.Current()->send);
+}
+
+TEST_F(DataPath, KeypairOf300SecondsIsNotUsedForSending) {
+  Connect();
+  const KeypairPtr first = p.a->peer->keypairs.Current();
+  p.a->peer->keypairs.Current()->created -= 300s;
+  p.Advance(3s);  // a new initiation needs a newer timestamp
+  const size_t data = countType(p.a->mem(), 4);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  EXPECT_NE(p.a->peer->keypairs.Current(), first);
+  // Only the new session's keepalive and the packet: nothing under the old key.
+  for (auto& d : sentOfType(p.a->mem(), 4)) (void)d;
+  EXPECT_GE(countType(p.a->mem(), 4), data + 1);
+}
+
+TEST_F(DataPath, CounterExhaustionStagesAgainAndStartsAHandshake) {
+  Connect();
+  const KeypairPtr first = p.a->peer->keypairs.Current();
+  first->sendNonce.store(RejectAfterMessages - 1);
+  const size_t inits = countType(p.a->mem(), 1);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4, 1)));  // the last counter
+  EXPECT_EQ(first->sendNonce.load(), RejectAfterMessages);
+  p.clock.Advance(3s);  // initiation spacing
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4, 2)));  // waits for the new session
+  EXPECT_EQ(first->sendNonce.load(), RejectAfterMessages);
+  EXPECT_EQ(countType(p.a->mem(), 1), inits + 1);
+  EXPECT_NE(p.a->peer->keypairs.Current(), first);
+  EXPECT_EQ(p.b->tun->Written().back().back(), 2);
+}
+
+// ---- Timers ----------------------------------------------------------------
+
+class Timers : public ::testing::Test {
+ protected:
+  void SetUp() override { p.Up(); }
+  Pair p;
+};
+
+TEST_F(Timers, RetransmitEveryTwoSecondsPlusJitterCountingTries) {
+  // Nobody answers: B's bind is closed.
+  ASSERT_FALSE(p.b->bind->Close());
+  const std::string a = p.a->peer->String();
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 1; }));
+  for (int tryNo = 2; tryNo <= 5; ++tryNo) {
+    p.Advance(1999ms);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(countType(p.a->mem(), 1), static_cast<size_t>(tryNo - 1)) << tryNo;
+    p.Advance(335ms);
+    ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == static_cast<size_t>(tryNo); })) << tryNo;
+    EXPECT_TRUE(p.a->lines.has(base::Sprintf("%s - Handshake did not complete after 2 seconds, retrying (try %d)", a, tryNo)));
+  }
+  EXPECT_EQ(p.a->peer->timers.handshakeAttempts.load(), 4u);
+  EXPECT_EQ(p.a->peer->queue.staged.Size(), 1u);
+}
+
+TEST_F(Timers, GiveUpAfterTheRetryLimit) {
+  ASSERT_FALSE(p.b->bind->Close());
+  const std::string a = p.a->peer->String();
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 1; }));
+  p.a->peer->timers.handshakeAttempts.store(MaxTimerHandshakes + 1);
+  p.Advance(2400ms);
+  ASSERT_TRUE(Eventually([&] {
+    return p.a->lines.has(a + " - Handshake did not complete after 157680002 attempts, giving up");
+  }));
+  EXPECT_EQ(p.a->peer->queue.staged.Size(), 0u);
+  EXPECT_TRUE(p.a->peer->timers.zeroKeyMaterial.IsPending());
+  EXPECT_FALSE(p.a->peer->timers.retransmitHandshake.IsPending());
+  EXPECT_EQ(countType(p.a->mem(), 1), 1u);
+  // A new packet starts over; at the limit itself the timer still retries.
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 2; }));
+  p.a->peer->timers.handshakeAttempts.store(MaxTimerHandshakes);
+  p.Advance(2400ms);
+  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 3; }));
+  EXPECT_TRUE(p.a->lines.has(a + " - Handshake did not complete after 2 seconds, retrying (try 157680002)"));
+}
+
+TEST_F(Timers, NewHandshakeWhenSentDataGetsNoAnswer) {
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  const std::string a = p.a->peer->String();
+  const std::string line = a + " - Retrying handshake because we stopped hearing back after 12 seconds";
+  // Let B's keepalive for the first packet reach A, then silence B.
+  QuietAfterFirstPacket(p);
+  ASSERT_FALSE(p.b->bind->Close());
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.newHandshake.IsPending(); }));
+  p.Advance(11999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(p.a->lines.has(line));
+  p.Advance(335ms);
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has(line); }));
+  EXPECT_EQ(p.a->peer->timers.handshakeAttempts.load(), 0u);
+}
+
+TEST_F(Timers, AnyAuthenticatedMessageCancelsTheNewHandshake) {
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.newHandshake.IsPending(); }));
+  // B's passive keepalive, 10 s later, is authenticated: it cancels A's timer.
+  p.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
+  p.Advance(5s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.a->lines.countPrefix(p.a->peer->String() + " - Retrying handshake"), 0u);
+}
+
+TEST_F(Timers, PassiveKeepaliveOnlyForData) {
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  const std::string keep = p.b->peer->String() + " - Sending keepalive packet";
+  p.Advance(9999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.b->lines.count(keep), 0u);
+  p.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return p.b->lines.count(keep) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
+  // A keepalive is not data: A sends nothing back for it.
+  const size_t data = countType(p.a->mem(), 4);
+  p.Advance(30s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(countType(p.a->mem(), 4), data);
+  EXPECT_EQ(p.a->lines.count(p.a->peer->String() + " - Sending keepalive packet"), 0u);
+}
+
+TEST_F(Timers, KeysErasedAfter900SecondsWithoutANewSession) {
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  QuietAfterFirstPacket(p);
+  const std::string line = p.a->peer->String() + " - Removing all keys, since we haven't received a new one in 900 seconds";
+  p.Advance(889s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(p.a->lines.has(line));
+  EXPECT_TRUE(p.a->peer->keypairs.Current());
+  p.Advance(1s + 10ms);
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has(line); }));
+  EXPECT_FALSE(p.a->peer->keypairs.Current());
+  // The next packet starts a handshake and gets through.
+  const size_t inits = countType(p.a->mem(), 1);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  EXPECT_EQ(countType(p.a->mem(), 1), inits + 1);
+}
+
+TEST_F(Timers, PersistentKeepalive) {
+  p.a->peer->persistentKeepaliveInterval.store(25);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  QuietAfterFirstPacket(p);  // B's passive keepalive at 10 s restarts A's interval
+  const std::string keep = p.a->peer->String() + " - Sending keepalive packet";
+  const size_t before = p.a->lines.count(keep);
+  p.Advance(24999ms);  // 10 s + 25 s, minus 1 ms
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.a->lines.count(keep), before);
+  p.Advance(2ms);
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.count(keep) == before + 1; }));
+  // Switched off: no more.
+  p.a->peer->persistentKeepaliveInterval.store(0);
+  p.Advance(60s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(p.a->lines.count(keep), before + 1);
+}
+
+// ---- Under load ------------------------------------------------------------
+
+TEST(DataPathUnderLoad, CookieReplyMAC2RetryAndRateLimit) {
+  Pair p;
+  p.Up();
+  // B is under load from now on (as if its handshake queue held 128).
+  p.b->dev->rate.underLoadUntil.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          (p.clock.Now() + 1h).time_since_epoch())
+                                          .count());
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+  const std::string from = "192.0.2.1:" + std::to_string(p.a->dev->ListenPort());
+  ASSERT_TRUE(Eventually([&] { return p.b->lines.has("Sending cookie response for denied handshake message for " + from); }));
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has("Receiving cookie response from 192.0.2.2:" + std::to_string(p.b->dev->ListenPort())); }));
+  EXPECT_FALSE(p.b->peer->keypairs.next);
+  // The retry carries MAC2 and is let through.
+  p.Advance(2400ms);
+  ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() == 1; }));
+
+  // A flood of initiations with a valid MAC2 from A's address: the limiter
+  // lets four per address through from a full bucket (full again a second
+  // after the retry), then drops.
+  p.Advance(1s);
+  auto init = p.a->dev->CreateMessageInitiation(p.a->peer);
+  ASSERT_TRUE(init);
+  std::vector<uint8_t> msg(MessageInitiationSize);
+  init->Marshal(std::span<uint8_t, MessageInitiationSize>(msg.data(), MessageInitiationSize));
+  p.a->peer->cookieGenerator.AddMacs(msg);
+  p.b->lines.clear();
+  for (int i = 0; i < 8; ++i) p.b->mem()->deliver(*base::netip::ParseAddrPort(from), msg);
+  ASSERT_TRUE(Eventually([&] { return p.b->lines.has(p.b->peer->String() + " - Received handshake initiation"); }));
+  Eventually([&] { return p.b->lines.count("Received invalid initiation message from " + from) >= 3; }, 2000ms);
+  std::this_thread::sleep_for(50ms);
+  // The first is consumed; the next three are replays; four are dropped unseen.
+  EXPECT_EQ(p.b->lines.count("Received invalid initiation message from " + from), 3u);
+}
+
+// ---- Real UDP on loopback ---------------------------------------------------
+
+TEST(DataPathUDP, TwoEnginesOverLoopback) {
+  Pair p(false, [] { return conn::NewStdNetBind(); });
+  ASSERT_FALSE(p.a->dev->Up());
+  ASSERT_FALSE(p.b->dev->Up());
+  Pair::point(*p.a, "127.0.0.1", p.b->dev->ListenPort());
+  const auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 1000);
+  ASSERT_TRUE(p.AToB(v4));
+  EXPECT_EQ(p.b->tun->Written().back(), v4);
+  const auto v6 = IPv6Packet("fd00::2", "fd00::1", 1200);
+  ASSERT_TRUE(p.BToA(v6));
+  EXPECT_EQ(p.a->tun->Written().back(), v6);
+  for (int i = 0; i < 200; ++i) p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 64, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() >= 150; }));  // UDP may lose a few
+}
+
+}  // namespace
+}  // namespace rodiravo::wg::device

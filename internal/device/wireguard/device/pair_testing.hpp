@@ -1,0 +1,185 @@
+// Test-only: two engines that know each other, over the in-memory bind (or
+// any bind), with helpers to build IP packets and wait for results. Each
+// engine's log lines are kept for exact comparison.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/device/wireguard/device/device.hpp"
+#include "internal/device/wireguard/device/membind.hpp"
+
+namespace rodiravo::wg::device::testing {
+
+using namespace std::chrono_literals;
+
+// Polls cond in real time until it holds or the time runs out.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// An IPv4 packet (UDP, no checksums) of 20 + payload bytes.
+inline std::vector<uint8_t> IPv4Packet(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab) {
+  std::vector<uint8_t> p(20 + payload, fill);
+  const size_t total = p.size();
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = base::netip::ParseAddr(src)->As4();
+  auto d = base::netip::ParseAddr(dst)->As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+// An IPv6 packet (UDP next header) of 40 + payload bytes.
+inline std::vector<uint8_t> IPv6Packet(const char* src, const char* dst, size_t payload, uint8_t fill = 0xcd) {
+  std::vector<uint8_t> p(40 + payload, fill);
+  p[0] = 0x60;
+  p[1] = p[2] = p[3] = 0;
+  p[4] = static_cast<uint8_t>(payload >> 8);
+  p[5] = static_cast<uint8_t>(payload);
+  p[6] = 17;
+  p[7] = 64;
+  auto s = base::netip::ParseAddr(src)->As16();
+  auto d = base::netip::ParseAddr(dst)->As16();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  return p;
+}
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> v;
+  Logger logger() {
+    Logger l;
+    l.verbose = [this](const std::string& s) { add(s); };
+    l.error = [this](const std::string& s) { add("ERROR " + s); };
+    return l;
+  }
+  void add(const std::string& s) {
+    std::lock_guard g(mu);
+    v.push_back(s);
+  }
+  bool has(const std::string& s) {
+    std::lock_guard g(mu);
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+  size_t count(const std::string& s) {
+    std::lock_guard g(mu);
+    return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+  }
+  size_t countPrefix(const std::string& prefix) {
+    std::lock_guard g(mu);
+    size_t n = 0;
+    for (auto& x : v) n += x.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard g(mu);
+    return v;
+  }
+  void clear() {
+    std::lock_guard g(mu);
+    v.clear();
+  }
+};
+
+struct Engine {
+  Lines lines;  // outlives the device: its tasks log until joined
+  std::shared_ptr<MemTUN> tun;
+  std::shared_ptr<conn::Bind> bind;
+  std::shared_ptr<Device> dev;
+  PeerPtr peer;  // its view of the other engine
+
+  Engine(std::shared_ptr<conn::Bind> b, base::Clock* clock, int mtu = 1420)
+      : tun(std::make_shared<MemTUN>(mtu)), bind(std::move(b)) {
+    dev = NewDevice(tun, bind, lines.logger(), clock);
+    EXPECT_FALSE(dev->SetPrivateKey(*newPrivateKey()));
+  }
+  ~Engine() {
+    peer.reset();
+    dev.reset();
+  }
+  MemBind* mem() { return dynamic_cast<MemBind*>(bind.get()); }
+};
+
+// A and B: A owns 10.0.0.1 and fd00::1, B owns 10.0.0.2 and fd00::2.
+struct Pair {
+  base::FakeClock clock;
+  MemNet net;
+  std::unique_ptr<Engine> a, b;
+
+  explicit Pair(bool memory = true, std::function<std::shared_ptr<conn::Bind>()> makeBind = nullptr) {
+    auto bindA = makeBind ? makeBind() : std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1"));
+    auto bindB = makeBind ? makeBind() : std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
+    (void)memory;
+    a = std::make_unique<Engine>(bindA, &clock);
+    b = std::make_unique<Engine>(bindB, &clock);
+    a->peer = *a->dev->NewPeer(b->dev->PublicKey());
+    b->peer = *b->dev->NewPeer(a->dev->PublicKey());
+    allow(*a, "10.0.0.2/32");
+    allow(*a, "fd00::2/128");
+    allow(*b, "10.0.0.1/32");
+    allow(*b, "fd00::1/128");
+  }
+  ~Pair() {
+    a.reset();
+    b.reset();
+  }
+  static void allow(Engine& e, const char* prefix) {
+    EXPECT_FALSE(e.dev->allowedips.Insert(*base::netip::ParsePrefix(prefix), e.peer.get()));
+  }
+  // Brings both up and points A at B (and B at A when both).
+  void Up(const char* hostA = "192.0.2.1", const char* hostB = "192.0.2.2", bool both = false) {
+    ASSERT_FALSE(a->dev->Up());
+    ASSERT_FALSE(b->dev->Up());
+    point(*a, hostB, b->dev->ListenPort());
+    if (both) point(*b, hostA, a->dev->ListenPort());
+  }
+  static void point(Engine& e, const char* host, uint16_t port) {
+    auto ep = e.bind->ParseEndpoint(std::string(host) + ":" + std::to_string(port));
+    ASSERT_TRUE(ep);
+    e.peer->SetEndpointFromPacket(*ep);
+  }
+  // Waits until both timer schedulers sleep toward their earliest
+  // deadline, so an Advance is seen at the right moment.
+  void Settle() {
+    ASSERT_TRUE(Eventually([&] {
+      return a->dev->timerScheduler()->Settled() && b->dev->timerScheduler()->Settled() && clock.Sleepers() >= 2;
+    }));
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    Settle();
+    clock.Advance(d);
+  }
+  // Sends one packet from A to B and waits until B's TUN has it.
+  bool AToB(const std::vector<uint8_t>& p) {
+    const size_t before = b->tun->Written().size();
+    a->tun->Inject(p);
+    return Eventually([&] { return b->tun->Written().size() > before; });
+  }
+  bool BToA(const std::vector<uint8_t>& p) {
+    const size_t before = a->tun->Written().size();
+    b->tun->Inject(p);
+    return Eventually([&] { return a->tun->Written().size() > before; });
+  }
+};
+
+}  // namespace rodiravo::wg::device::testing

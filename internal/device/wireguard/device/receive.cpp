@@ -1,0 +1,362 @@
+// The inbound data path: a receive task per receive function sorts
+// datagrams by type word, the per-processor workers open transport
+// messages in place and run the handshake, and each peer's receiver checks
+// replay, updates the endpoint and the timers, hands control messages to
+// their consumers and writes data packets to the TUN after the source check.
+#include <cstring>
+
+#include "internal/device/wireguard/device/device.hpp"
+
+namespace rodiravo::wg::device {
+
+namespace {
+
+uint32_t le32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+constexpr size_t MinMessageSize = MessageKeepaliveSize;  // 32
+constexpr size_t PunchHandshakeSize = 56;                // type-6 datagram the handshake worker refuses
+constexpr int MaxReceiveRetries = 10;
+constexpr auto ReceiveRetryDelay = std::chrono::nanoseconds(333333333);
+
+void addrBytes(const base::netip::Addr& a, std::array<uint8_t, 16>& out, size_t& n) {
+  if (a.Is4()) {
+    const auto v = a.As4();
+    std::memcpy(out.data(), v.data(), 4);
+    n = 4;
+  } else {
+    const auto v = a.As16();
+    std::memcpy(out.data(), v.data(), 16);
+    n = 16;
+  }
+}
+
+}  // namespace
+
+// ---- Receive task ----------------------------------------------------------
+
+void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
+  log_.Verbosef("Routine: receive incoming %s - started", fn.name);
+  const size_t batch = static_cast<size_t>(std::max(batchSize, 1));
+  std::vector<std::unique_ptr<MessageBuffer>> bufs(batch);
+  std::vector<std::span<uint8_t>> views(batch);
+  std::vector<int> sizes(batch);
+  std::vector<conn::EndpointPtr> eps(batch);
+  std::vector<std::pair<PeerPtr, InboundContainerPtr>> byPeer;
+  byPeer.reserve(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    bufs[i] = GetMessageBuffer();
+    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+  }
+  const auto fresh = [&](size_t i) {
+    bufs[i] = GetMessageBuffer();
+    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+  };
+
+  int retries = 0;
+  for (;;) {
+    auto n = fn.fn(views, sizes, eps);
+    if (!n) {
+      if (base::Is(n.error(), conn::ErrNetClosed())) break;
+      log_.Verbosef("Failed to receive %s packet: %v", fn.name, n.error());
+      if (retries >= MaxReceiveRetries) break;
+      ++retries;
+      // Real time: a failing socket must not spin, whatever clock drives
+      // the timers.
+      (void)base::SystemClock().SleepFor(base::Background(), ReceiveRetryDelay);
+      continue;
+    }
+    retries = 0;
+
+    const auto now = clock_->Now();
+    for (int i = 0; i < *n; ++i) {
+      const size_t size = sizes[i] < 0 ? 0 : static_cast<size_t>(sizes[i]);
+      if (size < MinMessageSize) continue;
+      const uint8_t* pkt = bufs[i]->data();
+      const uint32_t msgType = le32(pkt);
+      bool toHandshake = false;
+      switch (msgType) {
+        case MessageInitiationType:
+          toHandshake = size == MessageInitiationSize;
+          break;
+        case MessageResponseType:
+          toHandshake = size == MessageResponseSize;
+          break;
+        case MessageCookieReplyType:
+          toHandshake = size == MessageCookieReply::kSize;
+          break;
+        case MessageTransportType:
+        case MessageTUNControlType:
+        case MessageNUSPType:
+        case MessageP2PControlType: {
+          const IndexTableEntry entry = indexTable.Lookup(le32(pkt + 4));
+          if (!entry.keypair || !entry.peer) continue;
+          if (entry.keypair->created + RejectAfterTime < now) continue;
+          auto elem = pool->inboundElements.Get();
+          elem->buffer = std::move(bufs[i]);
+          elem->packetOffset = 0;
+          elem->packetLen = size;
+          elem->counter = 0;
+          elem->keypair = entry.keypair;
+          elem->endpoint = eps[i];
+          elem->msgType = msgType;
+          elem->opened = false;
+          fresh(static_cast<size_t>(i));
+          InboundContainerPtr* slot = nullptr;
+          for (auto& [p, c] : byPeer) {
+            if (p == entry.peer) {
+              slot = &c;
+              break;
+            }
+          }
+          if (!slot) {
+            byPeer.emplace_back(entry.peer, GetInboundElementsContainer());
+            slot = &byPeer.back().second;
+          }
+          (*slot)->elems.push_back(std::move(elem));
+          continue;
+        }
+        case MessagePunchType:
+          if (size == PunchPacketSize && pkt[4] == 6) {
+            receivePunch(std::span<const uint8_t>(pkt, size), eps[i]);
+            continue;
+          }
+          toHandshake = size == PunchHandshakeSize;
+          break;
+        default:
+          log_.Verbosef("Received message with unknown type: %d (len: %d)", msgType, size);
+          continue;
+      }
+      if (!toHandshake) continue;
+      QueueHandshakeElement e;
+      e.msgType = msgType;
+      e.packetLen = size;
+      e.endpoint = eps[i];
+      e.buffer = std::move(bufs[i]);
+      if (queue.handshake.c.TryPushOrKeep(e)) {
+        fresh(static_cast<size_t>(i));
+      } else {
+        bufs[i] = std::move(e.buffer);  // full queue: dropped, the slot keeps its buffer
+      }
+    }
+    for (int i = 0; i < *n; ++i) eps[i] = nullptr;
+
+    for (auto& [peer, c] : byPeer) {
+      if (peer->isRunning.load()) {
+        peer->queue.inbound.Push(c);
+        if (!queue.decryption.c.Push(c)) {
+          for (auto& e : c->elems) e->packetLen = 0;
+          c->done.Set();
+        }
+      } else {
+        PutInboundElementsContainer(std::move(c));
+      }
+    }
+    byPeer.clear();
+  }
+
+  for (auto& b : bufs) PutMessageBuffer(std::move(b));
+  log_.Verbosef("Routine: receive incoming %s - stopped", fn.name);
+  queue.decryption.wg.Done();
+  queue.handshake.wg.Done();
+  net.stopping.Done();
+}
+
+// ---- Handshake worker ------------------------------------------------------
+
+void Device::routineHandshake(int id) {
+  log_.Verbosef("Routine: handshake worker %d - started", id);
+  while (auto popped = queue.handshake.c.Pop()) {
+    QueueHandshakeElement& e = *popped;
+    handshakeElement(e);
+    PutMessageBuffer(std::move(e.buffer));
+  }
+  log_.Verbosef("Routine: handshake worker %d - stopped", id);
+  queue.encryption.wg.Done();
+}
+
+void Device::handshakeElement(QueueHandshakeElement& e) {
+  const std::span<const uint8_t> packet(e.buffer->data(), e.packetLen);
+
+  if (e.msgType == MessageCookieReplyType) {
+    MessageCookieReply reply;
+    if (!reply.Unmarshal(packet)) {
+      log_.Verbosef("Failed to decode cookie reply");
+      return;
+    }
+    const IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
+    if (!entry.peer || !entry.peer->isRunning.load()) return;
+    log_.Verbosef("Receiving cookie response from %s", e.endpoint->DstToString());
+    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) log_.Verbosef("Could not decrypt invalid cookie response");
+    return;
+  }
+
+  if (e.msgType != MessageInitiationType && e.msgType != MessageResponseType) {
+    log_.Errorf("Invalid packet ended up in the handshake queue");
+    return;
+  }
+
+  if (!cookieChecker.CheckMAC1(packet)) {
+    log_.Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (IsUnderLoad()) {
+    if (!cookieChecker.CheckMAC2(packet, e.endpoint->DstToBytes())) {
+      (void)SendHandshakeCookie(e);
+      return;
+    }
+    std::array<uint8_t, 16> ip{};
+    size_t ipLen = 0;
+    addrBytes(e.endpoint->DstIP(), ip, ipLen);
+    if (!rate.limiter.Allow(std::span<const uint8_t>(ip.data(), ipLen))) return;
+  }
+
+  if (e.msgType == MessageInitiationType) {
+    MessageInitiation msg;
+    if (!msg.Unmarshal(packet)) {
+      log_.Errorf("Failed to decode initiation message");
+      return;
+    }
+    PeerPtr peer = ConsumeMessageInitiation(msg);
+    if (!peer) {
+      log_.Verbosef("Received invalid initiation message from %s", e.endpoint->DstToString());
+      return;
+    }
+    peer->timersAnyAuthenticatedPacketTraversal();
+    peer->timersAnyAuthenticatedPacketReceived();
+    peer->SetEndpointFromPacket(e.endpoint);
+    log_.Verbosef("%v - Received handshake initiation", peer->String());
+    peer->rxBytes.fetch_add(MessageInitiationSize);
+    (void)peer->SendHandshakeResponse();
+    return;
+  }
+
+  MessageResponse msg;
+  if (!msg.Unmarshal(packet)) {
+    log_.Errorf("Failed to decode response message");
+    return;
+  }
+  PeerPtr peer = ConsumeMessageResponse(msg);
+  if (!peer) {
+    log_.Verbosef("Received invalid response message from %s", e.endpoint->DstToString());
+    return;
+  }
+  peer->SetEndpointFromPacket(e.endpoint);
+  log_.Verbosef("%v - Received handshake response", peer->String());
+  peer->rxBytes.fetch_add(MessageResponseSize);
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  if (base::Error err = peer->BeginSymmetricSession()) {
+    log_.Errorf("%v - Failed to derive keypair: %v", peer->String(), err);
+    return;
+  }
+  peer->timersSessionDerived();
+  peer->timersHandshakeComplete();
+  peer->SendKeepalive();
+}
+
+// ---- Per-peer receiver -----------------------------------------------------
+
+void Peer::routineSequentialReceiver(int maxBatchSize) {
+  device->log().Verbosef("%v - Routine: sequential receiver - started", String());
+  std::vector<std::span<uint8_t>> toTUN;
+  toTUN.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
+  for (;;) {
+    auto popped = queue.inbound.Pop();
+    if (!popped || !*popped) break;
+    InboundContainerPtr c = std::move(*popped);
+    const PeerPtr self = shared_from_this();
+    c->done.Wait();
+
+    QueueInboundElement* lastValid = nullptr;
+    bool dataReceived = false;
+    uint64_t rx = 0;
+    toTUN.clear();
+    for (auto& up : c->elems) {
+      QueueInboundElement& e = *up;
+      if (!e.opened) continue;
+      if (!e.keypair->replayFilter.ValidateCounter(e.counter, RejectAfterMessages)) continue;
+      if (ReceivedWithKeypair(e.keypair)) {
+        SetEndpointFromPacket(e.endpoint);
+        timersHandshakeComplete();
+        SendStagedPackets();
+      }
+      rx += e.packetLen + MessageTransportSize;
+      lastValid = &e;
+      const std::span<const uint8_t> plain(e.buffer->data() + e.packetOffset, e.packetLen);
+      switch (e.msgType) {
+        case MessageTUNControlType:
+          device->receiveTUNControl(self, plain);
+          continue;
+        case MessageNUSPType:
+          device->receiveNUSP(self, plain);
+          continue;
+        case MessageP2PControlType:
+          device->receiveP2PControl(self, plain);
+          continue;
+        default:
+          break;
+      }
+      if (e.packetLen == 0) {
+        device->log().Verbosef("%v - Receiving keepalive packet", String());
+        continue;
+      }
+      dataReceived = true;
+      const uint8_t* p = plain.data();
+      std::span<const uint8_t> src;
+      switch (p[0] >> 4) {
+        case 4: {
+          if (e.packetLen < 20) continue;
+          const size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
+          if (total > e.packetLen || total < 20) continue;
+          e.packetLen = total;
+          src = std::span<const uint8_t>(p + 12, 4);
+          break;
+        }
+        case 6: {
+          if (e.packetLen < 40) continue;
+          const size_t total = 40 + (static_cast<size_t>(p[4]) << 8 | p[5]);
+          if (total > e.packetLen) continue;
+          e.packetLen = total;
+          src = std::span<const uint8_t>(p + 8, 16);
+          break;
+        }
+        default:
+          device->log().Verbosef("Packet with invalid IP version from %v", String());
+          continue;
+      }
+      const bool sameSource =
+          device->allowedips.WithReadLock([&] { return device->allowedips.lookupLocked(src) == this; });
+      if (!sameSource) {
+        if (src.size() == 4) {
+          device->log().Verbosef("IPv4 packet with disallowed source address from %v", String());
+        } else {
+          device->log().Verbosef("IPv6 packet with disallowed source address from %v", String());
+        }
+        continue;
+      }
+      if (device->receiverACLDrop(this, src)) continue;
+      toTUN.emplace_back(e.buffer->data(), MessageTransportHeaderSize + e.packetLen);
+    }
+    rxBytes.fetch_add(rx);
+    if (lastValid) {
+      SetEndpointFromPacket(lastValid->endpoint);
+      keepKeyFreshReceiving();
+      timersAnyAuthenticatedPacketTraversal();
+      timersAnyAuthenticatedPacketReceived();
+    }
+    if (dataReceived) timersDataReceived();
+    if (!toTUN.empty()) {
+      auto w = device->tun.device->Write(toTUN, static_cast<int>(MessageTransportHeaderSize));
+      if (!w && !device->IsClosed()) device->log().Errorf("Failed to write packets to TUN device: %v", w.error());
+    }
+    toTUN.clear();
+    device->PutInboundElementsContainer(std::move(c));
+  }
+  device->log().Verbosef("%v - Routine: sequential receiver - stopped", String());
+  stopping.Done();
+}
+
+}  // namespace rodiravo::wg::device

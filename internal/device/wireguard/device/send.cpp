@@ -1,0 +1,355 @@
+// The outbound data path: the TUN reader sorts packets by peer, a peer's
+// staged queue holds them until a session exists, counters are taken in
+// staging order, the per-processor workers seal in parallel and the peer's
+// sender puts the sealed messages on the wire in counter order. Also the
+// handshake and keepalive senders and the sending side of key freshness.
+#include <cstring>
+
+#include "internal/device/wireguard/device/device.hpp"
+
+namespace rodiravo::wg::device {
+
+namespace {
+
+bool isNoEndpoint(const base::Error& err) { return err.Text() == "no known endpoint for peer"; }
+
+// Every TUN of this tree reports a read after close with this text (the
+// Linux TUN's sentinel, the Wintun TUN and the test TUN).
+bool isTUNClosed(const base::Error& err) { return err.Text().ends_with("file already closed"); }
+
+bool tooOld(const Keypair& kp, base::Clock::WallTime now, std::chrono::nanoseconds age) {
+  return now - kp.created >= age;
+}
+
+}  // namespace
+
+// ---- TUN reader ------------------------------------------------------------
+
+void Device::routineReadFromTUN() {
+  log_.Verbosef("Routine: TUN reader - started");
+  const size_t batch = static_cast<size_t>(BatchSize());
+  std::vector<std::unique_ptr<QueueOutboundElement>> elems(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<int> sizes(batch);
+  // Peers of this batch and their containers: a batch is small, so a flat
+  // list searched in order beats a map and never allocates once warm.
+  std::vector<std::pair<PeerPtr, OutboundContainerPtr>> byPeer;
+  byPeer.reserve(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    elems[i] = NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
+  }
+
+  base::Error readErr;
+  for (;;) {
+    auto n = tun.device->Read(bufs, sizes, static_cast<int>(MessageTransportHeaderSize));
+    const int count = n ? *n : 0;
+    const auto p2p = count > 0 ? P2P() : nullptr;
+    for (int i = 0; i < count; ++i) {
+      const size_t size = sizes[i] < 0 ? 0 : static_cast<size_t>(sizes[i]);
+      if (size < 1) continue;
+      auto& elem = elems[i];
+      elem->packetOffset = MessageTransportHeaderSize;
+      elem->packetLen = size;
+      const uint8_t* pkt = elem->buffer->data() + MessageTransportHeaderSize;
+      std::span<const uint8_t> dst;
+      switch (pkt[0] >> 4) {
+        case 4:
+          if (size < 20) continue;
+          dst = std::span<const uint8_t>(pkt + 16, 4);
+          break;
+        case 6:
+          if (size < 40) continue;
+          dst = std::span<const uint8_t>(pkt + 24, 16);
+          break;
+        default:
+          log_.Verbosef("Received packet with unknown IP version");
+          continue;
+      }
+      if (p2p) p2p->ObserveDestination(dst);
+      PeerPtr peer = allowedips.WithReadLock([&]() -> PeerPtr {
+        Peer* p = allowedips.lookupLocked(dst);
+        return p ? p->shared_from_this() : nullptr;
+      });
+      if (!peer) continue;
+      OutboundContainerPtr* slot = nullptr;
+      for (auto& [p, c] : byPeer) {
+        if (p == peer) {
+          slot = &c;
+          break;
+        }
+      }
+      if (!slot) {
+        byPeer.emplace_back(peer, GetOutboundElementsContainer());
+        slot = &byPeer.back().second;
+      }
+      (*slot)->elems.push_back(std::move(elem));
+      elem = NewOutboundElement();
+      bufs[i] = std::span<uint8_t>(elem->buffer->data(), elem->buffer->size());
+    }
+    for (auto& [peer, c] : byPeer) {
+      if (peer->isRunning.load()) {
+        peer->StagePackets(std::move(c));
+        peer->SendStagedPackets();
+      } else {
+        PutOutboundElementsContainer(std::move(c));
+      }
+    }
+    byPeer.clear();
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+  }
+
+  if (!IsClosed()) {
+    // A TUN closed under us is a normal end, not a failure to report.
+    if (!isTUNClosed(readErr)) {
+      log_.Errorf("Failed to read packet from TUN device: %v", readErr);
+    }
+    startTask([this] { Close(); });
+  }
+  for (auto& e : elems) PutOutboundElement(std::move(e));
+  log_.Verbosef("Routine: TUN reader - stopped");
+  state.stopping.Done();
+  queue.encryption.wg.Done();
+}
+
+// ---- Staging and counters --------------------------------------------------
+
+void Peer::StagePackets(OutboundContainerPtr c) {
+  for (;;) {
+    if (queue.staged.TryPush(c)) return;
+    if (auto old = queue.staged.TryPop()) device->PutOutboundElementsContainer(std::move(*old));
+  }
+}
+
+void Peer::FlushStagedPackets() {
+  while (auto c = queue.staged.TryPop()) {
+    if (*c) device->PutOutboundElementsContainer(std::move(*c));
+  }
+}
+
+void Peer::SendStagedPackets() {
+top:
+  if (queue.staged.Size() == 0 || !device->IsUp()) return;
+
+  KeypairPtr kp = keypairs.Current();
+  if (!kp || kp->sendNonce.load() >= RejectAfterMessages ||
+      tooOld(*kp, device->clock().Now(), RejectAfterTime)) {
+    (void)SendHandshakeInitiation(false);
+    return;
+  }
+
+  for (;;) {
+    auto popped = queue.staged.TryPop();
+    if (!popped) return;
+    OutboundContainerPtr c = std::move(*popped);
+    if (!c) continue;
+    OutboundContainerPtr side;
+    const PeerPtr self = shared_from_this();
+    size_t kept = 0;
+    for (size_t i = 0; i < c->elems.size(); ++i) {
+      auto& e = c->elems[i];
+      e->peer = self;
+      e->nonce = kp->sendNonce.fetch_add(1);
+      if (e->nonce >= RejectAfterMessages) {
+        kp->sendNonce.store(RejectAfterMessages);
+        if (!side) side = device->GetOutboundElementsContainer();
+        side->elems.push_back(std::move(e));
+      } else {
+        e->keypair = kp;
+        if (kept != i) c->elems[kept] = std::move(e);
+        ++kept;
+      }
+    }
+    c->elems.resize(kept);
+    if (side) StagePackets(side);
+
+    if (c->elems.empty()) {
+      device->PutOutboundElementsContainer(std::move(c));
+      goto top;
+    }
+    if (isRunning.load()) {
+      queue.outbound.Push(c);
+      if (!device->queue.encryption.c.Push(c)) {
+        // The device is closing: nothing will seal these; let the sender
+        // skip them instead of waiting.
+        for (auto& e : c->elems) e->packetLen = 0;
+        c->done.Set();
+      }
+    } else {
+      device->PutOutboundElementsContainer(std::move(c));
+    }
+    if (side) goto top;
+  }
+}
+
+// ---- Sender ----------------------------------------------------------------
+
+void Peer::routineSequentialSender(int maxBatchSize) {
+  device->log().Verbosef("%v - Routine: sequential sender - started", String());
+  std::vector<std::span<const uint8_t>> bufs;
+  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
+  for (;;) {
+    auto popped = queue.outbound.Pop();
+    if (!popped || !*popped) break;
+    OutboundContainerPtr c = std::move(*popped);
+    c->done.Wait();
+    if (!isRunning.load()) {
+      device->PutOutboundElementsContainer(std::move(c));
+      continue;
+    }
+    bufs.clear();
+    bool dataSent = false;
+    for (auto& e : c->elems) {
+      if (e->packetLen == 0) continue;  // not sealed (too large, or closing)
+      bufs.emplace_back(e->buffer->data() + e->packetOffset, e->packetLen);
+      if (e->packetLen != MessageKeepaliveSize) dataSent = true;
+    }
+    if (bufs.empty()) {
+      device->PutOutboundElementsContainer(std::move(c));
+      continue;
+    }
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+    const base::Error err = SendBuffers(bufs);
+    if (dataSent) timersDataSent();
+    bufs.clear();
+    device->PutOutboundElementsContainer(std::move(c));
+    if (err) {
+      if (isNoEndpoint(err)) {
+        device->log().Verbosef("%v - Failed to send data packets: %v", String(), err);
+      } else {
+        device->log().Errorf("%v - Failed to send data packets: %v", String(), err);
+      }
+      continue;
+    }
+    keepKeyFreshSending();
+  }
+  device->log().Verbosef("%v - Routine: sequential sender - stopped", String());
+  stopping.Done();
+}
+
+// ---- Keepalive and key freshness -------------------------------------------
+
+void Peer::SendKeepalive() {
+  if (queue.staged.Size() == 0 && isRunning.load()) {
+    auto c = device->GetOutboundElementsContainer();
+    c->elems.push_back(device->NewOutboundElement());
+    if (queue.staged.TryPush(c)) {
+      device->log().Verbosef("%v - Sending keepalive packet", String());
+    } else {
+      device->PutOutboundElementsContainer(std::move(c));
+    }
+  }
+  SendStagedPackets();
+}
+
+void Peer::keepKeyFreshSending() {
+  KeypairPtr kp = keypairs.Current();
+  if (!kp) return;
+  const uint64_t nonce = kp->sendNonce.load();
+  if (nonce > RekeyAfterMessages ||
+      (kp->isInitiator && device->clock().Now() - kp->created > RekeyAfterTime)) {
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (timers.sentLastMinuteHandshake.load()) return;
+  KeypairPtr kp = keypairs.Current();
+  if (kp && kp->isInitiator && device->clock().Now() - kp->created > ReceiveRekeyAge) {
+    timers.sentLastMinuteHandshake.store(true);
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+// ---- Handshake messages ----------------------------------------------------
+
+base::Error Peer::SendHandshakeInitiation(bool isRetry) {
+  if (!isRetry) timers.handshakeAttempts.store(0);
+  {
+    std::shared_lock hs(handshake.mutex);
+    if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
+  }
+  {
+    std::unique_lock hs(handshake.mutex);
+    const auto now = device->clock().Now();
+    if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
+    handshake.lastSentHandshake = now;
+  }
+
+  device->log().Verbosef("%v - Sending handshake initiation", String());
+  auto msg = device->CreateMessageInitiation(shared_from_this());
+  if (!msg) {
+    device->log().Errorf("%v - Failed to create initiation message: %v", String(), msg.error());
+    return msg.error();
+  }
+  std::array<uint8_t, MessageInitiationSize> packet;
+  msg->Marshal(packet);
+  cookieGenerator.AddMacs(packet);
+
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  const std::span<const uint8_t> one[] = {packet};
+  base::Error err = SendBuffers(one);
+  if (err) {
+    if (isNoEndpoint(err)) {
+      device->log().Verbosef("%v - Failed to send handshake initiation: %v", String(), err);
+    } else {
+      device->log().Errorf("%v - Failed to send handshake initiation: %v", String(), err);
+    }
+  }
+  timersHandshakeInitiated();
+  return err;
+}
+
+base::Error Peer::SendHandshakeResponse() {
+  {
+    std::unique_lock hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock().Now();
+  }
+  device->log().Verbosef("%v - Sending handshake response", String());
+  auto msg = device->CreateMessageResponse(shared_from_this());
+  if (!msg) {
+    device->log().Errorf("%v - Failed to create response message: %v", String(), msg.error());
+    return msg.error();
+  }
+  std::array<uint8_t, MessageResponseSize> packet;
+  msg->Marshal(packet);
+  cookieGenerator.AddMacs(packet);
+
+  if (base::Error err = BeginSymmetricSession()) {
+    device->log().Errorf("%v - Failed to derive keypair: %v", String(), err);
+    return err;
+  }
+  timersSessionDerived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  const std::span<const uint8_t> one[] = {packet};
+  base::Error err = SendBuffers(one);
+  if (err) device->log().Errorf("%v - Failed to send handshake response: %v", String(), err);
+  return err;
+}
+
+base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& e) {
+  log_.Verbosef("Sending cookie response for denied handshake message for %v", e.endpoint->DstToString());
+  const uint8_t* b = e.buffer->data();
+  const uint32_t sender = static_cast<uint32_t>(b[4]) | static_cast<uint32_t>(b[5]) << 8 |
+                          static_cast<uint32_t>(b[6]) << 16 | static_cast<uint32_t>(b[7]) << 24;
+  const std::vector<uint8_t> src = e.endpoint->DstToBytes();
+  auto reply = cookieChecker.CreateReply(std::span<const uint8_t>(b, e.packetLen), sender, src);
+  if (!reply) {
+    log_.Errorf("Failed to create cookie reply: %v", reply.error());
+    return reply.error();
+  }
+  std::array<uint8_t, MessageCookieReply::kSize> packet;
+  reply->Marshal(packet);
+  const std::span<const uint8_t> one[] = {packet};
+  std::shared_lock l(net.mu);
+  if (net.bind) (void)net.bind->Send(one, e.endpoint);
+  return {};
+}
+
+}  // namespace rodiravo::wg::device

@@ -1,0 +1,277 @@
+#include "internal/device/wireguard/device/timers.hpp"
+
+#include "internal/base/random.hpp"
+#include "internal/device/wireguard/device/device.hpp"
+
+namespace rodiravo::wg::device {
+
+// ---- Timer -----------------------------------------------------------------
+
+Timer::~Timer() { Del(); }
+
+void Timer::Mod(std::chrono::nanoseconds d) { sched_->arm(this, sched_->clock_->SteadyNow() + d); }
+
+void Timer::Del() { sched_->disarm(this); }
+
+void Timer::DelSync() {
+  Del();
+  { std::lock_guard r(runningLock_); }
+  Del();
+}
+
+bool Timer::IsPending() const {
+  std::lock_guard l(sched_->mu_);
+  return isPending_;
+}
+
+// ---- Scheduler -------------------------------------------------------------
+
+TimerScheduler::TimerScheduler(base::Clock* clock) : clock_(clock ? clock : &base::SystemClock()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  stopCtx_ = ctx;
+  stop_ = cancel;
+  thread_ = std::thread([this] { run(); });
+}
+
+TimerScheduler::~TimerScheduler() { Stop(); }
+
+void TimerScheduler::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+  }
+  stop_();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TimerScheduler::Settled() {
+  std::lock_guard l(mu_);
+  return stopped_ || (sleeping_ && !wakeRequested_);
+}
+
+void TimerScheduler::arm(Timer* t, base::Clock::SteadyTime deadline) {
+  base::CancelFunc wake;
+  {
+    std::lock_guard l(mu_);
+    t->isPending_ = true;
+    t->deadline_ = deadline;
+    if (t->heapIndex_ == Timer::kNotInHeap) {
+      heapPush(t);
+    } else {
+      siftUp(t->heapIndex_);
+      siftDown(t->heapIndex_);
+    }
+    // A later deadline needs no wake-up: the task finds it when it wakes
+    // for the earlier one and sleeps again.
+    if (sleeping_ && !wakeRequested_ && deadline < sleepUntil_) {
+      wakeRequested_ = true;
+      wake = wake_;
+    }
+  }
+  wake();
+}
+
+void TimerScheduler::disarm(Timer* t) {
+  std::lock_guard l(mu_);
+  t->isPending_ = false;
+  if (t->heapIndex_ != Timer::kNotInHeap) heapRemove(t);
+}
+
+void TimerScheduler::run() {
+  std::unique_lock l(mu_);
+  while (!stopped_) {
+    const auto now = clock_->SteadyNow();
+    if (!heap_.empty() && heap_[0]->deadline_ <= now) {
+      Timer* t = heap_[0];
+      heapRemove(t);
+      // The peer stays alive while its expiry runs; a peer being destroyed
+      // has no holder left and its timers are being deleted.
+      PeerPtr hold = t->owner_->weak_from_this().lock();
+      if (!hold) continue;
+      l.unlock();
+      {
+        std::lock_guard running(t->runningLock_);
+        l.lock();
+        // Deleted after it fired, re-armed meanwhile, or stopping: no run.
+        const bool fire = t->isPending_ && t->heapIndex_ == Timer::kNotInHeap && !stopped_;
+        if (fire) t->isPending_ = false;
+        l.unlock();
+        if (fire) t->fn_(*hold);
+      }
+      hold.reset();
+      l.lock();
+      continue;
+    }
+    const auto until = heap_.empty() ? now + std::chrono::hours(1) : heap_[0]->deadline_;
+    auto [ctx, cancel] = base::WithCancel(stopCtx_);
+    wake_ = cancel;
+    sleepUntil_ = until;
+    sleeping_ = true;
+    wakeRequested_ = false;
+    l.unlock();
+    (void)clock_->SleepFor(ctx, until - now);
+    cancel();
+    l.lock();
+    sleeping_ = false;
+    wake_ = {};
+  }
+}
+
+void TimerScheduler::heapPush(Timer* t) {
+  t->heapIndex_ = heap_.size();
+  heap_.push_back(t);
+  siftUp(t->heapIndex_);
+}
+
+void TimerScheduler::heapRemove(Timer* t) {
+  const size_t i = t->heapIndex_;
+  const size_t last = heap_.size() - 1;
+  if (i != last) swapAt(i, last);
+  heap_.pop_back();
+  t->heapIndex_ = Timer::kNotInHeap;
+  if (i < heap_.size()) {
+    siftUp(i);
+    siftDown(i);
+  }
+}
+
+void TimerScheduler::swapAt(size_t a, size_t b) {
+  std::swap(heap_[a], heap_[b]);
+  heap_[a]->heapIndex_ = a;
+  heap_[b]->heapIndex_ = b;
+}
+
+void TimerScheduler::siftUp(size_t i) {
+  while (i > 0) {
+    const size_t p = (i - 1) / 2;
+    if (!(heap_[i]->deadline_ < heap_[p]->deadline_)) break;
+    swapAt(i, p);
+    i = p;
+  }
+}
+
+void TimerScheduler::siftDown(size_t i) {
+  for (;;) {
+    const size_t a = 2 * i + 1, b = a + 1;
+    size_t m = i;
+    if (a < heap_.size() && heap_[a]->deadline_ < heap_[m]->deadline_) m = a;
+    if (b < heap_.size() && heap_[b]->deadline_ < heap_[m]->deadline_) m = b;
+    if (m == i) break;
+    swapAt(i, m);
+    i = m;
+  }
+}
+
+// ---- Peer events -----------------------------------------------------------
+
+namespace {
+
+std::chrono::nanoseconds jitter() { return std::chrono::milliseconds(base::RandomUniform(RekeyTimeoutJitterMaxMs + 1)); }
+
+}  // namespace
+
+Peer::Timers::Timers(Peer* p)
+    : retransmitHandshake(p->device->timerScheduler(), p, &Peer::expiredRetransmitHandshake),
+      sendKeepalive(p->device->timerScheduler(), p, &Peer::expiredSendKeepalive),
+      newHandshake(p->device->timerScheduler(), p, &Peer::expiredNewHandshake),
+      zeroKeyMaterial(p->device->timerScheduler(), p, &Peer::expiredZeroKeyMaterial),
+      persistentKeepalive(p->device->timerScheduler(), p, &Peer::expiredPersistentKeepalive) {}
+
+bool Peer::timersActive() const { return isRunning.load() && device->IsUp(); }
+
+void Peer::timersStop() {
+  timers.retransmitHandshake.DelSync();
+  timers.sendKeepalive.DelSync();
+  timers.newHandshake.DelSync();
+  timers.zeroKeyMaterial.DelSync();
+  timers.persistentKeepalive.DelSync();
+}
+
+void Peer::timersDataSent() {
+  if (timersActive() && !timers.newHandshake.IsPending()) {
+    timers.newHandshake.Mod(KeepaliveTimeout + RekeyTimeout + jitter());
+  }
+}
+
+void Peer::timersDataReceived() {
+  if (!timersActive()) return;
+  if (!timers.sendKeepalive.IsPending()) {
+    timers.sendKeepalive.Mod(KeepaliveTimeout);
+  } else {
+    timers.needAnotherKeepalive.store(true);
+  }
+}
+
+void Peer::timersAnyAuthenticatedPacketSent() {
+  if (timersActive()) timers.sendKeepalive.Del();
+}
+
+void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) timers.newHandshake.Del();
+}
+
+void Peer::timersHandshakeInitiated() {
+  if (timersActive()) timers.retransmitHandshake.Mod(RekeyTimeout + jitter());
+}
+
+void Peer::timersHandshakeComplete() {
+  if (timersActive()) timers.retransmitHandshake.Del();
+  timers.handshakeAttempts.store(0);
+  timers.sentLastMinuteHandshake.store(false);
+  lastHandshakeNano.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(device->clock().Now().time_since_epoch()).count());
+}
+
+void Peer::timersSessionDerived() {
+  if (timersActive()) timers.zeroKeyMaterial.Mod(RejectAfterTime * 3);
+}
+
+void Peer::timersAnyAuthenticatedPacketTraversal() {
+  const uint32_t keepalive = persistentKeepaliveInterval.load();
+  if (keepalive > 0 && timersActive()) timers.persistentKeepalive.Mod(std::chrono::seconds(keepalive));
+}
+
+// ---- Expiry ----------------------------------------------------------------
+
+void Peer::expiredRetransmitHandshake(Peer& p) {
+  if (p.timers.handshakeAttempts.load() > MaxTimerHandshakes) {
+    p.device->log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", p.String(),
+                             MaxTimerHandshakes + 2);
+    if (p.timersActive()) p.timers.sendKeepalive.Del();
+    p.FlushStagedPackets();
+    if (p.timersActive() && !p.timers.zeroKeyMaterial.IsPending()) p.timers.zeroKeyMaterial.Mod(RejectAfterTime * 3);
+    return;
+  }
+  const uint32_t n = p.timers.handshakeAttempts.fetch_add(1) + 1;
+  p.device->log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", p.String(),
+                           static_cast<int>(RekeyTimeout.count()), n + 1);
+  p.markEndpointSrcForClearing();
+  (void)p.SendHandshakeInitiation(true);
+}
+
+void Peer::expiredSendKeepalive(Peer& p) {
+  p.SendKeepalive();
+  if (p.timers.needAnotherKeepalive.load()) {
+    p.timers.needAnotherKeepalive.store(false);
+    if (p.timersActive()) p.timers.sendKeepalive.Mod(KeepaliveTimeout);
+  }
+}
+
+void Peer::expiredNewHandshake(Peer& p) {
+  p.device->log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", p.String(),
+                           static_cast<int>((KeepaliveTimeout + RekeyTimeout).count()));
+  p.markEndpointSrcForClearing();
+  (void)p.SendHandshakeInitiation(false);
+}
+
+void Peer::expiredZeroKeyMaterial(Peer& p) {
+  p.device->log().Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", p.String(),
+                           static_cast<int>((RejectAfterTime * 3).count()));
+  p.ZeroAndFlushAll();
+}
+
+void Peer::expiredPersistentKeepalive(Peer& p) {
+  if (p.persistentKeepaliveInterval.load() > 0) p.SendKeepalive();
+}
+
+}  // namespace rodiravo::wg::device
