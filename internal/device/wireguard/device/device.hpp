@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -287,6 +288,13 @@ class Device {
   base::Error SetPrivateKey(const NoisePrivateKey& sk);
   NoisePublicKey PublicKey() const;
   bool IsUnderLoad();
+
+  // The configuration text of key=value lines (uapi.cpp). Errors carry an
+  // ipc::IPCError code; any task may call these.
+  base::Error IpcSetOperation(std::istream& in);
+  base::Error IpcSet(std::string_view text);
+  base::Error IpcGetOperation(std::ostream& out);
+  base::Result<std::string> IpcGet();
 
   base::Result<PeerPtr> NewPeer(const NoisePublicKey& pk);
   PeerPtr LookupPeer(const NoisePublicKey& pk) const;

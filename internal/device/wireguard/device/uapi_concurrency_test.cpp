@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/format.hpp"
+#include "internal/device/wireguard/device/device.hpp"
+#include "internal/device/wireguard/device/membind.hpp"
+
+namespace rodiravo::wg::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Texts that create, change and remove peers, readers of the text and up
+// and down transitions at the same time: every reading is whole lines,
+// and the device ends in the state the last text gave it.
+TEST(UapiConcurrency, SetGetAndStateChanges) {
+  testing::MemNet net;
+  base::FakeClock clock;
+  auto dev = NewDevice(std::make_shared<testing::MemTUN>(),
+                       std::make_shared<testing::MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")), Logger{},
+                       &clock);
+  auto sk = *newPrivateKey();
+  ASSERT_FALSE(dev->IpcSet("private_key=" + sk.Hex() + "\n"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> badReads{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        const std::string pk = base::Sprintf("%02x", w) + std::string(62, "0123456789"[i % 10]);
+        std::string text = "public_key=" + pk + "\nendpoint=192.0.2.9:" + std::to_string(1000 + i % 50) +
+                           "\npersistent_keepalive_interval=" + std::to_string(i % 3) +
+                           "\nreplace_allowed_ips=true\nallowed_ip=10." + std::to_string(w) + "." +
+                           std::to_string(i % 10) + ".0/24\nallowed_ip=fd00::/64\n";
+        if (i % 4 == 3) text += "remove=true\n";
+        EXPECT_FALSE(dev->IpcSet(text));
+        if (i % 16 == 15) EXPECT_FALSE(dev->IpcSet("listen_port=0\n"));
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    while (!stop) {
+      auto got = dev->IpcGet();
+      if (!got || (!got->empty() && got->back() != '\n')) ++badReads;
+    }
+  });
+  ts.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)(i % 2 ? dev->Down() : dev->Up());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(badReads.load(), 0);
+
+  ASSERT_FALSE(dev->IpcSet("replace_peers=true\npublic_key=" + std::string(64, 'e') + "\nallowed_ip=10.9.0.0/16\n"));
+  auto got = dev->IpcGet();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("public_key=" + std::string(64, 'e') + "\n"), std::string::npos);
+  EXPECT_EQ(dev->PeerCount(), 1u);
+  dev->Close();
+}
+
+}  // namespace
+}  // namespace rodiravo::wg::device
