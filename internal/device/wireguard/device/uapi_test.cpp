@@ -369,6 +369,26 @@ TEST(Uapi, ListenPortOnUpDevice) {
   EXPECT_EQ(f.e.get(), "");
 }
 
+// A mark the open socket refuses is -98; the mark is kept all the same.
+TEST(Uapi, FwmarkRefusedByBind) {
+  struct markless : MemBind {
+    using MemBind::MemBind;
+    base::Error SetMark(uint32_t) override { return base::Error::New("setsockopt: operation not permitted"); }
+  };
+  MemNet net;
+  testing::Lines log;
+  auto dev = NewDevice(std::make_shared<MemTUN>(), std::make_shared<markless>(&net, *base::netip::ParseAddr("192.0.2.1")),
+                       log.logger());
+  ASSERT_FALSE(dev->Up());
+  base::Error err = dev->IpcSet("fwmark=6\n");
+  EXPECT_EQ(ipc::ErrorCode(err), -98);
+  EXPECT_EQ(err.Text(), "IPC error -98: failed to update fwmark: setsockopt: operation not permitted");
+  EXPECT_EQ(*dev->IpcGet(), base::Sprintf("listen_port=%d\nfwmark=6\n", dev->ListenPort()));
+  ASSERT_FALSE(dev->Down());
+  EXPECT_FALSE(dev->IpcSet("fwmark=7\n"));  // a down device only stores it
+  dev->Close();
+}
+
 // A peer created on an up device starts when its block ends; one created
 // on a down device waits for the up transition. A created peer with an
 // endpoint is pinned when the device pins endpoints.
