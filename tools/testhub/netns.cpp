@@ -1,0 +1,133 @@
+#include "tools/testhub/netns.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+
+namespace rodiravo::tools::testhub {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Result<base::CommandOutput> run(const std::vector<std::string>& argv, std::chrono::seconds timeout = 10s) {
+  base::CommandOptions o;
+  o.timeout = timeout;
+  o.merge_stderr = true;
+  return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
+}
+
+std::vector<std::string> listNamespaces() {
+  std::vector<std::string> out;
+  auto r = run({"ip", "netns", "list"});
+  if (!r) return out;
+  for (const auto& line : base::Split(r->stdout_text, "\n")) {
+    auto f = base::Fields(line);
+    if (!f.empty()) out.push_back(f[0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MissingPrivileges() {
+  if (geteuid() != 0) return "needs root (network namespaces, TUN devices)";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  if (!base::LookPath("ip")) return "no ip program (iproute2)";
+  return "";
+}
+
+int SweepStaleNamespaces() {
+  int removed = 0;
+  for (const auto& ns : listNamespaces()) {
+    if (!base::HasPrefix(ns, kNamespacePrefix)) continue;
+    // rdvth-<pid>-<n>-<role>
+    auto parts = base::Split(std::string_view(ns).substr(std::char_traits<char>::length(kNamespacePrefix)), "-");
+    if (parts.empty()) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(parts[0].c_str(), &end, 10);
+    if (end == parts[0].c_str() || *end != '\0' || pid <= 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // its run is still going
+    if (run({"ip", "netns", "del", ns})) ++removed;
+  }
+  return removed;
+}
+
+void RemoveNamespacesOf(int pid) {
+  const std::string mine = base::Sprintf("%s%d-", kNamespacePrefix, pid);
+  for (const auto& ns : listNamespaces()) {
+    if (base::HasPrefix(ns, mine)) (void)run({"ip", "netns", "del", ns});
+  }
+}
+
+base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
+  if (members < 1 || members > 26) return base::Unexpected(base::Errorf("members out of range: %d", members));
+  SweepStaleNamespaces();
+  static std::atomic<int> counter{0};
+  const std::string stem = base::Sprintf("%s%d-%d-", kNamespacePrefix, static_cast<int>(getpid()), counter++);
+  std::unique_ptr<Topology> t(new Topology());
+  t->hub_ = stem + "hub";
+  for (int i = 0; i < members; ++i) t->members_.push_back(stem + std::string(1, static_cast<char>('a' + i)));
+
+  auto step = [&](const std::vector<std::string>& argv) -> base::Error {
+    auto r = run(argv);
+    if (!r) return base::Wrap(r.error(), "build namespaces");
+    return {};
+  };
+  auto addNamespace = [&](const std::string& ns) -> base::Error {
+    if (auto e = step({"ip", "netns", "add", ns})) return e;
+    t->made_.push_back(ns);
+    return step({"ip", "-n", ns, "link", "set", "lo", "up"});
+  };
+  const std::string& hub = t->hub_;
+  if (auto e = addNamespace(hub)) return base::Unexpected(e);
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-n", hub, "link", "add", "br0", "type", "bridge"},
+           {"ip", "-n", hub, "addr", "add", HubUnderlay() + "/24", "dev", "br0"},
+           {"ip", "-n", hub, "link", "set", "br0", "up"},
+       }) {
+    if (auto e = step(cmd)) return base::Unexpected(e);
+  }
+  for (int i = 0; i < members; ++i) {
+    const std::string& ns = t->members_[static_cast<size_t>(i)];
+    const std::string hubEnd = std::string("v") + static_cast<char>('a' + i);
+    if (auto e = addNamespace(ns)) return base::Unexpected(e);
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "-n", hub, "link", "add", hubEnd, "type", "veth", "peer", "name", "eth0", "netns", ns},
+             {"ip", "-n", hub, "link", "set", hubEnd, "master", "br0", "up"},
+             {"ip", "-n", ns, "addr", "add", MemberUnderlay(i) + "/24", "dev", "eth0"},
+             {"ip", "-n", ns, "link", "set", "eth0", "up"},
+         }) {
+      if (auto e = step(cmd)) return base::Unexpected(e);
+    }
+  }
+  return t;
+}
+
+Topology::~Topology() { Remove(); }
+
+void Topology::Remove() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)run({"ip", "netns", "del", *it});
+  made_.clear();
+}
+
+base::Result<base::CommandOutput> Topology::Exec(const std::string& ns, const std::vector<std::string>& argv,
+                                                 std::chrono::seconds timeout) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run(full, timeout);
+}
+
+base::Result<ChildProcess> Topology::Spawn(const std::string& ns, const std::vector<std::string>& argv,
+                                           const std::string& stderrPath) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return ChildProcess::Start(full, stderrPath);
+}
+
+}  // namespace rodiravo::tools::testhub

@@ -1,0 +1,74 @@
+// The namespaces of an overlay test: one hub namespace holding a bridge and
+// one namespace per member, each joined to the bridge by a veth pair. The
+// names carry our process id and a counter, so parallel runs never meet;
+// the destructor removes every namespace (and with it every link), and
+// SweepStaleNamespaces removes those of runs that died before cleaning up.
+// Nothing in these namespaces has a route to the machine's own network.
+//
+// Addresses (underlay on the bridge, overlay inside the tunnel):
+//   hub      198.18.0.1/24      100.64.0.1/24
+//   member i 198.18.0.(2+i)/24  100.64.0.(2+i)/24
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/command.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/result.hpp"
+#include "tools/testhub/process.hpp"
+
+namespace rodiravo::tools::testhub {
+
+// Every namespace this tool makes starts with this.
+inline constexpr const char* kNamespacePrefix = "rdvth-";
+
+// Why overlay tests cannot run here ("needs root", ...), empty when they can.
+std::string MissingPrivileges();
+
+// Removes namespaces named by kNamespacePrefix whose creating process is
+// gone. Returns how many it removed. Topology::Create calls it first.
+int SweepStaleNamespaces();
+// Removes every namespace made by process pid (an interrupted run's own
+// cleanup: processes still inside end when their input closes).
+void RemoveNamespacesOf(int pid);
+
+class Topology {
+ public:
+  // Builds the hub namespace and `members` member namespaces (1 to 26).
+  static base::Result<std::unique_ptr<Topology>> Create(int members);
+  ~Topology();
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+  const std::string& HubNamespace() const { return hub_; }
+  const std::string& MemberNamespace(int i) const { return members_.at(static_cast<size_t>(i)); }
+  int Members() const { return static_cast<int>(members_.size()); }
+
+  static std::string HubUnderlay() { return "198.18.0.1"; }
+  static std::string MemberUnderlay(int i) { return "198.18.0." + std::to_string(2 + i); }
+  static std::string HubOverlay() { return "100.64.0.1"; }
+  static std::string MemberOverlay(int i) { return "100.64.0." + std::to_string(2 + i); }
+  static std::string OverlayNetwork() { return "100.64.0.0/24"; }
+
+  // Runs a program inside namespace ns ("ip netns exec"), output captured;
+  // a non-zero exit is an error carrying the output.
+  base::Result<base::CommandOutput> Exec(const std::string& ns, const std::vector<std::string>& argv,
+                                         std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+  // Starts a long-running program inside namespace ns.
+  base::Result<ChildProcess> Spawn(const std::string& ns, const std::vector<std::string>& argv,
+                                   const std::string& stderrPath = {}) const;
+
+  // Removes every namespace now (also done by the destructor).
+  void Remove();
+
+ private:
+  Topology() = default;
+  std::string hub_;
+  std::vector<std::string> members_;
+  std::vector<std::string> made_;
+};
+
+}  // namespace rodiravo::tools::testhub

@@ -1,0 +1,163 @@
+#include "tools/testhub/node.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include "internal/base/command.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/device/wireguard/conn/std_bind.hpp"
+#include "internal/device/wireguard/tun/native.hpp"
+
+namespace rodiravo::tools::testhub {
+
+namespace wgd = wg::device;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The engine's line form, on standard error: standard output carries the
+// control protocol.
+std::function<void(const std::string&)> lineWriter(std::string head) {
+  return [head = std::move(head)](const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line = head + when + text;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stderr);
+  };
+}
+
+base::Error runIP(const std::vector<std::string>& args) {
+  base::CommandOptions o;
+  o.timeout = 10s;
+  o.merge_stderr = true;
+  auto r = base::RunCommand(base::Background(), "ip", args, o);
+  return r ? base::Error{} : r.error();
+}
+
+base::Error writeSysctl(const std::string& path, const std::string& value) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return base::Errorf("open %s: %s", path, std::strerror(errno));
+  const bool ok = std::fputs(value.c_str(), f) >= 0;
+  if (std::fclose(f) != 0 || !ok) return base::Errorf("write %s: %s", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<wgd::NoisePublicKey> ParseKey(std::string_view hex) {
+  wgd::NoisePublicKey k;
+  if (auto e = k.FromHex(hex)) return base::Unexpected(base::Wrap(e, "bad key"));
+  return k;
+}
+
+base::Result<std::unique_ptr<Node>> Node::Start(const NodeOptions& options) {
+  auto prefix = base::netip::ParsePrefix(options.address);
+  if (!prefix) return base::Unexpected(base::Wrap(prefix.error(), "overlay address"));
+  auto tunDev = wg::tun::LinuxTun::Create(options.tunName, wg::tun::kDefaultMTU);
+  if (!tunDev) return base::Unexpected(base::Wrap(tunDev.error(), "create TUN"));
+  std::unique_ptr<Node> n(new Node());
+  wgd::Logger log;
+  if (options.logLevel >= 2) log.verbose = lineWriter("DEBUG: (" + options.name + ") ");
+  if (options.logLevel >= 1) log.error = lineWriter("ERROR: (" + options.name + ") ");
+  n->dev_ = wgd::NewDevice(*tunDev, wg::conn::NewStdNetBind(), log);
+  Node* self = n.get();
+  n->dev_->tunControlHandler = [self](const wgd::PeerPtr& p, std::span<const uint8_t> b) {
+    self->deliver("tun-control", p, b);
+  };
+  n->dev_->nuspHandler = [self](const wgd::PeerPtr& p, std::span<const uint8_t> b) { self->deliver("nusp", p, b); };
+
+  auto key = wgd::newPrivateKey();
+  if (!key) return base::Unexpected(base::Wrap(key.error(), "private key"));
+  std::string text = "private_key=" + key->Hex() + "\n";
+  text += base::Sprintf("listen_port=%d\n", static_cast<int>(options.listenPort));
+  if (auto e = n->dev_->IpcSet(text)) return base::Unexpected(base::Wrap(e, "configure engine"));
+  if (auto e = n->dev_->Up()) return base::Unexpected(base::Wrap(e, "engine up"));
+
+  if (auto e = runIP({"addr", "add", options.address, "dev", options.tunName})) {
+    return base::Unexpected(base::Wrap(e, "overlay address"));
+  }
+  if (options.forward) {
+    // Forward between members; the TUN is both way in and way out, so no
+    // redirects, and no reverse-path filter on the overlay's sources.
+    for (const auto& [path, value] : std::vector<std::pair<std::string, std::string>>{
+             {"/proc/sys/net/ipv4/ip_forward", "1"},
+             {"/proc/sys/net/ipv4/conf/all/send_redirects", "0"},
+             {"/proc/sys/net/ipv4/conf/" + options.tunName + "/send_redirects", "0"},
+             {"/proc/sys/net/ipv4/conf/all/rp_filter", "0"},
+             {"/proc/sys/net/ipv4/conf/" + options.tunName + "/rp_filter", "0"},
+         }) {
+      if (auto e = writeSysctl(path, value)) return base::Unexpected(base::Wrap(e, "forwarding"));
+    }
+  }
+  return n;
+}
+
+Node::~Node() { Close(); }
+
+void Node::Close() {
+  if (dev_) {
+    dev_->Close();
+    dev_->WaitHookTasks();
+  }
+}
+
+wgd::NoisePublicKey Node::PublicKey() const { return dev_->PublicKey(); }
+
+uint16_t Node::ListenPort() { return dev_->ListenPort(); }
+
+base::Error Node::Configure(const std::string& text) { return dev_->IpcSet(text); }
+
+base::Error Node::SetPeer(const PeerConfig& peer) {
+  std::string text = "public_key=" + peer.key.Hex() + "\n";
+  if (!peer.endpoint.empty()) text += "endpoint=" + peer.endpoint + "\n";
+  text += base::Sprintf("persistent_keepalive_interval=%d\n", peer.keepalive);
+  text += "replace_allowed_ips=true\n";
+  for (const auto& p : peer.allowedIPs) text += "allowed_ip=" + p + "\n";
+  return dev_->IpcSet(text);
+}
+
+base::Result<std::string> Node::State() {
+  auto text = dev_->IpcGet();
+  if (!text) return text;
+  // The private key stays inside the node.
+  std::string out;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (line.empty() || base::HasPrefix(line, "private_key=")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+wgd::PeerPtr Node::lookup(const wgd::NoisePublicKey& key) const { return dev_->LookupPeer(key); }
+
+base::Error Node::SendTUNControl(const wgd::NoisePublicKey& key, std::span<const uint8_t> payload) {
+  auto p = lookup(key);
+  if (!p) return base::Error::New("no such peer");
+  p->SendTUNControl(payload);  // the engine logs what it refuses
+  return {};
+}
+
+base::Error Node::SendNUSP(const wgd::NoisePublicKey& key, std::span<const uint8_t> payload) {
+  auto p = lookup(key);
+  if (!p) return base::Error::New("no such peer");
+  return p->SendNUSPFragmented(payload, static_cast<int64_t>(wgd::MaxNUSPDatagramSize));
+}
+
+void Node::OnMessage(std::function<void(const InboundMessage&)> fn) {
+  std::lock_guard l(mu_);
+  onMessage_ = std::move(fn);
+}
+
+void Node::deliver(const char* kind, const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
+  InboundMessage m{kind, peer ? peer->handshake.remoteStatic : wgd::NoisePublicKey{}, {payload.begin(), payload.end()}};
+  std::lock_guard l(mu_);
+  if (onMessage_) onMessage_(m);
+}
+
+}  // namespace rodiravo::tools::testhub

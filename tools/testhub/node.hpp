@@ -1,0 +1,83 @@
+// One overlay node of the test hub: our engine on a real TUN and the
+// standard UDP bind, in the namespace of the calling process. The hub is a
+// node with IP forwarding on, so members reach each other through it.
+// Engine log lines go to standard error. Thread-safe; messages that peers
+// send arrive on the engine's hook tasks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/errors.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/result.hpp"
+#include "internal/device/wireguard/device/device.hpp"
+
+namespace rodiravo::tools::testhub {
+
+struct NodeOptions {
+  std::string name = "node";       // log prefix
+  std::string tunName = "rdv0";
+  std::string address;             // overlay address and length, "100.64.0.1/24"
+  uint16_t listenPort = 0;         // 0: any free port
+  bool forward = false;            // route between peers (the hub)
+  int logLevel = 1;                // 1 errors, 2 also verbose lines
+};
+
+struct PeerConfig {
+  wg::device::NoisePublicKey key;
+  std::vector<std::string> allowedIPs;  // prefixes
+  std::string endpoint;                 // "198.18.0.1:51820", empty = learnt from the peer
+  int keepalive = 0;                    // persistent keepalive, seconds
+};
+
+// What a peer sent inside the tunnel: kind "tun-control" or "nusp".
+struct InboundMessage {
+  std::string kind;
+  wg::device::NoisePublicKey peer;
+  std::vector<uint8_t> payload;
+};
+
+class Node {
+ public:
+  static base::Result<std::unique_ptr<Node>> Start(const NodeOptions& options);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  wg::device::NoisePublicKey PublicKey() const;
+  uint16_t ListenPort();
+
+  // Adds the peer, or updates it when its key is known.
+  base::Error SetPeer(const PeerConfig& peer);
+  // Applies engine configuration text as it stands.
+  base::Error Configure(const std::string& text);
+  // The engine's configuration and counters as text (private key left out).
+  base::Result<std::string> State();
+
+  base::Error SendTUNControl(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> payload);
+  base::Error SendNUSP(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> payload);
+
+  // Receives every in-tunnel control message from now on.
+  void OnMessage(std::function<void(const InboundMessage&)> fn);
+
+  void Close();
+
+ private:
+  Node() = default;
+  wg::device::PeerPtr lookup(const wg::device::NoisePublicKey& key) const;
+  void deliver(const char* kind, const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
+
+  std::shared_ptr<wg::device::Device> dev_;
+  std::mutex mu_;
+  std::function<void(const InboundMessage&)> onMessage_;
+};
+
+// Hex text of a key, and back.
+base::Result<wg::device::NoisePublicKey> ParseKey(std::string_view hex);
+
+}  // namespace rodiravo::tools::testhub

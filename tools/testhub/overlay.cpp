@@ -1,0 +1,108 @@
+#include "tools/testhub/overlay.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
+
+namespace rodiravo::tools::testhub {
+
+namespace {
+
+base::Result<std::unique_ptr<NodeClient>> startNode(const Topology& net, const std::string& ns,
+                                                    const OverlayOptions& o, const std::string& logDir,
+                                                    const std::string& role, const std::string& address,
+                                                    uint16_t port) {
+  std::vector<std::string> argv = {o.program, role == "hub" ? "hub" : "member", "--name", role, "--address", address,
+                                   "--port", std::to_string(port), "--log-level", std::to_string(o.logLevel)};
+  const std::string log = logDir + "/" + role + ".log";
+  auto child = net.Spawn(ns, argv, log);
+  if (!child) return base::Unexpected(base::Wrap(child.error(), "start " + role));
+  auto c = NodeClient::Start(std::move(*child), log);
+  if (!c) return base::Unexpected(base::Wrap(c.error(), "start " + role));
+  return c;
+}
+
+}  // namespace
+
+std::string TesthubProgram(const std::string& fallback) {
+  const char* env = std::getenv("RODIRAVO_TESTHUB");
+  return env && *env ? env : fallback;
+}
+
+base::Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayOptions& o) {
+  if (o.program.empty()) return base::Unexpected(base::Error::New("no testhub program"));
+  std::unique_ptr<Overlay> ov(new Overlay());
+  ov->logDir_ = o.logDir;
+  if (ov->logDir_.empty()) {
+    char tmpl[] = "/tmp/rdvth-logs-XXXXXX";
+    if (!mkdtemp(tmpl)) return base::Unexpected(base::Error::New("cannot make a log folder"));
+    ov->logDir_ = tmpl;
+    ov->ownLogDir_ = true;
+  }
+  auto net = Topology::Create(o.members);
+  if (!net) return base::Unexpected(net.error());
+  ov->net_ = std::move(*net);
+  if (o.onTopology) {
+    if (auto e = o.onTopology(*ov->net_)) return base::Unexpected(base::Wrap(e, "prepare namespaces"));
+  }
+
+  auto hub = startNode(*ov->net_, ov->net_->HubNamespace(), o, ov->logDir_, "hub",
+                       Topology::HubOverlay() + "/24", o.hubPort);
+  if (!hub) return base::Unexpected(hub.error());
+  ov->hub_ = std::move(*hub);
+  const std::string hubEndpoint = Topology::HubUnderlay() + ":" + std::to_string(ov->hub_->Port());
+  for (int i = 0; i < o.members; ++i) {
+    const std::string role = std::string("member-") + static_cast<char>('a' + i);
+    auto m = startNode(*ov->net_, ov->net_->MemberNamespace(i), o, ov->logDir_, role,
+                       Topology::MemberOverlay(i) + "/24", 0);
+    if (!m) return base::Unexpected(m.error());
+    if (auto r = ov->hub_->Call("peer " + (*m)->PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(i) + "/32");
+        !r) {
+      return base::Unexpected(base::Wrap(r.error(), "add " + role + " to the hub"));
+    }
+    if (auto r = (*m)->Call("peer " + ov->hub_->PublicKey().Hex() + " allowed=" + Topology::OverlayNetwork() +
+                            " endpoint=" + hubEndpoint + " keepalive=" + std::to_string(o.keepalive));
+        !r) {
+      return base::Unexpected(base::Wrap(r.error(), "add the hub to " + role));
+    }
+    ov->members_.push_back(std::move(*m));
+  }
+  return ov;
+}
+
+Overlay::~Overlay() {
+  Stop();
+  if (ownLogDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(logDir_, ec);
+  }
+}
+
+int Overlay::Stop() {
+  for (auto& m : members_) unclean_ += m->Stop() != 0;
+  members_.clear();
+  if (hub_) unclean_ += hub_->Stop() != 0;
+  hub_.reset();
+  if (net_) net_->Remove();
+  return unclean_;
+}
+
+std::string Overlay::Logs() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(logDir_, ec)) {
+    if (e.path().extension() == ".log") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) {
+    auto text = base::ReadFile(f.string());
+    out += "--- " + f.stem().string() + "\n" + (text ? *text : "");
+  }
+  return out;
+}
+
+}  // namespace rodiravo::tools::testhub

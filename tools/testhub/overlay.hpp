@@ -1,0 +1,62 @@
+// A whole test overlay: the namespaces of Topology, a hub node process in
+// the hub namespace and one member node process per member namespace, each
+// member configured with the hub as its peer (the overlay network routed
+// to it, persistent keepalive on) and the hub with every member. The
+// destructor stops the nodes, then removes the namespaces.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.hpp"
+#include "tools/testhub/control.hpp"
+#include "tools/testhub/netns.hpp"
+
+namespace rodiravo::tools::testhub {
+
+struct OverlayOptions {
+  int members = 2;
+  std::string program;     // the testhub executable
+  std::string logDir;      // node logs go to <logDir>/<role>.log; empty: a folder under /tmp, removed after
+  int logLevel = 1;        // of the nodes' engines
+  uint16_t hubPort = 51820;
+  int keepalive = 25;      // members' persistent keepalive towards the hub
+  // Runs once the namespaces exist, before any node starts (a capture).
+  std::function<base::Error(Topology&)> onTopology;
+};
+
+class Overlay {
+ public:
+  static base::Result<std::unique_ptr<Overlay>> Start(const OverlayOptions& options);
+  ~Overlay();
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
+  Topology& Net() { return *net_; }
+  NodeClient& Hub() { return *hub_; }
+  NodeClient& Member(int i) { return *members_.at(static_cast<size_t>(i)); }
+  const std::string& LogDir() const { return logDir_; }
+  // Every node's log, headed by its role, for failure messages.
+  std::string Logs() const;
+
+  // Stops the nodes and removes the namespaces; returns how many nodes did
+  // not exit cleanly (a fault in an engine as it closed). Idempotent.
+  int Stop();
+
+ private:
+  Overlay() = default;
+  std::unique_ptr<Topology> net_;
+  std::unique_ptr<NodeClient> hub_;
+  std::vector<std::unique_ptr<NodeClient>> members_;
+  std::string logDir_;
+  bool ownLogDir_ = false;  // made here: removed with the overlay
+  int unclean_ = 0;
+};
+
+// The testhub executable beside a program of this build tree: $RODIRAVO_TESTHUB
+// when set, else `fallback`.
+std::string TesthubProgram(const std::string& fallback);
+
+}  // namespace rodiravo::tools::testhub

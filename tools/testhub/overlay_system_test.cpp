@@ -1,0 +1,285 @@
+// The overlay over real TUN devices: a hub and two members, each our engine
+// in a network namespace this test makes and removes, joined by veth pairs
+// to a bridge in the hub's namespace. Needs root; skips without it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::vector<std::string> namespaces() {
+  base::CommandOptions o;
+  o.timeout = 10s;
+  auto r = base::RunCommand(base::Background(), "ip", {"netns", "list"}, o);
+  std::vector<std::string> out;
+  if (!r) return out;
+  for (const auto& l : base::Split(r->stdout_text, "\n")) {
+    auto f = base::Fields(l);
+    if (!f.empty()) out.push_back(f[0]);
+  }
+  return out;
+}
+
+bool listed(const std::string& ns) {
+  auto all = namespaces();
+  return std::find(all.begin(), all.end(), ns) != all.end();
+}
+
+// An event "event <kind> <key> <hex>" carrying payload: NUSP payloads
+// arrive with the encryption's zero padding after them (fewer than 16
+// bytes; the NUSP frames allow trailing zeros), so only those may follow.
+::testing::AssertionResult carries(const std::string& event, const std::string& kind, const std::string& key,
+                                   const std::string& payloadHex) {
+  const std::string head = "event " + kind + " " + key + " ";
+  if (!base::HasPrefix(event, head)) return ::testing::AssertionFailure() << "event is " << event.substr(0, 200);
+  const std::string got = event.substr(head.size());
+  if (got.compare(0, payloadHex.size(), payloadHex) != 0) {
+    return ::testing::AssertionFailure() << "payload differs (" << got.size() / 2 << " bytes, want "
+                                         << payloadHex.size() / 2 << ")";
+  }
+  const std::string rest = got.substr(payloadHex.size());
+  if (rest.size() >= 32 || rest.find_first_not_of('0') != std::string::npos) {
+    return ::testing::AssertionFailure() << "after the payload: " << rest;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class OverlaySystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
+  }
+  void start(OverlayOptions o = {}) {
+    o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+    auto ov = Overlay::Start(o);
+    ASSERT_TRUE(ov) << ov.error().Text();
+    ov_ = std::move(*ov);
+  }
+  // ping from a member's namespace; the first answer may wait for the
+  // handshake.
+  base::Result<base::CommandOutput> ping(int member, const std::string& dst, int count = 3) {
+    return ov_->Net().Exec(ov_->Net().MemberNamespace(member),
+                           {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "3", dst});
+  }
+  void TearDown() override {
+    if (!ov_) return;
+    // Every engine closes cleanly (a crash or sanitizer report fails here).
+    EXPECT_EQ(ov_->Stop(), 0);
+    if (HasFailure()) std::cerr << ov_->Logs();
+    ov_.reset();
+  }
+  std::unique_ptr<Overlay> ov_;
+};
+
+TEST_F(OverlaySystem, NamespacesAreUniqueAndRemovedAfterUse) {
+  std::string hub, a;
+  {
+    auto t1 = Topology::Create(2);
+    ASSERT_TRUE(t1) << t1.error().Text();
+    auto t2 = Topology::Create(1);
+    ASSERT_TRUE(t2) << t2.error().Text();
+    hub = (*t1)->HubNamespace();
+    a = (*t1)->MemberNamespace(0);
+    EXPECT_NE((*t1)->HubNamespace(), (*t2)->HubNamespace());
+    EXPECT_NE((*t1)->MemberNamespace(1), (*t2)->MemberNamespace(0));
+    EXPECT_TRUE(listed(hub));
+    // The underlay works on its own: member to hub across the bridge.
+    auto r = (*t1)->Exec(a, {"ping", "-c", "1", "-W", "3", Topology::HubUnderlay()});
+    EXPECT_TRUE(r) << r.error().Text();
+    // And reaches nothing else: no default route in a member.
+    auto route = (*t1)->Exec(a, {"ip", "route", "get", "192.0.2.1"});
+    EXPECT_FALSE(route);
+  }
+  EXPECT_FALSE(listed(hub));
+  EXPECT_FALSE(listed(a));
+}
+
+TEST_F(OverlaySystem, SweepRemovesNamespacesOfDeadRunsOnly) {
+  // A process that has ended gives a pid no run holds.
+  auto dead = ChildProcess::Start({"true"});
+  ASSERT_TRUE(dead);
+  const int deadPid = dead->Pid();
+  dead->Stop(5s);
+  const std::string stale = std::string(kNamespacePrefix) + std::to_string(deadPid) + "-0-hub";
+  const std::string live = std::string(kNamespacePrefix) + std::to_string(getpid()) + "-999-hub";
+  base::CommandOptions o;
+  o.timeout = 10s;
+  ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", stale}, o));
+  ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", live}, o));
+  EXPECT_GE(SweepStaleNamespaces(), 1);
+  EXPECT_FALSE(listed(stale));
+  EXPECT_TRUE(listed(live));
+  RemoveNamespacesOf(getpid());
+  EXPECT_FALSE(listed(live));
+}
+
+TEST_F(OverlaySystem, PingHubAndOtherMemberThroughIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto toHub = ping(0, Topology::HubOverlay());
+  ASSERT_TRUE(toHub) << toHub.error().Text();
+  EXPECT_THAT(toHub->stdout_text, HasSubstr("3 received"));
+  auto toB = ping(0, Topology::MemberOverlay(1));
+  ASSERT_TRUE(toB) << toB.error().Text();
+  EXPECT_THAT(toB->stdout_text, HasSubstr("3 received"));
+  EXPECT_THAT(toB->stdout_text, HasSubstr("ttl=63"));  // one hop: the hub forwarded it
+  auto toA = ping(1, Topology::MemberOverlay(0));
+  ASSERT_TRUE(toA) << toA.error().Text();
+  EXPECT_THAT(toA->stdout_text, HasSubstr("3 received"));
+
+  // Each side's state shows the handshake and traffic with its peer.
+  auto hubState = ov_->Hub().Call("state");
+  ASSERT_TRUE(hubState) << hubState.error().Text();
+  std::string text = base::Join(hubState->lines, "\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(text, HasSubstr("public_key=" + ov_->Member(i).PublicKey().Hex()));
+    EXPECT_THAT(text, HasSubstr("allowed_ip=" + Topology::MemberOverlay(i) + "/32"));
+    EXPECT_THAT(text, HasSubstr("endpoint=" + Topology::MemberUnderlay(i) + ":"));
+  }
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("private_key=")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("last_handshake_time_sec=0\n")));
+}
+
+TEST_F(OverlaySystem, ControlPayloadsBothWays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(ping(0, Topology::HubOverlay(), 1));  // session up
+  const std::string hubKey = ov_->Hub().PublicKey().Hex();
+  const std::string aKey = ov_->Member(0).PublicKey().Hex();
+
+  // Hub to member: a TUN-control payload and a NUSP payload that needs
+  // several fragments, each recorded whole by the member.
+  std::string small = base::HexEncode(std::string("route update"));
+  ASSERT_TRUE(ov_->Hub().Call("send-tun-control " + aKey + " " + small));
+  auto ev = ov_->Member(0).WaitEvent("event tun-control ", 10s);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(*ev, "event tun-control " + hubKey + " " + small);  // the envelope's length: exact
+
+  std::vector<uint8_t> big(5000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::string bigHex = base::HexEncode(big);
+  ASSERT_TRUE(ov_->Hub().Call("send-nusp " + aKey + " " + bigHex));
+  ev = ov_->Member(0).WaitEvent("event nusp ", 10s);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_TRUE(carries(*ev, "nusp", hubKey, bigHex));
+
+  // Member to hub: recorded with the member's key.
+  ASSERT_TRUE(ov_->Member(0).Call("send-nusp " + hubKey + " 0a0b0c"));
+  ev = ov_->Hub().WaitEvent("event nusp ", 10s);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_TRUE(carries(*ev, "nusp", aKey, "0a0b0c"));
+
+  // Refusals come back as errors, the node stays usable.
+  auto unknown = ov_->Hub().Call("send-nusp " + std::string(64, 'f') + " 00");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "no such peer");
+  auto badHex = ov_->Hub().Call("send-nusp " + aKey + " xyz");
+  ASSERT_FALSE(badHex);
+  EXPECT_THAT(badHex.error().Text(), HasSubstr("bad payload"));
+  auto badCfg = ov_->Hub().Call("configure listen_port=70000");
+  ASSERT_FALSE(badCfg);
+  EXPECT_THAT(badCfg.error().Text(), HasSubstr("IPC error -22: failed to parse listen_port"));
+  EXPECT_TRUE(ov_->Hub().Call("pubkey"));
+}
+
+TEST_F(OverlaySystem, Iperf3TenSecondsThroughTheTunnel) {
+  if (!base::LookPath("iperf3")) GTEST_SKIP() << "no iperf3 (scripts/setup-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(ping(0, Topology::HubOverlay(), 1));
+  auto server = ov_->Net().Spawn(ov_->Net().HubNamespace(),
+                                 {"iperf3", "-s", "-1", "-B", Topology::HubOverlay(), "-p", "5201"});
+  ASSERT_TRUE(server) << server.error().Text();
+  std::this_thread::sleep_for(300ms);
+  base::Result<base::CommandOutput> client = base::Unexpected(base::Error::New("not run"));
+  for (int tries = 0; tries < 20; ++tries) {  // until the server listens
+    client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
+                             {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-J"}, 60s);
+    if (client || client.error().Text().find("Connection refused") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(client) << client.error().Text();
+  auto j = nlohmann::json::parse(client->stdout_text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << client->stdout_text;
+  ASSERT_FALSE(j.contains("error")) << j["error"];
+  const double seconds = j["end"]["sum_received"]["seconds"].get<double>();
+  const double bytes = j["end"]["sum_received"]["bytes"].get<double>();
+  EXPECT_GE(seconds, 9.5);
+  EXPECT_GT(bytes, 1e6);  // data moved the whole time; speed is the benchmark's business
+  std::cout << "iperf3 through the tunnel: " << bytes * 8 / seconds / 1e6 << " Mbit/s\n";
+}
+
+TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
+  if (!base::LookPath("tshark")) GTEST_SKIP() << "no tshark (scripts/setup-deps installs it)";
+  char dir[] = "/tmp/rdvth-pcap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pcap = std::string(dir) + "/hub.pcapng";
+  const std::string capLog = std::string(dir) + "/tshark.log";
+  // The capture starts with the namespaces, before any node runs, so it
+  // sees the first handshake.
+  OverlayOptions o;
+  ChildProcess capture;
+  o.onTopology = [&](Topology& net) -> base::Error {
+    auto c = net.Spawn(net.HubNamespace(), {"tshark", "-n", "-i", "br0", "-f", "udp", "-w", pcap}, capLog);
+    if (!c) return c.error();
+    capture = std::move(*c);
+    for (int i = 0; i < 100; ++i) {
+      auto log = base::ReadFile(capLog);
+      if (log && log->find("Capturing on") != std::string::npos) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return base::Error::New("tshark did not start capturing");
+  };
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  auto r = ping(0, Topology::MemberOverlay(1), 2);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::this_thread::sleep_for(500ms);
+  capture.Signal(SIGINT);
+  capture.Stop(10s);
+
+  base::CommandOptions co;
+  co.timeout = 60s;
+  auto dec = base::RunCommand(base::Background(), "tshark",
+                              {"-n", "-r", pcap, "-d", "udp.port==" + std::to_string(ov_->Hub().Port()) + ",wg",
+                               "-Y", "wg", "-T", "fields", "-e", "ip.src", "-e", "wg.type"},
+                              co);
+  ASSERT_TRUE(dec) << dec.error().Text();
+  std::set<std::string> typesFromA, typesFromHub;
+  for (const auto& l : base::Split(dec->stdout_text, "\n")) {
+    auto f = base::Fields(l);
+    if (f.size() != 2) continue;
+    if (f[0] == Topology::MemberUnderlay(0)) typesFromA.insert(f[1]);
+    if (f[0] == Topology::HubUnderlay()) typesFromHub.insert(f[1]);
+  }
+  // 1 initiation, 2 response, 4 transport data.
+  EXPECT_TRUE(typesFromA.count("1")) << dec->stdout_text;
+  EXPECT_TRUE(typesFromHub.count("2")) << dec->stdout_text;
+  EXPECT_TRUE(typesFromA.count("4")) << dec->stdout_text;
+  EXPECT_TRUE(typesFromHub.count("4")) << dec->stdout_text;
+  // The dissector found no fault in any of our messages.
+  auto bad = base::RunCommand(base::Background(), "tshark",
+                              {"-n", "-r", pcap, "-d", "udp.port==" + std::to_string(ov_->Hub().Port()) + ",wg",
+                               "-Y", "wg && _ws.malformed"},
+                              co);
+  ASSERT_TRUE(bad) << bad.error().Text();
+  EXPECT_EQ(base::TrimSpace(bad->stdout_text), "");
+  std::remove(pcap.c_str());
+  std::remove(capLog.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
