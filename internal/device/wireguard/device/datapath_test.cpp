@@ -285,6 +285,32 @@ TEST_F(DataPath, CounterExhaustionStagesAgainAndStartsAHandshake) {
   EXPECT_EQ(p.b->tun->Written().back().back(), 2);
 }
 
+TEST_F(DataPath, ControlMessagesCountForTimersButNotAsData) {
+  Connect();
+  QuietAfterFirstPacket(p);
+  auto* ab = p.a->mem();
+  // An empty NUSP message is 32 bytes like a keepalive and is not data; six
+  // bytes make 48 and are.
+  ASSERT_FALSE(p.a->peer->SendNUSPDatagram({}));
+  ASSERT_TRUE(Eventually([&] { return countType(ab, 8) == 1; }));
+  EXPECT_EQ(sentOfType(ab, 8).back().size(), 32u);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(p.a->peer->timers.newHandshake.IsPending());
+  const uint8_t six[] = {'T', 0, 0, 0, 0, 0};
+  ASSERT_FALSE(p.a->peer->SendNUSPDatagram(six));
+  ASSERT_TRUE(Eventually([&] { return countType(ab, 8) == 2; }));
+  EXPECT_EQ(sentOfType(ab, 8).back().size(), 48u);
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.newHandshake.IsPending(); }));
+  // B took both in: authenticated (its receive counter moved), but no
+  // passive keepalive is armed for control messages.
+  ASSERT_TRUE(Eventually([&] { return p.b->peer->rxBytes.load() == p.a->peer->txBytes.load(); }));
+  EXPECT_FALSE(p.b->peer->timers.sendKeepalive.IsPending());
+  // A control message from B cancels A's new-handshake timer like data.
+  ASSERT_FALSE(p.b->peer->SendNUSPDatagram({}));
+  ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
+  EXPECT_FALSE(p.a->peer->timers.sendKeepalive.IsPending());
+}
+
 // ---- Timers ----------------------------------------------------------------
 
 class Timers : public ::testing::Test {
@@ -453,7 +479,7 @@ TEST(DataPathUnderLoad, CookieReplyMAC2RetryAndRateLimit) {
 // ---- Real UDP on loopback ---------------------------------------------------
 
 TEST(DataPathUDP, TwoEnginesOverLoopback) {
-  Pair p(false, [] { return conn::NewStdNetBind(); });
+  Pair p([] { return conn::NewStdNetBind(); });
   ASSERT_FALSE(p.a->dev->Up());
   ASSERT_FALSE(p.b->dev->Up());
   Pair::point(*p.a, "127.0.0.1", p.b->dev->ListenPort());

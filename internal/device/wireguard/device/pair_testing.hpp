@@ -126,10 +126,10 @@ struct Pair {
   MemNet net;
   std::unique_ptr<Engine> a, b;
 
-  explicit Pair(bool memory = true, std::function<std::shared_ptr<conn::Bind>()> makeBind = nullptr) {
+  // makeBind gives each engine its bind; by default in-memory binds.
+  explicit Pair(std::function<std::shared_ptr<conn::Bind>()> makeBind = nullptr) {
     auto bindA = makeBind ? makeBind() : std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1"));
     auto bindB = makeBind ? makeBind() : std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
-    (void)memory;
     a = std::make_unique<Engine>(bindA, &clock);
     b = std::make_unique<Engine>(bindB, &clock);
     a->peer = *a->dev->NewPeer(b->dev->PublicKey());
