@@ -1,0 +1,199 @@
+// The overlay against the bare link under it, in one run: iperf3 TCP from
+// member a to the hub through the tunnel (our engines on TUN devices) and
+// over the veth/bridge underlay of the same namespaces, with 1 and 4
+// streams, and the ping round trip both ways. Needs root (namespaces, TUN)
+// and iperf3; skips without them. Prints after the table:
+//   ratio overlay_tcp_vs_veth <1-stream overlay / veth>
+//   ratio overlay_tcp_vs_veth_4streams <...>
+//   ratio overlay_ping_vs_veth <veth rtt / overlay rtt>
+// and the latency the tunnel adds. RODIRAVO_BENCH_IPERF_SECONDS sets the
+// length of each iperf3 run (default 5).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/command.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace th = rodiravo::tools::testhub;
+namespace base = rodiravo::base;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Setup {
+  std::string skip;  // why nothing runs
+  std::unique_ptr<th::Overlay> overlay;
+  th::ChildProcess server;
+};
+
+std::string besideUs(const std::string& rel) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string p(self, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/')) + "/" + rel;
+}
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup st;
+    st.skip = th::MissingPrivileges();
+    if (st.skip.empty() && !base::LookPath("iperf3")) st.skip = "no iperf3";
+    if (!st.skip.empty()) return st;
+    th::OverlayOptions o;
+    o.members = 1;
+    o.logLevel = 1;
+    o.program = th::TesthubProgram(besideUs("../tools/testhub/testhub"));
+    if (access(o.program.c_str(), X_OK) != 0) {
+      st.skip = "testhub program not found at " + o.program + " (build the testhub target)";
+      return st;
+    }
+    auto ov = th::Overlay::Start(o);
+    if (!ov) {
+      st.skip = ov.error().Text();
+      return st;
+    }
+    st.overlay = std::move(*ov);
+    // One server in the hub's namespace answers on both of its addresses.
+    auto srv = st.overlay->Net().Spawn(st.overlay->Net().HubNamespace(), {"iperf3", "-s", "-p", "5201"});
+    if (!srv) {
+      st.skip = srv.error().Text();
+      return st;
+    }
+    st.server = std::move(*srv);
+    // The first handshake and a listening server before anything is timed.
+    (void)st.overlay->Net().Exec(st.overlay->Net().MemberNamespace(0),
+                                 {"ping", "-c", "3", "-i", "0.2", "-W", "3", th::Topology::HubOverlay()});
+    std::this_thread::sleep_for(300ms);
+    return st;
+  }();
+  return s;
+}
+
+int iperfSeconds() {
+  const char* v = std::getenv("RODIRAVO_BENCH_IPERF_SECONDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 5;
+}
+
+std::map<std::string, double>& results() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+// Bits per second received by the hub, or an error text.
+base::Result<double> iperf(const std::string& dst, int streams) {
+  auto& s = setup();
+  base::Result<base::CommandOutput> out = base::Unexpected(base::Error::New("not run"));
+  for (int tries = 0; tries < 20; ++tries) {  // the server may still be starting, or finishing the last test
+    out = s.overlay->Net().Exec(s.overlay->Net().MemberNamespace(0),
+                                {"iperf3", "-c", dst, "-p", "5201", "-t", std::to_string(iperfSeconds()), "-P",
+                                 std::to_string(streams), "-J"},
+                                std::chrono::seconds(iperfSeconds() + 60));
+    if (out) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  if (!out) return base::Unexpected(out.error());
+  auto j = nlohmann::json::parse(out->stdout_text, nullptr, false);
+  if (j.is_discarded() || j.contains("error")) return base::Unexpected(base::Error::New("iperf3: " + out->stdout_text));
+  return j["end"]["sum_received"]["bits_per_second"].get<double>();
+}
+
+void BM_TCP(benchmark::State& state, bool overlay) {
+  auto& s = setup();
+  if (!s.skip.empty()) {
+    state.SkipWithError(s.skip.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const int streams = static_cast<int>(state.range(0));
+  const std::string dst = overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay();
+  double bps = 0;
+  for (auto _ : state) {
+    auto r = iperf(dst, streams);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+    bps = *r;
+    state.SetIterationTime(iperfSeconds());
+  }
+  state.counters["Mbit_s"] = bps / 1e6;
+  results()[std::string(overlay ? "overlay" : "veth") + std::to_string(streams)] = bps;
+}
+
+// Average ping round trip in microseconds.
+base::Result<double> pingRTT(const std::string& dst) {
+  auto& s = setup();
+  auto out = s.overlay->Net().Exec(s.overlay->Net().MemberNamespace(0),
+                                   {"ping", "-q", "-c", "200", "-i", "0.005", "-W", "2", dst}, 60s);
+  if (!out) return base::Unexpected(out.error());
+  // "rtt min/avg/max/mdev = 0.031/0.045/0.093/0.010 ms"
+  const auto at = out->stdout_text.find("= ");
+  if (at == std::string::npos) return base::Unexpected(base::Error::New("ping: " + out->stdout_text));
+  auto parts = base::Split(out->stdout_text.substr(at + 2), "/");
+  if (parts.size() < 2) return base::Unexpected(base::Error::New("ping: " + out->stdout_text));
+  return std::atof(parts[1].c_str()) * 1000;
+}
+
+void BM_Ping(benchmark::State& state, bool overlay) {
+  auto& s = setup();
+  if (!s.skip.empty()) {
+    state.SkipWithError(s.skip.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  double us = 0;
+  for (auto _ : state) {
+    auto r = pingRTT(overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay());
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+    us = *r;
+    state.SetIterationTime(us * 200 / 1e6);
+  }
+  state.counters["rtt_us"] = us;
+  results()[overlay ? "ping_overlay" : "ping_veth"] = us;
+}
+
+BENCHMARK_CAPTURE(BM_TCP, veth, false)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_TCP, overlay, true)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Ping, veth, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ping, overlay, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = results();
+  auto ratio = [&](const char* name, const std::string& num, const std::string& den) {
+    if (r.count(num) && r.count(den) && r[den] > 0) std::printf("ratio %s %.3f\n", name, r[num] / r[den]);
+  };
+  ratio("overlay_tcp_vs_veth", "overlay1", "veth1");
+  ratio("overlay_tcp_vs_veth_4streams", "overlay4", "veth4");
+  ratio("overlay_ping_vs_veth", "ping_veth", "ping_overlay");
+  if (r.count("ping_overlay") && r.count("ping_veth")) {
+    std::printf("overlay adds %.0f us to the ping round trip (%.0f us through the tunnel, %.0f us over the veth)\n",
+                r["ping_overlay"] - r["ping_veth"], r["ping_overlay"], r["ping_veth"]);
+  }
+  auto& s = setup();
+  s.server.Stop(std::chrono::milliseconds(0));
+  s.overlay.reset();
+  return 0;
+}
