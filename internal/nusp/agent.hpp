@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/channel.hpp"
@@ -105,8 +106,53 @@ class USPAgent {
   base::Result<Release> acquireActionQueue(const base::Context& ctx);
 
  private:
-  // Byte order of std::string; transparent for string_view lookups.
-  using Store = std::map<std::string, Field, std::less<>>;
+  // Entries by path in byte order (object paths select ranges), with a
+  // hash index for exact lookups. Not copyable: the index points into the
+  // map's nodes.
+  class Store {
+   public:
+    using Map = std::map<std::string, Field, std::less<>>;
+    using const_iterator = Map::const_iterator;
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    size_t size() const { return map_.size(); }
+    const_iterator lower_bound(std::string_view key) const { return map_.lower_bound(key); }
+    const_iterator find(std::string_view key) const {
+      auto it = index_.find(key);
+      return it == index_.end() ? map_.end() : const_iterator(it->second);
+    }
+    // Stores f under its path, replacing an entry (or keeping it when
+    // replace is false).
+    void put(Field f, bool replace = true) {
+      if (auto at = index_.find(std::string_view(f.Path)); at != index_.end()) {
+        if (replace) at->second->second = std::move(f);
+        return;
+      }
+      std::string key = f.Path;
+      auto it = map_.emplace_hint(map_.lower_bound(key), std::move(key), std::move(f));
+      index_.emplace(it->first, it);
+    }
+    const_iterator erase(const_iterator it) {
+      index_.erase(std::string_view(it->first));
+      return map_.erase(it);
+    }
+    void erase(std::string_view key) {
+      if (auto it = find(key); it != end()) erase(it);
+    }
+    void clear() {
+      index_.clear();
+      map_.clear();
+    }
+
+   private:
+    Map map_;
+    std::unordered_map<std::string_view, Map::iterator> index_;
+  };
 
   base::Result<Message> getStored(PathList paths);
   base::Error storeFields(std::vector<Field> fields, bool prevalidated);

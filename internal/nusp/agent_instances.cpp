@@ -242,7 +242,7 @@ void USPAgent::refreshEntryCountLocked(std::string_view tablePath) {
     last = seg;
     ++n;
   }
-  values_.insert_or_assign(count, Field(0, count, Uint(n)));
+  values_.put(Field(0, count, Uint(n)));
 }
 
 base::Result<std::vector<std::string>> USPAgent::Add(std::string_view objectPath, const MessagePtr& message) {

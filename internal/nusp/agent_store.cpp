@@ -89,8 +89,19 @@ base::Result<Message> selectPaths(const Map& m, PathList paths, bool objectMissF
   }
   if (paths.size() > 1) {
     auto byPath = [](const Field* a, const Field* b) { return a->Path < b->Path; };
-    if (!std::is_sorted(picked.begin(), picked.end(), byPath)) std::sort(picked.begin(), picked.end(), byPath);
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    if (std::is_sorted(picked.begin(), picked.end(), byPath)) {
+      picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    } else if (picked.size() * 4 > m.size()) {
+      // A large share of the map: one walk in map order beats sorting.
+      std::unordered_set<const Field*> chosen(picked.begin(), picked.end());
+      picked.clear();
+      for (auto it = m.begin(); it != m.end() && picked.size() < chosen.size(); ++it) {
+        if (chosen.contains(&it->second)) picked.push_back(&it->second);
+      }
+    } else {
+      std::sort(picked.begin(), picked.end(), byPath);
+      picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    }
   }
   return messageOf(picked);
 }
@@ -131,7 +142,7 @@ base::Error USPAgent::Bootstrap(std::string_view profile, std::string deviceID, 
   for (const Field& f : sample->Fields()) {
     // Secrets are never kept, sample ones included.
     if (isWriteOnlyPath(f.Path)) continue;
-    values_.insert_or_assign(f.Path, f);
+    values_.put(f);
   }
   return {};
 }
@@ -143,14 +154,13 @@ base::Result<Message> USPAgent::GetContext(const base::Context& ctx, PathList pa
   Store work;
   for (Field& f : collected->MutableFields()) {
     if (isWriteOnlyPath(f.Path)) continue;
-    std::string key = f.Path;
-    work.insert_or_assign(std::move(key), std::move(f));
+    work.put(std::move(f));
   }
   {
     std::shared_lock lock(mu_);
     for (std::string_view prefix : {kNUSPConfigPrefix, kRootVersionPrefix}) {
       for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.starts_with(prefix); ++it) {
-        work.try_emplace(it->first, it->second);
+        work.put(it->second, false);
       }
     }
   }
@@ -201,7 +211,7 @@ base::Error USPAgent::storeFields(std::vector<Field> fields, bool prevalidated) 
       }
       uint16_t id = registry.IDFor(f.Path);
       if (id == 0) id = f.ID();
-      values_.insert_or_assign(f.Path, Field(id, f.Path, f.Val));
+      values_.put(Field(id, f.Path, f.Val));
     }
   }
   if (eventSender_) {
