@@ -605,6 +605,35 @@ TEST_F(AgentTest, HandleRequestChecksAndResponses) {
   EXPECT_TRUE(base::Is(bad.error(), ErrUnsupportedTransportPayload));
 }
 
+TEST_F(AgentTest, HandlersGetPrivateCopies) {
+  std::vector<std::string> notified;
+  USPAgentOptions opts;
+  opts.OperateHandler = [](const base::Context&, std::string_view, MessagePtr in, Metadata md) -> base::Result<MessagePtr> {
+    in->SetString("Device.X.Arg", "changed");
+    md.clear();
+    return MessagePtr{};
+  };
+  opts.NotifyHandler = [&](const base::Context&, std::string_view path, MessagePtr msg, Metadata md) {
+    notified.push_back(std::string(path) + "|" + (msg ? "msg" : "none") + "|" + std::to_string(md.size()));
+    return base::Error{};
+  };
+  auto a = NewUSPAgent(std::move(opts));
+  auto op = request(USPAgentMethod::Operate, {}, "Device.X.Reset()");
+  op.Message = std::make_shared<Message>();
+  op.Message->SetString("Device.X.Arg", "original");
+  op.Metadata["k"] = "v";
+  auto resp = a->HandleRequest({}, op);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Error, "");
+  EXPECT_FALSE(resp->Message);
+  EXPECT_EQ(op.Message->Get("Device.X.Arg"), String("original"));
+  auto note = request(USPAgentMethod::Notify, {}, " Device.Boot! ");
+  resp = a->HandleRequest({}, note);
+  EXPECT_EQ(resp->Error, "");
+  EXPECT_EQ(resp->ObjectPath, " Device.Boot! ");
+  EXPECT_EQ(notified, Paths{"Device.Boot!|none|0"});
+}
+
 TEST_F(AgentTest, SupportedDataModel) {
   auto a = NewUSPAgent({});
   const Schema& s = GetSchema();
