@@ -1,5 +1,7 @@
 // testhub: test infrastructure for the overlay, not part of the product.
 //   testhub hub|member --address A/L [--name N] [--tun T] [--port P] [--log-level L]
+//       [--tls-cert F --tls-key F]                       (hub: members also over TLS on TCP 8291)
+//       [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]  (member: TCP when UDP fails)
 //       one node in the calling namespace, driven by the line protocol on
 //       standard input and output (control.hpp); engine lines on standard error
 //   testhub demo [--log-level L]
@@ -30,6 +32,8 @@ namespace {
 int usage() {
   std::fputs(
       "usage: testhub hub|member --address A/L [--name N] [--tun T] [--port P] [--log-level L]\n"
+      "         hub: [--tls-cert F --tls-key F]\n"
+      "         member: [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]\n"
       "       testhub demo [--log-level L]\n"
       "       testhub sweep\n",
       stderr);
@@ -68,11 +72,21 @@ int runNode(bool hub, const std::map<std::string, std::string>& flags) {
       o.listenPort = static_cast<uint16_t>(n);
     } else if (k == "log-level" && parseInt(v, 0, 2, n)) {
       o.logLevel = static_cast<int>(n);
+    } else if (hub && k == "tls-cert") {
+      o.tlsCert = v;
+    } else if (hub && k == "tls-key") {
+      o.tlsKey = v;
+    } else if (!hub && k == "fallback-hub") {
+      o.fallbackHub = v;
+    } else if (!hub && k == "fallback-hub-name") {
+      o.fallbackHubName = v;
+    } else if (!hub && k == "fallback-ca") {
+      o.fallbackCA = v;
     } else {
       return usage();
     }
   }
-  if (o.address.empty()) return usage();
+  if (o.address.empty() || o.tlsCert.empty() != o.tlsKey.empty()) return usage();
   auto node = th::Node::Start(o);
   if (!node) {
     std::fprintf(stderr, "testhub: %s\n", node.error().Text().c_str());

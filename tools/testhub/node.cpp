@@ -8,7 +8,9 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
+#include "internal/device/wireguard/conn/tcp_bind.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
+#include "tools/testhub/tls_hub_server.hpp"
 
 namespace rodiravo::tools::testhub {
 
@@ -65,7 +67,22 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeOptions& options) {
   wgd::Logger log;
   if (options.logLevel >= 2) log.verbose = lineWriter("DEBUG: (" + options.name + ") ");
   if (options.logLevel >= 1) log.error = lineWriter("ERROR: (" + options.name + ") ");
-  n->dev_ = wgd::NewDevice(*tunDev, wg::conn::NewStdNetBind(), log);
+  std::shared_ptr<wg::conn::Bind> bind = wg::conn::NewStdNetBind();
+  if (!options.tlsCert.empty()) {
+    TLSHubOptions t;
+    t.certFile = options.tlsCert;
+    t.keyFile = options.tlsKey;
+    bind = std::make_shared<TLSHubBind>(bind, t);
+  } else if (!options.fallbackHub.empty()) {
+    auto hub = base::netip::ParseAddrPort(options.fallbackHub);
+    if (!hub) return base::Unexpected(base::Wrap(hub.error(), "fallback hub"));
+    wg::conn::FallbackOptions f;
+    f.caFile = options.fallbackCA;
+    auto fb = wg::conn::NewFallbackBind(bind, f);
+    fb->SetHub(*hub, options.fallbackHubName);
+    bind = fb;
+  }
+  n->dev_ = wgd::NewDevice(*tunDev, bind, log);
   Node* self = n.get();
   n->dev_->tunControlHandler = [self](const wgd::PeerPtr& p, std::span<const uint8_t> b) {
     self->deliver("tun-control", p, b);

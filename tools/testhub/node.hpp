@@ -26,6 +26,11 @@ struct NodeOptions {
   uint16_t listenPort = 0;         // 0: any free port
   bool forward = false;            // route between peers (the hub)
   int logLevel = 1;                // 1 errors, 2 also verbose lines
+  // Hub: also take members over TLS on TCP 8291 with this certificate.
+  std::string tlsCert, tlsKey;
+  // Member: when UDP to this hub ("addr:port") goes unanswered, reach it
+  // over TLS on TCP, trusting caFile and checking hubName.
+  std::string fallbackHub, fallbackHubName, fallbackCA;
 };
 
 struct PeerConfig {

@@ -17,6 +17,8 @@ base::Result<std::unique_ptr<NodeClient>> startNode(const Topology& net, const s
                                                     uint16_t port) {
   std::vector<std::string> argv = {o.program, role == "hub" ? "hub" : "member", "--name", role, "--address", address,
                                    "--port", std::to_string(port), "--log-level", std::to_string(o.logLevel)};
+  const auto& extra = role == "hub" ? o.hubFlags : o.memberFlags;
+  argv.insert(argv.end(), extra.begin(), extra.end());
   const std::string log = logDir + "/" + role + ".log";
   auto child = net.Spawn(ns, argv, log);
   if (!child) return base::Unexpected(base::Wrap(child.error(), "start " + role));

@@ -23,6 +23,8 @@ struct OverlayOptions {
   int logLevel = 1;        // of the nodes' engines
   uint16_t hubPort = 51820;
   int keepalive = 25;      // members' persistent keepalive towards the hub
+  // Added to the node command lines (TLS and fallback flags, see main.cpp).
+  std::vector<std::string> hubFlags, memberFlags;
   // Runs once the namespaces exist, before any node starts (a capture).
   std::function<base::Error(Topology&)> onTopology;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/device/wireguard/conn/tls_test_authority.hpp"
 #include "tools/testhub/overlay.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -279,6 +281,41 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
   std::remove(pcap.c_str());
   std::remove(capLog.c_str());
   rmdir(dir);
+}
+
+TEST_F(OverlaySystem, MemberWithoutUDPReachesTheOtherThroughTheHubOverTLS) {
+  if (!base::LookPath("nft")) GTEST_SKIP() << "no nft (scripts/setup-deps installs it)";
+  char dir[] = "/tmp/rdvth-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  wg::conn::testing::TestAuthority ca(dir, "testhub-ca");
+  const auto cert = ca.Issue("hub", {"hub.test"}, {Topology::HubUnderlay()});
+  OverlayOptions o;
+  o.hubFlags = {"--tls-cert", cert.cert, "--tls-key", cert.key};
+  o.memberFlags = {"--fallback-hub", Topology::HubUnderlay() + ":51820", "--fallback-hub-name", "hub.test",
+                   "--fallback-ca", ca.CAFile()};
+  // Member a's UDP to the hub is dropped from the start.
+  o.onTopology = [](Topology& net) -> base::Error {
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "rdvth"},
+             {"nft", "add", "chain", "inet", "rdvth", "out", "{ type filter hook output priority 0 ; }"},
+             {"nft", "add", "rule", "inet", "rdvth", "out", "udp", "dport", "51820", "drop"},
+         }) {
+      if (auto r = net.Exec(net.MemberNamespace(0), cmd); !r) return r.error();
+    }
+    return {};
+  };
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  // The link moves to TCP once UDP has gone unanswered for more than 16 s.
+  auto first = ov_->Net().Exec(ov_->Net().MemberNamespace(0), {"ping", "-c", "1", "-W", "60", Topology::HubOverlay()},
+                               90s);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto toB = ping(0, Topology::MemberOverlay(1));
+  ASSERT_TRUE(toB) << toB.error().Text();
+  EXPECT_THAT(toB->stdout_text, HasSubstr("3 received"));
+  // Only member a moved its hub link; b stays on UDP.
+  EXPECT_THAT(ov_->Member(0).Log(), HasSubstr("[WG] Hub link now runs over TCP"));
+  EXPECT_THAT(ov_->Member(1).Log(), ::testing::Not(HasSubstr("over TCP")));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
