@@ -87,12 +87,20 @@ int runNode(bool hub, const std::map<std::string, std::string>& flags) {
     }
   }
   if (o.address.empty() || o.tlsCert.empty() != o.tlsKey.empty()) return usage();
+  // The protocol keeps the real standard output; everything else written
+  // there (the engine's log lines) goes to standard error.
+  const int proto = dup(STDOUT_FILENO);
+  std::FILE* out = proto >= 0 ? fdopen(proto, "w") : nullptr;
+  if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fputs("testhub: cannot set up the protocol output\n", stderr);
+    return 1;
+  }
   auto node = th::Node::Start(o);
   if (!node) {
     std::fprintf(stderr, "testhub: %s\n", node.error().Text().c_str());
     return 1;
   }
-  th::ServeControl(**node, stdin, stdout);
+  th::ServeControl(**node, stdin, out);
   (*node)->Close();
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "tools/testhub/node.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include "internal/base/command.hpp"
 #include "internal/base/files.hpp"
@@ -19,35 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The engine's line form, on standard error: standard output carries the
-// control protocol.
-std::function<void(const std::string&)> lineWriter(std::string head) {
-  return [head = std::move(head)](const std::string& text) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = head + when + text;
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::fputs(line.c_str(), stderr);
-  };
-}
-
 base::Error runIP(const std::vector<std::string>& args) {
   base::CommandOptions o;
   o.timeout = 10s;
   o.merge_stderr = true;
   auto r = base::RunCommand(base::Background(), "ip", args, o);
   return r ? base::Error{} : r.error();
-}
-
-base::Error writeSysctl(const std::string& path, const std::string& value) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return base::Errorf("open %s: %s", path, std::strerror(errno));
-  const bool ok = std::fputs(value.c_str(), f) >= 0;
-  if (std::fclose(f) != 0 || !ok) return base::Errorf("write %s: %s", path, std::strerror(errno));
-  return {};
 }
 
 }  // namespace
@@ -64,9 +40,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeOptions& options) {
   auto tunDev = wg::tun::LinuxTun::Create(options.tunName, wg::tun::kDefaultMTU);
   if (!tunDev) return base::Unexpected(base::Wrap(tunDev.error(), "create TUN"));
   std::unique_ptr<Node> n(new Node());
-  wgd::Logger log;
-  if (options.logLevel >= 2) log.verbose = lineWriter("DEBUG: (" + options.name + ") ");
-  if (options.logLevel >= 1) log.error = lineWriter("ERROR: (" + options.name + ") ");
+  const wgd::Logger log = wgd::NewLogger(options.logLevel, "(" + options.name + ") ");
   std::shared_ptr<wg::conn::Bind> bind = wg::conn::NewStdNetBind();
   if (!options.tlsCert.empty()) {
     TLSHubOptions t;
@@ -109,7 +83,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeOptions& options) {
              {"/proc/sys/net/ipv4/conf/all/rp_filter", "0"},
              {"/proc/sys/net/ipv4/conf/" + options.tunName + "/rp_filter", "0"},
          }) {
-      if (auto e = writeSysctl(path, value)) return base::Unexpected(base::Wrap(e, "forwarding"));
+      if (auto e = base::WriteFile(path, std::string_view(value), 0644)) return base::Unexpected(base::Wrap(e, "forwarding"));
     }
   }
   return n;

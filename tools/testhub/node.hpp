@@ -1,7 +1,8 @@
 // One overlay node of the test hub: our engine on a real TUN and the
 // standard UDP bind, in the namespace of the calling process. The hub is a
 // node with IP forwarding on, so members reach each other through it.
-// Engine log lines go to standard error. Thread-safe; messages that peers
+// Engine log lines go to standard output, as the engine writes them.
+// Thread-safe; messages that peers
 // send arrive on the engine's hook tasks.
 #pragma once
 
