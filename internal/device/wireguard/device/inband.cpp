@@ -156,6 +156,25 @@ int64_t heldBy(const nuspFragmentState& st, const PeerPtr& peer) {
   return it == st.bytesByPeer.end() ? 0 : it->second;
 }
 
+// A fragment carries no length of its own, so the last one arrives with the
+// sender's encryption padding (0 to 15 zero bytes) behind its data. Joined
+// uncompressed data keeps it (the NUSP decoders ignore trailing zeros), but
+// an LZ4 block followed by two or more zeros no longer decodes. For a
+// compressed message that fails, drop up to 15 trailing zeros of the last
+// fragment, one at a time; the first size that expands to the raw size is
+// the block as sent (a single zero left over reads as an empty last token).
+base::Result<std::vector<uint8_t>> retryWithoutPadding(std::vector<nusp::USPControlFragment>& slots,
+                                                       const base::Error& first) {
+  if (slots.empty() || !slots.back().Compressed) return first;
+  auto& data = slots.back().Data;
+  for (int cut = 1; cut <= 15 && data.size() > 1 && data.back() == 0; ++cut) {
+    data.pop_back();
+    auto joined = nusp::ReassembleUSPControlFragments(slots);
+    if (joined) return joined;
+  }
+  return first;
+}
+
 }  // namespace
 
 void Device::pruneExpiredNUSPFragmentsLocked(std::chrono::steady_clock::time_point now) {
@@ -213,6 +232,7 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
   std::vector<nusp::USPControlFragment> slots = std::move(a.fragments);
   removeAssembly(st, it);
   auto joined = nusp::ReassembleUSPControlFragments(slots);
+  if (!joined) joined = retryWithoutPadding(slots, joined.error());
   if (!joined) return joined.error();
   return std::optional<std::vector<uint8_t>>(std::move(*joined));
 }

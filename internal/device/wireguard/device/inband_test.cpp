@@ -272,21 +272,34 @@ TEST(NUSPReassembly, SplitPointOfOneFragment) {
   }
 }
 
-TEST(NUSPReassembly, CompressedMessageIsExpanded) {
-  Fixture f;
-  auto p = f.peer(2);
-  std::vector<uint8_t> raw(6000);
-  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>("Device.WiFi.Radio."[i % 18]);
+TEST(NUSPReassembly, CompressedMessageIsExpandedWhateverItsPadding) {
+  std::vector<uint8_t> raw(4000);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>("Device.IP.Interface."[i % 20]);
   nusp::lz4State lz;
   auto block = lz.compress(raw);
   ASSERT_TRUE(block);
   const size_t half = block->size() / 2;
   std::span<const uint8_t> b(*block);
-  ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(9, 1, 2, b.subspan(half), 6000, true)));
-  auto r = f.dev->consumeNUSPPayload(p, fragment(9, 0, 2, b.subspan(0, half), 6000, true));
-  ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(**r, raw);
+  // The last fragment arrives with the sender's 0 to 15 bytes of padding.
+  for (size_t pad = 0; pad <= 15; ++pad) {
+    SCOPED_TRACE(pad);
+    Fixture f;
+    auto p = f.peer(2);
+    std::vector<uint8_t> tail(b.begin() + static_cast<std::ptrdiff_t>(half), b.end());
+    tail.insert(tail.end(), pad, 0);
+    ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(9, 1, 2, tail, 4000, true)));
+    auto r = f.dev->consumeNUSPPayload(p, fragment(9, 0, 2, b.subspan(0, half), 4000, true));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, raw);
+  }
+  // A damaged block still fails, with the decoder's own error.
+  Fixture f;
+  auto p = f.peer(2);
+  std::vector<uint8_t> cut(b.begin(), b.end() - 3);
+  cut.insert(cut.end(), 4, 0);
+  auto r = f.dev->consumeNUSPPayload(p, fragment(9, 0, 1, cut, 4000, true));
+  EXPECT_FALSE(r);
 }
 
 TEST(NUSPReassembly, CountMismatchDiscardsTheAssembly) {
