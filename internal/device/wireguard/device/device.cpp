@@ -451,6 +451,15 @@ void Device::Close() {
   state.state.store(static_cast<uint32_t>(deviceState::Closed));
   log_.Verbosef("Device closing");
   {
+    // Closed outside p2pMu: the client's tasks may still look for it.
+    std::shared_ptr<P2PClient> client;
+    {
+      std::lock_guard p(p2pMu);
+      client = p2pClient.exchange(nullptr);
+    }
+    if (client) client->Close();
+  }
+  {
     std::unique_lock ipc(ipcMutex);
     if (tun.device) (void)tun.device->Close();
     (void)downLocked();

@@ -594,9 +594,13 @@ TEST(InbandHooks, PunchBodiesGoToTheClient) {
   EXPECT_EQ(client->punches[0].second.String(), "198.51.100.7:40000");
 }
 
-TEST(InbandHooks, ClosedDeviceTakesNoClient) {
+TEST(InbandHooks, CloseEndsTheClientAndTakesNoNewOne) {
   Fixture f;
+  auto first = std::make_shared<FakeP2P>(NoisePublicKey{});
+  f.dev->installP2PClient(first);
   f.dev->Close();
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(f.dev->P2P(), nullptr);
   auto client = std::make_shared<FakeP2P>(NoisePublicKey{});
   f.dev->installP2PClient(client);
   EXPECT_EQ(f.dev->P2P(), nullptr);
