@@ -135,6 +135,7 @@ TEST(Uapi, SetTable) {
         "last_handshake_time_sec=0", "last_handshake_time_nsec=0", "tx_bytes=0", "rx_bytes=0",
         "persistent_keepalive_interval=0", "allowed_ip=10.0.0.1/32", "allowed_ip=10.0.0.2/32"},
        {"endpoint="}, "peer(qqqq\xE2\x80\xA6qqqo) - UAPI: Created"},
+      {"public key in capitals", "", "public_key=" + std::string(64, 'A') + "\n", 0, "", {"public_key=" + kPeer1}, {}, ""},
       {"public key bad", "", "public_key=xy\n", -22,
        "IPC error -22: failed to get peer by public key: encoding/hex: invalid byte: U+0078 'x'", {}, {}, ""},
       {"public key short", "", "public_key=aa\n", -22,
