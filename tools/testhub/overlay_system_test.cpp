@@ -238,7 +238,7 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
     auto c = net.Spawn(net.HubNamespace(), {"tshark", "-n", "-i", "br0", "-f", "udp", "-w", pcap}, capLog);
     if (!c) return c.error();
     capture = std::move(*c);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {  // tshark starts slowly on a busy machine
       auto log = base::ReadFile(capLog);
       if (log && log->find("Capturing on") != std::string::npos) return {};
       std::this_thread::sleep_for(100ms);
