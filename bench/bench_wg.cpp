@@ -1,10 +1,19 @@
 // WireGuard engine core: AEAD libraries compared, full handshakes against
-// the X25519 work they need, and the allowed-IPs trie against a linear
-// longest-prefix scan.
+// the X25519 work they need, the allowed-IPs trie against a linear
+// longest-prefix scan, and the data path of two engines in one process
+// against the bare seal and open of the same packets on one core.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +22,39 @@
 #include "internal/device/wireguard/device/allowedips.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
+
+// Every allocation of the process is counted, so the data-path benchmark
+// can show how many it makes per packet once warm. (gcc's mismatch warning
+// does not see that these operators pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<uint64_t> gAllocs{0};
+
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(size_t n, std::align_val_t a) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<size_t>(a)), n ? n : 1) == 0) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -190,6 +232,279 @@ void BM_BruteLookup(benchmark::State& state) {
 BENCHMARK(BM_TrieLookup)->Arg(10)->Arg(1000)->Arg(65536);
 BENCHMARK(BM_BruteLookup)->Arg(10)->Arg(1000)->Arg(65536);
 
+// ---- Data path -------------------------------------------------------------
+// Two engines in one process: packets read from A's TUN are sealed, cross an
+// in-memory bind and are opened and written to B's TUN. The source TUN hands
+// out packets against credits, so at most kInFlight are under way and none
+// is lost; the bind and TUN move batches of kBenchBatch like the engine's
+// batched transports. Compared with one core sealing and opening the same
+// packets back to back.
+
+constexpr int kBenchBatch = 32;
+constexpr int64_t kInFlight = 1024;
+
+class BenchEndpoint : public conn::Endpoint {
+ public:
+  explicit BenchEndpoint(int id) : id_(id) {}
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return ""; }
+  std::string DstToString() const override { return "bench:" + std::to_string(id_); }
+  std::vector<uint8_t> DstToBytes() const override { return {static_cast<uint8_t>(id_)}; }
+  rodiravo::base::netip::Addr DstIP() const override { return *rodiravo::base::netip::ParseAddr("192.0.2.1"); }
+  rodiravo::base::netip::Addr SrcIP() const override { return {}; }
+  int id_;
+};
+
+// A bind whose datagrams land in its partner's ring of fixed slots.
+class BenchBind : public conn::Bind {
+ public:
+  explicit BenchBind(int id) : self_(std::make_shared<BenchEndpoint>(id)), slots_(kSlots), sizes_(kSlots) {}
+  void SetPartner(BenchBind* p) { partner_ = p; }
+  int BatchSize() override { return kBenchBatch; }
+  rodiravo::base::Error Close() override {
+    std::lock_guard l(mu_);
+    open_ = false;
+    cv_.notify_all();
+    return {};
+  }
+  rodiravo::base::Result<conn::OpenResult> Open(uint16_t) override {
+    std::lock_guard l(mu_);
+    open_ = true;
+    ++gen_;
+    conn::ReceiveFunc fn;
+    fn.name = "bench";
+    fn.fn = [this, gen = gen_](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                               std::span<conn::EndpointPtr> eps) -> rodiravo::base::Result<int> {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return !open_ || gen_ != gen || count_ > 0; });
+      if (!open_ || gen_ != gen) return conn::ErrNetClosed();
+      int n = 0;
+      while (count_ > 0 && n < static_cast<int>(bufs.size())) {
+        const size_t len = sizes_[head_];
+        std::memcpy(bufs[n].data(), slots_[head_].data(), len);
+        sizes[n] = static_cast<int>(len);
+        eps[n] = partner_->self_;
+        head_ = (head_ + 1) % kSlots;
+        --count_;
+        ++n;
+      }
+      return n;
+    };
+    return conn::OpenResult{{fn}, static_cast<uint16_t>(51820 + self_->id_)};
+  }
+  rodiravo::base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override {
+    return conn::EndpointPtr(partner_->self_);
+  }
+  rodiravo::base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::EndpointPtr&) override {
+    partner_->deliver(bufs);
+    return {};
+  }
+  rodiravo::base::Error SetMark(uint32_t) override { return {}; }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  void deliver(std::span<const std::span<const uint8_t>> bufs) {
+    std::lock_guard l(mu_);
+    for (auto b : bufs) {
+      if (count_ == kSlots) return;  // full: lost, as on UDP
+      const size_t tail = (head_ + count_) % kSlots;
+      std::memcpy(slots_[tail].data(), b.data(), b.size());
+      sizes_[tail] = b.size();
+      ++count_;
+    }
+    cv_.notify_one();
+  }
+  std::shared_ptr<BenchEndpoint> self_;
+  BenchBind* partner_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::array<uint8_t, 2048>> slots_;
+  std::vector<size_t> sizes_;
+  size_t head_ = 0, count_ = 0;
+  uint64_t gen_ = 0;
+  bool open_ = false;
+};
+
+// Source side hands out copies of one packet against credits; sink side
+// counts what it is given.
+class BenchTUN : public tun::Device {
+ public:
+  explicit BenchTUN(std::vector<uint8_t> packet) : packet_(std::move(packet)) {}
+  int BatchSize() override { return kBenchBatch; }
+  rodiravo::base::Error Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    events_.Close();
+    return {};
+  }
+  rodiravo::base::Channel<int>& Events() override { return events_; }
+  rodiravo::base::Result<int> MTU() override { return 1420; }
+  rodiravo::base::Result<std::string> Name() override { return std::string("bench"); }
+  rodiravo::base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || credits_ > 0; });
+    if (closed_) return rodiravo::base::Error::New("file already closed");
+    const int n = static_cast<int>(std::min<int64_t>(credits_, static_cast<int64_t>(bufs.size())));
+    credits_ -= n;
+    l.unlock();
+    for (int i = 0; i < n; ++i) {
+      std::memcpy(bufs[i].data() + offset, packet_.data(), packet_.size());
+      sizes[i] = static_cast<int>(packet_.size());
+    }
+    return n;
+  }
+  rodiravo::base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int) override {
+    std::lock_guard l(mu_);
+    delivered_ += static_cast<int64_t>(bufs.size());
+    cv_.notify_all();
+    return static_cast<int>(bufs.size());
+  }
+  void Grant(int64_t n) {
+    std::lock_guard l(mu_);
+    credits_ += n;
+    cv_.notify_all();
+  }
+  // Waits until at most `limit` granted packets are still on the way to sink.
+  void WaitBelow(BenchTUN& sink, int64_t granted, int64_t limit) {
+    std::unique_lock l(sink.mu_);
+    sink.cv_.wait(l, [&] { return granted - sink.delivered_ <= limit; });
+  }
+
+ private:
+  std::vector<uint8_t> packet_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  rodiravo::base::Channel<int> events_{4};
+  int64_t credits_ = 0;
+  int64_t delivered_ = 0;
+  bool closed_ = false;
+};
+
+std::vector<uint8_t> benchPacket(size_t size) {
+  std::vector<uint8_t> p(size, 0x5a);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  const uint8_t src[] = {10, 0, 0, 1}, dst[] = {10, 0, 0, 2};
+  std::memcpy(p.data() + 12, src, 4);
+  std::memcpy(p.data() + 16, dst, 4);
+  return p;
+}
+
+struct EnginePair {
+  std::shared_ptr<BenchTUN> tunA, tunB;
+  std::shared_ptr<BenchBind> bindA, bindB;
+  std::shared_ptr<device::Device> a, b;
+  int64_t granted = 0;
+
+  explicit EnginePair(size_t size)
+      : tunA(std::make_shared<BenchTUN>(benchPacket(size))),
+        tunB(std::make_shared<BenchTUN>(benchPacket(size))),
+        bindA(std::make_shared<BenchBind>(1)),
+        bindB(std::make_shared<BenchBind>(2)) {
+    bindA->SetPartner(bindB.get());
+    bindB->SetPartner(bindA.get());
+    a = device::NewDevice(tunA, bindA, device::Logger{}, nullptr);
+    b = device::NewDevice(tunB, bindB, device::Logger{}, nullptr);
+    (void)a->SetPrivateKey(*device::newPrivateKey());
+    (void)b->SetPrivateKey(*device::newPrivateKey());
+    auto pa = *a->NewPeer(b->PublicKey());
+    auto pb = *b->NewPeer(a->PublicKey());
+    (void)a->allowedips.Insert(*rodiravo::base::netip::ParsePrefix("10.0.0.2/32"), pa.get());
+    (void)b->allowedips.Insert(*rodiravo::base::netip::ParsePrefix("10.0.0.1/32"), pb.get());
+    (void)a->Up();
+    (void)b->Up();
+    pa->SetEndpointFromPacket(*bindA->ParseEndpoint(""));
+    // Handshake and warm-up at full rate: pools, queues and rings reach the
+    // size the measured run needs.
+    for (int i = 0; i < 64; ++i) {
+      Send(kInFlight / 2);
+      Throttle();
+    }
+    Drain();
+  }
+  ~EnginePair() {
+    a->Close();
+    b->Close();
+  }
+  void Send(int64_t n) {
+    tunA->Grant(n);
+    granted += n;
+  }
+  void Throttle() { tunA->WaitBelow(*tunB, granted, kInFlight); }
+  void Drain() { tunA->WaitBelow(*tunB, granted, 0); }
+};
+
+// Pairs are built once per packet size and core setting and kept for the
+// benchmark's repeated runs (main drops them before it returns).
+std::map<std::pair<size_t, bool>, std::unique_ptr<EnginePair>> gPairs;
+
+EnginePair& pairFor(size_t size, bool oneCore) {
+  auto& p = gPairs[{size, oneCore}];
+  if (p) return *p;
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof saved, &saved);
+  if (oneCore) {
+    // Threads inherit the mask of the thread that starts them: the engines'
+    // tasks all share this one processor.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  p = std::make_unique<EnginePair>(size);
+  sched_setaffinity(0, sizeof saved, &saved);
+  return *p;
+}
+
+// One iteration is one packet from A's TUN to B's TUN.
+void BM_EnginePair(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  EnginePair& p = pairFor(size, state.range(1) == 1);
+  {
+    const uint64_t allocs0 = gAllocs.load();
+    int64_t n = 0;
+    for (auto _ : state) {
+      // Credits go out a batch at a time, so the TUN reader sees full
+      // batches as from a busy TUN.
+      if ((n++ % kBenchBatch) == 0) {
+        p.Send(kBenchBatch);
+        p.Throttle();
+      }
+    }
+    p.Drain();
+    const uint64_t allocs = gAllocs.load() - allocs0;
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+    state.counters["pkts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(size) * 8e-9,
+                                                  benchmark::Counter::kIsRate);
+    state.counters["allocs/pkt"] = static_cast<double>(allocs) / static_cast<double>(std::max<int64_t>(n, 1));
+  }
+}
+BENCHMARK(BM_EnginePair)->ArgNames({"size", "onecore"})->Args({64, 1})->Args({1420, 1})->Args({64, 0})->Args({1420, 0})
+    ->UseRealTime()->MinTime(1.0);
+
+// The reference: one core sealing and opening each packet, nothing else.
+void BM_SealOpen(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buf(n + 16, 0x33), out(n + 16);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    crypto::TransportSeal(buf.data(), kKey, counter, std::span<const uint8_t>(buf.data(), n));
+    bool ok = crypto::TransportOpen(out.data(), kKey, counter, std::span<const uint8_t>(buf.data(), n + 16));
+    benchmark::DoNotOptimize(ok);
+    ++counter;
+  }
+}
+BENCHMARK(BM_SealOpen)->Arg(64)->Arg(1420);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -207,6 +522,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
             std::string("BM_OpenSodium/") + n);
     }
     ratio("handshake_vs_x25519", "BM_HandshakeX25519Work", "BM_Handshake");
+    for (const char* n : {"64", "1420"}) {
+      ratio(std::string("engine_pair_1core_") + n, std::string("BM_SealOpen/") + n,
+            std::string("BM_EnginePair/size:") + n + "/onecore:1/min_time:1.000/real_time");
+      ratio(std::string("engine_pair_allcores_") + n, std::string("BM_SealOpen/") + n,
+            std::string("BM_EnginePair/size:") + n + "/onecore:0/min_time:1.000/real_time");
+    }
     for (const char* n : {"10", "1000", "65536"}) {
       ratio(std::string("trie_lookup_vs_brute_") + n, std::string("BM_BruteLookup/") + n,
             std::string("BM_TrieLookup/") + n);
@@ -228,6 +549,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  gPairs.clear();
   benchmark::Shutdown();
   return 0;
 }

@@ -395,7 +395,11 @@ TEST_F(Timers, PassiveKeepaliveOnlyForData) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(p.b->lines.count(keep), 0u);
   p.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return p.b->lines.count(keep) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.b->lines.count(keep) == 1; })) << [&] {
+    std::string s;
+    for (auto& l : p.b->lines.all()) s += l + "\n";
+    return s;
+  }();
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
   // A keepalive is not data: A sends nothing back for it.
   const size_t data = countType(p.a->mem(), 4);

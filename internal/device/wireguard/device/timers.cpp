@@ -19,10 +19,7 @@ void Timer::DelSync() {
   Del();
 }
 
-bool Timer::IsPending() const {
-  std::lock_guard l(sched_->mu_);
-  return isPending_;
-}
+bool Timer::IsPending() const { return isPending_.load(); }
 
 // ---- Scheduler -------------------------------------------------------------
 
@@ -72,6 +69,7 @@ void TimerScheduler::arm(Timer* t, base::Clock::SteadyTime deadline) {
 }
 
 void TimerScheduler::disarm(Timer* t) {
+  if (!t->isPending_.load()) return;
   std::lock_guard l(mu_);
   t->isPending_ = false;
   if (t->heapIndex_ != Timer::kNotInHeap) heapRemove(t);

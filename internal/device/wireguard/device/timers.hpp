@@ -47,8 +47,10 @@ class Timer {
   Peer* owner_;
   Expiry fn_;
   std::mutex runningLock_;
-  // Guarded by the scheduler's mutex.
-  bool isPending_ = false;
+  // Written under the scheduler's mutex; read without it by IsPending and
+  // by Del's fast path (a timer in the heap is always pending), so the
+  // data path's disarm of an idle timer takes no lock.
+  std::atomic<bool> isPending_{false};
   base::Clock::SteadyTime deadline_{};
   size_t heapIndex_ = kNotInHeap;
 };
