@@ -137,6 +137,8 @@ BENCHMARK(BM_SetParamsNotify)->Arg(100)->Unit(benchmark::kMicrosecond);
 // Prints "ratio <name> <copy/ours>" lines after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text, so each ratio line starts its line.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
