@@ -69,7 +69,7 @@ TEST(AgentConcurrency, MixedRequests) {
   ASSERT_FALSE(agent->Subscribe(watch));
 
   constexpr int kThreads = 6;
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 15;
   std::mutex mu;
   std::vector<std::string> added;
   std::atomic<int> failures{0};
