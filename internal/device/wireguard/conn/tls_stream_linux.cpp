@@ -153,6 +153,8 @@ class tlsConn final : public TLSServerConn {
  public:
   tlsConn(int fd, SSL* ssl, base::netip::AddrPort remote)
       : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(ssl), remote_(remote) {
+    // Whole socket reads instead of one per record header and body.
+    SSL_set_read_ahead(ssl_, 1);
     if (BIO* b = newSocketBIO(fd_)) {
       SSL_set_bio(ssl_, b, b);
     } else {
@@ -282,6 +284,12 @@ class tlsConn final : public TLSServerConn {
   std::atomic<int64_t> writeNs_{0};
 };
 
+// Frames are written one by one and must leave at once: no Nagle delay.
+void setNoDelay(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void setKeepAlive(int fd, std::chrono::nanoseconds period) {
   const int on = 1;
   const int secs = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count()));
@@ -312,6 +320,7 @@ class tlsListener final : public TLSListener {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         return base::Error::New("accept: " + errnoText(errno));
       }
+      setNoDelay(c);
       SSL* ssl = SSL_new(ctx_.get());
       if (!ssl) {
         ::close(c);
@@ -364,6 +373,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
   setKeepAlive(fd, cfg.keepAlive);
+  setNoDelay(fd);
   SSL* ssl = SSL_new(sctx.get());
   if (!ssl) {
     ::close(fd);

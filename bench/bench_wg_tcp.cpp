@@ -1,0 +1,212 @@
+// The hub link over TLS on TCP against plain UDP, in one run on loopback:
+// a member's bind sends 1420-byte datagrams to a hub's bind, which echoes
+// them back. Over UDP both sides are standard binds; over TCP the member is
+// the fallback bind (switched to TCP) and the hub the test hub's TLS bind.
+// BM_*RoundTrip times one datagram there and back; BM_*Window keeps 32 in
+// flight (throughput). Prints after the table:
+//   ratio tcp_fallback_vs_udp <UDP time / TCP time for the window, higher is better>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/clock.hpp"
+#include "internal/device/wireguard/conn/std_bind.hpp"
+#include "internal/device/wireguard/conn/tcp_bind.hpp"
+#include "internal/device/wireguard/conn/tls_test_authority.hpp"
+#include "tools/testhub/tls_hub_server.hpp"
+
+namespace {
+
+using namespace rodiravo;
+using namespace rodiravo::wg;
+using namespace std::chrono_literals;
+
+constexpr size_t kPacket = 1420;
+constexpr int kWindow = 32;
+
+// Echoes every datagram of fn back to its sender until the bind closes.
+std::jthread echo(conn::Bind& b, conn::ReceiveFunc fn) {
+  return std::jthread([&b, fn] {
+    std::vector<uint8_t> buf(2048);
+    std::span<uint8_t> views[1] = {buf};
+    int sizes[1];
+    conn::EndpointPtr eps[1];
+    for (;;) {
+      auto n = fn.fn(views, sizes, eps);
+      if (!n) return;
+      std::span<const uint8_t> one[1] = {std::span<const uint8_t>(buf.data(), static_cast<size_t>(sizes[0]))};
+      (void)b.Send(one, eps[0]);
+    }
+  });
+}
+
+// A member and a hub that echo; Run sends `window` datagrams, then reads as many.
+struct pair {
+  std::shared_ptr<conn::Bind> member, hub;
+  conn::EndpointPtr hubEP;
+  conn::ReceiveFunc memberRx;
+  std::jthread echoer;
+  std::string err;
+
+  bool run(int window) {
+    static const std::vector<uint8_t> out(kPacket, 0x5a);
+    std::span<const uint8_t> one[1] = {out};
+    std::vector<uint8_t> in(2048);
+    std::span<uint8_t> views[1] = {in};
+    int sizes[1];
+    conn::EndpointPtr eps[1];
+    for (int i = 0; i < window; ++i) {
+      if (auto e = member->Send(one, hubEP)) return err = e.Text(), false;
+    }
+    for (int i = 0; i < window; ++i) {
+      if (auto n = memberRx.fn(views, sizes, eps); !n) return err = n.error().Text(), false;
+    }
+    return true;
+  }
+  ~pair() {
+    if (member) (void)member->Close();
+    if (hub) (void)hub->Close();
+  }
+};
+
+std::unique_ptr<pair> udpPair() {
+  auto p = std::make_unique<pair>();
+  p->hub = conn::NewStdNetBind();
+  auto h = p->hub->Open(0);
+  p->member = conn::NewStdNetBind();
+  auto m = p->member->Open(0);
+  if (!h || !m) return nullptr;
+  p->hubEP = *p->member->ParseEndpoint("127.0.0.1:" + std::to_string(h->port));
+  p->memberRx = m->fns[0];
+  p->echoer = echo(*p->hub, h->fns[0]);
+  return p;
+}
+
+struct tlsFiles {
+  std::filesystem::path dir;
+  std::unique_ptr<conn::testing::TestAuthority> ca;
+  conn::testing::TestAuthority::Files hub;
+  tlsFiles() {
+    dir = std::filesystem::temp_directory_path() / ("rdv-bench-tcp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ca = std::make_unique<conn::testing::TestAuthority>(dir.string(), "bench-ca");
+    hub = ca->Issue("hub", {"hub.test"}, {});
+  }
+  ~tlsFiles() { std::filesystem::remove_all(dir); }
+};
+
+std::unique_ptr<pair> tcpPair(const tlsFiles& files, base::FakeClock& clock) {
+  auto p = std::make_unique<pair>();
+  tools::testhub::TLSHubOptions ho;
+  ho.listen = *base::netip::ParseAddrPort("127.0.0.1:0");
+  ho.certFile = files.hub.cert;
+  ho.keyFile = files.hub.key;
+  auto hub = std::make_shared<tools::testhub::TLSHubBind>(conn::NewStdNetBind(), ho);
+  auto h = hub->Open(0);
+  if (!h) return nullptr;
+  p->hub = hub;
+  const uint16_t port = hub->ListenAddr().Port();
+
+  conn::FallbackOptions mo;
+  mo.clock = &clock;
+  auto tls = conn::NewTLSHubDialer(conn::TLSClientConfig{files.ca->CAFile(), conn::kLinkKeepAlive}, 5s);
+  mo.dialer = [tls, port](const base::Context& ctx, const std::string&, const std::string& name) {
+    return tls(ctx, "127.0.0.1:" + std::to_string(port), name);
+  };
+  auto member = conn::NewFallbackBind(conn::NewStdNetBind(), mo);
+  // The hub's UDP address: nothing answers on the discard port.
+  member->SetHub(*base::netip::ParseAddrPort("127.0.0.1:9"), "hub.test");
+  auto m = member->Open(0);
+  if (!m) return nullptr;
+  p->member = member;
+  p->hubEP = *member->ParseEndpoint("127.0.0.1:9");
+  p->memberRx = m->fns.back();
+  p->echoer = echo(*hub, h->fns.back());
+
+  const std::vector<uint8_t> init = {1, 0, 0, 0};
+  std::span<const uint8_t> one[1] = {init};
+  (void)member->Send(one, p->hubEP);
+  clock.Advance(17s);
+  (void)member->Send(one, p->hubEP);  // switches and dials
+  for (int i = 0; i < 500 && hub->Links() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // the member installs its link after the preface
+  return hub->Links() == 1 ? std::move(p) : nullptr;
+}
+
+void loop(benchmark::State& state, pair* p, int window) {
+  if (!p) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!p->run(window)) {
+      state.SkipWithError(p->err.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * window * static_cast<int64_t>(kPacket));
+}
+
+void BM_UDPRoundTrip(benchmark::State& state) {
+  auto p = udpPair();
+  loop(state, p.get(), 1);
+}
+BENCHMARK(BM_UDPRoundTrip)->UseRealTime();
+
+void BM_TCPFallbackRoundTrip(benchmark::State& state) {
+  tlsFiles files;
+  base::FakeClock clock;
+  auto p = tcpPair(files, clock);
+  loop(state, p.get(), 1);
+}
+BENCHMARK(BM_TCPFallbackRoundTrip)->UseRealTime();
+
+void BM_UDPWindow(benchmark::State& state) {
+  auto p = udpPair();
+  loop(state, p.get(), kWindow);
+}
+BENCHMARK(BM_UDPWindow)->UseRealTime();
+
+void BM_TCPFallbackWindow(benchmark::State& state) {
+  tlsFiles files;
+  base::FakeClock clock;
+  auto p = tcpPair(files, clock);
+  loop(state, p.get(), kWindow);
+}
+BENCHMARK(BM_TCPFallbackWindow)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double udp = ns_["BM_UDPWindow/real_time"], tcp = ns_["BM_TCPFallbackWindow/real_time"];
+    if (udp > 0 && tcp > 0) std::printf("ratio tcp_fallback_vs_udp %.3f\n", udp / tcp);
+    const double urtt = ns_["BM_UDPRoundTrip/real_time"], trtt = ns_["BM_TCPFallbackRoundTrip/real_time"];
+    if (urtt > 0 && trtt > 0) std::printf("round trip: udp %.1f us, tcp fallback %.1f us\n", urtt / 1e3, trtt / 1e3);
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  return 0;
+}
