@@ -255,11 +255,17 @@ base::Error Device::upLocked() {
     return err;
   }
   std::unique_lock ipc(ipcMutex);
-  std::shared_lock pl(peers.mu);
-  for (auto& [_, peer] : peers.keyMap) {
-    peer->Start();
-    if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
+  std::vector<PeerPtr> keepalive;
+  {
+    std::shared_lock pl(peers.mu);
+    for (auto& [_, peer] : peers.keyMap) {
+      peer->Start();
+      if (peer->persistentKeepaliveInterval.load() != 0) keepalive.push_back(peer);
+    }
   }
+  // Sending may start a handshake, which takes the static identity: that
+  // lock comes before the peer map, so the keepalives go out after it.
+  for (auto& peer : keepalive) peer->SendKeepalive();
   return {};
 }
 
