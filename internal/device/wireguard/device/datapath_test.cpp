@@ -174,7 +174,7 @@ TEST_F(DataPath, AcceptanceRules) {
     r.act();
     // Wait until whatever A had to send reached B and B handled it: B's
     // pipeline is idle once its receive counter and lines stop moving.
-    Eventually([&] { return p.a->mem()->Sent().size() > aSent || p.b->lines.all().size() > 0; }, 300ms);
+    Eventually([&] { return p.a->mem()->Sent().size() > aSent || p.b->lines.all().size() > 0; }, 150ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(p.b->tun->Written().size(), written) << r.name;
     if (r.line) {
@@ -202,8 +202,26 @@ TEST_F(DataPath, IPv4TrailingBytesAreCutToTheTotalLength) {
   EXPECT_EQ(p.b->tun->Written().back(), want);
 }
 
+// Records the destinations the TUN reader reports.
+class ObservingClient : public P2PClient {
+ public:
+  void Start() override {}
+  void Close() override {}
+  bool isCoordinatorPeer(const PeerPtr&) const override { return false; }
+  bool EnqueueMessage(std::unique_ptr<P2PMessage>) override { return true; }
+  bool EnqueuePunch(std::span<const uint8_t>, const base::netip::AddrPort&) override { return true; }
+  void ObserveDestination(std::span<const uint8_t> dst) override {
+    std::lock_guard l(mu);
+    seen.emplace_back(dst.begin(), dst.end());
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> seen;
+};
+
 TEST_F(DataPath, TUNReaderDropsWhatItCannotRoute) {
   Connect();
+  auto client = std::make_shared<ObservingClient>();
+  p.a->dev->installP2PClient(client);
   const size_t sent = p.a->mem()->Sent().size();
   p.a->lines.clear();
   auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 0);
@@ -219,6 +237,11 @@ TEST_F(DataPath, TUNReaderDropsWhatItCannotRoute) {
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
   EXPECT_EQ(p.a->mem()->Sent().size(), sent + 1);
   EXPECT_EQ(p.a->lines.count("Received packet with unknown IP version"), 1u);
+  // Every packet long enough for its header was reported before routing,
+  // the one without a route too; the short ones were not.
+  std::lock_guard l(client->mu);
+  const std::vector<std::vector<uint8_t>> want = {{10, 9, 9, 9}, {10, 0, 0, 2}};
+  EXPECT_EQ(client->seen, want);
 }
 
 TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
@@ -309,6 +332,98 @@ TEST_F(DataPath, ControlMessagesCountForTimersButNotAsData) {
   ASSERT_FALSE(p.b->peer->SendNUSPDatagram({}));
   ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
   EXPECT_FALSE(p.a->peer->timers.sendKeepalive.IsPending());
+}
+
+TEST_F(DataPath, SendWithoutEndpointIsVerboseAndSkipsKeyFreshness) {
+  Connect();
+  QuietAfterFirstPacket(p);
+  {
+    std::lock_guard l(p.a->peer->endpoint.mu);
+    p.a->peer->endpoint.val = nullptr;
+  }
+  // Old enough that a successful send would start a new handshake.
+  p.a->peer->keypairs.Current()->created -= 150s;
+  p.a->lines.clear();
+  const std::string a = p.a->peer->String();
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
+  ASSERT_TRUE(Eventually([&] { return p.a->lines.has(a + " - Failed to send data packets: no known endpoint for peer"); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p.a->lines.countPrefix("ERROR"), 0u);
+  EXPECT_EQ(p.a->lines.count(a + " - Sending handshake initiation"), 0u);
+}
+
+// A TUN whose reads fail: the reader logs the failure and closes the device;
+// a read after close is the normal end.
+class FailingTUN : public testing::MemTUN {
+ public:
+  explicit FailingTUN(const char* text) : text_(text) {}
+  base::Result<int> Read(std::span<std::span<uint8_t>>, std::span<int>, int) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return go_; });
+    return base::Error::New(text_);
+  }
+  void Go() {
+    std::lock_guard l(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  std::string text_;
+};
+
+TEST(DataPathTUN, ReadFailureClosesTheDevice) {
+  const struct {
+    const char* err;
+    bool logged;
+  } rows[] = {{"read /dev/net/tun: input/output error", true}, {"read tun: file already closed", false}};
+  for (const auto& r : rows) {
+    testing::Lines lines;
+    testing::MemNet net;
+    auto tun = std::make_shared<FailingTUN>(r.err);
+    auto dev = NewDevice(tun, std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.9")), lines.logger());
+    tun->Go();
+    ASSERT_TRUE(Eventually([&] { return dev->IsClosed(); })) << r.err;
+    EXPECT_EQ(lines.has(std::string("ERROR Failed to read packet from TUN device: ") + r.err), r.logged) << r.err;
+    EXPECT_TRUE(Eventually([&] { return lines.has("Routine: TUN reader - stopped"); }));
+    dev.reset();
+  }
+}
+
+// A bind whose receive function fails a given number of times in a row.
+class FailingBind : public MemBind {
+ public:
+  FailingBind(testing::MemNet* net, int failures) : MemBind(net, *base::netip::ParseAddr("192.0.2.8")), left_(failures) {}
+  base::Result<conn::OpenResult> Open(uint16_t port) override {
+    auto r = MemBind::Open(port);
+    if (!r) return r;
+    auto inner = r->fns[0].fn;
+    r->fns[0].fn = [this, inner](std::span<std::span<uint8_t>> b, std::span<int> s,
+                                 std::span<conn::EndpointPtr> e) -> base::Result<int> {
+      if (left_.fetch_sub(1) > 0) return base::Error::New("recvmsg: no buffer space available");
+      return inner(b, s, e);
+    };
+    return r;
+  }
+
+ private:
+  std::atomic<int> left_;
+};
+
+TEST(DataPathReceive, TenRetriesThenTheTaskEnds) {
+  testing::Lines lines;
+  testing::MemNet net;
+  base::FakeClock clock;
+  auto dev = NewDevice(std::make_shared<testing::MemTUN>(), std::make_shared<FailingBind>(&net, 1000), lines.logger(),
+                       &clock);
+  ASSERT_FALSE(dev->Up());
+  // Eleven failures: the first and ten retries, a third of a second apart.
+  ASSERT_TRUE(Eventually([&] { return lines.has("Routine: receive incoming v4 - stopped"); }, 8000ms));
+  EXPECT_EQ(lines.count("Failed to receive v4 packet: recvmsg: no buffer space available"), 11u);
+  dev->Close();
 }
 
 // ---- Timers ----------------------------------------------------------------
