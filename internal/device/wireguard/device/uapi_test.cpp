@@ -215,7 +215,9 @@ TEST(Uapi, SetTable) {
     const std::string got = f.e.get();
     for (const auto& s : r.has) EXPECT_NE(got.find(s + "\n"), std::string::npos) << s << " in\n" << got;
     for (const auto& s : r.hasNot) EXPECT_EQ(got.find(s), std::string::npos) << s << " in\n" << got;
-    if (!r.logLine.empty()) EXPECT_TRUE(f.e.log.has(r.logLine)) << r.logLine << " in\n" << joined(f.e.log.all());
+    if (!r.logLine.empty()) {
+      EXPECT_TRUE(f.e.log.has(r.logLine)) << r.logLine << " in\n" << joined(f.e.log.all());
+    }
     if (r.check) r.check(*f.e.dev);
   }
 }
