@@ -3,24 +3,13 @@
 #include <cstring>
 
 #include "internal/base/log.hpp"
+#include "internal/device/wireguard/conn/std_bind.hpp"
 
 namespace rodiravo::tools::testhub {
 
 namespace wc = wg::conn;
 
-std::vector<uint8_t> MemberLinkEndpoint::DstToBytes() const {
-  std::vector<uint8_t> b;
-  const auto a = remote_.Addr();
-  if (a.Is4()) {
-    const auto v = a.As4();
-    b.assign(v.begin(), v.end());
-  } else {
-    b.assign(a.As16().begin(), a.As16().end());
-  }
-  b.push_back(static_cast<uint8_t>(remote_.Port()));
-  b.push_back(static_cast<uint8_t>(remote_.Port() >> 8));
-  return b;
-}
+std::vector<uint8_t> MemberLinkEndpoint::DstToBytes() const { return wc::StdNetEndpoint(remote_).DstToBytes(); }
 
 struct TLSHubBind::member {
   uint64_t id;

@@ -72,63 +72,26 @@ class injectUDP : public Bind {
   int pending_ = 0;
 };
 
-// Accepts member links and checks every frame: byte 4 names the sender,
-// bytes 5-8 its sequence number, the rest repeats the sender's byte.
-// Every frame is echoed back.
-class checkingHub {
- public:
-  explicit checkingHub(const testing::TestAuthority::Files& f) {
-    listener_ = std::move(*ListenTLS(*base::netip::ParseAddrPort("127.0.0.1:0"), {f.cert, f.key, 0}));
-    thread_ = std::jthread([this] {
-      std::vector<std::jthread> workers;
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        {
-          std::lock_guard l(mu_);
-          conns_.push_back(*c);
-        }
-        workers.emplace_back([this, c = *c] { serve(c); });
-      }
-    });
-  }
-  ~checkingHub() {
-    listener_->Close();
-    std::lock_guard l(mu_);
-    for (auto& c : conns_) c->Close();
-  }
-  uint16_t Port() const { return listener_->Addr().Port(); }
-  int Frames() const { return frames_.load(); }
-  int Bad() const { return bad_.load(); }
-
- private:
-  void serve(std::shared_ptr<TLSServerConn> c) {
-    if (c->Handshake(std::chrono::steady_clock::now() + 5s)) return;
-    TCPLink link("member", c);
-    if (link.ReadPreface(5s)) return;
-    std::map<uint8_t, uint32_t> next;
-    for (;;) {
-      auto d = link.Read(10s);
-      if (!d) return;
-      const auto& b = *d;
-      if (WGMessageType(b) != 4) continue;  // handshakes carry no pattern
-      bool ok = b.size() >= 9;
-      if (ok) {
-        const uint32_t seq = b[5] | b[6] << 8 | b[7] << 16 | static_cast<uint32_t>(b[8]) << 24;
-        ok = seq >= next[b[4]];  // in order per sender (drops allowed)
-        next[b[4]] = seq + 1;
-        for (size_t i = 9; ok && i < b.size(); ++i) ok = b[i] == b[4];
-      }
-      ok ? ++frames_ : ++bad_;
-      if (link.Write(b, 5s)) return;
+// Every transport frame: byte 4 names the sender, bytes 5-8 its sequence
+// number (in order per sender and connection, drops allowed), the rest
+// repeats the sender's byte. Handshakes carry no pattern.
+testing::EchoHub::Check frameCheck() {
+  auto next = std::make_shared<std::map<std::pair<std::thread::id, uint8_t>, uint32_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  return [next, mu](const std::vector<uint8_t>& b) {
+    if (WGMessageType(b) != 4) return true;
+    if (b.size() < 9) return false;
+    const uint32_t seq = b[5] | b[6] << 8 | b[7] << 16 | static_cast<uint32_t>(b[8]) << 24;
+    std::lock_guard l(*mu);
+    auto& n = (*next)[{std::this_thread::get_id(), b[4]}];  // one serving thread per connection
+    const bool inOrder = seq >= n;
+    n = seq + 1;
+    for (size_t i = 9; i < b.size(); ++i) {
+      if (b[i] != b[4]) return false;
     }
-  }
-  std::unique_ptr<TLSListener> listener_;
-  std::mutex mu_;
-  std::vector<StreamPtr> conns_;
-  std::atomic<int> frames_{0}, bad_{0};
-  std::jthread thread_;
-};
+    return inOrder;
+  };
+}
 
 class FallbackConcurrency : public ::testing::Test {
  protected:
@@ -169,7 +132,7 @@ class FallbackConcurrency : public ::testing::Test {
 };
 
 TEST_F(FallbackConcurrency, SendersShareOneLinkWhileItReads) {
-  checkingHub hub(files_);
+  testing::EchoHub hub(files_, 0, frameCheck());
   base::FakeClock clock;
   auto b = newBind(hub.Port(), &clock);
   auto opened = *b->Open(0);
@@ -211,7 +174,7 @@ TEST_F(FallbackConcurrency, SendersShareOneLinkWhileItReads) {
 }
 
 TEST_F(FallbackConcurrency, SendsRaceCloseOpenSetHubAndTheSwitchBack) {
-  checkingHub hub(files_);
+  testing::EchoHub hub(files_, 0, frameCheck());
   base::FakeClock clock;
   auto b = newBind(hub.Port(), &clock);
   auto opened = *b->Open(0);

@@ -650,56 +650,7 @@ TEST_F(FallbackTest, CloseAndReopenKeepTheTCPState) {
 
 // --- TLS on loopback ---
 
-// A hub's side of the link on loopback: accepts, completes TLS, checks the
-// preface and echoes every frame. Counts what it saw.
-class echoHub {
- public:
-  echoHub(const TestAuthorityFiles& files, int maxVersion = 0) {
-    TLSServerConfig cfg{files.cert, files.key, maxVersion};
-    auto l = ListenTLS(ap("127.0.0.1:0"), cfg);
-    EXPECT_TRUE(l) << l.error().Text();
-    listener_ = std::move(*l);
-    thread_ = std::jthread([this] { run(); });
-  }
-  ~echoHub() {
-    listener_->Close();
-    std::lock_guard l(mu_);
-    for (auto& c : conns_) c->Close();
-  }
-  uint16_t Port() const { return listener_->Addr().Port(); }
-  int Frames() const { return frames_.load(); }
-  int Handshakes() const { return handshakes_.load(); }
-
- private:
-  void run() {
-    std::vector<std::jthread> workers;
-    for (;;) {
-      auto c = listener_->Accept();
-      if (!c) return;
-      {
-        std::lock_guard l(mu_);
-        conns_.push_back(*c);
-      }
-      workers.emplace_back([this, c = *c] {
-        if (c->Handshake(std::chrono::steady_clock::now() + 5s)) return;
-        ++handshakes_;
-        TCPLink link("member", c);
-        if (link.ReadPreface(5s)) return;
-        for (;;) {
-          auto d = link.Read(10s);
-          if (!d) return;
-          ++frames_;
-          if (link.Write(*d, 5s)) return;
-        }
-      });
-    }
-  }
-  std::unique_ptr<TLSListener> listener_;
-  std::mutex mu_;
-  std::vector<StreamPtr> conns_;
-  std::atomic<int> frames_{0}, handshakes_{0};
-  std::jthread thread_;
-};
+using testing::EchoHub;
 
 class FallbackTLSTest : public FallbackTest {
  protected:
@@ -765,7 +716,7 @@ TEST_F(FallbackTLSTest, VerifiedHubCarriesTheLink) {
     SCOPED_TRACE(c.name);
     mark();
     auto files = ca_->Issue("good" + std::to_string(i++), c.dns, c.ips);
-    echoHub hub({files.cert, files.key});
+    EchoHub hub({files.cert, files.key});
     startTLS(c.name, hub.Port(), ca_->CAFile());
     dialOnce();
     ASSERT_EQ(failure(), "");
@@ -800,7 +751,7 @@ TEST_F(FallbackTLSTest, UnverifiedHubNeverCarriesTraffic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     mark();
-    echoHub hub(c.files, c.maxVersion);
+    EchoHub hub(c.files, c.maxVersion);
     startTLS("hub.test", hub.Port(), c.caFile);
     dialOnce();
     const std::string line = failure();
@@ -817,7 +768,7 @@ TEST_F(FallbackTLSTest, UnverifiedHubNeverCarriesTraffic) {
 
 TEST_F(FallbackTLSTest, SystemStoreIsReadThroughSSLCertFile) {
   auto good = ca_->Issue("store", {"hub.test"}, {});
-  echoHub hub(good);
+  EchoHub hub(good);
   const char* old = ::getenv("SSL_CERT_FILE");
   const std::string saved = old ? old : "";
   ::setenv("SSL_CERT_FILE", other_->CAFile().c_str(), 1);

@@ -1,6 +1,7 @@
 // For tests only: a certificate authority made at run time (EC P-256) that
 // issues server certificates for given DNS and IP names, written as PEM
-// files into a folder. Nothing here touches the system's trust store.
+// files into a folder, and a hub's end of the member link on loopback that
+// echoes frames. Nothing here touches the system's trust store.
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,10 +9,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/device/wireguard/conn/tcp_bind.hpp"
+#include "internal/device/wireguard/conn/tls_stream.hpp"
 
 namespace rodiravo::wg::conn::testing {
 
@@ -95,6 +103,65 @@ class TestAuthority {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
   std::unique_ptr<X509, decltype(&X509_free)> cert_{nullptr, X509_free};
   long serial_ = 1;
+};
+
+// Accepts member links on 127.0.0.1, completes TLS, checks the preface and
+// echoes every frame. check (optional) judges each frame: Frames() counts
+// the good ones, Bad() the others.
+class EchoHub {
+ public:
+  using Check = std::function<bool(const std::vector<uint8_t>&)>;
+  explicit EchoHub(const TestAuthority::Files& files, int maxVersion = 0, Check check = {}) : check_(std::move(check)) {
+    auto l = ListenTLS(*base::netip::ParseAddrPort("127.0.0.1:0"), TLSServerConfig{files.cert, files.key, maxVersion});
+    if (!l) throw std::runtime_error(l.error().Text());
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~EchoHub() {
+    listener_->Close();
+    std::lock_guard l(mu_);
+    for (auto& c : conns_) c->Close();
+  }
+  EchoHub(const EchoHub&) = delete;
+  EchoHub& operator=(const EchoHub&) = delete;
+
+  uint16_t Port() const { return listener_->Addr().Port(); }
+  int Frames() const { return frames_.load(); }
+  int Bad() const { return bad_.load(); }
+  int Handshakes() const { return handshakes_.load(); }
+
+ private:
+  void run() {
+    std::vector<std::jthread> workers;
+    for (;;) {
+      auto c = listener_->Accept();
+      if (!c) return;
+      {
+        std::lock_guard l(mu_);
+        conns_.push_back(*c);
+      }
+      workers.emplace_back([this, c = *c] { serve(c); });
+    }
+  }
+  void serve(const std::shared_ptr<TLSServerConn>& c) {
+    if (c->Handshake(std::chrono::steady_clock::now() + std::chrono::seconds(5))) return;
+    ++handshakes_;
+    TCPLink link("member", c);
+    if (link.ReadPreface(std::chrono::seconds(5))) return;
+    for (;;) {
+      auto d = link.Read(std::chrono::seconds(10));
+      if (!d) return;
+      (!check_ || check_(*d)) ? ++frames_ : ++bad_;
+      if (link.Write(*d, std::chrono::seconds(5))) return;
+    }
+  }
+
+  Check check_;
+  std::unique_ptr<TLSListener> listener_;
+  std::mutex mu_;
+  std::vector<StreamPtr> conns_;
+  std::atomic<int> frames_{0}, bad_{0}, handshakes_{0};
+  std::jthread thread_;
 };
 
 }  // namespace rodiravo::wg::conn::testing
