@@ -458,7 +458,7 @@ void Device::Close() {
   log_.Verbosef("Device closing");
   {
     // Closed outside p2pMu: the client's tasks may still look for it.
-    std::shared_ptr<P2PClient> client;
+    P2PClient* client;
     {
       std::lock_guard p(p2pMu);
       client = p2pClient.exchange(nullptr);

@@ -397,8 +397,9 @@ class Device {
   void receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receivePunch(std::span<const uint8_t> datagram, const conn::EndpointPtr& from);
-  // The client, or null before it is installed.
-  std::shared_ptr<P2PClient> P2P() const { return p2pClient.load(); }
+  // The client, or null before it is installed and after Close; the
+  // object itself lives as long as the device.
+  P2PClient* P2P() const { return p2pClient.load(std::memory_order_acquire); }
   // Publishes and starts the client once; nothing on a closed device.
   void installP2PClient(std::shared_ptr<P2PClient> client);
   // Waits until every hook task started so far has finished (tests, stop).
@@ -406,8 +407,9 @@ class Device {
 
   nuspFragmentState nuspFragments;
   std::mutex p2pMu;
-  std::atomic<std::shared_ptr<P2PClient>> p2pClient;
-  std::atomic<std::shared_ptr<const receiverDenySet>> aclReceiverDeny;
+  std::atomic<P2PClient*> p2pClient{nullptr};
+  std::shared_ptr<P2PClient> p2pOwner;  // under p2pMu; never cleared
+  receiverDenyHolder aclReceiverDeny;
 
   void PopulatePools();
   void RoutineTUNEventReader();

@@ -101,9 +101,37 @@ size_t addrKeyHash::operator()(const addrKey& k) const noexcept {
   return static_cast<size_t>(h);
 }
 
+namespace {
+// Publication numbers, unique across all holders, so a task's cached set
+// can never be mistaken for another holder's.
+std::atomic<uint64_t> denySetGeneration{0};
+}  // namespace
+
+receiverDenyHolder::receiverDenyHolder() : gen_(denySetGeneration.fetch_add(1) + 1) {}
+
+void receiverDenyHolder::Store(std::shared_ptr<const receiverDenySet> set) {
+  std::lock_guard l(mu_);
+  set_ = std::move(set);
+  gen_.store(denySetGeneration.fetch_add(1) + 1, std::memory_order_release);
+}
+
+const receiverDenySet* receiverDenyHolder::Load() const {
+  struct seen {
+    uint64_t gen = 0;
+    std::shared_ptr<const receiverDenySet> set;
+  };
+  static thread_local seen last;
+  if (gen_.load(std::memory_order_acquire) != last.gen) {
+    std::lock_guard l(mu_);
+    last.set = set_;
+    last.gen = gen_.load(std::memory_order_relaxed);
+  }
+  return last.set.get();
+}
+
 void Device::SetReceiverACLDenySet(const std::vector<std::vector<uint8_t>>& entries, const NoisePublicKey& hubKey) {
   if (entries.empty()) {
-    aclReceiverDeny.store(nullptr);
+    aclReceiverDeny.Store(nullptr);
     return;
   }
   auto set = std::make_shared<receiverDenySet>();
@@ -112,11 +140,11 @@ void Device::SetReceiverACLDenySet(const std::vector<std::vector<uint8_t>>& entr
     if (auto k = addrKey::From(e)) set->m.insert(*k);
   }
   set->serverKey = hubKey;
-  aclReceiverDeny.store(std::move(set));
+  aclReceiverDeny.Store(std::move(set));
 }
 
 bool Device::receiverACLDrop(const Peer* peer, std::span<const uint8_t> src) const {
-  const auto set = aclReceiverDeny.load();
+  const receiverDenySet* set = aclReceiverDeny.Load();
   if (!set) return false;
   if (peer != nullptr && !set->serverKey.IsZero()) {
     // remoteStatic is written once, when the peer is made.
@@ -293,8 +321,9 @@ void Device::receivePunch(std::span<const uint8_t> datagram, const conn::Endpoin
 void Device::installP2PClient(std::shared_ptr<P2PClient> client) {
   if (!client) return;
   std::lock_guard l(p2pMu);
-  if (p2pClient.load() || IsClosed()) return;
-  p2pClient.store(client);
+  if (p2pOwner || IsClosed()) return;
+  p2pOwner = client;
+  p2pClient.store(client.get(), std::memory_order_release);
   client->Start();
   log_.Verbosef("[P2P] Client subsystem started");
 }

@@ -106,6 +106,23 @@ struct receiverDenySet {
   NoisePublicKey serverKey;  // the hub's packets pass; all zero = no exemption
 };
 
+// The device's current deny set. Store publishes a new set whole; Load is
+// one atomic load per call once the calling task has seen the current set
+// (each task keeps its own reference to the last set it saw, refreshed
+// under a lock only after a Store).
+class receiverDenyHolder {
+ public:
+  receiverDenyHolder();
+  void Store(std::shared_ptr<const receiverDenySet> set);
+  // Valid until this task's next Load.
+  const receiverDenySet* Load() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const receiverDenySet> set_;
+  std::atomic<uint64_t> gen_;
+};
+
 // ---- NUSP reassembly state -------------------------------------------------
 
 struct nuspFragmentKey {

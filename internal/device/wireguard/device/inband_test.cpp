@@ -432,7 +432,7 @@ TEST(ReceiverDenySet, HubExemptionAndAddressForms) {
   EXPECT_TRUE(f.dev->receiverACLDrop(direct.get(), v4));
   // An empty list removes the set.
   f.dev->SetReceiverACLDenySet({}, hubKey);
-  EXPECT_EQ(f.dev->aclReceiverDeny.load(), nullptr);
+  EXPECT_EQ(f.dev->aclReceiverDeny.Load(), nullptr);
   EXPECT_FALSE(f.dev->receiverACLDrop(direct.get(), v4));
   // The deny list is matched byte for byte: a mapped entry denies only the
   // mapped source.
@@ -557,7 +557,7 @@ TEST(InbandHooks, PeerToPeerControlOnlyFromTheCoordinator) {
   EXPECT_TRUE(client->started);
   EXPECT_TRUE(f.lines.has("[P2P] Client subsystem started"));
   f.dev->installP2PClient(std::make_shared<FakeP2P>(keyOf(0x40)));
-  EXPECT_EQ(f.dev->P2P(), client) << "installed once";
+  EXPECT_EQ(f.dev->P2P(), client.get()) << "installed once";
 
   f.dev->receiveP2PControl(member, *frameP2PControlPayload(p2pMessage(5, 4)));
   f.dev->receiveP2PControl(hub, *frameP2PControlPayload(std::vector<uint8_t>(83, 0)));  // under the header
