@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/nusp/agent.hpp"
 #include "internal/nusp/schema_tables.hpp"
 
@@ -134,38 +135,17 @@ void BM_SetParamsNotify(benchmark::State& st) { setRequests(st, true); }
 BENCHMARK(BM_SetParams)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetParamsNotify)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// Prints "ratio <name> <copy/ours>" lines after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Plain text, so each ratio line starts its line.
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("nusp_agent_get_1000", "BM_CopyFields/1000", "BM_GetParams/1000");
-    ratio("nusp_agent_get_50000", "BM_CopyFields/50000", "BM_GetParams/50000");
-    ratio("nusp_agent_get_object_50000", "BM_CopyFields/50000", "BM_GetObject");
-    ratio("nusp_agent_set_100", "BM_CopyFields/100", "BM_SetParams/100");
-    ratio("nusp_agent_set_notify_100", "BM_CopyFields/100", "BM_SetParamsNotify/100");
-  }
-
- private:
-  void ratio(const char* name, const std::string& ref, const std::string& ours) {
-    double a = ns_[ref], b = ns_[ours];
-    if (a > 0 && b > 0) std::printf("ratio %s %.3f\n", name, a / b);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios({
+      {"nusp_agent_get_1000", "BM_CopyFields/1000", "BM_GetParams/1000"},
+      {"nusp_agent_get_50000", "BM_CopyFields/50000", "BM_GetParams/50000"},
+      {"nusp_agent_get_object_50000", "BM_CopyFields/50000", "BM_GetObject"},
+      {"nusp_agent_set_100", "BM_CopyFields/100", "BM_SetParams/100"},
+      {"nusp_agent_set_notify_100", "BM_CopyFields/100", "BM_SetParamsNotify/100"},
+  });
   benchmark::Shutdown();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/nusp/schema.hpp"
 #include "internal/nusp/schema_tables.hpp"
 
@@ -88,30 +89,14 @@ void BM_StartupAssembly(benchmark::State& st) {
 }
 BENCHMARK(BM_StartupAssembly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Prints "ratio <name> <baseline/ours>" lines after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double base = ns_["BM_UnorderedMapBaseline"];
-    if (base > 0 && ns_["BM_LookupByPath"] > 0) std::printf("ratio nusp_schema_lookup_path %.2f\n", base / ns_["BM_LookupByPath"]);
-    if (base > 0 && ns_["BM_LookupByCode"] > 0) std::printf("ratio nusp_schema_lookup_code %.2f\n", base / ns_["BM_LookupByCode"]);
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios({
+      {"nusp_schema_lookup_path", "BM_UnorderedMapBaseline", "BM_LookupByPath", 2},
+      {"nusp_schema_lookup_code", "BM_UnorderedMapBaseline", "BM_LookupByCode", 2},
+  });
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/control_fragment.hpp"
 #include "internal/nusp/schema_tables.hpp"
@@ -95,37 +96,18 @@ void BM_FrameMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("frame bytes %zu\n", frame().size());
-    ratio("nusp_response_encode", "BM_FrameMemcpy", "BM_ResponseEncode");
-    ratio("nusp_fragment_rejoin", "BM_FrameMemcpy", "BM_FragmentRejoin");
-    ratio("nusp_transport_roundtrip", "BM_FrameMemcpy", "BM_EncodeFragmentRejoin");
-  }
-
- private:
-  void ratio(const char* name, const std::string& ref, const std::string& ours) {
-    double r = ns_[ref], o = ns_[ours];
-    if (r > 0 && o > 0) std::printf("ratio %s %.4f\n", name, r / o);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   InitSchema();
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios(
+      {
+          {"nusp_response_encode", "BM_FrameMemcpy", "BM_ResponseEncode", 4},
+          {"nusp_fragment_rejoin", "BM_FrameMemcpy", "BM_FragmentRejoin", 4},
+          {"nusp_transport_roundtrip", "BM_FrameMemcpy", "BM_EncodeFragmentRejoin", 4},
+      },
+      [] { std::printf("frame bytes %zu\n", frame().size()); });
   benchmark::Shutdown();
   return 0;
 }

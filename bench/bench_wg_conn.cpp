@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/conn/winrio/fake.hpp"
@@ -86,34 +87,11 @@ void BM_WinRingBindFakeSendRecv(benchmark::State& state) {
 }
 BENCHMARK(BM_WinRingBindFakeSendRecv);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("udp_bind_vs_raw", "BM_RawSendRecv", "BM_StdNetBindSendRecv");
-  }
-
- private:
-  // Reference time over ours: above 1 means ours is faster.
-  void ratio(const std::string& name, const std::string& ref, const std::string& ours) {
-    double r = ns_[ref], o = ns_[ours];
-    if (r > 0 && o > 0) std::printf("ratio %s %.3f\n", name.c_str(), r / o);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios({{"udp_bind_vs_raw", "BM_RawSendRecv", "BM_StdNetBindSendRecv"}});
   benchmark::Shutdown();
   return 0;
 }

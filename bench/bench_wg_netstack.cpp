@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/device/wireguard/tun/netstack/netstack.hpp"
 
 namespace {
@@ -154,34 +155,11 @@ void BM_NetstackTCPChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_NetstackTCPChunk)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("netstack_tcp_vs_memcpy", "BM_MemcpyChunk", "BM_NetstackTCPChunk/real_time");
-  }
-
- private:
-  // Reference time over ours: above 1 means ours is faster.
-  void ratio(const std::string& name, const std::string& ref, const std::string& ours) {
-    double r = ns_[ref], o = ns_[ours];
-    if (r > 0 && o > 0) std::printf("ratio %s %.5f\n", name.c_str(), r / o);
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios({{"netstack_tcp_vs_memcpy", "BM_MemcpyChunk", "BM_NetstackTCPChunk/real_time", 5}});
   benchmark::Shutdown();
   delete TheRig();
   return 0;
