@@ -116,10 +116,10 @@ base::Error Node::SetPeer(const PeerConfig& peer) {
 base::Result<std::string> Node::State() {
   auto text = dev_->IpcGet();
   if (!text) return text;
-  // The private key stays inside the node.
+  // Private and preshared keys stay inside the node.
   std::string out;
   for (const auto& line : base::Split(*text, "\n")) {
-    if (line.empty() || base::HasPrefix(line, "private_key=")) continue;
+    if (line.empty() || base::HasPrefix(line, "private_key=") || base::HasPrefix(line, "preshared_key=")) continue;
     out += line + "\n";
   }
   return out;

@@ -154,6 +154,7 @@ TEST_F(OverlaySystem, PingHubAndOtherMemberThroughIt) {
     EXPECT_THAT(text, HasSubstr("endpoint=" + Topology::MemberUnderlay(i) + ":"));
   }
   EXPECT_THAT(text, ::testing::Not(HasSubstr("private_key=")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("preshared_key=")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("last_handshake_time_sec=0\n")));
 }
 
