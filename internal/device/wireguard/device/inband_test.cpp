@@ -609,8 +609,9 @@ TEST(InbandHooks, CloseEndsTheClientAndTakesNoNewOne) {
 
 // ---- Injection and the senders' refusals -----------------------------------
 
+// Short lengths cut a full header.
 std::vector<uint8_t> ipv4(size_t len, std::string_view src, std::string_view dst) {
-  std::vector<uint8_t> p(len, 0);
+  std::vector<uint8_t> p(std::max<size_t>(len, 20), 0);
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(len >> 8);
   p[3] = static_cast<uint8_t>(len);
@@ -619,16 +620,18 @@ std::vector<uint8_t> ipv4(size_t len, std::string_view src, std::string_view dst
   auto s = base::netip::ParseAddr(src)->As4(), d = base::netip::ParseAddr(dst)->As4();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
+  p.resize(len);
   return p;
 }
 
 std::vector<uint8_t> ipv6(size_t len, std::string_view dst) {
-  std::vector<uint8_t> p(len, 0);
+  std::vector<uint8_t> p(std::max<size_t>(len, 40), 0);
   p[0] = 0x60;
-  p[4] = static_cast<uint8_t>((len - 40) >> 8);
-  p[5] = static_cast<uint8_t>(len - 40);
+  p[4] = static_cast<uint8_t>((p.size() - 40) >> 8);
+  p[5] = static_cast<uint8_t>(p.size() - 40);
   auto d = base::netip::ParseAddr(dst)->As16();
   std::copy(d.begin(), d.end(), p.begin() + 24);
+  p.resize(len);
   return p;
 }
 
