@@ -5,16 +5,17 @@
 // BM_*RoundTrip times one datagram there and back; BM_*Window keeps 32 in
 // flight (throughput). Prints after the table:
 //   ratio tcp_fallback_vs_udp <UDP time / TCP time for the window, higher is better>
+// (the round trips are in the table).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/tcp_bind.hpp"
@@ -181,32 +182,11 @@ void BM_TCPFallbackWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_TCPFallbackWindow)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double udp = ns_["BM_UDPWindow/real_time"], tcp = ns_["BM_TCPFallbackWindow/real_time"];
-    if (udp > 0 && tcp > 0) std::printf("ratio tcp_fallback_vs_udp %.3f\n", udp / tcp);
-    const double urtt = ns_["BM_UDPRoundTrip/real_time"], trtt = ns_["BM_TCPFallbackRoundTrip/real_time"];
-    if (urtt > 0 && trtt > 0) std::printf("round trip: udp %.1f us, tcp fallback %.1f us\n", urtt / 1e3, trtt / 1e3);
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios({{"tcp_fallback_vs_udp", "BM_UDPWindow/real_time", "BM_TCPFallbackWindow/real_time"}});
   benchmark::Shutdown();
   return 0;
 }
