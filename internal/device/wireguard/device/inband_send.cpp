@@ -14,7 +14,7 @@ namespace {
 OutboundContainerPtr controlContainer(Device& d, uint32_t msgType, std::span<const uint8_t> bytes) {
   auto e = d.NewOutboundElement();
   e->msgType = msgType;
-  std::memcpy(e->buffer->data() + e->packetOffset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(e->buffer->data() + e->packetOffset, bytes.data(), bytes.size());
   e->packetLen = bytes.size();
   auto c = d.GetOutboundElementsContainer();
   c->elems.push_back(std::move(e));
