@@ -372,9 +372,15 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
     std::shared_lock hs(peer->handshake.mutex);
     if (peer->handshake.remoteStatic.Equals(publicKey)) drop.push_back(key);
   }
+  // Their tasks are stopped once the locks are released: stopping waits
+  // for a running retransmission, which itself takes the identity.
+  std::vector<PeerPtr> removed;
   for (auto& key : drop) {
     auto it = peers.keyMap.find(key);
-    if (it != peers.keyMap.end()) removePeerLocked(it->second, key);
+    if (it == peers.keyMap.end()) continue;
+    allowedips.RemoveByPeer(it->second.get());
+    removed.push_back(it->second);
+    peers.keyMap.erase(it);
   }
 
   staticIdentity.privateKey = sk;
@@ -388,6 +394,9 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
     expire.push_back(peer);
   }
   for (auto& peer : expire) peer->ExpireCurrentKeypairs();
+  pl.unlock();
+  idLock.unlock();
+  for (auto& peer : removed) peer->Stop();
   return {};
 }
 
