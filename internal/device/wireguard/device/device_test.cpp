@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/device/wireguard/device/membind.hpp"
+#include "internal/device/wireguard/device/pair_testing.hpp"
 
 namespace rodiravo::wg::device {
 namespace {
@@ -14,34 +15,7 @@ using testing::MemBind;
 using testing::MemNet;
 using testing::MemTUN;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  Logger logger() {
-    Logger l;
-    l.verbose = [this](const std::string& s) { add(s); };
-    l.error = [this](const std::string& s) { add("ERROR " + s); };
-    return l;
-  }
-  void add(const std::string& s) {
-    std::lock_guard g(mu);
-    v.push_back(s);
-  }
-  bool has(const std::string& s) {
-    std::lock_guard g(mu);
-    return std::find(v.begin(), v.end(), s) != v.end();
-  }
-  size_t count(const std::string& prefix) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (auto& x : v) n += x.rfind(prefix, 0) == 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard g(mu);
-    v.clear();
-  }
-};
+using testing::Lines;
 
 struct Fixture {
   Lines lines;  // outlives the device: its tasks log until joined
@@ -78,8 +52,8 @@ TEST(Device, StateTable) {
     if (*r.line) {
       EXPECT_TRUE(f.lines.has(r.line)) << r.name;
     } else {
-      EXPECT_EQ(f.lines.count("Interface"), 0u) << r.name;
-      EXPECT_EQ(f.lines.count("Device clos"), 0u) << r.name;
+      EXPECT_EQ(f.lines.countPrefix("Interface"), 0u) << r.name;
+      EXPECT_EQ(f.lines.countPrefix("Device clos"), 0u) << r.name;
     }
   }
   EXPECT_EQ(DeviceStateString(7), "deviceState(7)");
@@ -126,14 +100,14 @@ TEST(Device, PeerLimitsAndLifecycle) {
   const std::string sender = (*p)->String() + " - Routine: sequential sender - started";
   const std::string receiver = (*p)->String() + " - Routine: sequential receiver - started";
   auto waitCount = [&](const std::string& l, size_t n) {
-    for (int i = 0; i < 400 && f.lines.count(l) < n; ++i) std::this_thread::sleep_for(5ms);
-    return f.lines.count(l);
+    for (int i = 0; i < 400 && f.lines.countPrefix(l) < n; ++i) std::this_thread::sleep_for(5ms);
+    return f.lines.countPrefix(l);
   };
-  EXPECT_EQ(f.lines.count((*p)->String() + " - Starting"), 1u);
+  EXPECT_EQ(f.lines.countPrefix((*p)->String() + " - Starting"), 1u);
   EXPECT_EQ(waitCount(sender, 1), 1u);
   (*p)->Stop();
   (*p)->Stop();
-  EXPECT_EQ(f.lines.count((*p)->String() + " - Stopping"), 1u);
+  EXPECT_EQ(f.lines.countPrefix((*p)->String() + " - Stopping"), 1u);
   (*p)->Start();  // after a stop: new tasks
   EXPECT_EQ(waitCount(receiver, 2), 2u);
   EXPECT_EQ(waitCount(sender, 2), 2u);
@@ -220,7 +194,7 @@ TEST(Device, MtuAtStartAndEvents) {
   ASSERT_TRUE(tun->Events().TrySend(tun::EventMTUUpdate | tun::EventUp));
   EXPECT_TRUE(waitFor("Interface up requested"));
   EXPECT_TRUE(waitFor("Interface state was down, requested up, now up"));
-  EXPECT_EQ(lines.count("MTU updated"), 0u);
+  EXPECT_EQ(lines.countPrefix("MTU updated"), 0u);
   dev->Close();
   dev.reset();
 }
@@ -247,6 +221,7 @@ namespace {
 
 TEST(Device, PoolsHandBackWhatWasReturned) {
   Fixture f;
+  f.tun->WaitForReader();  // the TUN reader takes its element first
   auto c = f.dev->GetOutboundElementsContainer();
   auto e = f.dev->NewOutboundElement();
   ASSERT_TRUE(e->buffer);

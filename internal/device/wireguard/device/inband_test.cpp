@@ -9,6 +9,7 @@
 #include "internal/base/format.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
+#include "internal/device/wireguard/device/pair_testing.hpp"
 #include "internal/nusp/control_fragment.hpp"
 #include "internal/nusp/lz4.hpp"
 #include "internal/nusp/transport_errors.hpp"
@@ -22,28 +23,7 @@ using testing::MemEndpoint;
 using testing::MemNet;
 using testing::MemTUN;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  Logger logger() {
-    Logger l;
-    l.verbose = [this](const std::string& s) { add(s); };
-    l.error = [this](const std::string& s) { add("ERROR " + s); };
-    return l;
-  }
-  void add(const std::string& s) {
-    std::lock_guard g(mu);
-    v.push_back(s);
-  }
-  bool has(const std::string& s) {
-    std::lock_guard g(mu);
-    return std::find(v.begin(), v.end(), s) != v.end();
-  }
-  size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    return static_cast<size_t>(std::count(v.begin(), v.end(), s));
-  }
-};
+using testing::Lines;
 
 NoisePublicKey keyOf(uint8_t fill) {
   NoisePrivateKey sk;

@@ -37,7 +37,10 @@ class MemTUN : public tun::Device {
   base::Result<std::string> Name() override { return std::string("memtun"); }
   base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
     std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
     cv_.wait(l, [&] { return closed_ || !in_.empty(); });
+    --waiting_;
     if (closed_) return base::Error::New("file already closed");
     auto p = std::move(in_.front());
     in_.pop_front();
@@ -52,6 +55,11 @@ class MemTUN : public tun::Device {
     return static_cast<int>(bufs.size());
   }
 
+  // Waits until a reader sits in Read (it took its buffers before).
+  void WaitForReader() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || waiting_ > 0; });
+  }
   void Inject(std::vector<uint8_t> packet) {
     std::lock_guard l(mu_);
     in_.push_back(std::move(packet));
@@ -73,6 +81,7 @@ class MemTUN : public tun::Device {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  int waiting_ = 0;
   base::Channel<int> events_{16};
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> out_;
