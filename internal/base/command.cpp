@@ -24,6 +24,16 @@ extern char** environ;
 
 namespace rodiravo::base {
 
+void SetChildSpawnAttributes(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 const Error ErrExecNotFound = Error::Sentinel("executable file not found in $PATH");
 
 namespace {
@@ -132,13 +142,7 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
   // Every descriptor above stderr stays with us (ours are close-on-exec
   // already; this also covers ones other code opened without it).
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SetChildSpawnAttributes(attr);
 
   std::vector<std::string> envStore;
   std::vector<char*> argv, envp;

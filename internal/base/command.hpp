@@ -10,11 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 
 namespace rodiravo::base {
+
+// Sets up a spawn attribute for a child of ours: no blocked signals, every
+// signal at its default action, and a process group of its own (so the
+// whole group can be stopped). attr must be initialised.
+void SetChildSpawnAttributes(posix_spawnattr_t& attr);
 
 // Cause of a missing program: "exec: \"foo\": executable file not found in $PATH".
 extern const Error ErrExecNotFound;  // "executable file not found in $PATH"

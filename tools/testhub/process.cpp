@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/command.hpp"
 #include "internal/base/format.hpp"
 
 extern char** environ;
@@ -71,13 +72,7 @@ base::Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& a
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::SetChildSpawnAttributes(attr);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
