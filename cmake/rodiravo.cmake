@@ -72,9 +72,10 @@ endfunction()
 # other platforms' files (*_windows.cpp, *_darwin.cpp are left out here);
 # *_test.cpp form <target>_test (label unit), *_concurrency_test.cpp form
 # <target>_concurrency_test (labels unit, concurrency), *_system_test.cpp form
-# <target>_system_test (label system: namespaces, daemons, root).
+# <target>_system_test (label system: namespaces, daemons, root). EXCLUDE
+# names files of the folder that belong to no target here (a program's main).
 function(rodiravo_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src "")
   set(_unit "")
@@ -82,7 +83,8 @@ function(rodiravo_component target)
   set(_sys "")
   foreach(_f IN LISTS _all)
     get_filename_component(_n ${_f} NAME)
-    if(_n MATCHES "_concurrency_test\\.cpp$")
+    if(_n IN_LIST ARG_EXCLUDE)
+    elseif(_n MATCHES "_concurrency_test\\.cpp$")
       list(APPEND _conc ${_f})
     elseif(_n MATCHES "_system_test\\.cpp$")
       list(APPEND _sys ${_f})
