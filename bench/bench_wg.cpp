@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
 #include "internal/device/wireguard/device/allowedips.hpp"
 #include "internal/device/wireguard/device/device.hpp"
@@ -505,50 +506,32 @@ void BM_SealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpen)->Arg(64)->Arg(1420);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+std::vector<rodiravo::bench::Ratio> ratios() {
+  std::vector<rodiravo::bench::Ratio> r;
+  auto add = [&](std::string name, std::string ref, std::string ours) {
+    r.push_back({std::move(name), std::move(ref), std::move(ours)});
+  };
+  for (std::string n : {"64", "512", "1420"}) {
+    add("aead_seal_sodium_vs_openssl_" + n, "BM_SealOpenSSL/" + n, "BM_SealSodium/" + n);
+    add("aead_open_sodium_vs_openssl_" + n, "BM_OpenOpenSSL/" + n, "BM_OpenSodium/" + n);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* n : {"64", "512", "1420"}) {
-      ratio(std::string("aead_seal_sodium_vs_openssl_") + n, std::string("BM_SealOpenSSL/") + n,
-            std::string("BM_SealSodium/") + n);
-      ratio(std::string("aead_open_sodium_vs_openssl_") + n, std::string("BM_OpenOpenSSL/") + n,
-            std::string("BM_OpenSodium/") + n);
-    }
-    ratio("handshake_vs_x25519", "BM_HandshakeX25519Work", "BM_Handshake");
-    for (const char* n : {"64", "1420"}) {
-      ratio(std::string("engine_pair_1core_") + n, std::string("BM_SealOpen/") + n,
-            std::string("BM_EnginePair/size:") + n + "/onecore:1/min_time:1.000/real_time");
-      ratio(std::string("engine_pair_allcores_") + n, std::string("BM_SealOpen/") + n,
-            std::string("BM_EnginePair/size:") + n + "/onecore:0/min_time:1.000/real_time");
-    }
-    for (const char* n : {"10", "1000", "65536"}) {
-      ratio(std::string("trie_lookup_vs_brute_") + n, std::string("BM_BruteLookup/") + n,
-            std::string("BM_TrieLookup/") + n);
-    }
+  add("handshake_vs_x25519", "BM_HandshakeX25519Work", "BM_Handshake");
+  for (std::string n : {"64", "1420"}) {
+    add("engine_pair_1core_" + n, "BM_SealOpen/" + n, "BM_EnginePair/size:" + n + "/onecore:1/min_time:1.000/real_time");
+    add("engine_pair_allcores_" + n, "BM_SealOpen/" + n,
+        "BM_EnginePair/size:" + n + "/onecore:0/min_time:1.000/real_time");
   }
-
- private:
-  // Reference time over ours: above 1 means ours is faster.
-  void ratio(const std::string& name, const std::string& ref, const std::string& ours) {
-    double r = ns_[ref], o = ns_[ours];
-    if (r > 0 && o > 0) std::printf("ratio %s %.3f\n", name.c_str(), r / o);
+  for (std::string n : {"10", "1000", "65536"}) {
+    add("trie_lookup_vs_brute_" + n, "BM_BruteLookup/" + n, "BM_TrieLookup/" + n);
   }
-  std::map<std::string, double> ns_;
-};
+  return r;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  rodiravo::bench::RunWithRatios(ratios());
   gPairs.clear();
   benchmark::Shutdown();
   return 0;
