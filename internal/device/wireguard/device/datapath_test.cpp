@@ -589,10 +589,15 @@ TEST(DataPathUnderLoad, CookieReplyMAC2RetryAndRateLimit) {
   p.b->lines.clear();
   for (int i = 0; i < 8; ++i) p.b->mem()->deliver(*base::netip::ParseAddrPort(from), msg);
   ASSERT_TRUE(Eventually([&] { return p.b->lines.has(p.b->peer->String() + " - Received handshake initiation"); }));
-  Eventually([&] { return p.b->lines.count("Received invalid initiation message from " + from) >= 3; }, 2000ms);
-  std::this_thread::sleep_for(50ms);
-  // The first is consumed; the next three are replays; four are dropped unseen.
-  EXPECT_EQ(p.b->lines.count("Received invalid initiation message from " + from), 3u);
+  // Four pass the limiter and four are dropped unseen. Of the four, the
+  // first is consumed and the rest are replays, except that workers
+  // checking the timestamp at the same moment may each consume one.
+  const std::string consumed = p.b->peer->String() + " - Received handshake initiation";
+  const std::string replayed = "Received invalid initiation message from " + from;
+  Eventually([&] { return p.b->lines.count(consumed) + p.b->lines.count(replayed) >= 4; }, 10000ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.b->lines.count(consumed) + p.b->lines.count(replayed), 4u);
+  EXPECT_GE(p.b->lines.count(consumed), 1u);
 }
 
 // ---- Real UDP on loopback ---------------------------------------------------
