@@ -289,8 +289,13 @@ base::Error ValidateMessageFast(const Message* msg) {
 }
 
 base::Result<Message> DecodeMessage(std::span<const uint8_t> record) {
+  DecodeBudget budget;
+  return DecodeMessage(record, budget);
+}
+
+base::Result<Message> DecodeMessage(std::span<const uint8_t> record, DecodeBudget& budget) {
   (void)GetSchema();  // the decoder maps ids through the schema's registry
-  auto m = SharedDecoder().Decode(record);
+  auto m = SharedDecoder().Decode(record, budget);
   if (!m) return m.error();
   if (auto err = ValidateMessageFast(&*m)) return err;
   return m;
