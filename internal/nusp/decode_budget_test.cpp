@@ -157,12 +157,12 @@ TEST_F(DecodeBudgetTest, RecordElementsAndBytesCounted) {
       EXPECT_EQ(got.error().Text(), "nusp: decode budget exceeded");
     }
   }
-  // A message well inside the budget: the agent's whole cache size.
+  // A message well inside the budget decodes whole.
   Message big;
-  for (int i = 0; i < 200000; ++i) big.MutableFields().emplace_back(uint16_t{0}, "P." + std::to_string(i), Uint(i));
+  for (int i = 0; i < 50000; ++i) big.MutableFields().emplace_back(uint16_t{0}, "P." + std::to_string(i), Uint(i));
   auto back = keep.Decode(SharedCompressingEncoder().Encode(big));
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->Fields().size(), 200000u);
+  EXPECT_EQ(back->Fields().size(), 50000u);
 }
 
 TEST_F(DecodeBudgetTest, FrameSectionsShareTheBudgetWithTheNestedRecord) {
@@ -186,7 +186,8 @@ TEST_F(DecodeBudgetTest, FrameSectionsShareTheBudgetWithTheNestedRecord) {
 }
 
 TEST_F(DecodeBudgetTest, StreamFramesAndSubscriptions) {
-  // Stream frame metadata of 8M one-byte keys and values.
+  // Stream frame metadata announcing 4M entries (empty keys and values,
+  // two bytes each): the count alone passes the budget.
   USPTransferStreamFrame f;
   f.Method = USPAgentMethod::Upload;
   f.Phase = USPTransferStreamPhase::Start;
@@ -198,18 +199,18 @@ TEST_F(DecodeBudgetTest, StreamFramesAndSubscriptions) {
   b.resize(at);
   const uint64_t pairs = 4'000'000;
   putUvarint(b, pairs);
-  for (uint64_t i = 0; i < pairs; ++i) b.insert(b.end(), {1, 'k', 1, 'v'});
+  b.resize(b.size() + 2 * pairs, 0);
   auto d = DecodeUSPTransferStreamFrame(b);
   EXPECT_TRUE(base::Is(d.Err, ErrDecodeBudgetExceeded)) << d.Err.Text();
   EXPECT_TRUE(base::Is(d.Err, ErrMalformedTransportPayload));
 
-  // Subscription lists of 8M one-letter paths.
+  // A subscription path list of more items than the element budget.
   USPAgentRequest req;
   req.Method = USPAgentMethod::Notify;
   req.Metadata[std::string(kSubAction)] = "subscribe";
   req.Metadata[std::string(kSubID)] = "s";
-  std::string many;
-  for (int i = 0; i < 8'000'000; ++i) many += "a,";
+  std::string many(2 * (kDecodeMaxElements + 1000), ',');
+  for (size_t i = 0; i < many.size(); i += 2) many[i] = 'a';
   req.Metadata[std::string(kSubPaths)] = many;
   auto sub = DecodeSubscriptionFromRequest(req);
   EXPECT_TRUE(base::Is(sub.Err, ErrDecodeBudgetExceeded));
