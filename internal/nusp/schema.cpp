@@ -339,10 +339,14 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
     }
   }
 
-  d.sorted_.resize(total);
-  for (size_t i = 0; i < total; ++i) d.sorted_[i] = uint32_t(i);
-  std::sort(d.sorted_.begin(), d.sorted_.end(),
-            [&d](uint32_t a, uint32_t b) { return d.rowPath(a) < d.rowPath(b); });
+  // Sorted as (view, row) pairs: the comparisons then read no row.
+  {
+    std::vector<std::pair<std::string_view, uint32_t>> keyed(total);
+    for (size_t i = 0; i < total; ++i) keyed[i] = {d.rowPath(uint32_t(i)), uint32_t(i)};
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    d.sorted_.resize(total);
+    for (size_t i = 0; i < total; ++i) d.sorted_[i] = keyed[i].second;
+  }
 
   // Codes in path order, so the spelling kept for a code does not depend
   // on the row order.

@@ -25,16 +25,26 @@ namespace {
 
 using base::Error;
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
+// The cells of one table line, without allocating: rows have at most 16
+// cells, so only the count is kept beyond that.
+struct tabCells {
+  static constexpr size_t kMax = 16;
+  std::string_view cell[kMax];
+  size_t n = 0;
+
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return cell[i]; }
+};
+
+tabCells splitTabs(std::string_view line) {
+  tabCells out;
   size_t start = 0;
   for (;;) {
     size_t t = line.find('\t', start);
-    if (t == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, t - start));
+    std::string_view c = t == std::string_view::npos ? line.substr(start) : line.substr(start, t - start);
+    if (out.n < tabCells::kMax) out.cell[out.n] = c;
+    ++out.n;
+    if (t == std::string_view::npos) return out;
     start = t + 1;
   }
 }
@@ -141,20 +151,6 @@ int64_t versionPart(std::string_view s) {
   }
   if (v > uint64_t(INT64_MAX)) return 0;
   return int64_t(v);
-}
-
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t d = s.find('.', start);
-    if (d == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, d - start));
-    start = d + 1;
-  }
 }
 
 }  // namespace
@@ -429,26 +425,49 @@ std::vector<Param> wifiPHYParams(std::string_view prefix) {
   return out;
 }
 
-std::string normalizeModelVersion(std::string_view v) {
+namespace {
+
+// normalizeModelVersion and compareModelVersion on views: the summaries
+// compare every row's version, so neither may allocate.
+std::string_view normalizedVersionView(std::string_view v) {
   v = base::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.starts_with('V')) v.remove_prefix(1);
-  return std::string(v);
+  return v;
 }
 
-int compareModelVersion(std::string_view a0, std::string_view b0) {
-  std::string a = normalizeModelVersion(a0), b = normalizeModelVersion(b0);
+// The next dot-separated part of s from pos; an exhausted text gives 0.
+int64_t nextVersionPart(std::string_view s, size_t& pos, bool& done) {
+  if (done) return 0;
+  size_t d = s.find('.', pos);
+  std::string_view part = s.substr(pos, d == std::string_view::npos ? std::string_view::npos : d - pos);
+  if (d == std::string_view::npos) {
+    done = true;
+  } else {
+    pos = d + 1;
+  }
+  return versionPart(part);
+}
+
+int compareVersionViews(std::string_view a0, std::string_view b0) {
+  std::string_view a = normalizedVersionView(a0), b = normalizedVersionView(b0);
   if (a == b) return 0;
-  auto pa = splitDots(a), pb = splitDots(b);
-  size_t n = std::max(pa.size(), pb.size());
-  for (size_t i = 0; i < n; ++i) {
-    int64_t x = i < pa.size() ? versionPart(pa[i]) : 0;
-    int64_t y = i < pb.size() ? versionPart(pb[i]) : 0;
+  size_t pa = 0, pb = 0;
+  bool da = false, db = false;
+  while (!da || !db) {
+    int64_t x = nextVersionPart(a, pa, da);
+    int64_t y = nextVersionPart(b, pb, db);
     if (x < y) return -1;
     if (x > y) return 1;
   }
   return a < b ? -1 : 1;
 }
+
+}  // namespace
+
+std::string normalizeModelVersion(std::string_view v) { return std::string(normalizedVersionView(v)); }
+
+int compareModelVersion(std::string_view a, std::string_view b) { return compareVersionViews(a, b); }
 
 std::pair<std::string, std::string> extendVersionRange(std::string first, std::string latest,
                                                        std::string_view v0) {
@@ -461,10 +480,23 @@ std::pair<std::string, std::string> extendVersionRange(std::string first, std::s
 
 std::pair<std::string, std::string> versionRange(std::span<const Object> objects,
                                                  std::span<const Param> params) {
-  std::pair<std::string, std::string> r;
-  for (const auto& o : objects) r = extendVersionRange(std::move(r.first), std::move(r.second), o.SinceVersion);
-  for (const auto& p : params) r = extendVersionRange(std::move(r.first), std::move(r.second), p.SinceVersion);
-  return r;
+  // extendVersionRange over every row, with the bounds held as views into
+  // the rows until the end.
+  // A version equal to the row before changes nothing (rows come grouped).
+  std::string_view first, latest, prev;
+  bool havePrev = false;
+  auto extend = [&](std::string_view v0) {
+    if (havePrev && v0 == prev) return;
+    prev = v0;
+    havePrev = true;
+    std::string_view v = normalizedVersionView(v0);
+    if (v.empty()) return;
+    if (first.empty() || compareVersionViews(v, first) < 0) first = v;
+    if (latest.empty() || compareVersionViews(v, latest) > 0) latest = v;
+  };
+  for (const auto& o : objects) extend(o.SinceVersion);
+  for (const auto& p : params) extend(p.SinceVersion);
+  return {std::string(first), std::string(latest)};
 }
 
 BroadbandDataModel newBroadbandDataModel(std::string id, std::string name, std::string_view modelVersion,
