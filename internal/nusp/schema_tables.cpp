@@ -202,20 +202,6 @@ Schema BuildSchema() {
       "device", "TR-181 Device (USP Full Import)", "2.20.1",
       "BroadbandForum/usp-data-models tr-181-2-20-1-usp-full.xml", std_url, deviceObjects, deviceParams);
 
-  size_t nObj = deviceObjects.size(), nPar = deviceParams.size();
-  for (const auto& m : ext) {
-    nObj += m.Objects.size();
-    nPar += m.Params.size();
-  }
-  s.Objects.reserve(nObj);
-  s.Params.reserve(nPar);
-  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
-  std::move(deviceParams.begin(), deviceParams.end(), std::back_inserter(s.Params));
-  for (const auto& m : ext) {
-    s.Objects.insert(s.Objects.end(), m.Objects.begin(), m.Objects.end());
-    s.Params.insert(s.Params.end(), m.Params.begin(), m.Params.end());
-  }
-
   // The summaries; storage stands before network telemetry here.
   const std::string own = "Norvale NUSP over WireGuard";
   s.Models.push_back(std::move(device));
@@ -254,6 +240,22 @@ Schema BuildSchema() {
     s.Models.push_back(newBroadbandDataModel(id, std::string(name), "1.0.0", own, own_url, m.Objects, m.Params));
   }
 
+  // Every summary is taken, so the rows move into the assembled lists.
+  size_t nObj = deviceObjects.size(), nPar = deviceParams.size();
+  for (const auto& m : ext) {
+    nObj += m.Objects.size();
+    nPar += m.Params.size();
+  }
+  s.Objects.reserve(nObj);
+  s.Params.reserve(nPar);
+  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
+  std::move(deviceParams.begin(), deviceParams.end(), std::back_inserter(s.Params));
+  for (auto& m : ext) {
+    std::move(m.Objects.begin(), m.Objects.end(), std::back_inserter(s.Objects));
+    std::move(m.Params.begin(), m.Params.end(), std::back_inserter(s.Params));
+  }
+  ext.clear();
+
   ImportedModelSummary runtime{"runtime-device",
                                "runtime-device",
                                "Device",
@@ -265,9 +267,11 @@ Schema BuildSchema() {
   s.Index = NewDevice(s.Objects, s.Params, std::move(runtime));
   s.Validation = buildSafeParamIndex(s.Params);
 
-  std::vector<std::string> paths;
-  paths.reserve(s.Params.size());
-  for (const auto& p : s.Params) paths.push_back(p.Path);
+  // The index holds every path in byte order already; the parameter paths
+  // among them (objects end with ".", parameters never) reach the registry
+  // sorted, so it need not sort again.
+  std::vector<std::string> paths = s.Index.Paths();
+  std::erase_if(paths, [](const std::string& p) { return p.ends_with('.'); });
   s.ParamRegistry = BuildRegistry(std::move(paths));
   return s;
 }
