@@ -5,6 +5,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -66,29 +67,32 @@ bool parseDouble(std::string_view s, double& out) {
 base::Result<std::vector<std::string>> parseEnums(std::string_view cell) {
   std::vector<std::string> out;
   if (cell.empty()) return out;
+  out.reserve(size_t(std::count(cell.begin(), cell.end(), '|')) + 1);
+  // Plain runs are appended whole; only escapes are taken byte by byte.
   std::string cur;
-  bool empty = false;
+  size_t run = 0;
   for (size_t i = 0; i < cell.size(); ++i) {
     char c = cell[i];
     if (c == '\\') {
+      cur.append(cell.substr(run, i - run));
       if (i + 1 >= cell.size()) return Error::New("dangling escape");
       char n = cell[++i];
       if (n == 'e') {
-        empty = true;
+        // marks an empty item; adds nothing
       } else if (n == '\\' || n == '|') {
         cur.push_back(n);
       } else {
         return Error::New(fmt::format("unknown escape \\{}", n));
       }
+      run = i + 1;
     } else if (c == '|') {
+      cur.append(cell.substr(run, i - run));
       out.push_back(std::move(cur));
       cur.clear();
-      empty = false;
-    } else {
-      cur.push_back(c);
+      run = i + 1;
     }
   }
-  (void)empty;
+  cur.append(cell.substr(run));
   out.push_back(std::move(cur));
   return out;
 }
@@ -282,7 +286,11 @@ std::once_flag gInstallOnce;
 
 base::Result<ModelTable> ParseModelTable(std::string_view text) {
   ModelTable m;
-  size_t lines = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+  size_t lines = 1;  // counted with memchr: a byte loop over the whole import is slow
+  for (const char *p = text.data(), *end = p + text.size();
+       p != end && (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))) != nullptr; ++p) {
+    ++lines;
+  }
   m.Params.reserve(lines);
   size_t lineNo = 0;
   while (!text.empty()) {
