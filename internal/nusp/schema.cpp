@@ -329,9 +329,13 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
   size_t total = nObj + d.Params.size();
   d.entries_.reserve(total);
   d.slots_.assign(nextPow2(total * 2 + 1), Device::Slot{});
+  // Entry of each row (entry + 1; 0 for a blank path), so the code pass
+  // below need not look every path up again.
+  std::vector<uint32_t> rowEntry(total, 0);
   for (size_t i = 0; i < total; ++i) {
     if (trimFast(d.rowPath(uint32_t(i))).empty()) continue;
     Device::Entry& e = d.findOrAdd(uint32_t(i));
+    rowEntry[i] = uint32_t(&e - d.entries_.data()) + 1;
     if (i < nObj) {
       e.object = int32_t(i);
     } else {
@@ -354,8 +358,9 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
   size_t codeMask = d.codeSlots_.size() - 1;
   for (uint32_t row : d.sorted_) {
     const std::string& path = d.rowPath(row);
-    Device::Entry* e = const_cast<Device::Entry*>(d.find(path));
-    if (e == nullptr || e->code != 0) continue;
+    if (rowEntry[row] == 0) continue;
+    Device::Entry* e = &d.entries_[rowEntry[row] - 1];
+    if (e->code != 0) continue;
     uint64_t code = fastPathCode(path);
     if (code == 0) continue;
     for (size_t i = size_t(code) & codeMask;; i = (i + 1) & codeMask) {
