@@ -124,10 +124,13 @@ const EmbeddedTable* table(std::string_view name) {
   return nullptr;
 }
 
-ModelTable loadTable(std::string_view name) {
+base::Result<ModelTable> parseModelTable(std::string_view text, size_t spareRows);
+
+// spareRows: room kept in the parameter list for rows appended later.
+ModelTable loadTable(std::string_view name, size_t spareRows = 0) {
   const EmbeddedTable* t = table(name);
   if (t == nullptr) fatal(fmt::format("nusp: built-in schema table {} missing", name));
-  auto m = ParseModelTable(t->data);
+  auto m = parseModelTable(t->data, spareRows);
   if (!m) fatal(fmt::format("nusp: built-in schema table {}: {}", name, m.error().Text()));
   return std::move(*m);
 }
@@ -161,10 +164,24 @@ int64_t versionPart(std::string_view s) {
 
 Schema BuildSchema() {
   Schema s;
-  ModelTable tr = loadTable("tr181");
+  // Extension models in the order of the assembled lists.
+  static constexpr std::string_view kOrder[] = {
+      "wireguard",     "nusp",           "cellular_telemetry", "cellular_control",  "gnss",
+      "mesh_telemetry", "network_telemetry", "storage",        "spectral_telemetry", "wifi_telemetry",
+      "traffic_telemetry", "dns",        "exit_node",          "norvalemesh",       "olt",
+      "onu",           "neighbors",      "osusers"};
+  std::vector<ModelTable> ext;
+  ext.reserve(std::size(kOrder));
+  for (auto name : kOrder) ext.push_back(loadTable(name));
+  s.tr181OverrideParams = loadTable("tr181_overrides").Params;
+
+  // The import's parameter list becomes the assembled one, so it is made
+  // large enough for the overrides and the extension rows from the start.
+  size_t spare = s.tr181OverrideParams.size();
+  for (const auto& m : ext) spare += m.Params.size();
+  ModelTable tr = loadTable("tr181", spare);
   s.tr181ObjectCount = tr.Objects.size();
   s.tr181ParamCount = tr.Params.size();
-  s.tr181OverrideParams = loadTable("tr181_overrides").Params;
 
   // The standard's WireGuard subtree gives way to the system's own model.
   std::vector<Object> deviceObjects = objectsWithoutPrefix(tr.Objects, "Device.WireGuard.");
@@ -184,15 +201,6 @@ Schema BuildSchema() {
   s.deviceObjectCount = deviceObjects.size();
   s.deviceParamCount = deviceParams.size();
 
-  // Extension models in the order of the assembled lists.
-  static constexpr std::string_view kOrder[] = {
-      "wireguard",     "nusp",           "cellular_telemetry", "cellular_control",  "gnss",
-      "mesh_telemetry", "network_telemetry", "storage",        "spectral_telemetry", "wifi_telemetry",
-      "traffic_telemetry", "dns",        "exit_node",          "norvalemesh",       "olt",
-      "onu",           "neighbors",      "osusers"};
-  std::vector<ModelTable> ext;
-  ext.reserve(std::size(kOrder));
-  for (auto name : kOrder) ext.push_back(loadTable(name));
   auto model = [&](std::string_view name) -> const ModelTable& {
     for (size_t i = 0; i < std::size(kOrder); ++i) {
       if (kOrder[i] == name) return ext[i];
@@ -251,9 +259,9 @@ Schema BuildSchema() {
     nPar += m.Params.size();
   }
   s.Objects.reserve(nObj);
-  s.Params.reserve(nPar);
   std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
-  std::move(deviceParams.begin(), deviceParams.end(), std::back_inserter(s.Params));
+  s.Params = std::move(deviceParams);  // keeps its buffer, reserved for nPar rows
+  s.Params.reserve(nPar);
   for (auto& m : ext) {
     std::move(m.Objects.begin(), m.Objects.end(), std::back_inserter(s.Objects));
     std::move(m.Params.begin(), m.Params.end(), std::back_inserter(s.Params));
@@ -284,14 +292,18 @@ namespace {
 std::once_flag gInstallOnce;
 }  // namespace
 
-base::Result<ModelTable> ParseModelTable(std::string_view text) {
+base::Result<ModelTable> ParseModelTable(std::string_view text) { return parseModelTable(text, 0); }
+
+namespace {
+
+base::Result<ModelTable> parseModelTable(std::string_view text, size_t spareRows) {
   ModelTable m;
   size_t lines = 1;  // counted with memchr: a byte loop over the whole import is slow
   for (const char *p = text.data(), *end = p + text.size();
        p != end && (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))) != nullptr; ++p) {
     ++lines;
   }
-  m.Params.reserve(lines);
+  m.Params.reserve(lines + spareRows);
   size_t lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -367,6 +379,8 @@ base::Result<ModelTable> ParseModelTable(std::string_view text) {
   }
   return m;
 }
+
+}  // namespace
 
 std::vector<Param> wifiLatencyParams(std::string_view prefix) {
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
