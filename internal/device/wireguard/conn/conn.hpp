@@ -65,4 +65,14 @@ inline const base::Error& ErrNetClosed() {
   return e;
 }
 
+// The report of a send that found segmentation offload refused, switched it
+// off for the socket and sent again without it: `RetryErr` is the outcome of
+// that retry (and what the error unwraps to).
+struct ErrUDPGSODisabled {
+  std::string onLaddr;
+  base::Error RetryErr;
+};
+// "disabled UDP GSO on %s, NIC(s) may not support checksum offload"
+base::Error NewErrUDPGSODisabled(std::string onLaddr, base::Error retryErr);
+
 }  // namespace rodiravo::wg::conn

@@ -213,10 +213,14 @@ void Peer::routineSequentialSender(int maxBatchSize) {
     }
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    const base::Error err = SendBuffers(bufs);
+    base::Error err = SendBuffers(bufs);
     if (dataSent) timersDataSent();
     bufs.clear();
     device->PutOutboundElementsContainer(std::move(c));
+    if (const auto* gso = base::As<conn::ErrUDPGSODisabled>(err)) {
+      device->log().Verbosef("%s", err.Text());
+      err = gso->RetryErr;
+    }
     if (err) {
       if (isNoEndpoint(err)) {
         device->log().Verbosef("%v - Failed to send data packets: %v", String(), err);
