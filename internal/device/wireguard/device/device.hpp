@@ -47,6 +47,12 @@ using PeerPtr = std::shared_ptr<Peer>;
 
 inline constexpr size_t kMaxPeers = 1 << 16;
 inline constexpr size_t QueueStagedSize = 128;
+// Packets the staged queue holds at most, whatever its containers carry: a
+// peer waiting for a handshake holds a few MiB, not 128 full batches.
+inline constexpr size_t QueueStagedPackets = 1024;
+// Containers this small are sealed or opened by the task that has them in
+// hand: a lone packet (a ping, an ACK) saves a hand-off each way.
+inline constexpr size_t InlineCryptoElements = 2;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
@@ -236,7 +242,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   } timers;
   std::mutex state;
   struct Queues {
-    BoundedQueue<OutboundContainerPtr> staged{QueueStagedSize};
+    BoundedQueue<OutboundContainerPtr> staged{QueueStagedSize,
+                                              [](const OutboundContainerPtr& c) { return c ? c->elems.size() : 0; }};
     BoundedQueue<OutboundContainerPtr> outbound{QueueOutboundSize};
     BoundedQueue<InboundContainerPtr> inbound{QueueInboundSize};
   } queue;

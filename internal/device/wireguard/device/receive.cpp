@@ -145,6 +145,12 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
 
     for (auto& [peer, c] : byPeer) {
       if (peer->isRunning.load()) {
+        if (c->elems.size() <= InlineCryptoElements) {
+          for (auto& e : c->elems) decryptElement(*e);
+          c->done.Set();
+          peer->queue.inbound.Push(c);
+          continue;
+        }
         peer->queue.inbound.Push(c);
         if (!queue.decryption.c.Push(c)) {
           for (auto& e : c->elems) e->packetLen = 0;

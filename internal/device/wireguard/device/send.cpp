@@ -119,7 +119,10 @@ void Device::routineReadFromTUN() {
 
 void Peer::StagePackets(OutboundContainerPtr c) {
   for (;;) {
-    if (queue.staged.TryPush(c)) return;
+    // The oldest go first when either the containers or the packets would
+    // overflow; a lone container is always taken.
+    const size_t held = queue.staged.Weight();
+    if ((held == 0 || held + c->elems.size() <= QueueStagedPackets) && queue.staged.TryPush(c)) return;
     if (auto old = queue.staged.TryPop()) device->PutOutboundElementsContainer(std::move(*old));
   }
 }
@@ -171,12 +174,18 @@ top:
       goto top;
     }
     if (isRunning.load()) {
-      queue.outbound.Push(c);
-      if (!device->queue.encryption.c.Push(c)) {
-        // The device is closing: nothing will seal these; let the sender
-        // skip them instead of waiting.
-        for (auto& e : c->elems) e->packetLen = 0;
+      if (c->elems.size() <= InlineCryptoElements) {
+        for (auto& e : c->elems) device->encryptElement(*e);
         c->done.Set();
+        queue.outbound.Push(c);
+      } else {
+        queue.outbound.Push(c);
+        if (!device->queue.encryption.c.Push(c)) {
+          // The device is closing: nothing will seal these; let the
+          // sender skip them instead of waiting.
+          for (auto& e : c->elems) e->packetLen = 0;
+          c->done.Set();
+        }
       }
     } else {
       device->PutOutboundElementsContainer(std::move(c));
