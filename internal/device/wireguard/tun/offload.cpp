@@ -128,26 +128,42 @@ void VirtioNetHdr::Encode(std::span<uint8_t> b) const {
 }
 
 uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t sum) {
-  uint64_t s = sum;
+  // Summed in the host's byte order, 32 bits at a time into 64: 2^16 is 1
+  // in this arithmetic, so the halves of a word add up to its 16-bit parts,
+  // and the sum of byte-swapped words is the byte-swapped sum.
+  uint64_t s = 0;
   const uint8_t* p = b.data();
   size_t n = b.size();
-  // Whole 32-bit words in big-endian order: 2^16 is 1 in this arithmetic,
-  // so each word counts as its two 16-bit halves.
-  while (n >= 4) {
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    s += (w & 0xffffffffu) + (w >> 32);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
     s += w;
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
-    s += be16(p);
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    s += w;
     p += 2;
     n -= 2;
   }
-  if (n == 1) s += static_cast<uint64_t>(p[0]) << 8;
-  return fold(s);
+  if (n == 1) {
+    const uint8_t last[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, last, 2);
+    s += w;
+  }
+  uint16_t r = fold(s);
+  if constexpr (std::endian::native == std::endian::little) r = static_cast<uint16_t>(r >> 8 | r << 8);
+  return fold(static_cast<uint64_t>(r) + sum);
 }
 
 bool CompleteChecksum(const VirtioNetHdr& h, std::span<uint8_t> pkt) {
