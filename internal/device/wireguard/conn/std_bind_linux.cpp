@@ -38,6 +38,9 @@ std::string errnoText(int e) {
   return s;
 }
 
+// The socket errors that may clear on their own.
+bool temporaryErrno(int e) { return e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN || e == ETIMEDOUT; }
+
 base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
@@ -167,7 +170,8 @@ struct StdNetBind::Socket {
         if (!WaitReady(POLLIN)) return base::Unexpected(ErrNetClosed());
         continue;
       }
-      return base::Unexpected(base::Errorf("read %s: %s", net, errnoText(errno)));
+      const int e = errno;
+      return base::Unexpected(NetError(base::Sprintf("read %s: %s", net, errnoText(e)), temporaryErrno(e)));
     }
   }
 };
@@ -515,17 +519,9 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, con
   return sendBatch(*s, bufs, ss, sl, dst, s->gso.load(std::memory_order_relaxed));
 }
 
-base::Error StdNetBind::SetMark(uint32_t mark) {
-  std::lock_guard l(mu_);
-  for (const auto& s : {ipv4_, ipv6_}) {
-    if (!s || !s->Enter()) continue;
-    const int r = setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    const int e = errno;
-    s->Leave();
-    if (r != 0) return base::Errorf("setsockopt: %s", errnoText(e));
-  }
-  return {};
-}
+// Routing marks are not used on this platform: accepted, nothing changes
+// (setting one would need CAP_NET_ADMIN for no effect the system wants).
+base::Error StdNetBind::SetMark(uint32_t) { return {}; }
 
 base::Error StdNetBind::ControlSockets(const std::function<base::Error(int fd, int family)>& fn) {
   std::lock_guard l(mu_);

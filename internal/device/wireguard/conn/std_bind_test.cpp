@@ -366,12 +366,9 @@ TEST(StdNetBind, SetMark) {
   StdNetBind b;
   EXPECT_FALSE(b.SetMark(7));  // closed: nothing to mark
   ASSERT_TRUE(b.Open(0));
+  // Accepted with or without the privilege a routing mark would need.
   auto err = b.SetMark(7);
-  if (geteuid() == 0) {
-    EXPECT_FALSE(err) << err.Text();
-  } else {
-    EXPECT_TRUE(err);
-  }
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST(PrettyName, Table) {

@@ -36,6 +36,7 @@
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/device/queues.hpp"
 #include "internal/device/wireguard/device/timers.hpp"
+#include "internal/device/wireguard/device/workpool.hpp"
 #include "internal/device/wireguard/ratelimiter/ratelimiter.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 
@@ -239,6 +240,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
+    std::atomic<uint64_t> handshakesCompleted{0};
   } timers;
   std::mutex state;
   struct Queues {
@@ -250,6 +252,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
   TrieEntryList<Peer> trieEntries;
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
+  // Messages dropped because this peer's hook lane was full.
+  struct {
+    lineLimiter tunControl;
+    lineLimiter nusp;
+  } hookDrops;
 
  private:
   static void expiredRetransmitHandshake(Peer& p);
@@ -257,6 +264,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static void expiredNewHandshake(Peer& p);
   static void expiredZeroKeyMaterial(Peer& p);
   static void expiredPersistentKeepalive(Peer& p);
+  friend class Device;
+  // Stop, and refuse every later Start: the peer has left the device.
+  void stopRemoved();
+  void stopLocked();
+  bool removed_ = false;  // under state
   void routineSequentialSender(int maxBatchSize);
   void routineSequentialReceiver(int maxBatchSize);
   std::thread sender_, receiver_;
@@ -400,6 +412,8 @@ class Device {
   base::Result<std::optional<std::vector<uint8_t>>> consumeNUSPPayload(const PeerPtr& peer,
                                                                        std::span<const uint8_t> plaintext);
   void pruneExpiredNUSPFragmentsLocked(std::chrono::steady_clock::time_point now);
+  // Drops every partial message of a peer that has left the device.
+  void dropNUSPFragmentsOf(const PeerPtr& peer);
   void receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
@@ -410,7 +424,8 @@ class Device {
   // Publishes and starts the client once; nothing on a closed device.
   void installP2PClient(std::shared_ptr<P2PClient> client);
   // Waits until every hook task started so far has finished (tests, stop).
-  void WaitHookTasks() { hookTasks_.Wait(); }
+  void WaitHookTasks() { hooks_.Wait(); }
+  workPool& hookPool() { return hooks_; }
 
   nuspFragmentState nuspFragments;
   std::mutex p2pMu;
@@ -432,7 +447,11 @@ class Device {
   base::Error upLocked();
   base::Error downLocked();
   base::Error closeBindLocked();
-  void removePeerLocked(const PeerPtr& peer, const NoisePublicKey& key);
+  // Takes the peer out of the map and the trie (peer map held for
+  // writing); finishRemoval stops it once every device lock is released.
+  PeerPtr removePeerLocked(const NoisePublicKey& key);
+  void finishRemoval(const PeerPtr& peer);
+  std::vector<PeerPtr> peerSnapshot() const;
   void routineEncryption(int id);
   void routineDecryption(int id);
   void routineHandshake(int id);
@@ -449,8 +468,10 @@ class Device {
   std::vector<std::thread> tasks_;
   std::vector<std::thread> receiveTasks_;
   std::thread eventReader_;
-  // Last, so it is joined first: hook tasks still use the rest.
-  hookTasks hookTasks_;
+  void noteHookDrop(const Peer& peer, lineLimiter& limiter, const char* kind);
+  lineLimiter invalidHandshakeLine_;
+  // Last, so it is drained and joined first: hook calls use the rest.
+  workPool hooks_{kHookWorkers};
 };
 
 // Builds a device in state down and starts its workers. clock may be null

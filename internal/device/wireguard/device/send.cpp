@@ -305,6 +305,7 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
+  const uint64_t completed = timers.handshakesCompleted.load();
   const std::span<const uint8_t> one[] = {packet};
   base::Error err = SendBuffers(one);
   if (err) {
@@ -314,7 +315,9 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
       device->log().Errorf("%v - Failed to send handshake initiation: %v", String(), err);
     }
   }
-  timersHandshakeInitiated();
+  // The answer may already have completed the handshake while the send
+  // returned: arming now would retry a finished handshake.
+  if (timers.handshakesCompleted.load() == completed) timersHandshakeInitiated();
   return err;
 }
 
