@@ -15,6 +15,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
+#include "internal/device/wireguard/tun/offload.hpp"
 
 namespace rodiravo::wg::tun {
 namespace {
@@ -215,6 +216,65 @@ TEST_F(NativeTunSystem, CloseWakesBlockedReader) {
   EXPECT_EQ(w.error().Text(), "file already closed");
 }
 
+// A TCP packet from 10.79.1.2 (fd79:1::2) to 10.79.2.2 (fd79:2::2), with
+// correct checksums, or as the kernel's super-segments carry it: the TCP
+// checksum holding the pseudo-header's sum only.
+std::vector<uint8_t> tcpPacket(bool v4, size_t payload, uint8_t flags, bool partial) {
+  const size_t ipLen = v4 ? 20 : 40, tcpLen = 32;
+  std::vector<uint8_t> p(ipLen + tcpLen + payload, 0);
+  auto put16 = [&](size_t at, uint32_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+  };
+  if (v4) {
+    p[0] = 0x45;
+    put16(2, static_cast<uint32_t>(p.size()));
+    put16(4, 0x4242);
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    const uint8_t a[8] = {10, 79, 1, 2, 10, 79, 2, 2};
+    std::copy(a, a + 8, p.begin() + 12);
+    const uint16_t c = checksum(p.data(), 20);
+    put16(10, c);
+  } else {
+    p[0] = 0x60;
+    put16(4, static_cast<uint32_t>(p.size() - 40));
+    p[6] = 6;
+    p[7] = 64;
+    const uint8_t s6[16] = {0xfd, 0x79, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t d6[16] = {0xfd, 0x79, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::copy(s6, s6 + 16, p.begin() + 8);
+    std::copy(d6, d6 + 16, p.begin() + 24);
+  }
+  const size_t t = ipLen;
+  put16(t, 40100);
+  put16(t + 2, 5201);
+  put16(t + 4, 0x1234);
+  put16(t + 6, 0x5678);
+  put16(t + 8, 0x0bad);
+  put16(t + 10, 0xcafe);
+  p[t + 12] = static_cast<uint8_t>((tcpLen / 4) << 4);
+  p[t + 13] = flags;
+  put16(t + 14, 1000);
+  const uint8_t opts[12] = {1, 1, 8, 10, 0, 1, 2, 3, 0, 4, 5, 6};
+  std::copy(opts, opts + 12, p.begin() + static_cast<long>(t + 20));
+  for (size_t k = 0; k < payload; ++k) p[t + tcpLen + k] = static_cast<uint8_t>(k * 13 + 7);
+  // Pseudo-header: addresses, protocol, TCP length.
+  std::vector<uint8_t> ph(v4 ? p.begin() + 12 : p.begin() + 8, v4 ? p.begin() + 20 : p.begin() + 40);
+  const size_t segLen = p.size() - t;
+  for (uint8_t b : {uint8_t{0}, uint8_t{6}, static_cast<uint8_t>(segLen >> 8), static_cast<uint8_t>(segLen)}) ph.push_back(b);
+  const uint16_t pseudo = static_cast<uint16_t>(~checksum(ph.data(), ph.size()));
+  if (partial) {
+    put16(t + 16, pseudo);
+  } else {
+    std::vector<uint8_t> all = ph;
+    all.insert(all.end(), p.begin() + static_cast<long>(t), p.end());
+    put16(t + 16, checksum(all.data(), all.size()));
+  }
+  return p;
+}
+
 // Runs fn on a thread of its own inside the namespace at nsPath.
 template <class F>
 auto inNamespace(const std::string& nsPath, F fn) {
@@ -411,6 +471,91 @@ TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
   (void)(*b)->Close();
   fab.get();
   fba.get();
+}
+
+// Our cut of a super-segment, glued again by the offload TUN's write, is
+// forwarded by the kernel to a TUN without offloads, where the kernel cuts
+// it itself: its segments are byte for byte ours (the forward lowers the
+// TTL, so ours are cut from the super-segment with the TTL lowered too).
+TEST_F(NativeTunSystem, KernelCutsOurGluedSegmentsExactlyAsWeCutThem) {
+  auto a = LinuxTun::Create("rdvglua", 1420);
+  ASSERT_TRUE(a) << a.error().Text();
+  if (!(*a)->Offloads()) GTEST_SKIP() << "kernel without TUN offloads";
+  auto b = LinuxTun::Create("rdvglub", 1420, false);
+  ASSERT_TRUE(b) << b.error().Text();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-n", ns_, "addr", "add", "10.79.1.1/24", "dev", "rdvglua"},
+           {"-n", ns_, "addr", "add", "10.79.2.1/24", "dev", "rdvglub"},
+           {"-n", ns_, "addr", "add", "fd79:1::1/64", "dev", "rdvglua", "nodad"},
+           {"-n", ns_, "addr", "add", "fd79:2::1/64", "dev", "rdvglub", "nodad"},
+       }) {
+    auto r = ip(args);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  base::CommandOptions so;
+  so.timeout = 10s;
+  for (const char* knob : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}) {
+    auto r = base::RunCommand(base::Background(), "ip", {"netns", "exec", ns_, "sysctl", "-qw", knob}, so);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto dev = *b;
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    constexpr size_t kMSS = 1000;
+    const auto super = tcpPacket(v4, 4 * kMSS + 300, 0x18 /* ACK PSH */, true);
+    VirtioNetHdr h;
+    h.flags = VirtioNetHdr::kNeedsCsum;
+    h.gsoType = v4 ? VirtioNetHdr::kGSOTCPv4 : VirtioNetHdr::kGSOTCPv6;
+    h.gsoSize = kMSS;
+    h.csumStart = v4 ? 20 : 40;
+    h.csumOffset = 16;
+    TCPSegmenter cut;
+    ASSERT_TRUE(cut.Parse(h, super));
+    ASSERT_EQ(cut.Count(), 5u);
+    std::vector<std::vector<uint8_t>> framed;
+    for (size_t k = 0; k < cut.Count(); ++k) {
+      std::vector<uint8_t> f(16 + 2000);
+      f.resize(16 + cut.Write(k, std::span<uint8_t>(f).subspan(16)));
+      framed.push_back(std::move(f));
+    }
+    // What should come out: the same cut of the forwarded super-segment.
+    auto forwarded = super;
+    forwarded[v4 ? 8 : 7]--;
+    TCPSegmenter want;
+    ASSERT_TRUE(want.Parse(h, forwarded));
+
+    auto reader = std::async(std::launch::async, [dev, v4] {
+      std::vector<std::vector<uint8_t>> got;
+      std::vector<uint8_t> buf(2048);
+      int sizes[1];
+      std::span<uint8_t> in[1] = {buf};
+      while (got.size() < 5) {
+        auto n = dev->Read(in, sizes, 0);
+        if (!n) break;
+        const uint8_t* p = buf.data();
+        const bool tcp = v4 ? (p[0] >> 4 == 4 && p[9] == 6) : (p[0] >> 4 == 6 && p[6] == 6);
+        if (*n == 1 && tcp) got.emplace_back(p, p + sizes[0]);
+      }
+      return got;
+    });
+    std::vector<std::span<uint8_t>> out(framed.begin(), framed.end());
+    const uint64_t rx0 = rxPackets(ns_, "rdvglua");
+    auto w = (*a)->Write(out, 16);
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(rxPackets(ns_, "rdvglua"), rx0 + 1) << "five segments, one glued write";
+    if (reader.wait_for(10s) != std::future_status::ready) {
+      (void)dev->Close();
+      reader.wait();
+      FAIL() << "the kernel forwarded nothing";
+    }
+    const auto got = reader.get();
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t k = 0; k < got.size(); ++k) {
+      std::vector<uint8_t> w2(2000);
+      w2.resize(want.Write(k, w2));
+      EXPECT_EQ(got[k], w2) << "segment " << k;
+    }
+  }
 }
 
 }  // namespace
