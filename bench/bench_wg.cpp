@@ -241,8 +241,8 @@ BENCHMARK(BM_BruteLookup)->Arg(10)->Arg(1000)->Arg(65536);
 // batched transports. Compared with one core sealing and opening the same
 // packets back to back.
 
-constexpr int kBenchBatch = 32;
-constexpr int64_t kInFlight = 1024;
+constexpr int kBenchBatch = 128;
+constexpr int64_t kInFlight = 2048;
 
 class BenchEndpoint : public conn::Endpoint {
  public:

@@ -284,6 +284,89 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
   rmdir(dir);
 }
 
+// A bulk TCP run through the tunnel moves batches (segmentation offload
+// runs on the way out): with the underlay's devices cutting those runs
+// into datagrams before the capture point, tshark sees every datagram of a
+// 10 s iperf3 run as a WireGuard message and none is malformed.
+TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
+  for (const char* tool : {"tshark", "iperf3", "ethtool"}) {
+    if (!base::LookPath(tool)) GTEST_SKIP() << "no " << tool << " (scripts/setup-deps installs it)";
+  }
+  char dir[] = "/tmp/rdvth-bulk-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pcap = std::string(dir) + "/hub.pcapng";
+  const std::string capLog = std::string(dir) + "/tshark.log";
+  OverlayOptions o;
+  o.members = 1;
+  ChildProcess capture;
+  o.onTopology = [&](Topology& net) -> base::Error {
+    // Software segmentation before each sender's device: the bridge sees
+    // datagrams, not offload runs.
+    if (auto r = net.Exec(net.MemberNamespace(0), {"ethtool", "-K", "eth0", "tx-udp-segmentation", "off"}); !r) {
+      return r.error();
+    }
+    if (auto r = net.Exec(net.HubNamespace(), {"ethtool", "-K", "br0", "tx-udp-segmentation", "off"}); !r) {
+      return r.error();
+    }
+    // Headers are enough for the dissector; the capture stays small.
+    auto c = net.Spawn(net.HubNamespace(), {"tshark", "-n", "-i", "br0", "-s", "96", "-f", "udp", "-w", pcap}, capLog);
+    if (!c) return c.error();
+    capture = std::move(*c);
+    for (int i = 0; i < 300; ++i) {
+      auto log = base::ReadFile(capLog);
+      if (log && log->find("Capturing on") != std::string::npos) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return base::Error::New("tshark did not start capturing");
+  };
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  ASSERT_TRUE(ping(0, Topology::HubOverlay(), 1));
+  auto server = ov_->Net().Spawn(ov_->Net().HubNamespace(),
+                                 {"iperf3", "-s", "-1", "-B", Topology::HubOverlay(), "-p", "5201"});
+  ASSERT_TRUE(server) << server.error().Text();
+  std::this_thread::sleep_for(300ms);
+  base::Result<base::CommandOutput> client = base::Unexpected(base::Error::New("not run"));
+  for (int tries = 0; tries < 20; ++tries) {
+    // Bounded rate: enough for full batches, a capture of some MiB.
+    client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
+                             {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-b", "200M", "-J"}, 60s);
+    if (client || client.error().Text().find("Connection refused") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(client) << client.error().Text();
+  std::this_thread::sleep_for(500ms);
+  capture.Signal(SIGINT);
+  capture.Stop(30s);
+
+  base::CommandOptions co;
+  co.timeout = 120s;
+  co.output_cap = 256 << 20;
+  const std::string as = "udp.port==" + std::to_string(ov_->Hub().Port()) + ",wg";
+  auto all = base::RunCommand(base::Background(), "tshark",
+                              {"-n", "-r", pcap, "-d", as, "-Y", "udp", "-T", "fields", "-e", "frame.number", "-e",
+                               "wg.type"},
+                              co);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_FALSE(all->truncated);
+  size_t frames = 0, transport = 0, undecoded = 0;
+  for (const auto& l : base::Split(all->stdout_text, "\n")) {
+    const auto f = base::Fields(l);
+    if (f.empty()) continue;
+    ++frames;
+    if (f.size() == 2 && f[1] == "4") ++transport;
+    if (f.size() != 2 || f[1].size() != 1 || f[1].find_first_not_of("1234") != std::string::npos) ++undecoded;
+  }
+  EXPECT_GT(transport, 10000u) << "a bulk run, not a trickle";
+  EXPECT_EQ(undecoded, 0u) << "every datagram is a WireGuard message";
+  auto bad = base::RunCommand(base::Background(), "tshark", {"-n", "-r", pcap, "-d", as, "-Y", "_ws.malformed"}, co);
+  ASSERT_TRUE(bad) << bad.error().Text();
+  EXPECT_EQ(base::TrimSpace(bad->stdout_text), "");
+  std::cout << frames << " datagrams captured, " << transport << " transport messages\n";
+  std::remove(pcap.c_str());
+  std::remove(capLog.c_str());
+  rmdir(dir);
+}
+
 TEST_F(OverlaySystem, MemberWithoutUDPReachesTheOtherThroughTheHubOverTLS) {
   if (!base::LookPath("nft")) GTEST_SKIP() << "no nft (scripts/setup-deps installs it)";
   char dir[] = "/tmp/rdvth-tls-XXXXXX";

@@ -20,6 +20,14 @@ const base::Error& ErrAddressFamily() {
   return e;
 }
 
+base::Error NewErrUDPGSODisabled(std::string onLaddr, base::Error retryErr) {
+  std::string text = base::Sprintf("disabled UDP GSO on %s, NIC(s) may not support checksum offload", onLaddr);
+  std::vector<base::Error> causes;
+  if (retryErr) causes.push_back(retryErr);
+  return base::Error::WithPayload(std::move(text), ErrUDPGSODisabled{std::move(onLaddr), std::move(retryErr)},
+                                  std::move(causes));
+}
+
 std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {
   std::vector<uint8_t> b;
   const auto a = ap_.Addr();

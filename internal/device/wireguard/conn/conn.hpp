@@ -59,10 +59,35 @@ class Bind {
   virtual base::Error SetMark(uint32_t mark) = 0;
 };
 
+// What a socket error says of itself (the payload of a bind's network
+// errors): a temporary one may clear on its own (interrupted, out of
+// descriptors, would block, timed out). A receive task ends at once on a
+// network error that is not temporary and retries any other error.
+struct NetErrorInfo {
+  bool temporary = false;
+};
+inline base::Error NetError(std::string text, bool temporary) {
+  return base::Error::WithPayload(std::move(text), NetErrorInfo{temporary});
+}
+inline bool IsPermanentNetError(const base::Error& err) {
+  const auto* info = base::As<NetErrorInfo>(err);
+  return info != nullptr && !info->temporary;
+}
+
 // The closed error of a bind: receive tasks end quietly on it.
 inline const base::Error& ErrNetClosed() {
   static const base::Error e = base::Error::Sentinel("use of closed network connection");
   return e;
 }
+
+// The report of a send that found segmentation offload refused, switched it
+// off for the socket and sent again without it: `RetryErr` is the outcome of
+// that retry (and what the error unwraps to).
+struct ErrUDPGSODisabled {
+  std::string onLaddr;
+  base::Error RetryErr;
+};
+// "disabled UDP GSO on %s, NIC(s) may not support checksum offload"
+base::Error NewErrUDPGSODisabled(std::string onLaddr, base::Error retryErr);
 
 }  // namespace rodiravo::wg::conn

@@ -1,10 +1,13 @@
 // The standard bind: one IPv4 and one IPv6 UDP socket of the host on the
-// same port, one datagram per socket call. Thread-safe: one receive task per
-// socket and any number of senders run at once; Close wakes blocked
-// receivers and waits until every call on the sockets has left.
+// same port. On Linux a call moves a batch: recvmmsg fills many buffers,
+// coalesced (GRO) runs are split back into datagrams, and sends go out as
+// segmentation-offload runs (UDP GSO) or through sendmmsg. Thread-safe: one
+// receive task per socket and any number of senders run at once; Close
+// wakes blocked receivers and waits until every call on the sockets has left.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +30,10 @@ const base::Error& ErrAddressFamily();
 
 // Socket buffer sizes asked of the host for both directions (7 MiB).
 inline constexpr int kSocketBufferSize = 7 << 20;
+
+// Datagrams one receive call can return and one send call carries.
+inline constexpr int kStdBatchSize = 128;
+
 
 // A peer's address and port (IPv6 possibly with a zone). No source address
 // is ever remembered, so src stays empty.
@@ -55,13 +62,17 @@ class StdNetBind : public Bind {
   StdNetBind(const StdNetBind&) = delete;
   StdNetBind& operator=(const StdNetBind&) = delete;
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kStdBatchSize; }
   base::Error Close() override;
   base::Result<OpenResult> Open(uint16_t port) override;
   base::Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override;
   // Sets SO_MARK on both sockets (needs CAP_NET_ADMIN); nothing while closed.
   base::Error SetMark(uint32_t mark) override;
+  // Runs fn on each open socket's descriptor with its family (AF_INET,
+  // AF_INET6), for socket options beyond the bind's own; the first error
+  // stops. Nothing while closed.
+  base::Error ControlSockets(const std::function<base::Error(int fd, int family)>& fn);
 
   struct Socket;  // one open socket; shared with the receive functions
 

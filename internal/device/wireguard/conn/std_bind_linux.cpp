@@ -2,6 +2,8 @@
 // to it: blocked receivers and senders poll both, so Close wakes them, and
 // the descriptor is only closed once every call on it has left (a reused
 // descriptor number can never be read by a receiver of an older opening).
+// Batches go through recvmmsg/sendmmsg; UDP GSO and GRO are used where the
+// kernel has them.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,6 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -30,6 +37,9 @@ std::string errnoText(int e) {
   }
   return s;
 }
+
+// The socket errors that may clear on their own.
+bool temporaryErrno(int e) { return e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN || e == ETIMEDOUT; }
 
 base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
@@ -83,11 +93,21 @@ socklen_t toSockaddr(const base::netip::AddrPort& ap, sockaddr_storage& ss) {
 
 }  // namespace
 
+// Segmentation-offload runs stay within what every kernel with UDP GSO takes.
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
+// A coalesced receive run is at most one IP packet's payload.
+constexpr size_t kGROSlotSize = 65536;
+constexpr size_t kGROSlots = 16;
+
 struct StdNetBind::Socket {
   int fd = -1;
   int wake = -1;  // eventfd, readable once closing
   const char* net = "udp4";
   uint16_t port = 0;
+  std::string laddr;            // local address text for reports
+  std::atomic<bool> gso{false};  // UDP_SEGMENT offered and not refused yet
+  bool gro = false;              // UDP_GRO switched on
 
   std::mutex mu;
   std::condition_variable idle;
@@ -138,44 +158,226 @@ struct StdNetBind::Socket {
     }
   }
 
-  base::Result<int> Receive(std::span<uint8_t> buf, EndpointPtr& ep) {
-    if (!Enter()) return base::Unexpected(ErrNetClosed());
-    struct Guard {
-      Socket* s;
-      ~Guard() { s->Leave(); }
-    } g{this};
+  // recvmmsg without blocking, waiting for readiness in between: the count
+  // filled (at least 1) or an error.
+  base::Result<int> ReceiveMany(mmsghdr* msgs, unsigned n) {
     for (;;) {
-      sockaddr_storage ss{};
-      socklen_t sl = sizeof ss;
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
-      if (n >= 0) {
-        ep = n > 0 ? std::make_shared<StdNetEndpoint>(fromSockaddr(ss)) : nullptr;
-        return static_cast<int>(n);
-      }
+      const int r = ::recvmmsg(fd, msgs, n, MSG_DONTWAIT, nullptr);
+      if (r > 0) return r;
+      if (r == 0) return 0;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!WaitReady(POLLIN)) return base::Unexpected(ErrNetClosed());
         continue;
       }
-      return base::Unexpected(base::Errorf("read %s: %s", net, errnoText(errno)));
-    }
-  }
-
-  base::Error SendTo(std::span<const uint8_t> b, const sockaddr_storage& ss, socklen_t sl,
-                     const base::netip::AddrPort& dst) {
-    for (;;) {
-      const ssize_t n = ::sendto(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&ss), sl);
-      if (n >= 0) return {};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitReady(POLLOUT)) return ErrNetClosed();
-        continue;
-      }
-      return base::Errorf("write %s %v: sendto: %s", net, dst, errnoText(errno));
+      const int e = errno;
+      return base::Unexpected(NetError(base::Sprintf("read %s: %s", net, errnoText(e)), temporaryErrno(e)));
     }
   }
 };
+
+namespace {
+
+// What one receive function keeps between calls; only its own receive task
+// calls it. Coalesced runs that did not fit the caller's buffers wait here
+// for the next call.
+struct ReceiveState {
+  std::array<mmsghdr, kStdBatchSize> msgs{};
+  std::array<iovec, kStdBatchSize> iov{};
+  std::array<sockaddr_storage, kStdBatchSize> names{};
+  struct alignas(cmsghdr) Control {
+    char b[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kGROSlots> ctrl{};
+  std::vector<uint8_t> scratch;  // kGROSlots runs, allocated on first use
+  int filled = 0;                // runs in scratch
+  int slot = 0;                  // next run to hand out
+  size_t off = 0;                // bytes of that run handed out
+  // The last source seen and its endpoint: a steady peer costs no allocation.
+  sockaddr_storage lastSrc{};
+  socklen_t lastLen = 0;
+  EndpointPtr lastEp;
+
+  EndpointPtr endpointFor(int i) {
+    const socklen_t len = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+    const auto& ss = names[static_cast<size_t>(i)];
+    if (lastEp && len == lastLen && std::memcmp(&ss, &lastSrc, len) == 0) return lastEp;
+    lastEp = std::make_shared<StdNetEndpoint>(fromSockaddr(ss));
+    std::memcpy(&lastSrc, &ss, len);
+    lastLen = len;
+    return lastEp;
+  }
+
+  // Straight into the caller's buffers, one datagram each.
+  base::Result<int> receiveDirect(StdNetBind::Socket& s, std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                  std::span<EndpointPtr> eps) {
+    const size_t n = std::min({bufs.size(), sizes.size(), eps.size(), msgs.size()});
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    auto r = s.ReceiveMany(msgs.data(), static_cast<unsigned>(n));
+    if (!r) return r;
+    for (int i = 0; i < *r; ++i) {
+      const auto len = msgs[static_cast<size_t>(i)].msg_len;
+      sizes[static_cast<size_t>(i)] = static_cast<int>(std::min<size_t>(len, bufs[static_cast<size_t>(i)].size()));
+      eps[static_cast<size_t>(i)] = len > 0 ? endpointFor(i) : nullptr;
+    }
+    return r;
+  }
+
+  // Into whole-run slots, then split at the segment size into the caller's
+  // buffers (a copy, but one kernel crossing for up to 64 datagrams).
+  base::Result<int> receiveCoalesced(StdNetBind::Socket& s, std::span<std::span<uint8_t>> bufs,
+                                     std::span<int> sizes, std::span<EndpointPtr> eps) {
+    if (slot >= filled) {
+      if (scratch.empty()) scratch.resize(kGROSlots * kGROSlotSize);
+      for (size_t i = 0; i < kGROSlots; ++i) {
+        iov[i] = {scratch.data() + i * kGROSlotSize, kGROSlotSize};
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i].b;
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i].b;
+      }
+      auto r = s.ReceiveMany(msgs.data(), static_cast<unsigned>(kGROSlots));
+      if (!r) return r;
+      filled = *r;
+      slot = 0;
+      off = 0;
+    }
+    const size_t room = std::min({bufs.size(), sizes.size(), eps.size()});
+    size_t out = 0;
+    while (slot < filled && out < room) {
+      const auto& m = msgs[static_cast<size_t>(slot)];
+      const size_t len = m.msg_len;
+      size_t seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&m.msg_hdr), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0) seg = static_cast<size_t>(v);
+        }
+      }
+      if (len == 0) {
+        sizes[out] = 0;
+        eps[out] = nullptr;
+        ++out;
+        ++slot;
+        continue;
+      }
+      const EndpointPtr ep = endpointFor(slot);
+      const uint8_t* base = scratch.data() + static_cast<size_t>(slot) * kGROSlotSize;
+      while (off < len && out < room) {
+        const size_t take = std::min(seg, len - off);
+        const size_t copy = std::min(take, bufs[out].size());
+        std::memcpy(bufs[out].data(), base + off, copy);
+        sizes[out] = static_cast<int>(copy);
+        eps[out] = ep;
+        ++out;
+        off += take;
+      }
+      if (off >= len) {
+        ++slot;
+        off = 0;
+      }
+    }
+    return static_cast<int>(out);
+  }
+};
+
+// Per sending thread: message records, gather lists and segment-size
+// controls, grown once and reused.
+struct SendScratch {
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iov;
+  struct alignas(cmsghdr) Control {
+    char b[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<Control> ctrl;
+  std::vector<size_t> first;  // index of each message's first datagram
+};
+
+}  // namespace
+
+// Sends bufs as one sendmmsg batch; with `gso`, runs of equal-sized
+// datagrams (the last may be shorter) travel as one message each. A refused
+// offload switches it off and sends the rest again without it.
+static base::Error sendBatch(StdNetBind::Socket& s, std::span<const std::span<const uint8_t>> bufs,
+                             const sockaddr_storage& ss, socklen_t sl, const base::netip::AddrPort& dst, bool gso) {
+  thread_local SendScratch t;
+  const size_t n = bufs.size();
+  if (t.iov.size() < n) {
+    t.iov.resize(n);
+    t.msgs.resize(n);
+    t.ctrl.resize(n);
+    t.first.resize(n);
+  }
+  size_t count = 0;
+  for (size_t i = 0; i < n;) {
+    const size_t size = bufs[i].size();
+    size_t j = i + 1;
+    size_t total = size;
+    if (gso && size > 0) {
+      while (j < n && j - i < kMaxGSOSegments && bufs[j].size() > 0 && bufs[j].size() <= size &&
+             total + bufs[j].size() <= kMaxGSOBytes) {
+        total += bufs[j].size();
+        const bool shorter = bufs[j].size() < size;
+        ++j;
+        if (shorter) break;
+      }
+    }
+    for (size_t k = i; k < j; ++k) t.iov[k] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
+    mmsghdr& m = t.msgs[count];
+    m = mmsghdr{};
+    m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&ss);
+    m.msg_hdr.msg_namelen = sl;
+    m.msg_hdr.msg_iov = &t.iov[i];
+    m.msg_hdr.msg_iovlen = j - i;
+    if (j - i > 1) {
+      m.msg_hdr.msg_control = t.ctrl[count].b;
+      m.msg_hdr.msg_controllen = sizeof t.ctrl[count].b;
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    t.first[count] = i;
+    ++count;
+    i = j;
+  }
+  for (size_t m = 0; m < count;) {
+    const int r = ::sendmmsg(s.fd, &t.msgs[m], static_cast<unsigned>(count - m), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      m += static_cast<size_t>(r);
+      continue;
+    }
+    const int e = r < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!s.WaitReady(POLLOUT)) return ErrNetClosed();
+      continue;
+    }
+    // EIO: the route's device cannot finish checksums; EINVAL: the socket
+    // or the path does not allow segmentation. Plain datagrams still go.
+    if (t.msgs[m].msg_hdr.msg_iovlen > 1 && (e == EIO || e == EINVAL)) {
+      s.gso.store(false);
+      const size_t from = t.first[m];
+      return NewErrUDPGSODisabled(s.laddr, sendBatch(s, bufs.subspan(from), ss, sl, dst, false));
+    }
+    return base::Errorf("write %s %v: sendto: %s", s.net, dst, errnoText(e));
+  }
+  return {};
+}
 
 namespace {
 
@@ -199,6 +401,12 @@ base::Result<std::shared_ptr<StdNetBind::Socket>> listenNet(int family, uint16_t
   const int size = kSocketBufferSize;
   (void)setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   (void)setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Offloads where the kernel has them; without, one datagram per record.
+  int seg = 0;
+  socklen_t segLen = sizeof seg;
+  s->gso.store(getsockopt(s->fd, SOL_UDP, UDP_SEGMENT, &seg, &segLen) == 0);
+  const int on = 1;
+  s->gro = setsockopt(s->fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 
   sockaddr_storage ss{};
   socklen_t sl;
@@ -218,7 +426,9 @@ base::Result<std::shared_ptr<StdNetBind::Socket>> listenNet(int family, uint16_t
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return fail("bind", errno);
   sl = sizeof ss;
   if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return fail("getsockname", errno);
-  s->port = fromSockaddr(ss).Port();
+  const auto local = fromSockaddr(ss);
+  s->port = local.Port();
+  s->laddr = local.String();
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake < 0) return fail("eventfd", errno);
   return s;
@@ -227,13 +437,18 @@ base::Result<std::shared_ptr<StdNetBind::Socket>> listenNet(int family, uint16_t
 ReceiveFunc makeReceiveFunc(std::shared_ptr<StdNetBind::Socket> s, std::string name) {
   ReceiveFunc f;
   f.name = std::move(name);
-  f.fn = [s = std::move(s)](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
-                            std::span<EndpointPtr> eps) -> base::Result<int> {
+  auto st = std::make_shared<ReceiveState>();
+  f.fn = [s = std::move(s), st = std::move(st)](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                                std::span<EndpointPtr> eps) -> base::Result<int> {
     if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
-    auto n = s->Receive(bufs[0], eps[0]);
-    if (!n) return base::Unexpected(n.error());
-    sizes[0] = *n;
-    return 1;
+    if (!s->Enter()) return base::Unexpected(ErrNetClosed());
+    struct Guard {
+      StdNetBind::Socket* s;
+      ~Guard() { s->Leave(); }
+    } g{s.get()};
+    // Runs taken before a close are still handed out: they were received.
+    if (s->gro) return st->receiveCoalesced(*s, bufs, sizes, eps);
+    return st->receiveDirect(*s, bufs, sizes, eps);
   };
   return f;
 }
@@ -298,22 +513,23 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, con
     Socket* s;
     ~Guard() { s->Leave(); }
   } g{s.get()};
+  if (bufs.empty()) return {};
   sockaddr_storage ss;
   const socklen_t sl = toSockaddr(dst, ss);
-  for (const auto& b : bufs) {
-    if (auto err = s->SendTo(b, ss, sl, dst)) return err;
-  }
-  return {};
+  return sendBatch(*s, bufs, ss, sl, dst, s->gso.load(std::memory_order_relaxed));
 }
 
-base::Error StdNetBind::SetMark(uint32_t mark) {
+// Routing marks are not used on this platform: accepted, nothing changes
+// (setting one would need CAP_NET_ADMIN for no effect the system wants).
+base::Error StdNetBind::SetMark(uint32_t) { return {}; }
+
+base::Error StdNetBind::ControlSockets(const std::function<base::Error(int fd, int family)>& fn) {
   std::lock_guard l(mu_);
-  for (const auto& s : {ipv4_, ipv6_}) {
+  for (const auto& [s, family] : {std::pair{ipv4_, AF_INET}, std::pair{ipv6_, AF_INET6}}) {
     if (!s || !s->Enter()) continue;
-    const int r = setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    const int e = errno;
+    base::Error err = fn(s->fd, family);
     s->Leave();
-    if (r != 0) return base::Errorf("setsockopt: %s", errnoText(e));
+    if (err) return err;
   }
   return {};
 }

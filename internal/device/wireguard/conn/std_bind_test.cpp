@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ TEST(StdNetBind, OpensBothFamiliesOnOnePortAndRefusesSecondOpen) {
   ASSERT_EQ(r->fns.size(), 2u);
   EXPECT_EQ(r->fns[0].name, "v4");
   EXPECT_EQ(r->fns[1].name, "v6");
-  EXPECT_EQ(b.BatchSize(), 1);
+  EXPECT_EQ(b.BatchSize(), kStdBatchSize);
 
   auto again = b.Open(0);
   ASSERT_FALSE(again);
@@ -145,6 +146,119 @@ TEST(StdNetBind, SendAndReceiveOnLoopbackBothFamilies) {
     auto back = receiveOne(ra->fns[c.fn]);
     EXPECT_EQ(back.data, std::vector<uint8_t>{9});
   }
+}
+
+// Receives until `want` datagrams came, `room` buffers per call.
+std::vector<Received> receiveN(const ReceiveFunc& f, size_t want, size_t room) {
+  std::vector<Received> got;
+  std::vector<std::vector<uint8_t>> store(room, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> views(store.begin(), store.end());
+  std::vector<int> sizes(room);
+  std::vector<EndpointPtr> eps(room);
+  while (got.size() < want) {
+    auto n = f.fn(views, sizes, eps);
+    if (!n) {
+      got.push_back({n, {}, nullptr});
+      break;
+    }
+    for (int i = 0; i < *n; ++i) {
+      got.push_back({1, std::vector<uint8_t>(store[i].begin(), store[i].begin() + sizes[i]), eps[i]});
+    }
+  }
+  return got;
+}
+
+bool kernelHasUDPGSO() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int v = 0;
+  socklen_t l = sizeof v;
+  const bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &l) == 0;
+  close(fd);
+  return ok;
+}
+
+// One batch of varied sizes: runs of equal sizes (coalesced on the way out
+// and, on loopback, on the way in), a shorter tail, singles; handed out in
+// order whatever the caller's batch, with one endpoint object per source.
+TEST(StdNetBind, BatchOfMixedSizesArrivesInOrderBothFamilies) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  auto rb = b.Open(0);
+  ASSERT_TRUE(ra && rb);
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t len : {1452, 1452, 1452, 700, 1452, 32, 32, 32, 32, 148, 92, 1452, 1452, 1}) {
+    data.emplace_back(len);
+    for (size_t k = 0; k < len; ++k) data.back()[k] = static_cast<uint8_t>(data.size() * 31 + k);
+  }
+  for (int i = 0; i < 80; ++i) data.push_back(std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
+  std::vector<std::span<const uint8_t>> views(data.begin(), data.end());
+  struct Case {
+    std::string host;
+    size_t fn;
+    size_t room;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 0, 128}, Case{"[::1]", 1, 128}, Case{"127.0.0.1", 0, 3}, Case{"[::1]", 1, 5}}) {
+    SCOPED_TRACE(c.host + " room " + std::to_string(c.room));
+    auto ep = a.ParseEndpoint(c.host + ":" + std::to_string(rb->port));
+    ASSERT_TRUE(ep);
+    ASSERT_FALSE(a.Send(views, *ep));
+    auto got = receiveN(rb->fns[c.fn], data.size(), c.room);
+    ASSERT_EQ(got.size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      ASSERT_TRUE(got[i].n) << got[i].n.error().Text();
+      EXPECT_EQ(got[i].data, data[i]) << "datagram " << i;
+      ASSERT_TRUE(got[i].ep);
+      EXPECT_EQ(got[i].ep->DstToString(), c.host + ":" + std::to_string(ra->port));
+      EXPECT_EQ(got[i].ep, got[0].ep) << "a steady source reuses its endpoint";
+    }
+  }
+}
+
+// A socket that refuses segmentation (checksums switched off, which UDP GSO
+// needs) makes the first batched send report the switch-off with the retry's
+// outcome; the datagrams all arrive and later sends go plain without a report.
+TEST(StdNetBind, RefusedGSOFallsBackAndReports) {
+  if (!kernelHasUDPGSO()) GTEST_SKIP() << "kernel without UDP GSO";
+  StdNetBind b;
+  auto r = b.Open(0);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(b.ControlSockets([](int fd, int family) -> base::Error {
+    const int on = 1;
+    const int rc = family == AF_INET ? setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on)
+                                     : (setsockopt(fd, SOL_UDP, UDP_NO_CHECK6_TX, &on, sizeof on) |
+                                        setsockopt(fd, SOL_UDP, UDP_NO_CHECK6_RX, &on, sizeof on));
+    return rc == 0 ? base::Error{} : base::Error::New("setsockopt");
+  }));
+  std::vector<std::vector<uint8_t>> data = {std::vector<uint8_t>(500, 1), std::vector<uint8_t>(500, 2),
+                                            std::vector<uint8_t>(400, 3), std::vector<uint8_t>(64, 4)};
+  std::vector<std::span<const uint8_t>> views(data.begin(), data.end());
+  struct Case {
+    std::string host, laddr;
+    size_t fn;
+  };
+  const std::string port = std::to_string(r->port);
+  for (const Case& c : {Case{"127.0.0.1", "0.0.0.0:" + port, 0}, Case{"[::1]", "[::]:" + port, 1}}) {
+    SCOPED_TRACE(c.host);
+    auto ep = b.ParseEndpoint(c.host + ":" + port);
+    ASSERT_TRUE(ep);
+    const base::Error err = b.Send(views, *ep);
+    EXPECT_EQ(err.Text(), "disabled UDP GSO on " + c.laddr + ", NIC(s) may not support checksum offload");
+    const auto* gso = base::As<ErrUDPGSODisabled>(err);
+    ASSERT_NE(gso, nullptr);
+    EXPECT_EQ(gso->onLaddr, c.laddr);
+    EXPECT_FALSE(gso->RetryErr);
+    EXPECT_FALSE(b.Send(views, *ep)) << "offload stays off: no second report";
+    auto got = receiveN(r->fns[c.fn], 2 * data.size(), 128);
+    ASSERT_EQ(got.size(), 2 * data.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, data[i % data.size()]) << i;
+  }
+}
+
+TEST(ErrUDPGSODisabled, UnwrapsToTheRetryError) {
+  const base::Error retry = base::Error::New("write udp4 1.2.3.4:5: sendto: no route to host");
+  const base::Error err = NewErrUDPGSODisabled("0.0.0.0:51820", retry);
+  EXPECT_EQ(err.Text(), "disabled UDP GSO on 0.0.0.0:51820, NIC(s) may not support checksum offload");
+  EXPECT_TRUE(base::Is(err, retry));
 }
 
 TEST(StdNetBind, EmptyDatagramHasNoEndpoint) {
@@ -252,12 +366,9 @@ TEST(StdNetBind, SetMark) {
   StdNetBind b;
   EXPECT_FALSE(b.SetMark(7));  // closed: nothing to mark
   ASSERT_TRUE(b.Open(0));
+  // Accepted with or without the privilege a routing mark would need.
   auto err = b.SetMark(7);
-  if (geteuid() == 0) {
-    EXPECT_FALSE(err) << err.Text();
-  } else {
-    EXPECT_TRUE(err);
-  }
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST(PrettyName, Table) {

@@ -6,6 +6,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/tasks.hpp"
+#include "internal/device/wireguard/conn/std_bind.hpp"
 
 namespace rodiravo::wg::conn {
 
@@ -176,9 +177,16 @@ bool FallbackBind::IsHub(const EndpointPtr& ep) {
     hub = hub_;
   }
   if (!hub.IsValid()) return false;
-  auto ap = base::netip::ParseAddrPort(ep->DstToString());
-  if (!ap) return false;
-  return ap->Addr().Unmap() == hub.Addr().Unmap() && ap->Port() == hub.Port();
+  // Every send asks: the standard endpoint's address, no text round trip.
+  base::netip::AddrPort ap;
+  if (const auto* se = dynamic_cast<const StdNetEndpoint*>(ep.get())) {
+    ap = se->AddrPort();
+  } else {
+    auto parsed = base::netip::ParseAddrPort(ep->DstToString());
+    if (!parsed) return false;
+    ap = *parsed;
+  }
+  return ap.Addr().Unmap() == hub.Addr().Unmap() && ap.Port() == hub.Port();
 }
 
 bool FallbackBind::UsingTCP() {

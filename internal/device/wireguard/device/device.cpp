@@ -255,26 +255,30 @@ base::Error Device::upLocked() {
     return err;
   }
   std::unique_lock ipc(ipcMutex);
-  std::vector<PeerPtr> keepalive;
-  {
-    std::shared_lock pl(peers.mu);
-    for (auto& [_, peer] : peers.keyMap) {
-      peer->Start();
-      if (peer->persistentKeepaliveInterval.load() != 0) keepalive.push_back(peer);
-    }
+  // Started after the peer map is released: starting waits for a peer's
+  // earlier stop, which waits for its running timers, and those take the
+  // static identity, which comes before the peer map.
+  for (auto& peer : peerSnapshot()) {
+    peer->Start();
+    // Sending may start a handshake, which takes the static identity too.
+    if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
   }
-  // Sending may start a handshake, which takes the static identity: that
-  // lock comes before the peer map, so the keepalives go out after it.
-  for (auto& peer : keepalive) peer->SendKeepalive();
   return {};
 }
 
 base::Error Device::downLocked() {
   base::Error err = BindClose();
   if (err) log_.Errorf("Bind close failed: %v", err);
-  std::shared_lock pl(peers.mu);
-  for (auto& [_, peer] : peers.keyMap) peer->Stop();
+  for (auto& peer : peerSnapshot()) peer->Stop();
   return err;
+}
+
+std::vector<PeerPtr> Device::peerSnapshot() const {
+  std::shared_lock pl(peers.mu);
+  std::vector<PeerPtr> all;
+  all.reserve(peers.keyMap.size());
+  for (auto& [_, peer] : peers.keyMap) all.push_back(peer);
+  return all;
 }
 
 base::Error Device::closeBindLocked() {
@@ -376,11 +380,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // for a running retransmission, which itself takes the identity.
   std::vector<PeerPtr> removed;
   for (auto& key : drop) {
-    auto it = peers.keyMap.find(key);
-    if (it == peers.keyMap.end()) continue;
-    allowedips.RemoveByPeer(it->second.get());
-    removed.push_back(it->second);
-    peers.keyMap.erase(it);
+    if (auto peer = removePeerLocked(key)) removed.push_back(std::move(peer));
   }
 
   staticIdentity.privateKey = sk;
@@ -396,7 +396,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   for (auto& peer : expire) peer->ExpireCurrentKeypairs();
   pl.unlock();
   idLock.unlock();
-  for (auto& peer : removed) peer->Stop();
+  for (auto& peer : removed) finishRemoval(peer);
   return {};
 }
 
@@ -420,25 +420,44 @@ PeerPtr Device::LookupPeer(const NoisePublicKey& pk) const {
   return it == peers.keyMap.end() ? nullptr : it->second;
 }
 
-void Device::removePeerLocked(const PeerPtr& peer, const NoisePublicKey& key) {
+PeerPtr Device::removePeerLocked(const NoisePublicKey& key) {
+  auto it = peers.keyMap.find(key);
+  if (it == peers.keyMap.end()) return nullptr;
+  PeerPtr peer = std::move(it->second);
+  peers.keyMap.erase(it);
   allowedips.RemoveByPeer(peer.get());
-  peer->Stop();
-  peers.keyMap.erase(key);
+  return peer;
+}
+
+void Device::finishRemoval(const PeerPtr& peer) {
+  // Never started again: a start that raced the removal finds it marked.
+  peer->stopRemoved();
+  dropNUSPFragmentsOf(peer);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock l(peers.mu);
-  auto it = peers.keyMap.find(pk);
-  if (it == peers.keyMap.end()) return;
-  PeerPtr peer = it->second;
-  removePeerLocked(peer, pk);
+  PeerPtr peer;
+  {
+    std::unique_lock l(peers.mu);
+    peer = removePeerLocked(pk);
+  }
+  // Stopped after the map is released: stopping waits for a running
+  // retransmission, which takes the static identity (before the map).
+  if (peer) finishRemoval(peer);
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock l(peers.mu);
-  std::vector<std::pair<NoisePublicKey, PeerPtr>> all(peers.keyMap.begin(), peers.keyMap.end());
-  for (auto& [key, peer] : all) removePeerLocked(peer, key);
-  peers.keyMap = {};
+  std::vector<PeerPtr> all;
+  {
+    std::unique_lock l(peers.mu);
+    all.reserve(peers.keyMap.size());
+    for (auto& [_, peer] : peers.keyMap) {
+      allowedips.RemoveByPeer(peer.get());
+      all.push_back(peer);
+    }
+    peers.keyMap = {};
+  }
+  for (auto& peer : all) finishRemoval(peer);
 }
 
 size_t Device::PeerCount() const {

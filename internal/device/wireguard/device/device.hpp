@@ -36,6 +36,7 @@
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/device/queues.hpp"
 #include "internal/device/wireguard/device/timers.hpp"
+#include "internal/device/wireguard/device/workpool.hpp"
 #include "internal/device/wireguard/ratelimiter/ratelimiter.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 
@@ -47,6 +48,12 @@ using PeerPtr = std::shared_ptr<Peer>;
 
 inline constexpr size_t kMaxPeers = 1 << 16;
 inline constexpr size_t QueueStagedSize = 128;
+// Packets the staged queue holds at most, whatever its containers carry: a
+// peer waiting for a handshake holds a few MiB, not 128 full batches.
+inline constexpr size_t QueueStagedPackets = 1024;
+// Containers this small are sealed or opened by the task that has them in
+// hand: a lone packet (a ping, an ACK) saves a hand-off each way.
+inline constexpr size_t InlineCryptoElements = 2;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
@@ -233,16 +240,23 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
+    std::atomic<uint64_t> handshakesCompleted{0};
   } timers;
   std::mutex state;
   struct Queues {
-    BoundedQueue<OutboundContainerPtr> staged{QueueStagedSize};
+    BoundedQueue<OutboundContainerPtr> staged{QueueStagedSize,
+                                              [](const OutboundContainerPtr& c) { return c ? c->elems.size() : 0; }};
     BoundedQueue<OutboundContainerPtr> outbound{QueueOutboundSize};
     BoundedQueue<InboundContainerPtr> inbound{QueueInboundSize};
   } queue;
   CookieGenerator cookieGenerator;
   TrieEntryList<Peer> trieEntries;
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
+  // Messages dropped because this peer's hook lane was full.
+  struct {
+    lineLimiter tunControl;
+    lineLimiter nusp;
+  } hookDrops;
 
  private:
   static void expiredRetransmitHandshake(Peer& p);
@@ -250,6 +264,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static void expiredNewHandshake(Peer& p);
   static void expiredZeroKeyMaterial(Peer& p);
   static void expiredPersistentKeepalive(Peer& p);
+  friend class Device;
+  // Stop, and refuse every later Start: the peer has left the device.
+  void stopRemoved();
+  void stopLocked();
+  bool removed_ = false;  // under state
   void routineSequentialSender(int maxBatchSize);
   void routineSequentialReceiver(int maxBatchSize);
   std::thread sender_, receiver_;
@@ -393,6 +412,8 @@ class Device {
   base::Result<std::optional<std::vector<uint8_t>>> consumeNUSPPayload(const PeerPtr& peer,
                                                                        std::span<const uint8_t> plaintext);
   void pruneExpiredNUSPFragmentsLocked(std::chrono::steady_clock::time_point now);
+  // Drops every partial message of a peer that has left the device.
+  void dropNUSPFragmentsOf(const PeerPtr& peer);
   void receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
@@ -403,7 +424,8 @@ class Device {
   // Publishes and starts the client once; nothing on a closed device.
   void installP2PClient(std::shared_ptr<P2PClient> client);
   // Waits until every hook task started so far has finished (tests, stop).
-  void WaitHookTasks() { hookTasks_.Wait(); }
+  void WaitHookTasks() { hooks_.Wait(); }
+  workPool& hookPool() { return hooks_; }
 
   nuspFragmentState nuspFragments;
   std::mutex p2pMu;
@@ -425,7 +447,11 @@ class Device {
   base::Error upLocked();
   base::Error downLocked();
   base::Error closeBindLocked();
-  void removePeerLocked(const PeerPtr& peer, const NoisePublicKey& key);
+  // Takes the peer out of the map and the trie (peer map held for
+  // writing); finishRemoval stops it once every device lock is released.
+  PeerPtr removePeerLocked(const NoisePublicKey& key);
+  void finishRemoval(const PeerPtr& peer);
+  std::vector<PeerPtr> peerSnapshot() const;
   void routineEncryption(int id);
   void routineDecryption(int id);
   void routineHandshake(int id);
@@ -442,8 +468,10 @@ class Device {
   std::vector<std::thread> tasks_;
   std::vector<std::thread> receiveTasks_;
   std::thread eventReader_;
-  // Last, so it is joined first: hook tasks still use the rest.
-  hookTasks hookTasks_;
+  void noteHookDrop(const Peer& peer, lineLimiter& limiter, const char* kind);
+  lineLimiter invalidHandshakeLine_;
+  // Last, so it is drained and joined first: hook calls use the rest.
+  workPool hooks_{kHookWorkers};
 };
 
 // Builds a device in state down and starts its workers. clock may be null

@@ -213,6 +213,16 @@ void Device::pruneExpiredNUSPFragmentsLocked(std::chrono::steady_clock::time_poi
   }
 }
 
+void Device::dropNUSPFragmentsOf(const PeerPtr& peer) {
+  auto& st = nuspFragments;
+  std::lock_guard l(st.mu);
+  for (auto it = st.pending.begin(); it != st.pending.end();) {
+    auto cur = it++;
+    if (cur->first.peer == peer) removeAssembly(st, cur);
+  }
+  st.bytesByPeer.erase(peer);
+}
+
 base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(const PeerPtr& peer,
                                                                              std::span<const uint8_t> plaintext) {
   auto dec = nusp::DecodeUSPControlFragment(plaintext);
@@ -222,7 +232,7 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
 
   const auto now = clock().SteadyNow();
   auto& st = nuspFragments;
-  std::lock_guard l(st.mu);
+  std::unique_lock l(st.mu);
   pruneExpiredNUSPFragmentsLocked(now);
 
   const nuspFragmentKey key{peer, frag.MessageID};
@@ -259,6 +269,9 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
 
   std::vector<nusp::USPControlFragment> slots = std::move(a.fragments);
   removeAssembly(st, it);
+  // Joining and expanding (up to 16 MiB) is this peer's own work: other
+  // peers' receivers go on reassembling meanwhile.
+  l.unlock();
   auto joined = nusp::ReassembleUSPControlFragments(slots);
   if (!joined) joined = retryWithoutPadding(slots, joined.error());
   if (!joined) return joined.error();
@@ -274,9 +287,13 @@ void Device::receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> pla
     return;
   }
   if (!tunControlHandler) return;
-  hookTasks_.Go([this, peer, copy = std::vector<uint8_t>(payload->begin(), payload->end())] {
-    runHook(log_, "recovered from panic in TUN control handler: %v", tunControlHandler, peer, copy);
-  });
+  const auto r = hooks_.Submit({peer.get(), kHookLaneTUNControl}, {.limit = 1, .maxQueued = kHookQueuedTUNControl},
+                               payload->size(),
+                               [this, peer, copy = std::vector<uint8_t>(payload->begin(), payload->end())] {
+                                 runHook(log_, "recovered from panic in TUN control handler: %v", tunControlHandler,
+                                         peer, copy);
+                               });
+  if (r == workPool::Submitted::Dropped) noteHookDrop(*peer, peer->hookDrops.tunControl, "TUN control");
 }
 
 void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
@@ -291,9 +308,20 @@ void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext
   log_.Verbosef("%v - Received NUSP packet: %d bytes, first4=%x", peer->String(), payload.size(),
                 std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
   if (!nuspHandler) return;
-  hookTasks_.Go([this, peer, copy = std::move(payload)] {
-    runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
-  });
+  const uint64_t size = payload.size();
+  const auto r = hooks_.Submit(
+      {peer.get(), kHookLaneNUSP},
+      {.limit = kHookRunningNUSP, .maxQueued = kHookQueuedNUSP, .maxCost = kHookQueuedNUSPBytes}, size,
+      [this, peer, copy = std::move(payload)] {
+                                 runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
+                               });
+  if (r == workPool::Submitted::Dropped) noteHookDrop(*peer, peer->hookDrops.nusp, "NUSP");
+}
+
+void Device::noteHookDrop(const Peer& peer, lineLimiter& limiter, const char* kind) {
+  if (const uint64_t n = limiter.Note(clock_->SteadyNow())) {
+    log_.Errorf("%v - Dropped %d %s message(s): handler queue full", peer.String(), n, std::string(kind));
+  }
 }
 
 void Device::receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
@@ -327,47 +355,6 @@ void Device::installP2PClient(std::shared_ptr<P2PClient> client) {
   client->Start();
   log_.Verbosef("[P2P] Client subsystem started");
 }
-
-// ---- Hook tasks ------------------------------------------------------------
-
-void hookTasks::reapLocked(std::vector<std::thread>& out) {
-  for (uint64_t id : finished_) {
-    auto it = running_.find(id);
-    if (it == running_.end()) continue;
-    out.push_back(std::move(it->second));
-    running_.erase(it);
-  }
-  finished_.clear();
-}
-
-void hookTasks::Go(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard l(mu_);
-    reapLocked(done);
-    const uint64_t id = next_++;
-    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       fn();
-                       std::lock_guard g(mu_);
-                       finished_.push_back(id);
-                       cv_.notify_all();
-                     }));
-  }
-  // Finished tasks only have their last unlock left; joining them is quick.
-  for (auto& t : done) t.join();
-}
-
-void hookTasks::Wait() {
-  std::vector<std::thread> done;
-  {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return finished_.size() == running_.size(); });
-    reapLocked(done);
-  }
-  for (auto& t : done) t.join();
-}
-
-hookTasks::~hookTasks() { Wait(); }
 
 // ---- Coordinator message ---------------------------------------------------
 

@@ -19,7 +19,8 @@
 //   receive task, 45-byte type-6 datagram whose byte 4 is 6:
 //     Device::receivePunch(datagram, endpoint)
 // Each receive* call logs and drops malformed input itself, copies what it
-// keeps, and runs a hook on a task of its own; it never blocks the caller.
+// keeps, and hands hook calls to the device's hook pool; it never blocks
+// the caller.
 #pragma once
 
 #include <array>
@@ -167,28 +168,42 @@ class P2PClient {
   virtual void ObserveDestination(std::span<const uint8_t> dst) = 0;
 };
 
-// ---- Hook tasks ------------------------------------------------------------
+// ---- Hook work -------------------------------------------------------------
 
-// One task per hook call. Finished tasks are joined on the next Go; the
-// destructor joins the rest. Go may be called from any task.
-class hookTasks {
+// Received TUN-control and NUSP messages reach their hooks on the device's
+// small hook pool, never on the receiving task: one peer's TUN-control
+// messages one after another in arrival order (chunked sets assemble in
+// order), its NUSP messages a few at once. A peer whose lane is full gets
+// its own messages dropped, with a counted line at most once a second.
+inline constexpr size_t kHookWorkers = 8;
+inline constexpr size_t kHookQueuedTUNControl = 256;
+inline constexpr size_t kHookQueuedNUSP = 256;
+inline constexpr uint64_t kHookQueuedNUSPBytes = 64ull << 20;  // a NUSP message reaches 16 MiB
+inline constexpr size_t kHookRunningNUSP = 4;
+inline constexpr uint32_t kHookLaneTUNControl = 1;
+inline constexpr uint32_t kHookLaneNUSP = 2;
+
+// At most one line a second for a repeated event; the rest are counted.
+class lineLimiter {
  public:
-  hookTasks() = default;
-  ~hookTasks();
-  hookTasks(const hookTasks&) = delete;
-  hookTasks& operator=(const hookTasks&) = delete;
-
-  void Go(std::function<void()> fn);
-  // Waits until every task started so far has finished.
-  void Wait();
+  // The events since the last line written, this one included, when a
+  // line is due now; 0 while lines are held back.
+  uint64_t Note(std::chrono::steady_clock::time_point now) {
+    std::lock_guard l(mu_);
+    ++held_;
+    if (written_ && now - last_ < std::chrono::seconds(1)) return 0;
+    written_ = true;
+    last_ = now;
+    const uint64_t n = held_;
+    held_ = 0;
+    return n;
+  }
 
  private:
-  void reapLocked(std::vector<std::thread>& out);
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;
-  std::unordered_map<uint64_t, std::thread> running_;
-  std::vector<uint64_t> finished_;
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t held_ = 0;
 };
 
 }  // namespace rodiravo::wg::device

@@ -46,7 +46,7 @@ base::Result<PeerPtr> Device::NewPeer(const NoisePublicKey& pk) {
 void Peer::Start() {
   if (device->IsClosed()) return;
   std::lock_guard st(state);
-  if (isRunning.load()) return;
+  if (isRunning.load() || removed_) return;
   device->log().Verbosef("%v - Starting", String());
 
   stopping.Wait();
@@ -73,6 +73,16 @@ void Peer::Start() {
 
 void Peer::Stop() {
   std::lock_guard st(state);
+  stopLocked();
+}
+
+void Peer::stopRemoved() {
+  std::lock_guard st(state);
+  removed_ = true;
+  stopLocked();
+}
+
+void Peer::stopLocked() {
   if (!isRunning.exchange(false)) return;
   device->log().Verbosef("%v - Stopping", String());
 

@@ -4,8 +4,14 @@
 // a task other than its owner), and a free-list pool.
 #pragma once
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,6 +27,9 @@ class BoundedQueue {
   // The ring grows on demand up to capacity (most queues stay short, and a
   // device may hold many peers), then stays: no allocation once warm.
   explicit BoundedQueue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  // With a weight per item (packets of a container): Weight() is the sum
+  // over the items held.
+  BoundedQueue(size_t capacity, size_t (*weigh)(const T&)) : cap_(capacity == 0 ? 1 : capacity), weigh_(weigh) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -69,6 +78,10 @@ class BoundedQueue {
     return size_;
   }
   size_t Capacity() const { return cap_; }
+  size_t Weight() const {
+    std::lock_guard l(mu_);
+    return weight_;
+  }
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -84,12 +97,14 @@ class BoundedQueue {
       ring_.swap(bigger);
       head_ = 0;
     }
+    if (weigh_) weight_ += weigh_(v);
     ring_[(head_ + size_) % ring_.size()] = std::move(v);
     ++size_;
   }
   T take() {
     T v = std::move(ring_[head_]);
     ring_[head_] = T{};
+    if (weigh_) weight_ -= weigh_(v);
     head_ = (head_ + 1) % ring_.size();
     --size_;
     return v;
@@ -99,6 +114,8 @@ class BoundedQueue {
   std::vector<T> ring_;
   size_t cap_;
   size_t head_ = 0, size_ = 0;
+  size_t (*weigh_)(const T&) = nullptr;
+  size_t weight_ = 0;
   bool closed_ = false;
 };
 
@@ -126,27 +143,32 @@ class WaitGroup {
 };
 
 // Set once by the task that finishes a piece of work, waited on by the
-// task that consumes it; Reset before reuse.
+// task that consumes it; Reset before reuse. One atomic word: setting and
+// checking cost no system call unless a waiter already sleeps.
 class Completion {
  public:
   void Set() {
-    std::lock_guard l(mu_);
-    done_ = true;
-    cv_.notify_all();
+    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+      futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+    }
   }
   void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return done_; });
+    uint32_t v = word_.load(std::memory_order_acquire);
+    while (v != kDone) {
+      if (v == kPending && !word_.compare_exchange_weak(v, kSleeping, std::memory_order_acq_rel)) continue;
+      futex(FUTEX_WAIT_PRIVATE, kSleeping);
+      v = word_.load(std::memory_order_acquire);
+    }
   }
-  void Reset() {
-    std::lock_guard l(mu_);
-    done_ = false;
-  }
+  void Reset() { word_.store(kPending, std::memory_order_release); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  static constexpr uint32_t kPending = 0, kDone = 1, kSleeping = 2;
+  void futex(int op, uint32_t val) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
+  }
+  std::atomic<uint32_t> word_{kPending};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 // A free list with a constructor for new items and an optional limit

@@ -61,7 +61,7 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
     if (!n) {
       if (base::Is(n.error(), conn::ErrNetClosed())) break;
       log_.Verbosef("Failed to receive %s packet: %v", fn.name, n.error());
-      if (retries >= MaxReceiveRetries) break;
+      if (conn::IsPermanentNetError(n.error()) || retries >= MaxReceiveRetries) break;
       ++retries;
       // Real time: a failing socket must not spin, whatever clock drives
       // the timers.
@@ -145,6 +145,12 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
 
     for (auto& [peer, c] : byPeer) {
       if (peer->isRunning.load()) {
+        if (c->elems.size() <= InlineCryptoElements) {
+          for (auto& e : c->elems) decryptElement(*e);
+          c->done.Set();
+          peer->queue.inbound.Push(c);
+          continue;
+        }
         peer->queue.inbound.Push(c);
         if (!queue.decryption.c.Push(c)) {
           for (auto& e : c->elems) e->packetLen = 0;
@@ -194,7 +200,14 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
   }
 
   if (e.msgType != MessageInitiationType && e.msgType != MessageResponseType) {
-    log_.Errorf("Invalid packet ended up in the handshake queue");
+    // Anyone can send these (no MAC is checked yet): one line a second.
+    if (const uint64_t n = invalidHandshakeLine_.Note(clock_->SteadyNow())) {
+      if (n == 1) {
+        log_.Errorf("Invalid packet ended up in the handshake queue");
+      } else {
+        log_.Errorf("Invalid packet ended up in the handshake queue (%d suppressed)", n - 1);
+      }
+    }
     return;
   }
 

@@ -119,7 +119,10 @@ void Device::routineReadFromTUN() {
 
 void Peer::StagePackets(OutboundContainerPtr c) {
   for (;;) {
-    if (queue.staged.TryPush(c)) return;
+    // The oldest go first when either the containers or the packets would
+    // overflow; a lone container is always taken.
+    const size_t held = queue.staged.Weight();
+    if ((held == 0 || held + c->elems.size() <= QueueStagedPackets) && queue.staged.TryPush(c)) return;
     if (auto old = queue.staged.TryPop()) device->PutOutboundElementsContainer(std::move(*old));
   }
 }
@@ -171,12 +174,18 @@ top:
       goto top;
     }
     if (isRunning.load()) {
-      queue.outbound.Push(c);
-      if (!device->queue.encryption.c.Push(c)) {
-        // The device is closing: nothing will seal these; let the sender
-        // skip them instead of waiting.
-        for (auto& e : c->elems) e->packetLen = 0;
+      if (c->elems.size() <= InlineCryptoElements) {
+        for (auto& e : c->elems) device->encryptElement(*e);
         c->done.Set();
+        queue.outbound.Push(c);
+      } else {
+        queue.outbound.Push(c);
+        if (!device->queue.encryption.c.Push(c)) {
+          // The device is closing: nothing will seal these; let the
+          // sender skip them instead of waiting.
+          for (auto& e : c->elems) e->packetLen = 0;
+          c->done.Set();
+        }
       }
     } else {
       device->PutOutboundElementsContainer(std::move(c));
@@ -213,10 +222,14 @@ void Peer::routineSequentialSender(int maxBatchSize) {
     }
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    const base::Error err = SendBuffers(bufs);
+    base::Error err = SendBuffers(bufs);
     if (dataSent) timersDataSent();
     bufs.clear();
     device->PutOutboundElementsContainer(std::move(c));
+    if (const auto* gso = base::As<conn::ErrUDPGSODisabled>(err)) {
+      device->log().Verbosef("%s", err.Text());
+      err = gso->RetryErr;
+    }
     if (err) {
       if (isNoEndpoint(err)) {
         device->log().Verbosef("%v - Failed to send data packets: %v", String(), err);
@@ -292,6 +305,7 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
+  const uint64_t completed = timers.handshakesCompleted.load();
   const std::span<const uint8_t> one[] = {packet};
   base::Error err = SendBuffers(one);
   if (err) {
@@ -301,7 +315,9 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
       device->log().Errorf("%v - Failed to send handshake initiation: %v", String(), err);
     }
   }
-  timersHandshakeInitiated();
+  // The answer may already have completed the handshake while the send
+  // returned: arming now would retry a finished handshake.
+  if (timers.handshakesCompleted.load() == completed) timersHandshakeInitiated();
   return err;
 }
 

@@ -39,11 +39,14 @@ void TimerScheduler::Stop() {
   }
   stop_();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // Waiting expiries would find the scheduler stopped; a running one ends.
+  expiries_.Close(false);
 }
 
-bool TimerScheduler::Settled() {
+bool TimerScheduler::Settled(size_t stuck) {
   std::lock_guard l(mu_);
-  return stopped_ || (sleeping_ && !wakeRequested_);
+  if (stopped_) return true;
+  return sleeping_ && !wakeRequested_ && expiries_.Queued() == 0 && expiries_.Running() <= stuck;
 }
 
 void TimerScheduler::arm(Timer* t, base::Clock::SteadyTime deadline) {
@@ -82,21 +85,15 @@ void TimerScheduler::run() {
     if (!heap_.empty() && heap_[0]->deadline_ <= now) {
       Timer* t = heap_[0];
       heapRemove(t);
-      // The peer stays alive while its expiry runs; a peer being destroyed
-      // has no holder left and its timers are being deleted.
+      // An expiry already waiting runs for this firing too.
+      if (t->queued_) continue;
+      // The peer stays alive while its expiry waits and runs; a peer being
+      // destroyed has no holder left and its timers are being deleted.
       PeerPtr hold = t->owner_->weak_from_this().lock();
       if (!hold) continue;
+      t->queued_ = true;
       l.unlock();
-      {
-        std::lock_guard running(t->runningLock_);
-        l.lock();
-        // Deleted after it fired, re-armed meanwhile, or stopping: no run.
-        const bool fire = t->isPending_ && t->heapIndex_ == Timer::kNotInHeap && !stopped_;
-        if (fire) t->isPending_ = false;
-        l.unlock();
-        if (fire) t->fn_(*hold);
-      }
-      hold.reset();
+      fire(t, std::move(hold));
       l.lock();
       continue;
     }
@@ -113,6 +110,42 @@ void TimerScheduler::run() {
     sleeping_ = false;
     wake_ = {};
   }
+}
+
+void TimerScheduler::fire(Timer* t, PeerPtr hold) {
+  Peer* owner = hold.get();
+  // One peer's expiries one at a time; each of its five timers waits at
+  // most once.
+  const auto r = expiries_.Submit(workPool::Lane{owner, 0}, {.limit = 1, .maxQueued = 5}, 0,
+                                  [this, t, hold = std::move(hold)] { runExpiry(t, *hold); });
+  switch (r) {
+    case workPool::Submitted::Queued:
+      return;
+    case workPool::Submitted::NoWorker:
+      // No task could be started for it: run it here rather than never.
+      while (expiries_.RunOne()) {
+      }
+      return;
+    case workPool::Submitted::Dropped:
+    case workPool::Submitted::Closed: {
+      std::lock_guard l(mu_);
+      t->queued_ = false;
+      return;
+    }
+  }
+}
+
+void TimerScheduler::runExpiry(Timer* t, Peer& owner) {
+  std::lock_guard running(t->runningLock_);
+  bool run;
+  {
+    std::lock_guard l(mu_);
+    t->queued_ = false;
+    // Deleted after it fired, re-armed meanwhile, or stopping: no run.
+    run = t->isPending_ && t->heapIndex_ == Timer::kNotInHeap && !stopped_;
+    if (run) t->isPending_ = false;
+  }
+  if (run) t->fn_(owner);
 }
 
 void TimerScheduler::heapPush(Timer* t) {
@@ -216,6 +249,7 @@ void Peer::timersHandshakeComplete() {
   if (timersActive()) timers.retransmitHandshake.Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
+  timers.handshakesCompleted.fetch_add(1);
   lastHandshakeNano.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(device->clock().Now().time_since_epoch()).count());
 }

@@ -1,10 +1,14 @@
 // Peer timers: one-shot timers whose expiry runs a function with its peer.
 // All timers of a device share one scheduler task (a heap ordered by
 // deadline on the device's clock), so a device with many peers does not
-// hold a thread per timer; expiry functions run on that task, one at a
-// time. Arm, disarm and the pending test are atomic with respect to each
-// other (the scheduler's mutex); a timer's own running lock keeps two runs
-// from overlapping and lets DelSync wait for a run to end. Thread-safe.
+// hold a thread per timer. The scheduler only notices expiries: the
+// functions run on a small pool, one peer's one after another, so a peer
+// whose send blocks (a hub link on TCP) delays neither the scheduler nor
+// another peer's timers. Arm, disarm and the pending test are atomic with
+// respect to each other (the scheduler's mutex); a timer's own running
+// lock keeps two runs from overlapping and lets DelSync wait for a run to
+// end. An expiry deleted or re-armed before its function starts does not
+// run. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -18,11 +22,13 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
+#include "internal/device/wireguard/device/workpool.hpp"
 
 namespace rodiravo::wg::device {
 
 class Peer;
 class TimerScheduler;
+using PeerPtr = std::shared_ptr<Peer>;
 
 class Timer {
  public:
@@ -53,6 +59,7 @@ class Timer {
   std::atomic<bool> isPending_{false};
   base::Clock::SteadyTime deadline_{};
   size_t heapIndex_ = kNotInHeap;
+  bool queued_ = false;  // an expiry waits in the pool (scheduler's mutex)
 };
 
 class TimerScheduler {
@@ -65,13 +72,20 @@ class TimerScheduler {
   // Ends the task after the run in progress; armed timers never fire again.
   void Stop();
   // For tests on a fake clock: true while the task sleeps toward the
-  // earliest deadline it knows (no wake-up pending, nothing running).
-  bool Settled();
+  // earliest deadline it knows (no wake-up pending) and no expiry waits or
+  // runs, apart from `stuck` runs that a test holds on purpose.
+  bool Settled(size_t stuck = 0);
+
+  // Expiry functions of different peers run at once on up to this many
+  // tasks; one peer's never overlap.
+  static constexpr size_t kExpiryWorkers = 4;
 
  private:
   friend class Timer;
   void run();
   void arm(Timer* t, base::Clock::SteadyTime deadline);
+  void fire(Timer* t, PeerPtr hold);
+  void runExpiry(Timer* t, Peer& owner);
   void disarm(Timer* t);
   void heapPush(Timer* t);
   void heapRemove(Timer* t);
@@ -89,6 +103,7 @@ class TimerScheduler {
   base::CancelFunc wake_;
   base::CancelFunc stop_;
   base::Context stopCtx_;
+  workPool expiries_{kExpiryWorkers};
   std::thread thread_;
 };
 

@@ -37,7 +37,9 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
                            std::to_string(i % 10) + ".0/24\nallowed_ip=fd00::/64\n";
         if (i % 4 == 3) text += "remove=true\n";
         EXPECT_FALSE(dev->IpcSet(text));
-        if (i % 16 == 15) EXPECT_FALSE(dev->IpcSet("listen_port=0\n"));
+        if (i % 16 == 15) {
+          EXPECT_FALSE(dev->IpcSet("listen_port=0\n"));
+        }
       }
     });
   }

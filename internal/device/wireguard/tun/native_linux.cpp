@@ -1,6 +1,7 @@
 // The Linux TUN device over /dev/net/tun. The descriptor is non-blocking
 // and readers poll it together with an eventfd, so Close wakes a reader
-// that waits for the next packet.
+// that waits for the next packet. With offloads every packet carries a
+// virtio-net header; writes put it into the room in front of the packet.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -8,8 +9,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,19 +62,39 @@ base::Result<std::shared_ptr<Device>> CreateTUNWithRequestedGUID(const std::stri
   return std::shared_ptr<Device>(*t);
 }
 
-base::Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu) {
+base::Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu, bool offload) {
   auto fail = [](const base::Error& cause) { return base::Unexpected(base::Errorf("Error creating interface: %w", cause)); };
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return fail(base::Errorf("interface name %q: must be 1 to %d bytes", name, IFNAMSIZ - 1));
   }
   std::shared_ptr<LinuxTun> t(new LinuxTun());
   t->mtu_ = mtu > 0 ? mtu : kDefaultMTU;
-  t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (t->fd_ < 0) return fail(sysError("open /dev/net/tun", errno));
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(t->fd_, TUNSETIFF, &ifr) != 0) return fail(sysError("create tun", errno));
+  if (offload) {
+    // The virtio-net header, then checksum and TCP segmentation offload;
+    // a kernel that has either not gets the plain device below.
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+      const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(fd, TUNSETIFF, &ifr) == 0 && ::ioctl(fd, TUNSETOFFLOAD, offloads) == 0) {
+        t->fd_ = fd;
+        t->offload_ = true;
+        t->readBuf_.resize(VirtioNetHdr::kSize + 65536);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  if (t->fd_ < 0) {
+    t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (t->fd_ < 0) return fail(sysError("open /dev/net/tun", errno));
+    ifr = ifreq{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(t->fd_, TUNSETIFF, &ifr) != 0) return fail(sysError("create tun", errno));
+  }
   t->name_ = std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   if (auto err = configureLink(t->name_, t->mtu_)) return fail(err);
   t->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -127,6 +150,7 @@ base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<i
   if (offset < 0 || static_cast<size_t>(offset) > buf.size()) {
     return base::Unexpected(base::Errorf("Read failed: %w", base::Error::New("offset beyond buffer")));
   }
+  if (offload_) return readOffload(bufs, sizes, static_cast<size_t>(offset));
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data() + offset, buf.size() - static_cast<size_t>(offset));
     if (n >= 0) {
@@ -144,12 +168,102 @@ base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<i
   }
 }
 
+base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+  std::lock_guard l(readMu_);
+  if (nextSeg_ >= segmenter_.Count()) {
+    ssize_t n;
+    for (;;) {
+      n = ::read(fd_, readBuf_.data(), readBuf_.size());
+      if (n >= 0) break;
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return base::Unexpected(base::Errorf("Read failed: %w", sysError("read", e)));
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        return base::Unexpected(base::Errorf("Read failed: %w", sysError("poll", errno)));
+      }
+      if (p[1].revents != 0) return base::Unexpected(ErrFileClosed());
+    }
+    // What cannot be made sense of is dropped, as a NIC would.
+    if (static_cast<size_t>(n) < VirtioNetHdr::kSize) return 0;
+    const VirtioNetHdr h = VirtioNetHdr::Decode(readBuf_);
+    const std::span<uint8_t> pkt(readBuf_.data() + VirtioNetHdr::kSize, static_cast<size_t>(n) - VirtioNetHdr::kSize);
+    if (h.gsoType == VirtioNetHdr::kGSONone) {
+      if ((h.flags & VirtioNetHdr::kNeedsCsum) != 0 && !CompleteChecksum(h, pkt)) return 0;
+      const auto dst = bufs[0].subspan(offset);
+      const size_t len = std::min(pkt.size(), dst.size());
+      std::memcpy(dst.data(), pkt.data(), len);
+      sizes[0] = static_cast<int>(len);
+      return 1;
+    }
+    if (!segmenter_.Parse(h, pkt)) return 0;
+    nextSeg_ = 0;
+  }
+  int out = 0;
+  const size_t room = std::min(bufs.size(), sizes.size());
+  while (nextSeg_ < segmenter_.Count() && static_cast<size_t>(out) < room) {
+    const auto& b = bufs[static_cast<size_t>(out)];
+    const size_t size = b.size() >= offset ? segmenter_.Write(nextSeg_, b.subspan(offset)) : 0;
+    if (size == 0) {
+      nextSeg_ = segmenter_.Count();  // a segment beyond the buffers: the rest goes too
+      break;
+    }
+    sizes[static_cast<size_t>(out++)] = static_cast<int>(size);
+    ++nextSeg_;
+  }
+  return out;
+}
+
+base::Error LinuxTun::writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset) {
+  thread_local std::vector<iovec> iov;
+  thread_local std::vector<uint8_t> copy;
+  if (iov.size() < bufs.size() + 1) iov.resize(bufs.size() + 1);
+  for (size_t i = 0; i < bufs.size();) {
+    if (bufs[i].size() < offset) return base::Errorf("Write failed: %w", base::Error::New("offset beyond buffer"));
+    size_t end = i + 1;
+    VirtioNetHdr h;
+    uint8_t* at;
+    size_t len = bufs[i].size() - offset;
+    if (offset >= VirtioNetHdr::kSize) {
+      end = CoalesceTCP(bufs, i, offset, h);
+      at = bufs[i].data() + offset - VirtioNetHdr::kSize;
+    } else {
+      // No room in front: the header and the packet in a copy.
+      copy.resize(VirtioNetHdr::kSize + len);
+      std::memcpy(copy.data() + VirtioNetHdr::kSize, bufs[i].data() + offset, len);
+      at = copy.data();
+    }
+    h.Encode({at, VirtioNetHdr::kSize});
+    iov[0] = {at, VirtioNetHdr::kSize + len};
+    for (size_t k = i + 1; k < end; ++k) {
+      const size_t skip = offset + h.hdrLen;
+      iov[k - i] = {bufs[k].data() + skip, bufs[k].size() - skip};
+    }
+    for (;;) {
+      const ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(end - i + 1));
+      if (n >= 0) break;
+      const int e = errno;
+      if (e == EINTR) continue;
+      // The kernel's queue is full: the packets are dropped like on a full ring.
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      return base::Errorf("Write failed: %w", sysError("write", e));
+    }
+    i = end;
+  }
+  return {};
+}
+
 base::Result<int> LinuxTun::Write(std::span<std::span<uint8_t>> bufs, int offset) {
   if (!enter()) return base::Unexpected(ErrFileClosed());
   struct Guard {
     LinuxTun* t;
     ~Guard() { t->leave(); }
   } g{this};
+  if (offload_) {
+    if (offset < 0) return base::Unexpected(base::Errorf("Write failed: %w", base::Error::New("offset beyond buffer")));
+    if (auto err = writeOffload(bufs, static_cast<size_t>(offset))) return base::Unexpected(err);
+    return static_cast<int>(bufs.size());
+  }
   for (size_t i = 0; i < bufs.size(); ++i) {
     auto b = bufs[i];
     if (offset < 0 || static_cast<size_t>(offset) > b.size()) {

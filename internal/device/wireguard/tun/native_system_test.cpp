@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
+#include "internal/device/wireguard/tun/offload.hpp"
 
 namespace rodiravo::wg::tun {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(NativeTunSystem, CreatesNamedLinkUpWithMTU) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(*(*t)->Name(), "rdvtest0");
   EXPECT_EQ(*(*t)->MTU(), 1380);
-  EXPECT_EQ((*t)->BatchSize(), 1);
+  EXPECT_EQ((*t)->BatchSize(), (*t)->Offloads() ? kOffloadBatchSize : 1);
   const std::string l = link("rdvtest0");
   EXPECT_NE(l.find("mtu 1380"), std::string::npos) << l;
   EXPECT_NE(l.find(",UP"), std::string::npos) << l;
@@ -115,6 +117,12 @@ TEST_F(NativeTunSystem, CreatesNamedLinkUpWithMTU) {
   auto bad = LinuxTun::Create("a-name-that-is-far-too-long", 1380);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("Error creating interface: ", 0), 0u) << bad.error().Text();
+
+  // Without offloads asked for: the plain device, one packet per call.
+  auto plain = LinuxTun::Create("rdvtest2", 1380, false);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_FALSE((*plain)->Offloads());
+  EXPECT_EQ((*plain)->BatchSize(), 1);
 
   EXPECT_FALSE((*t)->Close());
   EXPECT_FALSE((*t)->Close());
@@ -206,6 +214,348 @@ TEST_F(NativeTunSystem, CloseWakesBlockedReader) {
   auto w = dev->Write(out, 0);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "file already closed");
+}
+
+// A TCP packet from 10.79.1.2 (fd79:1::2) to 10.79.2.2 (fd79:2::2), with
+// correct checksums, or as the kernel's super-segments carry it: the TCP
+// checksum holding the pseudo-header's sum only.
+std::vector<uint8_t> tcpPacket(bool v4, size_t payload, uint8_t flags, bool partial) {
+  const size_t ipLen = v4 ? 20 : 40, tcpLen = 32;
+  std::vector<uint8_t> p(ipLen + tcpLen + payload, 0);
+  auto put16 = [&](size_t at, uint32_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+  };
+  if (v4) {
+    p[0] = 0x45;
+    put16(2, static_cast<uint32_t>(p.size()));
+    put16(4, 0x4242);
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    const uint8_t a[8] = {10, 79, 1, 2, 10, 79, 2, 2};
+    std::copy(a, a + 8, p.begin() + 12);
+    const uint16_t c = checksum(p.data(), 20);
+    put16(10, c);
+  } else {
+    p[0] = 0x60;
+    put16(4, static_cast<uint32_t>(p.size() - 40));
+    p[6] = 6;
+    p[7] = 64;
+    const uint8_t s6[16] = {0xfd, 0x79, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t d6[16] = {0xfd, 0x79, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::copy(s6, s6 + 16, p.begin() + 8);
+    std::copy(d6, d6 + 16, p.begin() + 24);
+  }
+  const size_t t = ipLen;
+  put16(t, 40100);
+  put16(t + 2, 5201);
+  put16(t + 4, 0x1234);
+  put16(t + 6, 0x5678);
+  put16(t + 8, 0x0bad);
+  put16(t + 10, 0xcafe);
+  p[t + 12] = static_cast<uint8_t>((tcpLen / 4) << 4);
+  p[t + 13] = flags;
+  put16(t + 14, 1000);
+  const uint8_t opts[12] = {1, 1, 8, 10, 0, 1, 2, 3, 0, 4, 5, 6};
+  std::copy(opts, opts + 12, p.begin() + static_cast<long>(t + 20));
+  for (size_t k = 0; k < payload; ++k) p[t + tcpLen + k] = static_cast<uint8_t>(k * 13 + 7);
+  // Pseudo-header: addresses, protocol, TCP length.
+  std::vector<uint8_t> ph(v4 ? p.begin() + 12 : p.begin() + 8, v4 ? p.begin() + 20 : p.begin() + 40);
+  const size_t segLen = p.size() - t;
+  for (uint8_t b : {uint8_t{0}, uint8_t{6}, static_cast<uint8_t>(segLen >> 8), static_cast<uint8_t>(segLen)}) ph.push_back(b);
+  const uint16_t pseudo = static_cast<uint16_t>(~checksum(ph.data(), ph.size()));
+  if (partial) {
+    put16(t + 16, pseudo);
+  } else {
+    std::vector<uint8_t> all = ph;
+    all.insert(all.end(), p.begin() + static_cast<long>(t), p.end());
+    put16(t + 16, checksum(all.data(), all.size()));
+  }
+  return p;
+}
+
+// Runs fn on a thread of its own inside the namespace at nsPath.
+template <class F>
+auto inNamespace(const std::string& nsPath, F fn) {
+  return std::async(std::launch::async, [nsPath, fn] {
+    const int fd = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
+    close(fd);
+    return fn();
+  });
+}
+
+uint64_t rxPackets(const std::string& ns, const std::string& dev) {
+  auto r = ip({"-n", ns, "-s", "-o", "link", "show", "dev", dev});
+  if (!r) return 0;
+  // "... RX: bytes packets ... \    123 45 ..." on one line.
+  const auto& t = r->stdout_text;
+  const auto at = t.find("RX:");
+  if (at == std::string::npos) return 0;
+  const auto nl = t.find("\\", at);
+  if (nl == std::string::npos) return 0;
+  unsigned long long bytes = 0, packets = 0;
+  if (sscanf(t.c_str() + nl + 1, "%llu %llu", &bytes, &packets) != 2) return 0;
+  return packets;
+}
+
+// Two namespaces joined only by two offload TUNs and a forwarder that reads
+// a batch from one and writes it to the other, as the engine's data path
+// does. A bulk TCP stream each way of IPv4 and IPv6 arrives whole while the
+// kernel hands over super-segments (reads of many packets) and takes back
+// glued ones (fewer packets counted on the receiving device than were
+// written); ping and UDP cross the same batches.
+TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
+  auto a = LinuxTun::Create("rdvoffa", 1420);
+  ASSERT_TRUE(a) << a.error().Text();
+  if (!(*a)->Offloads()) GTEST_SKIP() << "kernel without TUN offloads";
+  const std::string nsB = ns_ + "b";
+  ASSERT_TRUE(ip({"netns", "add", nsB}));
+  struct Del {
+    std::string n;
+    ~Del() { (void)ip({"netns", "del", n}); }
+  } del{nsB};
+  const std::string pathB = "/run/netns/" + nsB;
+  auto b = inNamespace(pathB, [] { return LinuxTun::Create("rdvoffb", 1420); }).get();
+  ASSERT_TRUE(b) << b.error().Text();
+  for (const auto& [ns, dev, v4, v6] :
+       {std::tuple{ns_, "rdvoffa", "10.78.0.1/24", "fd78::1/64"}, std::tuple{nsB, "rdvoffb", "10.78.0.2/24", "fd78::2/64"}}) {
+    ASSERT_TRUE(ip({"-n", ns, "addr", "add", v4, "dev", dev}));
+    ASSERT_TRUE(ip({"-n", ns, "addr", "add", v6, "dev", dev, "nodad"}));
+  }
+
+  struct Stats {
+    std::atomic<uint64_t> reads{0}, multi{0}, packets{0};
+  };
+  Stats statAB, statBA;
+  auto forward = [](std::shared_ptr<LinuxTun> from, std::shared_ptr<LinuxTun> to, Stats* st) {
+    return std::async(std::launch::async, [from, to, st] {
+      constexpr size_t kRoom = 2016;
+      std::vector<std::vector<uint8_t>> store(kOffloadBatchSize, std::vector<uint8_t>(kRoom));
+      std::vector<std::span<uint8_t>> in(store.begin(), store.end()), out;
+      std::vector<int> sizes(kOffloadBatchSize);
+      for (;;) {
+        auto n = from->Read(in, sizes, 16);
+        if (!n) return;
+        st->reads++;
+        if (*n > 1) st->multi++;
+        st->packets += static_cast<uint64_t>(*n);
+        out.clear();
+        for (int i = 0; i < *n; ++i) out.emplace_back(store[static_cast<size_t>(i)].data(), 16 + sizes[static_cast<size_t>(i)]);
+        if (!out.empty() && !to->Write(out, 16)) return;
+      }
+    });
+  };
+  auto fab = forward(*a, *b, &statAB);
+  auto fba = forward(*b, *a, &statBA);
+
+  // A UDP datagram and pings cross while the streams run.
+  auto udpSink = inNamespace(pathB, [] {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7001);
+    inet_pton(AF_INET, "10.78.0.2", &sa.sin_addr);
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      char buf[64];
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    return got;
+  });
+
+  for (const auto& [family, server, port] :
+       {std::tuple{AF_INET, "10.78.0.2", 7000}, std::tuple{AF_INET6, "fd78::2", 7002}}) {
+    SCOPED_TRACE(server);
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (family == AF_INET) {
+      auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, server, &sa.sin_addr);
+      sl = sizeof sa;
+    } else {
+      auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, server, &sa.sin6_addr);
+      sl = sizeof sa;
+    }
+    std::promise<void> listening;
+    auto ready = listening.get_future();
+    // The server echoes every byte back: bulk data both ways.
+    auto srv = inNamespace(pathB, [family, ss, sl, &listening] {
+      const int l = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      uint64_t total = 0;
+      if (bind(l, reinterpret_cast<const sockaddr*>(&ss), sl) == 0 && listen(l, 1) == 0) {
+        listening.set_value();
+        const int c = accept(l, nullptr, nullptr);
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+          const ssize_t n = read(c, buf.data(), buf.size());
+          if (n <= 0) break;
+          if (write(c, buf.data(), static_cast<size_t>(n)) != n) break;
+          total += static_cast<uint64_t>(n);
+        }
+        close(c);
+      } else {
+        listening.set_value();
+      }
+      close(l);
+      return total;
+    });
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+    const int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<const sockaddr*>(&ss), sl), 0) << "errno " << errno;
+    constexpr size_t kBytes = 8 << 20;
+    std::vector<uint8_t> sent(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    auto reader = std::async(std::launch::async, [c] {
+      std::vector<uint8_t> got;
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        const ssize_t n = read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      return got;
+    });
+    size_t off = 0;
+    while (off < kBytes) {
+      const ssize_t n = write(c, sent.data() + off, kBytes - off);
+      ASSERT_GT(n, 0) << "errno " << errno;
+      off += static_cast<size_t>(n);
+    }
+    shutdown(c, SHUT_WR);
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    const auto echoed = reader.get();
+    close(c);
+    EXPECT_EQ(srv.get(), kBytes);
+    EXPECT_TRUE(echoed == sent) << "echoed " << echoed.size() << " bytes";
+  }
+
+  const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7001);
+  inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+  EXPECT_EQ(sendto(u, "udp across", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 10);
+  close(u);
+  EXPECT_EQ(udpSink.get(), "udp across");
+  base::CommandOptions po;
+  po.timeout = 20s;
+  for (const char* dst : {"10.78.0.2", "fd78::2"}) {
+    auto pg = base::RunCommand(base::Background(), "ip",
+                               {"netns", "exec", ns_, "ping", "-c", "2", "-i", "0.2", "-W", "5", "-s", "3000", dst}, po);
+    ASSERT_TRUE(pg) << pg.error().Text();
+    EXPECT_EQ(pg->exit_code, 0) << dst << ": " << pg->stdout_text;
+  }
+
+  // The kernel cut nothing itself: reads carried super-segments, and the
+  // receiving devices counted fewer packets than the forwarder wrote.
+  EXPECT_GT(statAB.multi.load() + statBA.multi.load(), 0u);
+  const uint64_t rxB = rxPackets(nsB, "rdvoffb"), rxA = rxPackets(ns_, "rdvoffa");
+  EXPECT_GT(rxB, 0u);
+  EXPECT_LT(rxB, statAB.packets.load());
+  EXPECT_LT(rxA, statBA.packets.load());
+
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  fab.get();
+  fba.get();
+}
+
+// Our cut of a super-segment, glued again by the offload TUN's write, is
+// forwarded by the kernel to a TUN without offloads, where the kernel cuts
+// it itself: its segments are byte for byte ours (the forward lowers the
+// TTL, so ours are cut from the super-segment with the TTL lowered too).
+TEST_F(NativeTunSystem, KernelCutsOurGluedSegmentsExactlyAsWeCutThem) {
+  auto a = LinuxTun::Create("rdvglua", 1420);
+  ASSERT_TRUE(a) << a.error().Text();
+  if (!(*a)->Offloads()) GTEST_SKIP() << "kernel without TUN offloads";
+  auto b = LinuxTun::Create("rdvglub", 1420, false);
+  ASSERT_TRUE(b) << b.error().Text();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-n", ns_, "addr", "add", "10.79.1.1/24", "dev", "rdvglua"},
+           {"-n", ns_, "addr", "add", "10.79.2.1/24", "dev", "rdvglub"},
+           {"-n", ns_, "addr", "add", "fd79:1::1/64", "dev", "rdvglua", "nodad"},
+           {"-n", ns_, "addr", "add", "fd79:2::1/64", "dev", "rdvglub", "nodad"},
+       }) {
+    auto r = ip(args);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  base::CommandOptions so;
+  so.timeout = 10s;
+  for (const char* knob : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}) {
+    auto r = base::RunCommand(base::Background(), "ip", {"netns", "exec", ns_, "sysctl", "-qw", knob}, so);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto dev = *b;
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    constexpr size_t kMSS = 1000;
+    const auto super = tcpPacket(v4, 4 * kMSS + 300, 0x18 /* ACK PSH */, true);
+    VirtioNetHdr h;
+    h.flags = VirtioNetHdr::kNeedsCsum;
+    h.gsoType = v4 ? VirtioNetHdr::kGSOTCPv4 : VirtioNetHdr::kGSOTCPv6;
+    h.gsoSize = kMSS;
+    h.csumStart = v4 ? 20 : 40;
+    h.csumOffset = 16;
+    TCPSegmenter cut;
+    ASSERT_TRUE(cut.Parse(h, super));
+    ASSERT_EQ(cut.Count(), 5u);
+    std::vector<std::vector<uint8_t>> framed;
+    for (size_t k = 0; k < cut.Count(); ++k) {
+      std::vector<uint8_t> f(16 + 2000);
+      f.resize(16 + cut.Write(k, std::span<uint8_t>(f).subspan(16)));
+      framed.push_back(std::move(f));
+    }
+    // What should come out: the same cut of the forwarded super-segment.
+    auto forwarded = super;
+    forwarded[v4 ? 8 : 7]--;
+    TCPSegmenter want;
+    ASSERT_TRUE(want.Parse(h, forwarded));
+
+    auto reader = std::async(std::launch::async, [dev, v4] {
+      std::vector<std::vector<uint8_t>> got;
+      std::vector<uint8_t> buf(2048);
+      int sizes[1];
+      std::span<uint8_t> in[1] = {buf};
+      while (got.size() < 5) {
+        auto n = dev->Read(in, sizes, 0);
+        if (!n) break;
+        const uint8_t* p = buf.data();
+        const bool tcp = v4 ? (p[0] >> 4 == 4 && p[9] == 6) : (p[0] >> 4 == 6 && p[6] == 6);
+        if (*n == 1 && tcp) got.emplace_back(p, p + sizes[0]);
+      }
+      return got;
+    });
+    std::vector<std::span<uint8_t>> out(framed.begin(), framed.end());
+    const uint64_t rx0 = rxPackets(ns_, "rdvglua");
+    auto w = (*a)->Write(out, 16);
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(rxPackets(ns_, "rdvglua"), rx0 + 1) << "five segments, one glued write";
+    if (reader.wait_for(10s) != std::future_status::ready) {
+      (void)dev->Close();
+      reader.wait();
+      FAIL() << "the kernel forwarded nothing";
+    }
+    const auto got = reader.get();
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t k = 0; k < got.size(); ++k) {
+      std::vector<uint8_t> w2(2000);
+      w2.resize(want.Write(k, w2));
+      EXPECT_EQ(got[k], w2) << "segment " << k;
+    }
+  }
 }
 
 }  // namespace

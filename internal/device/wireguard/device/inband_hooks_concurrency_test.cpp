@@ -359,7 +359,14 @@ TEST(NUSPReassembly, AssembliesBelongToThePeerObject) {
   Fixture f;
   auto p = f.peer(2);
   ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(1, 0, 2, bytesOf("a"))));
+  ASSERT_TRUE(f.dev->consumeNUSPPayload(f.peer(3), fragment(1, 0, 2, bytesOf("c"))));
   f.dev->RemovePeer(keyOf(2));
+  // Dropped at the removal, budget and all; the other peer's stays.
+  EXPECT_EQ(pending(*f.dev), 1u);
+  {
+    std::lock_guard l(f.dev->nuspFragments.mu);
+    EXPECT_FALSE(f.dev->nuspFragments.bytesByPeer.contains(p));
+  }
   auto again = f.peer(2);
   // The same key, added again, does not complete the old message.
   auto r = f.dev->consumeNUSPPayload(again, fragment(1, 1, 2, bytesOf("b")));
