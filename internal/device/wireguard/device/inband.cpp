@@ -328,6 +328,11 @@ void Device::installP2PClient(std::shared_ptr<P2PClient> client) {
   log_.Verbosef("[P2P] Client subsystem started");
 }
 
+void Device::StartP2P(const std::optional<NoisePublicKey>& coordinator) {
+  if (!newP2PClient || IsClosed()) return;
+  installP2PClient(newP2PClient(*this, coordinator));
+}
+
 // ---- Hook tasks ------------------------------------------------------------
 
 void hookTasks::reapLocked(std::vector<std::thread>& out) {
