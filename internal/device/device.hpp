@@ -72,6 +72,8 @@ struct Options {
       p2pClient;
   ExitEngineFactory exitEngine;
   PortMapperFactory portMapper;
+  // Sees every TUN-control payload before the dispatch (test tools).
+  Hook tunControlTap;
   // How long Stop waits for the port mapper to end.
   std::chrono::nanoseconds portMapStopWait = std::chrono::seconds(4);
 };

@@ -130,7 +130,9 @@ TEST(ManagerStart, FailuresLeaveNothingOpen) {
     }
     // No key text in any error.
     EXPECT_THAT(err.Text(), Not(HasSubstr(privateKey)));
-    if (auto hex = base64ToHex(privateKey); hex && !hex->empty()) EXPECT_THAT(err.Text(), Not(HasSubstr(*hex)));
+    if (auto hex = base64ToHex(privateKey); hex && !hex->empty()) {
+      EXPECT_THAT(err.Text(), Not(HasSubstr(*hex)));
+    }
     EXPECT_FALSE(h.Manager().IsRunning());
     if (c.engineBuilt) {
       // Engine closed (its tasks joined), TUN closed, bind off the network.
@@ -687,7 +689,9 @@ TEST(PeerStatus, RowsFromEngineAndClient) {
       EXPECT_EQ(r.RxBytes, 100u);
       EXPECT_EQ(r.LastHandshake, 1700000000);
     }
-    if (r.PublicKey == key(0x91).Hex()) EXPECT_EQ(r.Endpoint, "");
+    if (r.PublicKey == key(0x91).Hex()) {
+      EXPECT_EQ(r.Endpoint, "");
+    }
   }
   EXPECT_EQ(hubRows, 1);
   EXPECT_TRUE(std::is_sorted(rows.begin() + 3, rows.end(),

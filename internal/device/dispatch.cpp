@@ -65,6 +65,7 @@ bool Device::isServerTUNControlPeer(const wgd::PeerPtr& peer) {
 }
 
 void Device::handleTUNControl(const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
+  if (opts_.tunControlTap) opts_.tunControlTap(peer, payload);
   if (payload.empty()) return;
   const TUNControlAction action = payload[0];
   if (hubOnly(action) && !isServerTUNControlPeer(peer)) {
