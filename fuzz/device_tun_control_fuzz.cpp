@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/device.hpp"
@@ -20,6 +21,7 @@ namespace base = rodiravo::base;
 
 struct World {
   wgd::testing::MemNet net;
+  base::FakeClock clock;
   std::unique_ptr<dev::Device> mgr;
   wgd::PeerPtr hub, other;
   World() {
@@ -49,6 +51,11 @@ struct World {
     o.netctl = rodiravo::netctl::NewLinuxController(
         [](const base::Context&, const std::string&, const std::vector<std::string>&,
            const base::CommandOptions&) -> base::Result<base::CommandOutput> { return base::CommandOutput{}; });
+    // The hub link stays on the in-memory network: no TCP dial, no clock to reach the switch.
+    o.fallback.clock = &clock;
+    o.fallback.dialer = [](const base::Context&, const std::string&, const std::string&)
+        -> base::Result<rodiravo::wg::conn::StreamPtr> { return base::Error::New("no TCP"); };
+    o.clock = &clock;
     mgr = std::make_unique<dev::Device>(cfg, o);
     if (mgr->Start()) std::abort();
     auto engine = mgr->engine();

@@ -230,6 +230,9 @@ struct Harness {
       return base::Error::New("no such host");
     };
     opts.netctl = ctl;
+    // The hub link never dials out of the test: TCP to the hub is refused here.
+    opts.fallback.dialer = [](const base::Context&, const std::string&, const std::string&)
+        -> base::Result<wg::conn::StreamPtr> { return base::Error::New("no TCP in unit tests"); };
     opts.p2pClient = [this](wgd::Device&, const std::optional<wgd::NoisePublicKey>&) { return p2p; };
     opts.exitEngine = [this](Device&) { return exit; };
     opts.portMapStopWait = std::chrono::milliseconds(200);
