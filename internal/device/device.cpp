@@ -59,19 +59,33 @@ base::Result<std::string> base64ToHex(std::string_view text) {
 
 std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
   if (endpoint.empty()) return {0, false};
-  std::string target = endpoint;
-  if (!netip::ParseAddrPort(endpoint)) {
-    const int64_t p = port > 0 ? port : 51820;
-    target = endpoint.find(':') == std::string::npos ? base::Sprintf("%s:%d", endpoint, p)
-                                                      : base::Sprintf("[%s]:%d", endpoint, p);
+  // Host and port as "host:port" or "[host]:port"; otherwise the port is appended.
+  std::string host = endpoint, portText;
+  if (endpoint.size() > 1 && endpoint[0] == '[') {
+    const size_t close = endpoint.find("]:");
+    if (close != std::string::npos) {
+      host = endpoint.substr(1, close - 1);
+      portText = endpoint.substr(close + 2);
+    }
+  } else if (const size_t colon = endpoint.find(':');
+             colon != std::string::npos && endpoint.find(':', colon + 1) == std::string::npos) {
+    host = endpoint.substr(0, colon);
+    portText = endpoint.substr(colon + 1);
   }
-  auto ap = netip::ParseAddrPort(target);
-  if (!ap) {
+  int64_t p = port > 0 ? port : 51820;
+  if (!portText.empty()) {
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return {0, false};
+    p = std::stoll(portText);
+  }
+  if (p > 65535) return {0, false};
+  std::optional<netip::AddrPort> ap;
+  if (auto a = netip::ParseAddr(host)) {
+    ap = netip::AddrPort(*a, static_cast<uint16_t>(p));
+  } else {
     // A host name: the first address the resolver gives.
-    const size_t colon = target.rfind(':');
-    auto addrs = config::LookupHostAddrs(target.substr(0, colon), 3s);
+    auto addrs = config::LookupHostAddrs(host, 3s);
     if (!addrs || addrs->empty()) return {0, false};
-    ap = netip::AddrPort((*addrs)[0], static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+    ap = netip::AddrPort((*addrs)[0], static_cast<uint16_t>(p));
   }
   sockaddr_storage ss{};
   socklen_t sl = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/manager_testing.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
@@ -251,6 +252,19 @@ TEST(ManagerKeys, PublicKeyAndKeyTexts) {
   wg::crypto::X25519Base(pk, zero);
   EXPECT_EQ(h.Manager().GetPublicKey(), base::Base64Encode(pk));
   EXPECT_EQ(*base64ToHex("AAEC/w=="), "000102ff");
+}
+
+TEST(HubLink, MTUOfTheInterfaceTowardsTheHub) {
+  auto lo = base::ReadFile("/sys/class/net/lo/mtu");
+  ASSERT_TRUE(lo);
+  const int mtu = std::atoi(lo->c_str());
+  EXPECT_EQ(hubLinkMTU("127.0.0.1", 0), (std::pair<int, bool>{mtu, false}));
+  EXPECT_EQ(hubLinkMTU("127.0.0.1:7000", 51820), (std::pair<int, bool>{mtu, false}));
+  EXPECT_EQ(hubLinkMTU("", 51820), (std::pair<int, bool>{0, false}));
+  EXPECT_EQ(hubLinkMTU("127.0.0.1:99999", 0), (std::pair<int, bool>{0, false}));
+  if (hubLinkMTU("::1", 51820).first > 0) {
+    EXPECT_EQ(hubLinkMTU("[::1]:51820", 0), (std::pair<int, bool>{mtu, true}));
+  }
 }
 
 TEST(TenantRules, FromAddressesAndAllowedIPs) {
