@@ -179,10 +179,25 @@ TEST_F(ManagerSystem, FailedStartsLeaveNoTUNPortOrThread) {
   const std::vector<Case> cases = {
       {"TUN creation", [](config::Config& c) { c.Interface.TUNName = "this-name-is-far-too-long"; }, "create tun: "},
       {"engine text", [](config::Config& c) { c.Server.AllowedIPs.push_back("bogus"); }, "failed to set allowed ip"},
+      {"engine up", [](config::Config&) {}, "device up: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = memberConfig();
+    ChildProcess holder;
+    if (std::string(c.name) == "engine up") {
+      if (!base::LookPath("socat")) continue;
+      // The IPv6 side of the listen port is taken; the IPv4 probe still finds it free.
+      auto h = net_->Spawn(net_->MemberNamespace(0), {"socat", "-u", "UDP6-RECV:51900,ipv6only=1", "/dev/null"});
+      ASSERT_TRUE(h) << h.error().Text();
+      holder = std::move(*h);
+      bool held = false;
+      for (int i = 0; i < 100 && !held; ++i) {
+        held = memberText({"ss", "-uan"}).find(":51900") != std::string::npos;
+        if (!held) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(held);
+    }
     c.change(cfg);
     ASSERT_NO_FATAL_FAILURE(startMember(cfg));
     const int idle = threads();
@@ -191,11 +206,20 @@ TEST_F(ManagerSystem, FailedStartsLeaveNoTUNPortOrThread) {
     EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
     EXPECT_THAT(memberText({"ip", "-o", "link"}), Not(HasSubstr("rdv0")));
     EXPECT_THAT(memberText({"ip", "-o", "link"}), Not(HasSubstr("this-name")));
-    EXPECT_THAT(memberText({"ss", "-uan"}), Not(HasSubstr(":51900")));
+    if (!holder.Running()) {
+      EXPECT_THAT(memberText({"ss", "-uan"}), Not(HasSubstr(":51900")));
+    } else {
+      // Only the holder's socket is left on the port.
+      auto lines = base::Split(memberText({"ss", "-uan"}), "\n");
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find(":51900") != std::string::npos; }),
+                1);
+    }
     EXPECT_EQ(threads(), idle);
     EXPECT_THAT(member_->Call("status")->value, HasSubstr("running=0"));
     EXPECT_EQ(member_->Stop(), 0);
     member_.reset();
+    holder.Stop(std::chrono::milliseconds(0));
   }
 }
 
