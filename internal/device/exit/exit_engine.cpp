@@ -53,6 +53,11 @@ exitEngine::exitEngine(ExitManager& dm, exitnode::Host h, std::string path, base
 
 exitEngine::~exitEngine() { stopLoop(); }
 
+base::Result<exitnode::NATBackend> exitEngine::natBackend() const {
+  if (backendOverride_) return *backendOverride_;
+  return exitnode::DetectBackend(host);
+}
+
 void exitEngine::save() {
   std::lock_guard lk(mu);
   saveLocked();
@@ -213,6 +218,7 @@ std::shared_ptr<exitEngine> startExitEngine(ExitManager& d, ExitEngineOptions op
   std::string path = opts.statePath.empty() ? exitStatePath(d.configFilePath()) : opts.statePath;
   base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   auto e = std::make_shared<exitEngine>(d, host, path, clock, std::move(opts.steps));
+  e->backendOverride_ = opts.backendOverride;
 
   exitnode::LoadedState loaded = exitnode::LoadState(path);
   if (!loaded.err && loaded.present) {

@@ -62,6 +62,9 @@ struct ExitEngineOptions {
   std::optional<exitnode::Host> host;           // SystemHost() when unset
   std::string statePath;                        // exitStatePath(...) when empty
   ExitSteps steps;
+  // Tests only: the offer's NAT backend instead of DetectBackend (on Linux
+  // "userspace" selects the in-process forwarder over kernel NAT).
+  std::optional<exitnode::NATBackend> backendOverride;
 };
 
 // exitnode.json beside the configuration file; without one, the state
@@ -122,6 +125,8 @@ class exitEngine : public std::enable_shared_from_this<exitEngine> {
   void setPhaseLocked(const exitnode::ClientPhase& p, const std::string& why);
   void cleanupStale();
   const ExitSteps& steps() const { return steps_; }
+  // The NAT backend the offer installs: the test override, else DetectBackend.
+  base::Result<exitnode::NATBackend> natBackend() const;
 
  private:
   friend std::shared_ptr<exitEngine> startExitEngine(ExitManager&, ExitEngineOptions);
@@ -132,6 +137,7 @@ class exitEngine : public std::enable_shared_from_this<exitEngine> {
   void ticker(std::stop_token stop);
 
   ExitSteps steps_;
+  std::optional<exitnode::NATBackend> backendOverride_;
   std::mutex qmu_;  // the kick, tick and stop signals
   std::condition_variable_any qcv_;
   bool kick_ = false;

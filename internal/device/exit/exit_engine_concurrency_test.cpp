@@ -27,6 +27,15 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+ExitEngineOptions opts(base::Clock* clock, exitnode::Host host, std::string path, ExitSteps steps) {
+  ExitEngineOptions o;
+  o.clock = clock;
+  o.host = std::move(host);
+  o.statePath = std::move(path);
+  o.steps = std::move(steps);
+  return o;
+}
+
 struct FakeManager : ExitManager {
   std::string cfgPath;
   bool enabled = false;
@@ -150,7 +159,7 @@ TEST(ExitEngine, StartFromConfigOrFile) {
     StepLog sl;
     base::FakeClock clock;
     LogCapture logs;
-    ExitEngineOptions o{&clock, fh.host(), path, sl.steps()};
+    ExitEngineOptions o = opts(&clock, fh.host(), path, sl.steps());
     auto e = startExitEngine(m, o);
     EXPECT_EQ(m.engine, e) << c.name;
     EXPECT_TRUE(m.newUserSet);
@@ -194,7 +203,7 @@ TEST(ExitEngine, CrashLeftoversCleanedInOrder) {
     atOffer = fh.texts();
     return base::Error();
   };
-  auto e = startExitEngine(m, {&clock, fh.host(), path, steps});
+  auto e = startExitEngine(m, opts(&clock, fh.host(), path, steps));
   EXPECT_EQ(atOffer, (std::vector<std::string>{
                          "ip route del 128.0.0.0/1 dev norvale0",
                          "ip route del 0.0.0.0/1 dev norvale0",
@@ -239,7 +248,7 @@ TEST(ExitEngine, StopRemovesOfferNATKeepsOffer) {
     return base::Error();
   };
   steps.deactivateLocked = [&](exitEngine&, const std::string& why) { deactivated = why; };
-  auto e = startExitEngine(m, {&clock, fh.host(), path, steps});
+  auto e = startExitEngine(m, opts(&clock, fh.host(), path, steps));
   EXPECT_EQ(fh.files["/proc/sys/net/ipv4/ip_forward"], "1");
   fh.ran.clear();
   stopExitEngine(m);
@@ -250,6 +259,23 @@ TEST(ExitEngine, StopRemovesOfferNATKeepsOffer) {
   auto saved = exitnode::LoadState(path).st;
   EXPECT_TRUE(saved.Offer);
   EXPECT_FALSE(saved.NAT);
+}
+
+TEST(ExitEngine, BackendOverrideOnlyWhenGiven) {
+  TempDir dir;
+  FakeManager m;
+  FakeHost fh;
+  fh.paths = {"/usr/sbin/nft"};
+  fh.fail("nft list table inet fw4");
+  base::FakeClock clock;
+  auto e = startExitEngine(m, opts(&clock, fh.host(), (dir.path / "a.json").string(), {}));
+  EXPECT_EQ(*e->natBackend(), "nft");
+  stopExitEngine(m);
+  ExitEngineOptions o = opts(&clock, fh.host(), (dir.path / "b.json").string(), {});
+  o.backendOverride = "userspace";
+  e = startExitEngine(m, o);
+  EXPECT_EQ(*e->natBackend(), "userspace");
+  stopExitEngine(m);
 }
 
 TEST(ExitEngine, PassCadences) {
@@ -316,7 +342,7 @@ TEST(ExitEngine, LoopTicksAndKicks) {
   base::FakeClock clock;
   auto t0 = clock.Now();
   sl.hold = true;
-  auto e = startExitEngine(m, {&clock, FakeHost().host(), (dir.path / "s.json").string(), sl.steps()});
+  auto e = startExitEngine(m, opts(&clock, FakeHost().host(), (dir.path / "s.json").string(), sl.steps()));
   EXPECT_TRUE(sl.passes.empty());
   // The first tick: a pass that the test holds while it kicks ten times.
   ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
