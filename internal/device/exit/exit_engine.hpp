@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,15 @@ class ExitManager {
   virtual void publishExitEngine(std::shared_ptr<exitEngine> e) = 0;
   // The running engine, and the manager's reference cleared.
   virtual std::shared_ptr<exitEngine> takeExitEngine() = 0;
+
+  // For the offer and use steps: the TUN's OS name; a packet handed to the
+  // tunnel engine as if read from the TUN (under the manager's read lock);
+  // a TUN-control payload to the peer with that base64 key; whether local
+  // access is shared (read lock).
+  virtual std::string tunName() = 0;
+  virtual bool injectOutbound(std::span<const uint8_t> pkt) = 0;
+  virtual base::Error sendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload) = 0;
+  virtual bool localAccessShared() = 0;
 };
 
 // The offer, use and status operations the frame calls. Each may be left

@@ -37,6 +37,10 @@ ExitEngineOptions opts(base::Clock* clock, exitnode::Host host, std::string path
 }
 
 struct FakeManager : ExitManager {
+  std::string tunName() override { return "norvale0"; }
+  bool injectOutbound(std::span<const uint8_t>) override { return true; }
+  base::Error sendTUNControl(const std::string&, std::span<const uint8_t>) override { return {}; }
+  bool localAccessShared() override { return false; }
   std::string cfgPath;
   bool enabled = false;
   std::mutex mu;

@@ -56,6 +56,10 @@ class InNetns {
 };
 
 struct NullManager : ExitManager {
+  std::string tunName() override { return "norvale0"; }
+  bool injectOutbound(std::span<const uint8_t>) override { return true; }
+  base::Error sendTUNControl(const std::string&, std::span<const uint8_t>) override { return {}; }
+  bool localAccessShared() override { return false; }
   std::shared_ptr<exitEngine> engine;
   std::string configFilePath() override { return ""; }
   bool exitNodeEnabled() override { return false; }
