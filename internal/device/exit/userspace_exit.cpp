@@ -178,8 +178,6 @@ struct userspaceExit::impl {
   std::deque<std::vector<uint8_t>> in;
   std::vector<pollfd> pfds;
   std::jthread thread;
-  uint8_t stackMAC[6] = {};
-  bool haveStackMAC = false;
   // Sources whose link address the stack was told lately.
   std::unordered_set<uint32_t> announced;
   struct timer {
@@ -206,8 +204,6 @@ struct userspaceExit::impl {
     if (type == kEthARP) {
       if (len >= kEthHeader + 28 && be16(buf + kEthHeader + 6) == 1) {
         // Every address behind the tunnel answers to the peer side's MAC.
-        std::memcpy(stackMAC, buf + 6, 6);
-        haveStackMAC = true;
         uint32_t tip;
         std::memcpy(&tip, buf + kEthHeader + 24, 4);
         uint32_t sip;
@@ -244,10 +240,12 @@ struct userspaceExit::impl {
     return f;
   }
 
-  std::vector<uint8_t> ethFrame(std::span<const uint8_t> pkt) {
+  // Built on the caller's task: the stack does not look at the
+  // destination link address, so it is left as broadcast.
+  static std::vector<uint8_t> ethFrame(std::span<const uint8_t> pkt) {
     std::vector<uint8_t> f(kEthHeader + pkt.size());
     static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    std::memcpy(&f[0], haveStackMAC ? stackMAC : bcast, 6);
+    std::memcpy(&f[0], bcast, 6);
     std::memcpy(&f[6], kPeerMAC, 6);
     put16(&f[12], kEthIPv4);
     std::memcpy(&f[kEthHeader], pkt.data(), pkt.size());
