@@ -215,7 +215,9 @@ struct userspaceExit::impl {
       return static_cast<ssize_t>(len);
     }
     if (type == kEthIPv4 && ux->send_) {
-      ux->send_(std::span<const uint8_t>(buf + kEthHeader, len - kEthHeader));
+      std::span<const uint8_t> pkt(buf + kEthHeader, len - kEthHeader);
+      ux->fromStack(pkt);
+      ux->send_(pkt);
     }
     return static_cast<ssize_t>(len);
   }
@@ -292,6 +294,7 @@ struct userspaceExit::impl {
         (void)!::read(wake, &v, sizeof v);
       }
       slirp_pollfds_poll(slirp, r < 0 ? 1 : 0, &impl::getRevents, this);
+      ux->expireAttempts();
       nowMs = nowNs() / 1000000;
       for (auto& t : timers) {
         if (t.expire >= 0 && t.expire <= nowMs) {
@@ -344,7 +347,11 @@ struct userspaceExit::impl {
 };
 
 userspaceExit::userspaceExit(int mtu, SendFunc send, userspaceExitLimits limits)
-    : mtu_(mtu <= 0 ? kDefaultMTU : mtu), send_(std::move(send)), limits_(limits), impl_(std::make_unique<impl>()) {}
+    : mtu_(mtu <= 0 ? kDefaultMTU : mtu),
+      send_(std::move(send)),
+      limits_(limits),
+      impl_(std::make_unique<impl>()),
+      flowClock_(limits.clock ? *limits.clock : base::SystemClock()) {}
 
 userspaceExit::~userspaceExit() { close(); }
 
@@ -436,11 +443,14 @@ bool userspaceExit::hostAddress(const Addr& in) {
 
 // A reset for a SYN to one of the host's own addresses: the stack would
 // otherwise connect there, and a peer must not reach the exit's own services.
-void userspaceExit::refuseTCP(std::span<const uint8_t> p, size_t ihl) {
-  if (p.size() < ihl + 20) return;
+namespace {
+
+// The reset that answers a SYN (empty for anything else).
+std::vector<uint8_t> resetFor(std::span<const uint8_t> p, size_t ihl) {
+  if (p.size() < ihl + 20) return {};
   const uint8_t* t = &p[ihl];
   uint8_t flags = t[13];
-  if (!(flags & 0x02) || (flags & 0x04)) return;  // only a SYN gets a reset
+  if (!(flags & 0x02) || (flags & 0x04)) return {};
   size_t total = std::min<size_t>(be16(&p[2]), p.size());
   size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
   uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | static_cast<uint32_t>(t[5]) << 16 |
@@ -467,7 +477,99 @@ void userspaceExit::refuseTCP(std::span<const uint8_t> p, size_t ihl) {
   pseudo[9] = 6;
   put16(&pseudo[10], 20);
   put16(&o[16], fold(sum16(o, 20, sum16(pseudo, 12))));
-  if (send_) send_(r);
+  return r;
+}
+
+// Source, destination and ports of an IPv4 TCP or UDP packet; reversed
+// for a packet travelling the other way.
+std::string flowKey(std::span<const uint8_t> p, size_t ihl, bool reversed) {
+  std::string k(12, '\0');
+  const uint8_t* a = &p[reversed ? 16 : 12];
+  const uint8_t* b = &p[reversed ? 12 : 16];
+  const uint8_t* pa = &p[ihl + (reversed ? 2 : 0)];
+  const uint8_t* pb = &p[ihl + (reversed ? 0 : 2)];
+  std::memcpy(&k[0], a, 4);
+  std::memcpy(&k[4], b, 4);
+  std::memcpy(&k[8], pa, 2);
+  std::memcpy(&k[10], pb, 2);
+  return k;
+}
+
+// The IPv4 header length of a first fragment carrying TCP/UDP ports, else 0.
+size_t transportHeader(std::span<const uint8_t> p, uint8_t proto) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != proto) return 0;
+  size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (ihl < 20 || (p[6] & 0x1f) != 0 || p[7] != 0 || p.size() < ihl + (proto == 6 ? 20 : 8)) return 0;
+  return ihl;
+}
+
+}  // namespace
+
+void userspaceExit::refuseTCP(std::span<const uint8_t> p, size_t ihl) {
+  auto r = resetFor(p, ihl);
+  if (!r.empty() && send_) send_(r);
+}
+
+bool userspaceExit::admitUDP(std::span<const uint8_t> p, size_t ihl) {
+  auto now = flowClock_.SteadyNow();
+  std::string k = flowKey(p, ihl, false);
+  std::lock_guard lk(flowMu_);
+  if (auto it = udp_.find(k); it != udp_.end()) {
+    it->second = now;
+    return true;
+  }
+  if (udp_.size() >= limits_.udpFlows) {
+    std::erase_if(udp_, [&](const auto& e) {
+      bool dns = static_cast<uint8_t>(e.first[10]) == 0 && static_cast<uint8_t>(e.first[11]) == 53;
+      return now - e.second > (dns ? limits_.dnsIdle : limits_.udpIdle);
+    });
+    if (udp_.size() >= limits_.udpFlows) {
+      udpDrops_.fetch_add(1);
+      return false;
+    }
+  }
+  udp_.emplace(std::move(k), now);
+  return true;
+}
+
+bool userspaceExit::admitSYN(std::span<const uint8_t> p, size_t ihl) {
+  uint8_t flags = p[ihl + 13];
+  if ((flags & 0x12) != 0x02) return true;  // not a fresh SYN
+  std::string k = flowKey(p, ihl, false);
+  std::lock_guard lk(flowMu_);
+  if (syns_.count(k)) return true;  // the peer's retransmission
+  // Further attempts wait (the peer retransmits) until some complete.
+  if (syns_.size() >= limits_.tcpAttempts) return false;
+  size_t hdr = std::min<size_t>(p.size(), ihl + 20);
+  syns_.emplace(std::move(k), attempt{flowClock_.SteadyNow(), std::vector<uint8_t>(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(hdr))});
+  return true;
+}
+
+void userspaceExit::fromStack(std::span<const uint8_t> p) {
+  if (size_t ihl = transportHeader(p, 17)) {
+    std::lock_guard lk(flowMu_);
+    if (auto it = udp_.find(flowKey(p, ihl, true)); it != udp_.end()) it->second = flowClock_.SteadyNow();
+  } else if (size_t ihl = transportHeader(p, 6)) {
+    uint8_t flags = p[ihl + 13];
+    if ((flags & 0x12) == 0x12 || (flags & 0x04)) {  // the dial's answer: SYN-ACK or reset
+      std::lock_guard lk(flowMu_);
+      syns_.erase(flowKey(p, ihl, true));
+    }
+  }
+}
+
+void userspaceExit::expireAttempts() {
+  auto now = flowClock_.SteadyNow();
+  std::vector<std::vector<uint8_t>> late;
+  {
+    std::lock_guard lk(flowMu_);
+    std::erase_if(syns_, [&](auto& e) {
+      if (now - e.second.at < limits_.dialLimit) return false;
+      late.push_back(std::move(e.second.syn));
+      return true;
+    });
+  }
+  for (const auto& syn : late) refuseTCP(syn, static_cast<size_t>(syn[0] & 0x0f) * 4);
 }
 
 void userspaceExit::inject(std::span<const uint8_t> p) {
@@ -486,6 +588,8 @@ void userspaceExit::inject(std::span<const uint8_t> p) {
           if (p[9] == 6) refuseTCP(p, ihl);
           return;
         }
+        if (size_t u = transportHeader(p, 17); u && !admitUDP(p, u)) return;
+        if (size_t t = transportHeader(p, 6); t && !admitSYN(p, t)) return;
       }
       break;
     }

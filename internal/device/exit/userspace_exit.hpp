@@ -25,10 +25,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
 
@@ -61,6 +64,12 @@ struct userspaceExitLimits {
   size_t linkQueue = 1024;  // packets waiting to enter the stack
   size_t pings = 64;        // echoes in flight
   std::chrono::milliseconds echoLimit{3000};
+  size_t udpFlows = 1024;     // UDP flows running
+  size_t tcpAttempts = 1024;  // TCP connection attempts waiting for the host dial
+  std::chrono::milliseconds dialLimit{10000};  // an attempt not answered by then is reset
+  std::chrono::milliseconds dnsIdle{15000};    // UDP flows to port 53
+  std::chrono::milliseconds udpIdle{120000};   // other UDP flows
+  base::Clock* clock = nullptr;                // the flow timers' clock; the system's when null
 };
 
 class userspaceExit {
@@ -80,6 +89,8 @@ class userspaceExit {
   int mtu() const { return mtu_; }
   // Packets dropped because the link queue was full.
   uint64_t queueDrops() const { return drops_.load(); }
+  // Datagrams of new UDP flows dropped because every flow slot was taken.
+  uint64_t udpFlowDrops() const { return udpDrops_.load(); }
 
   struct impl;
 
@@ -90,6 +101,12 @@ class userspaceExit {
   bool hostAddress(const base::netip::Addr& a);
   void ping(std::vector<uint8_t> pkt);
   void refuseTCP(std::span<const uint8_t> pkt, size_t ihl);
+  bool admitUDP(std::span<const uint8_t> pkt, size_t ihl);
+  bool admitSYN(std::span<const uint8_t> pkt, size_t ihl);
+  // On the stack's task: a packet the stack sends to a peer, and the
+  // periodic reset of attempts the host dial did not answer in time.
+  void fromStack(std::span<const uint8_t> pkt);
+  void expireAttempts();
 
   const int mtu_;
   const SendFunc send_;
@@ -107,6 +124,18 @@ class userspaceExit {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<echoTask> echoThreads_;
+
+  // Flow bookkeeping: UDP flows by their last datagram in either direction,
+  // TCP attempts by when their SYN came. Keys: source, destination, ports.
+  std::mutex flowMu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> udp_;
+  struct attempt {
+    std::chrono::steady_clock::time_point at;
+    std::vector<uint8_t> syn;  // IP and TCP headers of the SYN
+  };
+  std::unordered_map<std::string, attempt> syns_;
+  std::atomic<uint64_t> udpDrops_{0};
+  base::Clock& flowClock_;
 
   std::mutex ownMu_;
   std::function<bool(const base::netip::Addr&)> ownOverride_;

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -212,6 +215,86 @@ TEST_F(ForwarderTest, OwnAddressesRefused) {
   // A closed port on the internet side: the host's refusal becomes a reset.
   std::string closed = inClient("curl -sS --max-time 8 telnet://198.51.100.10:9 </dev/null 2>&1; echo rc=$?");
   EXPECT_NE(closed.find("rc=7"), std::string::npos) << closed;
+}
+
+// Flow bounds, in a namespace whose only route (203.0.113.0/24 over lo)
+// leads nowhere: datagrams leave and get no answer, connects never finish.
+TEST(ForwarderLimits, UDPFlowsAndTCPAttempts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (!base::LookPath("ip")) GTEST_SKIP() << "ip not found";
+  std::string ns = "rdv-uxl-" + std::to_string(::getpid());
+  struct cleanup {
+    std::string ns;
+    ~cleanup() { sh("ip netns del " + ns + " 2>/dev/null; true"); }
+  } c{ns};
+  ASSERT_NE(sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
+               " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  userspaceExitLimits lim;
+  lim.udpFlows = 3;
+  lim.tcpAttempts = 2;
+  lim.clock = &clock;
+  std::unique_ptr<userspaceExit> ux;
+  {
+    InNetns in(ns);
+    ASSERT_TRUE(in.ok());
+    auto r = newUserspaceExit(1420, [&](std::span<const uint8_t> p) {
+      std::lock_guard lk(mu);
+      sent.emplace_back(p.begin(), p.end());
+      return true;
+    }, lim);
+    ASSERT_TRUE(r) << r.error().Text();
+    ux = std::move(*r);
+  }
+  auto packet = [](uint8_t proto, uint16_t sport, uint16_t dport, uint8_t flags) {
+    size_t l4 = proto == 6 ? 20 : 12;
+    std::vector<uint8_t> p(20 + l4, 0);
+    p[0] = 0x45, p[2] = 0, p[3] = static_cast<uint8_t>(p.size()), p[8] = 64, p[9] = proto;
+    p[12] = 100, p[13] = 64, p[15] = 2;
+    p[16] = 203, p[17] = 0, p[18] = 113, p[19] = 5;
+    p[20] = static_cast<uint8_t>(sport >> 8), p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8), p[23] = static_cast<uint8_t>(dport);
+    if (proto == 6) {
+      p[27] = 1, p[32] = 0x50, p[33] = flags;
+    } else {
+      p[25] = 12;
+    }
+    return p;
+  };
+  // Three UDP flows fill the slots; a fourth is dropped, known ones pass.
+  ux->inject(packet(17, 1000, 53, 0));
+  ux->inject(packet(17, 1001, 53, 0));
+  ux->inject(packet(17, 1002, 123, 0));
+  ux->inject(packet(17, 1003, 123, 0));
+  ux->inject(packet(17, 1000, 53, 0));
+  EXPECT_EQ(ux->udpFlowDrops(), 1u);
+  // Port 53 flows free their slots after 15 s of silence, others after 120 s.
+  clock.Advance(16s);
+  ux->inject(packet(17, 1004, 123, 0));
+  ux->inject(packet(17, 1005, 123, 0));
+  ux->inject(packet(17, 1006, 123, 0));
+  EXPECT_EQ(ux->udpFlowDrops(), 2u);
+  clock.Advance(121s);
+  ux->inject(packet(17, 1007, 123, 0));
+  EXPECT_EQ(ux->udpFlowDrops(), 2u);
+
+  // Two attempts wait for their dial; a third SYN is ignored. After 10 s
+  // without an answer each waiting attempt is reset.
+  for (uint16_t sport : {2000, 2001, 2002}) ux->inject(packet(6, sport, 80, 0x02));
+  clock.Advance(11s);
+  auto resets = [&] {
+    std::lock_guard lk(mu);
+    std::set<int> ports;
+    for (const auto& p : sent) {
+      if (p.size() >= 40 && p[9] == 6 && (p[33] & 0x04)) ports.insert(p[22] << 8 | p[23]);
+    }
+    return ports;
+  };
+  for (int i = 0; i < 100 && resets().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(resets(), (std::set<int>{2000, 2001}));
+  ux->close();
 }
 
 }  // namespace
