@@ -171,6 +171,11 @@ std::vector<uint8_t> icmpv4EchoReply(std::span<const uint8_t> p) {
 // --- the stack -----------------------------------------------------------
 
 struct userspaceExit::impl {
+  // The wake-up descriptor lives as long as the record: an inject racing
+  // with close may still write to it.
+  ~impl() {
+    if (wake >= 0) ::close(wake);
+  }
   userspaceExit* ux = nullptr;
   Slirp* slirp = nullptr;
   int wake = -1;
@@ -600,6 +605,7 @@ void userspaceExit::inject(std::span<const uint8_t> p) {
       return;
   }
   std::lock_guard lk(impl_->mu);
+  if (closed_.load()) return;
   if (impl_->in.size() >= limits_.linkQueue) {
     drops_.fetch_add(1);
     return;
@@ -646,10 +652,6 @@ void userspaceExit::close() {
   if (impl_->slirp) {
     slirp_cleanup(impl_->slirp);
     impl_->slirp = nullptr;
-  }
-  if (impl_->wake >= 0) {
-    ::close(impl_->wake);
-    impl_->wake = -1;
   }
   std::lock_guard lk(echoMu_);
   if (echo_) echo_->close();
