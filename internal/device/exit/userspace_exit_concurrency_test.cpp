@@ -1,4 +1,5 @@
 #include "internal/device/exit/userspace_exit.hpp"
+#include "internal/device/wireguard/tun/netstack/netstack.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -194,6 +195,37 @@ TEST(Forwarder, OwnAddressSYNIsReset) {
     ps.insert(ps.end(), r.begin() + 20, r.end());
     EXPECT_EQ(sum16(ps.data(), ps.size()), 0xffffu);
   }
+}
+
+// An exit forwarder and a LAN forwarder at once, beside the process's lwIP
+// stack: separate stacks, each answers for itself, closing one leaves the
+// other working.
+TEST(Forwarder, TwoBesideTheNetstack) {
+  std::array<base::netip::Addr, 1> local{*base::netip::ParseAddr("10.9.0.1")};
+  auto ns = wg::tun::netstack::CreateNetTUN(local, {}, 1420);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  Sent exitSent, lanSent;
+  auto ex = newUserspaceExit(1420, exitSent.fn());
+  auto lan = newUserspaceExit(1420, lanSent.fn());
+  ASSERT_TRUE(ex && lan);
+  for (auto* f : {ex->get(), lan->get()}) {
+    f->setOwnForTest([](const base::netip::Addr&) { return true; });
+    f->setEchoerForTest(std::make_unique<HeldEchoer>());
+  }
+  std::vector<uint8_t> syn(40, 0);
+  syn[0] = 0x45, syn[3] = 40, syn[8] = 64, syn[9] = 6, syn[12] = 100, syn[13] = 64, syn[15] = 2;
+  syn[16] = 192, syn[18] = 2, syn[19] = 1, syn[21] = 9, syn[23] = 22, syn[32] = 0x50, syn[33] = 0x02;
+  (*ex)->inject(syn);
+  ASSERT_TRUE(exitSent.waitFor(1));
+  (*ex)->close();
+  (*lan)->inject(syn);
+  ASSERT_TRUE(lanSent.waitFor(1));
+  {
+    std::lock_guard lk(exitSent.mu);
+    EXPECT_EQ(exitSent.pkts.size(), 1u);
+  }
+  (*lan)->close();
+  ns->device->Close();
 }
 
 }  // namespace
