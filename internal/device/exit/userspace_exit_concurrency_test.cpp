@@ -1,7 +1,9 @@
 #include "internal/device/exit/userspace_exit.hpp"
+#include "internal/device/exit/windows_echoer.hpp"
 #include "internal/device/wireguard/tun/netstack/netstack.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,66 @@ struct Sent {
     return cv.wait_for(lk, 10s, [&] { return pkts.size() >= n; });
   }
 };
+
+TEST(WindowsEchoer, CallsAndResults) {
+  struct Call {
+    uint32_t dst = 0;
+    bool nullData = false;
+    uint16_t size = 0;
+    uint32_t replySize = 0, timeout = 0;
+  };
+  struct Case {
+    const char* name;
+    const char* dst;
+    size_t data;
+    IcmpAPI::Handle handle;
+    uint32_t replies, status;
+    bool want;
+    bool called;
+  } cases[] = {
+      {"answered", "198.51.100.10", 56, 7, 1, 0, true, true},
+      {"empty data", "198.51.100.10", 0, 7, 1, 0, true, true},
+      {"1472 bytes", "198.51.100.10", 1472, 7, 1, 0, true, true},
+      {"1473 bytes", "198.51.100.10", 1473, 7, 1, 0, false, false},
+      {"IPv6", "2001:db8::1", 8, 7, 1, 0, false, false},
+      {"no handle", "198.51.100.10", 8, 0, 1, 0, false, false},
+      {"invalid handle", "198.51.100.10", 8, -1, 1, 0, false, false},
+      {"no reply", "198.51.100.10", 8, 7, 0, 0, false, true},
+      {"unreachable", "198.51.100.10", 8, 7, 1, 11003, false, true},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    bool called = false;
+    int closed = 0;
+    IcmpAPI api;
+    api.createFile = [&] { return c.handle; };
+    api.sendEcho = [&](IcmpAPI::Handle, uint32_t dst, const void* data, uint16_t size, void* reply, uint32_t replySize,
+                       uint32_t timeout) {
+      called = true;
+      call = {dst, data == nullptr, size, replySize, timeout};
+      std::memcpy(static_cast<uint8_t*>(reply) + 4, &c.status, 4);
+      return c.replies;
+    };
+    api.closeHandle = [&](IcmpAPI::Handle h) {
+      EXPECT_EQ(h, c.handle);
+      ++closed;
+    };
+    windowsEchoer e(api);
+    std::vector<uint8_t> data(c.data, 0x5a);
+    EXPECT_EQ(e.echo(*base::netip::ParseAddr(c.dst), data, 3000ms), c.want) << c.name;
+    EXPECT_EQ(called, c.called) << c.name;
+    if (called) {
+      EXPECT_EQ(closed, 1) << c.name;
+      const uint8_t* d = reinterpret_cast<const uint8_t*>(&call.dst);
+      EXPECT_EQ(d[0], 198);
+      EXPECT_EQ(d[3], 10);
+      EXPECT_EQ(call.nullData, c.data == 0) << c.name;
+      EXPECT_EQ(call.size, c.data);
+      EXPECT_EQ(call.replySize, c.data + 72);
+      EXPECT_EQ(call.timeout, 3000u);
+    }
+  }
+}
 
 TEST(Forwarder, EchoesAreBoundedAndAnswered) {
   Sent sent;
