@@ -42,8 +42,8 @@ std::string stackTrace() {
 std::string exitStatePath(const std::string& configPath) {
   if (!configPath.empty()) {
     size_t slash = configPath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : configPath.substr(0, slash);
-    return dir + "/exitnode.json";
+    if (slash == std::string::npos) return "exitnode.json";
+    return configPath.substr(0, slash) + "/exitnode.json";
   }
   return auth::PersistentPath("rodiravo-exitnode.json");
 }

@@ -130,6 +130,7 @@ struct StepLog {
 TEST(ExitEngine, StatePath) {
   EXPECT_EQ(exitStatePath("/etc/norvale/config.conf"), "/etc/norvale/exitnode.json");
   EXPECT_EQ(exitStatePath("/config.conf"), "/exitnode.json");
+  EXPECT_EQ(exitStatePath("config.conf"), "exitnode.json");
   TempDir dir;
   base::Setenv("NORVALE_STATE_DIR", dir.path.string());
   EXPECT_EQ(exitStatePath(""), (dir.path / "rodiravo-exitnode.json").string());
