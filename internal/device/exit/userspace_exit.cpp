@@ -28,6 +28,13 @@ constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthARP = 0x0806;
 constexpr size_t kEthHeader = 14;
 
+// The stack's own virtual network, whose addresses it answers itself: a
+// link-local block, which is neither an internet destination of the exit
+// nor a private LAN subnet of the local-access forwarder, so no real
+// destination is shadowed. Packets to it are dropped before the stack.
+constexpr uint32_t kStackNet = 0xa9fe4d00;  // 169.254.77.0/24
+constexpr uint32_t kStackHost = kStackNet | 2;
+
 // The Ethernet side of the stack is ours alone: the peer side answers to
 // one made-up address, the stack's to the one it picks.
 constexpr uint8_t kPeerMAC[6] = {0x02, 0x72, 0x64, 0x76, 0x00, 0x01};
@@ -274,7 +281,7 @@ struct userspaceExit::impl {
           std::memcpy(&src, &f[kEthHeader + 12], 4);
           if (announced.insert(src).second) {
             if (announced.size() > 4096) announced.clear();
-            uint32_t host = htonl(0x0a000202);  // the stack's own 10.0.2.2
+            uint32_t host = htonl(kStackHost);
             auto arp = arpFrame(2, src, host, nullptr);
             slirp_input(slirp, arp.data(), static_cast<int>(arp.size()));
           }
@@ -386,11 +393,11 @@ base::Result<std::unique_ptr<userspaceExit>> newUserspaceExit(int mtu, SendFunc 
   cfg.in_enabled = true;
   // The stack's own small network; flows to any other address leave
   // through host sockets.
-  inet_pton(AF_INET, "10.0.2.0", &cfg.vnetwork);
-  inet_pton(AF_INET, "255.255.255.0", &cfg.vnetmask);
-  inet_pton(AF_INET, "10.0.2.2", &cfg.vhost);
-  inet_pton(AF_INET, "10.0.2.15", &cfg.vdhcp_start);
-  inet_pton(AF_INET, "10.0.2.3", &cfg.vnameserver);
+  cfg.vnetwork.s_addr = htonl(kStackNet);
+  cfg.vnetmask.s_addr = htonl(0xffffff00);
+  cfg.vhost.s_addr = htonl(kStackHost);
+  cfg.vdhcp_start.s_addr = htonl(kStackNet | 15);
+  cfg.vnameserver.s_addr = htonl(kStackNet | 3);
   cfg.in6_enabled = false;
   cfg.if_mtu = static_cast<size_t>(ux->mtu_);
   cfg.if_mru = static_cast<size_t>(ux->mtu_);
@@ -588,6 +595,9 @@ void userspaceExit::inject(std::span<const uint8_t> p) {
       if (p.size() >= 20) {
         size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
         bool first = (p[6] & 0x1f) == 0 && p[7] == 0;  // carries the transport header
+        uint32_t dst = static_cast<uint32_t>(p[16]) << 24 | static_cast<uint32_t>(p[17]) << 16 |
+                       static_cast<uint32_t>(p[18]) << 8 | p[19];
+        if ((dst & 0xffffff00) == kStackNet) return;
         if (ihl >= 20 && first && (p[9] == 6 || p[9] == 17) &&
             hostAddress(base::netip::AddrFromSlice(&p[16], 4))) {
           if (p[9] == 6) refuseTCP(p, ihl);

@@ -110,10 +110,14 @@ class ForwarderTest : public ::testing::Test {
         "ip -n " + ex_ + " link set uxe-" + id_ + " up\n"
         "ip -n " + in_ + " addr add 198.51.100.10/24 dev uxi-" + id_ + "\n"
         "ip -n " + in_ + " link set uxi-" + id_ + " up\n"
+        // A second network where another user-space stack would keep its own
+        // virtual hosts: here it is an ordinary destination.
+        "ip -n " + ex_ + " addr add 10.0.2.1/24 dev uxe-" + id_ + "\n"
+        "ip -n " + in_ + " addr add 10.0.2.2/24 dev uxi-" + id_ + "\n"
         "head -c 3000000 /dev/urandom > " + w + "/blob\n"
         "sha256sum < " + w + "/blob | cut -d' ' -f1 > " + w + "/blob.sum\n"
         "printf 'HTTP/1.0 200 OK\\r\\nContent-Length: 3000000\\r\\n\\r\\n' > " + w + "/head\n"
-        "ip netns exec " + in_ + " setsid socat TCP-LISTEN:8080,bind=198.51.100.10,reuseaddr,fork "
+        "ip netns exec " + in_ + " setsid socat TCP-LISTEN:8080,reuseaddr,fork "
         "SYSTEM:'cat " + w + "/head " + w + "/blob' </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + in_ + " env LD_LIBRARY_PATH=" + libDir_ + " " + dnsmasq_ +
         " --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --user=root --group=root"
@@ -140,7 +144,7 @@ class ForwarderTest : public ::testing::Test {
       ASSERT_EQ(::ioctl(tun_, TUNSETIFF, &ifr), 0);
     }
     out = sh("set -e\nip -n " + cl_ + " addr add 100.64.0.2/32 dev uxc0\nip -n " + cl_ +
-             " link set uxc0 mtu 1420 up\nip -n " + cl_ + " route add 198.51.100.0/24 dev uxc0\necho ok\n");
+             " link set uxc0 mtu 1420 up\nip -n " + cl_ + " route add 198.51.100.0/24 dev uxc0\nip -n " + cl_ + " route add 10.0.2.0/24 dev uxc0\necho ok\n");
     ASSERT_NE(out.find("ok"), std::string::npos) << out;
     InNetns inEx(ex_);
     ASSERT_TRUE(inEx.ok());
@@ -190,6 +194,8 @@ class ForwarderTest : public ::testing::Test {
 TEST_F(ForwarderTest, HTTPDownloadDNSAndEcho) {
   std::string want = std::string(base::TrimSpace(*base::ReadFile((work_ / "blob.sum").string())));
   std::string got = inClient("sh -c 'curl -s --max-time 15 http://198.51.100.10:8080/blob | sha256sum | cut -d\" \" -f1'");
+  EXPECT_EQ(std::string(base::TrimSpace(got)), want);
+  got = inClient("sh -c 'curl -s --max-time 15 http://10.0.2.2:8080/blob | sha256sum | cut -d\" \" -f1'");
   EXPECT_EQ(std::string(base::TrimSpace(got)), want);
 
   // A DNS query for exit.test (type A) answered with 198.51.100.77.
