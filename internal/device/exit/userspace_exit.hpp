@@ -11,6 +11,10 @@
 // side. The process's lwIP core (the netstack TUN) has none of that: it
 // completes the handshake before the host is asked and holds one stack per
 // process. Host-loopback forwarding, DNS and DHCP of libslirp stay off.
+// libslirp dials by itself, so what the forwarder must refuse or bound is
+// decided in front of it: TCP and UDP to the host's own addresses, the UDP
+// flow and TCP attempt limits, the dial time limit. The stack runs IPv4;
+// IPv6 packets are dropped.
 //
 // inject and close are thread-safe; inject never blocks on the network.
 #pragma once
