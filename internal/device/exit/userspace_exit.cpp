@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -267,6 +269,14 @@ struct userspaceExit::impl {
   }
 
   void run(std::stop_token stop) {
+    // libslirp writes to host sockets without MSG_NOSIGNAL (its usual host
+    // ignores SIGPIPE). A peer's flow whose host side closed must fail
+    // with EPIPE on this task, not end the process: the signal is blocked
+    // here, and a blocked SIGPIPE from a write is never delivered.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stop.stop_requested()) {
       std::deque<std::vector<uint8_t>> batch;
       {

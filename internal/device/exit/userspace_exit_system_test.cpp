@@ -123,6 +123,8 @@ class ForwarderTest : public ::testing::Test {
         " --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --user=root --group=root"
         " --listen-address=198.51.100.10 --bind-interfaces --pid-file=" + w + "/dns.pid"
         " --address=/exit.test/198.51.100.77 </dev/null >/dev/null 2>&1 &\n"
+        // A server that closes at once while the peer still sends.
+        "ip netns exec " + in_ + " setsid socat -u TCP-LISTEN:8082,reuseaddr,fork SYSTEM:'true' </dev/null >/dev/null 2>&1 &\n"
         // Listeners on the exit's own address: a peer must never reach them.
         "ip netns exec " + ex_ + " setsid socat TCP-LISTEN:7777,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + ex_ + " setsid socat UDP-RECVFROM:7778,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
@@ -205,6 +207,11 @@ TEST_F(ForwarderTest, HTTPDownloadDNSAndEcho) {
   EXPECT_NE(dns.find(" 198 51 100 77"), std::string::npos) << dns;
 
   EXPECT_NE(inClient("ping -c1 -W3 198.51.100.10").find("1 received"), std::string::npos);
+  // A flow whose host side went away while data still comes: the host
+  // socket's write fails and the forwarder (and this process) live on.
+  for (int i = 0; i < 3; ++i) inClient("sh -c 'head -c 3000000 /dev/zero | socat -u - TCP:198.51.100.10:8082; true'");
+  got = inClient("sh -c 'curl -s --max-time 15 http://198.51.100.10:8080/blob | sha256sum | cut -d\" \" -f1'");
+  EXPECT_EQ(std::string(base::TrimSpace(got)), want);
   // Echo to the exit's own address is answered like any other.
   EXPECT_NE(inClient("ping -c1 -W3 198.51.100.1").find("1 received"), std::string::npos);
 }
