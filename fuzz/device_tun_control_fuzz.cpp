@@ -56,6 +56,8 @@ struct World {
     o.fallback.dialer = [](const base::Context&, const std::string&, const std::string&)
         -> base::Result<rodiravo::wg::conn::StreamPtr> { return base::Error::New("no TCP"); };
     o.clock = &clock;
+    // No exit engine: it would keep a state file in the state directory.
+    o.exitEngine = [](dev::Device&) { return std::shared_ptr<dev::ExitEngine>(); };
     mgr = std::make_unique<dev::Device>(cfg, o);
     if (mgr->Start()) std::abort();
     auto engine = mgr->engine();

@@ -17,6 +17,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/endpoint.hpp"
+#include "internal/device/exit_run.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
@@ -155,6 +156,7 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
     opts_.resolve = [](const std::string& host) { return config::LookupHostAddrs(host, 30s); };
   }
   if (!opts_.netctl) opts_.netctl = netctl::NewController();
+  if (!opts_.exitEngine) opts_.exitEngine = NewExitEngineFactory();
 }
 
 Device::~Device() {

@@ -45,6 +45,10 @@
 
 namespace rodiravo::device {
 
+namespace exit {
+struct ExitEngineOptions;
+}
+
 using Hook = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
 
 // The host around the manager. Every empty member means the real one.
@@ -70,6 +74,7 @@ struct Options {
   std::function<std::shared_ptr<wg::device::P2PClient>(wg::device::Device&,
                                                        const std::optional<wg::device::NoisePublicKey>&)>
       p2pClient;
+  // The run's exit-node engine (NewExitEngineFactory).
   ExitEngineFactory exitEngine;
   PortMapperFactory portMapper;
   // Sees every TUN-control payload before the dispatch (test tools).
@@ -148,6 +153,8 @@ class Device {
   std::string getPeerHostname(const std::string& keyHex);
 
  private:
+  friend class exitRun;
+  friend ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts);
   base::Result<std::shared_ptr<wg::tun::Device>> startTUNMode(const std::vector<base::netip::Addr>& addrs);
   void cleanupTUNMode();
   base::Error applyConfig();

@@ -1,7 +1,7 @@
-// Stand-ins for the exit-node code: the exit guard with its TUN wrapper
-// (everything passes) and the seam through which the manager starts, stops
-// and drives an exit-node engine. The real exit engine plugs in through
-// ExitEngineFactory.
+// Stand-ins for the exit-node code not built yet: the exit guard with its
+// TUN wrapper (everything passes), and the seam through which the manager
+// drives a run's exit-node engine. The default ExitEngineFactory
+// (exit_run.hpp) builds the real engine behind it.
 #pragma once
 
 #include <atomic>
@@ -22,16 +22,29 @@ namespace rodiravo::device {
 
 class Device;
 
-// The exit guard: lives as long as the manager. Holds the tenant prefixes.
+// The exit guard: lives as long as the manager. Holds the tenant prefixes,
+// the sharing flag and the new-user callback the exit engine sets.
 class exitGuard {
  public:
   // Interface prefixes masked, plus allowed-IP texts that parse with a length above 0, masked.
   void setTenant(const std::vector<base::netip::Prefix>& addresses, const std::vector<std::string>& allowedIPs);
   std::vector<base::netip::Prefix> tenant() const;
+  void setSharing(bool on) { sharing_.store(on); }
+  bool sharing() const { return sharing_.load(); }
+  void setNewUser(std::function<void(const base::netip::Addr&)> fn) {
+    std::lock_guard l(mu_);
+    newUser_ = std::move(fn);
+  }
+  std::function<void(const base::netip::Addr&)> newUser() const {
+    std::lock_guard l(mu_);
+    return newUser_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<base::netip::Prefix> tenant_;
+  std::atomic<bool> sharing_{false};
+  std::function<void(const base::netip::Addr&)> newUser_;
 };
 
 // The TUN the engine is given: every call passes straight to the host TUN.
@@ -72,7 +85,8 @@ class ExitEngine {
   virtual void Stop() = 0;
 };
 
-// Builds this run's exit-node engine (startExitEngine); empty: none runs.
+// Builds this run's exit-node engine (startExitEngine); it may return null
+// (no engine this run). Left empty, the manager builds the real one.
 using ExitEngineFactory = std::function<std::shared_ptr<ExitEngine>(Device& manager)>;
 
 // The router port mapper as the manager runs it.
