@@ -398,11 +398,12 @@ void Device::startPortMapping(const std::shared_ptr<wgd::Device>& engine) {
   std::weak_ptr<wgd::Device> weak = engine;
   auto mapper = opts_.portMapper(engine->ListenPort(), [weak](const netip::AddrPort& mapped) {
     auto e = weak.lock();
-    if (!e || !e->P2P()) return;
+    auto* client = e ? e->P2P() : nullptr;
+    if (!client) return;
     if (!mapped.Addr().IsValid()) {
-      e->P2P()->SetExtraCandidates({});
+      client->SetExtraCandidates({});
     } else {
-      e->P2P()->SetExtraCandidates({mapped});
+      client->SetExtraCandidates({mapped});
     }
   });
   std::lock_guard l(portMapTasksMu_);

@@ -55,10 +55,12 @@ std::string Device::getPeerHostname(const std::string& keyHex) {
     if (it != peerHostnames_.end() && !it->second.empty()) return it->second;
   }
   auto engine = this->engine();
-  if (!engine || !engine->P2P()) return "";
+  // Read once: a closing engine clears its client pointer.
+  auto* client = engine ? engine->P2P() : nullptr;
+  if (!client) return "";
   wgd::NoisePublicKey key;
   if (key.FromHex(keyHex)) return "";
-  return engine->P2P()->PeerName(key);
+  return client->PeerName(key);
 }
 
 std::vector<PeerInfo> Device::GetDetailedPeers() {
