@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,6 +125,19 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
     errW.fd = errPipe[1];
   }
 
+  ownedFd inR, inW;
+  if (options.stdin_data) {
+    // A socket pair rather than a pipe: send() with MSG_NOSIGNAL turns a
+    // reader that went away into EPIPE instead of SIGPIPE for the process.
+    int inPipe[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe) != 0) {
+      return Wrap(SyscallError("socketpair", errno), cmdline);
+    }
+    inR.fd = inPipe[0];
+    inW.fd = inPipe[1];
+    (void)::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -136,7 +150,11 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
       posix_spawnattr_destroy(attr);
     }
   } sc{&fa, &attr};
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (inR.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, options.merge_stderr ? outW.fd : errW.fd, 2);
   // Every descriptor above stderr stays with us (ours are close-on-exec
@@ -161,6 +179,9 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
   if (rc != 0) return PathError("fork/exec", *resolved, rc);
   outW.reset();
   errW.reset();
+  inR.reset();
+  size_t inOff = 0;
+  if (inW.fd >= 0 && options.stdin_data->empty()) inW.reset();
 
   ownedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // Cancellation wakes the poll loop through an eventfd the callback owns a share of.
@@ -198,9 +219,10 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
 
   for (;;) {
     if (outR.fd < 0 && errR.fd < 0 && exited) break;
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int iOut = -1, iErr = -1, iPid = -1, iWake = -1;
+    int iOut = -1, iErr = -1, iPid = -1, iWake = -1, iIn = -1;
+    if (inW.fd >= 0 && !stopErr) { iIn = n; fds[n++] = {inW.fd, POLLOUT, 0}; }
     if (outR.fd >= 0) { iOut = n; fds[n++] = {outR.fd, POLLIN, 0}; }
     if (errR.fd >= 0) { iErr = n; fds[n++] = {errR.fd, POLLIN, 0}; }
     if (!exited && pidfd.fd >= 0) { iPid = n; fds[n++] = {pidfd.fd, POLLIN, 0}; }
@@ -233,6 +255,16 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
           f.reset();
         }
       };
+      if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        const std::string& data = *options.stdin_data;
+        ssize_t w = ::send(inW.fd, data.data() + inOff, data.size() - inOff, MSG_NOSIGNAL);
+        if (w > 0) inOff += static_cast<size_t>(w);
+        // A reader that went away (EPIPE) just gets no more input.
+        if (inOff >= data.size() || (w < 0 && errno != EINTR && errno != EAGAIN)) {
+          if (inW.fd >= 0) ::shutdown(inW.fd, SHUT_WR);
+          inW.reset();
+        }
+      }
       drain(iOut, outR, out.stdout_text);
       drain(iErr, errR, out.stderr_text);
       if (iPid >= 0 && (fds[iPid].revents & POLLIN)) {

@@ -1,6 +1,7 @@
 // Running external programs: an argument list (never a shell), its own
-// process group, stdin from /dev/null, no inherited descriptors, output
-// captured up to a cap, and a time-out that kills the whole group.
+// process group, no inherited descriptors, output
+// captured up to a cap, and a time-out that kills the whole group. stdin
+// is /dev/null unless the options give it bytes.
 // RunCommand is thread-safe.
 #pragma once
 
@@ -38,6 +39,9 @@ struct CommandOptions {
   // How long to keep reading after the program exits while something it
   // left behind still holds its output open.
   std::chrono::nanoseconds drain_after_exit{std::chrono::seconds(2)};
+  // Fed to the program's standard input, which is then closed; unset gives
+  // it /dev/null.
+  std::optional<std::string> stdin_data = std::nullopt;
 };
 
 struct CommandOutput {

@@ -72,6 +72,27 @@ TEST(RunCommand, FailureTextHasCommandLineAndTrimmedOutput) {
   EXPECT_EQ(sig.error().Text(), "sh -c kill -TERM $$: signal: terminated");
 }
 
+TEST(RunCommand, StandardInput) {
+  // Larger than a socket buffer, so the feed has to wait for the reader.
+  std::string big(300000, 'x');
+  struct Case {
+    std::optional<std::string> in;
+    std::string want;
+  } cases[] = {{std::nullopt, "0"}, {std::string(), "0"}, {std::string("ab\ncd"), "5"}, {big, "300000"}};
+  for (const auto& c : cases) {
+    CommandOptions o;
+    o.stdin_data = c.in;
+    auto r = RunCommand(Background(), "sh", {"-c", "wc -c | tr -d ' '"}, o);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(TrimSpace(r->stdout_text), c.want);
+  }
+  // A program that never reads its input still ends normally.
+  CommandOptions o;
+  o.stdin_data = big;
+  auto r = RunCommand(Background(), "true", {}, o);
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
 TEST(RunCommand, MissingProgram) {
   auto r = RunCommand(Background(), "rodiravo-no-such-program", {"x"});
   ASSERT_FALSE(r);

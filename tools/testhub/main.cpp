@@ -4,6 +4,9 @@
 //       [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]  (member: TCP when UDP fails)
 //       one node in the calling namespace, driven by the line protocol on
 //       standard input and output (control.hpp); engine lines on standard error
+//   testhub manager --config F [--fallback-ca F]
+//       the agent's tunnel device manager from a configuration file, driven
+//       by the line protocol (manager_node.hpp)
 //   testhub demo [--log-level L]
 //       builds the namespaces, starts a hub and two members, pings across
 //       the overlay, shows each side's peer state and cleans up (root)
@@ -21,6 +24,7 @@
 
 #include "internal/base/strings.hpp"
 #include "tools/testhub/control.hpp"
+#include "tools/testhub/manager_node.hpp"
 #include "tools/testhub/node.hpp"
 #include "tools/testhub/overlay.hpp"
 
@@ -34,6 +38,7 @@ int usage() {
       "usage: testhub hub|member --address A/L [--name N] [--tun T] [--port P] [--log-level L]\n"
       "         hub: [--tls-cert F --tls-key F]\n"
       "         member: [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]\n"
+      "       testhub manager --config F [--fallback-ca F]\n"
       "       testhub demo [--log-level L]\n"
       "       testhub sweep\n",
       stderr);
@@ -103,6 +108,25 @@ int runNode(bool hub, const std::map<std::string, std::string>& flags) {
   th::ServeControl(**node, stdin, out);
   (*node)->Close();
   return 0;
+}
+
+int runManager(const std::map<std::string, std::string>& flags) {
+  th::ManagerNodeOptions o;
+  for (const auto& [k, v] : flags) {
+    if (k == "config") {
+      o.configPath = v;
+    } else if (k == "fallback-ca") {
+      o.fallbackCA = v;
+    } else {
+      return usage();
+    }
+  }
+  if (o.configPath.empty()) return usage();
+  // As for the nodes: the protocol keeps standard output, log lines go to standard error.
+  const int proto = dup(STDOUT_FILENO);
+  std::FILE* out = proto >= 0 ? fdopen(proto, "w") : nullptr;
+  if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  return th::ServeManager(o, stdin, out);
 }
 
 void section(const std::string& title) { std::printf("\n== %s\n", title.c_str()); }
@@ -199,6 +223,7 @@ int main(int argc, char** argv) {
   if (!parseFlags(argc, argv, flags)) return usage();
   if (mode == "hub" || mode == "member") return runNode(mode == "hub", flags);
   if (mode == "demo") return runDemo(flags);
+  if (mode == "manager") return runManager(flags);
   if (mode == "sweep" && flags.empty()) {
     std::printf("removed %d namespace(s)\n", th::SweepStaleNamespaces());
     return 0;

@@ -17,6 +17,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -423,6 +424,11 @@ class Device {
   P2PClient* P2P() const { return p2pClient.load(std::memory_order_acquire); }
   // Publishes and starts the client once; nothing on a closed device.
   void installP2PClient(std::shared_ptr<P2PClient> client);
+  // Builds the device's client through newP2PClient (set before Up; none
+  // means no client) for the coordinator's key, or without one, and
+  // installs it.
+  void StartP2P(const std::optional<NoisePublicKey>& coordinator);
+  std::function<std::shared_ptr<P2PClient>(Device&, const std::optional<NoisePublicKey>&)> newP2PClient;
   // Waits until every hook task started so far has finished (tests, stop).
   void WaitHookTasks() { hooks_.Wait(); }
   workPool& hookPool() { return hooks_; }

@@ -356,6 +356,11 @@ void Device::installP2PClient(std::shared_ptr<P2PClient> client) {
   log_.Verbosef("[P2P] Client subsystem started");
 }
 
+void Device::StartP2P(const std::optional<NoisePublicKey>& coordinator) {
+  if (!newP2PClient || IsClosed()) return;
+  installP2PClient(newP2PClient(*this, coordinator));
+}
+
 // ---- Coordinator message ---------------------------------------------------
 
 std::unique_ptr<P2PMessage> DecodeP2PMessage(std::span<const uint8_t> data) {

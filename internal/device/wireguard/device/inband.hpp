@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +41,7 @@
 
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
+#include "internal/device/wireguard/device/discovered_peer.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/device/p2p_message.hpp"
 #include "internal/nusp/control_fragment.hpp"
@@ -166,6 +168,34 @@ class P2PClient {
   virtual bool EnqueuePunch(std::span<const uint8_t> body, const base::netip::AddrPort& from) = 0;
   // Destination (4 or 16 bytes) of an outbound TUN packet, before routing.
   virtual void ObserveDestination(std::span<const uint8_t> dst) = 0;
+
+  // What the tunnel device manager and the exit-node code call; these may
+  // take the client's own lock.
+  // A copy of the member table.
+  virtual std::vector<DiscoveredPeer> GetDiscoveredPeers() const { return {}; }
+  // The display name the coordinator sent for key, empty when none.
+  virtual std::string PeerName(const NoisePublicKey& key) const {
+    (void)key;
+    return {};
+  }
+  // Extra candidates announced after the local ones (the mapped port).
+  virtual void SetExtraCandidates(std::vector<base::netip::AddrPort> candidates) { (void)candidates; }
+  // Tear down direct paths to members in the set; the overlay addresses torn down.
+  virtual std::vector<base::netip::Addr> TearDownDeniedDirectPeers(
+      const std::unordered_set<addrKey, addrKeyHash>& denied) {
+    (void)denied;
+    return {};
+  }
+  // Replaces the relay-pinned set; the overlay addresses whose direct path went.
+  virtual std::vector<base::netip::Addr> ApplyRelayOnly(const std::unordered_set<addrKey, addrKeyHash>& pinned) {
+    (void)pinned;
+    return {};
+  }
+  // Starts a direct-path attempt to the member with that id; false when refused.
+  virtual bool tryP2PByID(uint32_t id) {
+    (void)id;
+    return false;
+  }
 };
 
 // ---- Hook work -------------------------------------------------------------

@@ -1,0 +1,659 @@
+// Start, Stop and the TUN bring-up of the manager.
+#include "internal/device/device.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/endpoint.hpp"
+#include "internal/device/exit_run.hpp"
+#include "internal/device/wireguard/conn/win_ring_bind.hpp"
+#include "internal/device/wireguard/crypto/crypto.hpp"
+#include "internal/device/wireguard/tun/native.hpp"
+
+namespace rodiravo::device {
+
+namespace wgd = wg::device;
+namespace netip = base::netip;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDefaultTUNName = "norvale0";
+
+// A UDP socket file descriptor closed on scope exit.
+struct sock {
+  int fd = -1;
+  ~sock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The engine text without its key lines, for the verbose diagnostics.
+std::string withoutSecrets(const std::string& text) {
+  std::string out;
+  for (const auto& line : base::Split(text, "\n")) {
+    if (line.empty() || base::HasPrefix(line, "private_key=") || base::HasPrefix(line, "preshared_key=")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> base64ToHex(std::string_view text) {
+  auto raw = base::Base64Decode(text);
+  if (!raw) return raw.error();
+  return base::HexEncode(*raw);
+}
+
+std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
+  if (endpoint.empty()) return {0, false};
+  // Host and port as "host:port" or "[host]:port"; otherwise the port is appended.
+  std::string host = endpoint, portText;
+  if (endpoint.size() > 1 && endpoint[0] == '[') {
+    const size_t close = endpoint.find("]:");
+    if (close != std::string::npos) {
+      host = endpoint.substr(1, close - 1);
+      portText = endpoint.substr(close + 2);
+    }
+  } else if (const size_t colon = endpoint.find(':');
+             colon != std::string::npos && endpoint.find(':', colon + 1) == std::string::npos) {
+    host = endpoint.substr(0, colon);
+    portText = endpoint.substr(colon + 1);
+  }
+  int64_t p = port > 0 ? port : 51820;
+  if (!portText.empty()) {
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return {0, false};
+    p = std::stoll(portText);
+  }
+  if (p > 65535) return {0, false};
+  std::optional<netip::AddrPort> ap;
+  if (auto a = netip::ParseAddr(host)) {
+    ap = netip::AddrPort(*a, static_cast<uint16_t>(p));
+  } else {
+    // A host name: the first address the resolver gives.
+    auto addrs = config::LookupHostAddrs(host, 3s);
+    if (!addrs || addrs->empty()) return {0, false};
+    ap = netip::AddrPort((*addrs)[0], static_cast<uint16_t>(p));
+  }
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  const netip::Addr a = ap->Addr().Unmap();
+  if (a.Is4()) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(ap->Port());
+    const auto b = a.As4();
+    std::memcpy(&s4->sin_addr, b.data(), 4);
+    sl = sizeof *s4;
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(ap->Port());
+    std::memcpy(&s6->sin6_addr, a.As16().data(), 16);
+    sl = sizeof *s6;
+  }
+  sock s{::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return {0, false};
+  sockaddr_storage local{};
+  socklen_t ll = sizeof local;
+  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return {0, false};
+  const bool v6 = local.ss_family == AF_INET6 &&
+                  !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {0, false};
+  std::string ifname;
+  for (ifaddrs* i = list; i && ifname.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != local.ss_family) continue;
+    if (local.ss_family == AF_INET) {
+      if (std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr,
+                      &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4) == 0) {
+        ifname = i->ifa_name;
+      }
+    } else if (std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                           &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16) == 0) {
+      ifname = i->ifa_name;
+    }
+  }
+  ::freeifaddrs(list);
+  if (ifname.empty()) return {0, v6};
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(s.fd, SIOCGIFMTU, &ifr) != 0) return {0, v6};
+  return {ifr.ifr_mtu, v6};
+}
+
+Device::Device(std::shared_ptr<config::Config> cfg, Options options)
+    : config_(std::move(cfg)),
+      opts_(std::move(options)),
+      clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
+      exitGuard_(std::make_shared<exitGuard>()) {
+  if (!opts_.createTUN) {
+    opts_.createTUN = [](const std::string& name, int mtu) {
+      return wg::tun::CreateTUNWithRequestedGUID(name, std::nullopt, mtu);
+    };
+  }
+  if (!opts_.newBind) opts_.newBind = [] { return wg::conn::NewWinRingBind(); };
+  if (!opts_.createNetstack) {
+    opts_.createNetstack = [](std::span<const netip::Addr> addrs, int mtu) {
+      return wg::tun::netstack::CreateNetTUN(addrs, {}, mtu);
+    };
+  }
+  if (!opts_.hubLinkMTU) opts_.hubLinkMTU = hubLinkMTU;
+  if (!opts_.resolve) {
+    opts_.resolve = [](const std::string& host) { return config::LookupHostAddrs(host, 30s); };
+  }
+  if (!opts_.netctl) opts_.netctl = netctl::NewController();
+  if (!opts_.exitEngine) opts_.exitEngine = NewExitEngineFactory();
+}
+
+Device::~Device() {
+  (void)Stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard l(portMapTasksMu_);
+    tasks.swap(portMapTasks_);
+  }
+}
+
+bool Device::IsRunning() const {
+  std::shared_lock l(mu_);
+  return running_;
+}
+
+std::string Device::GetTUNName() const {
+  std::shared_lock l(mu_);
+  return tunName_;
+}
+
+std::shared_ptr<wgd::Device> Device::engine() const {
+  std::lock_guard l(wgMu_);
+  return wg_;
+}
+
+std::shared_ptr<wg::conn::FallbackBind> Device::hubBind() const {
+  std::shared_lock l(mu_);
+  return bind_;
+}
+
+std::vector<std::string> Device::systemRoutes() const {
+  std::shared_lock l(mu_);
+  return systemRoutes_;
+}
+
+base::Error Device::HealthCheck() const {
+  std::shared_lock l(mu_);
+  if (!device_ || device_->IsClosed()) return base::Error::New("off");
+  return {};
+}
+
+std::string Device::GetPublicKey() const {
+  std::array<uint8_t, 32> sk{};
+  if (auto raw = base::Base64Decode(config_->PrivateKey)) {
+    std::copy_n(raw->begin(), std::min<size_t>(raw->size(), sk.size()), sk.begin());
+  }
+  std::array<uint8_t, 32> pk{};
+  wg::crypto::X25519Base(pk, sk);
+  return base::Base64Encode(pk);
+}
+
+// ---- Start and Stop --------------------------------------------------------
+
+base::Error Device::Start() {
+  {
+    std::unique_lock l(mu_);
+    if (running_) return {};
+    running_ = true;
+  }
+  config::Config& cfg = *config_;
+
+  std::vector<netip::Addr> addrs;
+  for (const auto& p : cfg.Interface.Addresses) addrs.push_back(p.Addr());
+  auto tunDev = startTUNMode(addrs);
+  if (!tunDev) {
+    std::unique_lock l(mu_);
+    running_ = false;
+    return base::Errorf("create tun: %w", tunDev.error());
+  }
+  {
+    std::unique_lock l(mu_);
+    tunDev_ = *tunDev;
+  }
+
+  int level = 1;
+  if (base::LookupEnv("LOG_LEVEL").value_or("") == "debug" || cfg.Verbose) level = 2;
+  const wgd::Logger logger = wgd::NewLogger(level, base::Sprintf("(%s) ", cfg.DeviceID));
+
+  auto bind = wg::conn::NewFallbackBind(opts_.newBind(), opts_.fallback);
+  {
+    std::unique_lock l(mu_);
+    bind_ = bind;
+  }
+
+  auto engine = wgd::NewDevice(*tunDev, bind, logger, opts_.clock);
+  engine->DisableSomeRoamingForBrokenMobileSemantics();
+  engine->nuspHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleNUSP(p, b); };
+  engine->punchHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handlePunch(p, b); };
+  engine->tunControlHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleTUNControl(p, b); };
+  engine->addPeerRouteHandler = [this](const netip::Addr& ip) { addPeerRoute(ip); };
+  engine->newP2PClient = opts_.p2pClient;
+  {
+    std::unique_lock l(mu_);
+    device_ = engine;
+  }
+  {
+    std::lock_guard l(wgMu_);
+    wg_ = engine;
+  }
+
+  if (auto e = applyConfig()) {
+    abortStart(engine);
+    return e;
+  }
+  if (auto e = engine->Up()) {
+    abortStart(engine);
+    return base::Errorf("device up: %w", e);
+  }
+
+  std::string tunName = GetTUNName();
+  for (const auto& entry : cfg.Server.AllowedIPs) {
+    auto p = netip::ParsePrefix(base::TrimSpace(entry));
+    if (!p) {
+      base::Logf("[TUN] Warning: invalid AllowedIP route %q: %v", entry, p.error());
+      continue;
+    }
+    const netip::Prefix masked = p->Masked();
+    if (masked.Bits() == 0) continue;  // default routes stay with the host
+    if (auto e = addRouteOS(tunName, masked.String())) {
+      base::Logf("Warning: failed to add OS route for AllowedIP %s: %v", masked.String(), e);
+      continue;
+    }
+    std::unique_lock l(mu_);
+    systemRoutes_.push_back(masked.String());
+  }
+
+  auto rules = tenantFirewallRules(tunName, cfg.Interface.Addresses, cfg.Server.AllowedIPs);
+  if (!rules.empty()) {
+    auto e = opts_.netctl->TenantFirewallSet(rules);
+    {
+      std::unique_lock l(mu_);
+      tenantFirewallRules_ = rules;
+    }
+    if (e) {
+      base::Logf("[TUN] Warning: could not configure tenant firewall access: %v", e);
+    } else {
+      base::Logf("[TUN] Configured tenant firewall access on %s for %d tunnel address(es)", tunName, rules.size());
+    }
+  }
+
+  if (!cfg.Server.PublicKey.empty()) {
+    auto hex = base64ToHex(cfg.Server.PublicKey);
+    if (!hex) return base::Errorf("decode P2P coordinator key: %w", hex.error());
+    wgd::NoisePublicKey key;
+    if (auto e = key.FromHex(*hex)) return base::Errorf("parse P2P coordinator key: %w", e);
+    engine->StartP2P(key);
+  } else {
+    engine->StartP2P(std::nullopt);
+  }
+
+  startPortMapping(engine);
+  startExitEngine();
+  // The application-firewall allowance has no work on this platform.
+
+  auto state = engine->IpcGet();
+  if (!state) {
+    base::Logf("Warning: failed to get IPC state for diagnostics: %v", state.error());
+  } else {
+    base::Logf("WireGuard device up. Peer endpoint: %s:%d, Listen port: %d", cfg.Server.Endpoint, cfg.Server.Port,
+               cfg.Interface.ListenPort);
+    if (state->find("public_key=") == std::string::npos) base::Logf("WARNING: No peers configured in WireGuard device!");
+    if (cfg.Verbose) base::Logf("IPC state:\n%s", withoutSecrets(*state));
+  }
+  return {};
+}
+
+void Device::abortStart(const std::shared_ptr<wgd::Device>& engine) {
+  // The engine closes its TUN (through the guard's wrapper) and its bind;
+  // the stack goes too, as the process can hold only one.
+  engine->Close();
+  engine->WaitHookTasks();
+  cleanupTUNMode();
+  std::shared_ptr<wg::tun::netstack::NetTUN> stack;
+  {
+    std::unique_lock l(mu_);
+    running_ = false;
+    stack = std::move(netstack_);
+  }
+  if (stack && stack->device) (void)stack->device->Close();
+}
+
+base::Error Device::Stop() {
+  {
+    std::unique_lock l(mu_);
+    if (!running_) return {};
+    running_ = false;
+  }
+  stopPortMapping();
+
+  std::shared_ptr<wgd::Device> engine;
+  std::shared_ptr<wg::tun::Device> tunDev;
+  std::vector<std::string> routes;
+  std::vector<netctl::TenantFirewallRule> rules;
+  std::shared_ptr<wg::tun::netstack::NetTUN> stack;
+  std::string tunName;
+  {
+    std::unique_lock l(mu_);
+    engine = device_;
+    tunDev = tunDev_;
+    routes.swap(systemRoutes_);
+    rules.swap(tenantFirewallRules_);
+    stack = std::move(netstack_);
+    tunName = tunName_;
+  }
+  stopExitEngine();
+  if (!rules.empty()) {
+    if (auto e = opts_.netctl->TenantFirewallClear(rules)) {
+      base::Logf("[TUN] Warning: failed to remove tenant firewall rules: %v", e);
+    }
+  }
+  for (const auto& r : routes) {
+    if (auto e = removeRouteOS(tunName, r)) base::Logf("[TUN] Warning: failed to remove route %s on stop: %v", r, e);
+  }
+  cleanupTUNMode();
+  if (engine) {
+    engine->Close();
+    engine->WaitHookTasks();
+  } else if (tunDev) {
+    (void)tunDev->Close();
+  }
+  // The process holds one user-space stack; the next start builds its own.
+  if (stack && stack->device) (void)stack->device->Close();
+  base::Logf("Stopped device");
+  return {};
+}
+
+// ---- Port mapper and exit engine --------------------------------------------
+
+void Device::startPortMapping(const std::shared_ptr<wgd::Device>& engine) {
+  if (config_->DisablePortMapping || !engine->P2P() || engine->ListenPort() == 0 || !opts_.portMapper) return;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<void> done;
+  {
+    std::unique_lock l(mu_);
+    portMapCancel_ = cancel;
+    portMapDone_ = done.get_future().share();
+  }
+  std::weak_ptr<wgd::Device> weak = engine;
+  auto mapper = opts_.portMapper(engine->ListenPort(), [weak](const netip::AddrPort& mapped) {
+    auto e = weak.lock();
+    auto* client = e ? e->P2P() : nullptr;
+    if (!client) return;
+    if (!mapped.Addr().IsValid()) {
+      client->SetExtraCandidates({});
+    } else {
+      client->SetExtraCandidates({mapped});
+    }
+  });
+  std::lock_guard l(portMapTasksMu_);
+  portMapTasks_.emplace_back([ctx = ctx, mapper = std::move(mapper), done = std::move(done)]() mutable {
+    if (mapper) mapper->Run(ctx);
+    done.set_value();
+  });
+}
+
+void Device::stopPortMapping() {
+  std::optional<base::CancelFunc> cancel;
+  std::shared_future<void> done;
+  {
+    std::unique_lock l(mu_);
+    cancel.swap(portMapCancel_);
+    done = std::move(portMapDone_);
+  }
+  if (!cancel) return;
+  (*cancel)();
+  if (done.valid()) done.wait_for(opts_.portMapStopWait);
+}
+
+void Device::startExitEngine() {
+  if (!opts_.exitEngine) return;
+  auto e = opts_.exitEngine(*this);
+  std::lock_guard l(exitMu_);
+  exit_ = std::move(e);
+}
+
+void Device::stopExitEngine() {
+  std::shared_ptr<ExitEngine> e;
+  {
+    std::lock_guard l(exitMu_);
+    e = std::move(exit_);
+  }
+  if (e) e->Stop();
+}
+
+std::shared_ptr<ExitEngine> Device::exitEngine() const {
+  std::lock_guard l(exitMu_);
+  return exit_;
+}
+
+base::Error Device::UseExitNode(const std::string& target, std::chrono::nanoseconds wait) {
+  auto e = exitEngine();
+  if (!e) return base::Error::New("tunnel is not running");
+  return e->UseExitNode(target, wait);
+}
+
+base::Error Device::ClearExitNode() {
+  auto e = exitEngine();
+  if (!e) return base::Error::New("tunnel is not running");
+  return e->ClearExitNode();
+}
+
+// ---- TUN bring-up ------------------------------------------------------------
+
+base::Result<std::shared_ptr<wg::tun::Device>> Device::startTUNMode(const std::vector<netip::Addr>& addrs) {
+  base::Logf("Initializing system TUN mode for exit node functionality...");
+  config::Config& cfg = *config_;
+  std::string name = cfg.Interface.TUNName.empty() ? kDefaultTUNName : cfg.Interface.TUNName;
+
+  auto [link, v6] = opts_.hubLinkMTU(cfg.Server.Endpoint, cfg.Server.Port);
+  if (link > 0) {
+    int64_t fitted = v6 ? link - 80 : link - 60;
+    fitted = std::max<int64_t>(fitted, 1280);
+    const int64_t ceiling = cfg.Interface.MTU > 0 ? cfg.Interface.MTU : 1420;
+    fitted = std::min(fitted, ceiling);
+    if (fitted != cfg.Interface.MTU) {
+      base::Logf("Tunnel MTU %d -> %d to fit the %d-byte link to the hub", cfg.Interface.MTU, fitted, link);
+      std::unique_lock l(mu_);
+      cfg.Interface.MTU = fitted;
+    }
+  }
+
+  auto native = opts_.createTUN(name, static_cast<int>(cfg.Interface.MTU));
+  if (!native) return base::Errorf("create native TUN device: %w", native.error());
+  name = (*native)->Name().value_or("");
+  exitGuard_->setTenant(cfg.Interface.Addresses, cfg.Server.AllowedIPs);
+  {
+    std::unique_lock l(mu_);
+    nativeTun_ = *native;
+    tunName_ = name;
+  }
+  base::Logf("Created TUN interface: %s", name);
+
+  if (auto e = setupTUNInterface(name, cfg.Interface.Addresses)) {
+    base::Logf("Warning: failed to setup TUN interface networking: %v", e);
+  }
+  if (auto mtu = (*native)->MTU()) {
+    if (auto e = setTUNMTUOS(name, *mtu)) base::Logf("Warning: failed to set MTU %d on %s: %v", *mtu, name, e);
+  }
+
+  auto stack = opts_.createNetstack(addrs, static_cast<int>(cfg.Interface.MTU));
+  if (!stack) {
+    base::Logf("Warning: hybrid virtstack creation failed: %v",
+               base::Errorf("could not create virtstack: %v", stack.error()));
+  } else {
+    {
+      std::unique_lock l(mu_);
+      netstack_ = std::make_shared<wg::tun::netstack::NetTUN>(std::move(*stack));
+    }
+    base::Logf("Initialized secondary userspace virtstack for P2P acceleration");
+  }
+  base::Logf("TUN mode initialized successfully on %s", name);
+  return std::shared_ptr<wg::tun::Device>(std::make_shared<exitGuardTUN>(*native, exitGuard_));
+}
+
+void Device::cleanupTUNMode() {
+  base::Logf("Cleaning up TUN mode...");
+  std::shared_ptr<wg::tun::Device> native;
+  {
+    std::unique_lock l(mu_);
+    native = std::move(nativeTun_);
+  }
+  if (native) (void)native->Close();
+  base::Logf("TUN mode cleanup complete");
+}
+
+base::Error Device::setupTUNInterface(const std::string& name, const std::vector<netip::Prefix>& prefixes) {
+  if (prefixes.empty()) return base::Error::New("no addresses provided for tun interface");
+  for (const auto& p : prefixes) {
+    base::Logf("[TUN] Assigning IP %s to interface %s", p.String(), name);
+    if (auto e = opts_.netctl->AddrAdd(name, p)) return base::Errorf("add addr %s: %w", p.String(), e);
+  }
+  return {};
+}
+
+base::Error Device::setTUNMTUOS(const std::string& name, int mtu) {
+  if (mtu <= 0) return {};
+  base::Logf("[TUN] Setting MTU %d on interface %s", mtu, name);
+  return opts_.netctl->LinkSetMTU(name, mtu);
+}
+
+base::Error Device::addRouteOS(const std::string& name, const std::string& text) {
+  auto p = netip::ParsePrefix(text);
+  if (!p) return base::Errorf("invalid prefix %s: %w", text, p.error());
+  const auto m = p->Masked();
+  base::Logf("[TUN] Adding route %s via %s", m.String(), name);
+  return opts_.netctl->RouteReplace(name, m);
+}
+
+base::Error Device::removeRouteOS(const std::string& name, const std::string& text) {
+  auto p = netip::ParsePrefix(text);
+  if (!p) return base::Errorf("invalid prefix %s: %w", text, p.error());
+  const auto m = p->Masked();
+  base::Logf("[TUN] Removing route %s via %s", m.String(), name);
+  return opts_.netctl->RouteDel(name, m);
+}
+
+// ---- Engine configuration text -------------------------------------------------
+
+base::Error Device::applyConfig() {
+  config::Config& cfg = *config_;
+  auto sk = base64ToHex(cfg.PrivateKey);
+  if (!sk) return base::Errorf("invalid private key: %w", sk.error());
+
+  std::string hubAddr = cfg.Server.Endpoint;
+  if (!hubAddr.empty() && !netip::ParseAddr(hubAddr)) {
+    auto addrs = opts_.resolve(hubAddr);
+    if (!addrs) return base::Errorf("resolve endpoint %q: %w", cfg.Server.Endpoint, addrs.error());
+    if (addrs->empty()) return base::Errorf("no addresses found for endpoint %q", cfg.Server.Endpoint);
+    hubAddr = (*addrs)[0].String();
+    base::Logf("Resolved endpoint %s -> %s", cfg.Server.Endpoint, hubAddr);
+  }
+  auto bind = hubBind();
+  if (auto a = netip::ParseAddr(hubAddr); bind && a) {
+    bind->SetHub(netip::AddrPort(*a, static_cast<uint16_t>(cfg.Server.Port)), cfg.Server.Endpoint);
+  }
+
+  int64_t port = cfg.Interface.ListenPort;
+  if (port != 0) {
+    sock probe{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (probe.fd < 0 || ::bind(probe.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      base::Logf("Port %d in use, using random port", port);
+      std::unique_lock l(mu_);
+      cfg.Interface.ListenPort = 0;
+      port = 0;
+    }
+  }
+
+  std::string text = "private_key=" + *sk + "\n";
+  text += base::Sprintf("listen_port=%d\n", port);
+  text += "replace_peers=true\n";
+  if (!cfg.Server.PublicKey.empty()) {
+    auto pk = base64ToHex(cfg.Server.PublicKey);
+    if (!pk) return base::Errorf("invalid public key: %w", pk.error());
+    text += "public_key=" + *pk + "\n";
+    auto a = netip::ParseAddr(hubAddr);
+    const std::string host = a && a->Is6() ? "[" + hubAddr + "]" : hubAddr;
+    text += base::Sprintf("endpoint=%s:%d\n", host, cfg.Server.Port);
+    if (cfg.Server.AllowedIPs.empty()) {
+      text += "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
+    } else {
+      for (const auto& ip : cfg.Server.AllowedIPs) text += base::Sprintf("allowed_ip=%s\n", ip);
+    }
+    text += "persistent_keepalive_interval=20\n";
+  }
+  return device_->IpcSet(text);
+}
+
+// ---- Tenant firewall rules ---------------------------------------------------
+
+std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& tunName,
+                                                            const std::vector<netip::Prefix>& addresses,
+                                                            const std::vector<std::string>& allowedIPs) {
+  std::vector<std::string> v4, v6;
+  for (const auto& text : allowedIPs) {
+    auto p = netip::ParsePrefix(base::TrimSpace(text));
+    if (!p) continue;
+    const auto m = p->Masked();
+    if (m.Bits() == 0 || m.Addr().IsUnspecified() || m.Addr().IsMulticast()) continue;
+    auto& set = m.Addr().Is6() ? v6 : v4;
+    const std::string s = m.String();
+    if (std::find(set.begin(), set.end(), s) == set.end()) set.push_back(s);
+  }
+  std::sort(v4.begin(), v4.end());
+  std::sort(v6.begin(), v6.end());
+  std::vector<netctl::TenantFirewallRule> out;
+  for (const auto& a : addresses) {
+    const netip::Addr local = a.Addr().Unmap();
+    if (!local.IsValid() || local.IsUnspecified() || local.IsMulticast()) continue;
+    const auto& set = local.Is6() ? v6 : v4;
+    if (set.empty()) continue;
+    netctl::TenantFirewallRule r{tunName, local, {}};
+    for (const auto& s : set) r.Remote.push_back(*netip::ParsePrefix(s));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- Exit guard stand-in -------------------------------------------------------
+
+void exitGuard::setTenant(const std::vector<netip::Prefix>& addresses, const std::vector<std::string>& allowedIPs) {
+  std::vector<netip::Prefix> t;
+  for (const auto& a : addresses) t.push_back(a.Masked());
+  for (const auto& s : allowedIPs) {
+    auto p = netip::ParsePrefix(s);
+    if (p && p->Bits() > 0) t.push_back(p->Masked());
+  }
+  std::lock_guard l(mu_);
+  tenant_ = std::move(t);
+}
+
+std::vector<netip::Prefix> exitGuard::tenant() const {
+  std::lock_guard l(mu_);
+  return tenant_;
+}
+
+}  // namespace rodiravo::device

@@ -1,0 +1,210 @@
+// The tunnel device manager: the agent's one handle on the tunnel for one
+// run. Start brings the overlay up on the host (TUN with an MTU fitted to
+// the link to the hub, its addresses, the engine over the hub-link bind
+// with the manager's hooks, the engine text, overlay routes, tenant
+// firewall, peer-to-peer client, port mapper, exit-node engine); Stop takes
+// it down in reverse. Also here: the TUN-control dispatch, in-tunnel
+// sending, the receiver ACL and peer status.
+//
+// Thread-safe. The manager holds no lock of its own while it calls the
+// engine, the network controller, the exit engine or the peer-to-peer
+// client; addPeerRoute is the one step that runs an OS command under mu.
+// The configuration record is shared with the agent runtime; the manager
+// writes interface.mtu and interface.listen_port back into it (under mu).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/result.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/exit_standin.hpp"
+#include "internal/device/peer_info.hpp"
+#include "internal/device/receiver_acl.hpp"
+#include "internal/device/wireguard/conn/tcp_bind.hpp"
+#include "internal/device/wireguard/device/device.hpp"
+#include "internal/device/wireguard/tun/netstack/netstack.hpp"
+#include "internal/netctl/netctl.hpp"
+
+namespace rodiravo::device {
+
+namespace exit {
+struct ExitEngineOptions;
+}
+
+using Hook = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
+
+// The host around the manager. Every empty member means the real one.
+struct Options {
+  // The host TUN (CreateTUNWithRequestedGUID).
+  std::function<base::Result<std::shared_ptr<wg::tun::Device>>(const std::string& name, int mtu)> createTUN;
+  // The UDP bind placed inside the hub-link fallback (NewWinRingBind).
+  std::function<std::shared_ptr<wg::conn::Bind>()> newBind;
+  // Options of the hub-link fallback (trusted authorities, clock, dialer).
+  wg::conn::FallbackOptions fallback;
+  // The secondary user-space stack (CreateNetTUN).
+  std::function<base::Result<wg::tun::netstack::NetTUN>(std::span<const base::netip::Addr> addrs, int mtu)>
+      createNetstack;
+  // MTU of the interface towards the hub and whether its address is IPv6 (hubLinkMTU).
+  std::function<std::pair<int, bool>(const std::string& endpoint, int64_t port)> hubLinkMTU;
+  // Host names to addresses (the system resolver).
+  std::function<base::Result<std::vector<base::netip::Addr>>(const std::string& host)> resolve;
+  // The network controller (NewController).
+  std::shared_ptr<netctl::Controller> netctl;
+  // Time of the engine and of HasActiveHandshake; null: the system clock.
+  base::Clock* clock = nullptr;
+  // The engine's peer-to-peer client; empty: no client.
+  std::function<std::shared_ptr<wg::device::P2PClient>(wg::device::Device&,
+                                                       const std::optional<wg::device::NoisePublicKey>&)>
+      p2pClient;
+  // The run's exit-node engine (NewExitEngineFactory).
+  ExitEngineFactory exitEngine;
+  PortMapperFactory portMapper;
+  // Sees every TUN-control payload before the dispatch (test tools).
+  Hook tunControlTap;
+  // How long Stop waits for the port mapper to end.
+  std::chrono::nanoseconds portMapStopWait = std::chrono::seconds(4);
+};
+
+// TUN-control action byte.
+using TUNControlAction = uint8_t;
+// "revoke-exit-node-routing", ..., "unknown(13)".
+std::string TUNControlActionString(TUNControlAction a);
+
+// Standard base64 to lowercase hex; any decoded length.
+base::Result<std::string> base64ToHex(std::string_view text);
+
+// The tenant firewall rules of a run (one per tunnel address that has remote prefixes of its family).
+std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& tunName,
+                                                            const std::vector<base::netip::Prefix>& addresses,
+                                                            const std::vector<std::string>& allowedIPs);
+
+// The MTU of the host interface that carries traffic to endpoint:port, and
+// whether its local address is IPv6; (0, false) when unknown.
+std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port);
+
+class Device {
+ public:
+  Device(std::shared_ptr<config::Config> cfg, Options options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  base::Error Start();
+  base::Error Stop();
+  base::Error Close() { return Stop(); }
+  bool IsRunning() const;
+  std::string GetTUNName() const;
+  // The device's own public key in standard base64.
+  std::string GetPublicKey() const;
+  // "off" while there is no running engine.
+  base::Error HealthCheck() const;
+
+  // Sending inside the tunnel; keys in standard base64.
+  void SetNUSPHandler(Hook hook);
+  base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload);
+  base::Error SendNUSP(const std::string& publicKey, std::span<const uint8_t> payload);
+  base::Error SendNUSPToServer(std::span<const uint8_t> payload);
+  bool IsServerConnected() { return HasActiveHandshake(); }
+
+  // Peer status.
+  std::vector<PeerInfo> GetDetailedPeers();
+  // (received, sent).
+  base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats();
+  bool HasActiveHandshake();
+
+  // Exit-node entry points (the exit engine of this run, if any).
+  base::Error UseExitNode(const std::string& target, std::chrono::nanoseconds wait);
+  base::Error ClearExitNode();
+  std::shared_ptr<ExitEngine> exitEngine() const;
+  const std::shared_ptr<exitGuard>& guard() const { return exitGuard_; }
+
+  // The engine's hooks (public for the tests and the fuzz target).
+  void handleTUNControl(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
+  void handleNUSP(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
+  void handlePunch(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
+  void addPeerRoute(const base::netip::Addr& ip);
+  base::Error applyReceiverACL(std::span<const uint8_t> payload);
+  base::Result<ReceiverACLSet> ingestReceiverACLChunk(std::span<const uint8_t> payload, bool& complete);
+
+  // The engine of the current (or last) run; null before the first start.
+  std::shared_ptr<wg::device::Device> engine() const;
+  // The hub-link bind of the current run.
+  std::shared_ptr<wg::conn::FallbackBind> hubBind() const;
+  // OS routes this run added.
+  std::vector<std::string> systemRoutes() const;
+  std::string getPeerHostname(const std::string& keyHex);
+
+ private:
+  friend class exitRun;
+  friend ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts);
+  base::Result<std::shared_ptr<wg::tun::Device>> startTUNMode(const std::vector<base::netip::Addr>& addrs);
+  void cleanupTUNMode();
+  base::Error applyConfig();
+  base::Error setupTUNInterface(const std::string& name, const std::vector<base::netip::Prefix>& prefixes);
+  base::Error setTUNMTUOS(const std::string& name, int mtu);
+  base::Error addRouteOS(const std::string& name, const std::string& prefix);
+  base::Error removeRouteOS(const std::string& name, const std::string& prefix);
+  void startPortMapping(const std::shared_ptr<wg::device::Device>& engine);
+  void stopPortMapping();
+  void startExitEngine();
+  void stopExitEngine();
+  // Closes what a start failing at TUN, engine text or engine up had opened.
+  void abortStart(const std::shared_ptr<wg::device::Device>& engine);
+  bool isServerTUNControlPeer(const wg::device::PeerPtr& peer);
+  base::Result<wg::device::NoisePublicKey> serverNoiseKey();
+  base::Result<wg::device::PeerPtr> lookupPeer(const std::string& publicKey);
+  void clearExitIfDenied(const AddrKeySet& set);
+  std::string hubKeyHex();
+
+  std::shared_ptr<config::Config> config_;
+  Options opts_;
+  base::Clock* clock_;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<wg::device::Device> device_;
+  std::shared_ptr<wg::conn::FallbackBind> bind_;
+  std::shared_ptr<wg::tun::Device> tunDev_;
+  bool running_ = false;
+  std::optional<base::CancelFunc> portMapCancel_;
+  std::shared_future<void> portMapDone_;
+  // Port-mapper tasks, joined at destruction (one that outlived Stop's wait too).
+  std::mutex portMapTasksMu_;
+  std::vector<std::jthread> portMapTasks_;
+  std::string tunName_;
+  Hook nuspHook_;
+  Hook punchHook_;
+  std::shared_mutex peerHostnamesMu_;
+  std::map<std::string, std::string> peerHostnames_;
+  std::shared_ptr<wg::tun::Device> nativeTun_;
+  std::vector<std::string> systemRoutes_;
+  std::vector<netctl::TenantFirewallRule> tenantFirewallRules_;
+  mutable std::mutex exitMu_;
+  std::shared_ptr<ExitEngine> exit_;
+  std::shared_ptr<exitGuard> exitGuard_;
+  receiverACLAssembly acl_;
+  std::shared_ptr<wg::tun::netstack::NetTUN> netstack_;
+
+  // The engine for readers that take no lock of ours.
+  mutable std::mutex wgMu_;
+  std::shared_ptr<wg::device::Device> wg_;
+};
+
+}  // namespace rodiravo::device

@@ -1,0 +1,680 @@
+#include "internal/device/exit/userspace_exit.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <list>
+
+#include <slirp/libslirp.h>
+
+#include "internal/base/format.hpp"
+#include "internal/base/random.hpp"
+
+namespace rodiravo::device::exit {
+
+using base::netip::Addr;
+
+namespace {
+
+constexpr int kDefaultMTU = 1420;
+constexpr size_t kMaxEchoData = 1472;
+constexpr uint16_t kEthIPv4 = 0x0800;
+constexpr uint16_t kEthARP = 0x0806;
+constexpr size_t kEthHeader = 14;
+
+// The stack's own virtual network, whose addresses it answers itself: a
+// link-local block, which is neither an internet destination of the exit
+// nor a private LAN subnet of the local-access forwarder, so no real
+// destination is shadowed. Packets to it are dropped before the stack.
+constexpr uint32_t kStackNet = 0xa9fe4d00;  // 169.254.77.0/24
+constexpr uint32_t kStackHost = kStackNet | 2;
+
+// The Ethernet side of the stack is ours alone: the peer side answers to
+// one made-up address, the stack's to the one it picks.
+constexpr uint8_t kPeerMAC[6] = {0x02, 0x72, 0x64, 0x76, 0x00, 0x01};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// RFC 1071 one's-complement sum (not yet folded and inverted).
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) acc += static_cast<uint32_t>(p[n - 1] << 8);
+  return acc;
+}
+uint16_t fold(uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(~acc);
+}
+
+// The checks inject applies to an IPv4 echo request; the header length on success.
+size_t echoRequestHeader(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return 0;
+  size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (ihl < 20 || p.size() < ihl + 8) return 0;
+  if (p[9] != 1 || p[ihl] != 8) return 0;
+  if ((p[6] & 0x3f) != 0 || p[7] != 0) return 0;
+  return ihl;
+}
+
+// --- host echo ---------------------------------------------------------
+
+class linuxEchoer : public icmpEchoer {
+ public:
+  explicit linuxEchoer(bool dgram) : dgram_(dgram) {}
+
+  bool echo(const Addr& dst, std::span<const uint8_t> data, std::chrono::milliseconds limit) override {
+    if (!dst.Is4() || data.size() > kMaxEchoData) return false;
+    int fd = ::socket(AF_INET, (dgram_ ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+    } c{fd};
+    uint16_t id = static_cast<uint16_t>(base::RandomU32());
+    uint16_t seq = static_cast<uint16_t>(base::RandomU32());
+    std::vector<uint8_t> msg(8 + data.size());
+    msg[0] = 8;
+    put16(&msg[4], id);
+    put16(&msg[6], seq);
+    std::memcpy(msg.data() + 8, data.data(), data.size());
+    put16(&msg[2], fold(sum16(msg.data(), msg.size())));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    auto b = dst.As4();
+    std::memcpy(&sa.sin_addr, b.data(), 4);
+    if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+      }
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      const uint8_t* icmp = buf.data();
+      size_t len = static_cast<size_t>(n);
+      if (!dgram_) {  // a raw socket sees the IP header and every echo reply
+        if (len < 20) continue;
+        size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+        if (len < ihl + 8) continue;
+        icmp += ihl;
+        len -= ihl;
+        if (std::memcmp(&from.sin_addr, b.data(), 4) != 0 || be16(icmp + 4) != id) continue;
+      }
+      if (len >= 8 && icmp[0] == 0 && be16(icmp + 6) == seq) return true;
+    }
+  }
+
+ private:
+  bool dgram_;
+};
+
+}  // namespace
+
+std::unique_ptr<icmpEchoer> newICMPEchoer() {
+  // Unprivileged ping sockets need net.ipv4.ping_group_range; a raw socket
+  // needs CAP_NET_RAW. Either serves.
+  for (bool dgram : {true, false}) {
+    int fd = ::socket(AF_INET, (dgram ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::make_unique<linuxEchoer>(dgram);
+    }
+  }
+  return nullptr;
+}
+
+EchoTarget icmpv4EchoTarget(std::span<const uint8_t> p) {
+  size_t ihl = echoRequestHeader(p);
+  if (!ihl) return {};
+  size_t total = be16(&p[2]);
+  if (total < ihl + 8 || total > p.size()) return {};
+  EchoTarget t;
+  t.dst = base::netip::AddrFromSlice(&p[16], 4);
+  t.data.assign(p.begin() + static_cast<std::ptrdiff_t>(ihl + 8), p.begin() + static_cast<std::ptrdiff_t>(total));
+  t.valid = true;
+  return t;
+}
+
+std::vector<uint8_t> icmpv4EchoReply(std::span<const uint8_t> p) {
+  size_t ihl = echoRequestHeader(p);
+  if (!ihl) return {};
+  size_t total = be16(&p[2]);
+  if (total < ihl + 8 || total > p.size()) return {};
+  size_t n = total - ihl;
+  std::vector<uint8_t> r(20 + n, 0);
+  r[0] = 0x45;
+  put16(&r[2], static_cast<uint16_t>(20 + n));
+  r[8] = 64;
+  r[9] = 1;
+  std::memcpy(&r[12], &p[16], 4);
+  std::memcpy(&r[16], &p[12], 4);
+  put16(&r[10], fold(sum16(r.data(), 20)));
+  std::memcpy(&r[20], &p[ihl], n);
+  r[20] = 0;
+  r[21] = 0;
+  r[22] = r[23] = 0;
+  put16(&r[22], fold(sum16(&r[20], n)));
+  return r;
+}
+
+// --- the stack -----------------------------------------------------------
+
+struct userspaceExit::impl {
+  // The wake-up descriptor lives as long as the record: an inject racing
+  // with close may still write to it.
+  ~impl() {
+    if (wake >= 0) ::close(wake);
+  }
+  userspaceExit* ux = nullptr;
+  Slirp* slirp = nullptr;
+  int wake = -1;
+  std::mutex mu;  // the inbound queue
+  std::deque<std::vector<uint8_t>> in;
+  std::vector<pollfd> pfds;
+  std::jthread thread;
+  // Sources whose link address the stack was told lately.
+  std::unordered_set<uint32_t> announced;
+  struct timer {
+    SlirpTimerId id;
+    void* opaque;
+    int64_t expire = -1;  // ms, -1 unarmed
+  };
+  std::list<timer> timers;
+
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void wakeUp() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  // The stack's frames towards the peers.
+  ssize_t fromStack(const uint8_t* buf, size_t len) {
+    if (len < kEthHeader) return static_cast<ssize_t>(len);
+    uint16_t type = be16(buf + 12);
+    if (type == kEthARP) {
+      if (len >= kEthHeader + 28 && be16(buf + kEthHeader + 6) == 1) {
+        // Every address behind the tunnel answers to the peer side's MAC.
+        uint32_t tip;
+        std::memcpy(&tip, buf + kEthHeader + 24, 4);
+        uint32_t sip;
+        std::memcpy(&sip, buf + kEthHeader + 14, 4);
+        std::lock_guard lk(mu);
+        in.push_back(arpFrame(2, tip, sip, buf + kEthHeader + 8));
+        wakeUp();
+      }
+      return static_cast<ssize_t>(len);
+    }
+    if (type == kEthIPv4 && ux->send_) {
+      std::span<const uint8_t> pkt(buf + kEthHeader, len - kEthHeader);
+      ux->fromStack(pkt);
+      ux->send_(pkt);
+    }
+    return static_cast<ssize_t>(len);
+  }
+
+  // An ARP frame from the peer side: op 1 request, 2 reply.
+  std::vector<uint8_t> arpFrame(uint16_t op, uint32_t senderIP, uint32_t targetIP, const uint8_t* targetMAC) {
+    std::vector<uint8_t> f(kEthHeader + 28, 0);
+    static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::memcpy(&f[0], targetMAC ? targetMAC : bcast, 6);
+    std::memcpy(&f[6], kPeerMAC, 6);
+    put16(&f[12], kEthARP);
+    uint8_t* a = &f[kEthHeader];
+    put16(a, 1);
+    put16(a + 2, kEthIPv4);
+    a[4] = 6;
+    a[5] = 4;
+    put16(a + 6, op);
+    std::memcpy(a + 8, kPeerMAC, 6);
+    std::memcpy(a + 14, &senderIP, 4);
+    if (targetMAC) std::memcpy(a + 18, targetMAC, 6);
+    std::memcpy(a + 24, &targetIP, 4);
+    return f;
+  }
+
+  // Built on the caller's task: the stack does not look at the
+  // destination link address, so it is left as broadcast.
+  static std::vector<uint8_t> ethFrame(std::span<const uint8_t> pkt) {
+    std::vector<uint8_t> f(kEthHeader + pkt.size());
+    static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::memcpy(&f[0], bcast, 6);
+    std::memcpy(&f[6], kPeerMAC, 6);
+    put16(&f[12], kEthIPv4);
+    std::memcpy(&f[kEthHeader], pkt.data(), pkt.size());
+    return f;
+  }
+
+  void run(std::stop_token stop) {
+    // libslirp writes to host sockets without MSG_NOSIGNAL (its usual host
+    // ignores SIGPIPE). A peer's flow whose host side closed must fail
+    // with EPIPE on this task, not end the process: the signal is blocked
+    // here, and a blocked SIGPIPE from a write is never delivered.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (!stop.stop_requested()) {
+      std::deque<std::vector<uint8_t>> batch;
+      {
+        std::lock_guard lk(mu);
+        batch.swap(in);
+      }
+      for (auto& f : batch) {
+        if (f.size() >= kEthHeader + 20 && be16(&f[12]) == kEthIPv4) {
+          // Tell the stack the source's link address before its first
+          // packet, so the answer does not wait for an ARP round.
+          uint32_t src;
+          std::memcpy(&src, &f[kEthHeader + 12], 4);
+          if (announced.insert(src).second) {
+            if (announced.size() > 4096) announced.clear();
+            uint32_t host = htonl(kStackHost);
+            auto arp = arpFrame(2, src, host, nullptr);
+            slirp_input(slirp, arp.data(), static_cast<int>(arp.size()));
+          }
+        }
+        slirp_input(slirp, f.data(), static_cast<int>(f.size()));
+      }
+      uint32_t timeout = 1000;
+      pfds.clear();
+      pfds.push_back({wake, POLLIN, 0});
+      slirp_pollfds_fill(slirp, &timeout, &impl::addPoll, this);
+      int64_t nowMs = nowNs() / 1000000;
+      for (auto& t : timers) {
+        if (t.expire >= 0) {
+          int64_t left = t.expire - nowMs;
+          if (left < 0) left = 0;
+          if (left < timeout) timeout = static_cast<uint32_t>(left);
+        }
+      }
+      int r = ::poll(pfds.data(), pfds.size(), static_cast<int>(timeout));
+      if (pfds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+      }
+      slirp_pollfds_poll(slirp, r < 0 ? 1 : 0, &impl::getRevents, this);
+      ux->expireAttempts();
+      nowMs = nowNs() / 1000000;
+      for (auto& t : timers) {
+        if (t.expire >= 0 && t.expire <= nowMs) {
+          t.expire = -1;
+          slirp_handle_timer(slirp, t.id, t.opaque);
+        }
+      }
+    }
+  }
+
+  static int addPoll(int fd, int events, void* opaque) {
+    auto* self = static_cast<impl*>(opaque);
+    short ev = 0;
+    if (events & SLIRP_POLL_IN) ev |= POLLIN;
+    if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
+    if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
+    self->pfds.push_back({fd, ev, 0});
+    return static_cast<int>(self->pfds.size() - 1);
+  }
+  static int getRevents(int idx, void* opaque) {
+    auto* self = static_cast<impl*>(opaque);
+    if (idx < 0 || static_cast<size_t>(idx) >= self->pfds.size()) return 0;
+    short r = self->pfds[static_cast<size_t>(idx)].revents;
+    int out = 0;
+    if (r & POLLIN) out |= SLIRP_POLL_IN;
+    if (r & POLLOUT) out |= SLIRP_POLL_OUT;
+    if (r & POLLPRI) out |= SLIRP_POLL_PRI;
+    if (r & POLLERR) out |= SLIRP_POLL_ERR;
+    if (r & POLLHUP) out |= SLIRP_POLL_HUP;
+    return out;
+  }
+  static ssize_t sendPacket(const void* buf, size_t len, void* opaque) {
+    return static_cast<impl*>(opaque)->fromStack(static_cast<const uint8_t*>(buf), len);
+  }
+  static void guestError(const char*, void*) {}
+  static int64_t clockNs(void*) { return nowNs(); }
+  static void* timerNewOpaque(SlirpTimerId id, void* cbOpaque, void* opaque) {
+    auto* self = static_cast<impl*>(opaque);
+    self->timers.push_back({id, cbOpaque, -1});
+    return &self->timers.back();
+  }
+  static void timerFree(void* t, void* opaque) {
+    auto* self = static_cast<impl*>(opaque);
+    self->timers.remove_if([t](const timer& x) { return &x == t; });
+  }
+  static void timerMod(void* t, int64_t expire, void*) { static_cast<timer*>(t)->expire = expire; }
+  static void registerPollFd(int, void*) {}
+  static void unregisterPollFd(int, void*) {}
+  static void notify(void* opaque) { static_cast<impl*>(opaque)->wakeUp(); }
+};
+
+userspaceExit::userspaceExit(int mtu, SendFunc send, userspaceExitLimits limits)
+    : mtu_(mtu <= 0 ? kDefaultMTU : mtu),
+      send_(std::move(send)),
+      limits_(limits),
+      impl_(std::make_unique<impl>()),
+      flowClock_(limits.clock ? *limits.clock : base::SystemClock()) {}
+
+userspaceExit::~userspaceExit() { close(); }
+
+base::Result<std::unique_ptr<userspaceExit>> newUserspaceExit(int mtu, SendFunc send, userspaceExitLimits limits) {
+  std::unique_ptr<userspaceExit> ux(new userspaceExit(mtu, std::move(send), limits));
+  auto& im = *ux->impl_;
+  im.ux = ux.get();
+  im.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (im.wake < 0) return base::Errorf("exit stack NIC: %v", std::strerror(errno));
+
+  static const SlirpCb callbacks = [] {
+    SlirpCb cb{};
+    cb.send_packet = &userspaceExit::impl::sendPacket;
+    cb.guest_error = &userspaceExit::impl::guestError;
+    cb.clock_get_ns = &userspaceExit::impl::clockNs;
+    cb.timer_free = &userspaceExit::impl::timerFree;
+    cb.timer_mod = &userspaceExit::impl::timerMod;
+    cb.register_poll_fd = &userspaceExit::impl::registerPollFd;
+    cb.unregister_poll_fd = &userspaceExit::impl::unregisterPollFd;
+    cb.notify = &userspaceExit::impl::notify;
+    cb.timer_new_opaque = &userspaceExit::impl::timerNewOpaque;
+    return cb;
+  }();
+  SlirpConfig cfg{};
+  cfg.version = 4;
+  cfg.restricted = 0;
+  cfg.in_enabled = true;
+  // The stack's own small network; flows to any other address leave
+  // through host sockets.
+  cfg.vnetwork.s_addr = htonl(kStackNet);
+  cfg.vnetmask.s_addr = htonl(0xffffff00);
+  cfg.vhost.s_addr = htonl(kStackHost);
+  cfg.vdhcp_start.s_addr = htonl(kStackNet | 15);
+  cfg.vnameserver.s_addr = htonl(kStackNet | 3);
+  cfg.in6_enabled = false;
+  cfg.if_mtu = static_cast<size_t>(ux->mtu_);
+  cfg.if_mru = static_cast<size_t>(ux->mtu_);
+  cfg.disable_host_loopback = true;
+  cfg.enable_emu = false;
+  cfg.disable_dns = true;
+  cfg.disable_dhcp = true;
+  im.slirp = slirp_new(&cfg, &callbacks, &im);
+  if (!im.slirp) {
+    ::close(im.wake);
+    im.wake = -1;
+    return base::Errorf("exit stack NIC: %v", "slirp_new failed");
+  }
+  ux->echo_ = newICMPEchoer();
+  im.thread = std::jthread([&im](std::stop_token s) { im.run(s); });
+  return ux;
+}
+
+void userspaceExit::setEchoerForTest(std::unique_ptr<icmpEchoer> e) {
+  std::lock_guard lk(echoMu_);
+  echo_ = std::move(e);
+}
+
+void userspaceExit::setOwnForTest(std::function<bool(const Addr&)> f) {
+  std::lock_guard lk(ownMu_);
+  ownOverride_ = std::move(f);
+}
+
+bool userspaceExit::hostAddress(const Addr& in) {
+  Addr a = in.Unmap();
+  if (!a.IsValid() || a.IsUnspecified() || a.IsLoopback()) return true;
+  std::lock_guard lk(ownMu_);
+  if (ownOverride_) return ownOverride_(a);
+  auto now = std::chrono::steady_clock::now();
+  if (!own_ || now - ownAt_ > std::chrono::seconds(10)) {
+    own_.emplace();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          auto* s = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+          own_->insert(base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s->sin_addr), 4));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          auto* s = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+          own_->insert(base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s->sin6_addr), 16).Unmap());
+        }
+      }
+      ::freeifaddrs(list);
+    }
+    ownAt_ = now;
+  }
+  return own_->count(a) > 0;
+}
+
+// A reset for a SYN to one of the host's own addresses: the stack would
+// otherwise connect there, and a peer must not reach the exit's own services.
+namespace {
+
+// The reset that answers a SYN (empty for anything else).
+std::vector<uint8_t> resetFor(std::span<const uint8_t> p, size_t ihl) {
+  if (p.size() < ihl + 20) return {};
+  const uint8_t* t = &p[ihl];
+  uint8_t flags = t[13];
+  if (!(flags & 0x02) || (flags & 0x04)) return {};
+  size_t total = std::min<size_t>(be16(&p[2]), p.size());
+  size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
+  uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | static_cast<uint32_t>(t[5]) << 16 |
+                 static_cast<uint32_t>(t[6]) << 8 | t[7];
+  uint32_t payload = total > ihl + doff ? static_cast<uint32_t>(total - ihl - doff) : 0;
+  uint32_t ack = seq + 1 + payload;
+  std::vector<uint8_t> r(40, 0);
+  r[0] = 0x45;
+  put16(&r[2], 40);
+  r[8] = 64;
+  r[9] = 6;
+  std::memcpy(&r[12], &p[16], 4);
+  std::memcpy(&r[16], &p[12], 4);
+  put16(&r[10], fold(sum16(r.data(), 20)));
+  uint8_t* o = &r[20];
+  o[0] = t[2], o[1] = t[3], o[2] = t[0], o[3] = t[1];
+  o[8] = static_cast<uint8_t>(ack >> 24), o[9] = static_cast<uint8_t>(ack >> 16);
+  o[10] = static_cast<uint8_t>(ack >> 8), o[11] = static_cast<uint8_t>(ack);
+  o[12] = 5 << 4;
+  o[13] = 0x14;  // RST, ACK
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, &r[12], 8);
+  pseudo[8] = 0;
+  pseudo[9] = 6;
+  put16(&pseudo[10], 20);
+  put16(&o[16], fold(sum16(o, 20, sum16(pseudo, 12))));
+  return r;
+}
+
+// Source, destination and ports of an IPv4 TCP or UDP packet; reversed
+// for a packet travelling the other way.
+std::string flowKey(std::span<const uint8_t> p, size_t ihl, bool reversed) {
+  std::string k(12, '\0');
+  const uint8_t* a = &p[reversed ? 16 : 12];
+  const uint8_t* b = &p[reversed ? 12 : 16];
+  const uint8_t* pa = &p[ihl + (reversed ? 2 : 0)];
+  const uint8_t* pb = &p[ihl + (reversed ? 0 : 2)];
+  std::memcpy(&k[0], a, 4);
+  std::memcpy(&k[4], b, 4);
+  std::memcpy(&k[8], pa, 2);
+  std::memcpy(&k[10], pb, 2);
+  return k;
+}
+
+// The IPv4 header length of a first fragment carrying TCP/UDP ports, else 0.
+size_t transportHeader(std::span<const uint8_t> p, uint8_t proto) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != proto) return 0;
+  size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (ihl < 20 || (p[6] & 0x1f) != 0 || p[7] != 0 || p.size() < ihl + (proto == 6 ? 20 : 8)) return 0;
+  return ihl;
+}
+
+}  // namespace
+
+void userspaceExit::refuseTCP(std::span<const uint8_t> p, size_t ihl) {
+  auto r = resetFor(p, ihl);
+  if (!r.empty() && send_) send_(r);
+}
+
+bool userspaceExit::admitUDP(std::span<const uint8_t> p, size_t ihl) {
+  auto now = flowClock_.SteadyNow();
+  std::string k = flowKey(p, ihl, false);
+  std::lock_guard lk(flowMu_);
+  if (auto it = udp_.find(k); it != udp_.end()) {
+    it->second = now;
+    return true;
+  }
+  if (udp_.size() >= limits_.udpFlows) {
+    std::erase_if(udp_, [&](const auto& e) {
+      bool dns = static_cast<uint8_t>(e.first[10]) == 0 && static_cast<uint8_t>(e.first[11]) == 53;
+      return now - e.second > (dns ? limits_.dnsIdle : limits_.udpIdle);
+    });
+    if (udp_.size() >= limits_.udpFlows) {
+      udpDrops_.fetch_add(1);
+      return false;
+    }
+  }
+  udp_.emplace(std::move(k), now);
+  return true;
+}
+
+bool userspaceExit::admitSYN(std::span<const uint8_t> p, size_t ihl) {
+  uint8_t flags = p[ihl + 13];
+  if ((flags & 0x12) != 0x02) return true;  // not a fresh SYN
+  std::string k = flowKey(p, ihl, false);
+  std::lock_guard lk(flowMu_);
+  if (syns_.count(k)) return true;  // the peer's retransmission
+  // Further attempts wait (the peer retransmits) until some complete.
+  if (syns_.size() >= limits_.tcpAttempts) return false;
+  size_t hdr = std::min<size_t>(p.size(), ihl + 20);
+  syns_.emplace(std::move(k), attempt{flowClock_.SteadyNow(), std::vector<uint8_t>(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(hdr))});
+  return true;
+}
+
+void userspaceExit::fromStack(std::span<const uint8_t> p) {
+  if (size_t ihl = transportHeader(p, 17)) {
+    std::lock_guard lk(flowMu_);
+    if (auto it = udp_.find(flowKey(p, ihl, true)); it != udp_.end()) it->second = flowClock_.SteadyNow();
+  } else if (size_t ihl = transportHeader(p, 6)) {
+    uint8_t flags = p[ihl + 13];
+    if ((flags & 0x12) == 0x12 || (flags & 0x04)) {  // the dial's answer: SYN-ACK or reset
+      std::lock_guard lk(flowMu_);
+      syns_.erase(flowKey(p, ihl, true));
+    }
+  }
+}
+
+void userspaceExit::expireAttempts() {
+  auto now = flowClock_.SteadyNow();
+  std::vector<std::vector<uint8_t>> late;
+  {
+    std::lock_guard lk(flowMu_);
+    std::erase_if(syns_, [&](auto& e) {
+      if (now - e.second.at < limits_.dialLimit) return false;
+      late.push_back(std::move(e.second.syn));
+      return true;
+    });
+  }
+  for (const auto& syn : late) refuseTCP(syn, static_cast<size_t>(syn[0] & 0x0f) * 4);
+}
+
+void userspaceExit::inject(std::span<const uint8_t> p) {
+  if (p.empty() || closed_.load()) return;
+  switch (p[0] >> 4) {
+    case 4: {
+      if (echoRequestHeader(p)) {
+        ping(std::vector<uint8_t>(p.begin(), p.end()));
+        return;
+      }
+      if (p.size() >= 20) {
+        size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+        bool first = (p[6] & 0x1f) == 0 && p[7] == 0;  // carries the transport header
+        uint32_t dst = static_cast<uint32_t>(p[16]) << 24 | static_cast<uint32_t>(p[17]) << 16 |
+                       static_cast<uint32_t>(p[18]) << 8 | p[19];
+        if ((dst & 0xffffff00) == kStackNet) return;
+        if (ihl >= 20 && first && (p[9] == 6 || p[9] == 17) &&
+            hostAddress(base::netip::AddrFromSlice(&p[16], 4))) {
+          if (p[9] == 6) refuseTCP(p, ihl);
+          return;
+        }
+        if (size_t u = transportHeader(p, 17); u && !admitUDP(p, u)) return;
+        if (size_t t = transportHeader(p, 6); t && !admitSYN(p, t)) return;
+      }
+      break;
+    }
+    case 6:
+      // The stack runs IPv4 only; an IPv6 echo request is dropped as well.
+      return;
+    default:
+      return;
+  }
+  std::lock_guard lk(impl_->mu);
+  if (closed_.load()) return;
+  if (impl_->in.size() >= limits_.linkQueue) {
+    drops_.fetch_add(1);
+    return;
+  }
+  impl_->in.push_back(impl_->ethFrame(p));
+  impl_->wakeUp();
+}
+
+void userspaceExit::ping(std::vector<uint8_t> pkt) {
+  std::lock_guard lk(echoMu_);
+  if (!echo_ || closed_.load() || echoes_ >= limits_.pings) return;
+  // Reap finished echo tasks (each ends within the echo limit).
+  std::erase_if(echoThreads_, [](echoTask& t) { return t.done->load(); });
+  ++echoes_;
+  icmpEchoer* e = echo_.get();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  echoThreads_.push_back({std::jthread([this, e, done, pkt = std::move(pkt)] {
+    EchoTarget t = icmpv4EchoTarget(pkt);
+    if (t.valid && e->echo(t.dst, t.data, limits_.echoLimit) && !closed_.load()) {
+      auto reply = icmpv4EchoReply(pkt);
+      if (!reply.empty() && send_) send_(reply);
+    }
+    std::lock_guard lk2(echoMu_);
+    --echoes_;
+    done->store(true);
+    echoCv_.notify_all();
+  }), done});
+}
+
+void userspaceExit::close() {
+  if (closed_.exchange(true)) return;
+  if (impl_->thread.joinable()) {
+    impl_->thread.request_stop();
+    impl_->wakeUp();
+    impl_->thread.join();
+  }
+  std::vector<echoTask> threads;
+  {
+    std::unique_lock lk(echoMu_);
+    echoCv_.wait(lk, [&] { return echoes_ == 0; });
+    threads.swap(echoThreads_);
+  }
+  threads.clear();  // joins
+  if (impl_->slirp) {
+    slirp_cleanup(impl_->slirp);
+    impl_->slirp = nullptr;
+  }
+  std::lock_guard lk(echoMu_);
+  if (echo_) echo_->close();
+}
+
+}  // namespace rodiravo::device::exit

@@ -1,0 +1,294 @@
+#include "internal/device/exit/userspace_exit.hpp"
+#include "internal/device/exit/windows_echoer.hpp"
+#include "internal/device/wireguard/tun/netstack/netstack.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace rodiravo::device::exit {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t sum16(const uint8_t* p, size_t n) {
+  uint32_t acc = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) acc += static_cast<uint32_t>(p[n - 1] << 8);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return acc;
+}
+
+// An IPv4 echo request from 100.64.0.2 to dst with `data` bytes of payload;
+// `options` adds that many bytes of IP options.
+std::vector<uint8_t> echoRequest(std::array<uint8_t, 4> dst, size_t data, size_t options = 0) {
+  size_t ihl = 20 + options;
+  std::vector<uint8_t> p(ihl + 8 + data, 0);
+  p[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[4] = 0x12, p[5] = 0x34;  // identification
+  p[8] = 63;
+  p[9] = 1;
+  p[12] = 100, p[13] = 64, p[14] = 0, p[15] = 2;
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  p[ihl] = 8;
+  p[ihl + 4] = 0xbe, p[ihl + 5] = 0xef;  // identifier
+  p[ihl + 6] = 0x00, p[ihl + 7] = 0x07;  // sequence
+  for (size_t i = 0; i < data; ++i) p[ihl + 8 + i] = static_cast<uint8_t>(i * 7);
+  return p;
+}
+
+TEST(EchoPackets, ReplyMirrorsTheRequest) {
+  for (size_t data : {0u, 1u, 56u, 57u, 1472u}) {
+    for (size_t options : {0u, 8u}) {
+      auto req = echoRequest({198, 51, 100, 10}, data, options);
+      auto t = icmpv4EchoTarget(req);
+      ASSERT_TRUE(t.valid);
+      EXPECT_EQ(t.dst.String(), "198.51.100.10");
+      EXPECT_EQ(t.data.size(), data);
+      auto r = icmpv4EchoReply(req);
+      ASSERT_EQ(r.size(), 28 + data);
+      EXPECT_EQ(r[0], 0x45);
+      EXPECT_EQ(r[2] << 8 | r[3], static_cast<int>(28 + data));
+      EXPECT_EQ(r[4] | r[5] | r[6] | r[7], 0);  // identification, flags, offset
+      EXPECT_EQ(r[8], 64);
+      EXPECT_EQ(sum16(r.data(), 20), 0xffffu);  // header checksum
+      EXPECT_TRUE(std::equal(r.begin() + 12, r.begin() + 16, req.begin() + 16));
+      EXPECT_TRUE(std::equal(r.begin() + 16, r.begin() + 20, req.begin() + 12));
+      EXPECT_EQ(r[20], 0);
+      EXPECT_EQ(r[21], 0);
+      EXPECT_EQ(sum16(r.data() + 20, 8 + data), 0xffffu);  // ICMP checksum, odd lengths too
+      EXPECT_TRUE(std::equal(r.begin() + 24, r.end(), req.begin() + static_cast<long>(20 + options + 4)));
+    }
+  }
+  struct Bad {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+  } bad[] = {
+      {"fragment offset", [](auto& p) { p[7] = 1; }},
+      {"more fragments", [](auto& p) { p[6] = 0x20; }},
+      {"not echo", [](auto& p) { p[20] = 0; }},
+      {"not icmp", [](auto& p) { p[9] = 17; }},
+      {"total below header", [](auto& p) { p[2] = 0, p[3] = 27; }},
+      {"total beyond packet", [](auto& p) { p[2] = 0x7f; }},
+      {"header length 16", [](auto& p) { p[0] = 0x44; }},
+      {"short", [](auto& p) { p.resize(27); }},
+  };
+  for (const auto& b : bad) {
+    auto req = echoRequest({8, 8, 8, 8}, 10);
+    b.edit(req);
+    EXPECT_FALSE(icmpv4EchoTarget(req).valid) << b.name;
+    EXPECT_TRUE(icmpv4EchoReply(req).empty()) << b.name;
+  }
+}
+
+// Holds every echo until released; counts them.
+struct HeldEchoer : icmpEchoer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  std::vector<size_t> sizes;
+  bool echo(const base::netip::Addr&, std::span<const uint8_t> data, std::chrono::milliseconds) override {
+    std::unique_lock lk(mu);
+    ++started;
+    sizes.push_back(data.size());
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return true;
+  }
+};
+
+struct Sent {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> pkts;
+  SendFunc fn() {
+    return [this](std::span<const uint8_t> p) {
+      std::lock_guard lk(mu);
+      pkts.emplace_back(p.begin(), p.end());
+      cv.notify_all();
+      return true;
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return pkts.size() >= n; });
+  }
+};
+
+TEST(WindowsEchoer, CallsAndResults) {
+  struct Call {
+    uint32_t dst = 0;
+    bool nullData = false;
+    uint16_t size = 0;
+    uint32_t replySize = 0, timeout = 0;
+  };
+  struct Case {
+    const char* name;
+    const char* dst;
+    size_t data;
+    IcmpAPI::Handle handle;
+    uint32_t replies, status;
+    bool want;
+    bool called;
+  } cases[] = {
+      {"answered", "198.51.100.10", 56, 7, 1, 0, true, true},
+      {"empty data", "198.51.100.10", 0, 7, 1, 0, true, true},
+      {"1472 bytes", "198.51.100.10", 1472, 7, 1, 0, true, true},
+      {"1473 bytes", "198.51.100.10", 1473, 7, 1, 0, false, false},
+      {"IPv6", "2001:db8::1", 8, 7, 1, 0, false, false},
+      {"no handle", "198.51.100.10", 8, 0, 1, 0, false, false},
+      {"invalid handle", "198.51.100.10", 8, -1, 1, 0, false, false},
+      {"no reply", "198.51.100.10", 8, 7, 0, 0, false, true},
+      {"unreachable", "198.51.100.10", 8, 7, 1, 11003, false, true},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    bool called = false;
+    int closed = 0;
+    IcmpAPI api;
+    api.createFile = [&] { return c.handle; };
+    api.sendEcho = [&](IcmpAPI::Handle, uint32_t dst, const void* data, uint16_t size, void* reply, uint32_t replySize,
+                       uint32_t timeout) {
+      called = true;
+      call = {dst, data == nullptr, size, replySize, timeout};
+      std::memcpy(static_cast<uint8_t*>(reply) + 4, &c.status, 4);
+      return c.replies;
+    };
+    api.closeHandle = [&](IcmpAPI::Handle h) {
+      EXPECT_EQ(h, c.handle);
+      ++closed;
+    };
+    windowsEchoer e(api);
+    std::vector<uint8_t> data(c.data, 0x5a);
+    EXPECT_EQ(e.echo(*base::netip::ParseAddr(c.dst), data, 3000ms), c.want) << c.name;
+    EXPECT_EQ(called, c.called) << c.name;
+    if (called) {
+      EXPECT_EQ(closed, 1) << c.name;
+      const uint8_t* d = reinterpret_cast<const uint8_t*>(&call.dst);
+      EXPECT_EQ(d[0], 198);
+      EXPECT_EQ(d[3], 10);
+      EXPECT_EQ(call.nullData, c.data == 0) << c.name;
+      EXPECT_EQ(call.size, c.data);
+      EXPECT_EQ(call.replySize, c.data + 72);
+      EXPECT_EQ(call.timeout, 3000u);
+    }
+  }
+}
+
+TEST(Forwarder, EchoesAreBoundedAndAnswered) {
+  Sent sent;
+  auto ux = newUserspaceExit(0, sent.fn());
+  ASSERT_TRUE(ux) << ux.error().Text();
+  EXPECT_EQ((*ux)->mtu(), 1420);
+  auto held = std::make_unique<HeldEchoer>();
+  HeldEchoer* h = held.get();
+  (*ux)->setEchoerForTest(std::move(held));
+  (*ux)->setOwnForTest([](const base::netip::Addr&) { return false; });
+  for (int i = 0; i < 65; ++i) (*ux)->inject(echoRequest({198, 51, 100, 10}, 8));
+  {
+    std::unique_lock lk(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(lk, 10s, [&] { return h->started == 64; }));
+  }
+  // An IPv6 echo request never reaches the echoer.
+  std::vector<uint8_t> v6(48, 0);
+  v6[0] = 0x60, v6[6] = 58, v6[40] = 128;
+  (*ux)->inject(v6);
+  {
+    std::lock_guard lk(h->mu);
+    h->release = true;
+    h->cv.notify_all();
+  }
+  ASSERT_TRUE(sent.waitFor(64));
+  // The 65th was dropped while 64 ran; now there is room again.
+  (*ux)->inject(echoRequest({198, 51, 100, 10}, 1472));
+  ASSERT_TRUE(sent.waitFor(65));
+  {
+    std::lock_guard lk(h->mu);
+    EXPECT_EQ(h->started, 65);
+    EXPECT_EQ(h->sizes.back(), 1472u);
+  }
+  {
+    std::lock_guard lk(sent.mu);
+    for (const auto& p : sent.pkts) {
+      ASSERT_GE(p.size(), 28u);
+      EXPECT_EQ(p[20], 0);  // echo replies only
+    }
+  }
+  (*ux)->close();
+  (*ux)->inject(echoRequest({198, 51, 100, 10}, 8));  // after close: nothing
+  std::lock_guard lk(h->mu);
+  EXPECT_EQ(h->started, 65);
+}
+
+TEST(Forwarder, OwnAddressSYNIsReset) {
+  Sent sent;
+  auto ux = newUserspaceExit(1280, sent.fn());
+  ASSERT_TRUE(ux);
+  (*ux)->setOwnForTest([](const base::netip::Addr& a) { return a.String() == "192.0.2.1"; });
+  // SYN 100.64.0.2:40000 -> 192.0.2.1:22 (and the same to loopback).
+  for (std::array<uint8_t, 4> dst : {std::array<uint8_t, 4>{192, 0, 2, 1}, std::array<uint8_t, 4>{127, 0, 0, 1}}) {
+    std::vector<uint8_t> p(40, 0);
+    p[0] = 0x45, p[3] = 40, p[8] = 64, p[9] = 6;
+    p[12] = 100, p[13] = 64, p[15] = 2;
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    p[20] = 0x9c, p[21] = 0x40, p[23] = 22;
+    p[24] = 0, p[25] = 0, p[26] = 0x10, p[27] = 0;  // seq 4096
+    p[32] = 0x50, p[33] = 0x02;
+    (*ux)->inject(p);
+  }
+  ASSERT_TRUE(sent.waitFor(2));
+  std::lock_guard lk(sent.mu);
+  for (const auto& r : sent.pkts) {
+    ASSERT_EQ(r.size(), 40u);
+    EXPECT_EQ(r[9], 6);
+    EXPECT_EQ(r[16], 100);  // back to the peer
+    EXPECT_EQ(r[33], 0x14);  // RST, ACK
+    EXPECT_EQ(r[28] << 24 | r[29] << 16 | r[30] << 8 | r[31], 4097);
+    EXPECT_EQ(r[22] << 8 | r[23], 40000);
+    EXPECT_EQ(sum16(r.data(), 20), 0xffffu);
+    // TCP checksum over the pseudo header and the segment.
+    std::vector<uint8_t> ps(r.begin() + 12, r.begin() + 20);
+    ps.insert(ps.end(), {0, 6, 0, 20});
+    ps.insert(ps.end(), r.begin() + 20, r.end());
+    EXPECT_EQ(sum16(ps.data(), ps.size()), 0xffffu);
+  }
+}
+
+// An exit forwarder and a LAN forwarder at once, beside the process's lwIP
+// stack: separate stacks, each answers for itself, closing one leaves the
+// other working.
+TEST(Forwarder, TwoBesideTheNetstack) {
+  std::array<base::netip::Addr, 1> local{*base::netip::ParseAddr("10.9.0.1")};
+  auto ns = wg::tun::netstack::CreateNetTUN(local, {}, 1420);
+  ASSERT_TRUE(ns) << ns.error().Text();
+  Sent exitSent, lanSent;
+  auto ex = newUserspaceExit(1420, exitSent.fn());
+  auto lan = newUserspaceExit(1420, lanSent.fn());
+  ASSERT_TRUE(ex && lan);
+  for (auto* f : {ex->get(), lan->get()}) {
+    f->setOwnForTest([](const base::netip::Addr&) { return true; });
+    f->setEchoerForTest(std::make_unique<HeldEchoer>());
+  }
+  std::vector<uint8_t> syn(40, 0);
+  syn[0] = 0x45, syn[3] = 40, syn[8] = 64, syn[9] = 6, syn[12] = 100, syn[13] = 64, syn[15] = 2;
+  syn[16] = 192, syn[18] = 2, syn[19] = 1, syn[21] = 9, syn[23] = 22, syn[32] = 0x50, syn[33] = 0x02;
+  (*ex)->inject(syn);
+  ASSERT_TRUE(exitSent.waitFor(1));
+  (*ex)->close();
+  (*lan)->inject(syn);
+  ASSERT_TRUE(lanSent.waitFor(1));
+  {
+    std::lock_guard lk(exitSent.mu);
+    EXPECT_EQ(exitSent.pkts.size(), 1u);
+  }
+  (*lan)->close();
+  ns->device->Close();
+}
+
+}  // namespace
+}  // namespace rodiravo::device::exit

@@ -1,0 +1,314 @@
+// The user-space exit forwarder in a namespace of its own, fed from a TUN
+// by a small harness: a client namespace routes 198.51.100.0/24 into the
+// TUN, the harness hands each packet to the forwarder running in the exit
+// namespace and writes the forwarder's answers back; an internet
+// namespace on 198.51.100.0/24 serves HTTP and DNS. No namespace has a
+// route out. Needs root, ip, socat, curl; dnsmasq comes from Debian's
+// dnsmasq-base (apt-get download, never installed).
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/command.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/device/exit/userspace_exit.hpp"
+
+namespace rodiravo::device::exit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sh(const std::string& script, std::chrono::seconds limit = 30s) {
+  base::CommandOptions o;
+  o.timeout = limit;
+  o.merge_stderr = true;
+  auto r = base::RunCommand(base::Background(), "/bin/sh", {"-c", script}, o);
+  if (!r) {
+    const auto* co = base::As<base::CommandOutput>(r.error());
+    return "FAILED: " + (co ? co->stdout_text : r.error().Text());
+  }
+  return r->stdout_text;
+}
+
+std::string findDnsmasq(std::string& libDir) {
+  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
+  const fs::path cache = "/tmp/rodiravo-test-dnsmasq";
+  const fs::path bin = cache / "root/usr/sbin/dnsmasq";
+  libDir = (cache / "root/usr/lib/x86_64-linux-gnu").string();
+  if (!fs::exists(bin)) {
+    fs::create_directories(cache / "debs");
+    sh("cd " + (cache / "debs").string() +
+           " && apt-get download dnsmasq-base libnftables1 libnftnl11 libjansson4 libmnl0 libxtables12"
+           " libnetfilter-conntrack3 libnfnetlink0 libdbus-1-3 libgmp10 libhogweed6 libnettle8 libidn2-0 >/dev/null 2>&1"
+           " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done",
+       120s);
+  }
+  if (!fs::exists(bin)) return "";
+  std::string v = sh("LD_LIBRARY_PATH=" + libDir + " " + bin.string() + " --version");
+  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
+}
+
+// Moves the calling thread into a named network namespace for its scope.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) {
+    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNetns() {
+    if (self_ >= 0) {
+      (void)::setns(self_, CLONE_NEWNET);
+      ::close(self_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* p : {"ip", "socat", "curl", "sha256sum"}) {
+      if (!base::LookPath(p)) GTEST_SKIP() << p << " not found";
+    }
+    dnsmasq_ = findDnsmasq(libDir_);
+    if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
+    id_ = std::to_string(::getpid());
+    cl_ = "rdv-uxc-" + id_;
+    ex_ = "rdv-uxe-" + id_;
+    in_ = "rdv-uxi-" + id_;
+    work_ = fs::temp_directory_path() / ("rdv-ux-" + id_);
+    fs::create_directories(work_);
+    created_ = true;
+    std::string w = work_.string();
+    std::string out = sh(
+        "set -e\n"
+        "for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns add $n; ip -n $n link set lo up; done\n"
+        "ip link add uxe-" + id_ + " netns " + ex_ + " type veth peer name uxi-" + id_ + " netns " + in_ + "\n"
+        "ip -n " + ex_ + " addr add 198.51.100.1/24 dev uxe-" + id_ + "\n"
+        "ip -n " + ex_ + " link set uxe-" + id_ + " up\n"
+        "ip -n " + in_ + " addr add 198.51.100.10/24 dev uxi-" + id_ + "\n"
+        "ip -n " + in_ + " link set uxi-" + id_ + " up\n"
+        // A second network where another user-space stack would keep its own
+        // virtual hosts: here it is an ordinary destination.
+        "ip -n " + ex_ + " addr add 10.0.2.1/24 dev uxe-" + id_ + "\n"
+        "ip -n " + in_ + " addr add 10.0.2.2/24 dev uxi-" + id_ + "\n"
+        "head -c 3000000 /dev/urandom > " + w + "/blob\n"
+        "sha256sum < " + w + "/blob | cut -d' ' -f1 > " + w + "/blob.sum\n"
+        "printf 'HTTP/1.0 200 OK\\r\\nContent-Length: 3000000\\r\\n\\r\\n' > " + w + "/head\n"
+        "ip netns exec " + in_ + " setsid socat TCP-LISTEN:8080,reuseaddr,fork "
+        "SYSTEM:'cat " + w + "/head " + w + "/blob' </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + in_ + " env LD_LIBRARY_PATH=" + libDir_ + " " + dnsmasq_ +
+        " --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --user=root --group=root"
+        " --listen-address=198.51.100.10 --bind-interfaces --pid-file=" + w + "/dns.pid"
+        " --address=/exit.test/198.51.100.77 </dev/null >/dev/null 2>&1 &\n"
+        // A server that closes at once while the peer still sends.
+        "ip netns exec " + in_ + " setsid socat -u TCP-LISTEN:8082,reuseaddr,fork SYSTEM:'true' </dev/null >/dev/null 2>&1 &\n"
+        // Listeners on the exit's own address: a peer must never reach them.
+        "ip netns exec " + ex_ + " setsid socat TCP-LISTEN:7777,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + ex_ + " setsid socat UDP-RECVFROM:7778,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
+        "for i in $(seq 50); do ip netns exec " + in_ + " ss -ltn | grep -q ':8080' && "
+        "ip netns exec " + in_ + " ss -lun | grep -q '198.51.100.10:53' && break; sleep 0.1; done\n"
+        "echo ready\n");
+    ASSERT_NE(out.find("ready"), std::string::npos) << out;
+
+    // The TUN is made in the client namespace; the forwarder and the
+    // harness thread run in the exit namespace.
+    {
+      InNetns in(cl_);
+      ASSERT_TRUE(in.ok());
+      tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      ASSERT_GE(tun_, 0);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::snprintf(ifr.ifr_name, IFNAMSIZ, "uxc0");
+      ASSERT_EQ(::ioctl(tun_, TUNSETIFF, &ifr), 0);
+    }
+    out = sh("set -e\nip -n " + cl_ + " addr add 100.64.0.2/32 dev uxc0\nip -n " + cl_ +
+             " link set uxc0 mtu 1420 up\nip -n " + cl_ + " route add 198.51.100.0/24 dev uxc0\nip -n " + cl_ + " route add 10.0.2.0/24 dev uxc0\necho ok\n");
+    ASSERT_NE(out.find("ok"), std::string::npos) << out;
+    InNetns inEx(ex_);
+    ASSERT_TRUE(inEx.ok());
+    auto ux = newUserspaceExit(0, [this](std::span<const uint8_t> p) {
+      return ::write(tun_, p.data(), p.size()) == static_cast<ssize_t>(p.size());
+    });
+    ASSERT_TRUE(ux) << ux.error().Text();
+    ux_ = std::move(*ux);
+    EXPECT_EQ(ux_->mtu(), 1420);
+    pump_ = std::jthread([this](std::stop_token st) {
+      std::vector<uint8_t> buf(65536);
+      while (!st.stop_requested()) {
+        pollfd p{tun_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(tun_, buf.data(), buf.size());
+        if (n > 0) ux_->inject(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      }
+    });
+  }
+
+  void TearDown() override {
+    if (pump_.joinable()) {
+      pump_.request_stop();
+      pump_.join();
+    }
+    if (ux_) ux_->close();
+    if (tun_ >= 0) ::close(tun_);
+    if (!created_) return;
+    // Only what runs in the test's own namespaces is stopped.
+    sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do for p in $(ip netns pids $n 2>/dev/null); do kill $p; done; done\n"
+       "sleep 0.1\nfor n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns del $n 2>/dev/null; done; true");
+    fs::remove_all(work_);
+  }
+
+  std::string inClient(const std::string& cmd, std::chrono::seconds limit = 20s) {
+    return sh("ip netns exec " + cl_ + " " + cmd, limit);
+  }
+
+  std::string id_, cl_, ex_, in_, dnsmasq_, libDir_;
+  fs::path work_;
+  bool created_ = false;
+  int tun_ = -1;
+  std::unique_ptr<userspaceExit> ux_;
+  std::jthread pump_;
+};
+
+TEST_F(ForwarderTest, HTTPDownloadDNSAndEcho) {
+  std::string want = std::string(base::TrimSpace(*base::ReadFile((work_ / "blob.sum").string())));
+  std::string got = inClient("sh -c 'curl -s --max-time 15 http://198.51.100.10:8080/blob | sha256sum | cut -d\" \" -f1'");
+  EXPECT_EQ(std::string(base::TrimSpace(got)), want);
+  got = inClient("sh -c 'curl -s --max-time 15 http://10.0.2.2:8080/blob | sha256sum | cut -d\" \" -f1'");
+  EXPECT_EQ(std::string(base::TrimSpace(got)), want);
+
+  // A DNS query for exit.test (type A) answered with 198.51.100.77.
+  std::string dns = inClient(
+      "sh -c \"printf '\\022\\064\\001\\000\\000\\001\\000\\000\\000\\000\\000\\000\\004exit\\004test\\000\\000\\001\\000\\001'"
+      " | socat -T3 - UDP:198.51.100.10:53 | od -An -tu1 | tr -s ' \\n' ' '\"");
+  EXPECT_NE(dns.find(" 198 51 100 77"), std::string::npos) << dns;
+
+  EXPECT_NE(inClient("ping -c1 -W3 198.51.100.10").find("1 received"), std::string::npos);
+  // A flow whose host side went away while data still comes: the host
+  // socket's write fails and the forwarder (and this process) live on.
+  for (int i = 0; i < 3; ++i) inClient("sh -c 'head -c 3000000 /dev/zero | socat -u - TCP:198.51.100.10:8082; true'");
+  got = inClient("sh -c 'curl -s --max-time 15 http://198.51.100.10:8080/blob | sha256sum | cut -d\" \" -f1'");
+  EXPECT_EQ(std::string(base::TrimSpace(got)), want);
+  // Echo to the exit's own address is answered like any other.
+  EXPECT_NE(inClient("ping -c1 -W3 198.51.100.1").find("1 received"), std::string::npos);
+}
+
+TEST_F(ForwarderTest, OwnAddressesRefused) {
+  // TCP: a reset at once (the listener there never sees the peer).
+  std::string tcp = inClient("curl -sS --max-time 5 telnet://198.51.100.1:7777 </dev/null 2>&1; echo rc=$?");
+  EXPECT_NE(tcp.find("rc=7"), std::string::npos) << tcp;  // couldn't connect
+  EXPECT_EQ(tcp.find("own"), std::string::npos) << tcp;
+  // UDP: dropped; the listener would have answered "own".
+  std::string udp = inClient("sh -c 'echo hi | socat -T2 - UDP:198.51.100.1:7778; echo done'");
+  EXPECT_EQ(udp.find("own"), std::string::npos) << udp;
+  EXPECT_NE(udp.find("done"), std::string::npos) << udp;
+  // A closed port on the internet side: the host's refusal becomes a reset.
+  std::string closed = inClient("curl -sS --max-time 8 telnet://198.51.100.10:9 </dev/null 2>&1; echo rc=$?");
+  EXPECT_NE(closed.find("rc=7"), std::string::npos) << closed;
+}
+
+// Flow bounds, in a namespace whose only route (203.0.113.0/24 over lo)
+// leads nowhere: datagrams leave and get no answer, connects never finish.
+TEST(ForwarderLimits, UDPFlowsAndTCPAttempts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (!base::LookPath("ip")) GTEST_SKIP() << "ip not found";
+  std::string ns = "rdv-uxl-" + std::to_string(::getpid());
+  struct cleanup {
+    std::string ns;
+    ~cleanup() { sh("ip netns del " + ns + " 2>/dev/null; true"); }
+  } c{ns};
+  ASSERT_NE(sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
+               " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  userspaceExitLimits lim;
+  lim.udpFlows = 3;
+  lim.tcpAttempts = 2;
+  lim.clock = &clock;
+  std::unique_ptr<userspaceExit> ux;
+  {
+    InNetns in(ns);
+    ASSERT_TRUE(in.ok());
+    auto r = newUserspaceExit(1420, [&](std::span<const uint8_t> p) {
+      std::lock_guard lk(mu);
+      sent.emplace_back(p.begin(), p.end());
+      return true;
+    }, lim);
+    ASSERT_TRUE(r) << r.error().Text();
+    ux = std::move(*r);
+  }
+  auto packet = [](uint8_t proto, uint16_t sport, uint16_t dport, uint8_t flags) {
+    size_t l4 = proto == 6 ? 20 : 12;
+    std::vector<uint8_t> p(20 + l4, 0);
+    p[0] = 0x45, p[2] = 0, p[3] = static_cast<uint8_t>(p.size()), p[8] = 64, p[9] = proto;
+    p[12] = 100, p[13] = 64, p[15] = 2;
+    p[16] = 203, p[17] = 0, p[18] = 113, p[19] = 5;
+    p[20] = static_cast<uint8_t>(sport >> 8), p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8), p[23] = static_cast<uint8_t>(dport);
+    if (proto == 6) {
+      p[27] = 1, p[32] = 0x50, p[33] = flags;
+    } else {
+      p[25] = 12;
+    }
+    return p;
+  };
+  // Three UDP flows fill the slots; a fourth is dropped, known ones pass.
+  ux->inject(packet(17, 1000, 53, 0));
+  ux->inject(packet(17, 1001, 53, 0));
+  ux->inject(packet(17, 1002, 123, 0));
+  ux->inject(packet(17, 1003, 123, 0));
+  ux->inject(packet(17, 1000, 53, 0));
+  EXPECT_EQ(ux->udpFlowDrops(), 1u);
+  // Port 53 flows free their slots after 15 s of silence, others after 120 s.
+  clock.Advance(16s);
+  ux->inject(packet(17, 1004, 123, 0));
+  ux->inject(packet(17, 1005, 123, 0));
+  ux->inject(packet(17, 1006, 123, 0));
+  EXPECT_EQ(ux->udpFlowDrops(), 2u);
+  clock.Advance(121s);
+  ux->inject(packet(17, 1007, 123, 0));
+  EXPECT_EQ(ux->udpFlowDrops(), 2u);
+
+  // Two attempts wait for their dial; a third SYN is ignored. After 10 s
+  // without an answer each waiting attempt is reset.
+  for (uint16_t sport : {2000, 2001, 2002}) ux->inject(packet(6, sport, 80, 0x02));
+  clock.Advance(11s);
+  auto resets = [&] {
+    std::lock_guard lk(mu);
+    std::set<int> ports;
+    for (const auto& p : sent) {
+      if (p.size() >= 40 && p[9] == 6 && (p[33] & 0x04)) ports.insert(p[22] << 8 | p[23]);
+    }
+    return ports;
+  };
+  for (int i = 0; i < 100 && resets().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(resets(), (std::set<int>{2000, 2001}));
+  ux->close();
+}
+
+}  // namespace
+}  // namespace rodiravo::device::exit

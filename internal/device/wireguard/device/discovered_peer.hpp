@@ -1,0 +1,26 @@
+// One member of the overlay as the peer-to-peer client lists it, in the
+// copy the client hands out (GetDiscoveredPeers).
+#pragma once
+
+#include <cstdint>
+
+#include "internal/base/netip.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+
+namespace rodiravo::wg::device {
+
+// State of the direct path towards a member.
+enum class P2PState : int { Discovered = 0, Trying = 1, Established = 2, Failed = 3 };
+
+struct DiscoveredPeer {
+  uint32_t ID = 0;
+  NoisePublicKey PublicKey;
+  base::netip::AddrPort LocalAddr;
+  base::netip::AddrPort ObservedAddr;
+  int NATType = 0;
+  bool P2PCapable = false;
+  P2PState State = P2PState::Discovered;
+  base::netip::Addr AssignedIP;  // overlay IPv4 address, 4 bytes
+};
+
+}  // namespace rodiravo::wg::device

@@ -1,0 +1,143 @@
+#include "tools/testhub/manager_node.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/device.hpp"
+#include "tools/testhub/control.hpp"
+
+namespace rodiravo::tools::testhub {
+
+namespace wgd = wg::device;
+
+namespace {
+
+class output {
+ public:
+  explicit output(std::FILE* out) : out_(out) {}
+  void Write(const std::string& block) {
+    std::lock_guard l(mu_);
+    std::fputs(block.c_str(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_;
+};
+
+std::string oneLine(std::string s) {
+  for (auto& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+base::Result<std::string> keyBase64(const std::string& hex) {
+  auto key = ParseKey(hex);
+  if (!key) return key.error();
+  return base::Base64Encode(key->b);
+}
+
+base::Result<Reply> handle(device::Device& m, std::string_view line, const Request& r) {
+  Reply out;
+  if (r.verb == "start") {
+    if (auto e = m.Start()) return e;
+  } else if (r.verb == "stop") {
+    (void)m.Stop();
+  } else if (r.verb == "status") {
+    auto engine = m.engine();
+    auto bind = m.hubBind();
+    out.value = base::Sprintf("running=%d tun=%s port=%d tcp=%d", m.IsRunning() ? 1 : 0, m.GetTUNName(),
+                              engine ? engine->ListenPort() : 0, bind && bind->UsingTCP() ? 1 : 0);
+  } else if (r.verb == "pubkey") {
+    out.value = m.GetPublicKey();
+  } else if (r.verb == "peers") {
+    for (const auto& p : m.GetDetailedPeers()) out.lines.push_back(nlohmann::ordered_json(p).dump());
+  } else if (r.verb == "routes") {
+    out.lines = m.systemRoutes();
+  } else if (r.verb == "configure" || r.verb == "state") {
+    auto engine = m.engine();
+    if (!engine || !m.IsRunning()) return base::Error::New("not running");
+    if (r.verb == "configure") {
+      std::string text;
+      for (const auto& w : base::Fields(line.substr(line.find(r.verb) + r.verb.size()))) text += w + "\n";
+      if (auto e = engine->IpcSet(text)) return e;
+    } else {
+      auto s = engine->IpcGet();
+      if (!s) return s.error();
+      for (const auto& l : base::Split(*s, "\n")) {
+        if (!l.empty() && !base::HasPrefix(l, "private_key=") && !base::HasPrefix(l, "preshared_key=")) {
+          out.lines.push_back(l);
+        }
+      }
+    }
+  } else if (r.verb == "send-tun-control" || r.verb == "send-nusp") {
+    if (r.args.size() != 2) return base::Error::New("usage: send-tun-control|send-nusp <key hex> <payload hex>");
+    auto key = keyBase64(r.args[0]);
+    if (!key) return key.error();
+    auto payload = base::HexDecode(r.args[1]);
+    if (!payload) return base::Wrap(payload.error(), "bad payload");
+    auto e = r.verb == "send-nusp" ? m.SendNUSP(*key, *payload) : m.SendTUNControl(*key, *payload);
+    if (e) return e;
+  } else {
+    return base::Errorf("unknown request %q", r.verb);
+  }
+  return out;
+}
+
+std::string render(const base::Result<Reply>& r) {
+  if (!r) return "error " + oneLine(r.error().Text()) + "\n";
+  std::string out;
+  for (const auto& l : r->lines) out += "| " + l + "\n";
+  return out + (r->value.empty() ? "ok\n" : "ok " + r->value + "\n");
+}
+
+}  // namespace
+
+int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* out) {
+  auto cfg = config::LoadFromFile(options.configPath);
+  if (!cfg) {
+    std::fprintf(stderr, "testhub: %s\n", cfg.error().Text().c_str());
+    return 1;
+  }
+  auto shared = std::make_shared<config::Config>(std::move(*cfg));
+  auto o = std::make_shared<output>(out);
+  auto event = [o](const char* kind) {
+    return [o, kind](const wgd::PeerPtr& p, std::span<const uint8_t> b) {
+      o->Write(base::Sprintf("event %s %s %s\n", kind, p ? p->handshake.remoteStatic.Hex() : std::string(),
+                             base::HexEncode(b)));
+    };
+  };
+  device::Options mo;
+  mo.fallback.caFile = options.fallbackCA;
+  mo.tunControlTap = event("tun-control");
+  auto m = std::make_unique<device::Device>(shared, mo);
+  m->SetNUSPHandler(event("nusp"));
+  auto pk = base::Base64Decode(m->GetPublicKey());
+  o->Write("ready " + base::HexEncode(*pk) + " 0\n");
+  std::string line;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, in)) {
+    line += buf;
+    if (line.back() != '\n' && !std::feof(in)) continue;
+    const std::string_view text = base::TrimSpace(line);
+    if (!text.empty()) {
+      auto req = ParseRequest(text);
+      if (req && req->verb == "quit") {
+        o->Write("ok\n");
+        break;
+      }
+      o->Write(render(req ? handle(*m, text, *req) : base::Result<Reply>(req.error())));
+    }
+    line.clear();
+  }
+  m.reset();  // stops the tunnel
+  return 0;
+}
+
+}  // namespace rodiravo::tools::testhub
