@@ -51,7 +51,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 base::Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath) {
   if (argv.empty()) return base::Unexpected(base::Error::New("no program to start"));
   auto program = base::LookPath(argv[0]);
-  if (!program) return base::Unexpected(program.error());
+  if (!program) return base::Unexpected(base::Wrap(program.error(), "start " + argv[0]));
   // A child that died must not kill us when we write to its pipe.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
