@@ -210,7 +210,8 @@ base::Result<OpenResult> FallbackBind::Open(uint16_t port) {
       for (int i = 0; i < count; ++i) {
         const auto d = std::span<const uint8_t>(bufs[i].data(), static_cast<size_t>(sizes[i]));
         const uint32_t type = WGMessageType(d);
-        if ((type != 2 && type != 4) || !IsHub(eps[i])) continue;
+        if (type != 2 && (type != 4 || !probedWithResponse_.load(std::memory_order_relaxed))) continue;
+        if (!IsHub(eps[i])) continue;
         std::shared_ptr<TCPLink> old;
         {
           std::lock_guard l(mu_);

@@ -157,8 +157,9 @@ class FallbackBind : public Bind {
   std::optional<Time> lastDial_;
   Time lastProbe_{};
   // The last probe was a handshake response: the hub confirms it with a
-  // transport message, not a response.
-  bool probedWithResponse_ = false;
+  // transport message, not a response. Written under mu_; read without it
+  // first, so data from the hub costs no lock on the receive path.
+  std::atomic<bool> probedWithResponse_{false};
   base::Channel<std::vector<uint8_t>> rx_{kLinkRxQueue};
   base::Context closed_;
   base::CancelFunc setClosed_;
