@@ -67,16 +67,23 @@ function(rodiravo_bench component)
   set_target_properties(bench_${component} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...])
+# rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...] [CONCURRENCY ...])
 # The usual folder: every *.cpp is a source of the library except tests and
 # other platforms' files (*_windows.cpp, *_darwin.cpp are left out here);
 # *_test.cpp form <target>_test (label unit), *_concurrency_test.cpp form
 # <target>_concurrency_test (labels unit, concurrency), *_system_test.cpp form
 # <target>_system_test (label system: namespaces, daemons, root). EXCLUDE
 # names files of the folder that belong to no target here (a program's main).
+# CONCURRENCY names *_test.cpp files that run several threads but keep their
+# name: they join <target>_concurrency_test, so TSan sees them too.
 function(rodiravo_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_n IN LISTS ARG_CONCURRENCY)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_n} OR NOT _n MATCHES "_test\\.cpp$" OR _n MATCHES "_system_test\\.cpp$")
+      message(FATAL_ERROR "${target}: CONCURRENCY ${_n} is not a unit test file of this folder")
+    endif()
+  endforeach()
   set(_src "")
   set(_unit "")
   set(_conc "")
@@ -84,7 +91,7 @@ function(rodiravo_component target)
   foreach(_f IN LISTS _all)
     get_filename_component(_n ${_f} NAME)
     if(_n IN_LIST ARG_EXCLUDE)
-    elseif(_n MATCHES "_concurrency_test\\.cpp$")
+    elseif(_n MATCHES "_concurrency_test\\.cpp$" OR _n IN_LIST ARG_CONCURRENCY)
       list(APPEND _conc ${_f})
     elseif(_n MATCHES "_system_test\\.cpp$")
       list(APPEND _sys ${_f})

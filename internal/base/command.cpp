@@ -18,10 +18,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
-
-extern char** environ;
 
 namespace rodiravo::base {
 
@@ -92,8 +91,8 @@ Result<std::string> LookPath(const std::string& program) {
     }
     return execError(program, ErrnoText(EACCES), {ErrPermission});
   }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+  const std::string path = Getenv("PATH");
+  std::string_view dirs = path;
   size_t pos = 0;
   while (pos <= dirs.size()) {
     size_t colon = dirs.find(':', pos);
@@ -167,12 +166,12 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  char** env = environ;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  // The child gets our copy of the environment (environ is never written
+  // while threads run, so it may lag behind Setenv).
+  if (!options.env) envStore = Environ();
+  for (const auto& e : options.env ? *options.env : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), env);

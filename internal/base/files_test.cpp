@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
 
 namespace rodiravo::base {
@@ -105,7 +106,7 @@ TEST(Files, ReadWriteEnsureDirErrors) {
 }
 
 TEST(Log, PrefixAndNewline) {
-  setenv("TZ", "UTC", 1);
+  ASSERT_FALSE(SetenvBeforeThreads("TZ", "UTC"));
   tzset();
   // 2009-11-10 23:04:05 UTC
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1257894245));

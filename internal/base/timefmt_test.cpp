@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/env.hpp"
+
 #include <cstdlib>
 #include <limits>
 
@@ -158,7 +160,7 @@ TEST(RFC3339Test, RoundTrip) {
 }
 
 TEST(LogTimeTest, LocalLayout) {
-  setenv("TZ", "UTC", 1);
+  ASSERT_FALSE(SetenvBeforeThreads("TZ", "UTC"));
   tzset();
   EXPECT_EQ(FormatLogTime(At(1136214245, 999999999)), "2006/01/02 15:04:05");
 }

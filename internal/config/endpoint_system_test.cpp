@@ -4,7 +4,8 @@
 // hand inside it, so no query can reach the machine's resolver. This test
 // binary runs itself inside the namespace (ip netns exec) for each lookup.
 // Needs root and ip; dnsmasq comes from RODIRAVO_DNSMASQ or is unpacked
-// from Debian's dnsmasq-base (apt-get download, never installed).
+// from Debian's dnsmasq-base (apt-get download, never installed). Without it
+// the test skips, except under CI=true, where it fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,7 +104,11 @@ class NamespaceResolverTest : public ::testing::Test {
       GTEST_SKIP() << "nsswitch asks a resolver daemon outside the namespace";
     }
     dnsmasq_ = findDnsmasq(libDir_);
-    if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
+    if (dnsmasq_.empty()) {
+      // CI has the package sources, so a missing daemon there is a fault.
+      if (base::Getenv("CI") == "true") FAIL() << "dnsmasq-base could not be fetched or does not start";
+      GTEST_SKIP() << "dnsmasq-base could not be fetched";
+    }
 
     ns_ = "rdv-cfg-" + std::to_string(::getpid());
     work_ = fs::temp_directory_path() / ns_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 
@@ -30,8 +31,8 @@ base::Result<std::unique_ptr<NodeClient>> startNode(const Topology& net, const s
 }  // namespace
 
 std::string TesthubProgram(const std::string& fallback) {
-  const char* env = std::getenv("RODIRAVO_TESTHUB");
-  return env && *env ? env : fallback;
+  const std::string env = base::Getenv("RODIRAVO_TESTHUB");
+  return env.empty() ? fallback : env;
 }
 
 base::Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayOptions& o) {

@@ -13,9 +13,8 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
-
-extern char** environ;
 
 namespace rodiravo::tools::testhub {
 
@@ -51,6 +50,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 
 base::Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath) {
   if (argv.empty()) return base::Unexpected(base::Error::New("no program to start"));
+  auto program = base::LookPath(argv[0]);
+  if (!program) return base::Unexpected(base::Wrap(program.error(), "start " + argv[0]));
   // A child that died must not kill us when we write to its pipe.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { signal(SIGPIPE, SIG_IGN); });
@@ -77,8 +78,12 @@ base::Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& a
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> envStore = base::Environ();
+  std::vector<char*> envp;
+  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  const int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(inPipe[0]);

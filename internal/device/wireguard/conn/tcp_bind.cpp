@@ -164,6 +164,7 @@ void FallbackBind::SetHub(const base::netip::AddrPort& hub, const std::string& h
     hubEP_ = *ep;
     pendingInit_.reset();
     useTCP_ = false;
+    probedWithResponse_ = false;
     old = std::move(link_);
   }
   if (old) old->Close();
@@ -216,14 +217,20 @@ base::Result<OpenResult> FallbackBind::Open(uint16_t port) {
       const int count = n ? *n : 0;
       for (int i = 0; i < count; ++i) {
         const auto d = std::span<const uint8_t>(bufs[i].data(), static_cast<size_t>(sizes[i]));
-        if (WGMessageType(d) != 2 || !IsHub(eps[i])) continue;
+        const uint32_t type = WGMessageType(d);
+        if (type != 2 && (type != 4 || !probedWithResponse_.load(std::memory_order_relaxed))) continue;
+        if (!IsHub(eps[i])) continue;
         std::shared_ptr<TCPLink> old;
         {
           std::lock_guard l(mu_);
+          // Transport data over UDP only answers a response probe: before
+          // one the hub sends over TCP, so it proves nothing of UDP.
+          if (type == 4 && !(useTCP_ && probedWithResponse_)) continue;
           pendingInit_.reset();
           if (useTCP_) {
             base::Logf("[WG] UDP to the hub answers again; leaving the TCP fallback");
             useTCP_ = false;
+            probedWithResponse_ = false;
             old = std::move(link_);
           }
         }
@@ -261,11 +268,16 @@ base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, c
     lastProbe_ = now;
   }
   if (useTCP_) {
+    // A probe is the first handshake message after the pace: an initiation,
+    // or a response when the hub started the handshake (the hub may keep
+    // the initiator's part for good, and then no initiation of ours comes).
     std::vector<std::span<const uint8_t>> probes, viaTCP;
     for (const auto& b : bufs) {
-      if (WGMessageType(b) == 1 && now - lastProbe_ > kProbeInterval) {
+      const uint32_t type = WGMessageType(b);
+      if ((type == 1 || type == 2) && now - lastProbe_ > opts_.probeInterval) {
         probes.push_back(b);
         lastProbe_ = now;
+        probedWithResponse_ = type == 2;
       } else {
         viaTCP.push_back(b);
       }

@@ -102,6 +102,8 @@ struct FallbackOptions {
   std::string caFile;
   std::chrono::nanoseconds writeLimit = kLinkWriteLimit;
   std::chrono::nanoseconds readLimit = kLinkReadLimit;
+  // Pace of the UDP probes while on TCP; only tests shorten it.
+  std::chrono::nanoseconds probeInterval = kProbeInterval;
 };
 
 class FallbackBind : public Bind {
@@ -154,6 +156,10 @@ class FallbackBind : public Bind {
   bool dialing_ = false;
   std::optional<Time> lastDial_;
   Time lastProbe_{};
+  // The last probe was a handshake response: the hub confirms it with a
+  // transport message, not a response. Written under mu_; read without it
+  // first, so data from the hub costs no lock on the receive path.
+  std::atomic<bool> probedWithResponse_{false};
   base::Channel<std::vector<uint8_t>> rx_{kLinkRxQueue};
   base::Context closed_;
   base::CancelFunc setClosed_;

@@ -3,8 +3,10 @@
 // of this test binary (the node "test" below runs only in a child). UDP
 // from the member to the hub is dropped with nftables, the member switches
 // to TLS on TCP 8291 and the hub's overlay address answers ping over it;
-// with UDP allowed again, a probe brings the link back to UDP. By the
-// probe pace this takes more than 300 s of real time.
+// with UDP allowed again, a probe brings the link back to UDP. The member
+// probes at a test pace of a few seconds, and the hub starts the handshake
+// that carries the probe: the member then only answers, so its response is
+// the probe (the case where a member never initiates again).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
@@ -37,6 +40,9 @@ using namespace std::chrono_literals;
 using tools::testhub::Topology;
 
 constexpr const char* kNodeEnv = "RODIRAVO_TCPBIND_NODE";
+// The member's probe pace here (300 s in the product); above the engine's
+// 5 s handshake retry, so some initiations still go over TCP.
+constexpr std::chrono::seconds kProbePace{6};
 
 std::map<std::string, std::string> readConfig(const std::string& path) {
   std::map<std::string, std::string> kv;
@@ -62,9 +68,9 @@ std::function<void(const std::string&)> toStderr(std::string head) {
 
 // One engine of the test: runs until its standard input closes.
 TEST(HubLinkFallbackNode, Run) {
-  const char* path = std::getenv(kNodeEnv);
+  auto path = base::LookupEnv(kNodeEnv);
   if (!path) GTEST_SKIP() << "runs as a child of the system test only";
-  auto cfg = readConfig(path);
+  auto cfg = readConfig(*path);
   auto tunDev = tun::LinuxTun::Create("rdvtcp0", tun::kDefaultMTU);
   ASSERT_TRUE(tunDev) << tunDev.error().Text();
 
@@ -77,6 +83,7 @@ TEST(HubLinkFallbackNode, Run) {
   } else {
     FallbackOptions o;
     o.caFile = cfg["ca"];
+    o.probeInterval = std::chrono::seconds(std::stoi(cfg["probe"]));
     auto fb = NewFallbackBind(NewStdNetBind(), o);
     fb->SetHub(*base::netip::ParseAddrPort(cfg["endpoint"]), cfg["hubname"]);
     bind = fb;
@@ -96,8 +103,15 @@ TEST(HubLinkFallbackNode, Run) {
   auto ip = base::RunCommand(base::Background(), "ip", {"addr", "add", cfg["address"], "dev", "rdvtcp0"}, co);
   ASSERT_TRUE(ip) << ip.error().Text();
   std::cout << "ready" << std::endl;
+  device::NoisePublicKey peerKey;
+  ASSERT_FALSE(peerKey.FromHex(cfg["peer"]));
   std::string line;
   while (std::getline(std::cin, line)) {
+    // "handshake": this side starts a handshake with its peer now.
+    if (line != "handshake") continue;
+    auto peer = dev->LookupPeer(peerKey);
+    base::Error err = peer ? peer->SendHandshakeInitiation(false) : base::Error::New("no peer");
+    std::cout << (err ? "handshake: " + err.Text() : "handshake sent") << std::endl;
   }
   dev->Close();
 }
@@ -105,7 +119,7 @@ TEST(HubLinkFallbackNode, Run) {
 class HubLinkFallbackSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv(kNodeEnv)) GTEST_SKIP();
+    if (base::LookupEnv(kNodeEnv)) GTEST_SKIP();
     if (auto why = tools::testhub::MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
     if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program";
     auto net = Topology::Create(1);
@@ -203,7 +217,8 @@ TEST_F(HubLinkFallbackSystem, BlockedUDPMovesTheHubLinkToTCPAndBack) {
                    {"keepalive", "25"},
                    {"allowed", Topology::OverlayNetwork()},
                    {"address", Topology::MemberOverlay(0) + "/24"},
-                   {"ca", ca.CAFile()}});
+                   {"ca", ca.CAFile()},
+                   {"probe", std::to_string(kProbePace.count())}});
   ASSERT_TRUE(hub_.Running() && member_.Running());
   const std::string& mns = net_->MemberNamespace(0);
 
@@ -235,15 +250,21 @@ TEST_F(HubLinkFallbackSystem, BlockedUDPMovesTheHubLinkToTCPAndBack) {
   std::cerr << "on TCP after " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - blocked).count()
             << " s\n";
 
-  // UDP allowed again: the next initiation more than 300 s after the switch
-  // goes over UDP, the hub answers there and the link returns.
+  // UDP allowed again. Once the probe pace has passed, the hub starts a
+  // handshake (over TCP, where it reaches the member); the member's response
+  // is the probe and goes over UDP, the hub confirms it over UDP and the
+  // link returns.
   ASSERT_FALSE(nft(mns, "delete table inet rdvtcp\n"));
-  const auto end = std::chrono::steady_clock::now() + 480s;
+  std::this_thread::sleep_for(kProbePace + 1s);
+  ASSERT_FALSE(hub_.WriteLine("handshake"));
+  auto sent = hub_.ReadLine(5000ms);
+  ASSERT_TRUE(sent && *sent == "handshake sent") << (sent ? *sent : sent.error().Text());
+  const auto end = std::chrono::steady_clock::now() + 20s;
   bool back = false;
   while (!back && std::chrono::steady_clock::now() < end) {
     (void)ping(mns, Topology::HubOverlay());
     back = log("member").find("[WG] UDP to the hub answers again; leaving the TCP fallback") != std::string::npos;
-    if (!back) std::this_thread::sleep_for(2s);
+    if (!back) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(back) << log("member");
   EXPECT_TRUE(pingWithin(mns, Topology::HubOverlay(), 10s));

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/env.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
@@ -469,6 +470,44 @@ TEST_F(FallbackTest, ProbesOverUDPAtMostOncePer300s) {
   EXPECT_EQ(udpSent(), before + 2);
 }
 
+// When the hub started the current handshake, our side only ever sends
+// responses: a response then probes too, and the hub confirms it with a
+// transport message over UDP. Transport data over UDP ends the fallback
+// only after such a probe.
+TEST_F(FallbackTest, AHandshakeResponseProbesWhenTheHubInitiates) {
+  const struct {
+    uint32_t probe, answer;
+    bool leaves;
+  } cases[] = {
+      {1, 2, true},
+      {1, 4, false},  // an initiation is answered by a response
+      {2, 4, true},
+      {2, 2, true},
+  };
+  size_t dials = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "probe " << c.probe << ", answer " << c.answer);
+    inner = std::make_shared<fakeUDP>();
+    start();
+    StreamPtr hubEnd = connect(++dials);
+    ASSERT_TRUE(hubEnd);
+    inner->Inject(msg(4), "192.0.2.1:51820");  // before any probe
+    receive(opened.fns[0]);
+    ASSERT_TRUE(bind->UsingTCP());
+
+    const size_t before = udpSent();
+    clock.Advance(301s);
+    ASSERT_FALSE(send(msg(c.probe)));
+    ASSERT_EQ(udpSent(), before + 1);
+    EXPECT_EQ(WGMessageType(inner->Sent().back().data), c.probe);
+    inner->Inject(msg(c.answer), "192.0.2.1:51820");
+    receive(opened.fns[0]);
+    EXPECT_EQ(bind->UsingTCP(), !c.leaves);
+    (void)bind->Close();
+    bind.reset();
+  }
+}
+
 TEST_F(FallbackTest, ResponseFromTheHubOverUDPEndsTheFallback) {
   start();
   StreamPtr hub = connect();
@@ -769,25 +808,24 @@ TEST_F(FallbackTLSTest, UnverifiedHubNeverCarriesTraffic) {
 TEST_F(FallbackTLSTest, SystemStoreIsReadThroughSSLCertFile) {
   auto good = ca_->Issue("store", {"hub.test"}, {});
   EchoHub hub(good);
-  const char* old = ::getenv("SSL_CERT_FILE");
-  const std::string saved = old ? old : "";
-  ::setenv("SSL_CERT_FILE", other_->CAFile().c_str(), 1);
+  const std::optional<std::string> old = base::LookupEnv("SSL_CERT_FILE");
+  base::Setenv("SSL_CERT_FILE", other_->CAFile());
   startTLS("hub.test", hub.Port(), "");
   dialOnce();
   EXPECT_NE(failure().find("tls: failed to verify certificate"), std::string::npos) << failure();
   (void)bind->Close();
   bind.reset();
 
-  ::setenv("SSL_CERT_FILE", ca_->CAFile().c_str(), 1);
+  base::Setenv("SSL_CERT_FILE", ca_->CAFile());
   mark();
   startTLS("hub.test", hub.Port(), "");
   dialOnce();
   EXPECT_EQ(failure(), "");
   EXPECT_EQ(count("[WG] Hub link now runs over TCP 127.0.0.1:8291"), 1u);
   if (old) {
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    base::Setenv("SSL_CERT_FILE", *old);
   } else {
-    ::unsetenv("SSL_CERT_FILE");
+    base::Unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/conn/tls_stream.hpp"
@@ -362,8 +363,18 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
   SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(sctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
-  const int loaded = cfg.caFile.empty() ? SSL_CTX_set_default_verify_paths(sctx.get())
-                                        : SSL_CTX_load_verify_locations(sctx.get(), cfg.caFile.c_str(), nullptr);
+  // OpenSSL reads SSL_CERT_FILE/SSL_CERT_DIR from the C environ, which
+  // never sees later changes; the process's own copy decides.
+  const std::string envFile = base::Getenv("SSL_CERT_FILE"), envDir = base::Getenv("SSL_CERT_DIR");
+  int loaded = 0;
+  if (!cfg.caFile.empty()) {
+    loaded = SSL_CTX_load_verify_locations(sctx.get(), cfg.caFile.c_str(), nullptr);
+  } else if (!envFile.empty() || !envDir.empty()) {
+    loaded = SSL_CTX_load_verify_locations(sctx.get(), envFile.empty() ? nullptr : envFile.c_str(),
+                                           envDir.empty() ? nullptr : envDir.c_str());
+  } else {
+    loaded = SSL_CTX_set_default_verify_paths(sctx.get());
+  }
   if (loaded != 1) return base::Error::New("tls: load trusted authorities: " + sslErrorText());
 
   const std::string name = serverName.empty() ? ap->Addr().WithZone("").String() : std::string(serverName);

@@ -1,6 +1,7 @@
 #include "internal/device/wireguard/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -300,7 +301,8 @@ TEST(Blake2s, Mac128IsAParameterNotACut) {
 // Runs python3 with a script; returns its trimmed stdout, or nullopt when
 // python3 is not there.
 std::optional<std::string> runPython(const std::string& script) {
-  std::string path = testing::TempDir() + "/wg_crypto_check.py";
+  // One file per process: test runs of other build trees may run at once.
+  std::string path = testing::TempDir() + "/wg_crypto_check_" + std::to_string(::getpid()) + ".py";
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return std::nullopt;
   std::fputs(script.c_str(), f);
@@ -312,6 +314,7 @@ std::optional<std::string> runPython(const std::string& script) {
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int rc = pclose(p);
+  std::remove(path.c_str());
   if (rc != 0 && out.find("not found") != std::string::npos) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
