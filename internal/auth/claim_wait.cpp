@@ -128,6 +128,8 @@ class Session {
       : ctx_(ctx), timings_(timings), timer_(ioc_) {}
 
   base::Result<ClaimConfig> Run(const std::string& wsURL, std::string_view deviceID) {
+    // The handshake limit counts from the call, TLS set-up included.
+    handshakeDeadline_ = std::chrono::steady_clock::now() + timings_.handshake;
     auto u = parseURL(wsURL);
     if (!u) return Errorf("claim wait websocket failed: %w", u.error());
     const bool tls = u->scheme == "wss";
@@ -234,8 +236,7 @@ class Session {
     if (ctx_.IsDone()) return Errorf("claim wait websocket failed: %w", ctx_.Err());
 
     // Opening: dial (through a proxy when the environment names one), TLS, upgrade.
-    arm(timings_.handshake);
-    handshakeDeadline_ = std::chrono::steady_clock::now() + timings_.handshake;
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ - std::chrono::steady_clock::now()));
     if (Error e = dial(tcpStream)) {
       closeNow_();
       return Errorf("claim wait websocket failed: %w", e);
