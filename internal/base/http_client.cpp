@@ -311,7 +311,13 @@ std::string RedactURL(std::string_view url) {
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
-  const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
+  // A time-out of zero or less means none, as in Go; a huge one saturates.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  const auto deadline = opts_.timeout <= std::chrono::milliseconds::zero()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : SaturatingAdd(std::chrono::steady_clock::now(),
+                                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::min(opts_.timeout, kLongest)));
   auto [rctx, rcancel] = WithDeadline(ctx, deadline);
   struct CancelOnExit {
     CancelFunc f;
@@ -416,9 +422,12 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   t.truncate = opts_.truncate_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rctx.Deadline() -
-                                                                          std::chrono::steady_clock::now());
-  const long timeoutMs = static_cast<long>(std::max(left, std::chrono::milliseconds(1)).count());
+  long timeoutMs = 0;  // none
+  if (*rctx.Deadline() != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rctx.Deadline() -
+                                                                            std::chrono::steady_clock::now());
+    timeoutMs = static_cast<long>(std::max(left, std::chrono::milliseconds(1)).count());
+  }
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
