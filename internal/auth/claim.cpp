@@ -504,7 +504,9 @@ base::Result<ClaimConfig> FetchClaimConfig(const base::Context& ctx, std::string
   req.method = "GET";
   req.url = trimRightSlash(serverURL) + "/api/agent/claim-config?public_key=" +
             base::QueryEscape(base::TrimSpace(publicKey));
-  req.headers = signedAgentHeaders(deviceID);
+  auto headers = signedAgentHeaders(deviceID);
+  if (!headers) return Errorf("build claim config request: %w", headers.error());
+  req.headers = std::move(*headers);
   auto resp = DoEnrolmentRequest(ctx, req, "build claim config request", "fetch claim config");
   if (!resp) return resp.error();
   switch (resp->status) {

@@ -135,7 +135,9 @@ class Session {
     const bool tls = u->scheme == "wss";
     target_ = splitTarget(u->host, tls);
     resource_ = u->path + "?" + u->rawQuery;
-    headers_ = signedAgentHeaders(deviceID);
+    auto headers = signedAgentHeaders(deviceID);
+    if (!headers) return Errorf("claim wait websocket failed: %w", headers.error());
+    headers_ = std::move(*headers);
     proxy_ = base::ProxyForURL(wsURL);
 
     canceller_ = std::make_shared<Canceller>();

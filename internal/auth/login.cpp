@@ -318,7 +318,9 @@ base::Result<Registration> RegisterDevice(const base::Context& ctx, std::string_
   req.body = std::move(body);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  for (auto& h : signedAgentHeaders(deviceID)) req.headers.push_back(std::move(h));
+  auto signedHeaders = signedAgentHeaders(deviceID);
+  if (!signedHeaders) return Errorf("build register request: %w", signedHeaders.error());
+  for (auto& h : *signedHeaders) req.headers.push_back(std::move(h));
   auto resp = DoEnrolmentRequest(ctx, req, "build register request", "register request");
   if (!resp) return resp.error();
   switch (resp->status) {

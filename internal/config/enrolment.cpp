@@ -125,7 +125,9 @@ base::Result<Config> registerAndDecryptConfig(const base::Context& ctx, std::str
 }
 
 base::Result<Config> LoadFromDeviceFlow(const base::Context& ctx, std::string_view portalURL) {
-  auto token = auth::RunDeviceFlow(ctx, portalURL, auth::AgentKey());
+  auto key = auth::LoadAgentKey();
+  if (!key) return base::Errorf("device flow: %w", key.error());
+  auto token = auth::RunDeviceFlow(ctx, portalURL, *key);
   if (!token) return base::Errorf("device flow: %w", token.error());
   return registerAndDecryptConfig(ctx, portalURL, *token);
 }
