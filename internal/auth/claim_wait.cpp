@@ -41,7 +41,7 @@ base::Error DecodeClaimWaitMessage(const nlohmann::json& j, claimWaitMessage& ou
   }
   claimWaitMessage m;
   RODIRAVO_TRY_VOID(jsonfield::String(j, "type", m.Type));
-  if (const auto it = j.find("claim"); it != j.end() && !it->is_null()) {
+  if (const auto it = jsonfield::Find(j, "claim"); it != j.end() && !it->is_null()) {
     ClaimConfig c;
     if (Error e = DecodeClaimConfig(*it, c)) return e;
     m.Claim = std::move(c);
