@@ -239,6 +239,22 @@ std::string cleanName(std::string_view name) {
   return out;
 }
 
+base::Result<Index> decodeIndex(std::string_view text) {
+  auto j = base::ParseOrderedJSON(text);
+  if (!j) return j.error();
+  Index idx;
+  if (!readIndex(*j, idx)) return base::Error::New("json: value of the wrong type");
+  return idx;
+}
+
+base::Result<PendingKey> decodePendingKey(std::string_view text) {
+  auto j = base::ParseOrderedJSON(text);
+  if (!j) return j.error();
+  PendingKey k;
+  if (!readPendingKey(*j, k)) return base::Error::New("json: value of the wrong type");
+  return k;
+}
+
 // A temporary file beside the target, "<name>.<digits>.tmp", renamed over it.
 base::Error writeAtomic(const std::string& path, std::string_view data) {
   const std::string dir = dirOf(path);
@@ -332,10 +348,8 @@ base::Result<Index> Store::loadIndexLocked() const {
     if (base::Is(data.error(), base::ErrNotExist)) return Index{};
     return data.error();
   }
-  auto j = base::ParseOrderedJSON(*data);
-  if (!j) return base::Errorf("read %s: %w", path, j.error());
-  Index idx;
-  if (!readIndex(*j, idx)) return base::Errorf("read %s: %w", path, base::Error::New("json: value of the wrong type"));
+  auto idx = decodeIndex(*data);
+  if (!idx) return base::Errorf("read %s: %w", path, idx.error());
   return idx;
 }
 
@@ -458,11 +472,9 @@ base::Result<std::vector<PendingKey>> Store::Pending() {
     if (!e.Pending) continue;
     auto data = base::ReadFile(keyPath(e.ID));
     if (!data) continue;
-    auto j = base::ParseOrderedJSON(*data);
-    if (!j) continue;
-    PendingKey k;
-    if (!readPendingKey(*j, k) || k.PrivateKey.empty()) continue;
-    out.push_back(std::move(k));
+    auto k = decodePendingKey(*data);
+    if (!k || k->PrivateKey.empty()) continue;
+    out.push_back(std::move(*k));
   }
   return out;
 }
