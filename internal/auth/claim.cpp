@@ -304,7 +304,8 @@ Error DecodeClaimConfig(const json& j, ClaimConfig& out) {
 
 base::Result<ParsedURL> parseURL(std::string_view raw) {
   const auto fail = [&](const Error& e) {
-    return Error::WithCauses("parse " + base::Quote(raw) + ": " + e.Text(), {e});
+    // Passwords never reach an error text.
+    return Error::WithCauses("parse " + base::Quote(base::RedactURL(raw)) + ": " + e.Text(), {e});
   };
   for (char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);

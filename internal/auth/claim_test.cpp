@@ -85,6 +85,9 @@ TEST(ClaimURLs, ClaimWaitURL) {
   bad = claimWaitURL("http://a b", "k");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "parse portal url: parse \"http://a b\": invalid character \" \" in host name");
+  bad = claimWaitURL("http://user:s3cret@h/%zz", "k");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "parse portal url: parse \"http://user:xxxxx@h/%zz\": invalid URL escape \"%zz\"");
   bad = claimWaitURL("http://h/%zz", "k");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "parse portal url: parse \"http://h/%zz\": invalid URL escape \"%zz\"");
