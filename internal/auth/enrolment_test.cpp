@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <future>
 #include <sstream>
 
 #include "internal/auth/claim.hpp"
@@ -350,7 +351,6 @@ TEST_F(EnrolmentTest, ClaimWaitPingsKeepTheWaitOpenSilenceEndsIt) {
 }
 
 TEST_F(EnrolmentTest, ClaimWaitReadFailures) {
-  std::atomic<int> peerClose{-1};
   struct Case {
     const char* name;
     std::function<void(WsConn&)> script;
@@ -369,10 +369,13 @@ TEST_F(EnrolmentTest, ClaimWaitReadFailures) {
   // ends, which TLS under a sanitizer can make too slow to check the 1009.
   FakeConsole plain(nullptr);
   for (const auto& c : cases) {
-    peerClose = -1;
-    plain.OnWebSocket([&](WsConn& ws, const Request&) {
+    // Each case has its own result: an earlier case's server may still be
+    // finishing when the next one starts.
+    auto peerClose = std::make_shared<std::promise<int>>();
+    auto peerCloseCode = peerClose->get_future();
+    plain.OnWebSocket([&c, peerClose](WsConn& ws, const Request&) {
       c.script(ws);
-      peerClose = ws.WaitClosed();
+      peerClose->set_value(ws.WaitClosed());
     });
     ClaimWaitTimings roomy = fast_;
     roomy.read = std::chrono::milliseconds(5000);  // a sanitizer build reads 1 MiB slowly
@@ -380,8 +383,8 @@ TEST_F(EnrolmentTest, ClaimWaitReadFailures) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().Text(), StartsWith(c.want)) << c.name;
     if (c.wantPeerClose >= 0) {
-      for (int i = 0; i < 100 && peerClose == -1; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(peerClose.load(), c.wantPeerClose) << c.name;
+      ASSERT_EQ(peerCloseCode.wait_for(30s), std::future_status::ready) << c.name;
+      EXPECT_EQ(peerCloseCode.get(), c.wantPeerClose) << c.name;
     }
   }
 }
