@@ -3,9 +3,12 @@
 #include <locale.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -236,9 +239,58 @@ std::string cleanName(std::string_view name) {
   return out;
 }
 
+base::Result<Index> decodeIndex(std::string_view text) {
+  auto j = base::ParseOrderedJSON(text);
+  if (!j) return j.error();
+  Index idx;
+  if (!readIndex(*j, idx)) return base::Error::New("json: value of the wrong type");
+  return idx;
+}
+
+base::Result<PendingKey> decodePendingKey(std::string_view text) {
+  auto j = base::ParseOrderedJSON(text);
+  if (!j) return j.error();
+  PendingKey k;
+  if (!readPendingKey(*j, k)) return base::Error::New("json: value of the wrong type");
+  return k;
+}
+
+// A temporary file beside the target, "<name>.<digits>.tmp", renamed over it.
 base::Error writeAtomic(const std::string& path, std::string_view data) {
-  if (base::Error err = base::EnsureDir(dirOf(path), 0700)) return err;
-  return base::WriteFileAtomic(path, data, 0600);
+  const std::string dir = dirOf(path);
+  if (base::Error err = base::EnsureDir(dir, 0700)) return err;
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    uint8_t r[8];
+    base::RandomBytes(std::span<uint8_t>(r, sizeof r));
+    uint64_t n = 0;
+    for (uint8_t b : r) n = n << 8 | b;
+    tmp = (dir == "." ? std::string() : dir + "/") + name + "." + std::to_string(n % 10000000000ull) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::PathError("open", tmp, errno);
+  }
+  if (fd < 0) return base::PathError("open", tmp, EEXIST);
+  base::Error err;
+  for (size_t off = 0; off < data.size() && !err;) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = base::PathError("write", tmp, errno);
+    else off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
+  if (!err && ::chmod(tmp.c_str(), 0600) != 0) err = base::PathError("chmod", tmp, errno);
+  if (!err) err = base::RenameFile(tmp, path);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+// JSON as the configuration file writes it (HTML characters escaped,
+// invalid UTF-8 replaced).
+std::string dumpLikeGo(const Json& j, int indent) {
+  return config::EscapeJSONLikeGo(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 base::Result<std::pair<std::string, std::string>> newKeyPair() {
@@ -296,10 +348,8 @@ base::Result<Index> Store::loadIndexLocked() const {
     if (base::Is(data.error(), base::ErrNotExist)) return Index{};
     return data.error();
   }
-  auto j = base::ParseOrderedJSON(*data);
-  if (!j) return base::Errorf("read %s: %w", path, j.error());
-  Index idx;
-  if (!readIndex(*j, idx)) return base::Errorf("read %s: %w", path, base::Error::New("json: value of the wrong type"));
+  auto idx = decodeIndex(*data);
+  if (!idx) return base::Errorf("read %s: %w", path, idx.error());
   return idx;
 }
 
@@ -310,7 +360,7 @@ base::Error Store::saveIndexLocked(const Index& idx) const {
   j["accounts"] = std::move(list);
   std::string text;
   try {
-    text = j.dump(2, ' ', false, Json::error_handler_t::replace);
+    text = dumpLikeGo(j, 2);
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }
@@ -392,7 +442,7 @@ base::Result<std::pair<PendingKey, Account>> Store::Add(const std::string& name,
 
   // The key file before the index: a failed index save leaves an unlisted
   // key file, never an entry without its key.
-  if (base::Error err = writeAtomic(keyPath(key.ID), ToJSON(key).dump())) return err;
+  if (base::Error err = writeAtomic(keyPath(key.ID), dumpLikeGo(ToJSON(key), -1))) return err;
 
   Entry e;
   e.ID = key.ID;
@@ -422,11 +472,9 @@ base::Result<std::vector<PendingKey>> Store::Pending() {
     if (!e.Pending) continue;
     auto data = base::ReadFile(keyPath(e.ID));
     if (!data) continue;
-    auto j = base::ParseOrderedJSON(*data);
-    if (!j) continue;
-    PendingKey k;
-    if (!readPendingKey(*j, k) || k.PrivateKey.empty()) continue;
-    out.push_back(std::move(k));
+    auto k = decodePendingKey(*data);
+    if (!k || k->PrivateKey.empty()) continue;
+    out.push_back(std::move(*k));
   }
   return out;
 }

@@ -114,6 +114,9 @@ Inspected inspect(std::string_view configBytes);
 std::string publicKeyOf(std::string_view privateKey);
 std::string cleanName(std::string_view name);
 base::Error writeAtomic(const std::string& path, std::string_view data);
+// The readers of "index.json" and of a ".key" file (outside input).
+base::Result<Store::Index> decodeIndex(std::string_view text);
+base::Result<PendingKey> decodePendingKey(std::string_view text);
 base::Result<std::pair<std::string, std::string>> newKeyPair();  // private, public (base64)
 
 }  // namespace rodiravo::accounts

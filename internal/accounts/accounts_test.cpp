@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
@@ -358,6 +359,42 @@ TEST_F(AccountsTest, FailedWritesLoseNothing) {
   EXPECT_EQ(broken.error().Text().rfind("read " + acc("index.json") + ": ", 0), 0u) << broken.error().Text();
   EXPECT_EQ(read(acc("index.json")), "{\"accounts\": [");
   EXPECT_FALSE(s.Rename("A", "B").Text().empty());
+}
+
+TEST_F(AccountsTest, IndexAndKeyFilesAreWrittenLikeTheConfigurationFile) {
+  writeLive(liveJSON(livePriv_, "10.9.0.5/32"));
+  Store s = Open(configPath_);
+  std::vector<std::string> renamedFrom;
+  auto added = [&] {
+    base::ScopedRenameHook hook([&](const char* from, const char* to) {
+      renamedFrom.emplace_back(from);
+      return ::rename(from, to);
+    });
+    return s.Add("R&D <lab>", "https://console.test/?a=1&b=2", [](const std::string&) {
+      return std::string("https://console.test/#desktop?k=1&norvale_server=x");
+    });
+  }();
+  ASSERT_TRUE(added) << added.error().Text();
+  const std::string index = read(acc("index.json"));
+  EXPECT_NE(index.find(R"("name": "R\u0026D \u003clab\u003e")"), std::string::npos) << index;
+  EXPECT_NE(index.find(R"(#desktop?k=1\u0026norvale_server=x)"), std::string::npos) << index;
+  EXPECT_EQ(index.find_first_of("<>&"), std::string::npos) << index;
+  const std::string key = read(acc(added->first.ID + ".key"));
+  EXPECT_NE(key.find(R"("server_url":"https://console.test/?a=1\u0026b=2")"), std::string::npos) << key;
+  // Temporary files: "<name>.<digits>.tmp" beside the target.
+  ASSERT_FALSE(renamedFrom.empty());
+  for (const std::string& from : renamedFrom) {
+    const std::string name = fs::path(from).filename().string();
+    const auto dot = name.find('.', name.find('.') + 1);
+    ASSERT_NE(dot, std::string::npos) << name;
+    const std::string target = name.substr(0, name.rfind('.', name.size() - 5));
+    const std::string digits = name.substr(target.size() + 1, name.size() - target.size() - 5);
+    EXPECT_TRUE(target == "index.json" || target == added->first.ID + ".key" || target.ends_with(".conf")) << name;
+    EXPECT_FALSE(digits.empty()) << name;
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    EXPECT_EQ(fs::path(from).parent_path(), dir_ / "accounts");
+  }
 }
 
 }  // namespace

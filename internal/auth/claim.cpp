@@ -186,11 +186,21 @@ Error fieldTypeError(std::string_view key, const json& v, std::string_view want)
 }  // namespace
 
 // Field readers: a missing or null member keeps the zero value, as the
-// console's replies leave members out freely.
+// console's replies leave members out freely. Member names match without
+// regard to letter case, an exact match first, as the console's clients read them.
 namespace jsonfield {
 
+json::const_iterator Find(const json& j, std::string_view key) {
+  if (!j.is_object()) return j.end();
+  if (auto it = j.find(key); it != j.end()) return it;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (base::EqualFold(it.key(), key)) return it;
+  }
+  return j.end();
+}
+
 Error Bool(const json& j, std::string_view key, bool& out) {
-  const auto it = j.find(key);
+  const auto it = Find(j, key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_boolean()) return fieldTypeError(key, *it, "bool");
   out = it->get<bool>();
@@ -198,7 +208,7 @@ Error Bool(const json& j, std::string_view key, bool& out) {
 }
 
 Error String(const json& j, std::string_view key, std::string& out) {
-  const auto it = j.find(key);
+  const auto it = Find(j, key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) return fieldTypeError(key, *it, "string");
   out = it->get<std::string>();
@@ -206,7 +216,7 @@ Error String(const json& j, std::string_view key, std::string& out) {
 }
 
 Error Int(const json& j, std::string_view key, std::int64_t& out) {
-  const auto it = j.find(key);
+  const auto it = Find(j, key);
   if (it == j.end() || it->is_null()) return {};
   if (it->is_number_unsigned()) {
     const auto u = it->get<std::uint64_t>();
@@ -225,7 +235,7 @@ Error Int(const json& j, std::string_view key, std::int64_t& out) {
 }
 
 Error Uint(const json& j, std::string_view key, std::uint64_t& out) {
-  const auto it = j.find(key);
+  const auto it = Find(j, key);
   if (it == j.end() || it->is_null()) return {};
   if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
     out = it->get<std::uint64_t>();
@@ -238,7 +248,7 @@ Error Uint(const json& j, std::string_view key, std::uint64_t& out) {
 }
 
 Error Strings(const json& j, std::string_view key, std::vector<std::string>& out) {
-  const auto it = j.find(key);
+  const auto it = Find(j, key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_array()) return fieldTypeError(key, *it, "[]string");
   std::vector<std::string> v;
@@ -294,7 +304,8 @@ Error DecodeClaimConfig(const json& j, ClaimConfig& out) {
 
 base::Result<ParsedURL> parseURL(std::string_view raw) {
   const auto fail = [&](const Error& e) {
-    return Error::WithCauses("parse " + base::Quote(raw) + ": " + e.Text(), {e});
+    // Passwords never reach an error text.
+    return Error::WithCauses("parse " + base::Quote(base::RedactURL(raw)) + ": " + e.Text(), {e});
   };
   for (char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
@@ -422,7 +433,7 @@ base::Result<std::string> claimWaitURL(std::string_view server, std::string_view
 
 base::Result<json> limitDecode(std::string_view body) {
   if (body.size() > kMaxReplyBytes) body = body.substr(0, kMaxReplyBytes);
-  if (base::TrimSpace(body).empty()) return Error::New(body.empty() ? "EOF" : "unexpected EOF");
+  if (base::TrimSpace(body).empty()) return Error::New("EOF");
   json root;
   BoundedSax sax(root);
   bool ok = false;
@@ -504,7 +515,9 @@ base::Result<ClaimConfig> FetchClaimConfig(const base::Context& ctx, std::string
   req.method = "GET";
   req.url = trimRightSlash(serverURL) + "/api/agent/claim-config?public_key=" +
             base::QueryEscape(base::TrimSpace(publicKey));
-  req.headers = signedAgentHeaders(deviceID);
+  auto headers = signedAgentHeaders(deviceID);
+  if (!headers) return Errorf("build claim config request: %w", headers.error());
+  req.headers = std::move(*headers);
   auto resp = DoEnrolmentRequest(ctx, req, "build claim config request", "fetch claim config");
   if (!resp) return resp.error();
   switch (resp->status) {

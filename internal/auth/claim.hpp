@@ -60,7 +60,7 @@ base::Result<ClaimConfig> FetchClaimConfig(const base::Context& ctx, std::string
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
 // One JSON value from at most the first kMaxReplyBytes of body; anything
-// after that first value is ignored.
+// after that first value is ignored. A blank body is "EOF".
 base::Result<nlohmann::json> limitDecode(std::string_view body);
 
 // Process-wide enrolment settings. Changing them replaces the shared client;
@@ -84,6 +84,9 @@ base::Result<base::HttpResponse> DoEnrolmentRequest(const base::Context& ctx, co
 // Member readers shared by the enrolment records: a missing or null member
 // keeps the zero value, a member of the wrong type is an error naming it.
 namespace jsonfield {
+// The member named key: an exact match, else the first whose name equals
+// key without regard to letter case; end() when none.
+nlohmann::json::const_iterator Find(const nlohmann::json& j, std::string_view key);
 base::Error Bool(const nlohmann::json& j, std::string_view key, bool& out);
 base::Error String(const nlohmann::json& j, std::string_view key, std::string& out);
 base::Error Int(const nlohmann::json& j, std::string_view key, std::int64_t& out);

@@ -3,6 +3,7 @@
 
 #include "internal/auth/claim.hpp"
 #include "internal/auth/claim_wait.hpp"
+#include "internal/auth/login.hpp"
 
 namespace rodiravo::auth {
 namespace {
@@ -84,6 +85,9 @@ TEST(ClaimURLs, ClaimWaitURL) {
   bad = claimWaitURL("http://a b", "k");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "parse portal url: parse \"http://a b\": invalid character \" \" in host name");
+  bad = claimWaitURL("http://user:s3cret@h/%zz", "k");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "parse portal url: parse \"http://user:xxxxx@h/%zz\": invalid URL escape \"%zz\"");
   bad = claimWaitURL("http://h/%zz", "k");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "parse portal url: parse \"http://h/%zz\": invalid URL escape \"%zz\"");
@@ -94,6 +98,7 @@ TEST(ClaimRecords, LimitDecodeAndFieldTypes) {
   ASSERT_TRUE(j) << j.error().Text();
   EXPECT_TRUE((*j)["claimed"].get<bool>());
   EXPECT_EQ(limitDecode("").error().Text(), "EOF");
+  EXPECT_EQ(limitDecode(" \r\n\t ").error().Text(), "EOF") << "a blank body";
   EXPECT_FALSE(limitDecode("{\"a\":"));
   EXPECT_FALSE(limitDecode(std::string(100000, '[') + std::string(100000, ']')));
   // A value that ends past the first MiB does not decode.
@@ -108,6 +113,21 @@ TEST(ClaimRecords, LimitDecodeAndFieldTypes) {
   EXPECT_EQ(c.MTU, 0);
   EXPECT_TRUE(c.AllowedIPs.empty());
   EXPECT_EQ(c.ListenPort, 7);
+
+  // Member names match without regard to letter case; an exact match wins.
+  ClaimConfig folded;
+  ASSERT_FALSE(DecodeClaimConfig(
+      nlohmann::json::parse(R"({"Claimed":true,"SERVER_KEY":"k","Mtu":1380,"mtu":1400,"Allowed_IPs":["10.0.0.0/8"]})"),
+      folded));
+  EXPECT_TRUE(folded.Claimed);
+  EXPECT_EQ(folded.ServerKey, "k");
+  EXPECT_EQ(folded.MTU, 1400);
+  EXPECT_EQ(folded.AllowedIPs, std::vector<std::string>{"10.0.0.0/8"});
+  claimWaitMessage msg;
+  ASSERT_FALSE(DecodeClaimWaitMessage(nlohmann::json::parse(R"({"Type":"claimed","CLAIM":{"claimed":true}})"), msg));
+  EXPECT_EQ(msg.Type, "claimed");
+  ASSERT_TRUE(msg.Claim);
+  EXPECT_TRUE(msg.Claim->Claimed);
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"claimed":"yes"})", "\"claimed\""},
@@ -153,6 +173,26 @@ TEST(ClaimRecords, ClaimOfAWaitMessage) {
   claimWaitMessage m;
   EXPECT_TRUE(DecodeClaimWaitMessage(nlohmann::json::parse(R"({"claim":"x"})"), m));
   EXPECT_TRUE(DecodeClaimWaitMessage(nlohmann::json::parse("42"), m));
+}
+
+TEST(LoginRecords, SealedConfigBase64WithOrWithoutPadding) {
+  const struct {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"aGk=", "hi"}, {"aGk", "hi"}, {"aA==", "h"}, {"aA=", "h"}, {"aA", "h"},
+      {"aGVs\nbG8=", "hello"}, {"a", nullptr}, {"aGk==", nullptr}, {"a-b_", nullptr},
+  };
+  for (const auto& c : cases) {
+    RegisterResponse r;
+    base::Error e = DecodeRegisterResponse(nlohmann::json{{"Encrypted_Config", c.text}, {"token", "t"}}, r);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(e) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(e) << c.text << ": " << e.Text();
+    EXPECT_EQ(std::string(r.EncryptedConfig.begin(), r.EncryptedConfig.end()), c.want) << c.text;
+  }
 }
 
 }  // namespace

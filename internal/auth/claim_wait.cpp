@@ -21,6 +21,7 @@
 #include "internal/auth/signing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
+#include "internal/base/resolver.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::auth {
@@ -40,7 +41,7 @@ base::Error DecodeClaimWaitMessage(const nlohmann::json& j, claimWaitMessage& ou
   }
   claimWaitMessage m;
   RODIRAVO_TRY_VOID(jsonfield::String(j, "type", m.Type));
-  if (const auto it = j.find("claim"); it != j.end() && !it->is_null()) {
+  if (const auto it = jsonfield::Find(j, "claim"); it != j.end() && !it->is_null()) {
     ClaimConfig c;
     if (Error e = DecodeClaimConfig(*it, c)) return e;
     m.Claim = std::move(c);
@@ -124,15 +125,19 @@ struct Canceller {
 class Session {
  public:
   Session(const base::Context& ctx, const ClaimWaitTimings& timings)
-      : ctx_(ctx), timings_(timings), timer_(ioc_), resolver_(ioc_) {}
+      : ctx_(ctx), timings_(timings), timer_(ioc_) {}
 
   base::Result<ClaimConfig> Run(const std::string& wsURL, std::string_view deviceID) {
+    // The handshake limit counts from the call, TLS set-up included.
+    handshakeDeadline_ = std::chrono::steady_clock::now() + timings_.handshake;
     auto u = parseURL(wsURL);
     if (!u) return Errorf("claim wait websocket failed: %w", u.error());
     const bool tls = u->scheme == "wss";
     target_ = splitTarget(u->host, tls);
     resource_ = u->path + "?" + u->rawQuery;
-    headers_ = signedAgentHeaders(deviceID);
+    auto headers = signedAgentHeaders(deviceID);
+    if (!headers) return Errorf("claim wait websocket failed: %w", headers.error());
+    headers_ = std::move(*headers);
     proxy_ = base::ProxyForURL(wsURL);
 
     canceller_ = std::make_shared<Canceller>();
@@ -233,7 +238,7 @@ class Session {
     if (ctx_.IsDone()) return Errorf("claim wait websocket failed: %w", ctx_.Err());
 
     // Opening: dial (through a proxy when the environment names one), TLS, upgrade.
-    arm(timings_.handshake);
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ - std::chrono::steady_clock::now()));
     if (Error e = dial(tcpStream)) {
       closeNow_();
       return Errorf("claim wait websocket failed: %w", e);
@@ -345,14 +350,24 @@ class Session {
         proxyAuth = "Basic " + base64(hostPart.substr(0, at));
       }
     }
-    tcp::resolver::results_type results;
-    auto ec = await([&](auto h) {
-      resolver_.async_resolve(host, port, [&results, h](boost::system::error_code e, tcp::resolver::results_type r) mutable {
-        results = std::move(r);
-        h(e);
-      });
-    });
-    if (ec) return stepError(ec);
+    // The name is resolved on this thread, bound to the context and to the
+    // handshake's time limit; nothing is left running when the wait ends.
+    auto [lctx, lcancel] = base::WithDeadline(ctx_, handshakeDeadline_);
+    auto addrs = base::LookupHost(lctx, host);
+    lcancel();
+    if (!addrs) {
+      if (ctx_.IsDone()) return ctx_.Err();
+      if (lctx.IsDone()) return Errorf("dial tcp: lookup %s: i/o timeout", host);
+      return Errorf("dial tcp: %w", addrs.error());
+    }
+    const auto portNum = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
+    std::vector<tcp::endpoint> results;
+    for (const auto& a : *addrs) {
+      boost::system::error_code aec;
+      auto ip = asio::ip::make_address(a.WithZone("").String(), aec);
+      if (!aec) results.emplace_back(ip, portNum);
+    }
+    boost::system::error_code ec;
     ec = await([&](auto h) { stream.async_connect(results, h); });
     if (ec) return stepError(ec);
     if (proxy_.empty()) return {};
@@ -379,7 +394,7 @@ class Session {
   ClaimWaitTimings timings_;
   asio::io_context ioc_;
   asio::steady_timer timer_;
-  tcp::resolver resolver_;
+  std::chrono::steady_clock::time_point handshakeDeadline_;
   Target target_;
   std::string resource_;
   std::string proxy_;

@@ -136,7 +136,9 @@ base::Result<std::string> HashedDeviceID() {
     source = *fallback;
   }
   source = base::ToLower(base::TrimSpace(source));
-  const std::string key = AgentKey();
+  auto checked = LoadAgentKey();
+  if (!checked) return base::Errorf("device id unavailable: %w", checked.error());
+  const std::string key = std::move(*checked);
   unsigned char md[32];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(source.data()), source.size(),

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/auth/agent_key.hpp"
+#include "internal/auth/claim.hpp"
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -298,6 +299,54 @@ TEST_F(StateTest, AgentKeySources) {
   EXPECT_EQ(AgentKey(), "env-agent-key-0000000000");
   base::Setenv("NORVALE_AGENT_KEY", "  ");
   EXPECT_EQ(AgentKey(), "file-agent-key-000000000") << "a blank variable counts as unset";
+}
+
+TEST_F(StateTest, AgentKeyLengthErrorsNameTheSource) {
+  ASSERT_FALSE(base::EnsureDir(state_, 0700));
+  const std::string file = state_ + "/agent-key";
+  const std::string fromEnv = "agent key from NORVALE_AGENT_KEY must be 24 ASCII characters";
+  const std::string fromFile = "agent key from state file " + file + " must be 24 ASCII characters";
+  const struct {
+    const char* env;   // nullptr: unset
+    const char* file;  // nullptr: no file
+    std::string err;   // empty: accepted
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"env-agent-key-0000000000", nullptr, ""},
+      {"short-secret", nullptr, fromEnv},
+      {"env-agent-key-00000000001", nullptr, fromEnv},
+      {"env-agent-key-000000\xc3\xa9" "00", nullptr, fromEnv},  // 24 bytes, not ASCII
+      {"env agent key 0000000000", nullptr, fromEnv},
+      {nullptr, "file-agent-key-000000000\n", ""},
+      {nullptr, "file-secret\n", fromFile},
+      {"   ", "file-agent-key-0000000001", fromFile},
+      {"env-agent-key-0000000000", "bad", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.env) base::Setenv("NORVALE_AGENT_KEY", c.env);
+    else base::Unsetenv("NORVALE_AGENT_KEY");
+    if (c.file) ASSERT_FALSE(base::WriteFile(file, c.file, 0600));
+    else std::filesystem::remove(file);
+    auto k = LoadAgentKey();
+    if (c.err.empty()) {
+      ASSERT_TRUE(k) << k.error().Text();
+      EXPECT_EQ(k->size(), 24u);
+    } else {
+      ASSERT_FALSE(k) << (c.env ? c.env : "") << (c.file ? c.file : "");
+      EXPECT_EQ(k.error().Text(), c.err);
+      // The value itself never shows.
+      EXPECT_EQ(k.error().Text().find("secret"), std::string::npos);
+    }
+  }
+  // Every user of the key refuses a bad one.
+  base::Setenv("NORVALE_AGENT_KEY", "short-secret");
+  auto id = HashedDeviceID();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "device id unavailable: " + fromEnv);
+  auto claim = FetchClaimConfig(base::Background(), "http://127.0.0.1:1", std::string(64, 'a'), "pk");
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().Text(), "build claim config request: " + fromEnv);
+  base::Unsetenv("NORVALE_AGENT_KEY");
 }
 
 }  // namespace

@@ -75,18 +75,24 @@ std::string hostName() {
   return buf;
 }
 
-// Strict standard base64 with padding; line breaks are skipped.
+// Standard base64; the trailing "=" padding may be there or not, as the
+// console's own clients accept it; line breaks are skipped.
 base::Result<std::vector<std::uint8_t>> decodeStdBase64(std::string_view in) {
   std::string s;
   s.reserve(in.size());
   for (char c : in) {
     if (c != '\r' && c != '\n') s.push_back(c);
   }
+  std::size_t pad = 0;
+  while (pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  const std::size_t bare = s.size() - pad;
+  // Only the padding the last group can have: one or two after two digits, one after three.
+  if (pad == 0 || (bare % 4 == 2 && pad <= 2) || (bare % 4 == 3 && pad == 1)) s.resize(bare);
   std::vector<std::uint8_t> out(s.size() / 4 * 3 + 3);
   std::size_t outLen = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &outLen, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
       end != s.data() + s.size()) {
     const std::size_t at = end ? static_cast<std::size_t>(end - s.data()) : 0;
     return Errorf("illegal base64 data at input byte %d", at);
@@ -318,7 +324,9 @@ base::Result<Registration> RegisterDevice(const base::Context& ctx, std::string_
   req.body = std::move(body);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  for (auto& h : signedAgentHeaders(deviceID)) req.headers.push_back(std::move(h));
+  auto signedHeaders = signedAgentHeaders(deviceID);
+  if (!signedHeaders) return Errorf("build register request: %w", signedHeaders.error());
+  for (auto& h : *signedHeaders) req.headers.push_back(std::move(h));
   auto resp = DoEnrolmentRequest(ctx, req, "build register request", "register request");
   if (!resp) return resp.error();
   switch (resp->status) {

@@ -38,12 +38,13 @@ HeaderList SignedAgentHeadersAt(std::string_view agentKey, std::int64_t unixSeco
   return h;
 }
 
-HeaderList signedAgentHeaders(std::string_view deviceId) {
+base::Result<HeaderList> signedAgentHeaders(std::string_view deviceId) {
+  auto key = LoadAgentKey();
+  if (!key) return key.error();
   const auto now = EnrolmentClock().Now();
   const std::int64_t secs =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::string key(AgentKey());
-  return SignedAgentHeadersAt(key, secs, deviceId);
+  return SignedAgentHeadersAt(*key, secs, deviceId);
 }
 
 }  // namespace rodiravo::auth

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/result.hpp"
+
 namespace rodiravo::auth {
 
 inline constexpr std::string_view kHeaderTimestamp = "X-Norvale-Ts";
@@ -26,7 +28,8 @@ std::string AgentSignature(std::string_view agentKey, std::int64_t unixSeconds,
 HeaderList SignedAgentHeadersAt(std::string_view agentKey, std::int64_t unixSeconds,
                                 std::string_view deviceId);
 
-// The three signed headers, made now with the process's agent key.
-HeaderList signedAgentHeaders(std::string_view deviceId);
+// The three signed headers, made now with the process's agent key; an
+// agent key of the wrong length is an error (LoadAgentKey).
+base::Result<HeaderList> signedAgentHeaders(std::string_view deviceId);
 
 }  // namespace rodiravo::auth

@@ -1,6 +1,7 @@
 #include "internal/base/clock.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "internal/base/log.hpp"
 
@@ -40,7 +41,7 @@ Error FakeClock::SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   std::unique_lock lk(mu_);
   if (Error err = ctx.Err()) return err;
   if (d <= std::chrono::nanoseconds::zero()) return {};
-  SteadyTime wake = steady_ + d;
+  SteadyTime wake = SaturatingAdd(steady_, d);
   ++sleepers_;
   cv_.notify_all();  // BlockUntilSleepers
   bool due = cv_.wait(lk, ctx.StopToken(), [&] { return steady_ >= wake; });
@@ -51,8 +52,8 @@ Error FakeClock::SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+  wall_ = SaturatingAdd(wall_, d);
+  steady_ = SaturatingAdd(steady_, d);
   cv_.notify_all();
 }
 
@@ -68,8 +69,9 @@ bool FakeClock::BlockUntilSleepers(const Context& ctx, size_t n) {
 
 void TickLoop(const Context& ctx, Clock& clock, std::chrono::nanoseconds period,
               const std::function<void()>& pass, std::string_view name) {
+  if (period <= std::chrono::nanoseconds::zero()) throw std::invalid_argument("non-positive interval for NewTicker");
   std::string where = name.empty() ? std::string() : std::string(name) + ": ";
-  auto next = clock.SteadyNow() + period;
+  auto next = SaturatingAdd(clock.SteadyNow(), period);
   for (;;) {
     auto now = clock.SteadyNow();
     if (next > now && clock.SleepFor(ctx, next - now)) return;
@@ -82,13 +84,14 @@ void TickLoop(const Context& ctx, Clock& clock, std::chrono::nanoseconds period,
       Logf("%spanic: %s", where, std::string_view("unknown exception"));
     }
     // A slow pass skips the ticks it missed instead of running them back to back.
-    next += period;
+    next = SaturatingAdd(next, period);
     now = clock.SteadyNow();
-    if (next <= now) next = now + period;
+    if (next <= now) next = SaturatingAdd(now, period);
   }
 }
 
 Ticker::Ticker(Clock& clock, std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero()) throw std::invalid_argument("non-positive interval for NewTicker");
   auto [ctx, cancel] = WithCancel(Background());
   ctx_ = ctx;
   cancel_ = cancel;

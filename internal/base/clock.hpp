@@ -60,7 +60,8 @@ class FakeClock : public Clock {
 };
 
 // Runs pass every period on clock until ctx is done (the first pass after
-// one period). A pass that throws is logged as "panic: <what>" (after
+// one period). A period of zero or less throws std::invalid_argument
+// ("non-positive interval for NewTicker"), as does the Ticker's constructor. A pass that throws is logged as "panic: <what>" (after
 // name, when given) and the loop goes on.
 void TickLoop(const Context& ctx, Clock& clock, std::chrono::nanoseconds period,
               const std::function<void()>& pass, std::string_view name = {});

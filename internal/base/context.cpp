@@ -12,6 +12,30 @@ namespace rodiravo::base {
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
+namespace {
+
+template <class TP>
+TP saturatingAdd(TP tp, std::chrono::nanoseconds d) noexcept {
+  using Dur = typename TP::duration;
+  const auto dd = std::chrono::duration_cast<Dur>(d);
+  const auto base = tp.time_since_epoch();
+  if (dd > Dur::zero() && base > Dur::max() - dd) return TP::max();
+  if (dd < Dur::zero() && base < Dur::min() - dd) return TP::min();
+  return tp + dd;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::time_point tp,
+                                                   std::chrono::nanoseconds d) noexcept {
+  return saturatingAdd(tp, d);
+}
+
+std::chrono::system_clock::time_point SaturatingAdd(std::chrono::system_clock::time_point tp,
+                                                    std::chrono::nanoseconds d) noexcept {
+  return saturatingAdd(tp, d);
+}
+
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
@@ -188,7 +212,7 @@ bool DoneRegistration::Stop() {
 void DoneSignal::Wait() const {
   if (detail::checkDeadline(state_)) return;
   std::unique_lock lk(state_->mu);
-  if (state_->deadline) {
+  if (state_->deadline && *state_->deadline != detail::Clock::time_point::max()) {
     while (!state_->done.load(std::memory_order_relaxed)) {
       if (state_->cv.wait_until(lk, *state_->deadline) == std::cv_status::timeout) {
         lk.unlock();
@@ -203,12 +227,17 @@ void DoneSignal::Wait() const {
 
 bool DoneSignal::WaitFor(std::chrono::nanoseconds d) const {
   if (detail::checkDeadline(state_)) return true;
-  auto until = detail::Clock::now() + d;
+  if (d <= std::chrono::nanoseconds::zero()) return false;
+  auto until = SaturatingAdd(detail::Clock::now(), d);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   {
     std::unique_lock lk(state_->mu);
-    if (state_->cv.wait_until(lk, until, [&] { return state_->done.load(std::memory_order_relaxed); }))
+    const auto done = [&] { return state_->done.load(std::memory_order_relaxed); };
+    if (until == detail::Clock::time_point::max()) {
+      state_->cv.wait(lk, done);
       return true;
+    }
+    if (state_->cv.wait_until(lk, until, done)) return true;
   }
   return detail::checkDeadline(state_);
 }
@@ -245,7 +274,7 @@ std::pair<Context, CancelFunc> newChild(const Context& parent, std::optional<Con
   if (s->deadline && !s->done.load(std::memory_order_acquire)) {
     if (detail::Clock::now() >= *s->deadline) {
       detail::finish(s, ErrDeadlineExceeded);
-    } else {
+    } else if (*s->deadline != detail::Clock::time_point::max()) {  // max: never comes
       detail::DeadlineTimer::Get().Arm(s, *s->deadline);
       // finish() may have run between the check and Arm; it disarms only
       // what was armed, so disarm again if so.
@@ -264,7 +293,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return newChild(parent, detail::Clock::now() + d);
+  return newChild(parent, SaturatingAdd(detail::Clock::now(), d));
 }
 
 Error SleepFor(const Context& ctx, std::chrono::nanoseconds d) {

@@ -102,6 +102,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint tp);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
+// tp + d, held at the time point's range instead of wrapping round.
+std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::time_point tp,
+                                                   std::chrono::nanoseconds d) noexcept;
+std::chrono::system_clock::time_point SaturatingAdd(std::chrono::system_clock::time_point tp,
+                                                    std::chrono::nanoseconds d) noexcept;
+
 // Sleeps d; returns nil after the full time, or ctx.Err() as soon as ctx is done.
 Error SleepFor(const Context& ctx, std::chrono::nanoseconds d);
 

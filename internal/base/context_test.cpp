@@ -83,6 +83,78 @@ TEST(Context, SleepForAndWaitFor) {
   EXPECT_FALSE(Background().Done().WaitFor(1ms));
 }
 
+TEST(Context, DurationsAtTheEdgesOfTheRange) {
+  using ns = std::chrono::nanoseconds;
+  constexpr ns kMax = ns::max();
+  constexpr ns kMin = ns::min();
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(SaturatingAdd(now, kMax), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(SaturatingAdd(std::chrono::steady_clock::time_point::min() + 1s, kMin),
+            std::chrono::steady_clock::time_point::min());
+  EXPECT_EQ(SaturatingAdd(now, 5s), now + 5s);
+  EXPECT_EQ(SaturatingAdd(std::chrono::system_clock::time_point::max(), 1ns),
+            std::chrono::system_clock::time_point::max());
+
+  // A time-out that does not fit the clock means never; zero and negative ones expire at once.
+  const struct {
+    ns timeout;
+    bool doneAtOnce;
+  } cases[] = {{kMax, false}, {kMax - 1ns, false}, {24h * 365 * 200, false}, {0ns, true}, {-1ns, true}, {kMin, true}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = WithTimeout(Background(), c.timeout);
+    EXPECT_EQ(ctx.IsDone(), c.doneAtOnce) << c.timeout.count();
+    EXPECT_EQ(ctx.Done().WaitFor(5ms), c.doneAtOnce) << c.timeout.count();
+    if (c.doneAtOnce) {
+      EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+    }
+    cancel();
+  }
+  auto [far, cancelFar] = WithDeadline(Background(), std::chrono::steady_clock::time_point::max());
+  EXPECT_FALSE(far.IsDone());
+  EXPECT_FALSE(far.Done().WaitFor(5ms));
+  cancelFar();
+  EXPECT_TRUE(far.Done().WaitFor(kMax));
+  far.Done().Wait();
+
+  // Sleeps: the longest one lasts until the context ends; zero and negative return at once.
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  EXPECT_TRUE(Is(SleepFor(ctx, kMax), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(SleepFor(ctx, kMax), ErrDeadlineExceeded));
+  EXPECT_FALSE(SleepFor(Background(), 0ns));
+  EXPECT_FALSE(SleepFor(Background(), kMin));
+  EXPECT_FALSE(Background().Done().WaitFor(kMin));
+  auto [waitCtx, waitCancel] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(waitCtx.Done().WaitFor(kMax));
+  waitCancel();
+  cancel();
+
+  // The fake clock saturates too: a sleep of max wakes once time reaches the end.
+  FakeClock clock;
+  EXPECT_FALSE(clock.SleepFor(Background(), 0ns));
+  EXPECT_FALSE(clock.SleepFor(Background(), -1s));
+  std::jthread sleeper([&] { EXPECT_FALSE(clock.SleepFor(Background(), kMax)); });
+  ASSERT_TRUE(clock.BlockUntilSleepers(Background(), 1));
+  clock.Advance(1h);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(kMax);
+  sleeper.join();
+  clock.Advance(kMax);
+  EXPECT_EQ(clock.SteadyNow(), std::chrono::steady_clock::time_point::max());
+}
+
+TEST(Ticker, RefusesNonPositivePeriods) {
+  FakeClock clock;
+  for (std::chrono::nanoseconds period : {0ns, std::chrono::nanoseconds(-1s), std::chrono::nanoseconds::min()}) {
+    try {
+      Ticker t(clock, period);
+      ADD_FAILURE() << "a ticker with period " << period.count() << " started";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "non-positive interval for NewTicker");
+    }
+    EXPECT_THROW(TickLoop(Background(), clock, period, [] {}), std::invalid_argument);
+  }
+}
+
 TEST(Channel, DropsCountsAndCloses) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

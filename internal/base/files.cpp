@@ -220,6 +220,16 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Error RenameFile(const std::string& from, const std::string& to) {
+  std::lock_guard lk(renameMu());
+  int r = renameHook() ? renameHook()(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+  if (r != 0) {
+    int e = errno;
+    return errnoError("rename " + from + " " + to + ": " + ErrnoText(e), e);
+  }
+  return {};
+}
+
 ScopedRenameHook::ScopedRenameHook(Fn fn) {
   std::lock_guard lk(renameMu());
   renameHook() = std::move(fn);

@@ -60,7 +60,11 @@ Error EnsureDir(const std::string& path, mode_t mode);
 // True when path names something that exists (follows symlinks).
 bool FileExists(const std::string& path);
 
-// For tests: replaces rename(2) inside WriteFileAtomic while alive (returns
+// rename(2) with WriteFileAtomic's error text ("rename <from> <to>: <cause>"),
+// for writers that name their temporary files themselves; honours the hook below.
+Error RenameFile(const std::string& from, const std::string& to);
+
+// For tests: replaces rename(2) inside WriteFileAtomic and RenameFile while alive (returns
 // 0 or -1 with errno set). One at a time.
 class ScopedRenameHook {
  public:

@@ -1,5 +1,6 @@
 #include "internal/base/format.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -59,7 +60,7 @@ class Printer {
   void PadString(std::string_view s) { Pad(Truncate(s)); }
 
   void FmtInteger(uint64_t u, int base, bool isSigned, char32_t verb, const char* digits);
-  void FmtFloat(double v, char verb, int prec);
+  void FmtFloat(double v, char verb, int prec, bool f32 = false);
   void FmtSbx(std::string_view s, const char* digits);
   void FmtQ(std::string_view s);
   void FmtC(uint64_t c);
@@ -142,10 +143,13 @@ struct Digits {
   int dp = 0;
 };
 
-void DecimalDigits(double v, int prec, Digits& out) {
+void DecimalDigits(double v, int prec, Digits& out, bool f32 = false) {
   char buf[800];
   std::to_chars_result r;
-  if (prec < 0) {
+  if (prec < 0 && f32) {
+    // Shortest digits that read back as the same float32.
+    r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), std::chars_format::scientific);
+  } else if (prec < 0) {
     r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   } else {
     if (prec > 767) prec = 767;
@@ -206,11 +210,101 @@ void AppendF(std::string& o, const Digits& g, int prec) {
   }
 }
 
-// strconv.FormatFloat(|v|, 'g'/'G', prec, 64).
-void AppendG(std::string& o, double v, int prec, char fmt) {
+// strconv's 'b' format of |v|: decimal mantissa, "p", binary exponent.
+void AppendB(std::string& o, double v, bool f32) {
+  uint64_t mant = 0;
+  int exp = 0;
+  if (f32) {
+    const auto bits = std::bit_cast<uint32_t>(static_cast<float>(v));
+    exp = static_cast<int>((bits >> 23) & 0xFF);
+    mant = bits & ((1u << 23) - 1);
+    if (exp == 0) ++exp;
+    else mant |= uint64_t{1} << 23;
+    exp -= 127 + 23;
+  } else {
+    const auto bits = std::bit_cast<uint64_t>(v);
+    exp = static_cast<int>((bits >> 52) & 0x7FF);
+    mant = bits & ((uint64_t{1} << 52) - 1);
+    if (exp == 0) ++exp;
+    else mant |= uint64_t{1} << 52;
+    exp -= 1023 + 52;
+  }
+  o += std::to_string(mant);
+  o.push_back('p');
+  if (exp >= 0) o.push_back('+');
+  o += std::to_string(exp);
+}
+
+// strconv's 'x' format of |v|: "0x1.8p+01", the exponent of at least two digits.
+void AppendX(std::string& o, double v, int prec, char fmt, bool f32) {
+  uint64_t mant = 0;
+  int exp = 0;
+  int mantbits = 0;
+  if (f32) {
+    const auto bits = std::bit_cast<uint32_t>(static_cast<float>(v));
+    mantbits = 23;
+    exp = static_cast<int>((bits >> 23) & 0xFF);
+    mant = bits & ((1u << 23) - 1);
+    if (exp == 0) ++exp;
+    else mant |= uint64_t{1} << 23;
+    exp -= 127;
+  } else {
+    const auto bits = std::bit_cast<uint64_t>(v);
+    mantbits = 52;
+    exp = static_cast<int>((bits >> 52) & 0x7FF);
+    mant = bits & ((uint64_t{1} << 52) - 1);
+    if (exp == 0) ++exp;
+    else mant |= uint64_t{1} << 52;
+    exp -= 1023;
+  }
+  if (mant == 0) exp = 0;
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const auto shift = static_cast<unsigned>(prec * 4);
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? kUpper : kLower;
+  o.push_back('0');
+  o.push_back(fmt);
+  o.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    o.push_back('.');
+    while (mant != 0) {
+      o.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    o.push_back('.');
+    for (int i = 0; i < prec; ++i) {
+      o.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  }
+  o.push_back(fmt == 'X' ? 'P' : 'p');
+  o.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  const std::string digits = std::to_string(exp);
+  if (digits.size() < 2) o.push_back('0');
+  o += digits;
+}
+
+// strconv.FormatFloat(|v|, 'g'/'G', prec, 64 or 32).
+void AppendG(std::string& o, double v, int prec, char fmt, bool f32 = false) {
   Digits g;
   const bool shortest = prec < 0;
-  DecimalDigits(v, shortest ? -1 : (prec == 0 ? 1 : prec), g);
+  DecimalDigits(v, shortest ? -1 : (prec == 0 ? 1 : prec), g, f32);
   if (shortest) prec = g.nd;
   else if (prec == 0) prec = 1;
   int eprec = prec;
@@ -226,7 +320,7 @@ void AppendG(std::string& o, double v, int prec, char fmt) {
   AppendF(o, g, std::max(prec - g.dp, 0));
 }
 
-void Printer::FmtFloat(double v, char verb, int prec) {
+void Printer::FmtFloat(double v, char verb, int prec, bool f32) {
   if (sp_.precPresent) prec = sp_.prec;
   std::string num;
   num.reserve(32);
@@ -242,7 +336,7 @@ void Printer::FmtFloat(double v, char verb, int prec) {
       case 'e':
       case 'E': {
         Digits g;
-        DecimalDigits(a, prec < 0 ? -1 : prec + 1, g);
+        DecimalDigits(a, prec < 0 ? -1 : prec + 1, g, f32);
         AppendE(num, g, prec < 0 ? std::max(g.nd - 1, 0) : prec, verb);
         break;
       }
@@ -265,20 +359,14 @@ void Printer::FmtFloat(double v, char verb, int prec) {
         break;
       }
       case 'x':
-      case 'X': {
-        char buf[64];
-        const auto r = std::to_chars(buf, buf + sizeof(buf), a, std::chars_format::hex);
-        std::string h(buf, r.ptr);
-        num += verb == 'X' ? "0X" : "0x";
-        for (char& c : h) {
-          if (verb == 'X' && c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
-          if (c == 'p' && verb == 'X') c = 'P';
-        }
-        num += h;
+      case 'X':
+        AppendX(num, a, prec, verb, f32);
         break;
-      }
+      case 'b':
+        AppendB(num, a, f32);
+        break;
       default:
-        AppendG(num, a, prec, verb == 'G' ? 'G' : 'g');
+        AppendG(num, a, prec, verb == 'G' ? 'G' : 'g', f32);
         break;
     }
   }
@@ -368,7 +456,7 @@ void Printer::FmtQ(std::string_view s) {
     Pad(q);
     return;
   }
-  Pad(Quote(s));
+  Pad(sp_.plus ? QuoteToASCII(s) : Quote(s));
 }
 
 void Printer::FmtC(uint64_t c) {
@@ -387,10 +475,11 @@ void Printer::FmtQc(uint64_t c) {
     Pad(s);
     return;
   }
-  Pad(QuoteRune(r));
+  Pad(sp_.plus ? QuoteRuneToASCII(r) : QuoteRune(r));
 }
 
 void Printer::FmtUnicode(uint64_t u) {
+  const uint64_t rune = u;
   std::string s = "U+";
   char buf[24];
   int n = 0;
@@ -401,6 +490,11 @@ void Printer::FmtUnicode(uint64_t u) {
   int prec = sp_.precPresent && sp_.prec > 4 ? sp_.prec : 4;
   for (int i = n; i < prec; ++i) s.push_back('0');
   while (n > 0) s.push_back(buf[--n]);
+  if (sp_.sharp && rune <= 0x10FFFF && IsPrint(static_cast<char32_t>(rune))) {
+    s += " '";
+    AppendRune(s, static_cast<char32_t>(rune));
+    s.push_back('\'');
+  }
   const bool z = sp_.zero;
   sp_.zero = false;
   Pad(s);
@@ -505,17 +599,19 @@ void Printer::PrintArg(const FmtArg& a, char32_t verb) {
     case ArgKind::Uint:
       PrintInt(a, verb);
       return;
-    case ArgKind::Float:
+    case ArgKind::Float: {
+      const bool f32 = std::string_view(a.type) == "float32";
       switch (verb) {
-        case 'v': FmtFloat(a.v.f, 'g', -1); return;
+        case 'v': FmtFloat(a.v.f, 'g', -1, f32); return;
         case 'b': case 'g': case 'G': case 'x': case 'X':
-          FmtFloat(a.v.f, static_cast<char>(verb), -1);
+          FmtFloat(a.v.f, static_cast<char>(verb), -1, f32);
           return;
         case 'f': case 'e': case 'E': case 'F':
-          FmtFloat(a.v.f, static_cast<char>(verb), 6);
+          FmtFloat(a.v.f, static_cast<char>(verb), 6, f32);
           return;
         default: BadVerb(a, verb); return;
       }
+    }
     case ArgKind::String:
       PrintString(a.s, verb, a);
       return;
@@ -690,6 +786,9 @@ void Printer::Run(std::string_view format, std::span<const FmtArg> args) {
       WriteVerb(verb);
       out_ += "(MISSING)";
     } else {
+      // %+v asks for field names, which our values do not have; the
+      // plus flag itself is dropped for 'v', as Go does.
+      if (verb == 'v') sp_.plus = false;
       PrintArg(args[argNum], verb);
       ++argNum;
     }

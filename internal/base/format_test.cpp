@@ -52,6 +52,30 @@ TEST(SprintfTest, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(SprintfTest, Float32HexUnicodeAndFlagTexts) {
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      // float32 arguments print their own shortest digits.
+      {Sprintf("%v %v %v", 0.1f, 1.0f / 3, 16777216.0f), "0.1 0.33333334 1.6777216e+07"},
+      {Sprintf("%g %e %f %.10f", 3.4e38f, 0.1f, 0.1f, 0.1f), "3.4e+38 1.000000e-01 0.100000 0.1000000015"},
+      {Sprintf("%v", std::vector<float>{0.1f, 2.5f}), "[0.1 2.5]"},
+      // %x and %b on floats.
+      {Sprintf("%x %x %X %x", 1.0, 3.5, -3.5, 0.0), "0x1p+00 0x1.cp+01 -0X1.CP+01 0x0p+00"},
+      {Sprintf("%x %x %x", 0.1, 0.1f, 5e-324), "0x1.999999999999ap-04 0x1.99999ap-04 0x1p-1074"},
+      {Sprintf("%x %.2x %.0x", 1e300, 1.0, 1.5), "0x1.7e43c8800759cp+996 0x1.00p+00 0x1p+01"},
+      {Sprintf("%b %b", 1.0, 1.0f), "4503599627370496p-52 8388608p-23"},
+      // %#U, %+q, %+v.
+      {Sprintf("%#U %#U %#U %U", char32_t{'A'}, char32_t{0x1F600}, char32_t{7}, char32_t{'A'}),
+       "U+0041 'A' U+1F600 '\U0001F600' U+0007 U+0041"},
+      {Sprintf("%+q %q %+q %#+q", "h\u00e9llo", "h\u00e9llo", char32_t{0xE9}, "abc"),
+       "\"h\\u00e9llo\" \"h\u00e9llo\" '\\u00e9' `abc`"},
+      {Sprintf("%+v %+v %+v %+d %+v", 5, -1.5, "s", 5, std::vector<int>{1, -2}), "5 -1.5 s +5 [1 -2]"},
+      {Sprintf("%z", 1.5f), "%!z(float32=1.5)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(SprintfTest, Floats) {
   const struct {
     std::string got, want;

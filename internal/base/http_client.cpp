@@ -1,6 +1,9 @@
 #include "internal/base/http_client.hpp"
 
 #include "internal/base/env.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/resolver.hpp"
+#include "internal/base/strings.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -166,16 +169,6 @@ std::string titleMethod(std::string_view m) {
   return out;
 }
 
-std::string quoteURL(std::string_view url) {
-  std::string out = "\"";
-  for (char c : url) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 struct Transfer {
   std::size_t cap = 0;
   bool truncate = false;
@@ -216,8 +209,9 @@ struct Waker {
 
 }  // namespace
 
-// Idle transfer slots keep their connections (held by the multi handle) for
-// the next request; DNS and TLS sessions are shared by all slots.
+// Idle transfer slots keep their connections (held by the multi handle)
+// and their TLS sessions for the next request. Nothing is shared between
+// slots, so transfers running at once never touch one session cache.
 struct HttpClient::Pool {
   struct Slot {
     CURLM* multi = nullptr;
@@ -229,8 +223,6 @@ struct HttpClient::Pool {
   };
   static constexpr size_t kMaxIdle = 4;
 
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
 
@@ -254,31 +246,13 @@ struct HttpClient::Pool {
     std::lock_guard lk(mu);
     if (idle.size() < kMaxIdle) idle.push_back(std::move(s));
   }
-
-  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[d].lock();
-  }
-  static void unlock(CURL*, curl_lock_data d, void* user) {
-    static_cast<Pool*>(user)->locks[d].unlock();
-  }
 };
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  pool_->share = curl_share_init();
-  if (pool_->share) {
-    curl_share_setopt(pool_->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(pool_->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(pool_->share, CURLSHOPT_USERDATA, pool_.get());
-    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
 }
 
-HttpClient::~HttpClient() {
-  pool_->idle.clear();
-  if (pool_->share) curl_share_cleanup(pool_->share);
-}
+HttpClient::~HttpClient() { pool_->idle.clear(); }
 
 std::string HttpResponse::Header(std::string_view name) const {
   const std::string want = lower(name);
@@ -288,15 +262,154 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE, so libcurl never runs a
+// resolver of its own (its threaded one outlives cancellation).
+Result<std::string> resolveEntry(const Context& ctx, const std::string& host, const std::string& port) {
+  auto addrs = LookupHost(ctx, host);
+  if (!addrs) return addrs.error();
+  std::string entry = host + ":" + port + ":";
+  for (size_t i = 0; i < addrs->size(); ++i) {
+    if (i > 0) entry.push_back(',');
+    const netip::Addr& a = (*addrs)[i];
+    entry += a.Is6() ? "[" + a.WithZone("").String() + "]" : a.String();
+  }
+  return entry;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Go drops credentials when a redirect leaves the original host.
+bool sensitiveHeader(const std::string& name) {
+  const std::string n = lower(name);
+  return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2";
+}
+
+// libcurl asks before it starts a resolver of its own: every name it needs
+// has been resolved above, so any other is refused.
+int refuseResolver(void*, void*, void*) { return 1; }
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, sep + 3));
+  out.append(authority.substr(0, colon + 1));
+  out.append("xxxxx");
+  out.append(url.substr(sep + 3 + at));
+  return out;
+}
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
-  const std::string op = titleMethod(req.method) + " " + quoteURL(req.url);
-  const auto fail = [&](std::string cause) {
-    return Error::New(op + ": " + cause);
+  // A time-out of zero or less means none, as in Go; a huge one saturates.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  const auto deadline = opts_.timeout <= std::chrono::milliseconds::zero()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : SaturatingAdd(std::chrono::steady_clock::now(),
+                                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::min(opts_.timeout, kLongest)));
+  auto [rctx, rcancel] = WithDeadline(ctx, deadline);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{rcancel};
+
+  std::string method = req.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (method.empty()) method = "GET";
+  std::string url = req.url;
+  std::string body = req.body;
+  HttpHeaders headers = req.headers;
+  const auto first = splitURL(req.url);
+  for (int hop = 0;; ++hop) {
+    auto r = transfer(ctx, rctx, method, url, headers, body);
+    if (!r) return r.error();
+    if (opts_.max_redirects <= 0 || !isRedirect(r->first.status) || r->second.empty()) return std::move(r->first);
+    const std::string next = r->second;
+    const std::string op = titleMethod(method) + " " + Quote(RedactURL(next));
+    if (hop >= opts_.max_redirects) {
+      return Error::New(op + ": stopped after " + std::to_string(opts_.max_redirects) + " redirects");
+    }
+    const auto from = splitURL(url);
+    const auto to = splitURL(next);
+    if (!to || (to->scheme != "http" && to->scheme != "https")) return Error::New(op + ": unsupported redirect");
+    if (first && first->scheme == "https" && to->scheme != "https") {
+      return Error::New(op + ": redirect from https to " + to->scheme + " refused");
+    }
+    const long status = r->first.status;
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+    }
+    if (from && to->host != from->host) {
+      std::erase_if(headers, [](const auto& h) { return sensitiveHeader(h.first); });
+    }
+    url = next;
+  }
+}
+
+Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context& ctx, const Context& rctx,
+                                                                  const std::string& method, const std::string& url,
+                                                                  const HttpHeaders& headers,
+                                                                  const std::string& body) const {
+  const std::string op = titleMethod(method) + " " + Quote(RedactURL(url));
+  const auto fail = [&](std::string cause) { return Error::New(op + ": " + cause); };
+  const auto ctxFail = [&]() -> Error {
+    if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
+    // libcurl's clock may run out a moment before ours: the earlier deadline decides.
+    if (ctx.Deadline() && *ctx.Deadline() <= *rctx.Deadline()) {
+      return Error::WithCauses(op + ": " + ErrDeadlineExceeded.Text(), {ErrDeadlineExceeded});
+    }
+    return Error::WithCauses(op + ": " + ErrDeadlineExceeded.Text() + " (Client.Timeout exceeded while awaiting headers)",
+                             {ErrDeadlineExceeded});
   };
-  if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
-  const auto hp = splitURL(req.url);
+  if (rctx.IsDone()) return ctxFail();
+  const auto hp = splitURL(url);
   if (!hp || (hp->scheme != "http" && hp->scheme != "https") || hp->host.empty()) {
     return fail("unsupported or malformed URL");
+  }
+  for (const auto& [k, v] : headers) {
+    if (k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return fail("invalid header");
+    }
+  }
+
+  // Names are resolved here, bound to the request's context; the proxy's
+  // name when one is used (it resolves the target), else the target's.
+  const std::string proxy = ProxyForURL(url);
+  std::string resolveHost = hp->host;
+  std::string resolvePort = hp->port;
+  long proxyPort = 0;
+  if (!proxy.empty()) {
+    const auto pp = splitURL(proxy);
+    if (!pp || (pp->scheme != "http" && pp->scheme != "https") || pp->host.empty()) {
+      return fail("proxyconnect tcp: unsupported proxy " + Quote(RedactURL(proxy)));
+    }
+    resolveHost = pp->host;
+    resolvePort = pp->port;
+    proxyPort = std::strtol(pp->port.c_str(), nullptr, 10);
+  }
+  curl_slist* resolveList = nullptr;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(nullptr, curl_slist_free_all);
+  if (!netip::ParseAddr(resolveHost)) {
+    auto entry = resolveEntry(rctx, resolveHost, resolvePort);
+    if (!entry) {
+      if (rctx.IsDone()) return ctxFail();
+      return fail(std::string(proxy.empty() ? "dial tcp: " : "proxyconnect tcp: ") + entry.error().Text());
+    }
+    resolveList = curl_slist_append(nullptr, entry->c_str());
+    resolveGuard.reset(resolveList);
   }
 
   std::unique_ptr<Pool::Slot> slot = pool_->take();
@@ -309,49 +422,36 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   t.truncate = opts_.truncate_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  // The whole request ends at the earlier of the time-out and ctx's deadline.
-  auto timeout = opts_.timeout;
-  bool deadlineBound = false;
-  if (auto dl = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-    if (left < timeout) {
-      timeout = std::max(left, std::chrono::milliseconds(1));
-      deadlineBound = true;
-    }
+  long timeoutMs = 0;  // none
+  if (*rctx.Deadline() != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rctx.Deadline() -
+                                                                            std::chrono::steady_clock::now());
+    timeoutMs = static_cast<long>(std::max(left, std::chrono::milliseconds(1)).count());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
-  if (opts_.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, hp->scheme == "https" ? "https" : "http,https");
-  } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  const std::string proxy = ProxyForURL(req.url);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed above, each hop resolved by us
+  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolver);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");           // the choice above is final
+  if (proxyPort > 0) curl_easy_setopt(h, CURLOPT_PROXYPORT, proxyPort);
+  if (!proxy.empty() && !opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, opts_.ca_file.c_str());
   if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
-  const std::string method = [&] {
-    std::string m = req.method;
-    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return m.empty() ? std::string("GET") : m;
-  }();
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -362,28 +462,20 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
   curl_slist* hdrs = nullptr;
-  bool badHeader = false;
-  for (const auto& [k, v] : req.headers) {
-    if (k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      badHeader = true;
-      break;
-    }
-    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  }
+  for (const auto& [k, v] : headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
-  if (badHeader) return fail("invalid header");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   curl_multi_add_handle(multi, h);
-  DoneRegistration reg = ctx.OnDone([waker] {
+  DoneRegistration reg = rctx.OnDone([waker] {
     std::lock_guard lk(waker->mu);
     if (waker->multi) curl_multi_wakeup(waker->multi);
   });
@@ -404,7 +496,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       }
     }
     if (finished || running == 0) break;
-    if (ctx.IsDone()) break;
+    if (rctx.IsDone()) break;
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   reg.Stop();
@@ -414,32 +506,30 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
   curl_multi_remove_handle(multi, h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   if (finished) pool_->give(std::move(slot));
 
   if (!finished) {
-    if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
+    if (rctx.IsDone()) return ctxFail();
     return fail("transfer stopped");
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string location;
+  if (char* loc = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
   if (t.overflow) {
     if (!t.truncate) return fail("http response body exceeds " + std::to_string(t.cap) + " bytes");
     result = CURLE_OK;
     t.resp.truncated = true;
   }
   if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      if (Error e = ctx.Err()) return Error::WithCauses(op + ": " + e.Text(), {e});
-      if (deadlineBound) {
-        return Error::WithCauses(op + ": " + ErrDeadlineExceeded.Text(), {ErrDeadlineExceeded});
-      }
-    }
+    if (result == CURLE_OPERATION_TIMEDOUT) return ctxFail();
     std::string cause = curl_easy_strerror(result);
     if (errbuf[0]) cause += std::string(": ") + errbuf;
     return fail(cause);
   }
   t.resp.status = static_cast<int>(status);
-  return std::move(t.resp);
+  return std::pair<HttpResponse, std::string>{std::move(t.resp), std::move(location)};
 }
 
 std::string ProxyForURL(std::string_view url) {

@@ -1,9 +1,11 @@
 // The one HTTP(S) client wrapper every outbound call goes through (libcurl).
 // Every request has a total time-out, a cap on the reply body, TLS with
 // certificate and host-name verification (always on), redirects only when
-// the client allows them, and the proxy the environment names. A client is
-// safe to share between threads; its connections, DNS and TLS sessions are
-// pooled across requests.
+// the client allows them, and the proxy the environment names. Names are
+// resolved by LookupHost under the request's context, so a resolver that
+// never answers cannot hold a call past its time-out or cancellation. A
+// client is safe to share between threads; connections and TLS sessions are
+// kept per idle transfer slot, never shared by transfers running at once.
 #pragma once
 
 #include <chrono>
@@ -61,14 +63,19 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the reply. A non-2xx status is not an error.
-  // Failures read `<Method> "<url>": <cause>`; the end of ctx gives its error
-  // ("context canceled" / "context deadline exceeded") as the cause.
+  // Failures read `<Method> "<url>": <cause>` (the URL quoted as %q, any
+  // password as "xxxxx"); the end of ctx gives its error ("context
+  // canceled" / "context deadline exceeded") as the cause.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
   const HttpClientOptions& Options() const { return opts_; }
 
  private:
   struct Pool;
+  // One request without redirects: the reply and the redirect target.
+  Result<std::pair<HttpResponse, std::string>> transfer(const Context& ctx, const Context& rctx,
+                                                       const std::string& method, const std::string& url,
+                                                       const HttpHeaders& headers, const std::string& body) const;
   HttpClientOptions opts_;
   std::unique_ptr<Pool> pool_;
 };
@@ -78,6 +85,10 @@ class HttpClient {
 // and ws, NO_PROXY/no_proxy exclusions, loopback and localhost never
 // proxied). Empty text means a direct connection.
 std::string ProxyForURL(std::string_view url);
+
+// The URL with any password of its user part replaced by "xxxxx" (Go's
+// url.Redacted), for error texts and logs.
+std::string RedactURL(std::string_view url);
 
 // Form body: keys in byte order, values query-escaped.
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);

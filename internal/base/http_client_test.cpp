@@ -80,5 +80,32 @@ TEST(HttpClientRequests, RefusesWhatItCannotSendSafely) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }
 
+TEST(HttpClientRequests, URLsInErrorsAreQuotedWithoutPasswords) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://user:s3cret@host/x", "http://user:xxxxx@host/x"},
+      {"https://user:s3cret@host:8443/x?q=1#f", "https://user:xxxxx@host:8443/x?q=1#f"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://:s3cret@host", "http://:xxxxx@host"},
+      {"http://u:p:q@host", "http://u:xxxxx@host"},
+      {"http://a@b:s3cret@host/", "http://a@b:xxxxx@host/"},
+      {"https://host/path@x:y", "https://host/path@x:y"},  // not in the authority
+      {"https://host/?u=a:b@c", "https://host/?u=a:b@c"},
+      {"no-scheme:s3cret@x", "no-scheme:s3cret@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+
+  HttpClient client;
+  auto r = client.Do(Background(), {"GET", "http://user:s3cret@127.0.0.1:1/a\x01\"b", {{"X-Bad", "a\nb"}}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"http://user:xxxxx@127.0.0.1:1/a\\x01\\\"b\": invalid header");
+  r = client.Do(Background(), {"GET", "ftp://user:s3cret@127.0.0.1/", {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"ftp://user:xxxxx@127.0.0.1/\": unsupported or malformed URL");
+}
+
 }  // namespace
 }  // namespace rodiravo::base

@@ -11,14 +11,22 @@ namespace rodiravo::base::netip {
 namespace {
 
 // Zones are interned so Addr stays small and trivially copyable. Entries are
-// never freed; the table is bounded.
-constexpr size_t kMaxZones = 65536;
+// never freed; the parsers intern only what they accept, and only zones of
+// at most kMaxZoneLen bytes. The table grows in chunks up to 2^24 - 1 zones,
+// which no process reaches before its memory runs out.
+constexpr size_t kChunkBits = 16;
+constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+constexpr size_t kChunks = 256;
+
+struct ZoneChunk {
+  std::atomic<const std::string*> names[kChunkSize] = {};
+};
 
 struct ZoneTable {
   std::mutex mu;
-  std::unordered_map<std::string, uint16_t> index;
-  std::atomic<const std::string*> names[kMaxZones] = {};
-  size_t next = 1;
+  std::unordered_map<std::string_view, uint32_t> index;  // views into the interned strings
+  std::atomic<ZoneChunk*> chunks[kChunks] = {};
+  uint32_t next = 1;
 };
 
 ZoneTable& Zones() {
@@ -28,15 +36,19 @@ ZoneTable& Zones() {
 
 const std::string kEmpty;
 
-// 0 when the table is full.
-uint16_t InternZone(std::string_view z) {
+uint32_t InternZone(std::string_view z) {
   ZoneTable& t = Zones();
   std::lock_guard<std::mutex> lock(t.mu);
-  if (auto it = t.index.find(std::string(z)); it != t.index.end()) return it->second;
-  if (t.next >= kMaxZones) return 0;
-  const auto id = static_cast<uint16_t>(t.next++);
+  if (auto it = t.index.find(z); it != t.index.end()) return it->second;
+  if (t.next >= kChunks * kChunkSize) return 0;
+  const uint32_t id = t.next++;
+  ZoneChunk* chunk = t.chunks[id >> kChunkBits].load(std::memory_order_relaxed);
+  if (chunk == nullptr) {
+    chunk = new ZoneChunk();
+    t.chunks[id >> kChunkBits].store(chunk, std::memory_order_release);
+  }
   auto* name = new std::string(z);
-  t.names[id].store(name, std::memory_order_release);
+  chunk->names[id & (kChunkSize - 1)].store(name, std::memory_order_release);
   t.index.emplace(*name, id);
   return id;
 }
@@ -97,6 +109,7 @@ Result<Addr> ParseV6(std::string_view in) {
     zone = s.substr(p + 1);
     s = s.substr(0, p);
     if (zone.empty()) return AddrError(in, "zone must be a non-empty string");
+    if (zone.size() > kMaxZoneLen) return AddrError(in, "zone too long");
   }
   std::array<uint8_t, 16> ip{};
   int ellipsis = -1;
@@ -312,9 +325,17 @@ bool Addr::IsGlobalUnicast() const noexcept {
   return ip != IPv6Unspecified() && !ip.IsLoopback() && !ip.IsMulticast() && !ip.IsLinkLocalUnicast();
 }
 
+size_t InternedZones() {
+  ZoneTable& t = Zones();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.index.size();
+}
+
 const std::string& Addr::Zone() const noexcept {
   if (zone_ == 0) return kEmpty;
-  const std::string* z = Zones().names[zone_].load(std::memory_order_acquire);
+  const ZoneChunk* chunk = Zones().chunks[zone_ >> kChunkBits].load(std::memory_order_acquire);
+  if (chunk == nullptr) return kEmpty;
+  const std::string* z = chunk->names[zone_ & (kChunkSize - 1)].load(std::memory_order_acquire);
   return z != nullptr ? *z : kEmpty;
 }
 
@@ -416,7 +437,7 @@ size_t Addr::Hash() const noexcept {
   std::memcpy(&lo, b_.data() + 8, 8);
   size_t h = Mix(0, hi);
   h = Mix(h, lo);
-  return Mix(h, static_cast<uint64_t>(family_) << 16 | zone_);
+  return Mix(h, static_cast<uint64_t>(family_) << 32 | zone_);
 }
 
 Result<Addr> ParseAddr(std::string_view s) {
@@ -501,7 +522,16 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   };
   const size_t i = s.rfind('/');
   if (i == std::string_view::npos) return fail("no '/'");
-  Result<Addr> ip = ParseAddr(s.substr(0, i));
+  // A zone is refused before the address is parsed, so refused text is never interned.
+  const std::string_view addrText = s.substr(0, i);
+  if (const size_t pct = addrText.find('%'); pct != std::string_view::npos) {
+    const std::string_view zone = addrText.substr(pct + 1);
+    Result<Addr> bare = ParseAddr(addrText.substr(0, pct));
+    if (bare && bare->Is6() && !zone.empty() && zone.size() <= kMaxZoneLen) {
+      return fail("IPv6 zones cannot be present in a prefix");
+    }
+  }
+  Result<Addr> ip = ParseAddr(addrText);
   if (!ip) return fail(ip.error().Text());
   if (ip->Is6() && ip->HasZone()) return fail("IPv6 zones cannot be present in a prefix");
   const std::string_view bitsStr = s.substr(i + 1);

@@ -2,7 +2,8 @@
 // refusals and error texts), text form (RFC 5952 with Go's choices:
 // IPv4-mapped as "::ffff:1.2.3.4", the ::/96 range as plain hex), masking
 // and containment. Addr is a small trivially copyable value (16 bytes,
-// family, zone index); zones are interned process-wide. Thread-safe.
+// family, zone index); zones are interned process-wide, at most kMaxZoneLen
+// bytes each when parsed. Thread-safe.
 #pragma once
 
 #include <array>
@@ -18,6 +19,9 @@
 namespace rodiravo::base::netip {
 
 class Prefix;
+
+// Longest zone the parsers take ("fe80::1%<zone>").
+inline constexpr size_t kMaxZoneLen = 255;
 
 class Addr {
  public:
@@ -76,14 +80,16 @@ class Addr {
   friend class Prefix;
   friend Prefix PrefixFrom(const Addr& a, int bits) noexcept;
   std::array<uint8_t, 16> b_{};
-  uint8_t family_ = 0;  // 0 invalid, 4, 6
-  uint16_t zone_ = 0;   // index into the zone table; 0 = no zone
+  uint32_t family_ : 8 = 0;  // 0 invalid, 4, 6
+  uint32_t zone_ : 24 = 0;   // index into the zone table; 0 = no zone
 };
 
 Addr AddrFrom4(const std::array<uint8_t, 4>& b) noexcept;
 Addr AddrFrom16(const std::array<uint8_t, 16>& b) noexcept;
 // From 4 or 16 bytes; invalid Addr for any other length.
 Addr AddrFromSlice(const uint8_t* data, size_t len) noexcept;
+// Number of distinct zones interned so far (diagnostics and tests).
+size_t InternedZones();
 Addr IPv4Unspecified() noexcept;
 Addr IPv6Unspecified() noexcept;
 Addr IPv6Loopback() noexcept;

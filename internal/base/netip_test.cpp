@@ -115,6 +115,50 @@ TEST(AddrTest, MappedZonesAndClasses) {
   EXPECT_FALSE(Addr().IsGlobalUnicast());
 }
 
+TEST(AddrTest, ZoneLimits) {
+  const std::string atCap(kMaxZoneLen, 'z');
+  const std::string overCap(kMaxZoneLen + 1, 'z');
+  const struct {
+    std::string in;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"fe80::1%" + atCap, ""},
+      {"fe80::1%" + overCap, "ParseAddr(\"fe80::1%" + overCap + "\"): zone too long"},
+      {"::%" + overCap, "ParseAddr(\"::%" + overCap + "\"): zone too long"},
+      {"fe80::1%", "ParseAddr(\"fe80::1%\"): zone must be a non-empty string"},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseAddr(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(a) << a.error().Text();
+      EXPECT_EQ(a->String(), c.in);
+    } else {
+      ASSERT_FALSE(a) << c.in;
+      EXPECT_EQ(a.error().Text(), c.err);
+    }
+  }
+
+  // Refused input interns nothing: zoned prefixes, bad addresses, long zones.
+  const size_t before = InternedZones();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string zone = "refused" + std::to_string(i);
+    EXPECT_FALSE(ParsePrefix("fe80::1%" + zone + "/64"));
+    EXPECT_FALSE(ParseAddr("fe80::1::2%" + zone));
+    EXPECT_FALSE(ParseAddr("fe80::1%" + overCap + zone));
+  }
+  EXPECT_EQ(InternedZones(), before);
+  auto p = ParsePrefix("fe80::1%eth9/64");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "netip.ParsePrefix(\"fe80::1%eth9/64\"): IPv6 zones cannot be present in a prefix");
+
+  // Past the old 65,535-zone table a new valid zone still parses.
+  for (int i = 0; i < 70000; ++i) ASSERT_TRUE(ParseAddr("fe80::1%z" + std::to_string(i)));
+  auto late = ParseAddr("fe80::1%eth0-late");
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_EQ(late->Zone(), "eth0-late");
+  EXPECT_EQ(*ParseAddr("fe80::1%z69999"), *ParseAddr("fe80::1%z69999"));
+}
+
 TEST(AddrTest, OrderNextAndHash) {
   const Addr a4 = ParseAddr("1.2.3.4").value(), b4 = ParseAddr("1.2.3.5").value(), a6 = ParseAddr("::1").value();
   EXPECT_LT(Addr(), a4);

@@ -138,13 +138,13 @@ bool IsAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void AppendEscapedRune(std::string& out, char32_t r, char quote) {
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly = false) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
+  if (IsPrint(r) && (!asciiOnly || r < 0x80)) {
     AppendRune(out, r);
     return;
   }
@@ -290,7 +290,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-void AppendQuote(std::string& out, std::string_view s) {
+static void appendQuote(std::string& out, std::string_view s, bool asciiOnly) {
   out.push_back('"');
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
@@ -305,11 +305,27 @@ void AppendQuote(std::string& out, std::string_view s) {
       out.push_back(kLowerHex[b >> 4]);
       out.push_back(kLowerHex[b & 0xF]);
     } else {
-      AppendEscapedRune(out, d.rune, '"');
+      AppendEscapedRune(out, d.rune, '"', asciiOnly);
     }
     s.remove_prefix(d.width);
   }
   out.push_back('"');
+}
+
+void AppendQuote(std::string& out, std::string_view s) { appendQuote(out, s, false); }
+
+std::string QuoteToASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuote(out, s, true);
+  return out;
+}
+
+std::string QuoteRuneToASCII(char32_t r) {
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'', true);
+  out.push_back('\'');
+  return out;
 }
 
 std::string Quote(std::string_view s) {

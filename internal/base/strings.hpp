@@ -24,6 +24,9 @@ std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
 // Go's strconv.QuoteRune ('x').
 std::string QuoteRune(char32_t r);
+// Go's strconv.QuoteToASCII / QuoteRuneToASCII: every non-ASCII rune escaped.
+std::string QuoteToASCII(std::string_view s);
+std::string QuoteRuneToASCII(char32_t r);
 // Go's strconv.Unquote for "...", `...` and '.' literals; error "invalid syntax".
 Result<std::string> Unquote(std::string_view s);
 // Go's strconv.IsPrint.

@@ -142,9 +142,34 @@ TEST(TaskGroupConcurrency, FaultsAreCaughtLoggedAndReported) {
 
   TaskGroup first;
   first.Go([]() -> Error { return Error::New("first"); });
+  first.Go([&]() -> Error {
+    first.Wait();  // from inside a task: waits for the others only
+    return {};
+  });
   first.Wait();
   first.Go([]() -> Error { return Error::New("second"); });
   EXPECT_EQ(first.Wait().Text(), "first");
+}
+
+TEST(TaskGroupConcurrency, FinishedThreadsAreReapedWithoutWait) {
+  TaskGroup g;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 200; ++i) {
+    g.Go([&] { ++done; });
+    // A long-lived group: each task has ended before the next starts.
+    while (done.load() < i + 1) std::this_thread::yield();
+    while (g.Threads() > 2) std::this_thread::yield();
+  }
+  // Ended threads are joined as the next one ends: one is left at most.
+  while (g.Threads() > 1) std::this_thread::yield();
+  EXPECT_LE(g.Threads(), 1u);
+  // Tasks still running are kept until they end.
+  Channel<int> release(1);
+  for (int i = 0; i < 3; ++i) g.Go([&] { (void)release.Recv(Background()); });
+  EXPECT_GE(g.Threads(), 3u);
+  release.Close();
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(g.Threads(), 0u);
 }
 
 }  // namespace

@@ -26,7 +26,30 @@ Error RunGuarded(const std::function<Error()>& fn, std::string_view where) {
 
 void TaskGroup::start(std::function<Error()> task) {
   std::lock_guard lk(mu_);
-  threads_.emplace_back([this, task = std::move(task)] { record(RunGuarded(task, name_)); });
+  const uint64_t id = nextId_++;
+  // The new thread takes mu_ before it ends, so it is in running_ by then.
+  std::jthread t([this, id, task = std::move(task)] {
+    record(RunGuarded(task, name_));
+    finished(id);
+  });
+  ids_[t.get_id()] = id;
+  running_.emplace(id, std::move(t));
+}
+
+// The ending thread parks itself and joins the one parked before it, which
+// has ended or is about to.
+void TaskGroup::finished(uint64_t id) {
+  std::jthread previous;
+  {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(id);
+    previous = std::move(ended_);
+    ids_.erase(it->second.get_id());
+    ended_ = std::move(it->second);
+    running_.erase(it);
+  }
+  cv_.notify_all();
+  if (previous.joinable()) previous.join();
 }
 
 void TaskGroup::record(Error err) {
@@ -35,23 +58,24 @@ void TaskGroup::record(Error err) {
   if (!first_) first_ = std::move(err);
 }
 
+size_t TaskGroup::Threads() {
+  std::lock_guard lk(mu_);
+  return running_.size() + (ended_.joinable() ? 1 : 0);
+}
+
 Error TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  const auto self = ids_.find(std::this_thread::get_id());
+  const bool inside = self != ids_.end();
+  const uint64_t selfId = inside ? self->second : 0;
   for (;;) {
-    std::vector<std::jthread> batch;
-    {
-      std::lock_guard lk(mu_);
-      if (threads_.empty()) return first_;
-      batch.swap(threads_);
-    }
-    for (auto& t : batch) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        // Wait called from inside a task: that thread cannot join itself.
-        std::lock_guard lk(mu_);
-        threads_.push_back(std::move(t));
-        return first_;
-      }
-      t.join();
-    }
+    const auto othersDone = [&] { return running_.empty() || (inside && running_.size() == 1 && running_.count(selfId)); };
+    cv_.wait(lk, othersDone);
+    std::jthread last = std::move(ended_);
+    if (!last.joinable()) return first_;
+    lk.unlock();
+    last.join();
+    lk.lock();
   }
 }
 

@@ -1,10 +1,15 @@
 // TaskGroup: starts tasks on their own threads and joins them (a wait
 // group). A task that throws never takes the process down: the fault is
-// logged as "panic: <what>" and kept as the group's error. Go and Wait are
-// thread-safe; the destructor joins every task still running.
+// logged as "panic: <what>" and kept as the group's error. A finished task's
+// thread is joined as the next one finishes (or by Wait), so a long-lived
+// group holds at most one ended thread. Go and Wait are thread-safe; the
+// destructor joins every task still running.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,15 +44,24 @@ class TaskGroup {
   }
 
   // Joins every task, including ones started meanwhile; returns the first
-  // error a task returned or raised (nil if none).
+  // error a task returned or raised (nil if none). Called from inside a
+  // task, it waits for the others only.
   Error Wait();
+
+  // Threads started and not joined yet: running ones and at most one ended.
+  size_t Threads();
 
  private:
   void start(std::function<Error()> task);
   void record(Error err);
+  void finished(uint64_t id);
   std::string name_;
   std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  std::condition_variable cv_;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, std::jthread> running_;
+  std::map<std::thread::id, uint64_t> ids_;
+  std::jthread ended_;  // the last task that finished, joined by the next one or by Wait
   Error first_;
 };
 

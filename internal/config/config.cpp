@@ -94,9 +94,11 @@ Json toJSON(const Config& c) {
   return j;
 }
 
+}  // namespace
+
 // The encoder of the Go-era files escapes <, > and & and the two Unicode
 // line separators inside strings; they cannot occur outside strings.
-std::string escapeLikeGo(const std::string& in) {
+std::string EscapeJSONLikeGo(const std::string& in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -116,6 +118,8 @@ std::string escapeLikeGo(const std::string& in) {
   }
   return out;
 }
+
+namespace {
 
 // Writes a file that holds secrets: created with `mode`, truncated when it
 // exists, and given `mode` also when it existed with a wider one.
@@ -278,7 +282,7 @@ std::string toValidUTF8(std::string_view s) {
 
 base::Result<std::string> MarshalJSON(const Config& cfg) {
   try {
-    return escapeLikeGo(toJSON(cfg).dump(2, ' ', false, Json::error_handler_t::replace));
+    return EscapeJSONLikeGo(toJSON(cfg).dump(2, ' ', false, Json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }

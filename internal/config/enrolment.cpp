@@ -77,7 +77,11 @@ base::Result<Config> LoadFromClaimConfig(std::string_view portalURL, std::string
   int64_t port = 0;
   if (auto hp = splitHostPort(endpoint)) {
     host = std::string(stripBrackets(hp->host));
+    // "0" leaves the choice to listen_port; anything else must be a port.
     port = portNumber(hp->port);
+    if (port == 0 && (hp->port.empty() || hp->port.find_first_not_of('0') != std::string::npos)) {
+      return base::Errorf("claim config endpoint %q: invalid port %q", endpoint, hp->port);
+    }
   } else {
     // "[v6]" without a port: the address, not a name to look up.
     host = std::string(endpoint.size() > 1 && endpoint.front() == '[' && endpoint.back() == ']'
@@ -125,7 +129,9 @@ base::Result<Config> registerAndDecryptConfig(const base::Context& ctx, std::str
 }
 
 base::Result<Config> LoadFromDeviceFlow(const base::Context& ctx, std::string_view portalURL) {
-  auto token = auth::RunDeviceFlow(ctx, portalURL, auth::AgentKey());
+  auto key = auth::LoadAgentKey();
+  if (!key) return base::Errorf("device flow: %w", key.error());
+  auto token = auth::RunDeviceFlow(ctx, portalURL, *key);
   if (!token) return base::Errorf("device flow: %w", token.error());
   return registerAndDecryptConfig(ctx, portalURL, *token);
 }

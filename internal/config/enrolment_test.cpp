@@ -94,10 +94,7 @@ TEST(LoadFromClaimConfig, EndpointHostAndPort) {
       {"192.0.2.1", 40001, "192.0.2.1", 40001},
       {"192.0.2.1:0", 40002, "192.0.2.1", 40002},
       {"192.0.2.1:0", 0, "192.0.2.1", 51820},
-      {"192.0.2.1:", 40003, "192.0.2.1", 40003},
-      {"192.0.2.1:port", 0, "192.0.2.1", 51820},
-      {"192.0.2.1:-5", 40004, "192.0.2.1", 40004},
-      {"192.0.2.1:70000", 40005, "192.0.2.1", 40005},  // not a port
+      {"192.0.2.1:00", 40003, "192.0.2.1", 40003},
       {"2001:db8::2", 0, "2001:db8::2", 51820},          // bare v6 does not split
       {"[2001:db8::3]", 40006, "2001:db8::3", 40006},    // brackets without a port
   };
@@ -133,6 +130,15 @@ TEST(LoadFromClaimConfig, Refusals) {
        "server public key must be a base64-encoded 32-byte WireGuard key"},
       {with([](auth::ClaimConfig&) {}), "  ", "private key required"},
       {with([](auth::ClaimConfig& c) { c.Endpoint = " "; }), kPriv, "server endpoint required"},
+      // A port that is not one is an error naming the endpoint, not a fall-back.
+      {with([](auth::ClaimConfig& c) { c.Endpoint = "192.0.2.1:"; }), kPriv,
+       "claim config endpoint \"192.0.2.1:\": invalid port \"\""},
+      {with([](auth::ClaimConfig& c) { c.Endpoint = "192.0.2.1:port"; }), kPriv,
+       "claim config endpoint \"192.0.2.1:port\": invalid port \"port\""},
+      {with([](auth::ClaimConfig& c) { c.Endpoint = "192.0.2.1:-5"; c.ListenPort = 40004; }), kPriv,
+       "claim config endpoint \"192.0.2.1:-5\": invalid port \"-5\""},
+      {with([](auth::ClaimConfig& c) { c.Endpoint = " [2001:db8::1]:70000 "; }), kPriv,
+       "claim config endpoint \"[2001:db8::1]:70000\": invalid port \"70000\""},
   };
   for (const Case& tc : cases) {
     auto cfg = LoadFromClaimConfig(kPortal, tc.privateKey, kPub, tc.claim);

@@ -1,0 +1,117 @@
+// A network namespace whose resolver never answers, for tests of time
+// limits and cancellation. The namespace has only its loopback and its own
+// resolv.conf (/etc/netns/<ns>/resolv.conf) naming 127.0.0.1; inside it the
+// test binary runs itself (ip netns exec) with BlackholeDNS::kEnv set, binds
+// 127.0.0.1:53 (UDP and TCP) and swallows every query. No query leaves the
+// namespace. Needs root and ip.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/command.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/strings.hpp"
+
+namespace rodiravo::base::testing {
+
+class BlackholeDNS {
+ public:
+  static constexpr char kEnv[] = "RODIRAVO_BLACKHOLE_DNS";
+
+  // True inside the namespace run.
+  static bool Inside() { return LookupEnv(kEnv).has_value(); }
+
+  // Inside: binds the silent resolver on 127.0.0.1:53; false on failure.
+  static bool Swallow(std::vector<int>& fds) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+      if (type == SOCK_STREAM && ::listen(fd, 16) != 0) return false;
+      fds.push_back(fd);
+    }
+    return true;
+  }
+
+  // Threads of this process right now.
+  static int Threads() {
+    for (const std::string& line : Split(ReadFile("/proc/self/status").value_or(""), "\n")) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
+
+  // Outside: makes the namespace; Skip() tells why it cannot.
+  BlackholeDNS() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root for network namespaces";
+      return;
+    }
+    auto ip = LookPath("ip");
+    if (!ip) {
+      skip_ = "ip (iproute2) not found";
+      return;
+    }
+    ip_ = *ip;
+    ns_ = "rdv-bh-" + std::to_string(::getpid());
+    if (!runOK({"netns", "add", ns_})) {
+      skip_ = "ip netns add failed";
+      return;
+    }
+    created_ = true;
+    runOK({"-n", ns_, "link", "set", "lo", "up"});
+    std::filesystem::create_directories("/etc/netns/" + ns_);
+    (void)WriteFile("/etc/netns/" + ns_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n",
+                    0644);
+  }
+  ~BlackholeDNS() {
+    if (created_) {
+      runOK({"netns", "del", ns_});
+      std::filesystem::remove_all("/etc/netns/" + ns_);
+    }
+  }
+  BlackholeDNS(const BlackholeDNS&) = delete;
+  BlackholeDNS& operator=(const BlackholeDNS&) = delete;
+
+  const std::string& Skip() const { return skip_; }
+
+  // Runs this test binary's `filter` inside the namespace; its output.
+  std::string RunSelf(const std::string& filter) const {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "no self";
+    self[n] = 0;
+    CommandOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.merge_stderr = true;
+    auto out = RunCommand(Background(), ip_,
+                          {"netns", "exec", ns_, "/usr/bin/env", std::string(kEnv) + "=1", self,
+                           "--gtest_filter=" + filter},
+                          o);
+    return out ? out->stdout_text : "FAILED: " + out.error().Text();
+  }
+
+ private:
+  bool runOK(const std::vector<std::string>& args) const {
+    CommandOptions o;
+    o.timeout = std::chrono::seconds(30);
+    return RunCommand(Background(), ip_, args, o).has_value();
+  }
+  std::string ip_, ns_, skip_;
+  bool created_ = false;
+};
+
+}  // namespace rodiravo::base::testing
