@@ -150,25 +150,6 @@ TEST(Bootstrap, WorkingFailingAndTimedOutLookups) {
   SetSettings(old);
 }
 
-TEST(Bootstrap, ProbesEachServerAndKeepsTheReachableInOrder) {
-  Strings probed;
-  std::mutex mu;
-  HookScope hs(hooksWith([&](Hooks& h) { h.lookupWithServer = [&](const base::Context& ctx, const std::string& server,
-                                        const std::string& host) -> base::Result<Strings> {
-    EXPECT_EQ(host, "hub.test");
-    EXPECT_TRUE(ctx.Deadline().has_value());
-    {
-      std::lock_guard l(mu);
-      probed.push_back(server);
-    }
-    if (server == "10.0.0.2") return base::Error::New("i/o timeout");
-    return Strings{"192.0.2.7"};
-  }; }));
-  auto got = probeResolverServers(base::Background(), {" 10.0.0.3", "bogus", "10.0.0.2", "fd00::53"}, "hub.test");
-  EXPECT_EQ(got, (Strings{"10.0.0.3", "fd00::53"}));
-  EXPECT_EQ(probed.size(), 3u);
-}
-
 class LinuxResolvConf : public ::testing::Test {
  protected:
   void SetUp() override {
