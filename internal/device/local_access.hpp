@@ -1,0 +1,56 @@
+// Local access (LAN sharing): the TUN-control payloads that carry who shares
+// which private IPv4 subnets, their validation, and the discovery of this
+// host's own private LAN subnets. Pure apart from the interface listing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/netip.hpp"
+#include "internal/base/result.hpp"
+
+namespace rodiravo::device {
+
+using OwnerKey = std::array<uint8_t, 32>;
+
+inline constexpr int kMaxLocalAccessRoutes = 16;
+inline constexpr int kMaxLocalAccessOwners = 32;
+inline constexpr int kMaxLocalAccessSnapshotRoutes = 32;
+
+struct localNetworkCandidate {
+  std::string InterfaceName;
+  bool up = false;
+  bool loopback = false;
+  bool pointToPoint = false;
+  base::netip::Prefix Prefix;  // as the interface reports it, unmasked
+};
+
+struct LocalAccessUpdate {
+  OwnerKey owner{};
+  std::vector<base::netip::Prefix> routes;
+};
+
+base::Result<std::vector<uint8_t>> EncodeLocalAccessAdvertisement(const std::vector<std::string>& routes);
+base::Result<std::vector<base::netip::Prefix>> parseLocalAccessRoutes(const std::vector<std::string>& routes);
+base::Result<LocalAccessUpdate> decodeLocalAccessRouteUpdate(std::span<const uint8_t> payload);
+base::Result<OwnerKey> decodeLocalAccessRouteRemoval(std::span<const uint8_t> payload);
+base::Result<std::map<OwnerKey, std::vector<std::string>>> decodeLocalAccessSnapshot(std::span<const uint8_t> payload);
+base::Result<std::vector<base::netip::Prefix>> decodeLocalAccessRoutes(std::span<const uint8_t> payload, size_t p);
+
+// A masked IPv4 prefix of length 8..32 lying wholly inside one RFC 1918
+// block: what this device advertises, discovers or installs.
+bool validLocalAccessPrefix(const base::netip::Prefix& p);
+// The wire rule: the masked network address is private (the prefix may reach
+// past its block). Frames are judged by it; such a route is then skipped alone.
+bool privateLocalAccessNetwork(const base::netip::Prefix& p);
+
+base::Result<std::vector<std::string>> discoverPrivateLANRoutes(const std::string& tunName);
+std::vector<std::string> selectPrivateLANRoutes(const std::vector<localNetworkCandidate>& candidates,
+                                                const std::string& tunName);
+bool windowsVirtualAdapter(const std::string& name);
+
+}  // namespace rodiravo::device

@@ -1,0 +1,296 @@
+#include "internal/platform/dns/dns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "internal/base/files.hpp"
+#include "internal/base/log.hpp"
+
+namespace rodiravo::platform::dns {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Installs hooks for one test and puts the previous ones back.
+template <class F>
+Hooks hooksWith(F f) {
+  Hooks h;
+  f(h);
+  return h;
+}
+
+struct HookScope {
+  explicit HookScope(Hooks h) : old(SetHooks(std::move(h))) {}
+  ~HookScope() { SetHooks(old); }
+  Hooks old;
+};
+
+TEST(NormalizeServers, Table) {
+  struct Case {
+    Strings in;
+    Strings want;
+    std::string err;
+  } cases[] = {
+      {{" 8.8.8.8", "", "8.8.8.8", "2001:4860:4860:0:0:0:0:8888"}, {"8.8.8.8", "2001:4860:4860::8888"}, ""},
+      {{"::ffff:1.2.3.4", "1.2.3.4"}, {"1.2.3.4"}, ""},
+      {{}, {}, ""},
+      {{"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9"}, {}, "at most 4 DNS servers are supported"},
+      {{"0.0.0.0"}, {}, "\"0.0.0.0\" is not a valid DNS server address"},
+      {{"::"}, {}, "\"::\" is not a valid DNS server address"},
+      {{" 224.0.0.1 "}, {}, "\"224.0.0.1\" is not a valid DNS server address"},
+      {{"fe80::1%eth0"}, {}, "\"fe80::1%eth0\" is not a valid DNS server address"},
+      {{"1.1.1.1:53"}, {}, "\"1.1.1.1:53\" is not a valid DNS server address"},
+      {{"dns.example"}, {}, "\"dns.example\" is not a valid DNS server address"},
+  };
+  for (const auto& c : cases) {
+    auto r = NormalizeServers(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
+TEST(ReadResolvNameservers, Table) {
+  std::map<std::string, std::string> files = {
+      {"a", "#nameserver 9.9.9.9\nnameserver 10.0.0.1\nnameserver\nsearch lan\n"},
+      {"b", "  nameserver   10.0.0.2  # x\n\nnameserver bogus\nnameserver 10.0.0.2\nNameserver 1.1.1.1\n"
+            "options ndots:1\n; nameserver 3.3.3.3"},
+  };
+  HookScope hs(hooksWith([&](Hooks& h) { h.readFile = [&](const std::string& p) -> base::Result<std::string> {
+    auto it = files.find(p);
+    if (it == files.end()) return base::Error::New("open " + p + ": no such file or directory");
+    return it->second;
+  }; }));
+  EXPECT_EQ(readResolvNameservers("a"), Strings{"10.0.0.1"});
+  // Unchecked words, order and duplicates kept.
+  EXPECT_EQ(readResolvNameservers("b"), (Strings{"10.0.0.2", "bogus", "10.0.0.2"}));
+  EXPECT_TRUE(readResolvNameservers("missing").empty());
+}
+
+TEST(ApplyTunnel, SkipsAndLogsOnceWithFallbacksAppended) {
+  base::LogCapture logs;
+  auto r1 = ApplyTunnel(base::Background(), {" 10.200.0.1", "1.1.1.1", ""});
+  auto r2 = ApplyTunnel(base::Background(), {"10.200.0.1"});
+  EXPECT_TRUE(r1.Skipped);
+  EXPECT_FALSE(r1.Applied);
+  EXPECT_EQ(r1.Method, "unsupported");
+  EXPECT_EQ(r1.Servers, (Strings{"10.200.0.1", "1.1.1.1", "8.8.8.8"}));
+  EXPECT_EQ(r2.Reason, "platform DNS adapter is not implemented yet");
+  int n = 0;
+  for (const auto& m : logs.Messages()) {
+    if (m.find("DNS: tunnel DNS not written (platform DNS adapter is not implemented yet)") != std::string::npos) n++;
+  }
+  EXPECT_LE(n, 1);  // another test of this process may have logged it first
+  EXPECT_FALSE(logTunnelSkipOnce("platform DNS adapter is not implemented yet"));
+  auto [c, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r3 = ApplyTunnel(c, {"10.200.0.1"});
+  EXPECT_TRUE(r3.Skipped);
+  EXPECT_EQ(r3.Reason, "context canceled");
+  EXPECT_TRUE(logs.Contains("DNS: tunnel DNS apply failed: context canceled"));
+}
+
+TEST(Bootstrap, WorkingFailingAndTimedOutLookups) {
+  Strings asked;
+  std::string mode;
+  Settings st;
+  st.bootstrapName = "resolver.test";
+  st.resolvConf = "/nonexistent";
+  auto old = SetSettings(st);
+  HookScope hs(hooksWith([&](Hooks& h) { h.lookup = [&](const base::Context& ctx, const std::string& host) -> base::Result<Strings> {
+                  asked.push_back(host);
+                  if (mode == "ok") return Strings{"192.0.2.1"};
+                  if (mode == "hang") {
+                    ctx.Done().Wait();
+                    return ctx.Err();
+                  }
+                  return base::Error::New("lookup " + host + ": no such host");
+                };
+                h.lookupWithServer = [](const base::Context&, const std::string&,
+                                       const std::string&) -> base::Result<Strings> {
+                  return base::Error::New("unreachable");
+                }; }));
+  base::LogCapture logs;
+  mode = "ok";
+  auto r = EnsureBootstrap(base::Background());
+  EXPECT_EQ(r.Method, "system-resolver");
+  EXPECT_EQ(r.Reason, "resolver already works");
+  EXPECT_FALSE(r.Skipped);
+  EXPECT_EQ(asked, Strings{"resolver.test"});
+  EXPECT_TRUE(logs.Messages().empty());
+
+  mode = "fail";
+  r = EnsureBootstrap(base::Background());
+  EXPECT_TRUE(r.Skipped);
+  EXPECT_EQ(r.Servers, (Strings{"1.1.1.1", "8.8.8.8"}));
+  EXPECT_TRUE(logs.Contains("DNS: bootstrap DNS apply skipped (platform DNS adapter is not implemented yet)"));
+  // A blank host is the plain bootstrap.
+  asked.clear();
+  r = EnsureBootstrapHost(base::Background(), "  ");
+  EXPECT_EQ(asked, Strings{"resolver.test"});
+
+  // A given host that fails, with no reachable resolver, falls back to the bootstrap.
+  asked.clear();
+  r = EnsureBootstrapHost(base::Background(), " hub.test ");
+  EXPECT_EQ(asked, (Strings{"hub.test", "resolver.test"}));
+
+  mode = "hang";
+  auto [c, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  r = EnsureBootstrap(c);  // the caller's shorter deadline stands in for the 5 s
+  cancel();
+  EXPECT_TRUE(r.Skipped);
+  EXPECT_EQ(r.Reason, "context deadline exceeded");
+  EXPECT_TRUE(logs.Contains("DNS: bootstrap DNS apply failed: context deadline exceeded"));
+  SetSettings(old);
+}
+
+class LinuxResolvConf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("rodiravo-dns-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "resolv.conf").string();
+    Settings s;
+    s.resolvConf = path_;
+    old_ = SetSettings(s);
+  }
+  void TearDown() override {
+    SetSettings(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+  Settings old_;
+};
+
+TEST_F(LinuxResolvConf, ReadsAndWritesThePrivateFile) {
+  auto st = ReadControl(base::Background());
+  EXPECT_FALSE(st.Supported);
+  EXPECT_NE(st.Reason, "");
+
+  ASSERT_FALSE(base::WriteFile(path_, std::string_view("# managed by hand\nsearch lan\nnameserver 10.0.0.1\noptions edns0\n"), 0644));
+  st = ReadControl(base::Background());
+  EXPECT_TRUE(st.Supported);
+  EXPECT_TRUE(st.Manual);
+  EXPECT_EQ(st.Servers, Strings{"10.0.0.1"});
+  EXPECT_EQ(st.Effective, Strings{"10.0.0.1"});
+
+  ASSERT_FALSE(SetServers(base::Background(), {"9.9.9.9", " 2620:fe::fe ", "9.9.9.9"}));
+  EXPECT_EQ(base::ReadFile(path_).value(),
+            "# managed by hand\nsearch lan\noptions edns0\nnameserver 9.9.9.9\nnameserver 2620:fe::fe\n");
+  EXPECT_EQ(SetServers(base::Background(), {"0.0.0.0"}).Text(), "\"0.0.0.0\" is not a valid DNS server address");
+  ASSERT_FALSE(SetServers(base::Background(), {}));
+  EXPECT_EQ(base::ReadFile(path_).value(), "# managed by hand\nsearch lan\noptions edns0\n");
+  EXPECT_FALSE(ReadControl(base::Background()).Manual);
+}
+
+TEST_F(LinuxResolvConf, ManagedLinkIsUnsupportedAndLeftAlone) {
+  ASSERT_FALSE(base::WriteFile((dir_ / "stub").string(), std::string_view("nameserver 127.0.0.53\n"), 0644));
+  std::filesystem::create_symlink(dir_ / "stub", path_);
+  auto err = SetServers(base::Background(), {"9.9.9.9"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("is managed by another program"), std::string::npos) << err.Text();
+  EXPECT_EQ(base::ReadFile((dir_ / "stub").string()).value(), "nameserver 127.0.0.53\n");
+}
+
+// Windows: the PowerShell and native steps over a stand-in host.
+struct WinHost {
+  Strings scripts;
+  std::map<std::string, std::string> answers;  // script -> output
+  std::vector<std::tuple<std::string, int, std::string>> settingsCalls;
+  int flushes = 0;
+  HookScope hooks{hooksWith([this](Hooks& h) { h.run = [this](const base::Context&, const std::string& in, const std::string& program,
+                                 const Strings& args) -> base::Result<std::string> {
+    EXPECT_EQ(in, "");
+    EXPECT_EQ(program, "powershell.exe");
+    EXPECT_EQ(Strings(args.begin(), args.end() - 1), (Strings{"-NoProfile", "-NonInteractive", "-Command"}));
+    scripts.push_back(args.back());
+    auto it = answers.find(args.back());
+    if (it == answers.end()) return std::string();
+    return it->second;
+  }; })};
+};
+
+const std::string kIfIndex =
+    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object -Property RouteMetric | Select-Object -First 1)"
+    ".ifIndex";
+
+TEST(WindowsDNS, PowerShellPath) {
+  WinHost h;
+  WindowsNative none;
+  auto st = WindowsReadControl(base::Background(), none);
+  EXPECT_FALSE(st.Supported);
+  EXPECT_EQ(st.Method, "windows-dnsclient");
+  EXPECT_EQ(st.Reason, "no default route adapter");
+
+  h.answers[kIfIndex] = " 12\r\n";
+  h.answers["(Get-DnsClientServerAddress -InterfaceIndex 12).ServerAddresses"] = "192.168.1.1\r\nfd00::1\r\n";
+  h.answers["$g=(Get-NetAdapter -InterfaceIndex 12).InterfaceGuid; (Get-ItemProperty -Path "
+            "('HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\'+$g)).NameServer"] =
+      "1.1.1.1, 9.9.9.9\r\n";
+  st = WindowsReadControl(base::Background(), none);
+  EXPECT_TRUE(st.Supported);
+  EXPECT_TRUE(st.Manual);
+  EXPECT_EQ(st.Effective, (Strings{"192.168.1.1", "fd00::1"}));
+  EXPECT_EQ(st.Servers, (Strings{"1.1.1.1", "9.9.9.9"}));
+
+  h.scripts.clear();
+  ASSERT_FALSE(WindowsSetServers(base::Background(), none, {"1.1.1.1", "2606:4700:4700::1111"}));
+  ASSERT_FALSE(WindowsSetServers(base::Background(), none, {}));
+  EXPECT_EQ(h.scripts, (Strings{kIfIndex,
+                                "Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses "
+                                "@('1.1.1.1','2606:4700:4700::1111')",
+                                kIfIndex, "Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses"}));
+  h.answers[kIfIndex] = "0";
+  EXPECT_EQ(WindowsSetServers(base::Background(), none, {"1.1.1.1"}).Text(), "no default route adapter");
+  EXPECT_EQ(psQuote("it's"), "'it''s'");
+}
+
+TEST(WindowsDNS, NativePath) {
+  WinHost h;
+  const std::string guid = "{0D1C2B3A-4F5E-6D7C-8B9A-0F1E2D3C4B5A}";
+  WindowsNative n;
+  n.adapters = [&]() -> base::Result<std::vector<Adapter>> {
+    return std::vector<Adapter>{{1, "{down}", false, 1, 1, {}},
+                                {2, "{nogw}", true, 0, 1, {}},
+                                {3, guid, true, 1, 25, {"192.168.1.1"}},
+                                {4, "{tie}", true, 2, 25, {"10.0.0.1"}}};
+  };
+  n.registryNameServer = [&](const std::string& key) -> Strings {
+    if (key == "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\" + guid) return {"fd00::53"};
+    if (key == "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guid) return {"1.1.1.1,9.9.9.9"};
+    return {};
+  };
+  n.setInterfaceDnsSettings = [&](const std::string& g, int flags, const std::string& text) {
+    h.settingsCalls.emplace_back(g, flags, text);
+    return text == "fail6" ? 87 : 0;
+  };
+  n.flushResolverCache = [&] { h.flushes++; };
+
+  auto st = WindowsReadControl(base::Background(), n);
+  EXPECT_TRUE(st.Supported);
+  EXPECT_EQ(st.Effective, Strings{"192.168.1.1"});  // lowest metric, first on a tie
+  EXPECT_EQ(st.Servers, (Strings{"1.1.1.1", "9.9.9.9", "fd00::53"}));
+
+  ASSERT_FALSE(WindowsSetServers(base::Background(), n, {"1.1.1.1", "2606:4700:4700::1111"}));
+  ASSERT_FALSE(WindowsSetServers(base::Background(), n, {}));
+  using C = std::tuple<std::string, int, std::string>;
+  EXPECT_EQ(h.settingsCalls, (std::vector<C>{C{guid, 2, "1.1.1.1"}, C{guid, 3, "2606:4700:4700::1111"},
+                                             C{guid, 2, ""}, C{guid, 3, ""}}));
+  EXPECT_EQ(h.flushes, 2);
+  EXPECT_TRUE(h.scripts.empty());  // no PowerShell when the native call exists
+
+  n.setInterfaceDnsSettings = [&](const std::string&, int flags, const std::string&) { return flags == 3 ? 87 : 0; };
+  EXPECT_EQ(WindowsSetServers(base::Background(), n, {"1.1.1.1"}).Text(), "Windows error 87");
+  EXPECT_EQ(h.flushes, 2);
+  EXPECT_TRUE(h.scripts.empty());
+}
+
+}  // namespace
+}  // namespace rodiravo::platform::dns
