@@ -512,8 +512,9 @@ TEST_F(Timers, GiveUpAfterTheRetryLimit) {
   ASSERT_TRUE(Eventually([&] {
     return p.a->lines.has(a + " - Handshake did not complete after 157680002 attempts, giving up");
   }));
+  // The expiry goes on after its line.
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.zeroKeyMaterial.IsPending(); }));
   EXPECT_EQ(p.a->peer->queue.staged.Size(), 0u);
-  EXPECT_TRUE(p.a->peer->timers.zeroKeyMaterial.IsPending());
   EXPECT_FALSE(p.a->peer->timers.retransmitHandshake.IsPending());
   EXPECT_EQ(countType(p.a->mem(), 1), 1u);
   // A new packet starts over; at the limit itself the timer still retries.
