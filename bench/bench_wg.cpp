@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
@@ -236,13 +238,15 @@ BENCHMARK(BM_BruteLookup)->Arg(10)->Arg(1000)->Arg(65536);
 // ---- Data path -------------------------------------------------------------
 // Two engines in one process: packets read from A's TUN are sealed, cross an
 // in-memory bind and are opened and written to B's TUN. The source TUN hands
-// out packets against credits, so at most kInFlight are under way and none
-// is lost; the bind and TUN move batches of kBenchBatch like the engine's
-// batched transports. Compared with one core sealing and opening the same
-// packets back to back.
+// out packets against credits, so at most kInFlight are under way; the bind
+// and TUN move batches of 1 (as the Windows transports do), 32, or 128
+// (as the Linux bind and TUN do). A packet
+// the engine drops (a full staged queue before the handshake) is written
+// off after a pause instead of waited for. Compared with one core sealing
+// and opening the same packets back to back.
 
-constexpr int kBenchBatch = 128;
 constexpr int64_t kInFlight = 2048;
+constexpr auto kLostAfter = std::chrono::milliseconds(200);
 
 class BenchEndpoint : public conn::Endpoint {
  public:
@@ -259,9 +263,10 @@ class BenchEndpoint : public conn::Endpoint {
 // A bind whose datagrams land in its partner's ring of fixed slots.
 class BenchBind : public conn::Bind {
  public:
-  explicit BenchBind(int id) : self_(std::make_shared<BenchEndpoint>(id)), slots_(kSlots), sizes_(kSlots) {}
+  BenchBind(int id, int batch)
+      : self_(std::make_shared<BenchEndpoint>(id)), slots_(kSlots), sizes_(kSlots), batch_(batch) {}
   void SetPartner(BenchBind* p) { partner_ = p; }
-  int BatchSize() override { return kBenchBatch; }
+  int BatchSize() override { return batch_; }
   rodiravo::base::Error Close() override {
     std::lock_guard l(mu_);
     open_ = false;
@@ -324,14 +329,15 @@ class BenchBind : public conn::Bind {
   size_t head_ = 0, count_ = 0;
   uint64_t gen_ = 0;
   bool open_ = false;
+  int batch_;
 };
 
 // Source side hands out copies of one packet against credits; sink side
 // counts what it is given.
 class BenchTUN : public tun::Device {
  public:
-  explicit BenchTUN(std::vector<uint8_t> packet) : packet_(std::move(packet)) {}
-  int BatchSize() override { return kBenchBatch; }
+  BenchTUN(std::vector<uint8_t> packet, int batch) : packet_(std::move(packet)), batch_(batch) {}
+  int BatchSize() override { return batch_; }
   rodiravo::base::Error Close() override {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -366,10 +372,18 @@ class BenchTUN : public tun::Device {
     credits_ += n;
     cv_.notify_all();
   }
-  // Waits until at most `limit` granted packets are still on the way to sink.
-  void WaitBelow(BenchTUN& sink, int64_t granted, int64_t limit) {
+  // Waits until at most `limit` granted packets are still on the way to
+  // sink. When nothing arrives for a while the rest were dropped on the
+  // way: returns how many to write off.
+  int64_t WaitBelow(BenchTUN& sink, int64_t granted, int64_t limit) {
     std::unique_lock l(sink.mu_);
-    sink.cv_.wait(l, [&] { return granted - sink.delivered_ <= limit; });
+    for (;;) {
+      if (granted - sink.delivered_ <= limit) return 0;
+      const int64_t seen = sink.delivered_;
+      if (!sink.cv_.wait_for(l, kLostAfter, [&] { return granted - sink.delivered_ <= limit || sink.delivered_ != seen; })) {
+        return granted - sink.delivered_ - limit;
+      }
+    }
   }
 
  private:
@@ -380,6 +394,7 @@ class BenchTUN : public tun::Device {
   int64_t credits_ = 0;
   int64_t delivered_ = 0;
   bool closed_ = false;
+  int batch_;
 };
 
 std::vector<uint8_t> benchPacket(size_t size) {
@@ -398,12 +413,13 @@ struct EnginePair {
   std::shared_ptr<BenchBind> bindA, bindB;
   std::shared_ptr<device::Device> a, b;
   int64_t granted = 0;
+  int64_t lost = 0;
 
-  explicit EnginePair(size_t size)
-      : tunA(std::make_shared<BenchTUN>(benchPacket(size))),
-        tunB(std::make_shared<BenchTUN>(benchPacket(size))),
-        bindA(std::make_shared<BenchBind>(1)),
-        bindB(std::make_shared<BenchBind>(2)) {
+  EnginePair(size_t size, int batch)
+      : tunA(std::make_shared<BenchTUN>(benchPacket(size), batch)),
+        tunB(std::make_shared<BenchTUN>(benchPacket(size), batch)),
+        bindA(std::make_shared<BenchBind>(1, batch)),
+        bindB(std::make_shared<BenchBind>(2, batch)) {
     bindA->SetPartner(bindB.get());
     bindB->SetPartner(bindA.get());
     a = device::NewDevice(tunA, bindA, device::Logger{}, nullptr);
@@ -417,8 +433,10 @@ struct EnginePair {
     (void)a->Up();
     (void)b->Up();
     pa->SetEndpointFromPacket(*bindA->ParseEndpoint(""));
-    // Handshake and warm-up at full rate: pools, queues and rings reach the
-    // size the measured run needs.
+    // The handshake on one packet, then warm-up at full rate: pools,
+    // queues and rings reach the size the measured run needs.
+    Send(1);
+    Drain();
     for (int i = 0; i < 64; ++i) {
       Send(kInFlight / 2);
       Throttle();
@@ -433,16 +451,20 @@ struct EnginePair {
     tunA->Grant(n);
     granted += n;
   }
-  void Throttle() { tunA->WaitBelow(*tunB, granted, kInFlight); }
-  void Drain() { tunA->WaitBelow(*tunB, granted, 0); }
+  void Throttle() { writeOff(tunA->WaitBelow(*tunB, granted, kInFlight)); }
+  void Drain() { writeOff(tunA->WaitBelow(*tunB, granted, 0)); }
+  void writeOff(int64_t n) {
+    granted -= n;
+    lost += n;
+  }
 };
 
 // Pairs are built once per packet size and core setting and kept for the
 // benchmark's repeated runs (main drops them before it returns).
-std::map<std::pair<size_t, bool>, std::unique_ptr<EnginePair>> gPairs;
+std::map<std::tuple<size_t, bool, int>, std::unique_ptr<EnginePair>> gPairs;
 
-EnginePair& pairFor(size_t size, bool oneCore) {
-  auto& p = gPairs[{size, oneCore}];
+EnginePair& pairFor(size_t size, bool oneCore, int batch) {
+  auto& p = gPairs[{size, oneCore, batch}];
   if (p) return *p;
   cpu_set_t saved;
   sched_getaffinity(0, sizeof saved, &saved);
@@ -459,7 +481,7 @@ EnginePair& pairFor(size_t size, bool oneCore) {
     }
     sched_setaffinity(0, sizeof one, &one);
   }
-  p = std::make_unique<EnginePair>(size);
+  p = std::make_unique<EnginePair>(size, batch);
   sched_setaffinity(0, sizeof saved, &saved);
   return *p;
 }
@@ -467,19 +489,22 @@ EnginePair& pairFor(size_t size, bool oneCore) {
 // One iteration is one packet from A's TUN to B's TUN.
 void BM_EnginePair(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  EnginePair& p = pairFor(size, state.range(1) == 1);
+  const int batch = static_cast<int>(state.range(2));
+  EnginePair& p = pairFor(size, state.range(1) == 1, batch);
   {
     const uint64_t allocs0 = gAllocs.load();
+    const int64_t lost0 = p.lost;
     int64_t n = 0;
     for (auto _ : state) {
       // Credits go out a batch at a time, so the TUN reader sees full
       // batches as from a busy TUN.
-      if ((n++ % kBenchBatch) == 0) {
-        p.Send(kBenchBatch);
+      if ((n++ % batch) == 0) {
+        p.Send(batch);
         p.Throttle();
       }
     }
     p.Drain();
+    state.counters["lost"] = static_cast<double>(p.lost - lost0);
     const uint64_t allocs = gAllocs.load() - allocs0;
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
@@ -489,8 +514,11 @@ void BM_EnginePair(benchmark::State& state) {
     state.counters["allocs/pkt"] = static_cast<double>(allocs) / static_cast<double>(std::max<int64_t>(n, 1));
   }
 }
-BENCHMARK(BM_EnginePair)->ArgNames({"size", "onecore"})->Args({64, 1})->Args({1420, 1})->Args({64, 0})->Args({1420, 0})
-    ->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EnginePair)
+    ->ArgNames({"size", "onecore", "batch"})
+    ->ArgsProduct({{64, 1420}, {1, 0}, {1, 32, 128}})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // The reference: one core sealing and opening each packet, nothing else.
 void BM_SealOpen(benchmark::State& state) {
@@ -517,9 +545,12 @@ std::vector<rodiravo::bench::Ratio> ratios() {
   }
   add("handshake_vs_x25519", "BM_HandshakeX25519Work", "BM_Handshake");
   for (std::string n : {"64", "1420"}) {
-    add("engine_pair_1core_" + n, "BM_SealOpen/" + n, "BM_EnginePair/size:" + n + "/onecore:1/min_time:1.000/real_time");
-    add("engine_pair_allcores_" + n, "BM_SealOpen/" + n,
-        "BM_EnginePair/size:" + n + "/onecore:0/min_time:1.000/real_time");
+    for (std::string b : {"1", "32", "128"}) {
+      add("engine_pair_1core_" + n + "_b" + b, "BM_SealOpen/" + n,
+          "BM_EnginePair/size:" + n + "/onecore:1/batch:" + b + "/min_time:1.000/real_time");
+      add("engine_pair_allcores_" + n + "_b" + b, "BM_SealOpen/" + n,
+          "BM_EnginePair/size:" + n + "/onecore:0/batch:" + b + "/min_time:1.000/real_time");
+    }
   }
   for (std::string n : {"10", "1000", "65536"}) {
     add("trie_lookup_vs_brute_" + n, "BM_BruteLookup/" + n, "BM_TrieLookup/" + n);

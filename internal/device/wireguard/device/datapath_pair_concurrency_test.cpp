@@ -396,14 +396,16 @@ TEST(DataPathTUN, ReadFailureClosesTheDevice) {
 // A bind whose receive function fails a given number of times in a row.
 class FailingBind : public MemBind {
  public:
-  FailingBind(testing::MemNet* net, int failures) : MemBind(net, *base::netip::ParseAddr("192.0.2.8")), left_(failures) {}
+  FailingBind(testing::MemNet* net, int failures,
+              base::Error err = base::Error::New("recvmsg: no buffer space available"))
+      : MemBind(net, *base::netip::ParseAddr("192.0.2.8")), left_(failures), err_(std::move(err)) {}
   base::Result<conn::OpenResult> Open(uint16_t port) override {
     auto r = MemBind::Open(port);
     if (!r) return r;
     auto inner = r->fns[0].fn;
     r->fns[0].fn = [this, inner](std::span<std::span<uint8_t>> b, std::span<int> s,
                                  std::span<conn::EndpointPtr> e) -> base::Result<int> {
-      if (left_.fetch_sub(1) > 0) return base::Error::New("recvmsg: no buffer space available");
+      if (left_.fetch_sub(1) > 0) return err_;
       return inner(b, s, e);
     };
     return r;
@@ -411,6 +413,7 @@ class FailingBind : public MemBind {
 
  private:
   std::atomic<int> left_;
+  base::Error err_;
 };
 
 TEST(DataPathReceive, TenRetriesThenTheTaskEnds) {
@@ -424,6 +427,53 @@ TEST(DataPathReceive, TenRetriesThenTheTaskEnds) {
   ASSERT_TRUE(Eventually([&] { return lines.has("Routine: receive incoming v4 - stopped"); }, 8000ms));
   EXPECT_EQ(lines.count("Failed to receive v4 packet: recvmsg: no buffer space available"), 11u);
   dev->Close();
+}
+
+TEST(DataPathReceive, PermanentNetworkErrorEndsTheTaskAtOnce) {
+  testing::Lines lines;
+  testing::MemNet net;
+  base::FakeClock clock;
+  auto dev = NewDevice(std::make_shared<testing::MemTUN>(),
+                       std::make_shared<FailingBind>(&net, 1000, conn::NetError("read udp4: bad file descriptor", false)),
+                       lines.logger(), &clock);
+  ASSERT_FALSE(dev->Up());
+  ASSERT_TRUE(Eventually([&] { return lines.has("Routine: receive incoming v4 - stopped"); }));
+  EXPECT_EQ(lines.count("Failed to receive v4 packet: read udp4: bad file descriptor"), 1u);
+  dev->Close();
+}
+
+// Anyone may send 56-byte type-6 datagrams: their error line is written at
+// most once a second and then says how many were held back.
+TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
+  Connect();
+  auto* bb = p.b->mem();
+  const auto from = *base::netip::ParseAddrPort("192.0.2.1:" + std::to_string(p.a->dev->ListenPort()));
+  std::vector<uint8_t> stray(56, 0);
+  stray[0] = 6;
+  const std::string line = "ERROR Invalid packet ended up in the handshake queue";
+  auto handled = [&](size_t n) {
+    return Eventually([&] { return p.b->lines.countPrefix(line) == n; });
+  };
+  for (int i = 0; i < 5; ++i) bb->deliver(from, stray);
+  ASSERT_TRUE(handled(1));
+  EXPECT_TRUE(p.b->lines.has(line));
+  // However the workers order them, the burst and one more a second later
+  // make exactly two lines.
+  p.clock.Advance(1s);
+  bb->deliver(from, stray);
+  ASSERT_TRUE(handled(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.b->lines.countPrefix(line), 2u);
+}
+
+TEST(LineLimiter, OneLineASecondWithTheCount) {
+  lineLimiter l;
+  const std::chrono::steady_clock::time_point t0{};
+  // (offset, events since the last line when one is due, else 0)
+  const std::pair<std::chrono::milliseconds, uint64_t> steps[] = {
+      {0ms, 1}, {0ms, 0}, {500ms, 0}, {999ms, 0}, {1000ms, 4}, {1500ms, 0}, {3000ms, 2}, {3001ms, 0},
+  };
+  for (const auto& [at, want] : steps) EXPECT_EQ(l.Note(t0 + at), want) << at.count();
 }
 
 // ---- Timers ----------------------------------------------------------------
@@ -462,8 +512,9 @@ TEST_F(Timers, GiveUpAfterTheRetryLimit) {
   ASSERT_TRUE(Eventually([&] {
     return p.a->lines.has(a + " - Handshake did not complete after 157680002 attempts, giving up");
   }));
+  // The expiry goes on after its line.
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.zeroKeyMaterial.IsPending(); }));
   EXPECT_EQ(p.a->peer->queue.staged.Size(), 0u);
-  EXPECT_TRUE(p.a->peer->timers.zeroKeyMaterial.IsPending());
   EXPECT_FALSE(p.a->peer->timers.retransmitHandshake.IsPending());
   EXPECT_EQ(countType(p.a->mem(), 1), 1u);
   // A new packet starts over; at the limit itself the timer still retries.

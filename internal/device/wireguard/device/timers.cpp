@@ -46,7 +46,9 @@ void TimerScheduler::Stop() {
 bool TimerScheduler::Settled(size_t stuck) {
   std::lock_guard l(mu_);
   if (stopped_) return true;
-  return sleeping_ && !wakeRequested_ && expiries_.Queued() == 0 && expiries_.Running() <= stuck;
+  // A deadline the clock has reached means a wake-up is due, not rest.
+  return sleeping_ && !wakeRequested_ && sleepUntil_ > clock_->SteadyNow() && expiries_.Queued() == 0 &&
+         expiries_.Running() <= stuck;
 }
 
 void TimerScheduler::arm(Timer* t, base::Clock::SteadyTime deadline) {

@@ -72,7 +72,8 @@ class TimerScheduler {
   // Ends the task after the run in progress; armed timers never fire again.
   void Stop();
   // For tests on a fake clock: true while the task sleeps toward the
-  // earliest deadline it knows (no wake-up pending) and no expiry waits or
+  // earliest deadline it knows, still ahead of the clock (no wake-up
+  // pending or due), and no expiry waits or
   // runs, apart from `stuck` runs that a test holds on purpose.
   bool Settled(size_t stuck = 0);
 
