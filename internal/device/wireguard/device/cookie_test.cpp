@@ -1,6 +1,7 @@
 #include "internal/device/wireguard/device/cookie.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -150,11 +151,16 @@ TEST_F(CookieTest, MacsAndCookieMatchPython) {
       "mac1=hashlib.blake2s(m[:116],digest_size=16,key=k1).digest()\n"
       "mac2=hashlib.blake2s(m[:132],digest_size=16,key=c).digest()\n"
       "print('ok' if mac1==m[116:132] and mac2==m[132:148] else 'mismatch '+mac1.hex()+' '+mac2.hex())\n";
-  std::string path = ::testing::TempDir() + "/wg_cookie_check.py";
+  // One file per process: test runs of other build trees may run at once.
+  std::string path = ::testing::TempDir() + "/wg_cookie_check_" + std::to_string(::getpid()) + ".py";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_TRUE(f);
   std::fputs(script.c_str(), f);
   std::fclose(f);
+  struct removeAtEnd {
+    std::string p;
+    ~removeAtEnd() { std::remove(p.c_str()); }
+  } cleanup{path};
   FILE* p = popen(("python3 " + path + " 2>&1").c_str(), "r");
   char buf[512] = {};
   size_t n = std::fread(buf, 1, sizeof buf - 1, p);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -349,11 +350,16 @@ C,t,k=kdf(3,C,psk); Hh=H(Hh,t); unaead(k,r[44:60],Hh)
 send,recv=kdf(2,C,b'')
 print(send.hex(), recv.hex())
 )PY";
-  std::string path = ::testing::TempDir() + "/wg_py_peer.py";
+  // One file per process: test runs of other build trees may run at once.
+  std::string path = ::testing::TempDir() + "/wg_py_peer_" + std::to_string(::getpid()) + ".py";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_TRUE(f);
   std::fputs(script.c_str(), f);
   std::fclose(f);
+  struct removeAtEnd {
+    std::string p;
+    ~removeAtEnd() { std::remove(p.c_str()); }
+  } cleanup{path};
   auto run = [&](const std::string& args) {
     std::string cmd = "python3 " + path + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
