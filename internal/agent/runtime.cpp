@@ -370,6 +370,8 @@ void uspRuntime::emitDataModelChanges(const Message& previous, const Message& cu
     const size_t end = std::min(paths.size(), start + 96);
     nusp::USPEvent ev;
     ev.Type = nusp::USPEventType::Event;
+    // The Notify frame needs an object path; the changes lie under "Device.".
+    ev.ObjPath = "Device.";
     auto msg = std::make_shared<Message>();
     for (size_t i = start; i < end; ++i) {
       ev.Params[paths[i]] = (*changed)[paths[i]];
@@ -395,6 +397,7 @@ void uspRuntime::handleEasyMeshUpdate(const Message& msg) {
   }
   nusp::USPEvent ev;
   ev.Type = nusp::USPEventType::Event;
+  ev.ObjPath = "Device.";
   for (const auto& f : msg.Fields()) ev.Params[f.Path] = nusp::ValueToString(f.Val);
   ev.ParamMessage = std::make_shared<Message>(msg);
   auto [ctx, cancel] = base::WithTimeout(ctx_, 3s);
