@@ -1,5 +1,7 @@
 #include "internal/agent/agent.hpp"
 
+#include <cstdlib>
+
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/tasks.hpp"
@@ -50,6 +52,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
   a->dns_ = opts.DNS;
   a->clock_ = opts.Clock ? opts.Clock : systemClock();
   a->autoUpdate_ = a->config_->AutoUpdate;
+  a->updater_ = opts.SelfUpdater;
+  a->exit_ = opts.Exit ? opts.Exit : [](int code) { std::exit(code); };
   return a;
 }
 
@@ -129,7 +133,7 @@ base::Error Agent::Start(const base::Context& ctx) {
   goWorker([this, wctx] { runInert(wctx); });  // network speed monitor
   if (autoUpdate_) {
     base::Logf("Auto-update enabled");
-    goWorker([this, wctx] { runInert(wctx); });  // update checker
+    goWorker([this, wctx] { runUpdateChecker(wctx); });
   } else {
     base::Logf("Auto-update disabled");
   }
@@ -198,5 +202,32 @@ void Agent::runDNSCheck(base::Context ctx, std::shared_ptr<oneShotSignal>) {
 }
 
 void Agent::runInert(base::Context ctx) { ctx.Done().Wait(); }
+
+void Agent::runUpdateChecker(base::Context ctx) {
+  // The first check 60 s after the start, then on the hour after it.
+  if (clock_->SleepFor(ctx, 60s)) return;
+  performSelfUpdate(ctx);
+  for (int hours = 1; !clock_->SleepFor(ctx, hours == 1 ? 1h - 60s : 1h); ++hours) performSelfUpdate(ctx);
+}
+
+void Agent::performSelfUpdate(const base::Context& ctx) {
+  if (!updater_) return;
+  auto version = updater_->FetchLatestVersion(ctx);
+  if (!version) {
+    base::Logf("Update check failed; will retry in an hour: %v", version.error());
+    return;
+  }
+  if (version->empty()) return;
+  auto installed = updater_->CheckAndUpdate(ctx, *version);
+  if (!installed) {
+    base::Logf("Self-update failed; agent remains active and will retry on the next scheduled check: %v",
+               installed.error());
+    return;
+  }
+  if (!*installed) return;
+  base::Logf("Self-update to %s completed successfully. Exiting to allow restart.", *version);
+  (void)Stop();
+  exit_(0);
+}
 
 }  // namespace rodiravo::agent

@@ -32,6 +32,15 @@ base::Channel<std::string>& accountSwitchRequests();
 base::Channel<char>& claimCheckKick();
 base::Channel<char>& pingSlot();
 
+// The self-updater as the update checker uses it.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual base::Result<std::string> FetchLatestVersion(const base::Context& ctx) = 0;
+  // True when a newer release was installed.
+  virtual base::Result<bool> CheckAndUpdate(const base::Context& ctx, const std::string& version) = 0;
+};
+
 struct AgentOptions {
   // Builds the tunnel device manager for the configuration (required).
   std::function<base::Result<std::shared_ptr<TunnelDevice>>(std::shared_ptr<config::Config>)> NewDevice;
@@ -39,6 +48,10 @@ struct AgentOptions {
   RuntimeOptions Runtime;
   std::shared_ptr<base::Clock> Clock;  // the worker cadences
   std::string Version = "dev";
+  // The self-updater; none: the update checker runs but never checks.
+  std::shared_ptr<agent::Updater> SelfUpdater;
+  // Ends the process after an installed update (std::exit by default).
+  std::function<void(int)> Exit;
 };
 
 class Agent {
@@ -67,6 +80,8 @@ class Agent {
   void runDNSCheck(base::Context ctx, std::shared_ptr<oneShotSignal> stop);
   // Stand-ins until their features land: they wait for the end.
   void runInert(base::Context ctx);
+  void runUpdateChecker(base::Context ctx);
+  void performSelfUpdate(const base::Context& ctx);
 
   std::shared_ptr<config::Config> config_;
   std::shared_ptr<TunnelDevice> device_;
@@ -74,6 +89,8 @@ class Agent {
   std::shared_ptr<DNSControl> dns_;
   std::shared_ptr<base::Clock> clock_;
   bool autoUpdate_ = false;
+  std::shared_ptr<Updater> updater_;
+  std::function<void(int)> exit_;
 
   mutable std::shared_mutex mu_;
   bool running_flag_ = false;
