@@ -2,6 +2,7 @@
 // answer is finalised, cut into fragments and sent.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/agent/runtime.hpp"
@@ -189,8 +190,12 @@ base::Error uspRuntime::replyControlPayload(const ReplyFunc& reply, base::ByteVi
 
 base::Result<std::vector<base::Bytes>> uspRuntime::fragmentControlPayload(base::ByteView payload,
                                                                           const USPAgentRequest& request) {
-  const int64_t size = nusp::RequestedResponseMaxControlPayload(request.Metadata, nusp::kDefaultControlDatagramSize);
-  return nusp::FragmentUSPControlPayload(payload, request.ID, size);
+  int64_t size = nusp::RequestedResponseMaxControlPayload(request.Metadata, nusp::kDefaultControlDatagramSize);
+  // A fragment carries no length, and the tunnel pads each datagram to 16
+  // bytes: padding inside a middle fragment would corrupt the joined answer,
+  // so every datagram but the last is a whole number of 16-byte blocks.
+  size -= size % 16;
+  return nusp::FragmentUSPControlPayload(payload, request.ID, std::max<int64_t>(size, 32));
 }
 
 base::Error uspRuntime::sendControlFrames(const ReplyFunc& reply, const std::vector<base::Bytes>& frames,

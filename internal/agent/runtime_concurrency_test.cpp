@@ -153,9 +153,11 @@ TEST_F(RuntimeTest, DuplicatesPartialResendsAndReusedIdentities) {
   controller c(rt);
   auto add = request(USPAgentMethod::Add, 20, {}, 1);
   add.ObjectPath = "Device.NAT.PortMapping.";
-  add.Metadata[std::string(nusp::kMetaResponseMaxControlPayload)] = "64";
+  add.Metadata[std::string(nusp::kMetaResponseMaxControlPayload)] = "70";
   auto first = c.Datagrams(add);
   ASSERT_GT(first.size(), 3u);
+  // Datagrams but the last are whole 16-byte blocks (the tunnel pads each).
+  for (size_t i = 0; i + 1 < first.size(); ++i) EXPECT_EQ(first[i].size(), 64u);
   const int adds = backend_->adds.load();
   // A duplicate (other datagram size, same identity) gets the kept fragments.
   auto dup = add;
