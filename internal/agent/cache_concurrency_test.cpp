@@ -168,6 +168,25 @@ TEST_F(CacheTest, FailingBackendKeepsTheLastSnapshotAndSaysError) {
   empty->Shutdown();
 }
 
+// Late tasks (the re-run pass, the 4 s timer) own the cache: dropping the
+// last outside reference while they wait is safe, and they still run.
+TEST_F(CacheTest, LateTasksKeepTheCacheAlive) {
+  std::weak_ptr<persistentDataModelCache> weak;
+  {
+    auto c = persistentDataModelCache::New(backend_, dir_.File("late/cache"), 60s, clock_);
+    weak = c;
+    ASSERT_FALSE(c->Set(base::Background(), "Device.DeviceInfo.ProvisioningCode", nusp::String("late")));
+  }
+  ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));
+  EXPECT_FALSE(weak.expired());
+  // The immediate pass is done; the timer's is still to come.
+  ASSERT_TRUE(eventually([&] { return backend_->collects.load() >= 1 && backend_->waiting == 0; }));
+  const int collects = backend_->collects.load();
+  clock_->Advance(4s);
+  EXPECT_TRUE(eventually([&] { return backend_->collects.load() > collects; }));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
 TEST_F(CacheTest, RefresherStartsOnceAndTicksEvery15s) {
   auto c = make();
   auto [ctx, cancel] = base::WithCancel(base::Background());
