@@ -236,6 +236,23 @@ TEST_F(RuntimeTest, DuplicateWaitsForTheFirstRun) {
   EXPECT_EQ(rt->Stats().controlResponseReplays.load(), 1u);
 }
 
+TEST_F(RuntimeTest, SlowRequestIsAnsweredAtTheDeadlineAndKept) {
+  backend_->Gate(true);
+  config::Config cfg = testConfig();
+  auto o = testOptions(dir_, backend_);
+  o.RequestTimeout = 50ms;
+  rt_ = *uspRuntime::newUSPRuntime(&cfg, transport_, "v", o);
+  backend_->AwaitWaiting(1);
+  controller c(rt_);
+  auto get = request(USPAgentMethod::Get, 60, {"Device.DeviceInfo."});
+  auto first = c.Datagrams(get);
+  auto resp = controller::Join(first);
+  EXPECT_EQ(resp.Error, "USP Get request exceeded 50ms: context deadline exceeded");
+  EXPECT_EQ(meta(resp, nusp::kMetaResultCode), "NUSP_AGENT_TIMEOUT");
+  EXPECT_EQ(c.Datagrams(get), first);  // kept for replay like any answer
+  backend_->Gate(false);
+}
+
 TEST_F(RuntimeTest, OnboardingValuesAndBackoffOnAFakeClock) {
   auto clock = std::make_shared<base::FakeClock>();
   auto rt = start(clock);
