@@ -224,9 +224,14 @@ void persistentDataModelCache::Start(const base::Context& ctx) {
     auto self = shared_from_this();
     const auto period = std::min<std::chrono::nanoseconds>(interval_, kWatchedInterval);
     (void)backgroundTasks().TrySubmit([self, ctx, period] {
-      while (!self->clock_->SleepFor(ctx, period)) {
+      // Ends with the given context, or when the pool shuts down at exit.
+      auto [c, cancel] = base::WithCancel(ctx);
+      auto reg = backgroundTasks().Context().OnDone([stop = cancel] { stop(); });
+      while (!self->clock_->SleepFor(c, period)) {
         if (self->refreshDue(self->clock_->Now())) self->refreshAsync();
       }
+      reg.Stop();
+      cancel();
     });
   });
 }
