@@ -70,7 +70,8 @@ class memBackend : public nusp::DataBackend, public nusp::DataAdder {
   std::condition_variable cv;
   nusp::Message model;
   bool gated = false;
-  int waiting = 0;
+  bool setGated = false;
+  std::atomic<int> waiting{0};
   base::Error failCollect, failSet;
   std::atomic<int> collects{0}, sets{0}, adds{0};
 
@@ -85,8 +86,10 @@ class memBackend : public nusp::DataBackend, public nusp::DataAdder {
     return model;
   }
   base::Error Set(const base::Context&, std::string_view path, const nusp::Value& v) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     ++sets;
+    // Held without regard to the caller's context: a write that hangs.
+    while (setGated) cv.wait_for(l, 5ms);
     if (failSet) return failSet;
     if (!path.starts_with("Device.DeviceInfo.")) return nusp::ErrPathUnsupported;
     model.Set(path, v);
@@ -101,6 +104,11 @@ class memBackend : public nusp::DataBackend, public nusp::DataAdder {
     std::lock_guard l(mu);
     model.SetString(path, text);
   }
+  void GateSets(bool on) {
+    std::lock_guard l(mu);
+    setGated = on;
+    cv.notify_all();
+  }
   void Gate(bool on) {
     std::lock_guard l(mu);
     gated = on;
@@ -109,7 +117,7 @@ class memBackend : public nusp::DataBackend, public nusp::DataAdder {
   // Waits until n collections are held at the gate.
   void AwaitWaiting(int n) {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return waiting >= n; }));
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return waiting.load() >= n; }));
   }
 };
 

@@ -237,20 +237,21 @@ TEST_F(RuntimeTest, DuplicateWaitsForTheFirstRun) {
 }
 
 TEST_F(RuntimeTest, SlowRequestIsAnsweredAtTheDeadlineAndKept) {
-  backend_->Gate(true);
   config::Config cfg = testConfig();
   auto o = testOptions(dir_, backend_);
   o.RequestTimeout = 50ms;
   rt_ = *uspRuntime::newUSPRuntime(&cfg, transport_, "v", o);
-  backend_->AwaitWaiting(1);
+  backend_->GateSets(true);
   controller c(rt_);
-  auto get = request(USPAgentMethod::Get, 60, {"Device.DeviceInfo."});
-  auto first = c.Datagrams(get);
+  auto set = request(USPAgentMethod::Set, 60);
+  set.Message = std::make_shared<nusp::Message>();
+  set.Message->SetString("Device.DeviceInfo.ProvisioningCode", "slow");
+  auto first = c.Datagrams(set);
   auto resp = controller::Join(first);
-  EXPECT_EQ(resp.Error, "USP Get request exceeded 50ms: context deadline exceeded");
+  EXPECT_EQ(resp.Error, "USP Set request exceeded 50ms: context deadline exceeded");
   EXPECT_EQ(meta(resp, nusp::kMetaResultCode), "NUSP_AGENT_TIMEOUT");
-  EXPECT_EQ(c.Datagrams(get), first);  // kept for replay like any answer
-  backend_->Gate(false);
+  EXPECT_EQ(c.Datagrams(set), first);  // kept for replay like any answer
+  backend_->GateSets(false);
 }
 
 TEST_F(RuntimeTest, OnboardingValuesAndBackoffOnAFakeClock) {

@@ -1,6 +1,9 @@
 #include "internal/agent/task_pool.hpp"
 
+#include "internal/base/clock.hpp"
 #include "internal/base/tasks.hpp"
+#include "internal/nusp/record.hpp"
+#include "internal/nusp/schema_tables.hpp"
 
 namespace rodiravo::agent {
 
@@ -76,13 +79,33 @@ void TaskPool::loop() {
   }
 }
 
+namespace {
+
+// The process-wide objects the pools' tasks use are made before a pool, so
+// they are destroyed after it: at exit the pool joins tasks that may still
+// encode or decode.
+bool touchSharedObjects() {
+  (void)nusp::SharedCompressingEncoder();
+  (void)nusp::SharedPlainEncoder();
+  (void)nusp::SharedDecoder();
+  (void)nusp::GetSchema();
+  (void)base::SystemClock();
+  return true;
+}
+
+}  // namespace
+
 TaskPool& requestTasks() {
+  static const bool touched = touchSharedObjects();
   static TaskPool pool("nusp request", 32, 64);
+  (void)touched;
   return pool;
 }
 
 TaskPool& backgroundTasks() {
+  static const bool touched = touchSharedObjects();
   static TaskPool pool("nusp background", 64, 1024);
+  (void)touched;
   return pool;
 }
 
