@@ -190,6 +190,53 @@ TEST_F(RuntimeTest, DuplicatesPartialResendsAndReusedIdentities) {
   EXPECT_EQ(meta(miss, nusp::kMetaReadReplay), "miss");
 }
 
+// The table's limits, driven through its own operations.
+TEST_F(RuntimeTest, ReplayTableLimits) {
+  auto rt = start();
+  const std::string peer = keyHex(0xc0);
+  auto begin = [&](USPAgentMethod m, uint64_t id) {
+    return rt->beginControlReplay(base::Background(), peer, request(m, id, {"Device.NAT."}));
+  };
+  // 256 requests in flight: the next is refused.
+  std::vector<std::optional<uspControlReplayTicket>> tickets;
+  for (uint64_t id = 1; id <= kReplayMaxEntries; ++id) {
+    auto b = begin(USPAgentMethod::Delete, id);
+    ASSERT_TRUE(b.ticket) << id << " " << b.err.Text();
+    tickets.push_back(b.ticket);
+  }
+  EXPECT_EQ(begin(USPAgentMethod::Delete, 1000).err.Text(), "reliable control queue is full");
+  // One completed entry makes room.
+  rt->completeControlReplay(tickets[5], {base::Bytes(10, 1)});
+  auto room = begin(USPAgentMethod::Delete, 1001);
+  EXPECT_TRUE(room.ticket);
+  EXPECT_EQ(rt->ReplayEntries(), kReplayMaxEntries);
+  for (auto& t : tickets) rt->abortControlReplay(t);
+  rt->abortControlReplay(room.ticket);
+  EXPECT_EQ(rt->ReplayEntries(), 0u);
+
+  // A read of 512 KiB is kept, one byte more is not.
+  auto kept = begin(USPAgentMethod::Get, 2000);
+  rt->completeControlReplay(kept.ticket, {base::Bytes(kReplayMaxReadBytes, 1)});
+  auto dup = begin(USPAgentMethod::Get, 2000);
+  EXPECT_TRUE(dup.frames) << dup.err.Text() << (dup.ticket ? " ticket" : "");
+  auto big = begin(USPAgentMethod::Get, 2001);
+  rt->completeControlReplay(big.ticket, {base::Bytes(kReplayMaxReadBytes + 1, 1)});
+  auto again = begin(USPAgentMethod::Get, 2001);
+  EXPECT_TRUE(again.ticket);  // runs again
+  rt->abortControlReplay(again.ticket);
+  // Kept reads beyond 2 MiB lose the earliest-expiring, never the newest.
+  for (uint64_t id = 2002; id <= 2005; ++id) {
+    auto b = begin(USPAgentMethod::GetInstances, id);
+    rt->completeControlReplay(b.ticket, {base::Bytes(kReplayMaxReadBytes, 2)});
+  }
+  EXPECT_EQ(rt->ReplayEntries(), 4u);
+  EXPECT_TRUE(begin(USPAgentMethod::GetInstances, 2005).frames);
+  EXPECT_TRUE(begin(USPAgentMethod::Get, 2000).ticket);  // the earliest-expiring went
+  // GetSupportedDM is never kept.
+  auto dm = begin(USPAgentMethod::GetSupportedDM, 3000);
+  EXPECT_FALSE(dm.ticket || dm.frames || dm.err);
+}
+
 TEST_F(RuntimeTest, OtherPeersAreUnauthorizedAndChangeNothing) {
   auto rt = start();
   base::LogCapture log;
