@@ -158,9 +158,14 @@ class USPAgent {
   base::Error storeFields(std::vector<Field> fields, bool prevalidated);
   // The paths of every stored entry, for instance listing and numbering.
   std::vector<std::string> snapshotKeys();
+  // The distinct rows of a table (path without final ".") in the store.
+  uint64_t countRowsLocked(std::string_view tablePath) const;
   // Recomputes the count parameter of the table whose concrete path (no
-  // final ".") is tablePath; lock must be held for writing.
-  void refreshEntryCountLocked(std::string_view tablePath);
+  // final ".") is tablePath, only when stored already if onlyExisting;
+  // lock must be held for writing.
+  void refreshEntryCountLocked(std::string_view tablePath, bool onlyExisting);
+  // Every stored count parameter set to the rows its table has.
+  void refreshAllCountsLocked();
 
   base::Result<USPTransferResult> upload(const base::Context& ctx, const USPTransferRequest& t);
   base::Result<USPTransferResult> download(const base::Context& ctx, const USPTransferRequest& t);

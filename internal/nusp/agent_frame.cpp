@@ -145,20 +145,21 @@ base::Bytes encodeNestedValidatedMessage(const Message& msg) {
   return encodeMessageValidated(msg, ShouldCompressNestedMessage(msg));
 }
 
-base::Result<MessagePtr> decodeUSPAgentRequestMessage(USPAgentMethod method, base::ByteView record) {
+base::Result<MessagePtr> decodeUSPAgentRequestMessage(USPAgentMethod method, base::ByteView record,
+                                                      DecodeBudget& budget) {
   if (method == USPAgentMethod::Operate) {
     // Operate input is checked later against the command's own rules.
-    auto msg = SharedDecoder().Decode(record);
+    auto msg = SharedDecoder().Decode(record, budget);
     if (!msg) return msg.error();
     return std::make_shared<Message>(std::move(*msg));
   }
-  auto msg = DecodeMessage(record);
+  auto msg = DecodeMessage(record, budget);
   if (!msg) return msg.error();
   return std::make_shared<Message>(std::move(*msg));
 }
 
-base::Result<MessagePtr> decodeResponseMessage(base::ByteView record) {
-  auto msg = DecodeMessage(record);
+base::Result<MessagePtr> decodeResponseMessage(base::ByteView record, DecodeBudget& budget) {
+  auto msg = DecodeMessage(record, budget);
   if (!msg) return msg.error();
   return std::make_shared<Message>(std::move(*msg));
 }
@@ -279,7 +280,9 @@ AgentRequestDecoding DecodeUSPAgentRequest(base::ByteView b) {
   USPAgentRequest r;
   r.ID = h.id;
   r.Method = h.method;
-  TransportReader rd(b, kFrameHeaderSize);
+  // The sections and the nested record share one budget.
+  DecodeBudget budget;
+  TransportReader rd(b, kFrameHeaderSize, budget);
   auto fail = [&](base::Error err) {
     out.Err = std::move(err);
     return out;
@@ -291,7 +294,7 @@ AgentRequestDecoding DecodeUSPAgentRequest(base::ByteView b) {
   if (h.flags & kReqMessage) {
     base::ByteView record;
     if (!rd.ReadBytesView(record)) return fail(rd.Err());
-    auto msg = decodeUSPAgentRequestMessage(r.Method, record);
+    auto msg = decodeUSPAgentRequestMessage(r.Method, record, budget);
     if (!msg) return fail(msg.error());
     r.Message = std::move(*msg);
   }
@@ -317,7 +320,9 @@ AgentResponseDecoding DecodeUSPAgentResponse(base::ByteView b) {
   USPAgentResponse r;
   r.ID = h.id;
   r.Method = h.method;
-  TransportReader rd(b, kFrameHeaderSize);
+  // The sections and the nested record share one budget.
+  DecodeBudget budget;
+  TransportReader rd(b, kFrameHeaderSize, budget);
   auto fail = [&](base::Error err) {
     out.Err = std::move(err);
     return out;
@@ -328,7 +333,7 @@ AgentResponseDecoding DecodeUSPAgentResponse(base::ByteView b) {
   if (h.flags & kRespMessage) {
     base::ByteView record;
     if (!rd.ReadBytesView(record)) return fail(rd.Err());
-    auto msg = decodeResponseMessage(record);
+    auto msg = decodeResponseMessage(record, budget);
     if (!msg) return fail(msg.error());
     r.Message = std::move(*msg);
   }

@@ -64,7 +64,131 @@ std::string_view literalPrefix(std::string_view objectTemplate) {
   return objectTemplate.substr(0, std::min(objectTemplate.find(kToken), objectTemplate.size()));
 }
 
+// Count parameters and their tables, both in schema form: the count's
+// full path and the table's path without ".{i}.".
+struct tableCountIndex {
+  std::unordered_map<std::string, std::string> countOfTable;
+  std::unordered_map<std::string, std::string> tableOfCount;
+};
+
+const tableCountIndex& tableCounts() {
+  static const auto* idx = [] {
+    auto* out = new tableCountIndex();
+    std::unordered_map<std::string_view, bool> params;
+    for (const Param& p : GetSchema().Params) params.emplace(p.Path, true);
+    for (const Object& o : GetSchema().Objects) {
+      if (!o.MultiInstance || !o.Path.ends_with(".{i}.")) continue;
+      const std::string table = o.Path.substr(0, o.Path.size() - 5);
+      // The parent first, then objects further up while no "{i}" lies in
+      // between.
+      std::string name;
+      for (size_t end = table.size(); end != std::string::npos && end > 0;) {
+        size_t dot = table.rfind('.', end - 1);
+        if (dot == std::string::npos) break;
+        std::string_view seg = std::string_view(table).substr(dot + 1, end - dot - 1);
+        if (seg == kToken) break;
+        name.insert(0, seg);
+        std::string count = table.substr(0, dot + 1) + name + "NumberOfEntries";
+        if (params.contains(count)) {
+          out->countOfTable.emplace(table, count);
+          out->tableOfCount.emplace(std::move(count), table);
+          break;
+        }
+        end = dot;
+      }
+    }
+    // A few imported counts are named apart from their tables
+    // (ForwardNumberOfEntries for Forwarding.{i}., BindingTableNumberOfEntries
+    // for Binding.{i}.): such a count takes the table of its own object,
+    // not counted otherwise, whose name shares the longest start and end
+    // with the count's name.
+    auto shared = [](std::string_view a, std::string_view b) {
+      size_t head = 0;
+      while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+      size_t tail = 0;
+      while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+        ++tail;
+      }
+      return head + tail;
+    };
+    constexpr std::string_view kSuffix = "NumberOfEntries";
+    for (const Param& p : GetSchema().Params) {
+      if (!p.Path.ends_with(kSuffix) || out->tableOfCount.contains(p.Path)) continue;
+      const size_t dot = p.Path.rfind('.');
+      std::string_view parent = std::string_view(p.Path).substr(0, dot + 1);
+      std::string_view name = std::string_view(p.Path).substr(dot + 1, p.Path.size() - dot - 1 - kSuffix.size());
+      const Object* best = nullptr;
+      size_t bestScore = 3;
+      for (const Object& o : GetSchema().Objects) {
+        if (!o.MultiInstance || !o.Path.starts_with(parent) || !o.Path.ends_with(".{i}.")) continue;
+        std::string_view rest = std::string_view(o.Path).substr(parent.size(), o.Path.size() - parent.size() - 5);
+        if (rest.empty() || rest.find('.') != std::string_view::npos) continue;
+        if (out->countOfTable.contains(o.Path.substr(0, o.Path.size() - 5))) continue;
+        if (size_t score = shared(name, rest); score > bestScore) {
+          best = &o;
+          bestScore = score;
+        }
+      }
+      if (best == nullptr) continue;
+      std::string table = best->Path.substr(0, best->Path.size() - 5);
+      out->countOfTable.emplace(table, p.Path);
+      out->tableOfCount.emplace(p.Path, std::move(table));
+    }
+    return out;
+  }();
+  return *idx;
+}
+
+size_t dotsIn(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '.')); }
+
+// The first n segments of a dotted path, each followed by its ".".
+std::string_view leadingSegments(std::string_view path, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t dot = path.find('.', at);
+    if (dot == std::string_view::npos) return path;
+    at = dot + 1;
+  }
+  return path.substr(0, at);
+}
+
 }  // namespace
+
+std::optional<std::string> countKeyOfTable(std::string_view table) {
+  const auto& idx = tableCounts().countOfTable;
+  auto it = idx.find(canonicalParamPath(table));
+  if (it == idx.end()) return std::nullopt;
+  const std::string& count = it->second;
+  const size_t parentDots = dotsIn(count);
+  std::string out(leadingSegments(table, parentDots));
+  out += std::string_view(count).substr(count.rfind('.') + 1);
+  return out;
+}
+
+std::optional<std::string> tableOfCountKey(std::string_view key) {
+  if (!key.ends_with("NumberOfEntries")) return std::nullopt;
+  const auto& idx = tableCounts().tableOfCount;
+  auto it = idx.find(canonicalParamPath(key));
+  if (it == idx.end()) return std::nullopt;
+  const std::string& count = it->first;
+  const size_t parentLen = count.rfind('.') + 1;
+  std::string out(key.substr(0, key.rfind('.') + 1));
+  out += std::string_view(it->second).substr(parentLen);
+  return out;
+}
+
+void collectTableRows(const std::vector<std::string>& sortedKeys, std::string_view table,
+                      std::vector<std::string_view>& rows) {
+  std::string prefix = std::string(table) + ".";
+  for (auto it = std::lower_bound(sortedKeys.begin(), sortedKeys.end(), prefix);
+       it != sortedKeys.end() && it->starts_with(prefix); ++it) {
+    std::string_view rest = std::string_view(*it).substr(prefix.size());
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    std::string_view seg = rest.substr(0, dot);
+    if (isInstanceNumber(seg)) rows.push_back(seg);
+  }
+}
 
 bool isInstanceNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -221,14 +345,7 @@ std::vector<std::string> USPAgent::snapshotKeys() {
   return keys;
 }
 
-void USPAgent::refreshEntryCountLocked(std::string_view tablePath) {
-  size_t lastDot = tablePath.rfind('.');
-  if (lastDot == std::string_view::npos || tablePath.find("{i}") != std::string_view::npos) return;
-  std::string count = std::string(tablePath) + "NumberOfEntries";
-  if (lookupSafeParam(count).info == nullptr) return;
-  std::string rowPath = canonicalParamPath(tablePath) + ".{i}.";
-  const auto& rows = objectRows();
-  if (auto it = rows.find(rowPath); it == rows.end() || !it->second->MultiInstance) return;
+uint64_t USPAgent::countRowsLocked(std::string_view tablePath) const {
   // Keys of one row are adjacent in byte order ("." sorts before digits).
   std::string prefix = std::string(tablePath) + ".";
   uint64_t n = 0;
@@ -242,7 +359,28 @@ void USPAgent::refreshEntryCountLocked(std::string_view tablePath) {
     last = seg;
     ++n;
   }
-  values_.put(Field(0, count, Uint(n)));
+  return n;
+}
+
+void USPAgent::refreshEntryCountLocked(std::string_view tablePath, bool onlyExisting) {
+  if (tablePath.find("{i}") != std::string_view::npos) return;
+  auto count = countKeyOfTable(tablePath);
+  if (!count) return;
+  auto at = values_.find(*count);
+  if (onlyExisting && at == values_.end()) return;
+  const uint16_t id = at == values_.end() ? 0 : at->second.ID();
+  values_.put(Field(id, *count, Uint(countRowsLocked(tablePath))));
+}
+
+void USPAgent::refreshAllCountsLocked() {
+  std::vector<std::pair<std::string, std::string>> counts;  // key, table
+  for (const auto& [key, _] : values_) {
+    if (auto table = tableOfCountKey(key)) counts.emplace_back(key, std::move(*table));
+  }
+  for (const auto& [key, table] : counts) {
+    const uint16_t id = values_.find(key)->second.ID();
+    values_.put(Field(id, key, Uint(countRowsLocked(table))));
+  }
 }
 
 base::Result<std::vector<std::string>> USPAgent::Add(std::string_view objectPath, const MessagePtr& message) {
@@ -266,7 +404,8 @@ base::Result<std::vector<std::string>> USPAgent::Add(std::string_view objectPath
     requestForm.pop_back();
     requestForm += ".{i}.";
   }
-  auto next = nextObjectInstance(snapshotKeys(), requestForm, tmpl);
+  const std::vector<std::string> keys = snapshotKeys();
+  auto next = nextObjectInstance(keys, requestForm, tmpl);
   if (!next) return next.error();
   const std::string& instancePath = next->path;
 
@@ -288,6 +427,22 @@ base::Result<std::vector<std::string>> USPAgent::Add(std::string_view objectPath
       fields.insert_or_assign(filled, Field(f.ID(), filled, f.Val));
     }
   }
+  // The new row's own counts hold the rows its tables really have (in the
+  // store and in this batch), so the setter and the controller see the
+  // real numbers, not the samples.
+  std::vector<std::string> batchKeys;
+  batchKeys.reserve(fields.size());
+  for (const auto& [p, _] : fields) batchKeys.push_back(p);
+  for (auto& [p, f] : fields) {
+    auto table = tableOfCountKey(p);
+    if (!table) continue;
+    std::vector<std::string_view> rows;
+    collectTableRows(keys, *table, rows);
+    collectTableRows(batchKeys, *table, rows);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    f.Val = Uint(rows.size());
+  }
   std::vector<Field> batch;
   batch.reserve(fields.size());
   for (auto& [_, f] : fields) batch.push_back(std::move(f));
@@ -295,11 +450,8 @@ base::Result<std::vector<std::string>> USPAgent::Add(std::string_view objectPath
 
   {
     std::unique_lock lock(mu_);
-    refreshEntryCountLocked(std::string_view(instancePath).substr(0, instancePath.rfind('.', instancePath.size() - 2)));
-    // The new row's own tables start empty, whatever their samples said.
-    for (const auto& [p, _] : fields) {
-      if (p.ends_with("NumberOfEntries")) refreshEntryCountLocked(std::string_view(p).substr(0, p.size() - 15));
-    }
+    refreshEntryCountLocked(std::string_view(instancePath).substr(0, instancePath.rfind('.', instancePath.size() - 2)),
+                            false);
   }
   return std::vector<std::string>{instancePath};
 }

@@ -50,6 +50,20 @@ struct NextInstance {
 base::Result<NextInstance> nextObjectInstance(const std::vector<std::string>& sortedKeys,
                                               std::string_view requestForm, std::string_view objectTemplate);
 
+// Table counts. A table's count parameter sits in the object above it and
+// is named after the table ("Device.IP.InterfaceNumberOfEntries" counts
+// Device.IP.Interface.{i}.); a table whose name spans several objects
+// below that parent is counted under the names joined
+// ("Device.NUSP.ControllerTrustRoleNumberOfEntries" counts
+// Device.NUSP.ControllerTrust.Role.{i}.). Paths here are concrete or
+// template forms, tables without their final ".".
+std::optional<std::string> countKeyOfTable(std::string_view table);
+std::optional<std::string> tableOfCountKey(std::string_view key);
+
+// The distinct row numbers of a table among sorted keys.
+void collectTableRows(const std::vector<std::string>& sortedKeys, std::string_view table,
+                      std::vector<std::string_view>& rows);
+
 // The concrete table paths (no final ".") of every row the key lies in:
 // Device.IP.Interface.2.IPv4Address.1.IPAddress gives Device.IP.Interface
 // and Device.IP.Interface.2.IPv4Address.

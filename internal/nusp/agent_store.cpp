@@ -144,6 +144,9 @@ base::Error USPAgent::Bootstrap(std::string_view profile, std::string deviceID, 
     if (isWriteOnlyPath(f.Path)) continue;
     values_.put(f);
   }
+  // Counts hold the rows that exist, never the samples of an unbounded
+  // unsignedInt.
+  refreshAllCountsLocked();
   return {};
 }
 
@@ -248,9 +251,7 @@ base::Error USPAgent::Delete(PathList paths) {
   base::Error result;
   std::vector<std::string> tables;
   std::unique_lock lock(mu_);
-  size_t done = 0;
-  for (; done < trimmed.size(); ++done) {
-    const std::string& p = trimmed[done];
+  for (const std::string& p : trimmed) {
     bool removed = false;
     if (p.back() == '.') {
       auto it = values_.lower_bound(p);
@@ -269,19 +270,12 @@ base::Error USPAgent::Delete(PathList paths) {
       break;
     }
   }
-  // Counts of the tables that lost rows, unless the count itself went with
-  // the deleted objects.
+  // Counts of the tables that lost rows. Only counts still stored are
+  // updated: one that went with its deleted parent row must not bring that
+  // row back.
   std::sort(tables.begin(), tables.end());
   tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
-  for (const std::string& table : tables) {
-    std::string count = table + "NumberOfEntries";
-    bool gone = false;
-    for (size_t i = 0; i < done && !gone; ++i) {
-      const std::string& p = trimmed[i];
-      gone = p.back() == '.' ? count.starts_with(p) : count == p;
-    }
-    if (!gone) refreshEntryCountLocked(table);
-  }
+  for (const std::string& table : tables) refreshEntryCountLocked(table, true);
   return result;
 }
 

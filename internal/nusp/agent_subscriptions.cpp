@@ -83,7 +83,9 @@ base::Result<USPAgentResponse> USPAgent::handleSubscriptionRequest(const base::C
   DecodedSubscription decoded = DecodeSubscriptionFromRequest(request);
   const std::string id = decoded.Subscription.ID;
   auto ok = [&] { resp.Metadata = {{std::string(kSubStatus), "ok"}, {std::string(kSubID), id}}; };
-  if (id.empty()) {
+  if (decoded.Err) {
+    resp.Error = decoded.Err.Text();
+  } else if (id.empty()) {
     resp.Error = "subscription id required";
   } else if (decoded.Action == "subscribe") {
     if (auto err = Subscribe(std::move(decoded.Subscription))) {

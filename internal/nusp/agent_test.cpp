@@ -393,6 +393,94 @@ TEST_F(AgentTest, AddNumbersAndCounts) {
   EXPECT_EQ(*inst, (Paths{"Device.IP.Interface.1.", "Device.IP.Interface.7.", "Device.IP.Interface.8."}));
 }
 
+// Counts hold the rows that exist: after Bootstrap, after an Add (whose
+// announcements carry the real counts) and after Deletes of nested rows,
+// GetInstances and every NumberOfEntries agree.
+TEST_F(AgentTest, CountsMatchInstances) {
+  auto a = make(false);
+  auto countOf = [&](const std::string& path) -> std::optional<uint64_t> {
+    auto got = a->GetContext({}, {path});
+    if (!got) return std::nullopt;
+    return got->Fields().at(0).Val.AsUint();
+  };
+  auto rowsOf = [&](const std::string& table) {
+    auto got = a->GetInstancesContext({}, {table});
+    return got ? got->size() : size_t{999};
+  };
+  auto all = a->GetContext({}, Paths{});
+  ASSERT_TRUE(all);
+  size_t counts = 0;
+  for (const Field& f : all->Fields()) {
+    if (!f.Path.ends_with("NumberOfEntries")) continue;
+    ++counts;
+    EXPECT_EQ(f.Val, Uint(0)) << f.Path;
+  }
+  EXPECT_GT(counts, 50u);
+  // Named after the objects between the table and its parent.
+  EXPECT_EQ(countOf("Device.NUSP.ControllerTrustRoleNumberOfEntries"), 0u);
+  EXPECT_EQ(rowsOf("Device.IP.Interface."), 0u);
+
+  // Add: one announcement per default field of the new row, the sub-table
+  // counts with their real value, handed to the setter the same way.
+  const size_t before = sender->Sent().size();
+  ASSERT_EQ(*a->Add("Device.IP.Interface.", nullptr), Paths{"Device.IP.Interface.1."});
+  const Schema& schema = GetSchema();
+  std::vector<std::string> defaults;
+  for (const Param& p : schema.Params) {
+    if (p.Path.starts_with("Device.IP.Interface.{i}.")) defaults.push_back("Device.IP.Interface.1." + p.Path.substr(24));
+  }
+  std::sort(defaults.begin(), defaults.end());
+  auto sent = sender->Sent();
+  std::vector<std::string> announced;
+  for (size_t i = before; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].Paths.size(), 1u);
+    announced.push_back(sent[i].Paths[0]);
+    if (sent[i].Paths[0].ends_with("NumberOfEntries")) {
+      EXPECT_EQ(sent[i].Metadata.at(std::string(kEventParamValue)), "0") << sent[i].Paths[0];
+    }
+  }
+  EXPECT_EQ(announced, defaults);
+  for (const auto& [path, v] : backend->sets) {
+    if (path.starts_with("Device.IP.Interface.1.") && path.ends_with("NumberOfEntries")) {
+      EXPECT_EQ(v, Uint(0)) << path;
+    }
+  }
+  EXPECT_EQ(countOf("Device.IP.InterfaceNumberOfEntries"), 1u);
+  EXPECT_EQ(countOf("Device.IP.Interface.1.IPv4AddressNumberOfEntries"), 0u);
+  EXPECT_EQ(rowsOf("Device.IP.Interface."), 1u);
+
+  ASSERT_TRUE(a->Add("Device.IP.Interface.1.IPv4Address.", nullptr));
+  EXPECT_EQ(countOf("Device.IP.Interface.1.IPv4AddressNumberOfEntries"), 1u);
+  EXPECT_TRUE(a->GetContext({}, {"Device.IP.Interface.1.IPv4Address.1.IPAddress"}));
+  ASSERT_FALSE(a->Delete({"Device.IP.Interface.1.IPv4Address.1."}));
+  EXPECT_EQ(countOf("Device.IP.Interface.1.IPv4AddressNumberOfEntries"), 0u);
+  EXPECT_EQ(rowsOf("Device.IP.Interface.1.IPv4Address."), 0u);
+  EXPECT_EQ(rowsOf("Device.IP.Interface."), 1u);
+
+  // A nested row whose parent row has nothing else: deleting it leaves no
+  // count behind to bring the parent back.
+  ASSERT_FALSE(a->Set("Device.IP.Interface.5.IPv4Address.1.IPAddress", IP4(std::vector<uint8_t>{10, 0, 0, 5})));
+  ASSERT_FALSE(a->Delete({"Device.IP.Interface.5.IPv4Address.1."}));
+  EXPECT_FALSE(countOf("Device.IP.Interface.5.IPv4AddressNumberOfEntries"));
+  EXPECT_EQ(*a->GetInstancesContext({}, {"Device.IP.Interface."}), Paths{"Device.IP.Interface.1."});
+  EXPECT_EQ(countOf("Device.IP.InterfaceNumberOfEntries"), 1u);
+  ASSERT_FALSE(a->Delete({"Device.IP.Interface.1."}));
+  EXPECT_EQ(countOf("Device.IP.InterfaceNumberOfEntries"), 0u);
+  EXPECT_EQ(rowsOf("Device.IP.Interface."), 0u);
+}
+
+// With a collector its answer wins; the stored Device.NUSP. counts it
+// lacks are the real ones.
+TEST_F(AgentTest, NUSPCountsBesideTheCollector) {
+  auto a = make(true);
+  backend->collected.SetUint("Device.NUSP.RequestNumberOfEntries", 3);
+  auto got = a->GetContext({}, {"Device.NUSP."});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Get("Device.NUSP.RequestNumberOfEntries"), Uint(3));
+  EXPECT_EQ(got->Get("Device.NUSP.CertificateNumberOfEntries"), Uint(0));
+  EXPECT_EQ(got->Get("Device.NUSP.ControllerTrustRoleNumberOfEntries"), Uint(0));
+}
+
 TEST_F(AgentTest, AddRefusals) {
   auto a = make(false);
   struct Case {

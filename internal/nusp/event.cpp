@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/nusp/decode_budget.hpp"
 #include "internal/nusp/transport_internal.hpp"
 
 namespace rodiravo::nusp {
@@ -41,16 +42,23 @@ std::string parentObjectPath(std::string_view path) {
   return std::string(path.substr(0, dot + 1));
 }
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> out;
+// The non-empty parts; false when they would pass the budget.
+bool splitList(std::string_view text, DecodeBudget& budget, std::vector<std::string>& out) {
+  out.clear();
   while (true) {
     size_t comma = text.find(',');
     std::string_view part = Trim(text.substr(0, comma));
-    if (!part.empty()) out.emplace_back(part);
+    if (!part.empty()) {
+      if (!budget.Take(1, sizeof(std::string), part.size())) {
+        out.clear();
+        return false;
+      }
+      out.emplace_back(part);
+    }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  return out;
+  return true;
 }
 
 // A signed decimal (optional sign) within 64 bits.
@@ -132,12 +140,20 @@ DecodedSubscription DecodeSubscriptionFromRequest(const USPAgentRequest& request
   const Metadata& md = request.Metadata;
   out.Action = std::string(Trim(lookup(md, kSubAction)));
   out.Subscription.ID = std::string(Trim(lookup(md, kSubID)));
-  for (const auto& part : splitList(lookup(md, kSubTypes))) {
+  DecodeBudget budget;
+  std::vector<std::string> types;
+  if (!splitList(lookup(md, kSubTypes), budget, types) ||
+      !splitList(lookup(md, kSubPaths), budget, out.Subscription.PathFilter) ||
+      !splitList(lookup(md, kSubEvents), budget, out.Subscription.EventFilter)) {
+    out.Subscription.PathFilter.clear();
+    out.Subscription.EventFilter.clear();
+    out.Err = ErrDecodeBudgetExceeded;
+    return out;
+  }
+  for (const auto& part : types) {
     auto n = parseInt(part);
     if (n && *n >= 1 && *n <= 6) out.Subscription.Types.push_back(static_cast<USPEventType>(*n));
   }
-  out.Subscription.PathFilter = splitList(lookup(md, kSubPaths));
-  out.Subscription.EventFilter = splitList(lookup(md, kSubEvents));
   return out;
 }
 

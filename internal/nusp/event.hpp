@@ -89,6 +89,9 @@ bool IsSubscriptionRequest(const USPAgentRequest& request);
 struct DecodedSubscription {
   USPSubscription Subscription;
   std::string Action;  // "nusp_action", trimmed
+  // Set (and the lists left empty) when the lists would pass the decode
+  // budget (ErrDecodeBudgetExceeded).
+  base::Error Err;
 };
 DecodedSubscription DecodeSubscriptionFromRequest(const USPAgentRequest& request);
 

@@ -12,6 +12,7 @@ const base::Error ErrUnsupportedFrameVersion = base::Error::Sentinel("nusp: unsu
 const base::Error ErrTruncatedFrame = base::Error::Sentinel("nusp: truncated frame");
 const base::Error ErrUnknownTypeTag = base::Error::Sentinel("nusp: unknown type tag");
 const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+const base::Error ErrDecodeBudgetExceeded = base::Error::Sentinel("nusp: decode budget exceeded");
 
 namespace {
 
@@ -150,6 +151,7 @@ class objectPool {
 struct rbuf {
   const uint8_t* p;
   const uint8_t* end;
+  DecodeBudget& budget;
   base::Error err;
 
   size_t left() const { return static_cast<size_t>(end - p); }
@@ -180,6 +182,11 @@ struct rbuf {
     return fail(base::Error::New("nusp: uvarint overflow"));  // not reached: byte 10 is checked
   }
 
+  // Room for `count` elements of `size` bytes each, before they are built.
+  bool take(uint64_t count, size_t size, size_t extra = 0) {
+    return budget.Take(count, size, extra) || fail(ErrDecodeBudgetExceeded);
+  }
+
   bool run(std::string& out) {
     uint64_t n;
     if (!uvarint(n)) return false;
@@ -187,6 +194,7 @@ struct rbuf {
       p = end;
       return fail(ErrUnexpectedEOF);
     }
+    if (!budget.TakeBytes(n)) return fail(ErrDecodeBudgetExceeded);
     out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     p += n;
     return true;
@@ -203,13 +211,9 @@ struct rbuf {
   }
 };
 
-// Room reserved for a count read from input: never more than the bytes left
-// could describe in memory terms, so a hostile count costs at most about the
-// input's own size.
-inline size_t reserveFor(uint64_t count, size_t bytesLeft, size_t elemSize) {
-  size_t cap = std::max<size_t>(bytesLeft / elemSize, 16);
-  return static_cast<size_t>(std::min<uint64_t>(count, cap));
-}
+// A list's own allocations beside its items: the vector and the shared
+// holder of a Value.
+constexpr size_t kListOverhead = sizeof(std::vector<Value>) + 32;
 
 bool readValue(rbuf& r, int depth, Value& out) {
   if (r.p == r.end) return r.fail(ErrUnexpectedEOF);
@@ -260,6 +264,7 @@ bool readValue(rbuf& r, int depth, Value& out) {
     case TypeTag::kMAC: {
       std::string s;
       if (!r.fixed(fixedWidth(tag), s)) return false;
+      if (!r.budget.TakeBytes(s.size())) return r.fail(ErrDecodeBudgetExceeded);
       out = Value::FromParts(tag, 0, 0, std::move(s));
       return true;
     }
@@ -268,8 +273,11 @@ bool readValue(rbuf& r, int depth, Value& out) {
       if (!r.uvarint(count)) return false;
       if (count > r.left()) return r.fail(ErrTruncatedFrame);
       if (depth >= kMaxListDepth) return r.fail(base::Error::New("nusp: list nesting too deep"));
+      // Every item costs a Value whatever its bytes, so the count is
+      // charged in full before anything is reserved.
+      if (!r.take(count, sizeof(Value), kListOverhead)) return false;
       std::vector<Value> items;
-      items.reserve(reserveFor(count, r.left(), sizeof(Value)));
+      items.reserve(static_cast<size_t>(count));
       for (uint64_t k = 0; k < count; ++k) {
         Value item;
         if (!readValue(r, depth + 1, item)) return false;
@@ -282,7 +290,7 @@ bool readValue(rbuf& r, int depth, Value& out) {
   return r.fail(ErrUnknownTypeTag);
 }
 
-base::Result<Message> decodeBody(rbuf r, uint8_t flags, bool skipUnknown) {
+base::Result<Message> decodeBody(rbuf& r, uint8_t flags, bool skipUnknown) {
   Message msg;
   if (flags & kFlagDeviceID) {
     if (!r.run(msg.DeviceID)) return r.err;
@@ -295,9 +303,10 @@ base::Result<Message> decodeBody(rbuf r, uint8_t flags, bool skipUnknown) {
   uint64_t count;
   if (!r.uvarint(count)) return r.err;
   if (count > r.left()) return ErrTruncatedFrame;
+  if (!r.take(count, sizeof(Field))) return r.err;
   const Registry& reg = ProcessRegistry();
   std::vector<Field>& fields = msg.MutableFields();
-  fields.reserve(reserveFor(count, r.left(), sizeof(Field)));
+  fields.reserve(static_cast<size_t>(count));
   for (uint64_t k = 0; k < count; ++k) {
     uint64_t rawID;
     if (!r.uvarint(rawID)) return r.err;
@@ -403,14 +412,19 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 base::Result<Message> Decoder::Decode(std::span<const uint8_t> rec) const {
+  DecodeBudget budget;
+  return Decode(rec, budget);
+}
+
+base::Result<Message> Decoder::Decode(std::span<const uint8_t> rec, DecodeBudget& budget) const {
   if (rec.size() < kRecordHeaderSize) return ErrTruncatedFrame;
   if (rec[0] != 'N' || rec[1] != 'U') return ErrBadFrameMagic;
   if (rec[2] != kRecordVersion) return ErrUnsupportedFrameVersion;
   const uint8_t flags = rec[5];
   std::span<const uint8_t> body = rec.subspan(kRecordHeaderSize);
   if (!(flags & kFlagCompressed)) {
-    return decodeBody(rbuf{body.data(), body.data() + body.size(), {}}, flags,
-                      opts_.SkipUnknownFields);
+    rbuf r{body.data(), body.data() + body.size(), budget, {}};
+    return decodeBody(r, flags, opts_.SkipUnknownFields);
   }
   if (body.size() < 4) return ErrTruncatedFrame;
   const uint32_t rawLen = static_cast<uint32_t>(body[0]) | static_cast<uint32_t>(body[1]) << 8 |
@@ -422,7 +436,8 @@ base::Result<Message> Decoder::Decode(std::span<const uint8_t> rec) const {
     auto st = lz4_->Take();
     if (auto err = st->decompressTo(block, {raw.get(), rawLen})) return err;
   }
-  return decodeBody(rbuf{raw.get(), raw.get() + rawLen, {}}, flags, opts_.SkipUnknownFields);
+  rbuf r{raw.get(), raw.get() + rawLen, budget, {}};
+  return decodeBody(r, flags, opts_.SkipUnknownFields);
 }
 
 const Encoder& SharedPlainEncoder() {

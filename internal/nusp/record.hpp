@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/result.hpp"
+#include "internal/nusp/decode_budget.hpp"
 #include "internal/nusp/lz4.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -68,8 +69,12 @@ class Decoder {
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) noexcept;
 
-  // A whole message or an error, never a partial message.
+  // A whole message or an error, never a partial message. The message may
+  // build no more than one decode budget (ErrDecodeBudgetExceeded).
   base::Result<Message> Decode(std::span<const uint8_t> record) const;
+  // The same, drawing on the caller's budget (a frame and its nested
+  // record share one).
+  base::Result<Message> Decode(std::span<const uint8_t> record, DecodeBudget& budget) const;
 
   const DecodeOptions& Options() const { return opts_; }
 

@@ -16,10 +16,9 @@ struct ViewHash {
 class pathRegistry final : public Registry {
  public:
   explicit pathRegistry(std::vector<std::string> paths) {
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-      // std::string compares char_traits<char>, which is unsigned byte order.
-      return a < b;
-    });
+    // std::string compares char_traits<char>, which is unsigned byte order.
+    // The schema hands its paths over sorted already.
+    if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
     if (paths.size() > 65535) paths.resize(65535);
     idToPath_ = std::move(paths);
     pathToID_.reserve(idToPath_.size());
@@ -46,7 +45,8 @@ class pathRegistry final : public Registry {
   uint16_t Fingerprint() const override { return fp_; }
 
  private:
-  std::unordered_map<std::string, uint16_t, ViewHash, std::equal_to<>> pathToID_;
+  // Keys view idToPath_, which is never changed after construction.
+  std::unordered_map<std::string_view, uint16_t, ViewHash, std::equal_to<>> pathToID_;
   std::vector<std::string> idToPath_;
   uint16_t fp_ = 0;
 };

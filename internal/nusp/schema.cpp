@@ -329,9 +329,13 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
   size_t total = nObj + d.Params.size();
   d.entries_.reserve(total);
   d.slots_.assign(nextPow2(total * 2 + 1), Device::Slot{});
+  // Entry of each row (entry + 1; 0 for a blank path), so the code pass
+  // below need not look every path up again.
+  std::vector<uint32_t> rowEntry(total, 0);
   for (size_t i = 0; i < total; ++i) {
     if (trimFast(d.rowPath(uint32_t(i))).empty()) continue;
     Device::Entry& e = d.findOrAdd(uint32_t(i));
+    rowEntry[i] = uint32_t(&e - d.entries_.data()) + 1;
     if (i < nObj) {
       e.object = int32_t(i);
     } else {
@@ -339,10 +343,14 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
     }
   }
 
-  d.sorted_.resize(total);
-  for (size_t i = 0; i < total; ++i) d.sorted_[i] = uint32_t(i);
-  std::sort(d.sorted_.begin(), d.sorted_.end(),
-            [&d](uint32_t a, uint32_t b) { return d.rowPath(a) < d.rowPath(b); });
+  // Sorted as (view, row) pairs: the comparisons then read no row.
+  {
+    std::vector<std::pair<std::string_view, uint32_t>> keyed(total);
+    for (size_t i = 0; i < total; ++i) keyed[i] = {d.rowPath(uint32_t(i)), uint32_t(i)};
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    d.sorted_.resize(total);
+    for (size_t i = 0; i < total; ++i) d.sorted_[i] = keyed[i].second;
+  }
 
   // Codes in path order, so the spelling kept for a code does not depend
   // on the row order.
@@ -350,8 +358,9 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
   size_t codeMask = d.codeSlots_.size() - 1;
   for (uint32_t row : d.sorted_) {
     const std::string& path = d.rowPath(row);
-    Device::Entry* e = const_cast<Device::Entry*>(d.find(path));
-    if (e == nullptr || e->code != 0) continue;
+    if (rowEntry[row] == 0) continue;
+    Device::Entry* e = &d.entries_[rowEntry[row] - 1];
+    if (e->code != 0) continue;
     uint64_t code = fastPathCode(path);
     if (code == 0) continue;
     for (size_t i = size_t(code) & codeMask;; i = (i + 1) & codeMask) {

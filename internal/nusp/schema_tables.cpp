@@ -5,6 +5,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,16 +26,26 @@ namespace {
 
 using base::Error;
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
+// The cells of one table line, without allocating: rows have at most 16
+// cells, so only the count is kept beyond that.
+struct tabCells {
+  static constexpr size_t kMax = 16;
+  std::string_view cell[kMax];
+  size_t n = 0;
+
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return cell[i]; }
+};
+
+tabCells splitTabs(std::string_view line) {
+  tabCells out;
   size_t start = 0;
   for (;;) {
     size_t t = line.find('\t', start);
-    if (t == std::string_view::npos) {
-      out.push_back(line.substr(start));
-      return out;
-    }
-    out.push_back(line.substr(start, t - start));
+    std::string_view c = t == std::string_view::npos ? line.substr(start) : line.substr(start, t - start);
+    if (out.n < tabCells::kMax) out.cell[out.n] = c;
+    ++out.n;
+    if (t == std::string_view::npos) return out;
     start = t + 1;
   }
 }
@@ -56,29 +67,32 @@ bool parseDouble(std::string_view s, double& out) {
 base::Result<std::vector<std::string>> parseEnums(std::string_view cell) {
   std::vector<std::string> out;
   if (cell.empty()) return out;
+  out.reserve(size_t(std::count(cell.begin(), cell.end(), '|')) + 1);
+  // Plain runs are appended whole; only escapes are taken byte by byte.
   std::string cur;
-  bool empty = false;
+  size_t run = 0;
   for (size_t i = 0; i < cell.size(); ++i) {
     char c = cell[i];
     if (c == '\\') {
+      cur.append(cell.substr(run, i - run));
       if (i + 1 >= cell.size()) return Error::New("dangling escape");
       char n = cell[++i];
       if (n == 'e') {
-        empty = true;
+        // marks an empty item; adds nothing
       } else if (n == '\\' || n == '|') {
         cur.push_back(n);
       } else {
         return Error::New(fmt::format("unknown escape \\{}", n));
       }
+      run = i + 1;
     } else if (c == '|') {
+      cur.append(cell.substr(run, i - run));
       out.push_back(std::move(cur));
       cur.clear();
-      empty = false;
-    } else {
-      cur.push_back(c);
+      run = i + 1;
     }
   }
-  (void)empty;
+  cur.append(cell.substr(run));
   out.push_back(std::move(cur));
   return out;
 }
@@ -110,10 +124,13 @@ const EmbeddedTable* table(std::string_view name) {
   return nullptr;
 }
 
-ModelTable loadTable(std::string_view name) {
+base::Result<ModelTable> parseModelTable(std::string_view text, size_t spareRows);
+
+// spareRows: room kept in the parameter list for rows appended later.
+ModelTable loadTable(std::string_view name, size_t spareRows = 0) {
   const EmbeddedTable* t = table(name);
   if (t == nullptr) fatal(fmt::format("nusp: built-in schema table {} missing", name));
-  auto m = ParseModelTable(t->data);
+  auto m = parseModelTable(t->data, spareRows);
   if (!m) fatal(fmt::format("nusp: built-in schema table {}: {}", name, m.error().Text()));
   return std::move(*m);
 }
@@ -143,28 +160,28 @@ int64_t versionPart(std::string_view s) {
   return int64_t(v);
 }
 
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t d = s.find('.', start);
-    if (d == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, d - start));
-    start = d + 1;
-  }
-}
-
 }  // namespace
 
 Schema BuildSchema() {
   Schema s;
-  ModelTable tr = loadTable("tr181");
+  // Extension models in the order of the assembled lists.
+  static constexpr std::string_view kOrder[] = {
+      "wireguard",     "nusp",           "cellular_telemetry", "cellular_control",  "gnss",
+      "mesh_telemetry", "network_telemetry", "storage",        "spectral_telemetry", "wifi_telemetry",
+      "traffic_telemetry", "dns",        "exit_node",          "norvalemesh",       "olt",
+      "onu",           "neighbors",      "osusers"};
+  std::vector<ModelTable> ext;
+  ext.reserve(std::size(kOrder));
+  for (auto name : kOrder) ext.push_back(loadTable(name));
+  s.tr181OverrideParams = loadTable("tr181_overrides").Params;
+
+  // The import's parameter list becomes the assembled one, so it is made
+  // large enough for the overrides and the extension rows from the start.
+  size_t spare = s.tr181OverrideParams.size();
+  for (const auto& m : ext) spare += m.Params.size();
+  ModelTable tr = loadTable("tr181", spare);
   s.tr181ObjectCount = tr.Objects.size();
   s.tr181ParamCount = tr.Params.size();
-  s.tr181OverrideParams = loadTable("tr181_overrides").Params;
 
   // The standard's WireGuard subtree gives way to the system's own model.
   std::vector<Object> deviceObjects = objectsWithoutPrefix(tr.Objects, "Device.WireGuard.");
@@ -184,15 +201,6 @@ Schema BuildSchema() {
   s.deviceObjectCount = deviceObjects.size();
   s.deviceParamCount = deviceParams.size();
 
-  // Extension models in the order of the assembled lists.
-  static constexpr std::string_view kOrder[] = {
-      "wireguard",     "nusp",           "cellular_telemetry", "cellular_control",  "gnss",
-      "mesh_telemetry", "network_telemetry", "storage",        "spectral_telemetry", "wifi_telemetry",
-      "traffic_telemetry", "dns",        "exit_node",          "norvalemesh",       "olt",
-      "onu",           "neighbors",      "osusers"};
-  std::vector<ModelTable> ext;
-  ext.reserve(std::size(kOrder));
-  for (auto name : kOrder) ext.push_back(loadTable(name));
   auto model = [&](std::string_view name) -> const ModelTable& {
     for (size_t i = 0; i < std::size(kOrder); ++i) {
       if (kOrder[i] == name) return ext[i];
@@ -205,20 +213,6 @@ Schema BuildSchema() {
   BroadbandDataModel device = newBroadbandDataModel(
       "device", "TR-181 Device (USP Full Import)", "2.20.1",
       "BroadbandForum/usp-data-models tr-181-2-20-1-usp-full.xml", std_url, deviceObjects, deviceParams);
-
-  size_t nObj = deviceObjects.size(), nPar = deviceParams.size();
-  for (const auto& m : ext) {
-    nObj += m.Objects.size();
-    nPar += m.Params.size();
-  }
-  s.Objects.reserve(nObj);
-  s.Params.reserve(nPar);
-  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
-  std::move(deviceParams.begin(), deviceParams.end(), std::back_inserter(s.Params));
-  for (const auto& m : ext) {
-    s.Objects.insert(s.Objects.end(), m.Objects.begin(), m.Objects.end());
-    s.Params.insert(s.Params.end(), m.Params.begin(), m.Params.end());
-  }
 
   // The summaries; storage stands before network telemetry here.
   const std::string own = "Norvale NUSP over WireGuard";
@@ -258,6 +252,22 @@ Schema BuildSchema() {
     s.Models.push_back(newBroadbandDataModel(id, std::string(name), "1.0.0", own, own_url, m.Objects, m.Params));
   }
 
+  // Every summary is taken, so the rows move into the assembled lists.
+  size_t nObj = deviceObjects.size(), nPar = deviceParams.size();
+  for (const auto& m : ext) {
+    nObj += m.Objects.size();
+    nPar += m.Params.size();
+  }
+  s.Objects.reserve(nObj);
+  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
+  s.Params = std::move(deviceParams);  // keeps its buffer, reserved for nPar rows
+  s.Params.reserve(nPar);
+  for (auto& m : ext) {
+    std::move(m.Objects.begin(), m.Objects.end(), std::back_inserter(s.Objects));
+    std::move(m.Params.begin(), m.Params.end(), std::back_inserter(s.Params));
+  }
+  ext.clear();
+
   ImportedModelSummary runtime{"runtime-device",
                                "runtime-device",
                                "Device",
@@ -269,9 +279,11 @@ Schema BuildSchema() {
   s.Index = NewDevice(s.Objects, s.Params, std::move(runtime));
   s.Validation = buildSafeParamIndex(s.Params);
 
-  std::vector<std::string> paths;
-  paths.reserve(s.Params.size());
-  for (const auto& p : s.Params) paths.push_back(p.Path);
+  // The index holds every path in byte order already; the parameter paths
+  // among them (objects end with ".", parameters never) reach the registry
+  // sorted, so it need not sort again.
+  std::vector<std::string> paths = s.Index.Paths();
+  std::erase_if(paths, [](const std::string& p) { return p.ends_with('.'); });
   s.ParamRegistry = BuildRegistry(std::move(paths));
   return s;
 }
@@ -280,10 +292,18 @@ namespace {
 std::once_flag gInstallOnce;
 }  // namespace
 
-base::Result<ModelTable> ParseModelTable(std::string_view text) {
+base::Result<ModelTable> ParseModelTable(std::string_view text) { return parseModelTable(text, 0); }
+
+namespace {
+
+base::Result<ModelTable> parseModelTable(std::string_view text, size_t spareRows) {
   ModelTable m;
-  size_t lines = size_t(std::count(text.begin(), text.end(), '\n')) + 1;
-  m.Params.reserve(lines);
+  size_t lines = 1;  // counted with memchr: a byte loop over the whole import is slow
+  for (const char *p = text.data(), *end = p + text.size();
+       p != end && (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))) != nullptr; ++p) {
+    ++lines;
+  }
+  m.Params.reserve(lines + spareRows);
   size_t lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -360,6 +380,8 @@ base::Result<ModelTable> ParseModelTable(std::string_view text) {
   return m;
 }
 
+}  // namespace
+
 std::vector<Param> wifiLatencyParams(std::string_view prefix) {
   static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
       {"LatencyAverage", "generated latency row: mean ICMP echo round trip of the last probe round in microseconds; 0 when no reply came"},
@@ -429,26 +451,49 @@ std::vector<Param> wifiPHYParams(std::string_view prefix) {
   return out;
 }
 
-std::string normalizeModelVersion(std::string_view v) {
+namespace {
+
+// normalizeModelVersion and compareModelVersion on views: the summaries
+// compare every row's version, so neither may allocate.
+std::string_view normalizedVersionView(std::string_view v) {
   v = base::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.starts_with('V')) v.remove_prefix(1);
-  return std::string(v);
+  return v;
 }
 
-int compareModelVersion(std::string_view a0, std::string_view b0) {
-  std::string a = normalizeModelVersion(a0), b = normalizeModelVersion(b0);
+// The next dot-separated part of s from pos; an exhausted text gives 0.
+int64_t nextVersionPart(std::string_view s, size_t& pos, bool& done) {
+  if (done) return 0;
+  size_t d = s.find('.', pos);
+  std::string_view part = s.substr(pos, d == std::string_view::npos ? std::string_view::npos : d - pos);
+  if (d == std::string_view::npos) {
+    done = true;
+  } else {
+    pos = d + 1;
+  }
+  return versionPart(part);
+}
+
+int compareVersionViews(std::string_view a0, std::string_view b0) {
+  std::string_view a = normalizedVersionView(a0), b = normalizedVersionView(b0);
   if (a == b) return 0;
-  auto pa = splitDots(a), pb = splitDots(b);
-  size_t n = std::max(pa.size(), pb.size());
-  for (size_t i = 0; i < n; ++i) {
-    int64_t x = i < pa.size() ? versionPart(pa[i]) : 0;
-    int64_t y = i < pb.size() ? versionPart(pb[i]) : 0;
+  size_t pa = 0, pb = 0;
+  bool da = false, db = false;
+  while (!da || !db) {
+    int64_t x = nextVersionPart(a, pa, da);
+    int64_t y = nextVersionPart(b, pb, db);
     if (x < y) return -1;
     if (x > y) return 1;
   }
   return a < b ? -1 : 1;
 }
+
+}  // namespace
+
+std::string normalizeModelVersion(std::string_view v) { return std::string(normalizedVersionView(v)); }
+
+int compareModelVersion(std::string_view a, std::string_view b) { return compareVersionViews(a, b); }
 
 std::pair<std::string, std::string> extendVersionRange(std::string first, std::string latest,
                                                        std::string_view v0) {
@@ -461,10 +506,23 @@ std::pair<std::string, std::string> extendVersionRange(std::string first, std::s
 
 std::pair<std::string, std::string> versionRange(std::span<const Object> objects,
                                                  std::span<const Param> params) {
-  std::pair<std::string, std::string> r;
-  for (const auto& o : objects) r = extendVersionRange(std::move(r.first), std::move(r.second), o.SinceVersion);
-  for (const auto& p : params) r = extendVersionRange(std::move(r.first), std::move(r.second), p.SinceVersion);
-  return r;
+  // extendVersionRange over every row, with the bounds held as views into
+  // the rows until the end.
+  // A version equal to the row before changes nothing (rows come grouped).
+  std::string_view first, latest, prev;
+  bool havePrev = false;
+  auto extend = [&](std::string_view v0) {
+    if (havePrev && v0 == prev) return;
+    prev = v0;
+    havePrev = true;
+    std::string_view v = normalizedVersionView(v0);
+    if (v.empty()) return;
+    if (first.empty() || compareVersionViews(v, first) < 0) first = v;
+    if (latest.empty() || compareVersionViews(v, latest) > 0) latest = v;
+  };
+  for (const auto& o : objects) extend(o.SinceVersion);
+  for (const auto& p : params) extend(p.SinceVersion);
+  return {std::string(first), std::string(latest)};
 }
 
 BroadbandDataModel newBroadbandDataModel(std::string id, std::string name, std::string_view modelVersion,

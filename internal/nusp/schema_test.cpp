@@ -188,6 +188,55 @@ TEST(Assembly, CountsOrderAndOverrides) {
   }
 }
 
+// The import takes every limit from the parameter's own facets, never from
+// the named data type it uses: DNSServer (type IPAddress, whose data type
+// has a size of 45) keeps no length limit. The counts of rows per facet
+// pin this over the whole import.
+TEST(Assembly, ImportLimitsFromTheParameterItself) {
+  auto tr = ParseModelTable(tr181Table());
+  ASSERT_TRUE(tr);
+  auto find = [&](std::string_view path) -> const Param* {
+    for (const Param& p : tr->Params) {
+      if (p.Path == path) return &p;
+    }
+    return nullptr;
+  };
+  const Param* dns = find("Device.DNS.Client.Server.{i}.DNSServer");
+  ASSERT_NE(dns, nullptr);
+  EXPECT_EQ(dns->Type, "string");
+  EXPECT_EQ(dns->Limits, Limits{});
+  const Param* ip = find("Device.IP.Interface.{i}.IPv4Address.{i}.IPAddress");
+  ASSERT_NE(ip, nullptr);
+  EXPECT_EQ(ip->Limits, Limits{});
+  const Param* phys = find("Device.Hosts.Host.{i}.PhysAddress");
+  ASSERT_NE(phys, nullptr);
+  EXPECT_EQ(phys->Limits.MaxLength, 64);
+  size_t min = 0, max = 0, minLen = 0, maxLen = 0, enums = 0, patterns = 0, minItems = 0, maxItems = 0, floats = 0;
+  for (const Param& p : tr->Params) {
+    min += p.Limits.Min.has_value();
+    max += p.Limits.Max.has_value();
+    minLen += p.Limits.MinLength > 0;
+    maxLen += p.Limits.MaxLength > 0;
+    enums += !p.Limits.Enums.empty();
+    patterns += !p.Limits.Pattern.empty();
+    minItems += p.Limits.MinItems > 0;
+    maxItems += p.Limits.MaxItems > 0;
+    floats += p.Limits.MinF.has_value() || p.Limits.MaxF.has_value();
+  }
+  // The 2.19.1 import; the 2.20.1 document gives 553, 589, 125, 874, 623,
+  // 52, 9 and 35. Limits taken from named data types would add hundreds of
+  // length limits (every IPAddress, IPPrefix, UUID and the like).
+  EXPECT_EQ(min, 529u);
+  EXPECT_EQ(max, 573u);
+  EXPECT_EQ(minLen, 124u);
+  EXPECT_EQ(maxLen, 853u);
+  EXPECT_EQ(enums, 574u);
+  EXPECT_EQ(patterns, 45u);
+  EXPECT_EQ(minItems, 9u);
+  EXPECT_EQ(maxItems, 35u);
+  EXPECT_EQ(floats, 0u);
+}
+
 TEST(Assembly, ExtensionModels) {
   const Schema& s = GetSchema();
   struct Want {

@@ -137,6 +137,8 @@ StreamFrameDecoding DecodeUSPTransferStreamFrame(base::ByteView b) {
   f.Offset = getLE(b, 29, 8);
   f.TotalSize = getLE(b, 37, 8);
 
+  // The chunk's own expansion is bounded by the decompressor (16 MiB); the
+  // texts and metadata beside it by the reader's budget.
   TransportReader r(b, kStreamFixedSize);
   auto parseFail = [&](base::Error err) {
     out.Err = std::move(err);

@@ -135,6 +135,13 @@ size_t TransportReader::boundedCount(uint64_t count) const {
   return static_cast<size_t>(std::min<uint64_t>(count, Remaining()));
 }
 
+bool TransportReader::take(uint64_t count, size_t size, size_t extra) {
+  if (err_) return false;
+  if (budget_->Take(count, size, extra)) return true;
+  return fail(base::Error::WithCauses(ErrMalformedTransportPayload.Text() + ": decode budget exceeded",
+                                      {ErrMalformedTransportPayload, ErrDecodeBudgetExceeded}));
+}
+
 bool TransportReader::ReadUvarint(uint64_t& v) {
   if (err_) return false;
   uint64_t x = 0;
@@ -171,14 +178,14 @@ bool TransportReader::ReadBytesView(base::ByteView& v) {
 
 bool TransportReader::ReadBytes(base::Bytes& v) {
   base::ByteView view;
-  if (!ReadBytesView(view)) return false;
+  if (!ReadBytesView(view) || !take(0, 0, view.size())) return false;
   v.assign(view.begin(), view.end());
   return true;
 }
 
 bool TransportReader::ReadString(std::string& s) {
   base::ByteView view;
-  if (!ReadBytesView(view)) return false;
+  if (!ReadBytesView(view) || !take(0, 0, view.size())) return false;
   s.assign(base::AsString(view));
   return true;
 }
@@ -192,7 +199,7 @@ bool TransportReader::ReadBool(bool& b) {
 
 bool TransportReader::ReadStringList(std::vector<std::string>& list) {
   uint64_t n = 0;
-  if (!ReadUvarint(n)) return false;
+  if (!ReadUvarint(n) || !take(boundedCount(n), sizeof(std::string))) return false;
   std::vector<std::string> out;
   out.reserve(boundedCount(n));
   for (uint64_t i = 0; i < n; ++i) {
@@ -206,7 +213,7 @@ bool TransportReader::ReadStringList(std::vector<std::string>& list) {
 
 bool TransportReader::ReadUint64List(std::vector<uint64_t>& list) {
   uint64_t n = 0;
-  if (!ReadUvarint(n)) return false;
+  if (!ReadUvarint(n) || !take(boundedCount(n), sizeof(uint64_t))) return false;
   std::vector<uint64_t> out;
   out.reserve(boundedCount(n));
   for (uint64_t i = 0; i < n; ++i) {
@@ -229,10 +236,10 @@ bool TransportReader::ReadPathSelector(uint64_t& code, std::vector<uint64_t>& in
 
 bool TransportReader::ReadPathSelectors(std::vector<uint64_t>& codes, std::vector<std::vector<uint64_t>>& instances) {
   uint64_t n = 0;
-  if (!ReadUvarint(n)) return false;
+  // Each selector takes at least two bytes.
+  if (!ReadUvarint(n) || !take(boundedCount(n) / 2, sizeof(uint64_t) + sizeof(std::vector<uint64_t>))) return false;
   std::vector<uint64_t> cs;
   std::vector<std::vector<uint64_t>> is;
-  // Each selector takes at least two bytes.
   cs.reserve(boundedCount(n) / 2);
   is.reserve(boundedCount(n) / 2);
   for (uint64_t i = 0; i < n; ++i) {
@@ -249,7 +256,9 @@ bool TransportReader::ReadPathSelectors(std::vector<uint64_t>& codes, std::vecto
 
 bool TransportReader::ReadMetadata(Metadata& m) {
   uint64_t n = 0;
-  if (!ReadUvarint(n)) return false;
+  // A map node holds two strings and the tree's links; each entry takes at
+  // least two bytes.
+  if (!ReadUvarint(n) || !take(boundedCount(n) / 2, 2 * sizeof(std::string) + 32)) return false;
   Metadata out;
   for (uint64_t i = 0; i < n; ++i) {
     std::string k;
@@ -299,22 +308,25 @@ bool TransportReader::ReadBroadbandDataModel(BroadbandDataModel& m) {
 bool TransportReader::ReadSupportedDataModel(USPSupportedDataModel& dm) {
   USPSupportedDataModel out;
   uint64_t n = 0;
-  if (!ReadString(out.RootDataModelVersion) || !ReadUvarint(n)) return false;
-  out.Models.reserve(boundedCount(n));
+  if (!ReadString(out.RootDataModelVersion) || !ReadUvarint(n) ||
+      !take(boundedCount(n) / 9, sizeof(BroadbandDataModel))) {
+    return false;
+  }
+  out.Models.reserve(boundedCount(n) / 9);
   for (uint64_t i = 0; i < n; ++i) {
     BroadbandDataModel m;
     if (!ReadBroadbandDataModel(m)) return false;
     out.Models.push_back(std::move(m));
   }
-  if (!ReadUvarint(n)) return false;
-  out.Objects.reserve(boundedCount(n));
+  if (!ReadUvarint(n) || !take(boundedCount(n) / 3, sizeof(USPSupportedObject))) return false;
+  out.Objects.reserve(boundedCount(n) / 3);
   for (uint64_t i = 0; i < n; ++i) {
     USPSupportedObject o;
     if (!ReadString(o.Path) || !ReadBool(o.MultiInstance) || !ReadString(o.SinceVersion)) return false;
     out.Objects.push_back(std::move(o));
   }
-  if (!ReadUvarint(n)) return false;
-  out.Params.reserve(boundedCount(n));
+  if (!ReadUvarint(n) || !take(boundedCount(n) / 4, sizeof(USPSupportedParam))) return false;
+  out.Params.reserve(boundedCount(n) / 4);
   for (uint64_t i = 0; i < n; ++i) {
     USPSupportedParam p;
     if (!ReadString(p.Path) || !ReadString(p.Type) || !ReadString(p.Access) || !ReadString(p.SinceVersion)) {

@@ -16,6 +16,7 @@
 
 #include "internal/base/bytes.hpp"
 #include "internal/base/errors.hpp"
+#include "internal/nusp/decode_budget.hpp"
 #include "internal/nusp/schema.hpp"
 #include "internal/nusp/transport.hpp"
 
@@ -59,9 +60,19 @@ class TransportWriter {
 
 // Reads one frame from a start position. Each read returns false on
 // failure and keeps the first error; texts and byte runs are copied out.
+// What the reads build is charged to one decode budget (the reader's own,
+// or the caller's when a frame's sections and nested record share one);
+// passing it fails with "nusp: malformed transport payload: decode budget
+// exceeded", which also wraps ErrDecodeBudgetExceeded.
 class TransportReader {
  public:
-  explicit TransportReader(base::ByteView data, size_t pos = 0) : data_(data), pos_(pos) {}
+  explicit TransportReader(base::ByteView data, size_t pos = 0) : data_(data), pos_(pos), budget_(&own_) {}
+  TransportReader(base::ByteView data, size_t pos, DecodeBudget& budget)
+      : data_(data), pos_(pos), budget_(&budget) {}
+  TransportReader(const TransportReader&) = delete;
+  TransportReader& operator=(const TransportReader&) = delete;
+
+  DecodeBudget& Budget() noexcept { return *budget_; }
 
   size_t Position() const noexcept { return pos_; }
   size_t Remaining() const noexcept { return data_.size() - pos_; }
@@ -96,10 +107,14 @@ class TransportReader {
   bool fail(base::Error err);
   // Room to reserve for `count` items of at least one byte each.
   size_t boundedCount(uint64_t count) const;
+  // Charges `count` items of `size` bytes (plus `extra`) to the budget.
+  bool take(uint64_t count, size_t size, size_t extra = 0);
 
   base::ByteView data_;
   size_t pos_;
   base::Error err_;
+  DecodeBudget own_;
+  DecodeBudget* budget_;
 };
 
 // Size estimates (bytes); they only size reservations, never what is written.

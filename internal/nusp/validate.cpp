@@ -16,12 +16,17 @@
 namespace rodiravo::nusp {
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+// Whether s, lower-cased in ASCII, contains `lowerNeedle` (already lower
+// case), without copying s.
+bool containsFoldASCII(std::string_view s, std::string_view lowerNeedle) {
+  if (lowerNeedle.size() > s.size()) return false;
+  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < lowerNeedle.size() && low(s[i + k]) == lowerNeedle[k]) ++k;
+    if (k == lowerNeedle.size()) return true;
   }
-  return o;
+  return false;
 }
 
 base::Error refuse(std::string_view path, std::string reason) {
@@ -221,12 +226,10 @@ SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params) {
       if (!re->ok()) fatal(fmt::format("nusp: invalid pattern {} of {}: {}", base::Quote(p.Limits.Pattern), p.Path, re->error()));
       info.pattern = std::move(re);
     }
-    std::string desc = lowerASCII(p.Description);
-    info.expectsBase64String = p.Type == "string" && desc.find("base64-encoded") != std::string::npos;
-    info.listPathRef = p.Type == "list" && desc.find("pathref") != std::string::npos;
+    info.expectsBase64String = p.Type == "string" && containsFoldASCII(p.Description, "base64-encoded");
+    info.listPathRef = p.Type == "list" && containsFoldASCII(p.Description, "pathref");
     if (p.Type == "list") {
-      std::string lp = lowerASCII(p.Path);
-      info.listCIDR = lp.find("allowedips") != std::string::npos || lp.find("prefix") != std::string::npos;
+      info.listCIDR = containsFoldASCII(p.Path, "allowedips") || containsFoldASCII(p.Path, "prefix");
     }
     index.insert_or_assign(p.Path, std::move(info));
   }
@@ -289,8 +292,13 @@ base::Error ValidateMessageFast(const Message* msg) {
 }
 
 base::Result<Message> DecodeMessage(std::span<const uint8_t> record) {
+  DecodeBudget budget;
+  return DecodeMessage(record, budget);
+}
+
+base::Result<Message> DecodeMessage(std::span<const uint8_t> record, DecodeBudget& budget) {
   (void)GetSchema();  // the decoder maps ids through the schema's registry
-  auto m = SharedDecoder().Decode(record);
+  auto m = SharedDecoder().Decode(record, budget);
   if (!m) return m.error();
   if (auto err = ValidateMessageFast(&*m)) return err;
   return m;

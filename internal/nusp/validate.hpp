@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/result.hpp"
+#include "internal/nusp/decode_budget.hpp"
 #include "internal/nusp/registry.hpp"
 #include "internal/nusp/schema.hpp"
 #include "internal/nusp/values.hpp"
@@ -86,6 +87,8 @@ base::Error validateMessage(const SafeParamIndex& index, const Registry& registr
 // Decodes one record with the shared decoder (unknown ids skipped) and
 // checks the message; the first error is returned, never a message with it.
 base::Result<Message> DecodeMessage(std::span<const uint8_t> record);
+// The same within the caller's decode budget.
+base::Result<Message> DecodeMessage(std::span<const uint8_t> record, DecodeBudget& budget);
 // Encodes with the shared plain or compressing encoder; no check of its own.
 std::vector<uint8_t> encodeMessageValidated(const Message& msg, bool compress);
 

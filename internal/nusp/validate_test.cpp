@@ -170,6 +170,81 @@ TEST(Validate, SyntheticRows) {
   EXPECT_EQ(validateMessage(index, *reg, &empty).Text(), "nusp: invalid message: field[0] has empty path");
 }
 
+// Refusal texts of the rules the schema rows above do not reach.
+TEST(Validate, RefusalTexts) {
+  Limits minLen;
+  minLen.MinLength = 3;
+  Limits bin;
+  bin.MinLength = 4;
+  bin.MaxLength = 8;
+  Limits items;
+  items.MinItems = 2;
+  items.MaxItems = 3;
+  items.MinLength = 5;
+  Limits en;
+  en.Enums = {"a", "b"};
+  Limits dec;
+  dec.Min = 1;
+  dec.Max = 2;
+  Limits decF;
+  decF.MinF = 0.25;
+  std::vector<Param> rows{
+      row("Device.S", "string", minLen),
+      row("Device.H", "hexBinary", bin),
+      row("Device.B", "base64", bin),
+      row("Device.A4", "IPv4Address"),
+      row("Device.A6", "IPv6Address"),
+      row("Device.P6", "IPv6Prefix"),
+      row("Device.L", "list", items),
+      row("Device.E", "list", en),
+      row("Device.R", "list", {}, "Comma-separated list of PathRef values."),
+      row("Device.Prefixes", "list"),
+      row("Device.D", "decimal", dec),
+      row("Device.DF", "decimal", decF),
+  };
+  auto index = buildSafeParamIndex(rows);
+  auto reg = BuildRegistry({});
+  auto raw = [](TypeTag t, size_t n, uint8_t last = 0) {
+    std::string b(n, '\0');
+    if (n > 0) b.back() = static_cast<char>(last);
+    return Value::FromParts(t, 0, 0, std::move(b));
+  };
+  struct Case {
+    std::string path;
+    Value v;
+    std::string want;
+  } cases[] = {
+      {"Device.S", String("ab"), "length 2 is below minimum 3"},
+      {"Device.S", Value::FromParts(static_cast<TypeTag>(15), 0, 0, {}), "tag tag-15 does not match parameter type string"},
+      {"Device.H", Bytes(std::string("abc")), "raw length 3 is below minimum 4"},
+      {"Device.H", Bytes(std::string(9, 'x')), "raw length 9 is above maximum 8"},
+      {"Device.B", Bytes(std::string(4, 'x')), ""},
+      {"Device.A4", raw(TypeTag::kIP4, 3), "invalid IPv4 value length"},
+      {"Device.A6", raw(TypeTag::kIP6, 4), "invalid IPv6 value length"},
+      {"Device.P6", raw(TypeTag::kIP6Prefix, 17, 128), ""},
+      {"Device.P6", raw(TypeTag::kIP6Prefix, 17, 129), "invalid IPv6 prefix value"},
+      {"Device.P6", raw(TypeTag::kIP6Prefix, 16), "invalid IPv6 prefix value"},
+      {"Device.L", List({String("abcdef")}), "list has 1 items, below minimum 2"},
+      {"Device.L", List({String("a"), String("b"), String("c"), String("d")}), "list has 4 items, above maximum 3"},
+      {"Device.L", List({String("a"), String("b")}), "list length 3 is below minimum 5"},
+      {"Device.L", List({String("ab"), String("cd")}), ""},
+      {"Device.E", List({String("a"), String("c")}), "value \"c\" is not in the allowed enum set"},
+      {"Device.E", List({Uint(1)}), "list item 0 must be a string"},
+      {"Device.R", List({String("Device.IP.Interface.1."), String("")}), "list item 1 must not be empty"},
+      {"Device.R", List({Uint(1)}), "list item 0 must be a string"},
+      {"Device.Prefixes", List({String("2001:db8::/129")}), "list item 0 is not a valid CIDR"},
+      {"Device.Prefixes", List({List({})}), "list item 0 has unsupported tag list"},
+      {"Device.D", Float(0.5), "value 0.500000 is below minimum 1"},
+      {"Device.D", Float(2.5), "value 2.500000 is above maximum 2"},
+      {"Device.DF", Float(0.125), "value 0.125000 is below minimum 0.250000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason(validateField(index, *reg, Field(c.path, c.v))), c.want) << c.path << " " << ValueToString(c.v);
+  }
+  EXPECT_EQ(ValidateMessageFast(nullptr).Text(), "nusp: nil message");
+  EXPECT_TRUE(base::Is(ValidateMessageFast(nullptr), ErrNilMessage));
+}
+
 TEST(Validate, DecodeMessageSkipsUnknownIDs) {
   useSchemaRegistry();
   Message m;
@@ -251,6 +326,87 @@ TEST(Sample, Profiles) {
   while (params[rdm].Path != "Device.RootDataModelVersion") ++rdm;
   EXPECT_EQ(safeFilledValueForParam(rdm, FillProfile::kRealistic, params[rdm]).AsString(), "2.20");
   EXPECT_EQ(safeFilledValueForParam(rdm, FillProfile::kMaxCompressible, params[rdm]).AsString(), "2.20");
+}
+
+TEST(Sample, PathReferencesURLsBinaryLengthsAddresses) {
+  struct Ref {
+    std::string path, want;
+  } refs[] = {
+      {"Device.NUSP_MeshTelemetry.Protocol.{i}.StandardMultiAPReference", "Device.WiFi.MultiAP.APDevice.1."},
+      {"Device.NUSP_MeshTelemetry.Protocol.{i}.PrimaryObject", "Device.NUSP_MeshTelemetry.BATMANAdv.1."},
+      {"Device.NUSP_MeshTelemetry.Node.{i}.ProtocolReference", "Device.NUSP_MeshTelemetry.Protocol.1."},
+      {"Device.NUSP_MeshTelemetry.IEEE80211s.RadioReference", "Device.WiFi.Radio.1."},
+      {"Device.NUSP_MeshTelemetry.Link.{i}.Interface", "Device.IP.Interface.1."},
+      {"Device.NUSP_MeshTelemetry.Route.{i}.NextHop", "Device.NUSP_MeshTelemetry.Node.1."},
+      {"Device.NUSP_MeshTelemetry.Node.{i}.ParentNode", "Device.NUSP_MeshTelemetry.Node.1."},
+      {"Device.NUSP_MeshTelemetry.Node.{i}.PeerReference", "Device.WireGuard.Peer.1."},
+      {"Device.WireGuard.Tunnel.{i}.Interface", "Device.WireGuard.Peer.1."},
+      {"Device.ManagementServer.ManageableDevice.{i}.Host", "Device.ManagementServer.ManageableDevice.1."},
+      {"Device.LocalAgent.ControllerTrust.Role.{i}.Ref", "Device.NUSP.ControllerTrust.Role.1."},
+      {"Device.NUSP.Certificate.{i}.Ref", "Device.NUSP.Certificate.1."},
+      {"Device.LocalAgent.Certificate.{i}.Ref", "Device.NUSP.Certificate.1."},
+      {"Device.Hosts.Host.{i}.Layer1Interface", "Device.IP.Interface.1."},
+  };
+  for (const auto& r : refs) EXPECT_EQ(safeSamplePathRef(r.path), r.want) << r.path;
+
+  // URLs: the seed as first host label and as the path.
+  const std::string seed = safeSanitizeSeed("Device.X.DownloadURL");
+  const std::string url = safeSampleURL("Device.X.DownloadURL");
+  EXPECT_TRUE(url.starts_with("https://" + seed + ".")) << url;
+  EXPECT_TRUE(url.ends_with("/" + seed)) << url;
+  const Param urlRow = row("Device.X.DownloadURL", "string");
+  EXPECT_EQ(safeRealisticValue(0, urlRow).AsString(), safeFitString(url, 256));
+  const std::string maxURL = safeMaxCompressibleValue(urlRow).AsString();
+  EXPECT_EQ(maxURL.size(), 256u);
+  EXPECT_TRUE(maxURL.starts_with("https://aaaaaaaa.")) << maxURL;
+  // Only a case-sensitive "URL" ending makes a URL.
+  EXPECT_FALSE(safeRealisticValue(0, row("Device.X.DownloadUrl", "string")).AsString().starts_with("https://"));
+
+  Limits max20;
+  max20.MaxLength = 20;
+  struct Bin {
+    Param r;
+    int64_t want;
+  } bins[] = {
+      {row("Device.X.Blob", "hexBinary", max20), 20},
+      {row("Device.X.PrivateKey", "base64"), 32},
+      {row("Device.X.Peer.PublicKey", "hexBinary"), 32},
+      {row("Device.X.PresharedKey", "base64"), 32},
+      {row("Device.X.Instruction", "base64"), 1024},
+      {row("Device.X.Value", "hexBinary"), 256},
+      {row("Device.X.Blob", "base64"), 128},
+  };
+  for (const auto& b : bins) {
+    EXPECT_EQ(safeMaxBinaryLengthForParam(b.r), b.want) << b.r.Path;
+    const Value real = safeRealisticValue(4, b.r);
+    EXPECT_EQ(real.Tag, TypeTag::kBytes);
+    const auto want = safePatternBytes(b.r.Path, 4, b.want);
+    EXPECT_EQ(real.AsString(), std::string(want.begin(), want.end())) << b.r.Path;
+    const char fill = b.r.Type == "base64" ? 'A' : 'B';
+    EXPECT_EQ(safeMaxCompressibleValue(b.r).AsString(), std::string(static_cast<size_t>(b.want), fill)) << b.r.Path;
+  }
+
+  // Address formulas by position, and the max-compressible forms.
+  struct Addr {
+    std::string type;
+    size_t i;
+    std::string real, max;
+  } addrs[] = {
+      {"IPv4Address", 0, "255.255.255.1", "255.255.255.255"},
+      {"IPv4Address", 252, "255.255.255.253", "255.255.255.255"},
+      {"IPv4Address", 253, "255.255.255.1", "255.255.255.255"},
+      {"IPv6Address", 0, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"IPv6Address", 65533, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"IPv6Address", 65534, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"IPv4Prefix", 300, "203.45.60.0/24", "255.255.255.0/24"},
+      {"IPv6Prefix", 70000, "2001:db8:1171:bfdb::/64", "ffff:ffff:ffff:ffff::/64"},
+      {"MACAddress", 0x123456, "02:12:34:56:aa:bb", "aa:aa:aa:aa:aa:aa"},
+  };
+  for (const auto& a : addrs) {
+    const Param r = row("Device.X.Addr", a.type);
+    EXPECT_EQ(ValueToString(safeRealisticValue(a.i, r)), a.real) << a.type << " " << a.i;
+    EXPECT_EQ(ValueToString(safeMaxCompressibleValue(r)), a.max) << a.type;
+  }
 }
 
 TEST(Sample, FilledMessagesValidateAndRoundTrip) {

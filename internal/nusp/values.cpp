@@ -100,6 +100,41 @@ void appendIP6(std::string& out, const uint8_t* a) {
   }
 }
 
+// The shortest digits that read back as f, written without an exponent.
+// to_chars in fixed form prints the exact binary value of large numbers
+// (1e23 as 99999999999999991611392), so the digits come from the
+// scientific form and the point is placed here.
+void appendPlainShortest(std::string& out, double f) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  digits.reserve(e);
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  } else if (exp >= n - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
+}
+
 void appendFloat(std::string& out, double f) {
   if (std::isnan(f)) {
     out.append("NaN");
@@ -109,10 +144,7 @@ void appendFloat(std::string& out, double f) {
     out.append(f > 0 ? "+Inf" : "-Inf");
     return;
   }
-  // Plain notation of the smallest subnormal needs about 330 characters.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  appendPlainShortest(out, f);
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -306,13 +338,14 @@ void appendJSONString(std::string& out, std::string_view s) {
 // [1e-6, 1e21) with the exponent's leading zero dropped.
 void appendJSONFloat(std::string& out, double f) {
   double a = std::fabs(f);
-  char buf[400];
-  std::to_chars_result r;
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  r = std::to_chars(buf, buf + sizeof buf, f,
-                    sci ? std::chars_format::scientific : std::chars_format::fixed);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    appendPlainShortest(out, f);
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

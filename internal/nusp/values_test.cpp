@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "internal/nusp/registry.hpp"
 
@@ -181,6 +183,54 @@ TEST(MarshalJSON, Forms) {
   }
   EXPECT_FALSE(Float(std::nan("")).MarshalJSON());
   EXPECT_FALSE(List({Float(std::numeric_limits<double>::infinity())}).MarshalJSON());
+}
+
+// Floats print the shortest digits that read back as the same number, in
+// plain notation in the text form and, in JSON, up to 1e21.
+TEST(ValuesTest, FloatShortestDigits) {
+  auto zeros = [](size_t n) { return std::string(n, '0'); };
+  struct Case {
+    double f;
+    std::string text, json;
+  } cases[] = {
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {1e23, "1" + zeros(23), "1e+23"},
+      {1.2345678901234568e20, "123456789012345680000", "123456789012345680000"},
+      {123456789.12345679, "123456789.12345679", "123456789.12345679"},
+      {9007199254740993.0, "9007199254740992", "9007199254740992"},
+      {1.7976931348623157e308, "17976931348623157" + zeros(292), "1.7976931348623157e+308"},
+      {5e-324, "0." + zeros(323) + "5", "5e-324"},
+      {-2.2250738585072014e-308, "-0." + zeros(307) + "22250738585072014", "-2.2250738585072014e-308"},
+      {-0.0, "-0", "-0"},
+      {1e17, "1" + zeros(17), "1" + zeros(17)},
+      {9.999999999999999e20, "9999999999999999" + zeros(5), "9999999999999999" + zeros(5)},
+      {1e21, "1" + zeros(21), "1e+21"},
+      {1e-6, "0.000001", "0.000001"},
+      {9.9e-7, "0.00000099", "9.9e-7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueToString(Float(c.f)), c.text) << c.f;
+    EXPECT_EQ(*Float(c.f).MarshalJSON(), R"({"tag":5,"value":)" + c.json + "}") << c.f;
+  }
+  // Every power of ten is a 1 and zeros in the text form; in JSON up to 1e20.
+  for (int k = -7; k <= 300; ++k) {
+    const double f = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+    const std::string want = k >= 0 ? "1" + zeros(static_cast<size_t>(k)) : "0." + zeros(static_cast<size_t>(-k - 1)) + "1";
+    EXPECT_EQ(ValueToString(Float(f)), want) << k;
+    EXPECT_EQ(std::strtod(want.c_str(), nullptr), f) << k;
+    if (k >= -6 && k <= 20) {
+      EXPECT_EQ(*Float(f).MarshalJSON(), R"({"tag":5,"value":)" + want + "}") << k;
+    }
+  }
+  // JSON's plain range ends below 1e21; every step reads back exactly.
+  for (double f = 1e17; f < 1e21; f *= 1.37) {
+    auto json = Float(f).MarshalJSON();
+    ASSERT_TRUE(json);
+    std::string num = json->substr(17, json->size() - 18);
+    EXPECT_EQ(num.find_first_not_of("0123456789."), std::string::npos) << num;
+    EXPECT_EQ(std::strtod(num.c_str(), nullptr), f) << num;
+    EXPECT_EQ(num, ValueToString(Float(f)));
+  }
 }
 
 TEST(TagForParamType, Table) {
