@@ -52,12 +52,17 @@ Message persistentDataModelCache::copySnapshot() const {
   return msg_ ? Message(*msg_) : Message();
 }
 
+std::optional<Message> persistentDataModelCache::subsetSnapshot(nusp::PathList paths) const {
+  // Taken under the lock: one copy of the asked part, never of the whole.
+  std::shared_lock l(mu_);
+  if (!hasFields(msg_)) return std::nullopt;
+  return subsetCachedMessage(*msg_, paths);
+}
+
 base::Result<Message> persistentDataModelCache::Collect(const base::Context& ctx, nusp::PathList paths) {
-  Message snap = copySnapshot();
-  if (!snap.Fields().empty()) return subsetCachedMessage(snap, paths);
+  if (auto snap = subsetSnapshot(paths)) return std::move(*snap);
   if (auto e = ensureSnapshot(ctx)) return base::Unexpected(e);
-  snap = copySnapshot();
-  if (!snap.Fields().empty()) return subsetCachedMessage(snap, paths);
+  if (auto snap = subsetSnapshot(paths)) return std::move(*snap);
   return base::Unexpected(errEmptySnapshot);
 }
 

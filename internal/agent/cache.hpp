@@ -78,6 +78,8 @@ class persistentDataModelCache : public nusp::DataBackend,
   persistentDataModelCache(std::shared_ptr<nusp::DataBackend> backend, std::string path,
                            std::chrono::nanoseconds interval, std::shared_ptr<base::Clock> clock);
   nusp::Message copySnapshot() const;
+  // The part of the snapshot under paths; nothing while it is empty.
+  std::optional<nusp::Message> subsetSnapshot(nusp::PathList paths) const;
   claim beginRefresh(bool cold);
   base::Error ensureSnapshot(const base::Context& ctx);
   base::Error refreshOwned(const base::Context& ctx, const std::shared_ptr<signal>& sig);

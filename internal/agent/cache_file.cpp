@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -178,12 +179,21 @@ Message subsetCachedMessage(const Message& msg, std::span<const std::string> pat
   out.DeviceID = msg.DeviceID;
   out.Timestamp = msg.Timestamp;
   auto& list = out.MutableFields();
-  std::set<std::string_view> taken;
+  auto selects = [](std::string_view req, const std::string& path) {
+    return path == req || (!req.empty() && req.back() == '.' && base::HasPrefix(path, req));
+  };
+  size_t most = 0;
   for (const auto& raw : paths) {
     const std::string_view req = base::TrimSpace(raw);
-    const bool object = !req.empty() && req.back() == '.';
+    for (const auto& f : msg.Fields()) most += selects(req, f.Path);
+  }
+  list.reserve(most);
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(most);
+  for (const auto& raw : paths) {
+    const std::string_view req = base::TrimSpace(raw);
     for (const auto& f : msg.Fields()) {
-      if (f.Path != req && !(object && base::HasPrefix(f.Path, req))) continue;
+      if (!selects(req, f.Path)) continue;
       if (!taken.insert(f.Path).second) continue;
       list.push_back(f);
     }

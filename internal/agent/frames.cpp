@@ -212,7 +212,7 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     base::Logf("[USP] agent.HandleRequest failed: method=%d id=%d err=%v", static_cast<int>(req.Method), req.ID, err);
     resp = errorResponse(req, err.Text(), nusp::ResponseMetadataForRequest(req));
   }
-  if (resp.Message) {
+  if (resp.Message && diaglog::Enabled()) {
     auto [objects, values] = dataModelMessageCounts(resp.Message.get());
     diaglog::Printf("[USP] DataModel message collected: method=%s objects=%d values=%d requested_paths=%d",
                     nusp::String(req.Method), objects, values, req.Paths.size());
