@@ -55,19 +55,38 @@ constexpr std::string_view kRootVersionPrefix = "Device.RootDataModelVersion";
 
 bool hasTemplateToken(std::string_view s) { return s.find("{i}") != std::string_view::npos; }
 
-Message messageOf(const std::vector<const Field*>& picked) {
-  Message out;
-  auto& fields = out.MutableFields();
-  fields.reserve(picked.size());
-  for (const Field* f : picked) fields.push_back(*f);
-  return out;
+// A sorted, path-unique list of fields searched like the store.
+struct sortedFields {
+  std::vector<Field>& list;
+  using const_iterator = std::vector<Field>::const_iterator;
+  const_iterator begin() const { return list.begin(); }
+  const_iterator end() const { return list.end(); }
+  size_t size() const { return list.size(); }
+  const_iterator lower_bound(std::string_view key) const {
+    return std::lower_bound(list.begin(), list.end(), key, [](const Field& f, std::string_view k) { return f.Path < k; });
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = lower_bound(key);
+    return it != list.end() && it->Path == key ? it : list.end();
+  }
+};
+
+template <class It>
+std::string_view keyOf(It it) {
+  return it->first;
 }
+template <class It>
+const Field& fieldOf(It it) {
+  return it->second;
+}
+std::string_view keyOf(sortedFields::const_iterator it) { return it->Path; }
+const Field& fieldOf(sortedFields::const_iterator it) { return *it; }
 
 // Path selection over a map keyed by path: object paths take every entry
 // below them (entries holding "{i}" only when the request does), other
 // paths their exact entry. Each entry once, sorted by path.
 template <class Map>
-base::Result<Message> selectPaths(const Map& m, PathList paths, bool objectMissFails) {
+base::Result<std::vector<const Field*>> selectPaths(const Map& m, PathList paths, bool objectMissFails) {
   std::vector<const Field*> picked;
   for (const std::string& raw : paths) {
     std::string_view p = Trim(raw);
@@ -75,9 +94,9 @@ base::Result<Message> selectPaths(const Map& m, PathList paths, bool objectMissF
     if (p.back() == '.') {
       const bool withTemplates = hasTemplateToken(p);
       bool any = false;
-      for (auto it = m.lower_bound(p); it != m.end() && it->first.starts_with(p); ++it) {
-        if (!withTemplates && hasTemplateToken(it->first)) continue;
-        picked.push_back(&it->second);
+      for (auto it = m.lower_bound(p); it != m.end() && keyOf(it).starts_with(p); ++it) {
+        if (!withTemplates && hasTemplateToken(keyOf(it))) continue;
+        picked.push_back(&fieldOf(it));
         any = true;
       }
       if (!any && objectMissFails) return PathNotFound(p);
@@ -85,7 +104,7 @@ base::Result<Message> selectPaths(const Map& m, PathList paths, bool objectMissF
     }
     auto it = m.find(p);
     if (it == m.end()) return PathNotFound(p);
-    picked.push_back(&it->second);
+    picked.push_back(&fieldOf(it));
   }
   if (paths.size() > 1) {
     auto byPath = [](const Field* a, const Field* b) { return a->Path < b->Path; };
@@ -96,14 +115,14 @@ base::Result<Message> selectPaths(const Map& m, PathList paths, bool objectMissF
       std::unordered_set<const Field*> chosen(picked.begin(), picked.end());
       picked.clear();
       for (auto it = m.begin(); it != m.end() && picked.size() < chosen.size(); ++it) {
-        if (chosen.contains(&it->second)) picked.push_back(&it->second);
+        if (chosen.contains(&fieldOf(it))) picked.push_back(&fieldOf(it));
       }
     } else {
       std::sort(picked.begin(), picked.end(), byPath);
       picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     }
   }
-  return messageOf(picked);
+  return picked;
 }
 
 template <class Map>
@@ -154,27 +173,71 @@ base::Result<Message> USPAgent::GetContext(const base::Context& ctx, PathList pa
   if (!collector_) return getStored(paths);
   auto collected = collector_->Collect(ctx, paths);
   if (!collected) return collected.error();
-  Store work;
-  for (Field& f : collected->MutableFields()) {
-    if (isWriteOnlyPath(f.Path)) continue;
-    work.put(std::move(f));
+  // The collected fields sorted by path, the last of equal paths kept; a
+  // sorted list instead of a store, as a Get may hold the whole model.
+  std::vector<Field> work;
+  {
+    std::vector<Field>& got = collected->MutableFields();
+    std::vector<uint32_t> order;
+    order.reserve(got.size());
+    for (uint32_t i = 0; i < got.size(); ++i) {
+      if (!isWriteOnlyPath(got[i].Path)) order.push_back(i);
+    }
+    // Positions are sorted rather than the fields: cheap to move.
+    auto byPath = [&got](uint32_t a, uint32_t b) { return got[a].Path < got[b].Path; };
+    if (!std::is_sorted(order.begin(), order.end(), byPath)) std::stable_sort(order.begin(), order.end(), byPath);
+    work.reserve(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && got[order[k + 1]].Path == got[order[k]].Path) continue;
+      work.push_back(std::move(got[order[k]]));
+    }
   }
+  // Stored configuration fills in what the collector left out.
+  const size_t collectedCount = work.size();
   {
     std::shared_lock lock(mu_);
     for (std::string_view prefix : {kNUSPConfigPrefix, kRootVersionPrefix}) {
       for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.starts_with(prefix); ++it) {
-        work.put(it->second, false);
+        auto end = work.begin() + static_cast<ptrdiff_t>(collectedCount);
+        auto at = std::lower_bound(work.begin(), end, std::string_view(it->first),
+                                   [](const Field& f, std::string_view k) { return f.Path < k; });
+        if (at != end && at->Path == it->first) continue;
+        work.push_back(it->second);
       }
     }
   }
-  if (paths.empty()) return wholeMap(work);
-  return selectPaths(work, paths, false);
+  if (work.size() != collectedCount) {
+    auto byPath = [](const Field& a, const Field& b) { return a.Path < b.Path; };
+    std::inplace_merge(work.begin(), work.begin() + static_cast<ptrdiff_t>(collectedCount), work.end(), byPath);
+  }
+  Message out;
+  if (paths.empty()) {
+    out.MutableFields() = std::move(work);
+    return out;
+  }
+  auto picked = selectPaths(sortedFields{work}, paths, false);
+  if (!picked) return picked.error();
+  // The picked fields are distinct and ours: moved, not copied.
+  auto& fields = out.MutableFields();
+  if (!picked->empty() && picked->size() == work.size()) {
+    fields = std::move(work);
+    return out;
+  }
+  fields.reserve(picked->size());
+  for (const Field* f : *picked) fields.push_back(std::move(*const_cast<Field*>(f)));
+  return out;
 }
 
 base::Result<Message> USPAgent::getStored(PathList paths) {
   std::shared_lock lock(mu_);
   if (paths.empty()) return wholeMap(values_);
-  return selectPaths(values_, paths, true);
+  auto picked = selectPaths(values_, paths, true);
+  if (!picked) return picked.error();
+  Message out;
+  auto& fields = out.MutableFields();
+  fields.reserve(picked->size());
+  for (const Field* f : *picked) fields.push_back(*f);
+  return out;
 }
 
 base::Error USPAgent::Set(std::string_view path, const Value& value) {

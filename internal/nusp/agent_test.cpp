@@ -221,6 +221,32 @@ TEST_F(AgentTest, GetWithCollector) {
   EXPECT_EQ(failed.error().Text(), "cache busy");
 }
 
+// Overlapping and unsorted requests over collected fields: each field once,
+// in path order, with its value (a field handed out twice would arrive empty).
+TEST_F(AgentTest, GetWithCollectorOverlappingPaths) {
+  auto a = make(true);
+  for (const char* p : {"Device.WiFi.Radio.2.Channel", "Device.WiFi.Radio.10.Channel", "Device.WiFi.Radio.1.Channel"}) {
+    backend->collected.SetString(p, p);
+  }
+  struct Case {
+    Paths req;
+    Paths want;
+  };
+  const Case cases[] = {
+      {{"Device.WiFi.Radio.2.Channel", "Device.WiFi.", "Device.WiFi.Radio.1."},
+       {"Device.WiFi.Radio.1.Channel", "Device.WiFi.Radio.10.Channel", "Device.WiFi.Radio.2.Channel"}},
+      {{"Device.WiFi.Radio.2.", "Device.WiFi.Radio.1.Channel"},
+       {"Device.WiFi.Radio.1.Channel", "Device.WiFi.Radio.2.Channel"}},
+      {{"Device.WiFi.Radio.10.Channel"}, {"Device.WiFi.Radio.10.Channel"}},
+  };
+  for (const Case& c : cases) {
+    auto got = a->GetContext({}, c.req);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(pathsOf(*got), c.want) << c.req[0];
+    for (const Field& f : got->Fields()) EXPECT_EQ(f.Val, String(f.Path));
+  }
+}
+
 TEST_F(AgentTest, SetWritesBackendStoreAndEvents) {
   auto a = make(false, false);
   // Outside the schema: refused before the backend sees anything.

@@ -99,6 +99,8 @@ base::Result<Reply> handle(Node& node, std::string_view line, const Request& r) 
     if (!payload) return base::Unexpected(base::Wrap(payload.error(), "bad payload"));
     auto e = r.verb == "send-nusp" ? node.SendNUSP(*key, *payload) : node.SendTUNControl(*key, *payload);
     if (e) return base::Unexpected(e);
+  } else if (auto extra = HandleExtension(node, r)) {
+    return *extra;
   } else {
     return base::Unexpected(base::Errorf("unknown request %q", r.verb));
   }
@@ -125,6 +127,7 @@ std::string render(const base::Result<Reply>& r) {
 void ServeControl(Node& node, std::FILE* in, std::FILE* out) {
   auto output = std::make_shared<Output>(out);
   node.OnMessage([output](const InboundMessage& m) {
+    ObserveExtension(m);
     output->Write("event " + m.kind + " " + m.peer.Hex() + " " + base::HexEncode(m.payload) + "\n");
   });
   output->Write("ready " + node.PublicKey().Hex() + " " + std::to_string(node.ListenPort()) + "\n");
@@ -145,6 +148,7 @@ void ServeControl(Node& node, std::FILE* in, std::FILE* out) {
     line.clear();
   }
   node.OnMessage(nullptr);
+  CloseExtensions(node);
 }
 
 base::Result<std::unique_ptr<NodeClient>> NodeClient::Start(ChildProcess child, std::string logPath) {

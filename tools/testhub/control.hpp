@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,21 @@ struct Request {
 };
 base::Result<Request> ParseRequest(std::string_view line);
 
-// Serves requests from in until "quit" or the end of input.
-void ServeControl(Node& node, std::FILE* in, std::FILE* out);
-
 struct Reply {
   std::string value;               // after "ok"
   std::vector<std::string> lines;  // the "| " lines, without the mark
 };
+
+// Requests beyond the node's own (the fake controller's "nusp-" verbs, the
+// agent runtime's "agent-" verbs; controller.hpp): none when the verb is
+// not theirs. Observe sees every message before it is printed; Close ends
+// what the extensions run.
+std::optional<base::Result<Reply>> HandleExtension(Node& node, const Request& r);
+void ObserveExtension(const InboundMessage& m);
+void CloseExtensions(Node& node);
+
+// Serves requests from in until "quit" or the end of input.
+void ServeControl(Node& node, std::FILE* in, std::FILE* out);
 
 // The test's side: a node process in a namespace, spoken to by Call.
 class NodeClient {

@@ -145,7 +145,20 @@ void Node::OnMessage(std::function<void(const InboundMessage&)> fn) {
   onMessage_ = std::move(fn);
 }
 
+void Node::OnNUSP(NUSPHook fn) {
+  std::lock_guard l(mu_);
+  onNUSP_ = std::move(fn);
+}
+
 void Node::deliver(const char* kind, const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
+  if (std::string_view(kind) == "nusp") {
+    NUSPHook hook;
+    {
+      std::lock_guard l(mu_);
+      hook = onNUSP_;
+    }
+    if (hook) return hook(peer, payload);
+  }
   InboundMessage m{kind, peer ? peer->handshake.remoteStatic : wgd::NoisePublicKey{}, {payload.begin(), payload.end()}};
   std::lock_guard l(mu_);
   if (onMessage_) onMessage_(m);

@@ -70,6 +70,11 @@ class Node {
 
   // Receives every in-tunnel control message from now on.
   void OnMessage(std::function<void(const InboundMessage&)> fn);
+  // Takes NUSP payloads with their engine peer in place of OnMessage (an
+  // agent runtime on this node); null gives them back.
+  using NUSPHook = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
+  void OnNUSP(NUSPHook fn);
+  const std::shared_ptr<wg::device::Device>& Engine() const { return dev_; }
 
   void Close();
 
@@ -81,6 +86,7 @@ class Node {
   std::shared_ptr<wg::device::Device> dev_;
   std::mutex mu_;
   std::function<void(const InboundMessage&)> onMessage_;
+  NUSPHook onNUSP_;
 };
 
 // Hex text of a key, and back.

@@ -1,0 +1,233 @@
+#include "internal/agent/agent.hpp"
+
+#include <cstdlib>
+
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/tasks.hpp"
+
+namespace rodiravo::agent {
+
+using namespace std::chrono_literals;
+
+std::mutex connectionMu;
+
+base::Channel<std::string>& accountSwitchRequests() {
+  static base::Channel<std::string> ch(1);
+  return ch;
+}
+base::Channel<char>& claimCheckKick() {
+  static base::Channel<char> ch(1);
+  return ch;
+}
+base::Channel<char>& pingSlot() {
+  static base::Channel<char> ch(1);
+  return ch;
+}
+
+namespace {
+std::shared_ptr<base::Clock> systemClock() {
+  static std::shared_ptr<base::Clock> c(&base::SystemClock(), [](base::Clock*) {});
+  return c;
+}
+}  // namespace
+
+base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions opts) {
+  if (auto e = cfg.Validate()) return base::Unexpected(base::Errorf("invalid config: %w", e));
+  cfg.GenerateDeviceID();
+  if (!opts.NewDevice) return base::Unexpected(base::Error::New("no tunnel device manager"));
+  std::unique_ptr<Agent> a(new Agent());
+  a->config_ = std::make_shared<config::Config>(std::move(cfg));
+  auto dev = opts.NewDevice(a->config_);
+  if (!dev) return base::Unexpected(dev.error());
+  a->device_ = *dev;
+  if (!opts.Runtime.Clock) opts.Runtime.Clock = opts.Clock;
+  auto rt = uspRuntime::newUSPRuntime(a->config_.get(), a->device_, opts.Version, opts.Runtime);
+  if (!rt) return base::Unexpected(base::Errorf("create usp runtime: %w", rt.error()));
+  a->usp_ = *rt;
+  std::weak_ptr<uspRuntime> weak = a->usp_;
+  a->device_->SetNUSPHandler([weak](const wg::device::PeerPtr& peer, std::span<const uint8_t> payload) {
+    if (auto r = weak.lock()) r->HandlePeerPacket(peer, payload);
+  });
+  a->dns_ = opts.DNS;
+  a->clock_ = opts.Clock ? opts.Clock : systemClock();
+  a->autoUpdate_ = a->config_->AutoUpdate;
+  a->updater_ = opts.SelfUpdater;
+  a->exit_ = opts.Exit ? opts.Exit : [](int code) { std::exit(code); };
+  return a;
+}
+
+Agent::~Agent() {
+  (void)Stop();
+  if (usp_) usp_->Close();
+  waitWorkersExcept(std::thread::id());
+}
+
+bool Agent::IsRunning() const {
+  std::shared_lock l(mu_);
+  return running_flag_;
+}
+
+void Agent::goWorker(std::function<void()> fn) {
+  running_.fetch_add(1);
+  std::lock_guard l(tasksMu_);
+  tasks_.emplace_back([this, fn = std::move(fn)] {
+    (void)base::RunGuarded([&]() -> base::Error {
+      fn();
+      return {};
+    }, "agent worker");
+    running_.fetch_sub(1);
+  });
+}
+
+void Agent::waitWorkersExcept(std::thread::id self) {
+  std::vector<std::thread> join;
+  {
+    std::lock_guard l(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->get_id() == self) {
+        ++it;  // the caller's own task: joined later, never by itself
+      } else {
+        join.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      }
+    }
+  }
+  for (auto& t : join) t.join();
+}
+
+base::Error Agent::Start(const base::Context& ctx) {
+  base::Context wctx;
+  {
+    std::unique_lock l(mu_);
+    if (running_flag_) return base::Error::New("agent already running");
+    auto [c, cancel] = base::WithCancel(ctx);
+    workerCtx_ = c;
+    workerCancel_ = cancel;
+    stopCh_ = std::make_shared<oneShotSignal>();
+    running_flag_ = true;
+    wctx = c;
+  }
+  auto fail = [&](base::Error err) {
+    std::unique_lock l(mu_);
+    if (workerCancel_) (*workerCancel_)();
+    workerCancel_.reset();
+    workerCtx_.reset();
+    running_flag_ = false;
+    startFailed_ = true;
+    return err;
+  };
+  if (auto e = device_->Start()) return fail(base::Errorf("start device: %w", e));
+  if (config_->AllowLocalAccess) {
+    auto routes = device_->EnableLocalAccess();
+    if (!routes) {
+      (void)device_->Stop();
+      return fail(base::Errorf("enable local access: %w", routes.error()));
+    }
+    base::Logf("Local access enabled for tenant routes: %v", *routes);
+  }
+  goWorker([this, wctx] { runHealthCheck(wctx, nullptr); });
+  goWorker([this, wctx] { runDNSCheck(wctx, nullptr); });
+  goWorker([this, wctx] { runInert(wctx); });  // account claims
+  goWorker([this, wctx] { usp_->runInit(wctx); });
+  goWorker([this, wctx] { runInert(wctx); });  // network speed monitor
+  if (autoUpdate_) {
+    base::Logf("Auto-update enabled");
+    goWorker([this, wctx] { runUpdateChecker(wctx); });
+  } else {
+    base::Logf("Auto-update disabled");
+  }
+  return {};
+}
+
+base::Error Agent::Stop() {
+  std::optional<base::CancelFunc> cancel;
+  {
+    std::unique_lock l(mu_);
+    if (!running_flag_) {
+      const bool failed = startFailed_;
+      l.unlock();
+      // A failed start leaves no warm-up or refresher behind.
+      if (failed && usp_) usp_->Close();
+      return {};
+    }
+    running_flag_ = false;
+    cancel = workerCancel_;
+    workerCancel_.reset();
+    workerCtx_.reset();
+    stopCh_->Close();
+  }
+  if (cancel) (*cancel)();
+  if (usp_) usp_->Close();
+  waitWorkersExcept(std::this_thread::get_id());
+  if (auto e = device_->Stop()) base::Logf("Error stopping device: %v", e);
+  return {};
+}
+
+base::Error Agent::Connect() {
+  std::lock_guard c(connectionMu);
+  if (!IsRunning()) return base::Error::New("agent is not running");
+  if (device_->IsRunning()) return {};
+  base::Logf("[API] Connect requested via IPC");
+  if (auto e = device_->Start()) return e;
+  if (config_->AllowLocalAccess) {
+    auto routes = device_->EnableLocalAccess();
+    if (!routes) base::Logf("[API] Warning: local access not restored: %v", routes.error());
+  }
+  return {};
+}
+
+base::Error Agent::Disconnect() {
+  std::lock_guard c(connectionMu);
+  if (!device_->IsRunning()) return {};
+  base::Logf("[API] Disconnect requested via IPC");
+  return device_->Stop();
+}
+
+void Agent::runHealthCheck(base::Context ctx, std::shared_ptr<oneShotSignal>) {
+  while (!clock_->SleepFor(ctx, 30s)) {
+    if (auto e = device_->HealthCheck()) base::Logf("Device health check failed: %v", e);
+  }
+}
+
+void Agent::runDNSCheck(base::Context ctx, std::shared_ptr<oneShotSignal>) {
+  if (dns_) {
+    (void)dns_->ApplyTunnel(ctx, config_->Interface.DNS);
+  }
+  while (!clock_->SleepFor(ctx, 120s)) {
+    if (dns_ && device_->IsRunning()) {
+      (void)dns_->ApplyTunnel(ctx, config_->Interface.DNS);
+    }
+  }
+}
+
+void Agent::runInert(base::Context ctx) { ctx.Done().Wait(); }
+
+void Agent::runUpdateChecker(base::Context ctx) {
+  // The first check 60 s after the start, then on the hour after it.
+  if (clock_->SleepFor(ctx, 60s)) return;
+  performSelfUpdate(ctx);
+  for (int hours = 1; !clock_->SleepFor(ctx, hours == 1 ? 1h - 60s : 1h); ++hours) performSelfUpdate(ctx);
+}
+
+void Agent::performSelfUpdate(const base::Context& ctx) {
+  if (!updater_) return;
+  auto version = updater_->FetchLatestVersion(ctx);
+  if (!version) {
+    base::Logf("Update check failed; will retry in an hour: %v", version.error());
+    return;
+  }
+  if (version->empty()) return;
+  auto installed = updater_->CheckAndUpdate(ctx, *version);
+  if (!installed) {
+    base::Logf("Self-update failed; agent remains active and will retry on the next scheduled check: %v",
+               installed.error());
+    return;
+  }
+  if (!*installed) return;
+  base::Logf("Self-update to %s completed successfully. Exiting to allow restart.", *version);
+  (void)Stop();
+  exit_(0);
+}
+
+}  // namespace rodiravo::agent

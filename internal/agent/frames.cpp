@@ -1,0 +1,251 @@
+// Controller frame handling: what a payload is, who may ask, running a
+// request under its deadline, and building the answer.
+#include <algorithm>
+
+#include "internal/agent/cache_file.hpp"
+#include "internal/agent/runtime.hpp"
+#include "internal/agent/task_pool.hpp"
+#include "internal/base/channel.hpp"
+#include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/diaglog/diaglog.hpp"
+#include "internal/nusp/agent_frame.hpp"
+#include "internal/nusp/control_result.hpp"
+#include "internal/nusp/stream_frame.hpp"
+
+namespace rodiravo::agent {
+
+using nusp::USPAgentMethod;
+using nusp::USPAgentRequest;
+using nusp::USPAgentResponse;
+
+namespace {
+
+std::vector<uint8_t> head4(base::ByteView payload) {
+  return {payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(4, payload.size()))};
+}
+
+USPAgentResponse errorResponse(const USPAgentRequest& req, std::string text, nusp::Metadata meta) {
+  USPAgentResponse r;
+  r.ID = req.ID;
+  r.Method = req.Method;
+  r.Metadata = std::move(meta);
+  r.Error = std::move(text);
+  return r;
+}
+
+struct requestResult {
+  base::Result<USPAgentResponse> resp;
+};
+
+}  // namespace
+
+std::vector<base::Bytes> selectControlFrames(const std::vector<base::Bytes>& frames,
+                                             const nusp::FragmentIndexSet& indices) {
+  std::vector<base::Bytes> out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i <= nusp::kMaxResendIndex && indices.Contains(static_cast<uint32_t>(i))) out.push_back(frames[i]);
+  }
+  return out;
+}
+
+bool uspRuntime::isControllerPeer(std::string_view peer) const {
+  if (controllerPublicKeyHex_.empty()) return false;
+  return base::EqualFold(base::TrimSpace(peer), controllerPublicKeyHex_);
+}
+
+bool uspRuntime::dispatchResponse(const USPAgentResponse&) {
+  // Nothing waits for the controller's answers (Notify requests are not
+  // awaited), so there is never a pending entry.
+  return false;
+}
+
+void uspRuntime::HandlePeerPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload) {
+  if (!peer) return;
+  const std::string name = peer->handshake.remoteStatic.Hex();
+  diaglog::Printf("[USP] HandlePeerPacket: peer=%s bytes=%d", name, payload.size());
+  std::weak_ptr<wg::device::Peer> weak = peer;
+  ReplyFunc reply = [weak, name](base::ByteView datagram) -> base::Error {
+    diaglog::Printf("[USP] Sending NUSP response: peer=%s bytes=%d", name, datagram.size());
+    auto p = weak.lock();
+    if (!p) return base::Error::New("peer not running");
+    return p->SendNUSPDatagram(datagram);
+  };
+  if (auto e = handleFrameFromPeer(name, payload, reply)) {
+    base::Logf("[USP] NUSP frame handling failed: peer=%s err=%v", name, e);
+  }
+}
+
+base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteView payload, const ReplyFunc& reply) {
+  if (payload.empty()) return {};
+  stats_.inboundFrames.fetch_add(1);
+  stats_.inboundBytes.fetch_add(payload.size());
+
+  if (auto frame = nusp::DecodeUSPTransferStreamFrame(payload); !frame.Err) {
+    stats_.transferFramesReceived.fetch_add(1);
+    stats_.transferFrameBytesReceived.fetch_add(payload.size());
+    diaglog::Printf("[USP] handleFrameFromPeer: stream frame from peer=%s phase=%d", peer,
+                    static_cast<int>(frame.Frame.Phase));
+    // No transfer session is ever opened by this build.
+    stats_.transferUnknownSessions.fetch_add(1);
+    return base::Errorf("unknown transfer session %d", frame.Frame.SessionID);
+  }
+  if (auto resp = nusp::DecodeUSPAgentResponse(payload); !resp.Err) {
+    stats_.inboundResponses.fetch_add(1);
+    diaglog::Printf("[USP] handleFrameFromPeer: response id=%d method=%d from peer=%s", resp.Response.ID,
+                    static_cast<int>(resp.Response.Method), peer);
+    if (isControllerPeer(peer)) (void)dispatchResponse(resp.Response);
+    return {};
+  }
+  auto dec = nusp::DecodeUSPAgentRequest(payload);
+  const bool controller = isControllerPeer(peer);
+  if (dec.Err) {
+    if (controller) {
+      base::Logf("[USP] handleFrameFromPeer: failed to decode controller request peer=%s bytes=%d err=%v data[0:4]=%x",
+                 peer, payload.size(), dec.Err, head4(payload));
+    } else {
+      base::Logf(
+          "[USP] handleFrameFromPeer: ignoring non-NUSP type-8 from non-controller peer=%s bytes=%d data[0:4]=%x "
+          "(isController=false)",
+          peer, payload.size(), head4(payload));
+    }
+    return {};
+  }
+  USPAgentRequest& req = dec.Request;
+  stats_.inboundRequests.fetch_add(1);
+  diaglog::Printf("[USP] handleFrameFromPeer: request id=%d method=%d from peer=%s isController=%v", req.ID,
+                  static_cast<int>(req.Method), peer, controller);
+  if (req.Method == USPAgentMethod::Operate) {
+    auto cmd = nusp::OperationCommandPath(req.ObjectPath, req.Metadata);
+    auto it = req.Metadata.find(nusp::kMetaOperationCommandPath);
+    const bool hasMeta = it != req.Metadata.end() && !base::TrimSpace(it->second).empty();
+    base::Logf("[USP] handleFrameFromPeer: operate id=%d object=%q command=%q command_metadata=%t err=%v", req.ID,
+               req.ObjectPath, cmd ? *cmd : std::string(), hasMeta, cmd ? base::Error{} : cmd.error());
+  }
+  if (!controller) {
+    stats_.unauthorizedRequests.fetch_add(1);
+    base::Logf("[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
+               static_cast<int>(req.Method), req.ID, peer, controllerPublicKeyHex_);
+    if (reply) {
+      if (auto e = replyControlResponse(reply, req, errorResponse(req, "unauthorized", {}))) {
+        base::Logf("[USP] failed to encode unauthorized reply: %v", e);
+      }
+    }
+    return base::Errorf("nusp request from unauthorized peer %s", peer);
+  }
+  if (!reply) return base::Errorf("missing reply transport for request %d", req.ID);
+
+  auto [rctx, rcancel] = base::WithTimeout(base::Background(), requestTimeout_);
+  struct releaseCtx {
+    base::CancelFunc c;
+    ~releaseCtx() { c(); }
+  } release{rcancel};
+
+  switch (req.Method) {
+    case USPAgentMethod::GetSupportedProtocol: {
+      diaglog::Printf("[USP] Replying GetSupportedProtocol directly: id=%d", req.ID);
+      USPAgentResponse r;
+      r.ID = req.ID;
+      r.Method = req.Method;
+      r.Protocol = runtimeProtocolInfo();
+      return replyControlResponse(reply, req, std::move(r));
+    }
+    case USPAgentMethod::Upload:
+    case USPAgentMethod::Download:
+      // In-tunnel transfer sessions are not offered by this build.
+      return replyControlResponse(reply, req,
+                                  errorResponse(req, nusp::ErrTransferHandlerNotConfigured.Text(),
+                                                nusp::ResponseMetadataForRequest(req)));
+    default:
+      break;
+  }
+
+  controlReplayBegin begin = beginControlReplay(rctx, peer, req);
+  if (begin.err) {
+    nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
+    if (begin.err.Text() == "read replay unavailable") meta[std::string(nusp::kMetaReadReplay)] = "miss";
+    return replyControlResponse(reply, req, errorResponse(req, begin.err.Text(), std::move(meta)));
+  }
+  if (begin.frames) {
+    stats_.controlResponseReplays.fetch_add(1);
+    auto resend = nusp::ResendFragments(req.Metadata);
+    diaglog::Printf("[USP] replaying cached control response: method=%s id=%d fragments=%d partial=%t",
+                    nusp::String(req.Method), req.ID, begin.frames->size(), resend.has_value());
+    if (resend) return sendControlFrames(reply, selectControlFrames(*begin.frames, *resend), req);
+    return sendControlFrames(reply, *begin.frames, req);
+  }
+  struct abortTicket {
+    uspRuntime* rt;
+    std::optional<uspControlReplayTicket> ticket;
+    bool kept = false;
+    ~abortTicket() {
+      if (!kept) rt->abortControlReplay(ticket);
+    }
+  } ticket{this, begin.ticket};
+
+  if (req.Method == USPAgentMethod::Get && cache_) cache_->MarkWatched();
+  diaglog::Printf("[USP] Calling agent.HandleRequest method=%d id=%d", static_cast<int>(req.Method), req.ID);
+
+  auto results = std::make_shared<base::Channel<requestResult>>(1);
+  std::shared_ptr<nusp::USPAgent> agent = agent_;
+  auto copy = std::make_shared<USPAgentRequest>(req);
+  if (req.Message) copy->Message = std::make_shared<nusp::Message>(*req.Message);
+  if (!requestTasks().TrySubmit([agent, copy, results, ctx = rctx] {
+        (void)results->TrySend(requestResult{agent->HandleRequest(ctx, *copy)});
+      })) {
+    stats_.droppedRequests.fetch_add(1);
+    return base::Errorf("request pool full: dropped request %d", req.ID);
+  }
+  USPAgentResponse resp;
+  base::Error err;
+  auto got = results->Recv(rctx);
+  if (!got) {
+    err = base::Errorf("USP %s request exceeded %s: %w", nusp::String(req.Method), requestTimeout_, rctx.Err());
+  } else if (!got->resp) {
+    err = got->resp.error();
+  } else {
+    resp = std::move(*got->resp);
+  }
+  if (err) {
+    base::Logf("[USP] agent.HandleRequest failed: method=%d id=%d err=%v", static_cast<int>(req.Method), req.ID, err);
+    resp = errorResponse(req, err.Text(), nusp::ResponseMetadataForRequest(req));
+  }
+  if (resp.Message && diaglog::Enabled()) {
+    auto [objects, values] = dataModelMessageCounts(resp.Message.get());
+    diaglog::Printf("[USP] DataModel message collected: method=%s objects=%d values=%d requested_paths=%d",
+                    nusp::String(req.Method), objects, values, req.Paths.size());
+  }
+  if (resp.SupportedDataModel) {
+    diaglog::Printf("[USP] DataModel schema: models=%d objects=%d parameters=%d", resp.SupportedDataModel->Models.size(),
+                    resp.SupportedDataModel->Objects.size(), resp.SupportedDataModel->Params.size());
+  }
+
+  USPAgentResponse fin = nusp::FinalizeAgentResponse(req, std::move(resp));
+  fin.Metadata[std::string(nusp::kMetaReadReplay)] = "1";
+  auto encoded = nusp::EncodeUSPAgentResponse(fin);
+  if (!encoded) {
+    base::Logf("[USP] EncodeUSPAgentResponse failed: method=%d id=%d err=%v — sending error response",
+               static_cast<int>(req.Method), req.ID, encoded.error());
+    nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
+    meta[std::string(nusp::kMetaReadReplay)] = "1";
+    fin = nusp::FinalizeAgentResponse(req, errorResponse(req, encoded.error().Text(), std::move(meta)));
+    encoded = nusp::EncodeUSPAgentResponse(fin);
+    if (!encoded) return encoded.error();
+  }
+  auto frames = fragmentControlPayload(*encoded, req);
+  if (!frames) return frames.error();
+  completeControlReplay(ticket.ticket, *frames);
+  ticket.kept = true;
+  if (diaglog::Enabled()) {
+    auto result = nusp::ControlResultFromMetadata(fin.Metadata);
+    diaglog::Printf("[USP] HandleRequest done: method=%d id=%d state=%s code=%s response_bytes=%d",
+                    static_cast<int>(req.Method), req.ID,
+                    result ? std::string(nusp::ControlResultStateText(result->State)) : std::string(),
+                    result ? result->Code : std::string(), encoded->size());
+  }
+  return sendControlFrames(reply, *frames, req);
+}
+
+}  // namespace rodiravo::agent

@@ -1,0 +1,55 @@
+// What the agent uses of the tunnel device manager, named as the manager
+// names it, so the real manager plugs in through a trivial adapter and the
+// tests through a fake. Implementations are called from many tasks at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/result.hpp"
+#include "internal/device/wireguard/device/device.hpp"
+
+namespace rodiravo::agent {
+
+// Receives every reassembled NUSP payload with the engine peer it came from.
+using NUSPHandler = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
+
+// The NUSP runtime's way out to the hub.
+class uspTransport {
+ public:
+  virtual ~uspTransport() = default;
+  // A handshake younger than 480 s with any peer.
+  virtual bool IsServerConnected() = 0;
+  // Message-type-8 datagrams to the hub's key, cut at 1200 bytes.
+  virtual base::Error SendNUSPToServer(std::span<const uint8_t> payload) = 0;
+};
+
+// The tunnel device manager as the agent drives it.
+class TunnelDevice : public uspTransport {
+ public:
+  virtual base::Error Start() = 0;
+  // Never fails; failures inside are logged by the manager.
+  virtual base::Error Stop() = 0;
+  virtual bool IsRunning() = 0;
+  // "off" while the manager has no engine.
+  virtual base::Error HealthCheck() = 0;
+  virtual std::string GetPublicKey() = 0;
+  virtual void SetNUSPHandler(NUSPHandler handler) = 0;
+  // The shared LAN routes.
+  virtual base::Result<std::vector<std::string>> EnableLocalAccess() = 0;
+  virtual base::Error DisableLocalAccess() = 0;
+};
+
+// The host's DNS control: applies the tunnel's DNS servers.
+class DNSControl {
+ public:
+  virtual ~DNSControl() = default;
+  virtual base::Error ApplyTunnel(const base::Context& ctx, const std::vector<std::string>& servers) = 0;
+};
+
+}  // namespace rodiravo::agent

@@ -1,0 +1,151 @@
+// The agent runtime on a member node: "agent-start controller=<key hex>
+// state=<dir>" builds the NUSP runtime over this node's engine (its NUSP
+// hook and in-tunnel send, the way the tunnel device manager drives them)
+// and runs the onboarding task; "agent-stats" prints its counters.
+#include <mutex>
+#include <thread>
+
+#include "internal/agent/runtime.hpp"
+#include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "tools/testhub/controller.hpp"
+
+namespace rodiravo::tools::testhub {
+
+namespace {
+
+namespace wgd = wg::device;
+using namespace std::chrono_literals;
+
+// The engine as the runtime's transport, towards the controller's key.
+class engineTransport : public agent::uspTransport {
+ public:
+  engineTransport(std::shared_ptr<wgd::Device> dev, wgd::NoisePublicKey hub) : dev_(std::move(dev)), hub_(hub) {}
+  bool IsServerConnected() override {
+    auto p = dev_->LookupPeer(hub_);
+    if (!p) return false;
+    const int64_t last = p->lastHandshakeNano.load();
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    return last != 0 && now - last < std::chrono::nanoseconds(480s).count();
+  }
+  base::Error SendNUSPToServer(std::span<const uint8_t> payload) override {
+    auto p = dev_->LookupPeer(hub_);
+    if (!p) return base::Errorf("peer not found: %s", hub_.Base64());
+    if (auto e = p->SendNUSPFragmented(payload, static_cast<int64_t>(wgd::MaxNUSPDatagramSize))) {
+      return base::Errorf("send NUSP to peer %s: %w", hub_.Base64(), e);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<wgd::Device> dev_;
+  wgd::NoisePublicKey hub_;
+};
+
+// A small data model: device information (writable provisioning code) and
+// a host table, enough to give answers of many fragments.
+class memoryBackend : public nusp::DataBackend {
+ public:
+  memoryBackend() {
+    model_.SetString("Device.DeviceInfo.Manufacturer", "Norvale");
+    model_.SetString("Device.DeviceInfo.ProvisioningCode", "initial");
+    model_.SetUint("Device.Hosts.HostNumberOfEntries", 120);
+    for (int i = 1; i <= 120; ++i) {
+      model_.SetString(base::Sprintf("Device.Hosts.Host.%d.HostName", i), base::Sprintf("host-%03d.lan", i));
+    }
+  }
+  base::Result<nusp::Message> Collect(const base::Context&, nusp::PathList) override {
+    std::lock_guard l(mu_);
+    return model_;
+  }
+  base::Error Set(const base::Context&, std::string_view path, const nusp::Value& v) override {
+    if (!base::HasPrefix(path, "Device.DeviceInfo.")) return nusp::ErrPathUnsupported;
+    std::lock_guard l(mu_);
+    model_.Set(path, v);
+    return {};
+  }
+  base::Error Delete(const base::Context&, nusp::PathList) override { return nusp::ErrPathUnsupported; }
+
+ private:
+  std::mutex mu_;
+  nusp::Message model_;
+};
+
+struct agentState {
+  std::mutex mu;
+  std::shared_ptr<agent::uspRuntime> rt;
+  base::CancelFunc stopInit;
+  std::thread init;
+};
+
+agentState& state() {
+  static agentState s;
+  return s;
+}
+
+base::Result<Reply> start(Node& node, const Request& r) {
+  auto it = r.options.find("controller");
+  auto dir = r.options.find("state");
+  if (it == r.options.end() || dir == r.options.end()) {
+    return base::Unexpected(base::Error::New("usage: agent-start controller=<key hex> state=<dir>"));
+  }
+  auto key = ParseKey(it->second);
+  if (!key) return base::Unexpected(key.error());
+  auto& st = state();
+  std::lock_guard l(st.mu);
+  if (st.rt) return base::Unexpected(base::Error::New("agent runtime already started"));
+  config::Config cfg;
+  cfg.DeviceID = "testhub-agent";
+  cfg.Server.PublicKey = key->Base64();
+  agent::RuntimeOptions o;
+  o.Backend = std::make_shared<memoryBackend>();
+  const std::string root = dir->second;
+  o.StatePath = [root](const std::string& n) { return root + "/" + n; };
+  o.SerialNumber = [] { return base::Result<std::string>(std::string("NORVALE-TESTHUB")); };
+  auto rt = agent::uspRuntime::newUSPRuntime(&cfg, std::make_shared<engineTransport>(node.Engine(), *key), "0.0.0-test",
+                                             o);
+  if (!rt) return base::Unexpected(rt.error());
+  st.rt = *rt;
+  std::weak_ptr<agent::uspRuntime> weak = st.rt;
+  node.OnNUSP([weak](const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
+    if (auto r = weak.lock()) r->HandlePeerPacket(peer, payload);
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  st.stopInit = cancel;
+  st.init = std::thread([rt = st.rt, ctx = ctx] { rt->runInit(ctx); });
+  return Reply{};
+}
+
+}  // namespace
+
+std::optional<base::Result<Reply>> handleAgentVerb(Node& node, const Request& r) {
+  if (r.verb == "agent-start") return start(node, r);
+  if (r.verb == "agent-stats") {
+    auto& st = state();
+    std::lock_guard l(st.mu);
+    if (!st.rt) return base::Result<Reply>(base::Unexpected(base::Error::New("no agent runtime")));
+    const auto& s = st.rt->Stats();
+    Reply out;
+    out.lines = {base::Sprintf("inboundRequests=%d", s.inboundRequests.load()),
+                 base::Sprintf("unauthorizedRequests=%d", s.unauthorizedRequests.load()),
+                 base::Sprintf("controlResponseReplays=%d", s.controlResponseReplays.load()),
+                 base::Sprintf("ready=%t", st.rt->Ready())};
+    return base::Result<Reply>(out);
+  }
+  return std::nullopt;
+}
+
+void closeAgentRuntime(Node& node) {
+  auto& st = state();
+  std::lock_guard l(st.mu);
+  if (!st.rt) return;
+  node.OnNUSP(nullptr);
+  st.stopInit();
+  if (st.init.joinable()) st.init.join();
+  st.rt->Close();
+  st.rt.reset();
+}
+
+}  // namespace rodiravo::tools::testhub

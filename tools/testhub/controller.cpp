@@ -1,0 +1,172 @@
+#include "tools/testhub/controller.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/nusp/agent_frame.hpp"
+#include "internal/nusp/control_result.hpp"
+#include "internal/nusp/transport.hpp"
+
+namespace rodiravo::tools::testhub {
+
+namespace {
+
+using nusp::USPAgentMethod;
+
+struct controllerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::vector<nusp::USPAgentResponse>> responses;
+  std::vector<std::string> notifies;  // one summary line each
+};
+
+controllerState& state() {
+  static controllerState s;
+  return s;
+}
+
+base::Result<USPAgentMethod> parseMethod(std::string_view name) {
+  for (int m = 1; m <= 11; ++m) {
+    if (nusp::String(static_cast<USPAgentMethod>(m)) == name) return static_cast<USPAgentMethod>(m);
+  }
+  return base::Unexpected(base::Errorf("unknown method %q", name));
+}
+
+base::Result<uint64_t> parseUint(const std::string& s, const char* what) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0') return base::Unexpected(base::Errorf("bad %s %q", what, s));
+  return static_cast<uint64_t>(v);
+}
+
+// The answer as lines: its error, metadata, fields, paths and blocks.
+void describe(const nusp::USPAgentResponse& r, Reply& out) {
+  if (!r.Error.empty()) out.lines.push_back("error " + r.Error);
+  for (const auto& [k, v] : r.Metadata) out.lines.push_back("meta " + k + "=" + v);
+  if (r.Message) {
+    for (const auto& f : r.Message->Fields()) out.lines.push_back("field " + f.Path + "=" + nusp::ValueToString(f.Val));
+  }
+  for (const auto& p : r.Paths) out.lines.push_back("path " + p);
+  if (r.Protocol) out.lines.push_back("protocol " + r.Protocol->Name);
+  if (r.SupportedDataModel) out.lines.push_back(base::Sprintf("dm params=%d", r.SupportedDataModel->Params.size()));
+}
+
+base::Result<Reply> request(Node& node, const Request& r) {
+  if (r.args.size() != 1) {
+    return base::Unexpected(base::Error::New(
+        "usage: nusp-request <key hex> method=<name> id=<n> [seq=<n>] [paths=a,b] [object=<path>] "
+        "[set=<path>=<text>] [max=<n>] [resend=<set>] [wait=<ms>]"));
+  }
+  auto key = ParseKey(r.args[0]);
+  if (!key) return base::Unexpected(key.error());
+  nusp::USPAgentRequest req;
+  int64_t waitMs = 5000;
+  for (const auto& [k, v] : r.options) {
+    if (k == "method") {
+      auto m = parseMethod(v);
+      if (!m) return base::Unexpected(m.error());
+      req.Method = *m;
+    } else if (k == "id") {
+      auto id = parseUint(v, "id");
+      if (!id) return base::Unexpected(id.error());
+      req.ID = *id;
+    } else if (k == "seq") {
+      req.Metadata[std::string(nusp::kMetaRequestSequence)] = v;
+    } else if (k == "max") {
+      req.Metadata[std::string(nusp::kMetaResponseMaxControlPayload)] = v;
+    } else if (k == "resend") {
+      req.Metadata[std::string(nusp::kMetaResendFragments)] = v;
+    } else if (k == "paths") {
+      req.Paths = base::Split(v, ",");
+    } else if (k == "object") {
+      req.ObjectPath = v;
+    } else if (k == "set") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) return base::Unexpected(base::Errorf("bad set %q", v));
+      req.Message = std::make_shared<nusp::Message>();
+      req.Message->SetString(v.substr(0, eq), v.substr(eq + 1));
+    } else if (k == "wait") {
+      auto w = parseUint(v, "wait");
+      if (!w) return base::Unexpected(w.error());
+      waitMs = static_cast<int64_t>(*w);
+    } else {
+      return base::Unexpected(base::Errorf("unknown option %q", k));
+    }
+  }
+  auto frame = nusp::EncodeUSPAgentRequest(req);
+  if (!frame) return base::Unexpected(frame.error());
+  auto& st = state();
+  size_t before;
+  {
+    std::lock_guard l(st.mu);
+    before = st.responses[req.ID].size();
+  }
+  if (auto e = node.SendNUSP(*key, *frame)) return base::Unexpected(e);
+  Reply out;
+  if (waitMs == 0) return out;
+  std::unique_lock l(st.mu);
+  if (!st.cv.wait_for(l, std::chrono::milliseconds(waitMs), [&] { return st.responses[req.ID].size() > before; })) {
+    return base::Unexpected(base::Errorf("no answer to request %d", req.ID));
+  }
+  describe(st.responses[req.ID][before], out);
+  out.value = std::to_string(st.responses[req.ID].size());
+  return out;
+}
+
+}  // namespace
+
+void observeControllerMessage(const InboundMessage& m) {
+  if (m.kind != "nusp") return;
+  auto& st = state();
+  // The payload carries the encryption's zero padding; the decoders allow it.
+  if (auto resp = nusp::DecodeUSPAgentResponse(m.payload); !resp.Err) {
+    std::lock_guard l(st.mu);
+    st.responses[resp.Response.ID].push_back(std::move(resp.Response));
+    st.cv.notify_all();
+    return;
+  }
+  auto req = nusp::DecodeUSPAgentRequest(m.payload);
+  if (req.Err || req.Request.Method != USPAgentMethod::Notify) return;
+  std::string line = base::Sprintf("notify from=%s id=%d fields=%d", m.peer.Hex(), req.Request.ID,
+                                   req.Request.Message ? req.Request.Message->Fields().size() : 0);
+  for (const auto& [k, v] : req.Request.Metadata) line += " " + k + "=" + v;
+  std::lock_guard l(st.mu);
+  st.notifies.push_back(std::move(line));
+}
+
+std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Request& r) {
+  if (r.verb == "nusp-request") return request(node, r);
+  if (r.verb == "nusp-responses") {
+    if (r.args.size() != 1) return base::Result<Reply>(base::Unexpected(base::Error::New("usage: nusp-responses <id>")));
+    auto id = parseUint(r.args[0], "id");
+    if (!id) return base::Result<Reply>(base::Unexpected(id.error()));
+    auto& st = state();
+    std::lock_guard l(st.mu);
+    Reply out;
+    out.value = std::to_string(st.responses[*id].size());
+    return base::Result<Reply>(out);
+  }
+  if (r.verb == "nusp-notifies") {
+    auto& st = state();
+    std::lock_guard l(st.mu);
+    Reply out;
+    out.lines = st.notifies;
+    out.value = std::to_string(st.notifies.size());
+    return base::Result<Reply>(out);
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Result<Reply>> HandleExtension(Node& node, const Request& r) {
+  if (auto c = handleControllerVerb(node, r)) return c;
+  return handleAgentVerb(node, r);
+}
+
+void ObserveExtension(const InboundMessage& m) { observeControllerMessage(m); }
+
+void CloseExtensions(Node& node) { closeAgentRuntime(node); }
+
+}  // namespace rodiravo::tools::testhub
