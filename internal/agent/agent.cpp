@@ -1,4 +1,5 @@
 #include "internal/agent/agent.hpp"
+#include "internal/agent/manager.hpp"
 
 #include <cstdlib>
 
@@ -35,7 +36,11 @@ std::shared_ptr<base::Clock> systemClock() {
 base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions opts) {
   if (auto e = cfg.Validate()) return base::Unexpected(base::Errorf("invalid config: %w", e));
   cfg.GenerateDeviceID();
-  if (!opts.NewDevice) return base::Unexpected(base::Error::New("no tunnel device manager"));
+  // No stand-ins given: the real host (the tunnel device manager and the host's DNS control).
+  if (!opts.NewDevice) {
+    opts.NewDevice = NewManagerDevice();
+    if (!opts.DNS) opts.DNS = NewHostDNSControl();
+  }
   std::unique_ptr<Agent> a(new Agent());
   a->config_ = std::make_shared<config::Config>(std::move(cfg));
   auto dev = opts.NewDevice(a->config_);

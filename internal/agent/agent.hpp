@@ -42,9 +42,10 @@ class Updater {
 };
 
 struct AgentOptions {
-  // Builds the tunnel device manager for the configuration (required).
+  // Builds the tunnel device manager for the configuration; empty: the real
+  // manager, with the host's DNS control unless DNS is given.
   std::function<base::Result<std::shared_ptr<TunnelDevice>>(std::shared_ptr<config::Config>)> NewDevice;
-  std::shared_ptr<DNSControl> DNS;  // none: the DNS check does nothing
+  std::shared_ptr<DNSControl> DNS;  // none (with NewDevice given): the DNS check does nothing
   RuntimeOptions Runtime;
   std::shared_ptr<base::Clock> Clock;  // the worker cadences
   std::string Version = "dev";
