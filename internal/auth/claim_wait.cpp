@@ -116,6 +116,61 @@ Target splitTarget(const std::string& hostPort, bool tls) {
 // session ending at the same moment.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// The TCP stream with a time limit on each write. Beast answers pings
+// inside its read and reports nothing of the write, so the limit sits under
+// the WebSocket (and under TLS).
+class WriteLimitedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit WriteLimitedStream(asio::io_context& ioc) : next_(ioc), timer_(ioc) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+  using lowest_layer_type = tcp::socket;
+  lowest_layer_type& lowest_layer() { return next_.socket(); }
+
+  // A limit of zero or less means none.
+  void SetWriteLimit(std::chrono::milliseconds limit, std::function<void()> onExpire) {
+    limit_ = limit;
+    onExpire_ = std::move(onExpire);
+  }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    const bool limited = limit_.count() > 0;
+    if (limited) {
+      timer_.expires_after(limit_);
+      timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec && onExpire_) onExpire_();
+      });
+    }
+    next_.async_write_some(buffers, [this, limited, h = std::forward<Handler>(handler)](
+                                        boost::system::error_code ec, std::size_t n) mutable {
+      if (limited) timer_.cancel();
+      std::move(h)(ec, n);
+    });
+  }
+
+ private:
+  beast::tcp_stream next_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds limit_{0};
+  std::function<void()> onExpire_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WriteLimitedStream& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 struct Canceller {
   std::mutex mu;
   asio::io_context* ioc = nullptr;
@@ -158,11 +213,11 @@ class Session {
       if (Error e = setupTLS(sslctx)) {
         r = Errorf("claim wait websocket failed: %w", e);
       } else {
-        websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc_, sslctx);
+        websocket::stream<beast::ssl_stream<WriteLimitedStream>> ws(ioc_, sslctx);
         r = session(ws, true);
       }
     } else {
-      websocket::stream<beast::tcp_stream> ws(ioc_);
+      websocket::stream<WriteLimitedStream> ws(ioc_);
       r = session(ws, false);
     }
     closeNow_ = [] {};
@@ -243,7 +298,11 @@ class Session {
       closeNow_();
       return Errorf("claim wait websocket failed: %w", e);
     }
-    if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
+    WriteLimitedStream* limited = nullptr;
+    if constexpr (std::is_same_v<WS, websocket::stream<WriteLimitedStream>>) {
+      limited = &ws.next_layer();
+    } else {
+      limited = &ws.next_layer().next_layer();
       auto& sslStream = ws.next_layer();
       bool isIP = false;
       {
@@ -281,6 +340,10 @@ class Session {
     // The size limit is ours: the message is read piece by piece and given
     // up, with a close frame of status 1009, once it passes the limit.
     ws.read_message_max(0);
+    limited->SetWriteLimit(timings_.write, [this] {
+      timedOut_ = true;
+      closeNow_();
+    });
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) {
         arm(timings_.read);

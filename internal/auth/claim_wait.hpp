@@ -35,6 +35,7 @@ struct ClaimWaitTimings {
   std::chrono::milliseconds handshake{15000};  // dial, proxy, TLS and upgrade
   std::chrono::milliseconds read{90000};       // silence allowed between messages, pings, pongs
   std::size_t max_message = 1 << 20;
+  std::chrono::milliseconds write{5000};       // each pong (or close frame) once connected
 };
 
 // Blocks until a claimed claim arrives or the connection ends. Without an

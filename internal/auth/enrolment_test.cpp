@@ -350,6 +350,28 @@ TEST_F(EnrolmentTest, ClaimWaitPingsKeepTheWaitOpenSilenceEndsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(EnrolmentTest, ClaimWaitPongThatCannotBeWrittenEndsTheWait) {
+  // The server pings without ever reading, so the pongs fill both socket
+  // buffers and one blocks; the write limit ends the wait long before the
+  // read deadline would.
+  FakeConsole plain(nullptr);
+  for (FakeConsole* server : {&plain, console_.get()}) {
+    server->OnWebSocket([](WsConn& ws, const Request&) {
+      const std::string payload(125, 'p');
+      while (ws.Ping(payload)) {
+      }
+    });
+    ClaimWaitTimings t = fast_;
+    t.read = std::chrono::milliseconds(60000);
+    t.write = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = WaitClaimConfig(base::Background(), server->URL(), kDevice, kClaimPub, t);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "claim wait websocket read: i/o timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  }
+}
+
 TEST_F(EnrolmentTest, ClaimWaitReadFailures) {
   struct Case {
     const char* name;
