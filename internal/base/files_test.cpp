@@ -105,8 +105,12 @@ TEST(Files, ReadWriteEnsureDirErrors) {
   EXPECT_EQ(EnsureDir(p, 0755).Text(), "mkdir " + p + ": not a directory");
 }
 
+// libc reads TZ itself, so it is set before main, while no other thread
+// exists: tests that run first may leave pool threads behind.
+const bool kTZIsUTC = !SetenvBeforeThreads("TZ", "UTC");
+
 TEST(Log, PrefixAndNewline) {
-  ASSERT_FALSE(SetenvBeforeThreads("TZ", "UTC"));
+  ASSERT_TRUE(kTZIsUTC);
   tzset();
   // 2009-11-10 23:04:05 UTC
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1257894245));
