@@ -390,8 +390,9 @@ TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
     std::promise<void> listening;
     auto ready = listening.get_future();
     // The server echoes every byte back: bulk data both ways.
-    auto srv = inNamespace(pathB, [family, ss, sl, &listening] {
-      const int l = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // clang 14 cannot capture a structured binding.
+    auto srv = inNamespace(pathB, [fam = family, ss, sl, &listening] {
+      const int l = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int on = 1;
       setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       uint64_t total = 0;
