@@ -362,13 +362,16 @@ TEST_F(EnrolmentTest, ClaimWaitPongThatCannotBeWrittenEndsTheWait) {
       }
     });
     ClaimWaitTimings t = fast_;
-    t.read = std::chrono::milliseconds(60000);
+    // Filling the socket buffers takes tens of thousands of pongs, which
+    // under sanitizers on a loaded machine can take half a minute: the read
+    // deadline sits far beyond that.
+    t.read = std::chrono::milliseconds(600000);
     t.write = std::chrono::milliseconds(200);
     const auto start = std::chrono::steady_clock::now();
     auto got = WaitClaimConfig(base::Background(), server->URL(), kDevice, kClaimPub, t);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "claim wait websocket read: i/o timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300s);
   }
 }
 

@@ -489,7 +489,11 @@ TEST_F(Timers, RetransmitEveryTwoSecondsPlusJitterCountingTries) {
   ASSERT_FALSE(p.b->bind->Close());
   const std::string a = p.a->peer->String();
   p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
-  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 1; }));
+  // The retransmission is armed after the send returns: on a slow machine
+  // the datagram can be seen before the timer runs from this instant.
+  ASSERT_TRUE(Eventually([&] {
+    return countType(p.a->mem(), 1) == 1 && p.a->peer->timers.retransmitHandshake.IsPending();
+  }));
   for (int tryNo = 2; tryNo <= 5; ++tryNo) {
     p.Advance(1999ms);
     std::this_thread::sleep_for(20ms);
