@@ -510,7 +510,9 @@ TEST_F(Timers, GiveUpAfterTheRetryLimit) {
   ASSERT_FALSE(p.b->bind->Close());
   const std::string a = p.a->peer->String();
   p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
-  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return countType(p.a->mem(), 1) == 1 && p.a->peer->timers.retransmitHandshake.IsPending();
+  }));
   p.a->peer->timers.handshakeAttempts.store(MaxTimerHandshakes + 1);
   p.Advance(2400ms);
   ASSERT_TRUE(Eventually([&] {
