@@ -116,20 +116,28 @@ Target splitTarget(const std::string& hostPort, bool tls) {
 // session ending at the same moment.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// The TCP stream with a time limit on each write. Beast answers pings
-// inside its read and reports nothing of the write, so the limit sits under
-// the WebSocket (and under TLS).
+struct TLSInit {
+  asio::io_context& ioc;
+  asio::ssl::context& ctx;
+};
+
+// The stream under the WebSocket (and under its TLS) with a time limit on
+// each write: Beast answers pings inside its read and reports nothing of the
+// write. `Next` is the TCP stream, or TLS to an https proxy over it.
+template <class Next>
 class WriteLimitedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
+  using next_layer_type = Next;
 
   explicit WriteLimitedStream(asio::io_context& ioc) : next_(ioc), timer_(ioc) {}
+  // One argument, as the TLS layers above pass it down.
+  explicit WriteLimitedStream(const TLSInit& init) : next_(init.ioc, init.ctx), timer_(init.ioc) {}
 
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
   using lowest_layer_type = tcp::socket;
-  lowest_layer_type& lowest_layer() { return next_.socket(); }
+  lowest_layer_type& lowest_layer() { return beast::get_lowest_layer(next_).socket(); }
 
   // A limit of zero or less means none.
   void SetWriteLimit(std::chrono::milliseconds limit, std::function<void()> onExpire) {
@@ -159,17 +167,25 @@ class WriteLimitedStream {
   }
 
  private:
-  beast::tcp_stream next_;
+  Next next_;
   asio::steady_timer timer_;
   std::chrono::milliseconds limit_{0};
   std::function<void()> onExpire_;
 };
 
-template <class Handler>
-void async_teardown(beast::role_type role, WriteLimitedStream& s, Handler&& handler) {
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteLimitedStream<Next>& s, Handler&& handler) {
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
+
+template <class T>
+struct isTLS : std::false_type {};
+template <class T>
+struct isTLS<beast::ssl_stream<T>> : std::true_type {};
+
+using PlainLayer = WriteLimitedStream<beast::tcp_stream>;
+using ProxyTLSLayer = WriteLimitedStream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Canceller {
   std::mutex mu;
@@ -208,17 +224,34 @@ class Session {
     });
 
     base::Result<ClaimConfig> r = Error::New("unreachable");
-    if (tls) {
-      asio::ssl::context sslctx(asio::ssl::context::tls_client);
-      if (Error e = setupTLS(sslctx)) {
-        r = Errorf("claim wait websocket failed: %w", e);
-      } else {
-        websocket::stream<beast::ssl_stream<WriteLimitedStream>> ws(ioc_, sslctx);
-        r = session(ws, true);
+    // An https proxy gets TLS of its own; a wss target then runs TLS inside it.
+    bool proxyTLS = false;
+    if (!proxy_.empty()) {
+      auto pu = parseURL(proxy_);
+      if (!pu) return Errorf("claim wait websocket failed: %w", Errorf("proxy: %w", pu.error()));
+      if (pu->scheme != "http" && pu->scheme != "https") {
+        return Errorf("claim wait websocket failed: %w",
+                      Errorf("proxy: unsupported proxy scheme %q", pu->scheme));
       }
+      proxyTLS = pu->scheme == "https";
+      proxyTarget_ = splitTarget(pu->host, proxyTLS);
+    }
+    asio::ssl::context sslctx(asio::ssl::context::tls_client);
+    if (tls || proxyTLS) {
+      if (Error e = setupTLS(sslctx)) return Errorf("claim wait websocket failed: %w", e);
+    }
+    if (proxyTLS && tls) {
+      websocket::stream<beast::ssl_stream<ProxyTLSLayer>> ws(TLSInit{ioc_, sslctx}, sslctx);
+      r = session(ws);
+    } else if (proxyTLS) {
+      websocket::stream<ProxyTLSLayer> ws(TLSInit{ioc_, sslctx});
+      r = session(ws);
+    } else if (tls) {
+      websocket::stream<beast::ssl_stream<PlainLayer>> ws(ioc_, sslctx);
+      r = session(ws);
     } else {
-      websocket::stream<WriteLimitedStream> ws(ioc_);
-      r = session(ws, false);
+      websocket::stream<PlainLayer> ws(ioc_);
+      r = session(ws);
     }
     closeNow_ = [] {};
     finish();
@@ -282,8 +315,20 @@ class Session {
     return Error::New(ec.message());
   }
 
+  // SNI and a host-name check for one TLS client step.
+  template <class SSLStream>
+  Error tlsHandshake(SSLStream& sslStream, const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec) SSL_set_tlsext_host_name(sslStream.native_handle(), host.c_str());
+    sslStream.set_verify_callback(asio::ssl::host_name_verification(host));
+    ec = await([&](auto h) { sslStream.async_handshake(asio::ssl::stream_base::client, h); });
+    if (ec) return stepError(ec);
+    return {};
+  }
+
   template <class WS>
-  base::Result<ClaimConfig> session(WS& ws, bool tls) {
+  base::Result<ClaimConfig> session(WS& ws) {
     auto& tcpStream = beast::get_lowest_layer(ws);
     closeNow_ = [&tcpStream] {
       boost::system::error_code ignored;
@@ -292,34 +337,27 @@ class Session {
     };
     if (ctx_.IsDone()) return Errorf("claim wait websocket failed: %w", ctx_.Err());
 
+    constexpr bool targetTLS = isTLS<typename WS::next_layer_type>::value;
+    auto& limited = [&ws]() -> auto& {
+      if constexpr (targetTLS) {
+        return ws.next_layer().next_layer();
+      } else {
+        return ws.next_layer();
+      }
+    }();
+
     // Opening: dial (through a proxy when the environment names one), TLS, upgrade.
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ - std::chrono::steady_clock::now()));
-    if (Error e = dial(tcpStream)) {
+    if (Error e = dial(tcpStream, limited.next_layer())) {
       closeNow_();
       return Errorf("claim wait websocket failed: %w", e);
     }
-    WriteLimitedStream* limited = nullptr;
-    if constexpr (std::is_same_v<WS, websocket::stream<WriteLimitedStream>>) {
-      limited = &ws.next_layer();
-    } else {
-      limited = &ws.next_layer().next_layer();
-      auto& sslStream = ws.next_layer();
-      bool isIP = false;
-      {
-        boost::system::error_code ec;
-        asio::ip::make_address(target_.host, ec);
-        isIP = !ec;
-      }
-      if (!isIP) SSL_set_tlsext_host_name(sslStream.native_handle(), target_.host.c_str());
-      sslStream.set_verify_callback(asio::ssl::host_name_verification(target_.host));
-      auto ec = await([&](auto h) { sslStream.async_handshake(asio::ssl::stream_base::client, h); });
-      if (ec) {
-        Error cause = stepError(ec);
+    if constexpr (targetTLS) {
+      if (Error e = tlsHandshake(ws.next_layer(), target_.host)) {
         closeNow_();
-        return Errorf("claim wait websocket failed: %w", cause);
+        return Errorf("claim wait websocket failed: %w", e);
       }
     }
-    (void)tls;
     const HeaderList headers = headers_;
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
@@ -340,7 +378,7 @@ class Session {
     // The size limit is ours: the message is read piece by piece and given
     // up, with a close frame of status 1009, once it passes the limit.
     ws.read_message_max(0);
-    limited->SetWriteLimit(timings_.write, [this] {
+    limited.SetWriteLimit(timings_.write, [this] {
       timedOut_ = true;
       closeNow_();
     });
@@ -394,17 +432,16 @@ class Session {
     }
   }
 
-  Error dial(beast::tcp_stream& stream) {
+  // Connects to the target or the proxy; through a proxy, TLS to it when
+  // it is an https one, then CONNECT to the target.
+  template <class ProxyLayer>
+  Error dial(beast::tcp_stream& stream, ProxyLayer& layer) {
     std::string host = target_.host;
     std::string port = target_.port;
     std::string proxyAuth;
     if (!proxy_.empty()) {
-      auto pu = parseURL(proxy_);
-      if (!pu) return Errorf("proxy: %w", pu.error());
-      if (pu->scheme != "http") return Errorf("proxy: unsupported proxy scheme %q", pu->scheme);
-      const Target pt = splitTarget(pu->host, false);
-      host = pt.host;
-      port = pt.port;
+      host = proxyTarget_.host;
+      port = proxyTarget_.port;
       // Credentials stay in the proxy URL's user part ("user:pass@host").
       const auto scheme = proxy_.find("://");
       const std::string_view authority = std::string_view(proxy_).substr(scheme + 3);
@@ -434,18 +471,21 @@ class Session {
     ec = await([&](auto h) { stream.async_connect(results, h); });
     if (ec) return stepError(ec);
     if (proxy_.empty()) return {};
+    if constexpr (isTLS<ProxyLayer>::value) {
+      if (Error e = tlsHandshake(layer, proxyTarget_.host)) return Errorf("proxy: %w", e);
+    }
 
     http::request<http::empty_body> req(http::verb::connect, target_.host.find(':') != std::string::npos
                                                                  ? "[" + target_.host + "]:" + target_.port
                                                                  : target_.host + ":" + target_.port, 11);
     req.set(http::field::host, req.target());
     if (!proxyAuth.empty()) req.set(http::field::proxy_authorization, proxyAuth);
-    ec = await([&](auto h) { http::async_write(stream, req, h); });
+    ec = await([&](auto h) { http::async_write(layer, req, h); });
     if (ec) return stepError(ec);
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
-    ec = await([&](auto h) { http::async_read_header(stream, buf, parser, h); });
+    ec = await([&](auto h) { http::async_read_header(layer, buf, parser, h); });
     if (ec) return stepError(ec);
     if (parser.get().result_int() != 200) {
       return Errorf("proxy: %s", std::string(parser.get().reason()));
@@ -459,6 +499,7 @@ class Session {
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point handshakeDeadline_;
   Target target_;
+  Target proxyTarget_;
   std::string resource_;
   std::string proxy_;
   HeaderList headers_;

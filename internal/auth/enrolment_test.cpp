@@ -484,6 +484,53 @@ TEST_F(EnrolmentTest, ProxyFromTheEnvironment) {
   EXPECT_TRUE(testing::SignatureValid(reqs[2], kKey));
 }
 
+// An https proxy: TLS to the proxy, CONNECT inside it, then the target's
+// own TLS inside that tunnel for wss (and plain WebSocket for ws).
+TEST_F(EnrolmentTest, ClaimWaitThroughAnHTTPSProxy) {
+  console_->OnWebSocket([](WsConn& ws, const Request& r) {
+    ws.Text(R"({"claimed":true,"endpoint":")" + r.Header("host") + R"("})");
+    ws.WaitClosed();
+  });
+  const std::string proxyURL = "https://" + console_->URL().substr(std::string("https://").size());
+  struct Case {
+    std::string url;
+    bool inner;
+  };
+  for (const Case& c : {Case{"http://console.example.test:8080", false}, Case{"https://console.example.test", true}}) {
+    SCOPED_TRACE(c.url);
+    console_->TLSInTunnel(c.inner);
+    base::Setenv("HTTP_PROXY", proxyURL);
+    base::Setenv("HTTPS_PROXY", proxyURL);
+    auto w = WaitClaimConfig(base::Background(), c.url, kDevice, kClaimPub, fast_);
+    base::Unsetenv("HTTP_PROXY");
+    base::Unsetenv("HTTPS_PROXY");
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(w->Endpoint, c.inner ? "console.example.test" : "console.example.test:8080");
+    const auto reqs = console_->Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[reqs.size() - 2].method, "CONNECT");
+    EXPECT_EQ(reqs[reqs.size() - 2].target, c.inner ? "console.example.test:443" : "console.example.test:8080");
+    EXPECT_TRUE(testing::SignatureValid(reqs.back(), kKey));
+  }
+
+  // A proxy whose certificate the client does not trust: the proxy step fails.
+  TestPKI other("other");
+  ASSERT_TRUE(other.ok());
+  FakeConsole untrusted(&other);
+  base::Setenv("HTTP_PROXY", untrusted.URL());
+  auto w = WaitClaimConfig(base::Background(), "http://console.example.test:8080", kDevice, kClaimPub, fast_);
+  base::Unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().Text(), StartsWith("claim wait websocket failed: proxy: "));
+  EXPECT_TRUE(untrusted.Requests().empty());
+
+  base::Setenv("HTTP_PROXY", "socks5://127.0.0.1:1");
+  w = WaitClaimConfig(base::Background(), "http://console.example.test:8080", kDevice, kClaimPub, fast_);
+  base::Unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "claim wait websocket failed: proxy: unsupported proxy scheme \"socks5\"");
+}
+
 // ---- device login ----
 
 struct TokenStep {

@@ -46,7 +46,7 @@ class TestPKI {
     std::ofstream(d + "/ext.cnf") << "basicConstraints=CA:FALSE\n"
                                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
                                      "extendedKeyUsage=serverAuth\n"
-                                     "subjectAltName=IP:127.0.0.1\n";
+                                     "subjectAltName=IP:127.0.0.1,DNS:console.example.test\n";
     const std::string q = " >/dev/null 2>&1";
     ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
               "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=Test " + tag +
@@ -174,6 +174,8 @@ class FakeConsole {
     for (auto& t : conns_) t.join();
   }
 
+  // After CONNECT, a TLS server handshake inside the tunnel (a wss target).
+  void TLSInTunnel(bool on) { tlsInTunnel_ = on; }
   std::string URL() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   std::string URLWithHost(const std::string& host) const {
     return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
@@ -290,6 +292,16 @@ class FakeConsole {
         static constexpr std::string_view kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
         asio::write(s, asio::buffer(kOK), ec);
         if (ec) return;
+        if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket&>>) {
+          if (tlsInTunnel_) {
+            // A TLS target behind a TLS proxy: its TLS runs inside the proxy's.
+            asio::ssl::stream<Stream&> inner(s, ssl_);
+            inner.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) return;
+            serveStream(inner);
+            return;
+          }
+        }
         continue;
       }
       if (websocket::is_upgrade(req) && w) {
@@ -312,6 +324,7 @@ class FakeConsole {
   }
 
   bool tls_ = false;
+  std::atomic<bool> tlsInTunnel_{false};
   asio::ssl::context ssl_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
