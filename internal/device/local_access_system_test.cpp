@@ -1,5 +1,5 @@
 // Local access between two managers in namespaces, through a hub node that
-// plays the hub's side: member A shares its LAN subnets (dummy links), the
+// plays the hub's side: member A shares its LAN subnets (veth links), the
 // hub gives them to A's peer and tells member B, whose hub peer and routing
 // table follow. The overlay is a private range, so the overlay may reach the
 // shared LANs; the hub-facing links keep 198.18.0.0/24, which discovery
@@ -65,10 +65,12 @@ class LocalAccessSystem : public ::testing::Test {
     auto r = net_->Exec(net_->MemberNamespace(member), argv);
     return r ? r->stdout_text : "(" + r.error().Text() + ")";
   }
-  // A dummy link standing for a LAN with these addresses.
+  // A veth pair inside the namespace standing for a LAN with these addresses
+  // (the dummy link type is not always there).
   void addLAN(int member, const Strings& addrs) {
-    ASSERT_FALSE(exec(member, {"ip", "link", "add", "lan0", "type", "dummy"}));
+    ASSERT_FALSE(exec(member, {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"}));
     for (const auto& a : addrs) ASSERT_FALSE(exec(member, {"ip", "addr", "add", a, "dev", "lan0"}));
+    ASSERT_FALSE(exec(member, {"ip", "link", "set", "lan1", "up"}));
     ASSERT_FALSE(exec(member, {"ip", "link", "set", "lan0", "up"}));
   }
   void startHub() {
