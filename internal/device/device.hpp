@@ -4,7 +4,7 @@
 // with the manager's hooks, the engine text, overlay routes, tenant
 // firewall, peer-to-peer client, port mapper, exit-node engine); Stop takes
 // it down in reverse. Also here: the TUN-control dispatch, in-tunnel
-// sending, the receiver ACL and peer status.
+// sending, the receiver ACL, peer status and local access.
 //
 // Thread-safe. The manager holds no lock of its own while it calls the
 // engine, the network controller, the exit engine or the peer-to-peer
