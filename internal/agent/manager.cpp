@@ -20,12 +20,8 @@ class managerDevice final : public TunnelDevice {
   base::Error HealthCheck() override { return dev_->HealthCheck(); }
   std::string GetPublicKey() override { return dev_->GetPublicKey(); }
   void SetNUSPHandler(NUSPHandler handler) override { dev_->SetNUSPHandler(std::move(handler)); }
-  // The manager shares no LAN yet: a configuration that asks for it fails
-  // loudly instead of starting without it.
-  base::Result<std::vector<std::string>> EnableLocalAccess() override {
-    return base::Unexpected(base::Error::New("local access is not supported in this build"));
-  }
-  base::Error DisableLocalAccess() override { return {}; }
+  base::Result<std::vector<std::string>> EnableLocalAccess() override { return dev_->EnableLocalAccess(); }
+  base::Error DisableLocalAccess() override { return dev_->DisableLocalAccess(); }
 
  private:
   std::shared_ptr<device::Device> dev_;

@@ -8,9 +8,11 @@ namespace rodiravo::agent {
 namespace {
 
 // The real manager behind the agent's interface, before any start: nothing
-// runs, the health check says so, and local access is refused, not faked.
+// runs and the health check says so.
 TEST(ManagerDevice, StoppedManagerBehindTheAgentInterface) {
-  auto make = NewManagerDevice();
+  device::Options o;
+  o.discoverLAN = [](const std::string&) { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
+  auto make = NewManagerDevice(o);
   auto dev = make(std::make_shared<config::Config>(testing::testConfig()));
   ASSERT_TRUE(dev) << dev.error().Text();
   EXPECT_FALSE((*dev)->IsRunning());
@@ -19,10 +21,31 @@ TEST(ManagerDevice, StoppedManagerBehindTheAgentInterface) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health.Text(), "off");
   EXPECT_FALSE((*dev)->GetPublicKey().empty());
-  auto routes = (*dev)->EnableLocalAccess();
-  ASSERT_FALSE(routes);
-  EXPECT_EQ(routes.error().Text(), "local access is not supported in this build");
   EXPECT_FALSE((*dev)->Stop());
+}
+
+// Local access goes to the manager: its refusals come back as they are, a
+// success starts the forwarder and Disable stops it.
+TEST(ManagerDevice, LocalAccessReachesTheManager) {
+  auto fwd = std::make_shared<device::recordingLocalAccessForwarder>();
+  std::vector<std::string> lan;
+  device::Options o;
+  o.discoverLAN = [&lan](const std::string&) { return base::Result<std::vector<std::string>>(lan); };
+  o.localAccessForwarder = [fwd](device::Device&) { return fwd; };
+  auto cfg = testing::testConfig();
+  cfg.Server.AllowedIPs = std::vector<std::string>{"10.200.0.0/16"};
+  auto dev = NewManagerDevice(o)(std::make_shared<config::Config>(cfg));
+  ASSERT_TRUE(dev) << dev.error().Text();
+  auto refused = (*dev)->EnableLocalAccess();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "no directly connected private IPv4 LAN subnet found");
+  lan = {"192.168.1.0/24"};
+  auto routes = (*dev)->EnableLocalAccess();
+  ASSERT_TRUE(routes) << routes.error().Text();
+  EXPECT_EQ(*routes, std::vector<std::string>{"192.168.1.0/24"});
+  EXPECT_TRUE(fwd->Running());
+  EXPECT_FALSE((*dev)->DisableLocalAccess());
+  EXPECT_FALSE(fwd->Running());
 }
 
 }  // namespace

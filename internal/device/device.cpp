@@ -157,6 +157,9 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
   }
   if (!opts_.netctl) opts_.netctl = netctl::NewController();
   if (!opts_.exitEngine) opts_.exitEngine = NewExitEngineFactory();
+  if (!opts_.discoverLAN) opts_.discoverLAN = discoverPrivateLANRoutes;
+  if (opts_.localAccessForwarder) localAccessForwarder_ = opts_.localAccessForwarder(*this);
+  if (!localAccessForwarder_) localAccessForwarder_ = std::make_shared<recordingLocalAccessForwarder>();
 }
 
 Device::~Device() {
@@ -353,6 +356,7 @@ base::Error Device::Stop() {
   std::vector<netctl::TenantFirewallRule> rules;
   std::shared_ptr<wg::tun::netstack::NetTUN> stack;
   std::string tunName;
+  const localAccessStopState localAccess = takeLocalAccessForStop();
   {
     std::unique_lock l(mu_);
     engine = device_;
@@ -371,6 +375,7 @@ base::Error Device::Stop() {
   for (const auto& r : routes) {
     if (auto e = removeRouteOS(tunName, r)) base::Logf("[TUN] Warning: failed to remove route %s on stop: %v", r, e);
   }
+  stopLocalAccess(tunName, localAccess);
   cleanupTUNMode();
   if (engine) {
     engine->Close();

@@ -4,7 +4,7 @@
 // with the manager's hooks, the engine text, overlay routes, tenant
 // firewall, peer-to-peer client, port mapper, exit-node engine); Stop takes
 // it down in reverse. Also here: the TUN-control dispatch, in-tunnel
-// sending, the receiver ACL and peer status.
+// sending, the receiver ACL, peer status and local access.
 //
 // Thread-safe. The manager holds no lock of its own while it calls the
 // engine, the network controller, the exit engine or the peer-to-peer
@@ -36,6 +36,8 @@
 #include "internal/base/result.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/exit_standin.hpp"
+#include "internal/device/local_access.hpp"
+#include "internal/device/local_access_forwarder.hpp"
 #include "internal/device/peer_info.hpp"
 #include "internal/device/receiver_acl.hpp"
 #include "internal/device/wireguard/conn/tcp_bind.hpp"
@@ -81,6 +83,10 @@ struct Options {
   Hook tunControlTap;
   // How long Stop waits for the port mapper to end.
   std::chrono::nanoseconds portMapStopWait = std::chrono::seconds(4);
+  // LAN sharing's forwarder (empty: the recording stand-in) and the
+  // discovery of this host's private LAN subnets (empty: discoverPrivateLANRoutes).
+  LocalAccessForwarderFactory localAccessForwarder;
+  std::function<base::Result<std::vector<std::string>>(const std::string& tunName)> discoverLAN;
 };
 
 // TUN-control action byte.
@@ -136,6 +142,16 @@ class Device {
   std::shared_ptr<ExitEngine> exitEngine() const;
   const std::shared_ptr<exitGuard>& guard() const { return exitGuard_; }
 
+  // LAN sharing (local_access_manager.cpp). Enable returns the shared
+  // routes; callers serialise Enable and Disable.
+  base::Result<std::vector<std::string>> EnableLocalAccess();
+  base::Error DisableLocalAccess();
+  // OS routes installed for other members' LANs (sorted text).
+  std::vector<std::string> localAccessRoutes() const;
+  const std::shared_ptr<LocalAccessForwarder>& localAccessForwarder() const { return localAccessForwarder_; }
+  // Whether the lowercase- or uppercase-hex key is the configured hub's.
+  bool isServerTUNControlPeer(const std::string& keyHex);
+
   // The engine's hooks (public for the tests and the fuzz target).
   void handleTUNControl(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
   void handleNUSP(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
@@ -169,6 +185,24 @@ class Device {
   // Closes what a start failing at TUN, engine text or engine up had opened.
   void abortStart(const std::shared_ptr<wg::device::Device>& engine);
   bool isServerTUNControlPeer(const wg::device::PeerPtr& peer);
+  // Local access: actions 7, 8 and 9 from the hub, the owner map and its sync.
+  void handleLocalAccessControl(TUNControlAction action, std::span<const uint8_t> payload);
+  base::Error applyLocalAccessRouteUpdate(const OwnerKey& owner, const std::vector<base::netip::Prefix>& prefixes);
+  base::Error removeLocalAccessRouteUpdate(const OwnerKey& owner);
+  base::Error applyLocalAccessSnapshot(const std::map<OwnerKey, std::vector<std::string>>& snapshot);
+  base::Error syncLocalAccessRoutes();
+  base::Error enableLocalAccessOS(const std::string& tunName, const std::vector<std::string>& lan,
+                                  const std::vector<std::string>& sources);
+  base::Error disableLocalAccessOS(const std::string& tunName, const std::vector<std::string>& lan,
+                                   const std::vector<std::string>& sources);
+  // Stop's share: takes the state under mu (step 3), then removes the
+  // routes and ends sharing (steps 6 and 7).
+  struct localAccessStopState {
+    bool shared = false;
+    std::vector<std::string> published, sources, routes;
+  };
+  localAccessStopState takeLocalAccessForStop();
+  void stopLocalAccess(const std::string& tunName, const localAccessStopState& s);
   base::Result<wg::device::NoisePublicKey> serverNoiseKey();
   base::Result<wg::device::PeerPtr> lookupPeer(const std::string& publicKey);
   void clearExitIfDenied(const AddrKeySet& set);
@@ -201,6 +235,15 @@ class Device {
   std::shared_ptr<exitGuard> exitGuard_;
   receiverACLAssembly acl_;
   std::shared_ptr<wg::tun::netstack::NetTUN> netstack_;
+
+  // LAN sharing, under mu_; localAccessSyncMu_ is taken before mu_.
+  bool localAccessShared_ = false;
+  std::vector<std::string> localAccessPublished_;
+  std::vector<std::string> localAccessSources_;
+  std::map<OwnerKey, std::vector<std::string>> localAccessByOwner_;
+  std::vector<std::string> localAccessRoutes_;
+  std::mutex localAccessSyncMu_;
+  std::shared_ptr<LocalAccessForwarder> localAccessForwarder_;
 
   // The engine for readers that take no lock of ours.
   mutable std::mutex wgMu_;

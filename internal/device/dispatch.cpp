@@ -104,8 +104,7 @@ void Device::handleTUNControl(const wgd::PeerPtr& peer, std::span<const uint8_t>
     case 7:
     case 8:
     case 9:
-      // Local-access sharing is not built on this platform yet: the frames
-      // are accepted from the hub and set nothing.
+      handleLocalAccessControl(action, payload);
       return;
     case 10:
     case 11:

@@ -53,4 +53,13 @@ std::vector<std::string> selectPrivateLANRoutes(const std::vector<localNetworkCa
                                                 const std::string& tunName);
 bool windowsVirtualAdapter(const std::string& name);
 
+// The overlay ranges among the allowed IPs that may reach a shared LAN:
+// IPv4 prefixes wholly inside one private block, as a sorted set of texts.
+std::vector<std::string> localAccessSourceRoutes(const std::vector<std::string>& allowedIPs);
+// Whether the route contains a LAN's network address or lies in a LAN;
+// texts that do not parse overlap nothing.
+bool routeOverlapsAny(const std::string& route, const std::vector<std::string>& lans);
+// Each text parsed as it stands and masked; the first failure names its text.
+base::Result<std::vector<base::netip::Prefix>> parsePrefixes(const std::vector<std::string>& texts);
+
 }  // namespace rodiravo::device

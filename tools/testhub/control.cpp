@@ -7,6 +7,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "tools/testhub/local_access_hub.hpp"
 
 namespace rodiravo::tools::testhub {
 
@@ -80,6 +81,7 @@ base::Result<Reply> handle(Node& node, std::string_view line, const Request& r) 
       }
     }
     if (auto e = node.SetPeer(pc)) return base::Unexpected(e);
+    RememberMember(pc.key, pc.allowedIPs);
   } else if (r.verb == "configure") {
     // Engine configuration text, one line per word, in the order given.
     std::string text;
@@ -126,8 +128,8 @@ std::string render(const base::Result<Reply>& r) {
 
 void ServeControl(Node& node, std::FILE* in, std::FILE* out) {
   auto output = std::make_shared<Output>(out);
-  node.OnMessage([output](const InboundMessage& m) {
-    ObserveExtension(m);
+  node.OnMessage([output, &node](const InboundMessage& m) {
+    ObserveExtension(node, m);
     output->Write("event " + m.kind + " " + m.peer.Hex() + " " + base::HexEncode(m.payload) + "\n");
   });
   output->Write("ready " + node.PublicKey().Hex() + " " + std::to_string(node.ListenPort()) + "\n");

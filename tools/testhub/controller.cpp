@@ -9,6 +9,7 @@
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/control_result.hpp"
 #include "internal/nusp/transport.hpp"
+#include "tools/testhub/local_access_hub.hpp"
 
 namespace rodiravo::tools::testhub {
 
@@ -162,10 +163,14 @@ std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Reques
 
 std::optional<base::Result<Reply>> HandleExtension(Node& node, const Request& r) {
   if (auto c = handleControllerVerb(node, r)) return c;
+  if (auto c = HandleLocalAccessVerb(node, r)) return c;
   return handleAgentVerb(node, r);
 }
 
-void ObserveExtension(const InboundMessage& m) { observeControllerMessage(m); }
+void ObserveExtension(Node& node, const InboundMessage& m) {
+  observeControllerMessage(m);
+  ObserveLocalAccess(node, m);
+}
 
 void CloseExtensions(Node& node) { closeAgentRuntime(node); }
 

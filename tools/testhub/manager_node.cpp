@@ -43,7 +43,7 @@ base::Result<std::string> keyBase64(const std::string& hex) {
   return base::Base64Encode(key->b);
 }
 
-base::Result<Reply> handle(device::Device& m, std::string_view line, const Request& r) {
+base::Result<Reply> handle(device::Device& m, const std::string& hubKey, std::string_view line, const Request& r) {
   Reply out;
   if (r.verb == "start") {
     if (auto e = m.Start()) return e;
@@ -60,6 +60,23 @@ base::Result<Reply> handle(device::Device& m, std::string_view line, const Reque
     for (const auto& p : m.GetDetailedPeers()) out.lines.push_back(nlohmann::ordered_json(p).dump());
   } else if (r.verb == "routes") {
     out.lines = m.systemRoutes();
+  } else if (r.verb == "local-access-routes") {
+    out.lines = m.localAccessRoutes();
+  } else if (r.verb == "local-access-enable" || r.verb == "local-access-disable") {
+    // The advertiser's part: the routes (or none) to the hub, then the manager.
+    std::vector<std::string> routes;
+    if (r.verb == "local-access-enable") {
+      auto shared = m.EnableLocalAccess();
+      if (!shared) return shared.error();
+      routes = *shared;
+    }
+    auto frame = device::EncodeLocalAccessAdvertisement(routes);
+    if (!frame) return frame.error();
+    if (auto e = m.SendTUNControl(hubKey, *frame)) return e;
+    if (r.verb == "local-access-disable") {
+      if (auto e = m.DisableLocalAccess()) return e;
+    }
+    out.lines = routes;
   } else if (r.verb == "configure" || r.verb == "state") {
     auto engine = m.engine();
     if (!engine || !m.IsRunning()) return base::Error::New("not running");
@@ -132,7 +149,7 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
         o->Write("ok\n");
         break;
       }
-      o->Write(render(req ? handle(*m, text, *req) : base::Result<Reply>(req.error())));
+      o->Write(render(req ? handle(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
     }
     line.clear();
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/format.hpp"
+#include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -34,6 +35,21 @@ std::vector<std::string> listNamespaces() {
 }
 
 }  // namespace
+
+std::string OverlayRange::host(int n) const {
+  auto p = base::netip::ParsePrefix(network);
+  if (!p || !p->Addr().Is4()) return "";
+  const auto b = p->Masked().Addr().As4();
+  const uint32_t a = (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]) + static_cast<uint32_t>(n);
+  return base::netip::AddrFrom4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                 static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)})
+      .String();
+}
+
+int OverlayRange::bits() const {
+  auto p = base::netip::ParsePrefix(network);
+  return p ? p->Bits() : 0;
+}
 
 std::string MissingPrivileges() {
   if (geteuid() != 0) return "needs root (network namespaces, TUN devices)";

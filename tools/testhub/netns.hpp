@@ -22,6 +22,22 @@
 
 namespace rodiravo::tools::testhub {
 
+// The overlay addresses of a test network: the hub takes the network's
+// first host address, member i the (2+i)th, all with the network's length.
+// Local-access tests need a private range (10.200.0.0/16); the default is
+// the one Topology names.
+struct OverlayRange {
+  std::string network = "100.64.0.0/24";
+  std::string Hub() const { return host(1); }
+  std::string Member(int i) const { return host(2 + i); }
+  std::string HubPrefix() const { return Hub() + "/" + std::to_string(bits()); }
+  std::string MemberPrefix(int i) const { return Member(i) + "/" + std::to_string(bits()); }
+
+ private:
+  std::string host(int n) const;
+  int bits() const;
+};
+
 // Every namespace this tool makes starts with this.
 inline constexpr const char* kNamespacePrefix = "rdvth-";
 
@@ -49,6 +65,7 @@ class Topology {
 
   static std::string HubUnderlay() { return "198.18.0.1"; }
   static std::string MemberUnderlay(int i) { return "198.18.0." + std::to_string(2 + i); }
+  // The default overlay range (OverlayRange{}).
   static std::string HubOverlay() { return "100.64.0.1"; }
   static std::string MemberOverlay(int i) { return "100.64.0." + std::to_string(2 + i); }
   static std::string OverlayNetwork() { return "100.64.0.0/24"; }

@@ -53,20 +53,20 @@ base::Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayOptions& o) {
   }
 
   auto hub = startNode(*ov->net_, ov->net_->HubNamespace(), o, ov->logDir_, "hub",
-                       Topology::HubOverlay() + "/24", o.hubPort);
+                       o.overlay.HubPrefix(), o.hubPort);
   if (!hub) return base::Unexpected(hub.error());
   ov->hub_ = std::move(*hub);
   const std::string hubEndpoint = Topology::HubUnderlay() + ":" + std::to_string(ov->hub_->Port());
   for (int i = 0; i < o.members; ++i) {
     const std::string role = std::string("member-") + static_cast<char>('a' + i);
     auto m = startNode(*ov->net_, ov->net_->MemberNamespace(i), o, ov->logDir_, role,
-                       Topology::MemberOverlay(i) + "/24", 0);
+                       o.overlay.MemberPrefix(i), 0);
     if (!m) return base::Unexpected(m.error());
-    if (auto r = ov->hub_->Call("peer " + (*m)->PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(i) + "/32");
+    if (auto r = ov->hub_->Call("peer " + (*m)->PublicKey().Hex() + " allowed=" + o.overlay.Member(i) + "/32");
         !r) {
       return base::Unexpected(base::Wrap(r.error(), "add " + role + " to the hub"));
     }
-    if (auto r = (*m)->Call("peer " + ov->hub_->PublicKey().Hex() + " allowed=" + Topology::OverlayNetwork() +
+    if (auto r = (*m)->Call("peer " + ov->hub_->PublicKey().Hex() + " allowed=" + o.overlay.network +
                             " endpoint=" + hubEndpoint + " keepalive=" + std::to_string(o.keepalive));
         !r) {
       return base::Unexpected(base::Wrap(r.error(), "add the hub to " + role));

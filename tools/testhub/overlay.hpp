@@ -22,6 +22,7 @@ struct OverlayOptions {
   std::string logDir;      // node logs go to <logDir>/<role>.log; empty: a folder under /tmp, removed after
   int logLevel = 1;        // of the nodes' engines
   uint16_t hubPort = 51820;
+  OverlayRange overlay;    // addresses inside the tunnel
   int keepalive = 25;      // members' persistent keepalive towards the hub
   // Added to the node command lines (TLS and fallback flags, see main.cpp).
   std::vector<std::string> hubFlags, memberFlags;

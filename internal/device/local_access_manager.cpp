@@ -1,0 +1,280 @@
+// The manager's side of local access: sharing this host's LAN through the
+// forwarder, and routing other members' LANs through the hub peer as the
+// hub's updates, removals and snapshots say.
+#include <set>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/device/device.hpp"
+
+namespace rodiravo::device {
+
+namespace netip = base::netip;
+
+std::vector<std::string> localAccessSourceRoutes(const std::vector<std::string>& allowedIPs) {
+  std::set<std::string> set;
+  for (const auto& text : allowedIPs) {
+    auto p = netip::ParsePrefix(base::TrimSpace(text));
+    if (!p) continue;
+    const auto m = p->Masked();
+    // Wholly inside one private block: a wider range would open the LAN to public sources.
+    if (m.Bits() > 0 && validLocalAccessPrefix(m)) set.insert(m.String());
+  }
+  return {set.begin(), set.end()};
+}
+
+bool routeOverlapsAny(const std::string& route, const std::vector<std::string>& lans) {
+  auto r = netip::ParsePrefix(route);
+  if (!r) return false;
+  const auto rm = r->Masked();
+  for (const auto& text : lans) {
+    auto l = netip::ParsePrefix(text);
+    if (!l) continue;
+    const auto lm = l->Masked();
+    if (rm.Contains(lm.Addr()) || lm.Contains(rm.Addr())) return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<netip::Prefix>> parsePrefixes(const std::vector<std::string>& texts) {
+  std::vector<netip::Prefix> out;
+  for (const auto& t : texts) {
+    auto p = netip::ParsePrefix(t);
+    if (!p) return base::Errorf("local access route %q: %w", t, p.error());
+    out.push_back(p->Masked());
+  }
+  return out;
+}
+
+bool Device::isServerTUNControlPeer(const std::string& keyHex) {
+  std::string text;
+  {
+    std::shared_lock l(mu_);
+    text = std::string(base::TrimSpace(config_->Server.PublicKey));
+  }
+  auto raw = base::Base64Decode(text);
+  if (!raw || raw->size() != 32) return false;
+  return base::EqualFold(base::HexEncode(*raw), keyHex);
+}
+
+std::vector<std::string> Device::localAccessRoutes() const {
+  std::shared_lock l(mu_);
+  return localAccessRoutes_;
+}
+
+// ---- Sharing this host's LAN -------------------------------------------------
+
+base::Result<std::vector<std::string>> Device::EnableLocalAccess() {
+  std::string tunName;
+  std::vector<std::string> allowed;
+  {
+    std::shared_lock l(mu_);
+    if (localAccessShared_) return localAccessPublished_;
+    tunName = tunName_;
+    allowed = config_->Server.AllowedIPs;
+  }
+  auto lan = opts_.discoverLAN(tunName);
+  if (!lan) return lan.error();
+  if (lan->empty()) return base::Error::New("no directly connected private IPv4 LAN subnet found");
+  const auto sources = localAccessSourceRoutes(allowed);
+  if (sources.empty()) return base::Error::New("no private IPv4 overlay source range is configured");
+  if (auto e = enableLocalAccessOS(tunName, *lan, sources)) return e;
+  std::unique_lock l(mu_);
+  localAccessShared_ = true;
+  localAccessPublished_ = *lan;
+  localAccessSources_ = sources;
+  return *lan;
+}
+
+base::Error Device::DisableLocalAccess() {
+  std::string tunName;
+  std::vector<std::string> lan, sources;
+  {
+    std::shared_lock l(mu_);
+    if (!localAccessShared_) return {};
+    tunName = tunName_;
+    lan = localAccessPublished_;
+    sources = localAccessSources_;
+  }
+  (void)disableLocalAccessOS(tunName, lan, sources);
+  std::unique_lock l(mu_);
+  localAccessShared_ = false;
+  localAccessPublished_.clear();
+  localAccessSources_.clear();
+  return {};
+}
+
+base::Error Device::enableLocalAccessOS(const std::string& tunName, const std::vector<std::string>& lan,
+                                        const std::vector<std::string>& sources) {
+  auto lanPrefixes = parsePrefixes(lan);
+  if (!lanPrefixes) return lanPrefixes.error();
+  auto sourcePrefixes = parsePrefixes(sources);
+  if (!sourcePrefixes) return sourcePrefixes.error();
+  if (auto e = localAccessForwarder_->Enable(tunName, *lanPrefixes, *sourcePrefixes)) return e;
+  base::Logf("[LAN] Sharing %v with the network through this host's sockets", lan);
+  return {};
+}
+
+base::Error Device::disableLocalAccessOS(const std::string& tunName, const std::vector<std::string>& lan,
+                                         const std::vector<std::string>& sources) {
+  // These are the lists a successful enable parsed; anything else is skipped.
+  auto lenient = [](const std::vector<std::string>& texts) {
+    std::vector<netip::Prefix> out;
+    for (const auto& t : texts) {
+      if (auto p = netip::ParsePrefix(t)) out.push_back(p->Masked());
+    }
+    return out;
+  };
+  return localAccessForwarder_->Disable(tunName, lenient(lan), lenient(sources));
+}
+
+Device::localAccessStopState Device::takeLocalAccessForStop() {
+  // The sync lock too: a sync under way would otherwise store its routes
+  // after Stop took them, and they would never be removed.
+  std::lock_guard sync(localAccessSyncMu_);
+  std::unique_lock l(mu_);
+  localAccessStopState s;
+  s.shared = localAccessShared_;
+  s.published = localAccessPublished_;
+  s.sources = localAccessSources_;
+  s.routes.swap(localAccessRoutes_);
+  localAccessByOwner_.clear();
+  return s;
+}
+
+void Device::stopLocalAccess(const std::string& tunName, const localAccessStopState& s) {
+  for (const auto& r : s.routes) {
+    if (auto e = removeRouteOS(tunName, r)) base::Logf("[TUN] Warning: failed to remove route %s on stop: %v", r, e);
+  }
+  if (!s.shared) return;
+  if (auto e = disableLocalAccessOS(tunName, s.published, s.sources)) {
+    base::Logf("[TUN] Warning: failed to disable local-access sharing on stop: %v", e);
+  }
+  std::unique_lock l(mu_);
+  localAccessShared_ = false;
+  localAccessPublished_.clear();
+  localAccessSources_.clear();
+}
+
+// ---- Other members' LANs -------------------------------------------------------
+
+void Device::handleLocalAccessControl(TUNControlAction action, std::span<const uint8_t> payload) {
+  // A frame that does not decode changes nothing.
+  if (action == 7) {
+    auto u = decodeLocalAccessRouteUpdate(payload);
+    if (!u) {
+      base::Logf("[TUN] Invalid local-access route update: %v", u.error());
+    } else if (auto e = applyLocalAccessRouteUpdate(u->owner, u->routes)) {
+      base::Logf("[TUN] Failed to apply local-access routes: %v", e);
+    }
+  } else if (action == 8) {
+    auto owner = decodeLocalAccessRouteRemoval(payload);
+    if (!owner) {
+      base::Logf("[TUN] Invalid local-access route removal: %v", owner.error());
+    } else if (auto e = removeLocalAccessRouteUpdate(*owner)) {
+      base::Logf("[TUN] Failed to remove local-access routes: %v", e);
+    }
+  } else if (action == 9) {
+    auto snapshot = decodeLocalAccessSnapshot(payload);
+    if (!snapshot) {
+      base::Logf("[TUN] Invalid local-access route snapshot: %v", snapshot.error());
+    } else if (auto e = applyLocalAccessSnapshot(*snapshot)) {
+      base::Logf("[TUN] Failed to sync local-access routes: %v", e);
+    }
+  }
+}
+
+base::Error Device::applyLocalAccessRouteUpdate(const OwnerKey& owner, const std::vector<netip::Prefix>& prefixes) {
+  {
+    std::unique_lock l(mu_);
+    if (localAccessByOwner_.size() >= static_cast<size_t>(kMaxLocalAccessOwners) &&
+        !localAccessByOwner_.count(owner)) {
+      return base::Error::New("too many tenant local-access advertisers");
+    }
+    auto& routes = localAccessByOwner_[owner];
+    routes.clear();
+    for (const auto& p : prefixes) routes.push_back(p.String());
+  }
+  return syncLocalAccessRoutes();
+}
+
+base::Error Device::removeLocalAccessRouteUpdate(const OwnerKey& owner) {
+  {
+    std::unique_lock l(mu_);
+    localAccessByOwner_.erase(owner);
+  }
+  return syncLocalAccessRoutes();
+}
+
+base::Error Device::applyLocalAccessSnapshot(const std::map<OwnerKey, std::vector<std::string>>& snapshot) {
+  {
+    std::unique_lock l(mu_);
+    if (localAccessByOwner_ == snapshot) return {};
+    localAccessByOwner_ = snapshot;
+  }
+  return syncLocalAccessRoutes();
+}
+
+base::Error Device::syncLocalAccessRoutes() {
+  std::lock_guard sync(localAccessSyncMu_);
+  std::map<OwnerKey, std::vector<std::string>> byOwner;
+  std::vector<std::string> installed, allowed;
+  std::string hubKey, tunName;
+  std::shared_ptr<wg::device::Device> engine;
+  {
+    std::shared_lock l(mu_);
+    byOwner = localAccessByOwner_;
+    installed = localAccessRoutes_;
+    hubKey = config_->Server.PublicKey;
+    allowed = config_->Server.AllowedIPs;
+    tunName = tunName_;
+    if (running_) engine = device_;
+  }
+  // The frames pass a route whose network address is private; one that
+  // reaches past its private block gets neither an allowed IP nor an OS route.
+  std::set<std::string> unionSet;
+  for (const auto& [owner, routes] : byOwner) {
+    for (const auto& r : routes) {
+      auto p = netip::ParsePrefix(r);
+      if (p && validLocalAccessPrefix(p->Masked())) unionSet.insert(r);
+    }
+  }
+  const std::vector<std::string> all(unionSet.begin(), unionSet.end());
+  std::vector<std::string> lan;
+  if (auto l = opts_.discoverLAN(tunName)) lan = std::move(*l);
+  std::vector<std::string> wanted;
+  for (const auto& r : all) {
+    if (!routeOverlapsAny(r, lan)) wanted.push_back(r);
+  }
+
+  auto hex = base64ToHex(hubKey);
+  if (!hex) return base::Errorf("decode server public key: %w", hex.error());
+  std::string text = base::Sprintf("public_key=%s\nreplace_allowed_ips=true\n", *hex);
+  if (allowed.empty()) {
+    // What Start gives the hub peer without configured allowed IPs; the sync must not drop it.
+    text += "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
+  }
+  for (const auto& a : allowed) text += base::Sprintf("allowed_ip=%s\n", a);
+  for (const auto& r : all) text += base::Sprintf("allowed_ip=%s\n", r);
+  if (!engine) return base::Error::New("device not started");
+  if (auto e = engine->IpcSet(text)) return base::Errorf("apply tenant local-access routes to server peer: %w", e);
+
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (const auto& r : installed) {
+    if (has(wanted, r)) continue;
+    if (auto e = removeRouteOS(tunName, r)) return base::Errorf("remove local-access route %s: %w", r, e);
+  }
+  for (const auto& r : wanted) {
+    if (has(installed, r)) continue;
+    if (auto e = addRouteOS(tunName, r)) return base::Errorf("add local-access route %s: %w", r, e);
+  }
+  std::unique_lock l(mu_);
+  localAccessRoutes_ = std::move(wanted);
+  return {};
+}
+
+}  // namespace rodiravo::device

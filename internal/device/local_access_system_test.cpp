@@ -1,0 +1,233 @@
+// Local access between two managers in namespaces, through a hub node that
+// plays the hub's side: member A shares its LAN subnets (veth links), the
+// hub gives them to A's peer and tells member B, whose hub peer and routing
+// table follow. The overlay is a private range, so the overlay may reach the
+// shared LANs; the hub-facing links keep 198.18.0.0/24, which discovery
+// leaves alone. Needs root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/local_access.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+#include "tools/testhub/control.hpp"
+#include "tools/testhub/netns.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
+
+class LocalAccessSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
+    char dir[] = "/tmp/rdvla-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    auto net = Topology::Create(2);
+    ASSERT_TRUE(net) << net.error().Text();
+    net_ = std::move(*net);
+    program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (!members_[i]) continue;
+      if (HasFailure()) std::cerr << "member " << i << " log:\n" << members_[i]->Log();
+      members_[i]->Stop();
+    }
+    if (hub_) {
+      if (HasFailure()) std::cerr << "hub log:\n" << hub_->Log();
+      hub_->Stop();
+    }
+    members_.clear();
+    hub_.reset();
+    net_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  base::Error exec(int member, const Strings& argv) {
+    auto r = net_->Exec(net_->MemberNamespace(member), argv);
+    return r ? base::Error{} : r.error();
+  }
+  std::string text(int member, const Strings& argv) {
+    auto r = net_->Exec(net_->MemberNamespace(member), argv);
+    return r ? r->stdout_text : "(" + r.error().Text() + ")";
+  }
+  // A veth pair inside the namespace standing for a LAN with these addresses
+  // (the dummy link type is not always there).
+  void addLAN(int member, const Strings& addrs) {
+    ASSERT_FALSE(exec(member, {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"}));
+    for (const auto& a : addrs) ASSERT_FALSE(exec(member, {"ip", "addr", "add", a, "dev", "lan0"}));
+    ASSERT_FALSE(exec(member, {"ip", "link", "set", "lan1", "up"}));
+    ASSERT_FALSE(exec(member, {"ip", "link", "set", "lan0", "up"}));
+  }
+  void startHub() {
+    Strings argv = {program_, "hub", "--name", "hub", "--address", range_.HubPrefix(), "--port", "51820"};
+    auto child = net_->Spawn(net_->HubNamespace(), argv, dir_ + "/hub.log");
+    ASSERT_TRUE(child) << child.error().Text();
+    auto c = NodeClient::Start(std::move(*child), dir_ + "/hub.log");
+    ASSERT_TRUE(c) << c.error().Text();
+    hub_ = std::move(*c);
+  }
+  void startMember(int i) {
+    config::Config c;
+    c.DeviceID = base::Sprintf("member-%d", i);
+    c.PrivateKey = base::Base64Encode(keys_[i].b);
+    c.Server.Endpoint = Topology::HubUnderlay();
+    c.Server.Port = 51820;
+    c.Server.PublicKey = base::Base64Encode(hub_->PublicKey().b);
+    c.Server.AllowedIPs = Strings{range_.network};
+    c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(range_.MemberPrefix(i))};
+    c.Interface.MTU = 1420;
+    c.Interface.TUNName = "rdv0";
+    c.DisablePortMapping = true;
+    const std::string path = base::Sprintf("%s/member-%d.json", dir_, i);
+    ASSERT_FALSE(c.SaveToFile(path));
+    const std::string log = base::Sprintf("%s/member-%d.log", dir_, i);
+    auto child = net_->Spawn(net_->MemberNamespace(i), {program_, "manager", "--config", path}, log);
+    ASSERT_TRUE(child) << child.error().Text();
+    auto m = NodeClient::Start(std::move(*child), log);
+    ASSERT_TRUE(m) << m.error().Text();
+    members_.push_back(std::move(*m));
+    ASSERT_TRUE(hub_->Call("peer " + keys_[i].PublicKey().Hex() + " allowed=" + range_.Member(i) + "/32"));
+    ASSERT_NO_FATAL_FAILURE(up(i));
+  }
+  void up(int i) {
+    auto r = members_[i]->Call("start", 30s);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto ping = net_->Exec(net_->MemberNamespace(i), {"ping", "-c", "1", "-W", "5", range_.Hub()});
+    ASSERT_TRUE(ping) << ping.error().Text();
+  }
+  Strings call(NodeClient& n, const std::string& req) {
+    auto r = n.Call(req, 30s);
+    EXPECT_TRUE(r) << req << ": " << r.error().Text();
+    return r ? r->lines : Strings{"(" + r.error().Text() + ")"};
+  }
+  // Allowed IPs of the peer with that key in a node's engine, sorted.
+  Strings allowedOf(NodeClient& n, const std::string& keyHex) {
+    Strings out;
+    bool in = false;
+    for (const auto& l : call(n, "state")) {
+      if (base::HasPrefix(l, "public_key=")) {
+        in = l == "public_key=" + keyHex;
+      } else if (in && base::HasPrefix(l, "allowed_ip=")) {
+        out.push_back(l.substr(11));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Member B's local-access routes once they equal want (or the last seen after 10 s).
+  Strings routesOfB(const Strings& want) {
+    Strings got;
+    for (int i = 0; i < 200; ++i) {
+      got = call(*members_[1], "local-access-routes");
+      if (got == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  }
+  std::string hubHex() { return hub_->PublicKey().Hex(); }
+
+  OverlayRange range_{"10.200.0.0/16"};
+  std::string dir_, program_;
+  std::unique_ptr<Topology> net_;
+  std::unique_ptr<NodeClient> hub_;
+  std::vector<std::unique_ptr<NodeClient>> members_;
+  wg::device::NoisePrivateKey keys_[2] = {*wg::device::newPrivateKey(), *wg::device::newPrivateKey()};
+};
+
+TEST_F(LocalAccessSystem, RoutesFollowTheHub) {
+  // A shares two subnets; B sits on one of them itself.
+  ASSERT_NO_FATAL_FAILURE(addLAN(0, {"192.168.50.1/24", "192.168.77.1/24"}));
+  ASSERT_NO_FATAL_FAILURE(addLAN(1, {"192.168.77.5/24"}));
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startMember(0));
+  ASSERT_NO_FATAL_FAILURE(startMember(1));
+  NodeClient& a = *members_[0];
+  NodeClient& b = *members_[1];
+  const std::string aKey = keys_[0].PublicKey().Hex();
+
+  // A's eth0 (198.18.0.2) and its TUN stay out of what it shares.
+  EXPECT_EQ(call(a, "local-access-enable"), (Strings{"192.168.50.0/24", "192.168.77.0/24"}));
+  EXPECT_THAT(a.Log(), HasSubstr("[LAN] Sharing [192.168.50.0/24 192.168.77.0/24] with the network through this host's sockets"));
+  // B routes both through the hub peer; only the one off its own LAN gets an OS route.
+  EXPECT_EQ(routesOfB({"192.168.50.0/24"}), Strings{"192.168.50.0/24"});
+  EXPECT_EQ(allowedOf(b, hubHex()), (Strings{"10.200.0.0/16", "192.168.50.0/24", "192.168.77.0/24"}));
+  const std::string routes = text(1, {"ip", "route", "show", "dev", "rdv0"});
+  EXPECT_THAT(routes, HasSubstr("192.168.50.0/24"));
+  EXPECT_THAT(routes, Not(HasSubstr("192.168.77.0/24")));
+  EXPECT_EQ(allowedOf(*hub_, aKey), (Strings{"10.200.0.2/32", "192.168.50.0/24", "192.168.77.0/24"}));
+  // A does not install its own routes.
+  EXPECT_TRUE(call(a, "local-access-routes").empty());
+
+  // An unchanged snapshot runs no sync: B's hub peer keeps what was set meanwhile.
+  ASSERT_TRUE(b.Call("configure public_key=" + hubHex() + " replace_allowed_ips=true allowed_ip=10.200.0.0/16"));
+  ASSERT_TRUE(hub_->Call("local-access-snapshot " + keys_[1].PublicKey().Hex()));
+  ASSERT_TRUE(b.WaitEvent("event tun-control " + hubHex() + " 0901", 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(allowedOf(b, hubHex()), Strings{"10.200.0.0/16"});
+
+  // B's Stop takes the routes away; after Start the next snapshot rebuilds them.
+  ASSERT_TRUE(b.Call("stop", 30s));
+  EXPECT_THAT(text(1, {"ip", "route"}), Not(HasSubstr("192.168.50.0/24")));
+  ASSERT_NO_FATAL_FAILURE(up(1));
+  EXPECT_TRUE(call(b, "local-access-routes").empty());
+  ASSERT_TRUE(hub_->Call("local-access-snapshot " + keys_[1].PublicKey().Hex()));
+  EXPECT_EQ(routesOfB({"192.168.50.0/24"}), Strings{"192.168.50.0/24"});
+  EXPECT_EQ(allowedOf(b, hubHex()), (Strings{"10.200.0.0/16", "192.168.50.0/24", "192.168.77.0/24"}));
+  EXPECT_THAT(text(1, {"ip", "route", "show", "dev", "rdv0"}), HasSubstr("192.168.50.0/24"));
+
+  // A stops sharing: the hub's removal takes the routes from B.
+  EXPECT_TRUE(call(a, "local-access-disable").empty());
+  EXPECT_TRUE(routesOfB({}).empty());
+  EXPECT_EQ(allowedOf(b, hubHex()), Strings{"10.200.0.0/16"});
+  EXPECT_THAT(text(1, {"ip", "route"}), Not(HasSubstr("192.168.50.0/24")));
+  EXPECT_EQ(allowedOf(*hub_, aKey), Strings{"10.200.0.2/32"});
+}
+
+TEST_F(LocalAccessSystem, ThirtyThirdOwnerIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startMember(0));
+  ASSERT_NO_FATAL_FAILURE(startMember(1));
+  const std::string bKey = keys_[1].PublicKey().Hex();
+  // Owners only the hub names, one route each: the update frame is 7, the
+  // owner key, then the advertisement's count and records.
+  auto updateHex = [](int owner, const std::string& route) {
+    std::vector<uint8_t> frame{7};
+    frame.insert(frame.end(), 32, static_cast<uint8_t>(owner));
+    auto adv = device::EncodeLocalAccessAdvertisement({route});
+    EXPECT_TRUE(adv);
+    if (adv) frame.insert(frame.end(), adv->begin() + 1, adv->end());
+    return base::HexEncode(frame);
+  };
+  Strings want;
+  for (int o = 1; o <= 32; ++o) {
+    want.push_back(base::Sprintf("10.%d.0.0/16", o));
+    ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + updateHex(o, want.back())));
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(routesOfB(want), want);
+  ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + updateHex(33, "10.33.0.0/16")));
+  for (int i = 0; i < 200 && members_[1]->Log().find("too many tenant") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(members_[1]->Log(), HasSubstr("[TUN] Failed to apply local-access routes: too many tenant local-access advertisers"));
+  EXPECT_EQ(call(*members_[1], "local-access-routes"), want);
+  EXPECT_THAT(text(1, {"ip", "route"}), Not(HasSubstr("10.33.0.0/16")));
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
