@@ -1,5 +1,5 @@
 // A Windows service manager behind the call table: one service whose health
-// depends on the executable it would run (a file holding "crash" stops 5 s
+// depends on the executable it would run (a file holding CrashMarker() stops 5 s
 // after it started), state changes that take a few polls, a call log.
 #pragma once
 
@@ -29,9 +29,15 @@ struct FakeSCM {
   bool createFailsWithBreakaway = false;
   int closed = 0;
 
+  // Built at run time so that no executable holds it by accident (this
+  // test program is the "previous" binary of the end-to-end tests).
+  static std::string CrashMarker() {
+    std::string m = "tratS-retfA-hsarC-#";
+    return std::string(m.rbegin(), m.rend());
+  }
   bool crashes() const {
     auto data = base::ReadFile(binary);
-    return data && data->find("crash") != std::string::npos;
+    return data && data->find(CrashMarker()) != std::string::npos;
   }
   uint32_t query() {
     if (pendingPolls > 0 && --pendingPolls == 0) {

@@ -64,21 +64,21 @@ TEST_F(FinishTest, StoppedServiceIsStartedWithoutAStopAndAlreadyRunningCountsAsS
 }
 
 TEST_F(FinishTest, ServiceThatDoesNotStayUpIsRolledBack) {
-  base::WriteFile(binary, std::string("new crash"), 0755);
+  base::WriteFile(binary, "new " + FakeSCM::CrashMarker(), 0755);
   EXPECT_EQ(Run({"--version", "v2", "--binary", binary}), 1);
   EXPECT_NE(Log().find("update-finish: rodiravo unhealthy after update to v2: service stopped within 10s of starting; "
                        "restoring previous binary"),
             std::string::npos)
       << Log();
   EXPECT_EQ(*base::ReadFile(binary), "old healthy");
-  EXPECT_EQ(*base::ReadFile(binary + ".failed"), "new crash");
+  EXPECT_EQ(*base::ReadFile(binary + ".failed"), "new " + FakeSCM::CrashMarker());
   EXPECT_FALSE(base::FileExists(binary + ".previous"));
   EXPECT_EQ(Log().find("did not start either"), std::string::npos);
   EXPECT_EQ(scm.state, 4u);  // the previous binary runs again
 }
 
 TEST_F(FinishTest, RollbackFailures) {
-  base::WriteFile(binary, std::string("new crash"), 0755);
+  base::WriteFile(binary, "new " + FakeSCM::CrashMarker(), 0755);
   ::unlink((binary + ".previous").c_str());
   EXPECT_EQ(Run({"--binary", binary}), 1);
   EXPECT_NE(Log().find("update-finish: no backup at " + binary + ".previous: open " + binary +
@@ -86,9 +86,9 @@ TEST_F(FinishTest, RollbackFailures) {
             std::string::npos)
       << Log();
   EXPECT_NE(Log().find("unhealthy after update to : "), std::string::npos);  // no --version: empty text
-  EXPECT_EQ(*base::ReadFile(binary), "new crash");
+  EXPECT_EQ(*base::ReadFile(binary), "new " + FakeSCM::CrashMarker());
 
-  base::WriteFile(binary + ".previous", std::string("old crash"), 0755);
+  base::WriteFile(binary + ".previous", "old " + FakeSCM::CrashMarker(), 0755);
   EXPECT_EQ(Run({"--binary", binary}), 1);
   EXPECT_NE(Log().find("update-finish: previous binary did not start either: service stopped within 10s of starting"),
             std::string::npos)

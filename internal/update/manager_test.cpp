@@ -193,16 +193,6 @@ class EndToEnd : public ::testing::Test {
       return 4242;
     };
     m.Output = [this](std::string_view s) { output += s; };
-    m.Hooks.Get = bufferedGet(m.httpClient);
-  }
-  // Until the client streams: the whole small test body at once.
-  static StreamGet bufferedGet(std::shared_ptr<base::HttpClient> c) {
-    return [c](const base::Context& ctx, const std::string& url, const auto& head, const auto& body) -> base::Error {
-      auto r = c->Do(ctx, {"GET", url, {}, ""});
-      if (!r) return r.error();
-      if (auto err = head({r->status, static_cast<int64_t>(r->body.size())})) return err;
-      return r->body.empty() ? base::Error{} : body(r->body);
-    };
   }
   void Publish(const std::string& archive, const std::string& sig) {
     ch.Put(kArchivePath, archive);
@@ -259,7 +249,7 @@ TEST_F(EndToEnd, SignedUpdateInstallsAndTheHelperRestartsTheService) {
 
 TEST_F(EndToEnd, NewBinaryThatDoesNotStayUpIsRolledBack) {
   std::string archive = testutil::MakeArchive(
-      {{"rodiravo", testutil::VersionScript("rodiravo v1.0.87+abc") + "# crash after start\n"}});
+      {{"rodiravo", testutil::VersionScript("rodiravo v1.0.87+abc") + "# " + testutil::FakeSCM::CrashMarker() + "\n"}});
   Publish(archive, keys.SignArchive(archive, kVersion, kPlatform));
   ASSERT_FALSE(m.RunUpdateScript(base::Background(), kVersion, exe));
   testutil::FakeSCM scm;
@@ -271,7 +261,7 @@ TEST_F(EndToEnd, NewBinaryThatDoesNotStayUpIsRolledBack) {
   fo.Connect = [&] { return platform::service::ConnectWindows(scm.API()); };
   EXPECT_EQ(Finish(std::vector<std::string>(helper.begin() + 2, helper.end()), fo), 1);
   EXPECT_EQ(*base::ReadFile(exe), original);
-  EXPECT_NE(base::ReadFile(exe + ".failed")->find("crash"), std::string::npos);
+  EXPECT_NE(base::ReadFile(exe + ".failed")->find(testutil::FakeSCM::CrashMarker()), std::string::npos);
   EXPECT_EQ(scm.state, 4u);
 }
 
