@@ -273,6 +273,10 @@ base::Result<networkSpeedResult> runSpeedTestWith(const base::Context& ctx, cons
   if (!(s.DLSpeed > 0) || !(s.ULSpeed > 0)) {
     return base::Error::New("public speed test returned an empty throughput result");
   }
+  return speedResultFromServer(s);
+}
+
+networkSpeedResult speedResultFromServer(const speedTestServer& s) {
   auto ms = [](double v) -> uint64_t { return v > 0 ? static_cast<uint64_t>(v) : 0; };
   networkSpeedResult r;
   r.DownloadBPS = static_cast<uint64_t>(s.DLSpeed * 8);

@@ -59,6 +59,9 @@ class speedTestClient {
   speedTestClientOptions o_;
 };
 
+// The result of a measured server: rates in bits per second, milliseconds
+// cut towards zero (negative: 0), texts trimmed, ObservedAt now.
+networkSpeedResult speedResultFromServer(const speedTestServer& s);
 // One measurement against the public service with the program's settings.
 base::Result<networkSpeedResult> runPublicSpeedTest(const base::Context& ctx);
 // The same through a client of the caller's (tests).
