@@ -260,3 +260,20 @@ TEST(SpeedServers, ListParsing) {
 
 }  // namespace
 }  // namespace rodiravo::agent
+
+#include "internal/agent/self_update.hpp"
+
+namespace rodiravo::agent {
+namespace {
+
+TEST(SelfUpdater, ForwardsToTheManager) {
+  auto u = NewSelfUpdater("v1.0.86+abc");
+  auto r = u->CheckAndUpdate(base::Background(), "1.0.86");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(u->CheckAndUpdate(base::Background(), "x").error().Text(),
+            "parse target version: version \"x\" is not major.minor.patch");
+}
+
+}  // namespace
+}  // namespace rodiravo::agent

@@ -73,6 +73,16 @@ std::string tempDir() {
 
 std::string finishLogPath() { return (std::filesystem::path(tempDir()) / "rodiravo-update.log").string(); }
 
+Manager NewProgramManager(const std::string& version) {
+  Manager m;
+  m.currentVersion = version;
+  base::HttpClientOptions o;
+  o.timeout = std::chrono::seconds(300);
+  m.httpClient = std::make_shared<base::HttpClient>(o);
+  m.baseURL = releaseURLSetting();
+  return m;
+}
+
 std::string Manager::platform() const { return Hooks.Platform.empty() ? platformName() : Hooks.Platform; }
 base::Clock& Manager::clock() const { return Hooks.Clock ? *Hooks.Clock : base::SystemClock(); }
 

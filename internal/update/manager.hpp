@@ -90,6 +90,10 @@ class Manager {
   base::Clock& clock() const;
 };
 
+// The record as both callers fill it: this version, an HTTP client with a
+// 300 s limit and the channel's URL setting; no Output, no progress.
+Manager NewProgramManager(const std::string& version);
+
 // Runs `executable version` (20 s at most) and checks that its output holds version.
 base::Error verifyVersion(const base::Context& ctx, const std::string& executable, const std::string& version);
 // wintun.dll beside a Windows executable, only when it is missing.
