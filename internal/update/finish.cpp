@@ -89,10 +89,8 @@ int openFinishLog(const std::string& path) {
         }
       }
       ::close(fd);
-    } else if (errno != ELOOP && errno != EEXIST) {
-      return -1;
     }
-    // A link, a hard link, a device or another user's file: replaced, never
+    // A link, a hard link, a device, a pipe or another user's file: replaced, never
     // written through (in a sticky folder another user's file stays and the
     // log stays where it was).
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;

@@ -83,12 +83,23 @@ Manager NewProgramManager(const std::string& version) {
   return m;
 }
 
+// A record filled without a client gets the callers' usual one.
+static std::shared_ptr<base::HttpClient> clientOr(const std::shared_ptr<base::HttpClient>& c) {
+  if (c) return c;
+  static const auto fallback = [] {
+    base::HttpClientOptions o;
+    o.timeout = std::chrono::seconds(300);
+    return std::make_shared<base::HttpClient>(o);
+  }();
+  return fallback;
+}
+
 std::string Manager::platform() const { return Hooks.Platform.empty() ? platformName() : Hooks.Platform; }
 base::Clock& Manager::clock() const { return Hooks.Clock ? *Hooks.Clock : base::SystemClock(); }
 
 base::Result<std::string> Manager::FetchLatestVersion(const base::Context& ctx) const {
   if (baseURL.empty()) return base::Error::New("release channel URL not configured (NORVALE_RELEASE_URL)");
-  auto r = httpClient->Do(ctx, {"GET", baseURL + "/latest", {}, ""});
+  auto r = clientOr(httpClient)->Do(ctx, {"GET", baseURL + "/latest", {}, ""});
   if (!r) return r.error();
   if (r->status != 200) return base::Errorf("failed to fetch latest version: %s", statusLine(r->status));
   return std::string(base::TrimSpace(r->body));
@@ -176,7 +187,7 @@ base::Error Manager::verifyRelease(const base::Context& ctx, const std::string& 
   if (!key) return key.error();
   std::string url = releaseURL(version, platform());
   url.insert(url.find('?'), ".sig");
-  auto r = httpClient->Do(ctx, {"GET", url, {}, ""});
+  auto r = clientOr(httpClient)->Do(ctx, {"GET", url, {}, ""});
   if (!r) return base::Errorf("verify release archive: %w", r.error());
   if (r->status != 200) {
     return base::Errorf("verify release archive: signature: unexpected status %s", statusLine(r->status));
@@ -295,7 +306,7 @@ base::Error Manager::downloadOnce(const base::Context& ctx, const std::string& u
     if (copied > kMaxArchiveBytes) return ours = base::Errorf("release archive exceeds %d bytes", kMaxArchiveBytes);
     return {};
   };
-  StreamGet get = Hooks.Get ? Hooks.Get : defaultStreamGet(httpClient);
+  StreamGet get = Hooks.Get ? Hooks.Get : defaultStreamGet(clientOr(httpClient));
   base::Error err = get(ctx, url, onHead, onBody);
   if (progress) progress->Finish();
   base::Error closeErr;
