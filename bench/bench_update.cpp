@@ -93,8 +93,9 @@ void BM_SignedUpdateDownload(benchmark::State& state) {
   m.Hooks.ReleaseKey = ch.key;
   std::string path = ch.dir + "/pkg.tar.gz";
   for (auto _ : state) {
-    auto err = m.downloadRelease(base::Background(), "v9.0.0", path);
-    if (!err) err = m.verifyRelease(base::Background(), "v9.0.0", path);
+    std::string digest;
+    auto err = m.downloadRelease(base::Background(), "v9.0.0", path, &digest);
+    if (!err) err = m.verifyRelease(base::Background(), "v9.0.0", path, digest);
     if (err) state.SkipWithError(err.Text().c_str());
   }
   benchmark::DoNotOptimize(shown);
@@ -109,6 +110,6 @@ BENCHMARK(BM_SignedUpdateDownload)->Unit(benchmark::kMillisecond)->MinTime(2);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   rodiravo::bench::RunWithRatios(
-      {{"update_download_vs_plain", "BM_PlainStreamingDownload", "BM_SignedUpdateDownload"}});
+      {{"update_download_vs_plain", "BM_PlainStreamingDownload/min_time:2.000", "BM_SignedUpdateDownload/min_time:2.000"}});
   return 0;
 }

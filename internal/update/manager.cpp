@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <openssl/evp.h>
+
+#include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
@@ -170,19 +173,20 @@ base::Error Manager::RunUpdateScript(const base::Context& parent, const std::str
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   };
-  if (auto err = downloadRelease(ctx, version, archive)) {
+  std::string digest;
+  if (auto err = downloadRelease(ctx, version, archive, &digest)) {
     removeDir();
     return err;
   }
-  if (auto err = verifyRelease(ctx, version, archive)) {
+  if (auto err = verifyRelease(ctx, version, archive, digest)) {
     removeDir();
     return err;
   }
   return install(ctx, version, executable, dir, archive);
 }
 
-base::Error Manager::verifyRelease(const base::Context& ctx, const std::string& version,
-                                   const std::string& archive) const {
+base::Error Manager::verifyRelease(const base::Context& ctx, const std::string& version, const std::string& archive,
+                                   const std::string& sha256) const {
   auto key = parseReleaseKey(Hooks.ReleaseKey.empty() ? releaseKeySetting() : Hooks.ReleaseKey);
   if (!key) return key.error();
   std::string url = releaseURL(version, platform());
@@ -197,7 +201,7 @@ base::Error Manager::verifyRelease(const base::Context& ctx, const std::string& 
   }
   auto sig = parseSignatureFile(r->body);
   if (!sig) return base::Errorf("verify release archive: %w", sig.error());
-  auto digest = sha256File(archive);
+  auto digest = sha256.empty() ? sha256File(archive) : base::Result<std::string>(sha256);
   if (!digest) return base::Errorf("verify release archive: %w", digest.error());
   std::string message = releaseSignedMessage(base::TrimSpace(version), platform(), *digest);
   if (auto err = verifyReleaseSignature(*key, *sig, message)) return base::Errorf("verify release archive: %w", err);
@@ -205,14 +209,14 @@ base::Error Manager::verifyRelease(const base::Context& ctx, const std::string& 
 }
 
 base::Error Manager::downloadRelease(const base::Context& ctx, const std::string& version,
-                                     const std::string& destination) const {
+                                     const std::string& destination, std::string* sha256) const {
   std::string url = releaseURL(version, platform());
   base::Error last;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (attempt > 1) {
       if (auto err = clock().SleepFor(ctx, (attempt - 1) * kDownloadRetryStep)) return err;
     }
-    last = downloadOnce(ctx, url, destination);
+    last = downloadOnce(ctx, url, destination, sha256);
     if (!last) return {};
     base::Logf("Update download attempt %d failed: %v", attempt, last);
   }
@@ -262,7 +266,7 @@ class progressLine {
 }  // namespace
 
 base::Error Manager::downloadOnce(const base::Context& ctx, const std::string& url,
-                                  const std::string& destination) const {
+                                  const std::string& destination, std::string* sha256) const {
   std::function<void(std::string_view)> progressOut;
   if (ShowProgress) {
     if (Hooks.Progress) {
@@ -279,12 +283,18 @@ base::Error Manager::downloadOnce(const base::Context& ctx, const std::string& u
 
   int fd = -1;
   int64_t copied = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(nullptr, &EVP_MD_CTX_free);
+  if (sha256) {
+    md.reset(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Error::New("sha256: digest unavailable");
+  }
   base::Error ours;  // an error of our own callbacks, kept as it is
   auto onHead = [&](const StreamHead& h) -> base::Error {
     if (h.Status != 200) return ours = base::Errorf("unexpected status %s", statusLine(h.Status));
     fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return ours = base::PathError("open", destination, errno);
     if (progress) progress->Start(h.ContentLength);
+    if (md) EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);  // a fresh attempt
     return {};
   };
   auto onBody = [&](std::string_view chunk) -> base::Error {
@@ -300,6 +310,7 @@ base::Error Manager::downloadOnce(const base::Context& ctx, const std::string& u
         return ours = base::PathError("write", destination, errno);
       }
       copied += n;
+      if (md) EVP_DigestUpdate(md.get(), chunk.data(), static_cast<size_t>(n));
       if (progress) progress->Add(static_cast<size_t>(n));
       chunk.remove_prefix(static_cast<size_t>(n));
     }
@@ -316,6 +327,12 @@ base::Error Manager::downloadOnce(const base::Context& ctx, const std::string& u
   if (closeErr) return closeErr;
   if (fd < 0) return base::Error::New("no reply");
   if (copied == 0) return base::Error::New("empty release archive");
+  if (md) {
+    uint8_t out[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), out, &len);
+    *sha256 = base::HexEncode(base::ByteView(out, len));
+  }
   return {};
 }
 

@@ -78,10 +78,16 @@ class Manager {
   base::Error RunUpdateScript(const base::Context& ctx, const std::string& version, const std::string& executable) const;
 
   std::string releaseURL(const std::string& version, const std::string& platform) const;
-  base::Error downloadRelease(const base::Context& ctx, const std::string& version, const std::string& destination) const;
-  base::Error downloadOnce(const base::Context& ctx, const std::string& url, const std::string& destination) const;
-  // The archive's signature, fetched beside it, checked against the trusted key.
-  base::Error verifyRelease(const base::Context& ctx, const std::string& version, const std::string& archive) const;
+  // sha256, when given, receives the lowercase hex SHA-256 of what was
+  // downloaded (hashed on the way, so the archive is not read twice).
+  base::Error downloadRelease(const base::Context& ctx, const std::string& version, const std::string& destination,
+                              std::string* sha256 = nullptr) const;
+  base::Error downloadOnce(const base::Context& ctx, const std::string& url, const std::string& destination,
+                           std::string* sha256 = nullptr) const;
+  // The archive's signature, fetched beside it, checked against the trusted
+  // key; sha256 is the archive's digest when known (else the file is hashed).
+  base::Error verifyRelease(const base::Context& ctx, const std::string& version, const std::string& archive,
+                            const std::string& sha256 = "") const;
   base::Error install(const base::Context& ctx, const std::string& version, const std::string& executable,
                       const std::string& tempDir, const std::string& archive) const;
 

@@ -1,10 +1,12 @@
 #include "internal/update/signature.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "internal/base/encoding.hpp"
@@ -61,9 +63,13 @@ std::string releaseSignedMessage(std::string_view version, std::string_view plat
 base::Result<std::string> sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", path, errno);
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  std::vector<uint8_t> buf(256 * 1024);
+  // OpenSSL's SHA-256 uses the processor's SHA extensions where present.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return base::Error::New("sha256: digest unavailable");
+  }
+  std::vector<uint8_t> buf(1024 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -73,12 +79,13 @@ base::Result<std::string> sha256File(const std::string& path) {
       return base::PathError("read", path, e);
     }
     if (n == 0) break;
-    crypto_hash_sha256_update(&st, buf.data(), static_cast<unsigned long long>(n));
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  uint8_t out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return base::HexEncode(base::ByteView(out, sizeof out));
+  uint8_t out[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return base::HexEncode(base::ByteView(out, len));
 }
 
 base::Error verifyReleaseSignature(const ReleaseKey& key, const ReleaseSignature& sig, std::string_view message) {
