@@ -14,7 +14,8 @@ StreamGet defaultStreamGet(std::shared_ptr<base::HttpClient> client) {
     s.on_reply = [&](const base::HttpResponse& head) -> base::Error {
       StreamHead h;
       h.Status = head.status;
-      std::string_view len = base::TrimSpace(head.Header("Content-Length"));
+      const std::string header = head.Header("Content-Length");
+      std::string_view len = base::TrimSpace(header);
       int64_t n = -1;
       if (!len.empty() && std::from_chars(len.data(), len.data() + len.size(), n).ec == std::errc()) {
         h.ContentLength = n;
