@@ -12,6 +12,7 @@
 #include "internal/update/fake_scm_test.hpp"
 #include "internal/update/finish.hpp"
 #include "internal/update/manager.hpp"
+#include "internal/update/signature.hpp"
 #include "internal/update/testutil_test.hpp"
 
 namespace rodiravo::update {
@@ -106,7 +107,9 @@ TEST(Download, ProgressOnlyWhenAsked) {
   EXPECT_FALSE(m.downloadOnce(base::Background(), "u", dir / "pkg"));
   EXPECT_EQ(shown, "");
   m.ShowProgress = true;
-  EXPECT_FALSE(m.downloadOnce(base::Background(), "u", dir / "pkg"));
+  std::string digest;
+  EXPECT_FALSE(m.downloadOnce(base::Background(), "u", dir / "pkg", &digest));
+  EXPECT_EQ(digest, *sha256File(dir / "pkg"));  // hashed on the way equals hashed after
   EXPECT_NE(shown.find("Downloading: 3145728 of 3145728 bytes (100%)\n"), std::string::npos) << shown;
   struct stat st{};
   ::stat((dir / "pkg").c_str(), &st);
