@@ -135,7 +135,7 @@ base::Error Agent::Start(const base::Context& ctx) {
   goWorker([this, wctx] { runDNSCheck(wctx, nullptr); });
   goWorker([this, wctx] { runInert(wctx); });  // account claims
   goWorker([this, wctx] { usp_->runInit(wctx); });
-  goWorker([this, wctx] { runInert(wctx); });  // network speed monitor
+  goWorker([this, wctx] { usp_->runNetworkSpeedMonitor(wctx, nullptr); });
   if (autoUpdate_) {
     base::Logf("Auto-update enabled");
     goWorker([this, wctx] { runUpdateChecker(wctx); });

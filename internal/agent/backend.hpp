@@ -47,8 +47,6 @@ struct Options {
 // it collects an empty message and answers ErrPathUnsupported to writes.
 std::shared_ptr<nusp::DataBackend> NewBackend(const Options& opts);
 
-// The layer that will add Device.NUSP_NetworkTelemetry.SpeedTest.; for now
-// it hands everything to the backend inside and forwards Warmup and Add.
-std::shared_ptr<nusp::DataBackend> newNetworkTelemetryBackend(std::shared_ptr<nusp::DataBackend> inner);
+// The network-telemetry layer above it: internal/agent/speedtest.hpp.
 
 }  // namespace rodiravo::agent

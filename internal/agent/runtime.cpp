@@ -117,10 +117,15 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
     }
     raw = NewBackend(bo);
   }
-  auto head = newNetworkTelemetryBackend(raw);
   std::error_code ec;
   std::filesystem::remove(statePath("nusp-datamodel.cache"), ec);
   auto clock = opts.Clock ? opts.Clock : systemClock();
+  auto speed = std::make_shared<networkSpeedManager>();
+  speed->path = statePath("network-speed.json");
+  speed->now = [clock] { return base::TimePoint(clock->Now().time_since_epoch()); };
+  speed->run = opts.SpeedTest ? opts.SpeedTest : runPublicSpeedTest;
+  speed->load();
+  auto head = newNetworkTelemetryBackend(raw, speed);
 
   std::shared_ptr<uspRuntime> rt(new uspRuntime());
   rt->cache_ = persistentDataModelCache::New(head, statePath("nusp-datamodel.v2.cache"), opts.RefreshInterval, clock);
@@ -132,6 +137,7 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
   rt->warmupEnded_ = wcancel;
   rt->transport_ = std::move(transport);
   rt->rawBackend_ = raw;
+  rt->speed_ = speed;
   rt->clock_ = clock;
   rt->controllerPublicKeyHex_ = *key;
   rt->deviceID_ = identity;
@@ -405,6 +411,11 @@ void uspRuntime::handleEasyMeshUpdate(const Message& msg) {
     base::Logf("[USP] EasyMesh live notify warning: continue_on_error=true err=%v", e);
   }
   cancel();
+}
+
+void uspRuntime::runNetworkSpeedMonitor(const base::Context& ctx, oneShotSignal* stop) {
+  agent::runNetworkSpeedMonitor(ctx, stop, speed_.get(), deviceID_, *clock_,
+                                [this](const nusp::Message* m) { return cache_ ? cache_->Patch(m) : base::Error{}; });
 }
 
 }  // namespace rodiravo::agent

@@ -23,6 +23,7 @@
 #include "internal/agent/backend.hpp"
 #include "internal/agent/cache.hpp"
 #include "internal/agent/signal.hpp"
+#include "internal/agent/speedtest.hpp"
 #include "internal/agent/transport.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
@@ -40,6 +41,8 @@ struct RuntimeOptions {
   std::function<base::Result<std::string>()> SerialNumber;    // auth::PersistentSerialNumber
   std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds RefreshInterval = std::chrono::seconds(60);
+  // One speed measurement; empty: the public speed-test service.
+  std::function<base::Result<networkSpeedResult>(const base::Context&)> SpeedTest;
 };
 
 struct uspRuntimeStats {
@@ -122,6 +125,9 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
 
   // Onboarding: the init task's body, one attempt, one announcement.
   void runInit(const base::Context& ctx);
+  // The daily speed test; returns when ctx ends or stop closes.
+  void runNetworkSpeedMonitor(const base::Context& ctx, oneShotSignal* stop);
+  networkSpeedManager* SpeedManager() const { return speed_.get(); }
   base::Error initializeOnce(const base::Context& ctx);
   base::Error emitOnBoardRequest(const base::Context& ctx);
   base::Error SendUSPNotify(const base::Context& ctx, base::ByteView frame);
@@ -151,6 +157,7 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   std::shared_ptr<nusp::USPAgent> agent_;
   std::shared_ptr<persistentDataModelCache> cache_;
   std::shared_ptr<nusp::DataBackend> rawBackend_;
+  std::shared_ptr<networkSpeedManager> speed_;
   std::shared_ptr<base::Clock> clock_;
   std::string controllerPublicKeyHex_;
   std::string deviceID_;
