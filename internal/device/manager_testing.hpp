@@ -132,7 +132,14 @@ class FakeP2P : public wgd::P2PClient {
     return pinnedDown;
   }
 
+  bool tryP2PByID(uint32_t id) override {
+    std::lock_guard l(mu);
+    tries.push_back(id);
+    return true;
+  }
+
   mutable std::mutex mu;
+  std::vector<uint32_t> tries;
   std::vector<wgd::DiscoveredPeer> discovered;
   std::map<std::string, std::string> names;
   std::vector<std::vector<base::netip::AddrPort>> extra;
