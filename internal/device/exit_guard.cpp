@@ -131,36 +131,32 @@ void exitGuard::waitAnnouncements() {
 
 bool exitGuard::lanBound(std::span<const uint8_t> pkt) const {
   writerScope w(*this);
-  return lanBoundAt(pkt);
+  return lanBoundAt(exitnode::PacketAddrs(pkt));
 }
 
-bool exitGuard::lanBoundAt(std::span<const uint8_t> pkt) const {
+bool exitGuard::lanBoundAt(const exitnode::PacketAddresses& a) const {
   const PrefixList* routes = lanRoutes_.load();
   const PrefixList* sources = lanSources_.load();
-  if (!routes || !sources) return false;
-  auto a = exitnode::PacketAddrs(pkt);
-  if (!a.ok) return false;
+  if (!routes || !sources || !a.ok) return false;
   return inList(sources, a.src) && inList(routes, a.dst);
 }
 
 bool exitGuard::exitBound(std::span<const uint8_t> pkt) const {
   writerScope w(*this);
-  return exitBoundAt(pkt);
+  return exitBoundAt(exitnode::PacketAddrs(pkt));
 }
 
-bool exitGuard::exitBoundAt(std::span<const uint8_t> pkt) const {
-  auto a = exitnode::PacketAddrs(pkt);
+bool exitGuard::exitBoundAt(const exitnode::PacketAddresses& a) const {
   if (!a.ok || !exitnode::IsInternet(a.dst)) return false;
   return !inList(tenant_.load(), a.dst);
 }
 
 bool exitGuard::forwardable(std::span<const uint8_t> pkt, int64_t now) {
   writerScope w(*this);
-  return forwardableAt(pkt, now);
+  return forwardableAt(exitnode::PacketAddrs(pkt), now);
 }
 
-bool exitGuard::forwardableAt(std::span<const uint8_t> pkt, int64_t now) {
-  auto a = exitnode::PacketAddrs(pkt);
+bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
   if (!a.ok || !exitnode::IsInternet(a.dst)) return true;
   if (inList(tenant_.load(), a.dst)) return true;
   if (!allow_.load(std::memory_order_acquire)) {
@@ -251,14 +247,15 @@ base::Result<int> exitGuard::write(wg::tun::Device& inner, std::span<std::span<u
     bool pass = true;
     if (bufs[i].size() > off) {
       std::span<const uint8_t> pkt(bufs[i].data() + off, bufs[i].size() - off);
-      if (lan && lanBoundAt(pkt)) {
+      const auto a = exitnode::PacketAddrs(pkt);
+      if (lan && lanBoundAt(a)) {
         lan->inject(pkt);
         pass = false;
-      } else if (ux && exitBoundAt(pkt)) {
-        if (forwardableAt(pkt, now)) ux->inject(pkt);
+      } else if (ux && exitBoundAt(a)) {
+        if (forwardableAt(a, now)) ux->inject(pkt);
         pass = false;
       } else {
-        pass = forwardableAt(pkt, now);
+        pass = forwardableAt(a, now);
       }
     }
     if (pass) {

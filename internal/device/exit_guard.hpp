@@ -25,6 +25,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
+#include "internal/exitnode/classes.hpp"
 
 namespace rodiravo::device {
 
@@ -106,9 +107,9 @@ class exitGuard {
   };
   void retire(retired r);
   const PrefixList* publishList(std::atomic<const PrefixList*>& slot, PrefixList list);
-  bool forwardableAt(std::span<const uint8_t> pkt, int64_t now);
-  bool lanBoundAt(std::span<const uint8_t> pkt) const;
-  bool exitBoundAt(std::span<const uint8_t> pkt) const;
+  bool forwardableAt(const exitnode::PacketAddresses& a, int64_t now);
+  bool lanBoundAt(const exitnode::PacketAddresses& a) const;
+  bool exitBoundAt(const exitnode::PacketAddresses& a) const;
 
   base::Clock* clock_;
   std::atomic<bool> allow_{false};
