@@ -170,6 +170,7 @@ class Device : public exitnode::exitNodeController {
 
  private:
   friend class exitRun;
+  friend class guardLANForwarder;
   friend ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts);
   base::Result<std::shared_ptr<wg::tun::Device>> startTUNMode(const std::vector<base::netip::Addr>& addrs);
   void cleanupTUNMode();
