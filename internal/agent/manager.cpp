@@ -26,6 +26,7 @@ class managerDevice final : public TunnelDevice {
     return base::Unexpected(base::Error::New("local access is not supported in this build"));
   }
   base::Error DisableLocalAccess() override { return {}; }
+  exitnode::exitNodeController* ExitNodes() override { return dev_.get(); }
 
  private:
   std::shared_ptr<device::Device> dev_;

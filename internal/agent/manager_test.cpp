@@ -22,6 +22,16 @@ TEST(ManagerDevice, StoppedManagerBehindTheAgentInterface) {
   auto routes = (*dev)->EnableLocalAccess();
   ASSERT_FALSE(routes);
   EXPECT_EQ(routes.error().Text(), "local access is not supported in this build");
+  // The exit-node controller answers while the tunnel is down.
+  auto* exits = (*dev)->ExitNodes();
+  ASSERT_NE(exits, nullptr);
+  EXPECT_EQ(exits->SetExitOffer(true).Text(), "tunnel is not running");
+  EXPECT_EQ(exits->ClearExitNode().Text(), "tunnel is not running");
+  auto use = exits->UseExitNode("100.64.0.9", std::chrono::seconds(0));
+  ASSERT_FALSE(use);
+  EXPECT_EQ(use.error().Text(), "tunnel is not running");
+  auto status = exitnode::ToJSON(exits->ExitStatus()).dump();
+  EXPECT_EQ(status, "{\"supported\":true,\"offering\":false,\"client_supported\":true}");
   EXPECT_FALSE((*dev)->Stop());
 }
 
