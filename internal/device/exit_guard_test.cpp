@@ -104,6 +104,11 @@ struct Fixture {
       announced.push_back(a.String());
     });
   }
+  ~Fixture() {
+    // Announcements still running write into this fixture.
+    g->setNewUser(nullptr);
+    g->waitAnnouncements();
+  }
   size_t announcements() {
     std::lock_guard l(mu);
     return announced.size();

@@ -46,6 +46,9 @@ exit::ExitEngineOptions engineOptions(Harness& h, exitnode::FakeHost& fh, base::
   exit::ExitEngineOptions o;
   o.clock = &clock;
   o.host = fh.host();
+  // The frame alone: no NAT check or offer query on the fake host while the test reads it.
+  o.steps.ensureNAT = [](exit::exitEngine&) {};
+  o.steps.queryDirectPeers = [](exit::exitEngine&) {};
   o.steps.enableOffer = [&fh, &seen](exit::exitEngine& e) {
     {
       std::lock_guard l(seen.mu);
