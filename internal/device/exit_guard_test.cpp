@@ -278,6 +278,7 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
     f.g->setTenant({P("100.64.0.2/24")}, {});
     if (i % 50 == 0) f.g->resetUsers();
   }
+  EXPECT_TRUE(Eventually([&] { return f.announcements() >= 2; }));  // both users, once the writers ran
   stop = true;
   for (auto& t : writers) t.join();
   f.g->waitAnnouncements();
