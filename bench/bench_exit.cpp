@@ -6,6 +6,13 @@
 // the same veth. Both paths pay the same harness, so the ratio is the
 // forwarder against the kernel. Needs root, ip, nft, iperf3; skips without.
 // Prints: ratio exit_userspace_vs_kernel_nat <forwarder / kernel throughput>.
+//
+// Also the exit guard on the tunnel's write path: batches of packets from
+// known users written onto a real TUN (in a namespace of its own) through
+// the guard (tenant list, LAN forwarder set, sharing on) against the same
+// TUN written directly; a counting allocator checks that such batches
+// allocate nothing. Prints: ratio exit_guard_vs_tun_write <guard / direct
+// packets per second> and the allocations per guarded batch.
 // RODIRAVO_BENCH_IPERF_SECONDS sets the length of each run (default 5).
 #include <fcntl.h>
 #include <linux/if.h>
@@ -17,6 +24,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -26,7 +35,24 @@
 #include "internal/base/command.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/exit/userspace_exit.hpp"
+#include "internal/device/exit_guard.hpp"
 #include "internal/exitnode/nat.hpp"
+
+// Counts every allocation of the process while armed.
+std::atomic<bool> gCounting{false};
+std::atomic<uint64_t> gAllocs{0};
+
+void* operator new(std::size_t n) {
+  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -241,6 +267,155 @@ void BM_ExitTCP(benchmark::State& state, bool userspace) {
 BENCHMARK_CAPTURE(BM_ExitTCP, kernel_nat, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExitTCP, userspace, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The TUN the engine would write to: one write per packet.
+class fdTUN : public wg::tun::Device {
+ public:
+  explicit fdTUN(int fd) : fd_(fd) {}
+  int BatchSize() override { return 1; }
+  base::Error Close() override { return {}; }
+  base::Channel<int>& Events() override { return events_; }
+  base::Result<int> MTU() override { return 1420; }
+  base::Result<std::string> Name() override { return std::string("bxg0"); }
+  base::Result<int> Read(std::span<std::span<uint8_t>>, std::span<int>, int) override { return 0; }
+  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
+    for (auto& b : bufs) (void)!::write(fd_, b.data() + offset, b.size() - static_cast<size_t>(offset));
+    return static_cast<int>(bufs.size());
+  }
+
+ private:
+  int fd_;
+  base::Channel<int> events_{1};
+};
+
+class nullForwarder : public device::packetForwarder {
+ public:
+  void inject(std::span<const uint8_t>) override {}
+  void close() override {}
+};
+
+struct GuardSetup {
+  std::string skip, ns;
+  int fd = -1;
+  GuardSetup() {
+    if (::geteuid() != 0) {
+      skip = "needs root";
+      return;
+    }
+    ns = "rdv-bxg-" + std::to_string(::getpid());
+    std::string out = sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\necho ready\n");
+    if (out.find("ready") == std::string::npos) {
+      skip = "setup: " + out;
+      return;
+    }
+    {
+      InNetns n(ns);
+      fd = n.ok() ? openTun("bxg0") : -1;
+    }
+    if (fd < 0) {
+      skip = "no TUN";
+      return;
+    }
+    out = sh("set -e\nip -n " + ns + " addr add 100.64.0.2/24 dev bxg0\nip -n " + ns + " link set bxg0 up\necho ok\n");
+    if (out.find("ok") == std::string::npos) skip = "setup: " + out;
+  }
+  ~GuardSetup() {
+    if (fd >= 0) ::close(fd);
+    if (!ns.empty()) sh("ip netns del " + ns + " 2>/dev/null; true");
+  }
+};
+
+GuardSetup& guardSetup() {
+  static GuardSetup s;
+  return s;
+}
+
+constexpr int kBatch = 64;
+constexpr int kOffset = 16;
+
+// A batch of UDP packets from 8 users to an internet address, at offset 16.
+std::vector<std::vector<uint8_t>> guardBatch() {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < kBatch; ++i) {
+    std::vector<uint8_t> b(kOffset + 60, 0);
+    uint8_t* ip = b.data() + kOffset;
+    ip[0] = 0x45;
+    ip[3] = 60;
+    ip[8] = 64;
+    ip[9] = 17;
+    const uint8_t src[4] = {100, 64, 0, static_cast<uint8_t>(10 + i % 8)}, dst[4] = {198, 51, 100, 10};
+    std::memcpy(ip + 12, src, 4);
+    std::memcpy(ip + 16, dst, 4);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+uint64_t gGuardAllocsPerBatch = UINT64_MAX;
+
+void BM_TUNWrite(benchmark::State& state, bool guarded) {
+  auto& s = guardSetup();
+  if (!s.skip.empty()) {
+    state.SkipWithError(s.skip.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  fdTUN tun(s.fd);
+  base::FakeClock clock;
+  device::exitGuard guard(&clock);
+  guard.setTenant({*base::netip::ParsePrefix("100.64.0.2/24")}, {"100.64.0.0/10", "10.77.0.0/16"});
+  guard.setLAN(std::make_shared<nullForwarder>(), {*base::netip::ParsePrefix("192.168.50.0/24")},
+               {*base::netip::ParsePrefix("100.64.0.0/10")});
+  guard.setSharing(true);
+  auto store = guardBatch();
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  if (guarded) (void)guard.write(tun, bufs, kOffset);  // the users are known from here on
+  uint64_t batches = 0, allocs = 0;
+  for (auto _ : state) {
+    if (guarded) {
+      const uint64_t before = gAllocs.load();
+      gCounting = true;
+      (void)guard.write(tun, bufs, kOffset);
+      gCounting = false;
+      allocs += gAllocs.load() - before;
+    } else {
+      (void)tun.Write(bufs, kOffset);
+    }
+    ++batches;
+  }
+  guard.waitAnnouncements();
+  state.SetItemsProcessed(static_cast<int64_t>(batches) * kBatch);
+  if (guarded) {
+    gGuardAllocsPerBatch = batches ? allocs / batches : 0;
+    state.counters["allocs_per_batch"] = batches ? static_cast<double>(allocs) / static_cast<double>(batches) : 0;
+  }
+}
+
+// The guard's own cost per batch, onto a TUN that discards (no system call).
+void BM_GuardOnly(benchmark::State& state) {
+  class discard : public fdTUN {
+   public:
+    discard() : fdTUN(-1) {}
+    base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int) override { return static_cast<int>(bufs.size()); }
+  } tun;
+  base::FakeClock clock;
+  device::exitGuard guard(&clock);
+  guard.setTenant({*base::netip::ParsePrefix("100.64.0.2/24")}, {"100.64.0.0/10", "10.77.0.0/16"});
+  guard.setLAN(std::make_shared<nullForwarder>(), {*base::netip::ParsePrefix("192.168.50.0/24")},
+               {*base::netip::ParsePrefix("100.64.0.0/10")});
+  guard.setSharing(true);
+  auto store = guardBatch();
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  (void)guard.write(tun, bufs, kOffset);
+  for (auto _ : state) benchmark::DoNotOptimize(guard.write(tun, bufs, kOffset));
+  guard.waitAnnouncements();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+}
+
+BENCHMARK(BM_GuardOnly);
+BENCHMARK_CAPTURE(BM_TUNWrite, direct, false)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_TUNWrite, guard, true)->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +423,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   rodiravo::bench::RunWithRatios(
       {{"exit_userspace_vs_kernel_nat", "BM_ExitTCP/kernel_nat/iterations:1/manual_time",
-        "BM_ExitTCP/userspace/iterations:1/manual_time"}});
+        "BM_ExitTCP/userspace/iterations:1/manual_time"},
+       {"exit_guard_vs_tun_write", "BM_TUNWrite/direct/min_time:2.000", "BM_TUNWrite/guard/min_time:2.000"}},
+      [] {
+        if (gGuardAllocsPerBatch != UINT64_MAX) std::printf("exit_guard allocations per batch %llu\n",
+                                                            static_cast<unsigned long long>(gGuardAllocsPerBatch));
+      });
   benchmark::Shutdown();
   return 0;
 }

@@ -22,6 +22,7 @@ class managerDevice final : public TunnelDevice {
   void SetNUSPHandler(NUSPHandler handler) override { dev_->SetNUSPHandler(std::move(handler)); }
   base::Result<std::vector<std::string>> EnableLocalAccess() override { return dev_->EnableLocalAccess(); }
   base::Error DisableLocalAccess() override { return dev_->DisableLocalAccess(); }
+  exitnode::exitNodeController* ExitNodes() override { return dev_.get(); }
 
  private:
   std::shared_ptr<device::Device> dev_;

@@ -21,6 +21,16 @@ TEST(ManagerDevice, StoppedManagerBehindTheAgentInterface) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health.Text(), "off");
   EXPECT_FALSE((*dev)->GetPublicKey().empty());
+  // The exit-node controller answers while the tunnel is down.
+  auto* exits = (*dev)->ExitNodes();
+  ASSERT_NE(exits, nullptr);
+  EXPECT_EQ(exits->SetExitOffer(true).Text(), "tunnel is not running");
+  EXPECT_EQ(exits->ClearExitNode().Text(), "tunnel is not running");
+  auto use = exits->UseExitNode("100.64.0.9", std::chrono::seconds(0));
+  ASSERT_FALSE(use);
+  EXPECT_EQ(use.error().Text(), "tunnel is not running");
+  auto status = exitnode::ToJSON(exits->ExitStatus()).dump();
+  EXPECT_EQ(status, "{\"supported\":true,\"offering\":false,\"client_supported\":true}");
   EXPECT_FALSE((*dev)->Stop());
 }
 

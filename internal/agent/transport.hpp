@@ -13,6 +13,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 #include "internal/device/wireguard/device/device.hpp"
+#include "internal/exitnode/status.hpp"
 
 namespace rodiravo::agent {
 
@@ -43,6 +44,9 @@ class TunnelDevice : public uspTransport {
   // The shared LAN routes.
   virtual base::Result<std::vector<std::string>> EnableLocalAccess() = 0;
   virtual base::Error DisableLocalAccess() = 0;
+  // The exit-node side of the device for the local API and the data-model
+  // backend; null when the device has none.
+  virtual exitnode::exitNodeController* ExitNodes() { return nullptr; }
 };
 
 // The host's DNS control: applies the tunnel's DNS servers.

@@ -139,7 +139,7 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
     : config_(std::move(cfg)),
       opts_(std::move(options)),
       clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
-      exitGuard_(std::make_shared<exitGuard>()) {
+      exitGuard_(std::make_shared<exitGuard>(clock_)) {
   if (!opts_.createTUN) {
     opts_.createTUN = [](const std::string& name, int mtu) {
       return wg::tun::CreateTUNWithRequestedGUID(name, std::nullopt, mtu);
@@ -452,10 +452,22 @@ std::shared_ptr<ExitEngine> Device::exitEngine() const {
   return exit_;
 }
 
-base::Error Device::UseExitNode(const std::string& target, std::chrono::nanoseconds wait) {
+base::Result<std::optional<exitnode::ExitUse>> Device::UseExitNode(const std::string& target,
+                                                                   std::chrono::nanoseconds wait) {
   auto e = exitEngine();
   if (!e) return base::Error::New("tunnel is not running");
   return e->UseExitNode(target, wait);
+}
+
+base::Error Device::SetExitOffer(bool on) {
+  auto e = exitEngine();
+  if (!e) return base::Error::New("tunnel is not running");
+  return e->SetExitOffer(on);
+}
+
+bool Device::injectOutbound(std::span<const uint8_t> pkt) {
+  std::shared_lock l(mu_);
+  return device_ && device_->InjectOutbound(pkt);
 }
 
 base::Error Device::ClearExitNode() {
@@ -641,24 +653,6 @@ std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& t
     out.push_back(std::move(r));
   }
   return out;
-}
-
-// ---- Exit guard stand-in -------------------------------------------------------
-
-void exitGuard::setTenant(const std::vector<netip::Prefix>& addresses, const std::vector<std::string>& allowedIPs) {
-  std::vector<netip::Prefix> t;
-  for (const auto& a : addresses) t.push_back(a.Masked());
-  for (const auto& s : allowedIPs) {
-    auto p = netip::ParsePrefix(s);
-    if (p && p->Bits() > 0) t.push_back(p->Masked());
-  }
-  std::lock_guard l(mu_);
-  tenant_ = std::move(t);
-}
-
-std::vector<netip::Prefix> exitGuard::tenant() const {
-  std::lock_guard l(mu_);
-  return tenant_;
 }
 
 }  // namespace rodiravo::device

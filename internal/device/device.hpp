@@ -78,6 +78,12 @@ struct Options {
       p2pClient;
   // The run's exit-node engine (NewExitEngineFactory).
   ExitEngineFactory exitEngine;
+  // Whether an established direct path to the member with that key stands
+  // (the peer-to-peer client's answer); empty: none does. Internet traffic
+  // goes to an exit peer only over such a path.
+  std::function<bool(const wg::device::NoisePublicKey&)> hasDirectPath;
+  // TCP targets of the exit use's reachability probe; empty: 1.1.1.1:443, 8.8.8.8:443.
+  std::vector<std::string> exitProbeTargets;
   PortMapperFactory portMapper;
   // Sees every TUN-control payload before the dispatch (test tools).
   Hook tunControlTap;
@@ -106,10 +112,10 @@ std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& t
 // whether its local address is IPv6; (0, false) when unknown.
 std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port);
 
-class Device {
+class Device : public exitnode::exitNodeController {
  public:
   Device(std::shared_ptr<config::Config> cfg, Options options = {});
-  ~Device();
+  ~Device() override;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -137,8 +143,18 @@ class Device {
   bool HasActiveHandshake();
 
   // Exit-node entry points (the exit engine of this run, if any).
-  base::Error UseExitNode(const std::string& target, std::chrono::nanoseconds wait);
-  base::Error ClearExitNode();
+  base::Result<std::optional<exitnode::ExitUse>> UseExitNode(const std::string& target,
+                                                             std::chrono::nanoseconds wait) override;
+  base::Error ClearExitNode() override;
+  base::Error SetExitOffer(bool on) override;
+  exitnode::ExitNodeStatus ExitStatus() override;
+  // A packet handed to the tunnel engine as if read from the TUN (read lock).
+  bool injectOutbound(std::span<const uint8_t> pkt);
+  // Whether this host's LAN is shared through the LAN forwarder (read lock).
+  bool localAccessShared() const;
+  bool hasDirectPath(const wg::device::NoisePublicKey& key) const {
+    return opts_.hasDirectPath && opts_.hasDirectPath(key);
+  }
   std::shared_ptr<ExitEngine> exitEngine() const;
   const std::shared_ptr<exitGuard>& guard() const { return exitGuard_; }
 
@@ -170,6 +186,7 @@ class Device {
 
  private:
   friend class exitRun;
+  friend class guardLANForwarder;
   friend ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts);
   base::Result<std::shared_ptr<wg::tun::Device>> startTUNMode(const std::vector<base::netip::Addr>& addrs);
   void cleanupTUNMode();
@@ -235,6 +252,7 @@ class Device {
   std::shared_ptr<exitGuard> exitGuard_;
   receiverACLAssembly acl_;
   std::shared_ptr<wg::tun::netstack::NetTUN> netstack_;
+  bool lanShared_ = false;  // under mu_
 
   // LAN sharing, under mu_; localAccessSyncMu_ is taken before mu_.
   bool localAccessShared_ = false;

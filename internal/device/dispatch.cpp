@@ -92,8 +92,8 @@ void Device::handleTUNControl(const wgd::PeerPtr& peer, std::span<const uint8_t>
         base::Logf("[TUN] Coordinator assigned unknown exit peer %x", std::vector<uint8_t>(key.b.begin(), key.b.begin() + 4));
         return;
       }
-      if (auto e = UseExitNode(ip, std::chrono::nanoseconds(0))) {
-        base::Logf("[TUN] Coordinator exit-node assignment to %s failed: %v", ip, e);
+      if (auto r = UseExitNode(ip, std::chrono::nanoseconds(0)); !r) {
+        base::Logf("[TUN] Coordinator exit-node assignment to %s failed: %v", ip, r.error());
       }
       return;
     }

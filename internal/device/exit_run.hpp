@@ -1,12 +1,18 @@
-// The real exit engine of a tunnel run behind the manager's ExitEngine seam.
-// exitRun is the engine's ExitManager: it reaches the manager's
-// configuration, exit guard, tunnel engine and sending, and keeps the
-// engine under the manager's exit mutex. The offer, use and control
-// operations the engine does not have yet stand in here.
+// The exit engine of a tunnel run behind the manager's ExitEngine seam.
+// exitRun is the engine's ExitManager (the manager's configuration, exit
+// guard, tunnel engine and sending; the engine kept under the manager's
+// exit mutex) and carries the offer, the exit-control messages, the use of
+// another member as exit node with its routes and probe, and the status.
+// Every operation on the engine state takes the engine mutex; the manager's
+// exit mutex is held only while the engine reference is read.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "internal/base/tasks.hpp"
 #include "internal/device/device.hpp"
 #include "internal/device/exit/exit_engine.hpp"
 
@@ -17,6 +23,20 @@ namespace rodiravo::device {
 // it at Stop. opts.clock empty: the manager's clock.
 ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts = {});
 
+// One peer as read back from the engine's configuration text.
+struct ipcPeer {
+  std::string endpoint;
+  int64_t lastHandshake = 0;
+  std::vector<std::string> allowedIPs;
+};
+// Keyed by the peer's key in lowercase hex; keys before the first public_key line are the device's own.
+std::map<std::string, ipcPeer> parseIPCPeers(std::string_view text);
+// The first target that accepts a TCP connection over IPv4 within 4 s; else the last error.
+base::Error probeInternet(const std::vector<std::string>& targets);
+// "%d tunnel, %d bypass, %d ipv6-block".
+std::string routeSummary(const std::vector<exitnode::Route>& routes);
+bool routeExists(const base::Error& e);
+
 class exitRun final : public ExitEngine, public exit::ExitManager, public std::enable_shared_from_this<exitRun> {
  public:
   explicit exitRun(Device& manager) : m_(manager) {}
@@ -24,12 +44,18 @@ class exitRun final : public ExitEngine, public exit::ExitManager, public std::e
   exitRun(const exitRun&) = delete;
   exitRun& operator=(const exitRun&) = delete;
 
+  // The offer, use and status steps the engine's loop calls.
+  static exit::ExitSteps steps(const std::weak_ptr<exitRun>& self);
+
   // ExitEngine.
   void handleControl(const wg::device::PeerPtr& peer, uint8_t action, std::span<const uint8_t> payload) override;
   std::string currentUseIP() override;
   std::string ipForKey(const wg::device::NoisePublicKey& key) override;
-  base::Error UseExitNode(const std::string& target, std::chrono::nanoseconds wait) override;
+  base::Result<std::optional<exitnode::ExitUse>> UseExitNode(const std::string& target,
+                                                             std::chrono::nanoseconds wait) override;
   base::Error ClearExitNode() override;
+  base::Error SetExitOffer(bool on) override;
+  void fillStatus(exitnode::ExitNodeStatus& s) override;
   void Stop() override;
 
   // ExitManager.
@@ -47,9 +73,54 @@ class exitRun final : public ExitEngine, public exit::ExitManager, public std::e
   // The running engine; null once stopped.
   std::shared_ptr<exit::exitEngine> engine() const;
 
+  // Offer (enableOffer takes the engine mutex itself).
+  base::Error enableOffer(exit::exitEngine& e);
+  base::Error disableOffer(exit::exitEngine& e);
+  void ensureNAT(exit::exitEngine& e);
+  std::vector<base::netip::Prefix> overlaySources();
+  void announceOffer(bool on);
+  void queryDirectPeers();
+  void onNewUser(const base::netip::Addr& a);
+  // Use.
+  void reconcileClient(exit::exitEngine& e);
+  void deactivateLocked(exit::exitEngine& e, const std::string& why);
+
  private:
+  struct cfgView {
+    std::string hubKey;  // standard base64, trimmed
+    std::vector<std::string> hubAllowed;
+    std::vector<base::netip::Prefix> addresses;
+    int mtu = 0;
+  };
+  cfgView cfg() const;
+  std::string hubHex() const;
+  std::shared_ptr<wg::device::Device> wg() const;
+  std::vector<wg::device::DiscoveredPeer> listed() const;
+  std::optional<wg::device::DiscoveredPeer> discoveredByIP(const base::netip::Addr& a) const;
+  base::Result<wg::device::DiscoveredPeer> resolveTarget(const std::string& target) const;
+  bool direct(const wg::device::DiscoveredPeer& p) const;
+  std::vector<wg::device::PeerPtr> directPeers() const;
+  std::string nameOf(const wg::device::NoisePublicKey& k) const;
+  std::optional<std::map<std::string, ipcPeer>> ipcPeers() const;
+
+  base::Error disableNATLocked(exit::exitEngine& e);
+  base::Error startUserspaceExitLocked();
+  void stopUserspaceExit();
+  void releaseLocked(exit::exitEngine& e);
+  void setPhaseLocked(exit::exitEngine& e, const exitnode::ClientPhase& p, const std::string& why);
+  base::Error activateLocked(exit::exitEngine& e, const wg::device::DiscoveredPeer& m,
+                             const std::map<std::string, ipcPeer>& peers);
+  void deleteRoutesLocked(exit::exitEngine& e, const std::function<bool(const exitnode::Route&)>& sel);
+  void enableClientNATLocked(exit::exitEngine& e, const std::string& tun);
+  void startProbeLocked(exit::exitEngine& e);
+  void finishProbeLocked(exit::exitEngine& e, uint64_t gen, const std::string& use, const base::Error& err);
+  std::optional<exitnode::ExitUse> useStatusLocked(exit::exitEngine& e);
+  std::optional<exitnode::ExitUse> useStatus(exit::exitEngine& e);
+  void go(std::function<void()> fn);
+
   Device& m_;
   std::shared_ptr<exit::exitEngine> engine_;  // under the manager's exitMu_
+  base::TaskGroup tasks_{"exit"};
 };
 
 }  // namespace rodiravo::device

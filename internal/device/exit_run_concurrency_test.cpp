@@ -46,6 +46,9 @@ exit::ExitEngineOptions engineOptions(Harness& h, exitnode::FakeHost& fh, base::
   exit::ExitEngineOptions o;
   o.clock = &clock;
   o.host = fh.host();
+  // The frame alone: no NAT check or offer query on the fake host while the test reads it.
+  o.steps.ensureNAT = [](exit::exitEngine&) {};
+  o.steps.queryDirectPeers = [](exit::exitEngine&) {};
   o.steps.enableOffer = [&fh, &seen](exit::exitEngine& e) {
     {
       std::lock_guard l(seen.mu);
@@ -121,7 +124,7 @@ TEST(ManagerExitEngine, StartCleansThePreviousRunStopSavesAndStops) {
                                      }));
   EXPECT_TRUE(log.Contains("[EXIT] Restoring exit node 100.64.0.9 from saved state"));
   EXPECT_TRUE(m.guard()->sharing());
-  EXPECT_TRUE(m.guard()->newUser());
+  EXPECT_TRUE(m.guard()->hasNewUser());
   EXPECT_EQ(run->currentUseIP(), "100.64.0.9");
   {
     auto saved = exitnode::LoadState(statePath).st;
@@ -191,7 +194,7 @@ TEST(ManagerExitEngine, FailedStartRunsNoEngine) {
     ASSERT_TRUE(h.Manager().Start());
     EXPECT_FALSE(h.Manager().exitEngine());
     EXPECT_FALSE(fs::exists(statePath));
-    EXPECT_FALSE(h.Manager().guard()->newUser());
+    EXPECT_FALSE(h.Manager().guard()->hasNewUser());
     EXPECT_TRUE(seen.commandsAtOffer.empty());
     EXPECT_TRUE(fh.ran.empty());
   }
@@ -202,7 +205,12 @@ TEST(ManagerExitEngine, DefaultEngineKeepsItsStateInTheStateDirectory) {
   base::Setenv("NORVALE_STATE_DIR", dir.path.string());
   {
     Harness h;
-    h.opts.exitEngine = {};  // the manager's own default
+    // The manager's own factory and state place; a fake host, since the real
+    // offer would install NAT rules on this machine.
+    exitnode::FakeHost fh;
+    exit::ExitEngineOptions o;
+    o.host = fh.host();
+    h.opts.exitEngine = NewExitEngineFactory(o);
     h.cfg->ExitNode.Enabled = true;
     ASSERT_FALSE(h.Manager().Start());
     auto run = std::dynamic_pointer_cast<exitRun>(h.Manager().exitEngine());

@@ -1,7 +1,6 @@
-// Stand-ins for the exit-node code not built yet: the exit guard with its
-// TUN wrapper (everything passes), and the seam through which the manager
-// drives a run's exit-node engine. The default ExitEngineFactory
-// (exit_run.hpp) builds the real engine behind it.
+// The seam through which the manager drives a run's exit-node engine, and
+// the port mapper's. The default ExitEngineFactory (exit_run.hpp) builds the
+// real engine behind it.
 #pragma once
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,58 +16,13 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/device/wireguard/device/device.hpp"
+#include "internal/device/exit_guard.hpp"
+#include "internal/exitnode/status.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 
 namespace rodiravo::device {
 
 class Device;
-
-// The exit guard: lives as long as the manager. Holds the tenant prefixes,
-// the sharing flag and the new-user callback the exit engine sets.
-class exitGuard {
- public:
-  // Interface prefixes masked, plus allowed-IP texts that parse with a length above 0, masked.
-  void setTenant(const std::vector<base::netip::Prefix>& addresses, const std::vector<std::string>& allowedIPs);
-  std::vector<base::netip::Prefix> tenant() const;
-  void setSharing(bool on) { sharing_.store(on); }
-  bool sharing() const { return sharing_.load(); }
-  void setNewUser(std::function<void(const base::netip::Addr&)> fn) {
-    std::lock_guard l(mu_);
-    newUser_ = std::move(fn);
-  }
-  std::function<void(const base::netip::Addr&)> newUser() const {
-    std::lock_guard l(mu_);
-    return newUser_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<base::netip::Prefix> tenant_;
-  std::atomic<bool> sharing_{false};
-  std::function<void(const base::netip::Addr&)> newUser_;
-};
-
-// The TUN the engine is given: every call passes straight to the host TUN.
-class exitGuardTUN : public wg::tun::Device {
- public:
-  exitGuardTUN(std::shared_ptr<wg::tun::Device> native, std::shared_ptr<exitGuard> guard)
-      : native_(std::move(native)), guard_(std::move(guard)) {}
-  int BatchSize() override { return native_->BatchSize(); }
-  base::Error Close() override { return native_->Close(); }
-  base::Channel<int>& Events() override { return native_->Events(); }
-  base::Result<int> MTU() override { return native_->MTU(); }
-  base::Result<std::string> Name() override { return native_->Name(); }
-  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
-    return native_->Read(bufs, sizes, offset);
-  }
-  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
-    return native_->Write(bufs, offset);
-  }
-
- private:
-  std::shared_ptr<wg::tun::Device> native_;
-  std::shared_ptr<exitGuard> guard_;
-};
 
 // A running exit-node engine as the manager drives it.
 class ExitEngine {
@@ -79,8 +34,12 @@ class ExitEngine {
   virtual std::string currentUseIP() = 0;
   // Overlay IPv4 address of the discovered member with that key; empty when none.
   virtual std::string ipForKey(const wg::device::NoisePublicKey& key) = 0;
-  virtual base::Error UseExitNode(const std::string& target, std::chrono::nanoseconds wait) = 0;
+  virtual base::Result<std::optional<exitnode::ExitUse>> UseExitNode(const std::string& target,
+                                                                     std::chrono::nanoseconds wait) = 0;
   virtual base::Error ClearExitNode() = 0;
+  virtual base::Error SetExitOffer(bool on) = 0;
+  // The engine's part of the status: offer, use, users and candidates.
+  virtual void fillStatus(exitnode::ExitNodeStatus& s) = 0;
   // Ends the loop and restores normal routing (stopExitEngine).
   virtual void Stop() = 0;
 };

@@ -132,7 +132,14 @@ class FakeP2P : public wgd::P2PClient {
     return pinnedDown;
   }
 
+  bool tryP2PByID(uint32_t id) override {
+    std::lock_guard l(mu);
+    tries.push_back(id);
+    return true;
+  }
+
   mutable std::mutex mu;
+  std::vector<uint32_t> tries;
   std::vector<wgd::DiscoveredPeer> discovered;
   std::map<std::string, std::string> names;
   std::vector<std::vector<base::netip::AddrPort>> extra;
@@ -156,11 +163,18 @@ class FakeExit : public ExitEngine {
     auto it = byKey.find(key.Hex());
     return it == byKey.end() ? "" : it->second;
   }
-  base::Error UseExitNode(const std::string& target, std::chrono::nanoseconds) override {
+  base::Result<std::optional<exitnode::ExitUse>> UseExitNode(const std::string& target,
+                                                             std::chrono::nanoseconds) override {
     std::lock_guard l(mu);
     used.push_back(target);
+    return std::optional<exitnode::ExitUse>{};
+  }
+  base::Error SetExitOffer(bool on) override {
+    std::lock_guard l(mu);
+    offers.push_back(on);
     return {};
   }
+  void fillStatus(exitnode::ExitNodeStatus&) override {}
   base::Error ClearExitNode() override {
     std::lock_guard l(mu);
     ++clears;
@@ -175,6 +189,7 @@ class FakeExit : public ExitEngine {
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> controls;
   std::map<std::string, std::string> byKey;
   std::vector<std::string> used;
+  std::vector<bool> offers;
   std::string useIP;
   int clears = 0, stops = 0;
 };

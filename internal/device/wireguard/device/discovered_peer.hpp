@@ -2,7 +2,9 @@
 // copy the client hands out (GetDiscoveredPeers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "internal/base/netip.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
@@ -21,6 +23,9 @@ struct DiscoveredPeer {
   bool P2PCapable = false;
   P2PState State = P2PState::Discovered;
   base::netip::Addr AssignedIP;  // overlay IPv4 address, 4 bytes
+  std::vector<base::netip::AddrPort> CandidateAddrs;
+  base::netip::AddrPort Endpoint;  // the direct path's endpoint; invalid when none
+  std::chrono::system_clock::time_point LastSeen{};  // last peer list from the coordinator naming it
 };
 
 }  // namespace rodiravo::wg::device

@@ -1,0 +1,277 @@
+#include "internal/device/exit_guard.hpp"
+
+#include <thread>
+
+#include "internal/base/log.hpp"
+#include "internal/exitnode/classes.hpp"
+
+namespace rodiravo::device {
+
+namespace netip = base::netip;
+
+namespace {
+
+bool inList(const exitGuard::PrefixList* l, const netip::Addr& a) {
+  if (!l) return false;
+  for (const auto& p : *l) {
+    if (p.Contains(a)) return true;
+  }
+  return false;
+}
+
+size_t slotHash(const netip::Addr& a) {
+  const auto& b = a.As16();
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t x : b) h = (h ^ x) * 1099511628211ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+exitGuard::exitGuard(base::Clock* clock)
+    : clock_(clock ? clock : &base::SystemClock()), usersOwner_(std::make_unique<userTable>()) {
+  users_.store(usersOwner_.get());
+}
+
+exitGuard::~exitGuard() {
+  setNewUser(nullptr);
+  waitAnnouncements();
+}
+
+void exitGuard::retire(retired r) {
+  // Called with ownMu_ held, after the new pointer is stored: a Write that
+  // starts now cannot see the old one, so none running means none holds it.
+  retired_.push_back(std::move(r));
+  if (writers_.load() == 0) retired_.clear();
+}
+
+const exitGuard::PrefixList* exitGuard::publishList(std::atomic<const PrefixList*>& slot, PrefixList list) {
+  auto owned = std::make_shared<const PrefixList>(std::move(list));
+  const PrefixList* raw = owned.get();
+  std::lock_guard l(ownMu_);
+  const PrefixList* old = slot.exchange(raw);
+  lists_.push_back(std::move(owned));
+  if (old) {
+    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+      if (it->get() == old) {
+        retired r;
+        r.list = std::move(*it);
+        lists_.erase(it);
+        retire(std::move(r));
+        break;
+      }
+    }
+  }
+  return raw;
+}
+
+void exitGuard::setTenant(const PrefixList& addresses, const std::vector<std::string>& allowedIPs) {
+  PrefixList t;
+  for (const auto& a : addresses) t.push_back(a.Masked());
+  for (const auto& s : allowedIPs) {
+    auto p = netip::ParsePrefix(s);
+    if (p && p->Bits() > 0) t.push_back(p->Masked());
+  }
+  publishList(tenant_, std::move(t));
+}
+
+exitGuard::PrefixList exitGuard::tenant() const {
+  std::lock_guard l(ownMu_);
+  const PrefixList* t = tenant_.load();
+  return t ? *t : PrefixList{};
+}
+
+std::shared_ptr<packetForwarder> exitGuard::setLAN(std::shared_ptr<packetForwarder> fwd, PrefixList routes,
+                                                   PrefixList sources) {
+  std::lock_guard lan(lanMu_);
+  publishList(lanRoutes_, std::move(routes));
+  publishList(lanSources_, std::move(sources));
+  std::lock_guard l(ownMu_);
+  lanUX_.store(fwd.get());
+  std::shared_ptr<packetForwarder> old = std::move(lanOwner_);
+  lanOwner_ = std::move(fwd);
+  if (old) {
+    retired r;
+    r.fwd = old;
+    retire(std::move(r));
+  }
+  return old;
+}
+
+std::shared_ptr<packetForwarder> exitGuard::swapExit(std::shared_ptr<packetForwarder> fwd) {
+  std::lock_guard l(ownMu_);
+  ux_.store(fwd.get());
+  std::shared_ptr<packetForwarder> old = std::move(uxOwner_);
+  uxOwner_ = std::move(fwd);
+  if (old) {
+    retired r;
+    r.fwd = old;
+    retire(std::move(r));
+  }
+  return old;
+}
+
+void exitGuard::setNewUser(NewUserFunc fn) {
+  std::shared_ptr<callbackBox> box;
+  if (fn) box = std::make_shared<callbackBox>(callbackBox{std::move(fn)});
+  std::lock_guard l(ownMu_);
+  onNew_.store(box.get());
+  std::shared_ptr<callbackBox> old = std::move(cbOwner_);
+  cbOwner_ = std::move(box);
+  if (old) {
+    retired r;
+    r.cb = std::move(old);
+    retire(std::move(r));
+  }
+}
+
+void exitGuard::waitAnnouncements() {
+  while (announcing_->load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool exitGuard::lanBound(std::span<const uint8_t> pkt) const {
+  writerScope w(*this);
+  return lanBoundAt(exitnode::PacketAddrs(pkt));
+}
+
+bool exitGuard::lanBoundAt(const exitnode::PacketAddresses& a) const {
+  const PrefixList* routes = lanRoutes_.load();
+  const PrefixList* sources = lanSources_.load();
+  if (!routes || !sources || !a.ok) return false;
+  return inList(sources, a.src) && inList(routes, a.dst);
+}
+
+bool exitGuard::exitBound(std::span<const uint8_t> pkt) const {
+  writerScope w(*this);
+  return exitBoundAt(exitnode::PacketAddrs(pkt));
+}
+
+bool exitGuard::exitBoundAt(const exitnode::PacketAddresses& a) const {
+  if (!a.ok || !exitnode::IsInternet(a.dst)) return false;
+  return !inList(tenant_.load(), a.dst);
+}
+
+bool exitGuard::forwardable(std::span<const uint8_t> pkt, int64_t now) {
+  writerScope w(*this);
+  return forwardableAt(exitnode::PacketAddrs(pkt), now);
+}
+
+bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
+  if (!a.ok || !exitnode::IsInternet(a.dst)) return true;
+  if (inList(tenant_.load(), a.dst)) return true;
+  if (!allow_.load(std::memory_order_acquire)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    int64_t last = lastDrop_.load(std::memory_order_relaxed);
+    if (now - last >= 30 && lastDrop_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      base::Logf("[EXIT] Refused internet-bound traffic from peer %s to %s: exit-node is off on this device",
+                 a.src.String(), a.dst.String());
+    }
+    return false;
+  }
+  userTable* t = users_.load();
+  const size_t start = slotHash(a.src) & (kUserSlots - 1);
+  for (size_t i = 0; i < kUserSlots; ++i) {
+    userSlot& s = t->slots[(start + i) & (kUserSlots - 1)];
+    uint32_t st = s.state.load(std::memory_order_acquire);
+    if (st == 0) {
+      if (!s.state.compare_exchange_strong(st, 1, std::memory_order_acq_rel)) {
+        // Another task claims this slot: wait for its address, then compare.
+      } else {
+        s.addr = a.src;
+        s.lastSeen.store(now, std::memory_order_relaxed);
+        s.state.store(2, std::memory_order_release);
+        announce(a.src);
+        return true;
+      }
+    }
+    while ((st = s.state.load(std::memory_order_acquire)) == 1) {
+      // The claimant is between two stores; no lock, only a short wait.
+    }
+    if (s.addr != a.src) continue;
+    int64_t prev = s.lastSeen.load(std::memory_order_relaxed);
+    if (prev == now) return true;
+    prev = s.lastSeen.exchange(now, std::memory_order_relaxed);
+    if (now - prev > 600) announce(a.src);
+    return true;
+  }
+  return true;  // table full: passes untracked
+}
+
+void exitGuard::announce(const netip::Addr& a) {
+  callbackBox* box = onNew_.load();
+  if (!box) return;
+  // A copy for the task: the box may be replaced meanwhile.
+  NewUserFunc fn = box->fn;
+  auto counter = announcing_;
+  counter->fetch_add(1, std::memory_order_acq_rel);
+  std::thread([fn = std::move(fn), a, counter] {
+    fn(a);
+    counter->fetch_sub(1, std::memory_order_acq_rel);
+  }).detach();
+}
+
+std::map<netip::Addr, int64_t> exitGuard::recentUsers(std::chrono::seconds window) {
+  writerScope w(*this);
+  const int64_t cutoff =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count() - window.count();
+  std::map<netip::Addr, int64_t> out;
+  userTable* t = users_.load();
+  for (auto& s : t->slots) {
+    if (s.state.load(std::memory_order_acquire) != 2) continue;
+    const int64_t seen = s.lastSeen.load(std::memory_order_relaxed);
+    if (seen >= cutoff) out[s.addr] = seen;
+  }
+  return out;
+}
+
+void exitGuard::resetUsers() {
+  auto fresh = std::make_unique<userTable>();
+  std::lock_guard l(ownMu_);
+  users_.store(fresh.get());
+  retired r;
+  r.users = std::move(usersOwner_);
+  usersOwner_ = std::move(fresh);
+  retire(std::move(r));
+}
+
+base::Result<int> exitGuard::write(wg::tun::Device& inner, std::span<std::span<uint8_t>> bufs, int offset) {
+  writerScope w(*this);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  packetForwarder* ux = ux_.load();
+  packetForwarder* lan = lanUX_.load();
+  const size_t off = offset < 0 ? 0 : static_cast<size_t>(offset);
+  std::vector<std::span<uint8_t>> kept;
+  bool split = false;
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    bool pass = true;
+    if (bufs[i].size() > off) {
+      std::span<const uint8_t> pkt(bufs[i].data() + off, bufs[i].size() - off);
+      const auto a = exitnode::PacketAddrs(pkt);
+      if (lan && lanBoundAt(a)) {
+        lan->inject(pkt);
+        pass = false;
+      } else if (ux && exitBoundAt(a)) {
+        if (forwardableAt(a, now)) ux->inject(pkt);
+        pass = false;
+      } else {
+        pass = forwardableAt(a, now);
+      }
+    }
+    if (pass) {
+      if (split) kept.push_back(bufs[i]);
+    } else if (!split) {
+      split = true;
+      kept.reserve(bufs.size());
+      kept.assign(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::span<std::span<uint8_t>> out = split ? std::span<std::span<uint8_t>>(kept) : bufs;
+  if (!out.empty()) {
+    auto r = inner.Write(out, offset);
+    if (!r) return r.error();
+  }
+  return static_cast<int>(bufs.size());
+}
+
+}  // namespace rodiravo::device

@@ -1,0 +1,289 @@
+#include "internal/device/exit_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/log.hpp"
+#include "internal/device/wireguard/device/pair_testing.hpp"
+
+namespace rodiravo::device {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netip = base::netip;
+using wg::device::testing::Eventually;
+
+netip::Prefix P(std::string_view s) { return *netip::ParsePrefix(s); }
+
+constexpr int kOff = 16;
+
+// A packet of len bytes at offset kOff of its buffer.
+std::vector<uint8_t> pkt(std::string_view src, std::string_view dst, size_t len = 0) {
+  auto s = *netip::ParseAddr(src), d = *netip::ParseAddr(dst);
+  std::vector<uint8_t> b;
+  if (s.Is4()) {
+    b.assign(kOff + (len ? len : 28), 0);
+    b[kOff] = 0x45;
+    auto s4 = s.As4(), d4 = d.As4();
+    std::copy(s4.begin(), s4.end(), b.begin() + kOff + 12);
+    std::copy(d4.begin(), d4.end(), b.begin() + kOff + 16);
+  } else {
+    b.assign(kOff + (len ? len : 48), 0);
+    b[kOff] = 0x60;
+    if (b.size() >= kOff + 40) {
+      std::copy(s.As16().begin(), s.As16().end(), b.begin() + kOff + 8);
+      std::copy(d.As16().begin(), d.As16().end(), b.begin() + kOff + 24);
+    }
+  }
+  return b;
+}
+
+// The packet alone, as forwardable sees it.
+std::vector<uint8_t> bare(std::string_view src, std::string_view dst) {
+  auto b = pkt(src, dst);
+  return std::vector<uint8_t>(b.begin() + kOff, b.end());
+}
+
+class RecordingTUN : public wg::tun::Device {
+ public:
+  int BatchSize() override { return 1; }
+  base::Error Close() override { return {}; }
+  base::Channel<int>& Events() override { return events_; }
+  base::Result<int> MTU() override { return 1420; }
+  base::Result<std::string> Name() override { return std::string("rec0"); }
+  base::Result<int> Read(std::span<std::span<uint8_t>>, std::span<int>, int) override { return 0; }
+  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
+    std::lock_guard l(mu);
+    ++writes;
+    lastList = bufs.data();
+    for (auto& b : bufs) written.emplace_back(b.begin() + offset, b.end());
+    if (fail) return fail;
+    return static_cast<int>(bufs.size());
+  }
+  std::mutex mu;
+  int writes = 0;
+  const std::span<uint8_t>* lastList = nullptr;
+  std::vector<std::vector<uint8_t>> written;
+  base::Error fail;
+
+ private:
+  base::Channel<int> events_{0};
+};
+
+class RecordingForwarder : public packetForwarder {
+ public:
+  void inject(std::span<const uint8_t> p) override {
+    std::lock_guard l(mu);
+    got.emplace_back(p.begin(), p.end());
+  }
+  void close() override {}
+  size_t count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+};
+
+struct Fixture {
+  base::FakeClock clock;
+  std::shared_ptr<exitGuard> g = std::make_shared<exitGuard>(&clock);
+  RecordingTUN tun;
+  std::shared_ptr<RecordingForwarder> ux = std::make_shared<RecordingForwarder>();
+  std::shared_ptr<RecordingForwarder> lan = std::make_shared<RecordingForwarder>();
+  std::mutex mu;
+  std::vector<std::string> announced;
+
+  Fixture() {
+    g->setTenant({P("100.64.0.2/24")}, {"10.8.0.0/16", "0.0.0.0/0", "bogus"});
+    g->setNewUser([this](const netip::Addr& a) {
+      std::lock_guard l(mu);
+      announced.push_back(a.String());
+    });
+  }
+  ~Fixture() {
+    // Announcements still running write into this fixture.
+    g->setNewUser(nullptr);
+    g->waitAnnouncements();
+  }
+  size_t announcements() {
+    std::lock_guard l(mu);
+    return announced.size();
+  }
+  int64_t now() { return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count(); }
+  // Where one packet went: "tun", "ux", "lan" or "dropped".
+  std::string route(std::vector<uint8_t> b) {
+    const size_t t = tun.written.size(), u = ux->count(), l = lan->count();
+    std::span<uint8_t> one[1] = {b};
+    auto r = g->write(tun, one, kOff);
+    EXPECT_TRUE(r);
+    if (r) EXPECT_EQ(*r, 1);
+    if (tun.written.size() > t) return "tun";
+    if (ux->count() > u) return "ux";
+    if (lan->count() > l) return "lan";
+    return "dropped";
+  }
+};
+
+TEST(ExitGuard, PacketClasses) {
+  struct Case {
+    const char* name;
+    bool sharing, forwarder, lanSet;
+    std::vector<uint8_t> packet;
+    const char* want;
+    uint64_t refused;
+  };
+  const std::vector<Case> cases = {
+      {"off: internet refused", false, false, false, pkt("100.64.0.5", "8.8.8.8"), "dropped", 1},
+      {"off: private passes", false, false, false, pkt("100.64.0.5", "10.0.0.5"), "tun", 0},
+      {"off: shared range passes", false, false, false, pkt("100.64.0.5", "100.64.3.4"), "tun", 0},
+      {"off: tenant prefix passes", false, false, false, pkt("100.64.0.5", "100.64.0.9"), "tun", 0},
+      {"off: IPv6 internet refused", false, false, false, pkt("fd00::5", "2001:4860::8888"), "dropped", 1},
+      {"off: 19-byte IPv4 unclassified", false, false, false, pkt("100.64.0.5", "8.8.8.8", 19), "tun", 0},
+      {"off: 39-byte IPv6 unclassified", false, false, false, pkt("fd00::5", "2001:4860::8888", 39), "tun", 0},
+      {"on, kernel NAT: internet to the TUN", true, false, false, pkt("100.64.0.5", "8.8.8.8"), "tun", 0},
+      {"on, forwarder: internet to it", true, true, false, pkt("100.64.0.5", "8.8.8.8"), "ux", 0},
+      {"on, forwarder: tenant to the TUN", true, true, false, pkt("100.64.0.5", "100.64.0.9"), "tun", 0},
+      {"off, forwarder: refused", false, true, false, pkt("100.64.0.5", "8.8.8.8"), "dropped", 1},
+      {"off, LAN: to the LAN forwarder", false, false, true, pkt("100.64.0.5", "192.168.50.7"), "lan", 0},
+      {"LAN: source outside the overlay", false, false, true, pkt("172.16.0.5", "192.168.50.7"), "tun", 0},
+      {"LAN: other private subnet", false, false, true, pkt("100.64.0.5", "192.168.51.7"), "tun", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.g->setSharing(c.sharing);
+    if (c.forwarder) f.g->swapExit(f.ux);
+    if (c.lanSet) f.g->setLAN(f.lan, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
+    EXPECT_EQ(f.route(c.packet), c.want);
+    EXPECT_EQ(f.g->dropped(), c.refused);
+  }
+}
+
+TEST(ExitGuard, TenantIgnoresDefaultRouteAndBadTexts) {
+  Fixture f;
+  EXPECT_EQ(f.g->tenant(), (exitGuard::PrefixList{P("100.64.0.0/24"), P("10.8.0.0/16")}));
+}
+
+TEST(ExitGuard, BatchKeepsTheCallersListUntilAPacketIsTakenOut) {
+  Fixture f;
+  auto a = pkt("100.64.0.5", "100.64.0.9"), b = pkt("100.64.0.5", "10.1.1.1"), x = pkt("100.64.0.5", "8.8.8.8");
+  std::vector<std::span<uint8_t>> all = {a, b};
+  ASSERT_EQ(*f.g->write(f.tun, all, kOff), 2);
+  EXPECT_EQ(f.tun.writes, 1);
+  EXPECT_EQ(f.tun.lastList, all.data());
+
+  std::vector<std::span<uint8_t>> first = {x, a, b};
+  ASSERT_EQ(*f.g->write(f.tun, first, kOff), 3);  // dropped packets count as written
+  EXPECT_EQ(f.tun.writes, 2);
+  EXPECT_NE(f.tun.lastList, first.data());
+  ASSERT_EQ(f.tun.written.size(), 4u);
+  EXPECT_EQ(f.tun.written[2], std::vector<uint8_t>(a.begin() + kOff, a.end()));
+  EXPECT_EQ(f.tun.written[3], std::vector<uint8_t>(b.begin() + kOff, b.end()));
+
+  // Nothing left: no inner write. A short buffer holds no packet and passes.
+  std::vector<std::span<uint8_t>> none = {x};
+  ASSERT_EQ(*f.g->write(f.tun, none, kOff), 1);
+  EXPECT_EQ(f.tun.writes, 2);
+  std::vector<uint8_t> shortBuf(kOff, 0);
+  std::vector<std::span<uint8_t>> empty = {shortBuf};
+  ASSERT_EQ(*f.g->write(f.tun, empty, kOff), 1);
+  EXPECT_EQ(f.tun.writes, 3);
+
+  f.tun.fail = base::Error::New("tun gone");
+  auto r = f.g->write(f.tun, all, kOff);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "tun gone");
+}
+
+TEST(ExitGuard, RefusalLineAtMostEvery30Seconds) {
+  Fixture f;
+  base::LogCapture log;
+  auto x = bare("100.64.0.5", "8.8.8.8");
+  auto lines = [&] {
+    auto m = log.Messages();
+    return std::count_if(m.begin(), m.end(), [](const std::string& s) {
+      return s == "[EXIT] Refused internet-bound traffic from peer 100.64.0.5 to 8.8.8.8: exit-node is off on this device";
+    });
+  };
+  const int64_t t = f.now();
+  EXPECT_FALSE(f.g->forwardable(x, t));
+  EXPECT_EQ(lines(), 1);
+  for (int64_t d : {0, 10, 29}) EXPECT_FALSE(f.g->forwardable(x, t + d));
+  EXPECT_EQ(lines(), 1);
+  EXPECT_FALSE(f.g->forwardable(x, t + 30));
+  EXPECT_EQ(lines(), 2);
+  EXPECT_EQ(f.g->dropped(), 5u);
+}
+
+TEST(ExitGuard, UsersAnnouncedWhenNewAndAfter600Seconds) {
+  Fixture f;
+  f.g->setSharing(true);
+  auto x = bare("100.64.0.5", "8.8.8.8");
+  const int64_t t = f.now();
+  EXPECT_TRUE(f.g->forwardable(x, t));
+  EXPECT_TRUE(f.g->forwardable(x, t));  // same second: once
+  ASSERT_TRUE(Eventually([&] { return f.announcements() == 1; }));
+  EXPECT_TRUE(f.g->forwardable(x, t + 600));
+  f.g->waitAnnouncements();
+  EXPECT_EQ(f.announcements(), 1u);
+  EXPECT_TRUE(f.g->forwardable(x, t + 1201));
+  ASSERT_TRUE(Eventually([&] { return f.announcements() == 2; }));
+
+  auto users = f.g->recentUsers(600s);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users.begin()->second, t + 1201);
+  f.g->resetUsers();
+  EXPECT_TRUE(f.g->recentUsers(600s).empty());
+  EXPECT_TRUE(f.g->forwardable(x, t + 1202));
+  ASSERT_TRUE(Eventually([&] { return f.announcements() == 3; }));
+  EXPECT_EQ(f.g->dropped(), 0u);
+}
+
+TEST(ExitGuard, RecentUsersHonoursTheWindow) {
+  Fixture f;
+  f.g->setSharing(true);
+  const int64_t t = f.now();
+  EXPECT_TRUE(f.g->forwardable(bare("100.64.0.5", "8.8.8.8"), t - 601));
+  EXPECT_TRUE(f.g->forwardable(bare("100.64.0.6", "8.8.8.8"), t - 600));
+  auto users = f.g->recentUsers(600s);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users.begin()->first.String(), "100.64.0.6");
+}
+
+// Many tasks write while sharing, forwarders and lists change: no lock on
+// the packet path, and a new user racing itself is announced once.
+TEST(ExitGuard, ConcurrentWritersAndSetters) {
+  Fixture f;
+  f.g->setSharing(true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      RecordingTUN tun;
+      auto a = pkt("100.64.0." + std::to_string(10 + i % 2), "8.8.8.8");
+      auto b = pkt("100.64.0.5", "192.168.50.1");
+      while (!stop.load()) {
+        std::vector<std::span<uint8_t>> batch = {a, b};
+        (void)f.g->write(tun, batch, kOff);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    f.g->swapExit(i % 2 ? f.ux : nullptr);
+    f.g->setLAN(i % 3 ? f.lan : nullptr, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
+    f.g->setTenant({P("100.64.0.2/24")}, {});
+    if (i % 50 == 0) f.g->resetUsers();
+  }
+  EXPECT_TRUE(Eventually([&] { return f.announcements() >= 2; }));  // both users, once the writers ran
+  stop = true;
+  for (auto& t : writers) t.join();
+  f.g->waitAnnouncements();
+  EXPECT_GE(f.announcements(), 2u);
+}
+
+}  // namespace
+}  // namespace rodiravo::device
