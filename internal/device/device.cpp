@@ -17,6 +17,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/endpoint.hpp"
+#include "internal/device/exit_lan.hpp"
 #include "internal/device/exit_run.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
@@ -159,7 +160,8 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
   if (!opts_.exitEngine) opts_.exitEngine = NewExitEngineFactory();
   if (!opts_.discoverLAN) opts_.discoverLAN = discoverPrivateLANRoutes;
   if (opts_.localAccessForwarder) localAccessForwarder_ = opts_.localAccessForwarder(*this);
-  if (!localAccessForwarder_) localAccessForwarder_ = std::make_shared<recordingLocalAccessForwarder>();
+  // The LAN is shared through the exit guard's user-space forwarder.
+  if (!localAccessForwarder_) localAccessForwarder_ = NewGuardLANForwarderFactory()(*this);
 }
 
 Device::~Device() {

@@ -252,7 +252,6 @@ class Device : public exitnode::exitNodeController {
   std::shared_ptr<exitGuard> exitGuard_;
   receiverACLAssembly acl_;
   std::shared_ptr<wg::tun::netstack::NetTUN> netstack_;
-  bool lanShared_ = false;  // under mu_
 
   // LAN sharing, under mu_; localAccessSyncMu_ is taken before mu_.
   bool localAccessShared_ = false;

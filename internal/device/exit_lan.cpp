@@ -22,7 +22,7 @@ class lanUserspaceForwarder final : public packetForwarder {
 
 bool Device::localAccessShared() const {
   std::shared_lock l(mu_);
-  return lanShared_;
+  return localAccessShared_;
 }
 
 guardLANForwarder::~guardLANForwarder() {
@@ -42,16 +42,12 @@ base::Error guardLANForwarder::Enable(const std::string&, const std::vector<base
   if (auto old = m_.guard()->setLAN(std::make_shared<lanUserspaceForwarder>(std::move(*ux)), lan, sources)) {
     old->close();
   }
-  std::unique_lock l(m_.mu_);
-  m_.lanShared_ = true;
   return {};
 }
 
 base::Error guardLANForwarder::Disable(const std::string&, const std::vector<base::netip::Prefix>&,
                                        const std::vector<base::netip::Prefix>&) {
   if (auto old = m_.guard()->setLAN(nullptr, {}, {})) old->close();
-  std::unique_lock l(m_.mu_);
-  m_.lanShared_ = false;
   return {};
 }
 
