@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace rodiravo::base {
 
@@ -169,16 +170,95 @@ std::string titleMethod(std::string_view m) {
   return out;
 }
 
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect that can be followed: 307/308 send the body again, which a
+// streamed source cannot.
+bool followable(long status, bool hasSource) {
+  return isRedirect(status) && !(hasSource && (status == 307 || status == 308));
+}
+
 struct Transfer {
   std::size_t cap = 0;
   bool truncate = false;
   bool overflow = false;
   HttpResponse resp;
+  // Streaming only.
+  const HttpStream* stream = nullptr;
+  CURL* easy = nullptr;
+  bool follow = false;  // redirects may be followed
+  bool hasSource = false;
+  bool decided = false;  // whether this reply's body is discarded is known
+  bool discard = false;  // a redirect that will be followed
+  bool headSent = false;
+  Error streamErr;
+  HttpProgress prog;
 };
+
+void decide(Transfer* t) {
+  if (t->decided) return;
+  t->decided = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  t->resp.status = static_cast<int>(status);
+  // The headers are complete by the first body byte; libcurl's redirect
+  // URL is only known at the end.
+  const bool hasLoc = !t->resp.Header("Location").empty();
+  t->discard = t->follow && hasLoc && followable(status, t->hasSource);
+}
+
+bool sendHead(Transfer* t) {
+  if (t->headSent || t->discard) return true;
+  t->headSent = true;
+  if (t->stream->on_reply) {
+    if (Error e = t->stream->on_reply(t->resp)) {
+      t->streamErr = e;
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t onStreamBody(Transfer* t, char* data, size_t len) {
+  decide(t);
+  if (t->discard) return len;
+  if (!sendHead(t)) return 0;
+  if (t->stream->sink) {
+    if (Error e = t->stream->sink(std::string_view(data, len))) {
+      t->streamErr = e;
+      return 0;
+    }
+  }
+  t->prog.received += len;
+  if (t->prog.receive_total < 0) {
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+      t->prog.receive_total = static_cast<std::int64_t>(cl);
+    }
+  }
+  if (t->stream->progress) t->stream->progress(t->prog);
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto r = t->stream->source(buf, size * n);
+  if (!r) {
+    t->streamErr = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  const size_t got = std::min(*r, size * n);
+  t->prog.sent += got;
+  if (t->stream->progress && got > 0) t->stream->progress(t->prog);
+  return got;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->stream) return onStreamBody(t, data, len);
   const size_t room = t->cap - std::min(t->cap, t->resp.body.size());
   if (len > room) {
     t->resp.body.append(data, room);
@@ -278,10 +358,6 @@ Result<std::string> resolveEntry(const Context& ctx, const std::string& host, co
   return entry;
 }
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Go drops credentials when a redirect leaves the original host.
 bool sensitiveHeader(const std::string& name) {
   const std::string n = lower(name);
@@ -310,19 +386,39 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
-  // A time-out of zero or less means none, as in Go; a huge one saturates.
+namespace {
+
+// A time-out of zero or less means none, as in Go; a huge one saturates.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
   constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
-  const auto deadline = opts_.timeout <= std::chrono::milliseconds::zero()
-                            ? std::chrono::steady_clock::time_point::max()
-                            : SaturatingAdd(std::chrono::steady_clock::now(),
-                                            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::min(opts_.timeout, kLongest)));
-  auto [rctx, rcancel] = WithDeadline(ctx, deadline);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{rcancel};
+  return timeout <= std::chrono::milliseconds::zero()
+             ? std::chrono::steady_clock::time_point::max()
+             : SaturatingAdd(std::chrono::steady_clock::now(),
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(timeout, kLongest)));
+}
+
+struct CancelOnExit {
+  CancelFunc f;
+  ~CancelOnExit() { f(); }
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  return run(ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req, const HttpStream& stream) const {
+  return run(ctx, req, &stream);
+}
+
+Result<HttpResponse> HttpClient::run(const Context& ctx, const HttpRequest& req, const HttpStream* stream) const {
+  // Buffered: one deadline for the whole request; streamed: one per exchange.
+  const int maxRedirects = stream ? stream->max_redirects : opts_.max_redirects;
+  auto [wctx, wcancel] = WithDeadline(ctx, stream ? std::chrono::steady_clock::time_point::max()
+                                                  : deadlineAfter(opts_.timeout));
+  CancelOnExit cancelWhole{wcancel};
+  bool withSource = stream && stream->source;
 
   std::string method = req.method;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -332,13 +428,24 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   HttpHeaders headers = req.headers;
   const auto first = splitURL(req.url);
   for (int hop = 0;; ++hop) {
-    auto r = transfer(ctx, rctx, method, url, headers, body);
+    Context rctx = wctx;
+    CancelFunc hopCancel;
+    if (stream) std::tie(rctx, hopCancel) = WithDeadline(ctx, deadlineAfter(stream->timeout));
+    CancelOnExit cancelHop{hopCancel};
+    HttpStream hopStream;
+    if (stream) {
+      hopStream = *stream;
+      if (!withSource) hopStream.source = nullptr;
+    }
+    auto r = transfer(ctx, rctx, method, url, headers, body, stream ? &hopStream : nullptr, maxRedirects > 0);
     if (!r) return r.error();
-    if (opts_.max_redirects <= 0 || !isRedirect(r->first.status) || r->second.empty()) return std::move(r->first);
+    if (maxRedirects <= 0 || !followable(r->first.status, withSource) || r->second.empty()) {
+      return std::move(r->first);
+    }
     const std::string next = r->second;
     const std::string op = titleMethod(method) + " " + Quote(RedactURL(next));
-    if (hop >= opts_.max_redirects) {
-      return Error::New(op + ": stopped after " + std::to_string(opts_.max_redirects) + " redirects");
+    if (hop >= maxRedirects) {
+      return Error::New(op + ": stopped after " + std::to_string(maxRedirects) + " redirects");
     }
     const auto from = splitURL(url);
     const auto to = splitURL(next);
@@ -350,6 +457,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";
       body.clear();
+      withSource = false;
       std::erase_if(headers, [](const auto& h) { return lower(h.first) == "content-type"; });
     }
     if (from && to->host != from->host) {
@@ -362,7 +470,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context& ctx, const Context& rctx,
                                                                   const std::string& method, const std::string& url,
                                                                   const HttpHeaders& headers,
-                                                                  const std::string& body) const {
+                                                                  const std::string& body,
+                                                                  const HttpStream* stream,
+                                                                  bool followRedirects) const {
   const std::string op = titleMethod(method) + " " + Quote(RedactURL(url));
   const auto fail = [&](std::string cause) { return Error::New(op + ": " + cause); };
   const auto ctxFail = [&]() -> Error {
@@ -420,6 +530,11 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   Transfer t;
   t.cap = opts_.max_body_bytes;
   t.truncate = opts_.truncate_body;
+  t.stream = stream;
+  t.easy = h;
+  t.follow = followRedirects;
+  t.hasSource = stream && stream->source;
+  if (stream) t.prog.send_total = t.hasSource ? stream->source_size : static_cast<std::int64_t>(body.size());
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   long timeoutMs = 0;  // none
@@ -452,7 +567,13 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
-  if (method == "GET") {
+  if (t.hasSource) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->source_size));
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -509,6 +630,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   if (finished) pool_->give(std::move(slot));
 
+  if (t.streamErr) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
   if (!finished) {
     if (rctx.IsDone()) return ctxFail();
     return fail("transfer stopped");
@@ -529,6 +651,10 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     return fail(cause);
   }
   t.resp.status = static_cast<int>(status);
+  if (stream) {
+    decide(&t);  // an empty body never reached the sink
+    if (!sendHead(&t)) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
+  }
   return std::pair<HttpResponse, std::string>{std::move(t.resp), std::move(location)};
 }
 

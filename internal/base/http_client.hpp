@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +57,39 @@ struct HttpClientOptions {
   std::string user_agent;
 };
 
+// How far a streamed exchange has come; a total is -1 while unknown.
+struct HttpProgress {
+  std::uint64_t sent = 0;
+  std::int64_t send_total = -1;
+  std::uint64_t received = 0;
+  std::int64_t receive_total = -1;
+};
+
+// A request whose reply body goes to a sink as it arrives, with no cap, and
+// whose request body may come from a source (for files of any size).
+struct HttpStream {
+  // Called once per final reply, before its first body byte (or at its end
+  // when the body is empty), with the status and headers. An error stops
+  // the transfer and is returned.
+  std::function<Error(const HttpResponse& head)> on_reply;
+  // Receives the final reply's body piece by piece (bodies of redirects
+  // followed never reach it). An error stops the transfer and is returned.
+  std::function<Error(std::string_view chunk)> sink;
+  // When set, the request body is read from here instead of `body`: the
+  // bytes put in buf (at most len), 0 at its end. A 307/308 redirect of
+  // such a request is returned as it is, the body cannot be sent again.
+  std::function<Result<std::size_t>(char* buf, std::size_t len)> source;
+  // Size of what `source` gives; -1: unknown, sent chunked.
+  std::int64_t source_size = -1;
+  // Called after every piece sent or received.
+  std::function<void(const HttpProgress&)> progress;
+  // Each exchange (one request and its whole reply, for every redirect
+  // hop anew) ends after this long; zero or less: no limit.
+  std::chrono::milliseconds timeout{120000};
+  // Redirects followed (never from https to http); 0: 3xx returned as is.
+  int max_redirects = 10;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions opts = {});
@@ -68,14 +103,22 @@ class HttpClient {
   // canceled" / "context deadline exceeded") as the cause.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
+  // The streaming form: the reply's body goes to stream.sink (the returned
+  // response has an empty body), the client's body cap and time-out do not
+  // apply, stream.timeout and stream.max_redirects do. Errors read as Do's;
+  // a reply cut short is an error after the sink got what arrived.
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, const HttpStream& stream) const;
+
   const HttpClientOptions& Options() const { return opts_; }
 
  private:
   struct Pool;
+  Result<HttpResponse> run(const Context& ctx, const HttpRequest& req, const HttpStream* stream) const;
   // One request without redirects: the reply and the redirect target.
   Result<std::pair<HttpResponse, std::string>> transfer(const Context& ctx, const Context& rctx,
                                                        const std::string& method, const std::string& url,
-                                                       const HttpHeaders& headers, const std::string& body) const;
+                                                       const HttpHeaders& headers, const std::string& body,
+                                                       const HttpStream* stream, bool followRedirects) const;
   HttpClientOptions opts_;
   std::unique_ptr<Pool> pool_;
 };
