@@ -136,14 +136,17 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
   rt->controllerPublicKeyHex_ = *key;
   rt->deviceID_ = identity;
   rt->softwareVersion_ = std::move(softwareVersion);
-  rt->transferDir_ = (std::filesystem::temp_directory_path(ec) / "norvale-usp").string();
+  rt->transferDir_ = !opts.TransferDir.empty() ? opts.TransferDir
+                                                : (std::filesystem::temp_directory_path(ec) / "norvale-usp").string();
   rt->requestTimeout_ = opts.RequestTimeout;
+  rt->initTransfers(opts);
 
   nusp::USPAgentOptions ao;
   ao.FillProfile = "realistic";
   ao.Collector = rt->cache_;
   ao.Setter = rt->cache_;
   ao.EventSender = std::make_shared<notifySender>(rt->weak_from_this());
+  rt->registerTransferHandlers(ao);
   rt->agent_ = nusp::NewUSPAgent(std::move(ao));
 
   if (auto* setter = dynamic_cast<EasyMeshObserverSetter*>(raw.get())) {
@@ -188,6 +191,7 @@ uspRuntime::~uspRuntime() { Close(); }
 
 void uspRuntime::Close() {
   cancel_();
+  if (transfers_) transfers_->Close();
   if (cache_) cache_->Shutdown();
   if (auto* c = dynamic_cast<Closer*>(rawBackend_.get())) {
     if (auto e = c->Close()) base::Logf("[USP] backend shutdown warning: %v", e);
