@@ -243,7 +243,8 @@ TEST_F(TransferSessionTest, WithheldAcknowledgementsAreResentThenTheLimitEndsThe
   ASSERT_EQ(h.open(USPAgentMethod::Download, 1, t).Error, "");
   // The first window goes out, then again unchanged on every wait that ends.
   ASSERT_TRUE(h.waitFor([](const auto& fs) {
-    return std::count_if(fs.begin(), fs.end(), [](const auto& f) { return f.Phase == Phase::Chunk; }) >= 24;
+    // 32 seen: the third round has begun, so the second is counted.
+    return std::count_if(fs.begin(), fs.end(), [](const auto& f) { return f.Phase == Phase::Chunk; }) >= 32;
   }));
   auto fs = h.frames();
   std::vector<uint32_t> seqs;
