@@ -139,7 +139,7 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
   rt->transferDir_ = !opts.TransferDir.empty() ? opts.TransferDir
                                                 : (std::filesystem::temp_directory_path(ec) / "norvale-usp").string();
   rt->requestTimeout_ = opts.RequestTimeout;
-  rt->initTransfers(opts);
+  rt->initTransfers(opts, cfg->FilePath());
 
   nusp::USPAgentOptions ao;
   ao.FillProfile = "realistic";

@@ -46,6 +46,8 @@ struct RuntimeOptions {
   std::string TransferDir;
   TransferLimits Transfers;
   std::string TransferCAFile;
+  // Ends the process after Device.Reboot() / Device.FactoryReset(); std::_Exit when unset.
+  std::function<void(int)> Exit;
 };
 
 struct uspRuntimeStats {
@@ -157,7 +159,7 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   uspRuntime() = default;
   void trimReadReplayLocked(const uspControlReplayKey& key);
   void startWarmup();
-  void initTransfers(const RuntimeOptions& opts);
+  void initTransfers(const RuntimeOptions& opts, const std::string& configFile);
   void registerTransferHandlers(nusp::USPAgentOptions& ao);
   base::Result<std::vector<base::Bytes>> fragmentControlPayload(base::ByteView payload,
                                                                 const nusp::USPAgentRequest& request);
@@ -175,6 +177,7 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   std::string transferDir_;
   std::shared_ptr<uspTransferSessions> transfers_;
   std::shared_ptr<uspHttpTransfers> httpTransfers_;
+  std::shared_ptr<class uspOperator> operator_;
   std::chrono::nanoseconds requestTimeout_{std::chrono::seconds(5)};
   uspRuntimeStats stats_;
   std::atomic<uint64_t> nextID_{0};

@@ -2,12 +2,13 @@
 // requests and frames to them.
 #include "internal/agent/runtime.hpp"
 #include "internal/agent/transfer.hpp"
+#include "internal/agent/operate.hpp"
 
 #include <filesystem>
 
 namespace rodiravo::agent {
 
-void uspRuntime::initTransfers(const RuntimeOptions& opts) {
+void uspRuntime::initTransfers(const RuntimeOptions& opts, const std::string& configFile) {
   std::weak_ptr<uspRuntime> weak = weak_from_this();
   transfers_ = uspTransferSessions::New(
       stats_, transferDir_,
@@ -22,6 +23,13 @@ void uspRuntime::initTransfers(const RuntimeOptions& opts) {
   httpTransfers_ = std::make_shared<uspHttpTransfers>();
   httpTransfers_->transferDir = transferDirectory();
   httpTransfers_->client = std::make_shared<base::HttpClient>(ho);
+  OperateOptions oo;
+  oo.backend = rawBackend_;
+  oo.transferDir = transferDirectory();
+  oo.cache = cache_;
+  oo.exit = opts.Exit;
+  oo.configFile = configFile;
+  operator_ = std::make_shared<uspOperator>(std::move(oo));
 }
 
 void uspRuntime::registerTransferHandlers(nusp::USPAgentOptions& ao) {
@@ -31,6 +39,10 @@ void uspRuntime::registerTransferHandlers(nusp::USPAgentOptions& ao) {
   };
   ao.DownloadHandler = [http](const base::Context& ctx, const nusp::USPTransferRequest& r) {
     return http->handleDownload(ctx, r);
+  };
+  auto op = operator_;
+  ao.OperateHandler = [op](const base::Context& ctx, std::string_view cmd, nusp::MessagePtr in, nusp::Metadata) {
+    return op->handleOperate(ctx, cmd, std::move(in));
   };
 }
 
