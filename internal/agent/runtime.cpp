@@ -1,4 +1,5 @@
 #include "internal/agent/runtime.hpp"
+#include "internal/agent/exit_backend.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -118,6 +119,8 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
     raw = NewBackend(bo);
   }
   auto head = newNetworkTelemetryBackend(raw);
+  // Device.NUSP_ExitNode. is served only when the transport offers the exit controller.
+  if (auto ec = std::dynamic_pointer_cast<exitNodeController>(transport)) head = newExitNodeBackend(head, ec);
   std::error_code ec;
   std::filesystem::remove(statePath("nusp-datamodel.cache"), ec);
   auto clock = opts.Clock ? opts.Clock : systemClock();
