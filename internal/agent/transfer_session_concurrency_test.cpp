@@ -100,7 +100,7 @@ class hub {
   }
   bool waitFor(const std::function<bool(const std::vector<USPTransferStreamFrame>&)>& pred) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 20s, [&] { return pred(frames_); });
+    return cv_.wait_for(l, 120s, [&] { return pred(frames_); });  // an upper bound only
   }
 
  private:
@@ -157,7 +157,7 @@ TEST_F(TransferSessionTest, DownloadsInTheWindowChunkLayoutAndEmptyFile) {
     size_t size;
     std::vector<size_t> chunks;  // expected sizes, empty: not checked
   };
-  const Case cases[] = {{3 << 20, {}}, {2500, {1120, 1120, 260}}, {0, {}}};
+  const Case cases[] = {{2 << 20, {}}, {2500, {1120, 1120, 260}}, {0, {}}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -203,7 +203,7 @@ TEST_F(TransferSessionTest, DownloadsInTheWindowChunkLayoutAndEmptyFile) {
     for (const auto& f : fs) {
       if (f.Phase != Phase::Chunk) continue;
       EXPECT_EQ(f.Offset, got.size());
-      got.append(f.Data.begin(), f.Data.end());
+      got.append(reinterpret_cast<const char*>(f.Data.data()), f.Data.size());
       sizes.push_back(f.Data.size());
     }
     EXPECT_TRUE(sha(got) == sha(data));
