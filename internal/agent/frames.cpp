@@ -88,9 +88,7 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     stats_.transferFrameBytesReceived.fetch_add(payload.size());
     diaglog::Printf("[USP] handleFrameFromPeer: stream frame from peer=%s phase=%d", peer,
                     static_cast<int>(frame.Frame.Phase));
-    // No transfer session is ever opened by this build.
-    stats_.transferUnknownSessions.fetch_add(1);
-    return base::Errorf("unknown transfer session %d", frame.Frame.SessionID);
+    return handleTransferStreamFrame(peer, frame.Frame);
   }
   if (auto resp = nusp::DecodeUSPAgentResponse(payload); !resp.Err) {
     stats_.inboundResponses.fetch_add(1);
@@ -154,10 +152,7 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     }
     case USPAgentMethod::Upload:
     case USPAgentMethod::Download:
-      // In-tunnel transfer sessions are not offered by this build.
-      return replyControlResponse(reply, req,
-                                  errorResponse(req, nusp::ErrTransferHandlerNotConfigured.Text(),
-                                                nusp::ResponseMetadataForRequest(req)));
+      return handleTransferControlRequest(rctx, peer, reply, req);
     default:
       break;
   }

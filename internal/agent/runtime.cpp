@@ -1,4 +1,5 @@
 #include "internal/agent/runtime.hpp"
+#include "internal/agent/exit_backend.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -126,6 +127,11 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
   speed->run = opts.SpeedTest ? opts.SpeedTest : runPublicSpeedTest;
   speed->load();
   auto head = newNetworkTelemetryBackend(raw, speed);
+  // Device.NUSP_ExitNode. is served only when the transport offers the exit controller.
+  if (auto td = std::dynamic_pointer_cast<TunnelDevice>(transport)) {
+    // Shares ownership with the transport that holds the controller.
+    if (auto* ec = td->ExitNodes()) head = newExitNodeBackend(head, std::shared_ptr<exitNodeController>(td, ec));
+  }
 
   std::shared_ptr<uspRuntime> rt(new uspRuntime());
   rt->cache_ = persistentDataModelCache::New(head, statePath("nusp-datamodel.v2.cache"), opts.RefreshInterval, clock);
@@ -142,14 +148,17 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
   rt->controllerPublicKeyHex_ = *key;
   rt->deviceID_ = identity;
   rt->softwareVersion_ = std::move(softwareVersion);
-  rt->transferDir_ = (std::filesystem::temp_directory_path(ec) / "norvale-usp").string();
+  rt->transferDir_ = !opts.TransferDir.empty() ? opts.TransferDir
+                                                : (std::filesystem::temp_directory_path(ec) / "norvale-usp").string();
   rt->requestTimeout_ = opts.RequestTimeout;
+  rt->initTransfers(opts, cfg->FilePath());
 
   nusp::USPAgentOptions ao;
   ao.FillProfile = "realistic";
   ao.Collector = rt->cache_;
   ao.Setter = rt->cache_;
   ao.EventSender = std::make_shared<notifySender>(rt->weak_from_this());
+  rt->registerTransferHandlers(ao);
   rt->agent_ = nusp::NewUSPAgent(std::move(ao));
 
   if (auto* setter = dynamic_cast<EasyMeshObserverSetter*>(raw.get())) {
@@ -194,6 +203,7 @@ uspRuntime::~uspRuntime() { Close(); }
 
 void uspRuntime::Close() {
   cancel_();
+  if (transfers_) transfers_->Close();
   if (cache_) cache_->Shutdown();
   if (auto* c = dynamic_cast<Closer*>(rawBackend_.get())) {
     if (auto e = c->Close()) base::Logf("[USP] backend shutdown warning: %v", e);

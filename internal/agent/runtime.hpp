@@ -24,6 +24,7 @@
 #include "internal/agent/cache.hpp"
 #include "internal/agent/signal.hpp"
 #include "internal/agent/speedtest.hpp"
+#include "internal/agent/transfer.hpp"
 #include "internal/agent/transport.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
@@ -43,6 +44,13 @@ struct RuntimeOptions {
   std::chrono::nanoseconds RefreshInterval = std::chrono::seconds(60);
   // One speed measurement; empty: the public speed-test service.
   std::function<base::Result<networkSpeedResult>(const base::Context&)> SpeedTest;
+  // File transfers: the folder ("" = the temporary directory's "norvale-usp"),
+  // the in-tunnel session limits, and the CA file of the HTTP client (tests).
+  std::string TransferDir;
+  TransferLimits Transfers;
+  std::string TransferCAFile;
+  // Ends the process after Device.Reboot() / Device.FactoryReset(); std::_Exit when unset.
+  std::function<void(int)> Exit;
 };
 
 struct uspRuntimeStats {
@@ -134,6 +142,15 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   void emitDataModelChanges(const nusp::Message& previous, const nusp::Message& current);
   void handleEasyMeshUpdate(const nusp::Message& msg);
 
+  // File transfers (transfer.cpp, transfer_session.cpp).
+  base::Error handleTransferControlRequest(const base::Context& ctx, const std::string& peer, const ReplyFunc& reply,
+                                           const nusp::USPAgentRequest& request);
+  base::Error handleTransferStreamFrame(const std::string& peer, const nusp::USPTransferStreamFrame& frame);
+  base::Result<nusp::USPTransferResult> handleUpload(const base::Context& ctx, const nusp::USPTransferRequest& req);
+  base::Result<nusp::USPTransferResult> handleDownload(const base::Context& ctx, const nusp::USPTransferRequest& req);
+  std::string transferDirectory() const;
+  const std::shared_ptr<uspTransferSessions>& Transfers() const { return transfers_; }
+
   nusp::USPAgent& Agent() { return *agent_; }
   const std::shared_ptr<persistentDataModelCache>& Cache() const { return cache_; }
   const uspRuntimeStats& Stats() const { return stats_; }
@@ -148,6 +165,8 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   uspRuntime() = default;
   void trimReadReplayLocked(const uspControlReplayKey& key);
   void startWarmup();
+  void initTransfers(const RuntimeOptions& opts, const std::string& configFile);
+  void registerTransferHandlers(nusp::USPAgentOptions& ao);
   base::Result<std::vector<base::Bytes>> fragmentControlPayload(base::ByteView payload,
                                                                 const nusp::USPAgentRequest& request);
 
@@ -163,6 +182,9 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   std::string deviceID_;
   std::string softwareVersion_;
   std::string transferDir_;
+  std::shared_ptr<uspTransferSessions> transfers_;
+  std::shared_ptr<uspHttpTransfers> httpTransfers_;
+  std::shared_ptr<class uspOperator> operator_;
   std::chrono::nanoseconds requestTimeout_{std::chrono::seconds(5)};
   uspRuntimeStats stats_;
   std::atomic<uint64_t> nextID_{0};
