@@ -1,6 +1,6 @@
 #include "cmd/rodiravo/client.hpp"
 
-#include "cmd/rodiravo/ipc_port.hpp"
+#include "internal/agent/ipc_port.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/json.hpp"
@@ -25,7 +25,7 @@ const base::Error& ErrDaemonUnreachable() {
   return e;
 }
 
-std::string ControlBaseURL() { return "http://127.0.0.1:" + IPCPort(); }
+std::string ControlBaseURL() { return "http://127.0.0.1:" + agent::GetIPCPort(); }
 
 namespace detail {
 

@@ -33,7 +33,7 @@ std::string humanBytes(uint64_t n) {
     div *= 1024;
     ++exp;
   }
-  return base::Sprintf("%.1f %ciB", static_cast<double>(n) / static_cast<double>(div), std::string(1, "KMGTPE"[exp]));
+  return base::Sprintf("%.1f %siB", static_cast<double>(n) / static_cast<double>(div), std::string(1, "KMGTPE"[exp]));
 }
 
 std::string humanDuration(base::Duration d) {
