@@ -107,22 +107,31 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
     status(ServiceStatus{kStopPending, 0, 0, 25000, 0, 0});
     svcCancel();
     if (completed) return;
-    std::jthread timer([&clock, ctx = execCtx, push] {
+    auto [timerCtx, timerCancel] = base::WithCancel(execCtx);
+    std::jthread timer([&clock, ctx = timerCtx, push] {
       if (!clock.SleepFor(ctx, 25s)) push({evKind::stopTimer, {}});
     });
     for (;;) {
       event e = next();
-      if (e.kind == evKind::completion) return;
+      if (e.kind == evKind::completion) break;
       if (e.kind == evKind::stopTimer) {
         base::Logf("service stop: the agent did not finish within %s; exiting anyway", base::FormatDuration(25s));
-        return;
+        break;
       }
     }
+    timerCancel();
   };
   auto finish = [&] {
     svcCancel();
     execCancel();
     return std::pair<bool, uint32_t>{false, 0};
+  };
+  // A daemon that ended without being asked to is a failure of the
+  // service (service-specific code 1), so the manager's recovery restarts it.
+  auto failed = [&] {
+    svcCancel();
+    execCancel();
+    return std::pair<bool, uint32_t>{true, kDaemonEndedExitCode};
   };
 
   // Start phase.
@@ -140,7 +149,7 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
       case evKind::completion:
         completed = true;
         status(ServiceStatus{kStopPending, 0, 0, 0, 0, 0});
-        return finish();
+        return failed();
       case evKind::startTimer:
         base::Logf("service start: the agent is not ready after %s; reporting it running", base::FormatDuration(60s));
         started = true;
@@ -159,7 +168,7 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
     if (e.kind == evKind::completion) {
       completed = true;
       status(ServiceStatus{kStopPending, 0, 0, 0, 0, 0});
-      return finish();
+      return failed();
     }
     if (e.kind != evKind::request) continue;
     if (e.req.Cmd == kCmdInterrogate) {

@@ -30,6 +30,8 @@ using DaemonFunc = std::function<void(const base::Context&)>;
 inline constexpr uint32_t kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
 inline constexpr uint32_t kCmdStop = 1, kCmdInterrogate = 4, kCmdShutdown = 5;
 inline constexpr uint32_t kAcceptStop = 1, kAcceptShutdown = 4;
+// Execute's service-specific exit code when the daemon ended unasked.
+inline constexpr uint32_t kDaemonEndedExitCode = 1;
 
 struct ServiceStatus {
   uint32_t State = 0;
@@ -93,6 +95,8 @@ class norvaleService {
   norvaleService(const norvaleService&) = delete;
   norvaleService& operator=(const norvaleService&) = delete;
 
+  // (service-specific code used, code): (false, 0) after a stop request,
+  // (true, kDaemonEndedExitCode) when the daemon function ended by itself.
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, base::Channel<ChangeRequest>& requests,
                                     const std::function<void(const ServiceStatus&)>& status);
 
