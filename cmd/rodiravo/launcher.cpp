@@ -212,7 +212,9 @@ std::unique_ptr<agent::Agent> switchAccount(const base::Context& ctx, std::uniqu
 }  // namespace
 
 void runAgent(const base::Context& parent, const RunOptions& opts) {
-  auto [runCtx, cancel] = base::WithCancel(parent);
+  auto runPair = base::WithCancel(parent);
+  const base::Context runCtx = runPair.first;
+  const base::CancelFunc cancel = runPair.second;
   base::Channel<int> signals(1);
   signalSubscription sub(&signals);
   base::Result<config::Config> loaded = config::LoadFromFile(opts.configPath);

@@ -72,9 +72,13 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
   ReadySignal& ready = opts_.ready ? *opts_.ready : processReady();
   status(ServiceStatus{kStartPending, 0, 0, 60000, 0, 0});
 
-  auto [svcCtx, svcCancel] = base::WithCancel(base::Background());
+  auto svc = base::WithCancel(base::Background());
+  const base::Context svcCtx = svc.first;
+  const base::CancelFunc svcCancel = svc.second;
   // Ends the helper tasks (not the daemon) on every way out.
-  auto [execCtx, execCancel] = base::WithCancel(base::Background());
+  auto exec = base::WithCancel(base::Background());
+  const base::Context execCtx = exec.first;
+  const base::CancelFunc execCancel = exec.second;
   auto events = std::make_shared<base::Channel<event>>(64);
   auto push = [events](event e) { (void)events->TrySend(std::move(e)); };
 
@@ -107,7 +111,8 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
     status(ServiceStatus{kStopPending, 0, 0, 25000, 0, 0});
     svcCancel();
     if (completed) return;
-    auto [timerCtx, timerCancel] = base::WithCancel(execCtx);
+    auto timerPair = base::WithCancel(execCtx);
+    const base::Context timerCtx = timerPair.first;
     std::jthread timer([&clock, ctx = timerCtx, push] {
       if (!clock.SleepFor(ctx, 25s)) push({evKind::stopTimer, {}});
     });
@@ -119,7 +124,7 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
         break;
       }
     }
-    timerCancel();
+    timerPair.second();
   };
   auto finish = [&] {
     svcCancel();

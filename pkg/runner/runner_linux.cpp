@@ -35,7 +35,8 @@ void MarkServiceStopping() {
 }
 
 void RunServiceHook(DaemonFunc fn) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto pair = base::WithCancel(base::Background());
+  const base::Context ctx = pair.first;
   std::jthread startTimer;
   if (!base::Getenv("NOTIFY_SOCKET").empty()) {
     // systemd waits for READY=1; a daemon that never reports it still
@@ -49,7 +50,7 @@ void RunServiceHook(DaemonFunc fn) {
   }
   fn(base::Background());
   MarkServiceStopping();
-  cancel();
+  pair.second();
 }
 
 }  // namespace rodiravo::pkg::runner
