@@ -13,6 +13,8 @@
 #include "cmd/rodiravo/commands.hpp"
 #include "cmd/rodiravo/daemon.hpp"
 #include "cmd/rodiravo/dispatch.hpp"
+#include "cmd/rodiravo/launcher.hpp"
+#include "internal/agent/fakes_test.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -334,7 +336,10 @@ class TempDir {
     char tmpl[] = "/tmp/rodiravo-cmd-test-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& Path() const { return path_; }
 
@@ -485,6 +490,56 @@ TEST(QRTest, ClaimLinkReadBackByZbar) {
   // Quiet zone of one module: the first line is all light.
   std::string first = plain->substr(0, plain->find('\n'));
   EXPECT_EQ(first.find("█"), std::string::npos);
+}
+
+// Agents over a stand-in device whose start fails as the case says.
+TEST(LauncherTest, StartRetriesOnlyWhenTheAddressIsInUse) {
+  TempDir t;
+  base::Setenv("NORVALE_STATE_DIR", t.Path());
+  auto cfg = config::UnmarshalJSON(R"({"private_key":")" + agent::testing::keyB64(1) + R"(","server":{"endpoint":"127.0.0.1","port":51820,"public_key":")" +
+                                   agent::testing::keyB64(2) + R"("},"interface":{"addresses":["100.64.0.2/24"],"listen_port":40000}})");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_FALSE(cfg->Validate());
+  const struct {
+    const char* name;
+    std::function<base::Error(int attempt)> fail;
+    std::vector<int64_t> ports;
+    std::string err;
+  } cases[] = {
+      {"text, always", [](int) { return base::Error::New("listen udp4 :0: bind: address already in use"); },
+       {40000, 40001, 40002, 40003, 40004, 40005, 40006, 40007, 40008, 40009},
+       "failed to start agent after 10 attempts: start device: listen udp4 :0: bind: address already in use"},
+      {"errno through the wrapping, twice",
+       [](int n) { return n < 2 ? base::Error::WithPayload("bind failed", base::Errno{EADDRINUSE}) : base::Error{}; },
+       {40000, 40001, 40002}, ""},
+      {"another failure", [](int) { return base::Error::New("create TUN: operation not permitted"); }, {40000},
+       "start device: create TUN: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> ports;
+    int attempt = 0;
+    SetAgentHooks({[&] {
+      agent::AgentOptions o;
+      o.NewDevice = [&](std::shared_ptr<config::Config> cfg) -> base::Result<std::shared_ptr<agent::TunnelDevice>> {
+        ports.push_back(cfg->Interface.ListenPort);
+        auto d = std::make_shared<agent::testing::fakeTransport>();
+        d->startErr = c.fail(attempt++);
+        return std::shared_ptr<agent::TunnelDevice>(d);
+      };
+      return o;
+    }});
+    auto a = startAgentWithRetry(base::Background(), *cfg);
+    EXPECT_EQ(ports, c.ports) << c.name;
+    if (c.err.empty()) {
+      ASSERT_TRUE(a) << c.name << ": " << a.error().Text();
+      (*a)->Stop();
+    } else {
+      ASSERT_FALSE(a) << c.name;
+      EXPECT_EQ(a.error().Text(), c.err) << c.name;
+    }
+  }
+  SetAgentHooks({});
+  base::Unsetenv("NORVALE_STATE_DIR");
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ const char* const kDevPortal = "http://localhost:3000";
 
 void handleLogin(const Args& args) {
   base::FlagSet fs("login", base::FlagSet::OnError::Exit);
-  std::string* tokenFlag = fs.String("token", "", "Direct access token (skips browser auth); - reads it from standard input");
+  std::string* tokenFlag = fs.String("token", "", "Direct access token (skips browser auth)");
   std::string* portal = fs.String("portal-url", auth::DefaultConsoleURL(), "Portal base URL");
   std::string* server = fs.String("server", "", "Server hostname (shorthand for --portal-url https://HOST)");
   bool* dev = fs.Bool("dev", false, std::string("Use local dev portal (") + kDevPortal + ")");
