@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/command.hpp"
 #include "internal/base/files.hpp"
@@ -175,6 +176,49 @@ TEST_F(CLITable, OpenLoginGivesUpAfter45Seconds) {
   run r = rodiravo({"open-login"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string("The service did not answer: ") + kDown + "\n");
+}
+
+// The login token from standard input or the environment reaches the
+// portal and never the log. The portal here refuses the registration.
+TEST_F(CLITable, LoginTokenFromStdinOrEnvironmentIsNeverLogged) {
+  const std::string portalScript = dir_ + "/portal.py";
+  std::ofstream(portalScript) << R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_POST(self):
+        open(sys.argv[1], "a").write(self.path + " " + self.headers.get("Authorization", "") + "\n")
+        self.send_response(403); self.end_headers(); self.wfile.write(b"no")
+http.server.HTTPServer(("127.0.0.1", 8088), H).serve_forever()
+)";
+  const std::string seen = dir_ + "/portal.log";
+  std::string start = "ip netns exec " + ns_ + " python3 " + portalScript + " " + seen + " & echo $! > " + dir_ + "/portal.pid";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  for (int i = 0; i < 200; ++i) {
+    if (std::system(("ip netns exec " + ns_ + " ss -ltn | grep -q 127.0.0.1:8088").c_str()) == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string login = "ip netns exec " + ns_ + " env NORVALE_STATE_DIR=" + dir_ + "/state NORVALE_CONFIG_DIR=" + dir_ +
+                      "/cfg " RODIRAVO_BIN " login --token - --no-connect --portal-url http://127.0.0.1:8088";
+  std::string stdinRun = "echo tok-from-stdin-123 | " + login + " > " + dir_ + "/l1.out 2>&1; echo $? > " + dir_ + "/l1.rc";
+  ASSERT_EQ(std::system(stdinRun.c_str()), 0);
+  std::string envRun = "ip netns exec " + ns_ + " env NORVALE_LOGIN_TOKEN=tok-from-env-456 NORVALE_STATE_DIR=" + dir_ +
+                       "/state NORVALE_CONFIG_DIR=" + dir_ + "/cfg " RODIRAVO_BIN
+                       " login --no-connect --portal-url http://127.0.0.1:8088 > " + dir_ + "/l2.out 2>&1 < /dev/null; echo $? > " +
+                       dir_ + "/l2.rc";
+  ASSERT_EQ(std::system(envRun.c_str()), 0);
+  std::system(("kill $(cat " + dir_ + "/portal.pid)").c_str());
+  auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
+  EXPECT_EQ(read(dir_ + "/l1.rc"), "1\n");
+  EXPECT_EQ(read(dir_ + "/l2.rc"), "1\n");
+  const std::string portal = read(seen);
+  EXPECT_NE(portal.find("/api/agent/credentials Bearer tok-from-stdin-123\n"), std::string::npos) << portal;
+  EXPECT_NE(portal.find("/api/agent/credentials Bearer tok-from-env-456\n"), std::string::npos) << portal;
+  for (const char* f : {"/l1.out", "/l2.out"}) {
+    const std::string out = read(dir_ + f);
+    EXPECT_NE(unlogged(out).find("Login failed: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("tok-from"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/cfg/config.conf"));
 }
 
 }  // namespace
