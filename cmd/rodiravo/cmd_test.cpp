@@ -330,6 +330,47 @@ TEST(ClientTest, CommandsAgainstTheFakeDaemon) {
   base::Unsetenv("NRV_IPC_PORT");
 }
 
+TEST(ClientTest, JSONFormsAndPingQueries) {
+  FakeDaemon d;
+  base::Setenv("NRV_IPC_PORT", std::to_string(d.Port()));
+  std::vector<std::string> pings;
+  std::mutex mu;
+  d.Srv().Get("/api/status", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(R"({"running":true,"version":"v1<2>&3","peers":[{"public_key":"k","is_p2p":false},
+                   {"public_key":"m","assigned_ip":"100.64.0.9","is_p2p":true,"p2p_state":"trying"}]})",
+                  "application/json");
+  });
+  d.Srv().Get("/api/ping", [&](const httplib::Request& q, httplib::Response& r) {
+    {
+      std::lock_guard lk(mu);
+      pings.push_back(q.target);
+    }
+    r.set_content(R"({"results":[{"target":"h","ip":"100.64.0.9","hostname":"100.64.0.9","path":"relay","p2p_state":"trying","sent":2,"received":0,"loss_pct":100}]})",
+                  "application/json");
+  });
+  std::ostringstream out, err;
+  ASSERT_EQ(runStatus({"--json"}, out, err), 0);
+  EXPECT_NE(out.str().find("\"version\": \"v1\\u003c2\\u003e\\u00263\""), std::string::npos) << out.str();
+  EXPECT_TRUE(out.str().ends_with("}\n"));
+  out.str("");
+  ASSERT_EQ(runPeers({"--json"}, out, err), 0);
+  auto peers = nlohmann::json::parse(out.str());
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0]["path"], "server");
+  EXPECT_EQ(peers[1]["path"], "relay");
+  EXPECT_FALSE(peers[1].contains("latency_ms"));
+  out.str("");
+  // Every target lost every packet: the block is printed, status 1.
+  EXPECT_EQ(runPing({"h", "-c", "2"}, out, err), 1);
+  EXPECT_EQ(out.str(), "--- h (100.64.0.9) relay ---\n2 sent, 0 received, 100% loss\np2p: trying\n");
+  EXPECT_EQ(runPing({"-c", "20", "-i", "5s", "a", "b"}, out, err), 1);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(pings[0], "/api/ping?count=2&interval=250&target=h&timeout=1000");
+  EXPECT_EQ(pings[1], "/api/ping?count=20&interval=5000&target=a&target=b&timeout=1000");
+  base::Unsetenv("NRV_IPC_PORT");
+}
+
 class TempDir {
  public:
   TempDir() {
