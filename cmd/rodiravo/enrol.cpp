@@ -8,6 +8,7 @@
 
 #include "cmd/rodiravo/client.hpp"
 #include "cmd/rodiravo/daemon.hpp"
+#include "cmd/rodiravo/launcher.hpp"
 #include "internal/auth/claim_wait.hpp"
 #include "internal/auth/identity.hpp"
 #include "internal/auth/state_dir.hpp"
@@ -267,6 +268,7 @@ void runWaitClaim(const base::Context& ctx, const std::string& keyPath, const st
 }
 
 void handleGenKey(const Args& args) {
+  BlockStopSignals();
   base::FlagSet fs("genkey", base::FlagSet::OnError::Exit);
   std::string* out = fs.String("out", auth::PersistentPath("device-claim-key.json"), "Path to save/reuse the device claim key JSON");
   std::string* cfgPath = fs.String("config", auth::DefaultConfigPath(), "Path to save claimed configuration");
@@ -325,6 +327,7 @@ const char* const kDevPortal = "http://localhost:3000";
 }  // namespace
 
 void handleLogin(const Args& args) {
+  BlockStopSignals();
   base::FlagSet fs("login", base::FlagSet::OnError::Exit);
   std::string* tokenFlag = fs.String("token", "", "Direct access token (skips browser auth)");
   std::string* portal = fs.String("portal-url", auth::DefaultConsoleURL(), "Portal base URL");
