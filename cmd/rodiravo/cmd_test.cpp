@@ -170,6 +170,21 @@ TEST(PrintersTest, StatusPeersAccountsExit) {
   e.supported = true;
   printExitStatus(oe, e, at(0));
   EXPECT_EQ(oe.str(), "Offer exit node:  off\nUsing exit node:  none\n");
+  e.offering = true;
+  e.backend = "nft";
+  e.users = {{"100.64.0.4", "", 58}};
+  e.candidates = {{"100.64.0.7", "gw", "k", "direct", "yes", true}, {"100.64.0.10", "", "k2", "relay", "unknown", false}};
+  std::ostringstream ou;
+  printExitStatus(ou, e, at(100));
+  EXPECT_EQ(ou.str(),
+            "Offer exit node:  on (nft), used by 1 peer(s)\n"
+            "Using exit node:  none\n"
+            "\nPeers using this device as exit:\n"
+            "  100.64.0.4  -  last seen 42s ago\n"
+            "\nCandidates:\n"
+            "  VPN IP       HOSTNAME  PATH    OFFERS EXIT  ONLINE\n"
+            "  100.64.0.7   gw        direct  yes          true\n"
+            "  100.64.0.10  -         relay   unknown      false\n");
 }
 
 TEST(PlatformTextsTest, BothForms) {
