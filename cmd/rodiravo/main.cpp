@@ -1,14 +1,17 @@
 // rodiravo: the agent of the overlay network. main() hands the command word
-// to the dispatcher.
+// to its handler and ends the process with the handler's status.
 #include <cstdio>
-#include <string_view>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/rodiravo/dispatch.hpp"
 
 int main(int argc, char** argv) {
-  std::string_view word = argc > 1 ? argv[1] : "";
-  if (word == "version" || word == "--version" || word == "-v") {
-    std::printf("rodiravo %s\n", RODIRAVO_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: rodiravo version\n");
-  return 2;
+  std::vector<std::string> args(argv, argv + argc);
+  int status = rodiravo::cli::Dispatch(args);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  return status;
 }

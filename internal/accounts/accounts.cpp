@@ -290,7 +290,7 @@ base::Error writeAtomic(const std::string& path, std::string_view data) {
 // JSON as the configuration file writes it (HTML characters escaped,
 // invalid UTF-8 replaced).
 std::string dumpLikeGo(const Json& j, int indent) {
-  return config::EscapeJSONLikeGo(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+  return base::EscapeJSONLikeGo(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 base::Result<std::pair<std::string, std::string>> newKeyPair() {

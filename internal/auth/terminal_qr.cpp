@@ -73,10 +73,11 @@ void boxedLine(std::ostream& out, std::string_view text) {
 
 }  // namespace
 
-base::Result<QRMatrix> EncodeQR(std::string_view text) {
+namespace {
+base::Result<QRMatrix> encodeQR(std::string_view text, QRecLevel level) {
   const std::string s(text);
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-      QRcode_encodeString8bit(s.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
+      QRcode_encodeString8bit(s.c_str(), 0, level), QRcode_free);
   if (!code) {
     return base::Error::New(std::string("encode qr code: ") + std::strerror(errno));
   }
@@ -85,6 +86,28 @@ base::Result<QRMatrix> EncodeQR(std::string_view text) {
   m.modules.resize(static_cast<std::size_t>(m.size) * m.size);
   for (std::size_t i = 0; i < m.modules.size(); ++i) m.modules[i] = (code->data[i] & 1) != 0;
   return m;
+}
+}  // namespace
+
+base::Result<QRMatrix> EncodeQR(std::string_view text) { return encodeQR(text, QR_ECLEVEL_M); }
+base::Result<QRMatrix> EncodeQRLevelL(std::string_view text) { return encodeQR(text, QR_ECLEVEL_L); }
+
+std::string RenderHalfBlockQR(const QRMatrix& m, int quiet, bool inverted) {
+  auto inked = [&](int x, int y) {
+    const bool dark = x >= 0 && y >= 0 && x < m.size && y < m.size && m.Dark(x, y);
+    return dark != inverted;
+  };
+  std::string out;
+  for (int y = -quiet; y < m.size + quiet; y += 2) {
+    for (int x = -quiet; x < m.size + quiet; ++x) {
+      const bool top = inked(x, y);
+      // The last line of an odd count has no lower row: nothing is drawn there.
+      const bool bottom = y + 1 < m.size + quiet && inked(x, y + 1);
+      out += top && bottom ? "█" : top ? "▀" : bottom ? "▄" : " ";
+    }
+    out.push_back('\n');
+  }
+  return out;
 }
 
 std::string RenderTerminalQR(const QRMatrix& m, int quiet) {

@@ -22,6 +22,14 @@ struct QRMatrix {
 // Encodes text at error-correction level M.
 base::Result<QRMatrix> EncodeQR(std::string_view text);
 
+// Encodes text at error-correction level L (the claim link's code).
+base::Result<QRMatrix> EncodeQRLevelL(std::string_view text);
+
+// The matrix in half blocks, two module rows per line, with a quiet zone of
+// `quiet` light modules: dark modules drawn as blocks, or with `inverted`
+// light modules drawn as blocks and dark ones as blanks (dark terminals).
+std::string RenderHalfBlockQR(const QRMatrix& m, int quiet, bool inverted);
+
 // The matrix as terminal text: a quiet zone of `quiet` light modules, one
 // line per row, each module two blanks on a black or white background.
 std::string RenderTerminalQR(const QRMatrix& m, int quiet = 2);

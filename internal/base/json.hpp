@@ -83,4 +83,11 @@ bool ReadInt(const J& v, int64_t& out) {
   return true;
 }
 
+// JSON text as Go's encoder writes it: "<", ">", "&", U+2028 and U+2029
+// escaped as \u003c and so on (they occur only inside strings).
+std::string EscapeJSONLikeGo(const std::string& json);
+// The command line's JSON output: two-blank indentation, Go's escapes, a
+// final line feed.
+std::string JSONOutputForm(const nlohmann::ordered_json& j);
+
 }  // namespace rodiravo::base

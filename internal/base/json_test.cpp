@@ -49,5 +49,16 @@ TEST(JSONTest, DumpReplacesInvalidUTF8) {
   EXPECT_EQ(DumpOrdered(j), "{\"k\":\"a\xEF\xBF\xBD\"}");
 }
 
+TEST(JSONTest, OutputFormEscapesLikeGo) {
+  nlohmann::ordered_json j;
+  j["b"] = "<a href=\"x\">&\u2028";
+  j["a"] = nlohmann::ordered_json::array();
+  j["n"] = {{"k", 1}};
+  EXPECT_EQ(JSONOutputForm(j),
+            "{\n  \"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u2028\",\n  \"a\": [],\n"
+            "  \"n\": {\n    \"k\": 1\n  }\n}\n");
+  EXPECT_EQ(JSONOutputForm(nlohmann::ordered_json::array()), "[]\n");
+}
+
 }  // namespace
 }  // namespace rodiravo::base

@@ -96,29 +96,6 @@ Json toJSON(const Config& c) {
 
 }  // namespace
 
-// The encoder of the Go-era files escapes <, > and & and the two Unicode
-// line separators inside strings; they cannot occur outside strings.
-std::string EscapeJSONLikeGo(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // Writes a file that holds secrets: created with `mode`, truncated when it
@@ -282,7 +259,7 @@ std::string toValidUTF8(std::string_view s) {
 
 base::Result<std::string> MarshalJSON(const Config& cfg) {
   try {
-    return EscapeJSONLikeGo(toJSON(cfg).dump(2, ' ', false, Json::error_handler_t::replace));
+    return base::EscapeJSONLikeGo(toJSON(cfg).dump(2, ' ', false, Json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }

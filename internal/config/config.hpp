@@ -124,9 +124,6 @@ class Config {
 // newline. Fails only on an encoding fault.
 base::Result<std::string> MarshalJSON(const Config& cfg);
 
-// JSON text as the configuration file writes it: "<", ">", "&", U+2028 and
-// U+2029 escaped as \u003c and so on (they occur only inside strings).
-std::string EscapeJSONLikeGo(const std::string& json);
 // Decodes the JSON form into a fresh record: keys matched without regard to
 // letter case, unknown keys ignored, null leaves the zero value; a value of
 // the wrong type or an address without a prefix length is an error.

@@ -1,0 +1,224 @@
+// The real binary, one table: exit statuses and texts of every word built
+// here. Runs in a network namespace of its own, so the control API port it
+// is pointed at is closed and no daemon of the machine can answer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/command.hpp"
+#include "internal/base/files.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rodiravo::base::CommandOutput;
+
+struct run {
+  int status;
+  std::string out, err;
+};
+
+class CLITable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ns_ = "rdvcli" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("ip netns add " + ns_).c_str()), 0);
+    ASSERT_EQ(std::system(("ip -n " + ns_ + " link set lo up").c_str()), 0);
+    char t[] = "/tmp/rodiravo-cli-XXXXXX";
+    dir_ = ::mkdtemp(t);
+  }
+  static void TearDownTestSuite() {
+    std::system(("ip netns del " + ns_).c_str());
+    std::filesystem::remove_all(dir_);
+  }
+  static run rodiravo(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    std::vector<std::string> cmd{"netns", "exec", ns_, "env", "-u", "NOTIFY_SOCKET", "NRV_IPC_PORT=9",
+                                 "TMPDIR=" + dir_, "NORVALE_STATE_DIR=" + dir_ + "/state", "NORVALE_CONFIG_DIR=" + dir_ + "/cfg"};
+    cmd.insert(cmd.end(), env.begin(), env.end());
+    cmd.push_back(RODIRAVO_BIN);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto r = rodiravo::base::RunCommand(rodiravo::base::Background(), "ip", cmd,
+                                        rodiravo::base::CommandOptions{.timeout = 120s});
+    if (r) return {r->exit_code, r->stdout_text, r->stderr_text};
+    const CommandOutput* o = rodiravo::base::As<CommandOutput>(r.error());
+    if (!o) return {-100, "", r.error().Text()};
+    return {o->exit_code, o->stdout_text, o->stderr_text};
+  }
+  static std::string ns_, dir_;
+};
+std::string CLITable::ns_, CLITable::dir_;
+
+// A log line without its date and time.
+std::string unlogged(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t e = s.find('\n', i);
+    std::string line = s.substr(i, e == std::string::npos ? std::string::npos : e - i + 1);
+    if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') line = line.substr(20);
+    out += line;
+    if (e == std::string::npos) break;
+    i = e + 1;
+  }
+  return out;
+}
+
+const char* const kDown = "daemon not running (start: systemctl start rodiravo)";
+
+TEST_F(CLITable, ExitStatusesAndTexts) {
+  const std::string d = dir_;
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/a-file", "x", 0600));
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/blank.json", std::string(4096, ' '), 0600));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // prefixes; "=" first: the whole text
+  } rows[] = {
+      {{}, 1, "=", "Usage: " RODIRAVO_BIN " <command> [arguments]\n\nAvailable commands:\n  genkey "},
+      {{"Status"}, 1, "=", "=Unknown command \"Status\". Did you mean \"status\"?\n"},
+      {{"jump"}, 1, "=", "=Unknown command \"jump\". Did you mean \"up\"?\n"},
+      {{"ver"}, 1, "=", "Unknown command \"ver\".\n\nUsage: "},
+      {{"--wc", "x"}, 1, "=", "Unknown command \"--wc\".\n\n"},
+      {{"version"}, 0, "rodiravo version v", "="},
+      {{"status"}, 2, std::string("=Status: Offline — ") + kDown + "\n", "="},
+      {{"status", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of status:\n  -json\n"},
+      {{"status", "-h"}, 0, "=", "Usage of status:\n"},
+      {{"peers"}, 2, "=", std::string("=") + kDown + "\n"},
+      {{"ping", "10.0.0.1"}, 2, "=", std::string("=") + kDown + "\n"},
+      {{"ping", "-c", "x"}, 2, "=", "invalid value \"x\" for flag -c: parse error\nUsage: rodiravo ping [flags]"},
+      {{"up"}, 2, "=", std::string("=Error: ") + kDown + "\n"},
+      {{"down"}, 2, "=", std::string("=Error: ") + kDown + "\n"},
+      {{"exit-node", "status"}, 2, "=", std::string("=") + kDown + "\n"},
+      {{"exit-node", "on", "now"}, 1, "=",
+       "=usage: rodiravo exit-node on|off|status [--json] | jumpto <vpn-ip> [--wait 12s] | comeback\n"},
+      {{"jumpto"}, 1, "=", "usage: rodiravo exit-node"},
+      {{"comeback", "now"}, 1, "=", "usage: rodiravo exit-node"},
+      {{"account", "list"}, 1, "=", std::string("=rodiravo account list: ") + kDown + "\n"},
+      {{"accounts", "use"}, 1, "=", "=rodiravo account use: usage: rodiravo account use <id|name>\n"},
+      {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
+      {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
+      {{"tray"}, 1, "=", "=rodiravo tray: not built yet on this platform\n"},
+      {{"service", "status"}, 1, "=", "=rodiravo service: not built yet on this platform\n"},
+      {{"uninstall"}, 1, "=", "=rodiravo uninstall: not built yet on this platform\n"},
+      {{"update-finish"}, 1, "=", "=rodiravo update-finish: not built yet on this platform\n"},
+      {{"connect", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of connect:\n"},
+      {{"genkey", "-h"}, 0, "=", "Usage of genkey:\n"},
+      {{"login", "--token"}, 2, "=", "flag needs an argument: -token\nUsage of login:\n"},
+      // No configuration and a claim key that cannot be made: the warning, then the fatal line.
+      {{"connect", "--config", d + "/none.json", "--claim-key", d + "/a-file/k.json"}, 1, "=",
+       "Could not create a claim key at " + d + "/a-file/k.json: read key file: "},
+      // Present but unusable configurations fail at the load.
+      {{"connect", "--config", d}, 1, "=", "Failed to load configuration: read config file: "},
+      {{"connect", d + "/blank.json"}, 1, "=", "Failed to load configuration: "},
+  };
+  for (const auto& r : rows) {
+    std::string name = r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
+    run got = rodiravo(r.args);
+    EXPECT_EQ(got.status, r.status) << name << "\n" << got.err;
+    std::string err = unlogged(got.err);
+    auto check = [&](const std::string& want, const std::string& have, const char* which) {
+      if (want == "=") {
+        EXPECT_EQ(have, "") << name << " " << which;
+      } else if (want[0] == '=') {
+        EXPECT_EQ(have, want.substr(1)) << name << " " << which;
+      } else {
+        EXPECT_TRUE(have.starts_with(want)) << name << " " << which << ": " << have;
+      }
+    };
+    check(r.out, got.out, "stdout");
+    check(r.err, err, "stderr");
+  }
+  // The fatal connect line names the configuration and the key.
+  run c = rodiravo({"connect", "--config", d + "/none.json", "--claim-key", d + "/a-file/k.json"});
+  EXPECT_NE(unlogged(c.err).find("Config not found at " + d + "/none.json. Run `rodiravo genkey --out " + d +
+                                 "/a-file/k.json` to create a claim key and wait for claim, or pass --wait-claim with an existing key.\n"),
+            std::string::npos)
+      << c.err;
+}
+
+TEST_F(CLITable, GenkeyNoWaitReusedAndForced) {
+  const std::string key = dir_ + "/gk/key.json";
+  run a = rodiravo({"genkey", "--no-wait", "--out", key, "--server", "console.example"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(a.out.starts_with("Generated device claim key: " + key + "\nPublic key: ")) << a.out;
+  EXPECT_NE(a.out.find("\nServer URL: https://console.example\nClaim URL: https://console.example/#desktop?claim_public_key="),
+            std::string::npos);
+  EXPECT_NE(a.out.find("█"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto pub = [](const std::string& out) {
+    size_t p = out.find("Public key: ");
+    return out.substr(p + 12, out.find('\n', p) - p - 12);
+  };
+  run b = rodiravo({"genkey", "--no-wait", "--qr=false", "--out", key});
+  ASSERT_EQ(b.status, 0);
+  EXPECT_TRUE(b.out.starts_with("Reused existing device claim key: " + key + "\n"));
+  EXPECT_EQ(pub(b.out), pub(a.out));
+  EXPECT_EQ(b.out.find("█"), std::string::npos);
+  EXPECT_TRUE(b.out.ends_with("\n") && b.out.find("\n\n") == std::string::npos);
+  run c = rodiravo({"genkey", "--no-wait", "--force", "--out", key});
+  EXPECT_TRUE(c.out.starts_with("Generated device claim key: "));
+  EXPECT_NE(pub(c.out), pub(a.out));
+  // A key file that is not JSON is refused and left as it is.
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(dir_ + "/bad.json", "{nope", 0600));
+  run d = rodiravo({"genkey", "--no-wait", "--out", dir_ + "/bad.json"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_TRUE(unlogged(d.err).starts_with("genkey failed: parse existing key file: json: ")) << d.err;
+  EXPECT_EQ(*rodiravo::base::ReadFile(dir_ + "/bad.json"), "{nope");
+}
+
+TEST_F(CLITable, OpenLoginGivesUpAfter45Seconds) {
+  run r = rodiravo({"open-login"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, std::string("The service did not answer: ") + kDown + "\n");
+}
+
+// The login token from standard input or the environment reaches the
+// portal and never the log. The portal here refuses the registration.
+TEST_F(CLITable, LoginTokenFromStdinOrEnvironmentIsNeverLogged) {
+  const std::string portalScript = dir_ + "/portal.py";
+  std::ofstream(portalScript) << R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_POST(self):
+        open(sys.argv[1], "a").write(self.path + " " + self.headers.get("Authorization", "") + "\n")
+        self.send_response(403); self.end_headers(); self.wfile.write(b"no")
+http.server.HTTPServer(("127.0.0.1", 8088), H).serve_forever()
+)";
+  const std::string seen = dir_ + "/portal.log";
+  std::string start = "ip netns exec " + ns_ + " python3 " + portalScript + " " + seen + " & echo $! > " + dir_ + "/portal.pid";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  for (int i = 0; i < 200; ++i) {
+    if (std::system(("ip netns exec " + ns_ + " ss -ltn | grep -q 127.0.0.1:8088").c_str()) == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string login = "ip netns exec " + ns_ + " env NORVALE_STATE_DIR=" + dir_ + "/state NORVALE_CONFIG_DIR=" + dir_ +
+                      "/cfg " RODIRAVO_BIN " login --token - --no-connect --portal-url http://127.0.0.1:8088";
+  std::string stdinRun = "echo tok-from-stdin-123 | " + login + " > " + dir_ + "/l1.out 2>&1; echo $? > " + dir_ + "/l1.rc";
+  ASSERT_EQ(std::system(stdinRun.c_str()), 0);
+  std::string envRun = "ip netns exec " + ns_ + " env NORVALE_LOGIN_TOKEN=tok-from-env-456 NORVALE_STATE_DIR=" + dir_ +
+                       "/state NORVALE_CONFIG_DIR=" + dir_ + "/cfg " RODIRAVO_BIN
+                       " login --no-connect --portal-url http://127.0.0.1:8088 > " + dir_ + "/l2.out 2>&1 < /dev/null; echo $? > " +
+                       dir_ + "/l2.rc";
+  ASSERT_EQ(std::system(envRun.c_str()), 0);
+  std::system(("kill $(cat " + dir_ + "/portal.pid)").c_str());
+  auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
+  EXPECT_EQ(read(dir_ + "/l1.rc"), "1\n");
+  EXPECT_EQ(read(dir_ + "/l2.rc"), "1\n");
+  const std::string portal = read(seen);
+  EXPECT_NE(portal.find("/api/agent/credentials Bearer tok-from-stdin-123\n"), std::string::npos) << portal;
+  EXPECT_NE(portal.find("/api/agent/credentials Bearer tok-from-env-456\n"), std::string::npos) << portal;
+  for (const char* f : {"/l1.out", "/l2.out"}) {
+    const std::string out = read(dir_ + f);
+    EXPECT_NE(unlogged(out).find("Login failed: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("tok-from"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/cfg/config.conf"));
+}
+
+}  // namespace

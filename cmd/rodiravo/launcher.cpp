@@ -1,0 +1,337 @@
+// connect: the configuration, the claim wait or the agent, port retries,
+// account switches and the stop on a signal.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/rodiravo/build_info.hpp"
+#include "cmd/rodiravo/daemon.hpp"
+#include "cmd/rodiravo/launcher.hpp"
+#include "internal/accounts/accounts.hpp"
+#include "internal/agent/agent.hpp"
+#include "internal/auth/state_dir.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/tasks.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/platform/dns/dns.hpp"
+#include "internal/platform/firewall/firewall.hpp"
+#include "pkg/runner/runner.hpp"
+
+namespace rodiravo::cli {
+
+using namespace std::chrono_literals;
+
+// ---- signals ---------------------------------------------------------
+
+namespace {
+
+std::mutex sigMu;
+base::Channel<int>* sigQueue = nullptr;  // the running agent's queue, or none
+
+void signalLoop(std::stop_token st) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const timespec tick{0, 200 * 1000 * 1000};
+  while (!st.stop_requested()) {
+    int sig = ::sigtimedwait(&set, nullptr, &tick);
+    if (sig < 0) continue;
+    std::lock_guard lk(sigMu);
+    if (sigQueue) {
+      (void)sigQueue->TrySend(sig);  // a second signal while one waits is dropped
+      continue;
+    }
+    // No agent runs (the claim wait): the platform's default, the process ends.
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+  }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  static std::once_flag once;
+  static std::jthread task;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Before any other thread: every thread inherits the mask, so only
+    // the signal task takes these two.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    task = std::jthread(signalLoop);
+  });
+}
+
+namespace {
+struct signalSubscription {
+  explicit signalSubscription(base::Channel<int>* q) {
+    std::lock_guard lk(sigMu);
+    sigQueue = q;
+  }
+  ~signalSubscription() {
+    std::lock_guard lk(sigMu);
+    sigQueue = nullptr;
+  }
+};
+}  // namespace
+
+// ---- configuration ---------------------------------------------------
+
+base::Error configPresent(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode) && st.st_size < 4096) {
+    base::Result<std::string> data = base::ReadFile(path);
+    if (data && base::TrimSpace(*data).empty()) return base::PathError("read", path, ENOENT);
+  }
+  return {};
+}
+
+bool claimKeyExists(const std::string& path) {
+  if (base::TrimSpace(path).empty()) return false;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- the agent -------------------------------------------------------
+
+namespace {
+
+AgentHooks& agentHooks() {
+  static AgentHooks h;
+  return h;
+}
+
+bool addressInUse(const base::Error& err) {
+  if (err.Text().find("address already in use") != std::string::npos) return true;
+  const base::Errno* e = base::As<base::Errno>(err);
+  return e && e->code == EADDRINUSE;
+}
+
+void openFirewall(const config::Config& cfg) {
+  auto fw = platform::firewall::Default();
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    if (base::Error e = fw->AllowApp(exe.string())) base::Logf("Warning: firewall rule for direct peer connections: %v", e);
+  }
+  std::vector<std::string> prefixes;
+  for (const auto& p : cfg.Interface.Addresses) prefixes.push_back(p.String());
+  if (base::Error e = fw->AllowOverlay(prefixes)) base::Logf("Warning: firewall rule for traffic from peers: %v", e);
+}
+
+std::shared_ptr<base::TaskGroup> firewallTasks() {
+  static auto g = std::make_shared<base::TaskGroup>();
+  return g;
+}
+
+}  // namespace
+
+void SetAgentHooks(AgentHooks h) { agentHooks() = std::move(h); }
+
+base::Result<std::unique_ptr<agent::Agent>> startAgentWithRetry(const base::Context& ctx, config::Config cfg) {
+  base::Error last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) {
+      int64_t prev = cfg.Interface.ListenPort;
+      cfg.Interface.ListenPort = prev + 1;
+      base::Logf("Port %d in use, retrying with port %d...", prev, cfg.Interface.ListenPort);
+    }
+    agent::AgentOptions opts = agentHooks().options ? agentHooks().options() : agent::AgentOptions{};
+    opts.Version = kVersion;
+    auto a = agent::Agent::New(cfg, std::move(opts));
+    if (!a) return base::Unexpected(base::Errorf("create agent: %w", a.error()));
+    base::Error err = (*a)->Start(ctx);
+    if (!err) {
+      config::Config copy = cfg;
+      firewallTasks()->Go([copy] { openFirewall(copy); });
+      return std::move(*a);
+    }
+    if (!addressInUse(err)) return base::Unexpected(err);
+    (*a)->Stop();
+    last = err;
+  }
+  return base::Unexpected(base::Errorf("failed to start agent after %d attempts: %w", 10, last));
+}
+
+namespace {
+
+std::unique_ptr<agent::Agent> switchAccount(const base::Context& ctx, std::unique_ptr<agent::Agent> current,
+                                            const std::string& configPath, const std::string& id,
+                                            const std::function<void(config::Config&)>& override) {
+  accounts::Store store = accounts::Open(configPath);
+  std::string previous;
+  if (auto list = store.List()) {
+    for (const accounts::Account& a : *list) {
+      if (a.Active) previous = a.ID;
+    }
+  }
+  base::Logf("Accounts: switching to %s", id);
+  current->Stop();
+  current.reset();
+  auto start = [&]() -> base::Result<std::unique_ptr<agent::Agent>> {
+    base::Result<config::Config> cfg = config::LoadFromFile(configPath);
+    if (!cfg) return base::Unexpected(cfg.error());
+    override(*cfg);
+    return startAgentWithRetry(ctx, *cfg);
+  };
+  if (auto used = store.Use(id); !used) {
+    base::Logf("Accounts: switch to %s: %v", id, used.error());
+  } else {
+    auto a = start();
+    if (a) {
+      base::Logf("Accounts: now connected with account %s", id);
+      return std::move(*a);
+    }
+    base::Logf("Accounts: account %s did not start (%v); going back to %s", id, a.error(), previous);
+    if (!previous.empty()) {
+      if (auto back = store.Use(previous); !back) base::Logf("Accounts: restore %s: %v", previous, back.error());
+    }
+  }
+  auto a = start();
+  if (!a) fatal(base::Sprintf("Failed to start agent after an account switch: %v", a.error()));
+  return std::move(*a);
+}
+
+}  // namespace
+
+void runAgent(const base::Context& parent, const RunOptions& opts) {
+  auto runPair = base::WithCancel(parent);
+  const base::Context runCtx = runPair.first;
+  const base::CancelFunc cancel = runPair.second;
+  base::Channel<int> signals(1);
+  signalSubscription sub(&signals);
+  base::Result<config::Config> loaded = config::LoadFromFile(opts.configPath);
+  if (!loaded) fatal(base::Sprintf("Failed to load configuration: %v", loaded.error()));
+  config::Config cfg = std::move(*loaded);
+  if (opts.verbose || base::Getenv("DEBUG_LEVEL") == "debug") cfg.Verbose = true;
+  cfg.AutoUpdate = opts.autoUpdate;
+  const bool localGiven = opts.allowLocalAccess && opts.allowLocalAccess->set;
+  if (localGiven) {
+    cfg.AllowLocalAccess = opts.allowLocalAccess->value;
+    if (base::Error e = cfg.Save()) base::Logf("Warning: could not persist --allow-local-access setting: %v", e);
+  }
+  platform::dns::EnsureBootstrap(runCtx);
+  cfg.Interface.TUNMode = true;
+  cfg.Interface.TUNName = opts.tunName;
+  auto started = startAgentWithRetry(runCtx, cfg);
+  if (!started) fatal(base::Sprintf("Failed to start agent: %v", started.error()));
+  std::unique_ptr<agent::Agent> current = std::move(*started);
+  base::LogLine("Norvale agent started successfully");
+  pkg::runner::MarkServiceReady();
+  base::Logf("Mode: System TUN (%s)", opts.tunName);
+  std::mutex switchMu;
+
+  std::jthread signalTask([&, ctx = runCtx, cancel = cancel] {
+    base::Result<int> sig = signals.Recv(ctx);
+    if (!sig) return;
+    base::LogLine("Received shutdown signal (Interrupt)");
+    pkg::runner::MarkServiceStopping();
+    cancel();
+  });
+  std::jthread switchTask([&, ctx = runCtx] {
+    auto override = [&opts](config::Config& c) { applyRunOverrides(c, opts); };
+    for (;;) {
+      base::Result<std::string> id = agent::accountSwitchRequests().Recv(ctx);
+      if (!id) return;
+      std::lock_guard lk(switchMu);
+      current = switchAccount(ctx, std::move(current), opts.configPath, *id, override);
+    }
+  });
+  // No in-process tray on this platform yet: wait for the end of the run.
+  while (!runCtx.Err()) base::SleepFor(runCtx, 24h);
+  {
+    std::lock_guard lk(switchMu);
+    current->Stop();
+    base::LogLine("Agent stopped successfully");
+  }
+  cancel();
+  signalTask.join();
+  switchTask.join();
+}
+
+// ---- connect ---------------------------------------------------------
+
+void handleConnect(const Args& args) {
+  BlockStopSignals();
+  base::FlagSet fs("connect", base::FlagSet::OnError::Exit);
+  std::string* configFlag = fs.String("config", "", "Path to configuration file");
+  std::string* claimKey = fs.String("claim-key", auth::PersistentPath("device-claim-key.json"), "Path to device claim key JSON");
+  std::string* serverURL = fs.String("server-url", "", "Norvale server URL/domain used while waiting for claim");
+  std::string* server = fs.String("server", "", "Norvale server domain shorthand for --server-url");
+  std::string* portal = fs.String("portal-url", "", "Deprecated alias for --server-url");
+  bool* waitClaim = fs.Bool("wait-claim", false, "Wait until the factory claim public key is claimed, then connect");
+  bool* wc = fs.Bool("wc", false, "Alias for --wait-claim");
+  base::Duration* poll = fs.DurationFlag("claim-poll", 10s, "How often to poll for claim completion");
+  bool* verbose = fs.Bool("v", false, "Enable verbose logging and debug output");
+  AutoUpdateFlags au =
+      registerAutoUpdateFlags(fs, "Enable automatic self-updates (default on)", "Disable automatic self-updates");
+  optionalBoolFlag local;
+  fs.Var(&local, "allow-local-access", "Expose this device's directly connected private IPv4 LANs to its tenant");
+  bool* tray = fs.Bool("tray", true, "Enable system tray GUI");
+  fs.Parse(args);
+  bool wait = *waitClaim || *wc;
+
+  std::string path = *configFlag;
+  if (path.empty() && !fs.Args().empty()) path = fs.Args().front();
+  if (path.empty()) {
+    std::vector<std::string> cands = auth::ConfigPathCandidates();
+    for (const std::string& c : cands) {
+      struct stat st{};
+      if (::stat(c.c_str(), &st) == 0) {
+        path = c;
+        break;
+      }
+    }
+    if (path.empty() && !cands.empty()) path = cands.front();
+  }
+  const std::string url = resolveClaimServerURL(*serverURL, *server, *portal);
+  base::Error present = configPresent(path);
+  if (present && base::Is(present, base::ErrNotExist)) {
+    if (!claimKeyExists(*claimKey)) {
+      auto k = loadOrCreateClaimKey(*claimKey, url, false);
+      if (!k) {
+        base::Logf("Could not create a claim key at %s: %v", *claimKey, k.error());
+      } else {
+        base::Logf("No login yet; created claim key %s", *claimKey);
+      }
+    }
+    if (claimKeyExists(*claimKey)) {
+      base::Logf("Config not found at %s; waiting for claim using %s", path, *claimKey);
+      wait = true;
+    } else if (!wait) {
+      fatal(base::Sprintf("Config not found at %s. Run `rodiravo genkey --out %s` to create a claim key and wait for "
+                          "claim, or pass --wait-claim with an existing key.",
+                          path, *claimKey));
+    }
+  }
+  RunOptions opts{path, *verbose, au.Value(), tunNameFromEnv(), *tray, std::nullopt};
+  if (local.set) opts.allowLocalAccess = local;
+  const std::string keyPath = *claimKey;
+  const base::Duration pollEvery = *poll;
+  pkg::runner::RunServiceHook([&](const base::Context& ctx) {
+    if (wait) {
+      runWaitClaim(ctx, keyPath, url, pollEvery, opts);
+    } else {
+      runAgent(ctx, opts);
+    }
+  });
+}
+
+}  // namespace rodiravo::cli

@@ -1,0 +1,5 @@
+#include "cmd/rodiravo/client.hpp"
+
+namespace rodiravo::cli {
+const PlatformTexts& Texts() { return WindowsTexts(); }
+}  // namespace rodiravo::cli
