@@ -17,6 +17,7 @@
 #include "cmd/rodiravo/launcher.hpp"
 #include "internal/accounts/accounts.hpp"
 #include "internal/agent/agent.hpp"
+#include "internal/agent/self_update.hpp"
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -155,6 +156,7 @@ base::Result<std::unique_ptr<agent::Agent>> startAgentWithRetry(const base::Cont
     }
     agent::AgentOptions opts = agentHooks().options ? agentHooks().options() : agent::AgentOptions{};
     opts.Version = kVersion;
+    if (!opts.SelfUpdater) opts.SelfUpdater = agent::NewSelfUpdater(kVersion);
     auto a = agent::Agent::New(cfg, std::move(opts));
     if (!a) return base::Unexpected(base::Errorf("create agent: %w", a.error()));
     base::Error err = (*a)->Start(ctx);

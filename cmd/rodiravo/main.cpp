@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "cmd/rodiravo/dispatch.hpp"
+#include "cmd/rodiravo/update.hpp"
 
 int main(int argc, char** argv) {
+  rodiravo::cli::InstallSelfUpdater();
   std::vector<std::string> args(argv, argv + argc);
   int status = rodiravo::cli::Dispatch(args);
   std::cout.flush();

@@ -31,6 +31,8 @@ struct SelfUpdaterHooks {
   std::function<int(const std::vector<std::string>& args)> finish;
 };
 void SetSelfUpdaterHooks(SelfUpdaterHooks hooks);
+// Registers the release channel's updater (main does, before dispatch).
+void InstallSelfUpdater();
 
 // nil when a file can be created in the executable's folder.
 base::Error ensureUpdatePrivileges(const std::string& executable);
