@@ -1,0 +1,28 @@
+// Where the local control API listens: the port file the daemon writes and
+// the lookup its clients (command line, tray) make. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "internal/base/errors.hpp"
+
+namespace rodiravo::agent {
+
+inline constexpr int kDefaultIPCPort = 9034;
+inline constexpr const char* kIPCPortEnv = "NRV_IPC_PORT";
+inline constexpr const char* kIPCPortFileName = "rodiravo_ipc_port";
+
+// The port file in the system temporary directory ($TMPDIR, else /tmp).
+std::string IPCPortFilePath();
+
+// The port clients use: NRV_IPC_PORT when set and non-empty, else the port
+// file's trimmed text when the file can be trusted, else "9034". The file is
+// trusted only as a regular file (links are not followed) owned by root or by
+// the caller and not writable by group or others, so another local user
+// cannot point clients at a port of theirs.
+std::string GetIPCPort();
+
+// Replaces the port file with the port in decimal, no line end, mode 0644.
+base::Error WriteIPCPortFile(int port);
+
+}  // namespace rodiravo::agent
