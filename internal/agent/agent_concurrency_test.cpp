@@ -41,6 +41,7 @@ class AgentTest : public ::testing::Test {
     o.Runtime = testOptions(dir_, std::make_shared<memBackend>(), clock_);
     o.SelfUpdater = updater_;
     o.Exit = [this](int code) { exitCode_ = code; };
+    o.LocalAPI = false;
     auto a = Agent::New(std::move(cfg), std::move(o));
     EXPECT_TRUE(a) << a.error().Text();
     return a ? std::move(*a) : nullptr;

@@ -26,6 +26,14 @@ class managerDevice final : public TunnelDevice {
     return base::Unexpected(base::Error::New("local access is not supported in this build"));
   }
   base::Error DisableLocalAccess() override { return {}; }
+  std::optional<std::vector<device::PeerInfo>> GetDetailedPeers() override {
+    if (!dev_->IsRunning()) return std::nullopt;
+    return dev_->GetDetailedPeers();
+  }
+  base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats() override { return dev_->GetTransferStats(); }
+  base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload) override {
+    return dev_->SendTUNControl(publicKey, payload);
+  }
 
  private:
   std::shared_ptr<device::Device> dev_;
