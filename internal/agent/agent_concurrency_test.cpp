@@ -33,6 +33,10 @@ class fakeUpdater : public Updater {
 class AgentTest : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> make(config::Config cfg = testConfig()) {
+    // From a file, as the daemon has it: the account-claim loop then waits for work.
+    if (cfg.FilePath().empty() && !cfg.SaveToFile(dir_.File("config.json"))) {
+      if (auto loaded = config::LoadFromFile(dir_.File("config.json"))) cfg = *loaded;
+    }
     AgentOptions o;
     o.NewDevice = [this](std::shared_ptr<config::Config>) -> base::Result<std::shared_ptr<TunnelDevice>> {
       return std::shared_ptr<TunnelDevice>(device_);
