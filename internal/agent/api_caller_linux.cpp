@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "internal/base/env.hpp"
@@ -21,11 +22,25 @@ namespace rodiravo::agent {
 
 namespace {
 
+// One diagnostics socket serves every lookup: opening and closing a netlink
+// socket per request costs more than the query itself.
+std::mutex diagMu;
+int diagFD = -1;
+
 base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return base::Unexpected(base::SyscallError("socket", errno));
-  struct timeval tv {1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::lock_guard l(diagMu);
+  if (diagFD < 0) {
+    diagFD = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diagFD < 0) return base::Unexpected(base::SyscallError("socket", errno));
+    struct timeval tv {1, 0};
+    ::setsockopt(diagFD, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  auto reset = [&](const char* op, int e) -> base::Result<uint32_t> {
+    ::close(diagFD);
+    diagFD = -1;
+    return base::Unexpected(base::SyscallError(op, e));
+  };
+  static uint32_t seq = 0;
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
@@ -33,6 +48,7 @@ base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c) {
   req.nlh.nlmsg_len = sizeof req;
   req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.nlh.nlmsg_flags = NLM_F_REQUEST;
+  req.nlh.nlmsg_seq = ++seq;
   req.r.sdiag_family = AF_INET;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
@@ -45,27 +61,24 @@ base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c) {
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Unexpected(base::SyscallError("sendto", e));
-  }
+  if (::sendto(diagFD, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return reset("sendto", errno);
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return base::Unexpected(base::SyscallError("recv", e));
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-      return base::Unexpected(base::SyscallError("sock_diag", err->error < 0 ? -err->error : EIO));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (ntohs(m->id.idiag_sport) == c.RemotePort && ntohs(m->id.idiag_dport) == c.LocalPort) return m->idiag_uid;
+  for (;;) {
+    ssize_t n = ::recv(diagFD, buf, sizeof buf, 0);
+    if (n < 0) return reset("recv", errno);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier, timed-out query
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return base::Unexpected(base::SyscallError("sock_diag", err->error < 0 ? -err->error : EIO));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) == c.RemotePort && ntohs(m->id.idiag_dport) == c.LocalPort) return m->idiag_uid;
+      }
+      return base::Unexpected(base::Error::New("sock_diag: no such socket"));
     }
   }
-  return base::Unexpected(base::Error::New("sock_diag: no such socket"));
 }
 
 // "0100007F:235A" as the kernel prints a be32 address and a port.
