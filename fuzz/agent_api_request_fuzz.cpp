@@ -11,6 +11,7 @@
 
 #include "internal/agent/api_caller.hpp"
 #include "internal/agent/api_server.hpp"
+#include "internal/base/log.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ class standIn : public agent::APIBackend {
 
 agent::APIServer& server() {
   static std::unique_ptr<agent::APIServer> s = [] {
+    base::SetLogSink([](std::string_view) {});  // the routes' request lines
     agent::APIServerOptions o;
     o.CallerUID = [](const agent::tcpFourTuple&) -> base::Result<uint32_t> { return 0u; };
     o.Hostname = [] { return std::string("fuzz"); };
