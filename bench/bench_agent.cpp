@@ -3,6 +3,11 @@
 // answer reassembled there, over two in-process engines on the in-memory
 // bind. The reference is encoding the same answer alone.
 //   ratio nusp_get_tunnel_vs_encode = encode time / end-to-end time
+// The local control API on loopback (in a network namespace of its own):
+// guarded POSTs, with the caller identified through the kernel, against
+// open status GETs, while 5,000 idle loopback connections exist elsewhere
+// on the machine (the sockets the caller lookup must not scan).
+//   ratio api_guarded_vs_open = status GET time / guarded POST time
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -11,7 +16,18 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "bench/ratio_reporter.hpp"
+#include "internal/agent/api_server.hpp"
+#include "internal/base/env.hpp"
 #include "internal/agent/runtime.hpp"
 #include "internal/base/format.hpp"
 #include "internal/device/wireguard/device/device.hpp"
@@ -177,13 +193,148 @@ BENCHMARK(BM_HandleRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_NUSPGetTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeResponse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- local control API ----
+
+class apiStandIn : public rodiravo::agent::APIBackend {
+ public:
+  rodiravo::config::Config ConfigSnapshot() override { return cfg; }
+  bool IsRunning() override { return true; }
+  bool DeviceRunning() override { return false; }
+  std::string PublicKey() override { return "k"; }
+  rodiravo::base::Result<std::pair<uint64_t, uint64_t>> TransferStats() override {
+    return std::pair<uint64_t, uint64_t>{0, 0};
+  }
+  std::optional<std::vector<rodiravo::device::PeerInfo>> Peers() override { return std::nullopt; }
+  rodiravo::base::Error Connect() override { return {}; }
+  rodiravo::base::Error Disconnect() override { return {}; }
+  rodiravo::base::Error SetLocalAccess(bool) override { return {}; }
+  std::shared_ptr<rodiravo::agent::ExitController> Exit() override { return nullptr; }
+  rodiravo::config::Config cfg;
+};
+
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct apiSetup {
+  bool ok = false;
+  std::unique_ptr<rodiravo::agent::APIServer> server;
+  std::vector<int> idle;
+  int listener = -1;
+  int conn = -1;
+  std::string dir;
+
+  apiSetup() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    ::close(s);
+    if (!up) return;
+    rlimit rl{20000, 20000};
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    char tmpl[] = "/tmp/rdv-bench-api-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    rodiravo::base::Setenv("TMPDIR", dir);  // the port file stays in the bench's folder
+    rodiravo::base::Unsetenv("NRV_IPC_PORT");
+    server = rodiravo::agent::APIServer::NewAPIServer(std::make_shared<apiStandIn>());
+    (void)server->Start();
+    if (server->Port() == 0) return;
+    // 5,000 idle loopback connections to a listener of their own.
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9500);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 8192) != 0) return;
+    for (int i = 0; i < 5000; ++i) {
+      int c = dialLoopback(9500);
+      if (c < 0) return;
+      idle.push_back(c);
+      int a = ::accept(listener, nullptr, nullptr);
+      if (a < 0) return;
+      idle.push_back(a);
+    }
+    conn = dialLoopback(server->Port());
+    ok = conn >= 0;
+  }
+  ~apiSetup() {
+    if (conn >= 0) ::close(conn);
+    for (int fd : idle) ::close(fd);
+    if (listener >= 0) ::close(listener);
+    server.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // One request on the kept-alive connection; false when the reply is not the expected status.
+  bool roundTrip(const std::string& req, int wantStatus) {
+    if (::send(conn, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    char buf[8192];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || got.size() < need) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+      if (need == std::string::npos) {
+        size_t end = got.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t cl = got.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+        need = end + 4 + len;
+      }
+    }
+    return got.size() >= 12 && std::atoi(got.substr(9, 3).c_str()) == wantStatus;
+  }
+};
+
+apiSetup& apiBench() {
+  static apiSetup s;
+  return s;
+}
+
+void runAPI(benchmark::State& state, const std::string& method, const std::string& path, const std::string& extra) {
+  auto& s = apiBench();
+  if (!s.ok) {
+    state.SkipWithError("needs root (network namespace) and 10,000 sockets");
+    return;
+  }
+  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server->Port()) +
+                          "\r\n" + extra + "\r\n";
+  for (auto _ : state) {
+    if (!s.roundTrip(req, 200)) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+}
+
+void BM_APIStatusGet(benchmark::State& state) { runAPI(state, "GET", "/api/status", ""); }
+void BM_APIGuardedPost(benchmark::State& state) {
+  runAPI(state, "POST", "/api/disconnect", "X-Norvale-Control: 1\r\n");
+}
+BENCHMARK(BM_APIStatusGet)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_APIGuardedPost)->MinTime(1.0)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup setup;
   gSetup = &setup;
-  rodiravo::bench::RunWithRatios({{"nusp_get_tunnel_vs_encode", "BM_EncodeResponse/iterations:1/real_time", "BM_NUSPGetTunnel/iterations:1/real_time", 3}}, [] {
+  rodiravo::bench::RunWithRatios({{"nusp_get_tunnel_vs_encode", "BM_EncodeResponse/iterations:1/real_time", "BM_NUSPGetTunnel/iterations:1/real_time", 3},
+                                  {"api_guarded_vs_open", "BM_APIStatusGet/min_time:1.000/real_time", "BM_APIGuardedPost/min_time:1.000/real_time", 3}}, [] {
     std::printf("ms nusp_get_tunnel %.2f\nms nusp_encode_response %.2f\n", gTunnelNs / 1e6, gEncodeNs / 1e6);
   });
   gSetup = nullptr;

@@ -59,6 +59,12 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
   a->autoUpdate_ = a->config_->AutoUpdate;
   a->updater_ = opts.SelfUpdater;
   a->exit_ = opts.Exit ? opts.Exit : [](int code) { std::exit(code); };
+  if (opts.LocalAPI) {
+    APIServerOptions api = opts.API;
+    api.Version = opts.Version;
+    api.Commit = opts.Commit;
+    a->apiServer_ = APIServer::NewAPIServer(newAgentAPIBackend(a.get(), opts.ExitNodes), std::move(api));
+  }
   return a;
 }
 
@@ -130,10 +136,11 @@ base::Error Agent::Start(const base::Context& ctx) {
       return fail(base::Errorf("enable local access: %w", routes.error()));
     }
     base::Logf("Local access enabled for tenant routes: %v", *routes);
+    startLocalAccessAdvertiser(wctx, *routes);
   }
   goWorker([this, wctx] { runHealthCheck(wctx, nullptr); });
   goWorker([this, wctx] { runDNSCheck(wctx, nullptr); });
-  goWorker([this, wctx] { runInert(wctx); });  // account claims
+  goWorker([this, wctx] { runAccountClaims(wctx); });
   goWorker([this, wctx] { usp_->runInit(wctx); });
   goWorker([this, wctx] { usp_->runNetworkSpeedMonitor(wctx, nullptr); });
   if (autoUpdate_) {
@@ -142,6 +149,8 @@ base::Error Agent::Start(const base::Context& ctx) {
   } else {
     base::Logf("Auto-update disabled");
   }
+  // Last; its failures are its own log lines.
+  if (apiServer_) (void)apiServer_->Start();
   return {};
 }
 
@@ -160,12 +169,14 @@ base::Error Agent::Stop() {
     cancel = workerCancel_;
     workerCancel_.reset();
     workerCtx_.reset();
+    localAccess_.reset();  // the advertiser ends with the worker context
     stopCh_->Close();
   }
   if (cancel) (*cancel)();
   if (usp_) usp_->Close();
   waitWorkersExcept(std::this_thread::get_id());
   if (auto e = device_->Stop()) base::Logf("Error stopping device: %v", e);
+  if (apiServer_) (void)apiServer_->Stop();
   return {};
 }
 
@@ -176,8 +187,19 @@ base::Error Agent::Connect() {
   base::Logf("[API] Connect requested via IPC");
   if (auto e = device_->Start()) return e;
   if (config_->AllowLocalAccess) {
+    std::optional<base::Context> wctx;
+    bool advertising = false;
+    {
+      std::shared_lock l(mu_);
+      wctx = workerCtx_;
+      advertising = localAccess_.has_value();
+    }
     auto routes = device_->EnableLocalAccess();
-    if (!routes) base::Logf("[API] Warning: local access not restored: %v", routes.error());
+    if (!routes) {
+      base::Logf("[API] Warning: local access not restored: %v", routes.error());
+    } else if (!advertising && wctx) {
+      startLocalAccessAdvertiser(*wctx, *routes);
+    }
   }
   return {};
 }

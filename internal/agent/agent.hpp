@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/api_server.hpp"
 #include "internal/agent/runtime.hpp"
 #include "internal/agent/transport.hpp"
 #include "internal/base/channel.hpp"
 #include "internal/base/clock.hpp"
+#include "internal/accounts/accounts.hpp"
 #include "internal/config/config.hpp"
 
 namespace rodiravo::agent {
@@ -53,7 +55,19 @@ struct AgentOptions {
   std::shared_ptr<agent::Updater> SelfUpdater;
   // Ends the process after an installed update (std::exit by default).
   std::function<void(int)> Exit;
+  // The local control API: the build's commit id, the exit-node controller
+  // (none: the status of a device without exit nodes) and the server's own
+  // options (Version and Commit are filled from here).
+  std::string Commit;
+  std::shared_ptr<ExitController> ExitNodes;
+  APIServerOptions API;
+  // False: the agent serves no local control API (tests of other parts).
+  bool LocalAPI = true;
 };
+
+class Agent;
+// The agent's operations as its local control API sees them.
+std::shared_ptr<APIBackend> newAgentAPIBackend(Agent* agent, std::shared_ptr<ExitController> exitNodes);
 
 class Agent {
  public:
@@ -67,6 +81,10 @@ class Agent {
   bool IsRunning() const;
   base::Error Connect();
   base::Error Disconnect();
+  // Turns LAN sharing on or off and saves the choice in the configuration.
+  base::Error SetLocalAccess(bool on);
+  // A copy of the configuration (the local API reads it while it changes).
+  config::Config ConfigSnapshot() const;
 
   // Worker tasks running now.
   size_t Workers() const { return running_.load(); }
@@ -83,6 +101,13 @@ class Agent {
   void runInert(base::Context ctx);
   void runUpdateChecker(base::Context ctx);
   void performSelfUpdate(const base::Context& ctx);
+  // Account claims and the local-access advertiser.
+  void runAccountClaims(base::Context ctx);
+  void checkAccountClaim(const base::Context& ctx, accounts::Store& store, const accounts::PendingKey& key);
+  void startLocalAccessAdvertiser(const base::Context& parent, std::vector<std::string> routes);
+  void stopLocalAccessAdvertiser();
+  void runLocalAccessAdvertiser(base::Context ctx, const std::vector<std::string>& routes);
+  base::Error sendLocalAccessAdvertisement(const std::vector<std::string>& routes);
 
   std::shared_ptr<config::Config> config_;
   std::shared_ptr<TunnelDevice> device_;
@@ -99,6 +124,14 @@ class Agent {
   std::shared_ptr<oneShotSignal> stopCh_ = std::make_shared<oneShotSignal>();
   std::optional<base::CancelFunc> workerCancel_;
   std::optional<base::Context> workerCtx_;
+
+  struct localAccessRun {
+    base::CancelFunc cancel;
+    std::shared_ptr<oneShotSignal> done;
+  };
+  std::optional<localAccessRun> localAccess_;  // under mu_
+  mutable std::mutex configMu_;                 // allow_local_access changes against snapshots
+  std::unique_ptr<APIServer> apiServer_;
 
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;

@@ -33,6 +33,10 @@ class fakeUpdater : public Updater {
 class AgentTest : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> make(config::Config cfg = testConfig()) {
+    // From a file, as the daemon has it: the account-claim loop then waits for work.
+    if (cfg.FilePath().empty() && !cfg.SaveToFile(dir_.File("config.json"))) {
+      if (auto loaded = config::LoadFromFile(dir_.File("config.json"))) cfg = *loaded;
+    }
     AgentOptions o;
     o.NewDevice = [this](std::shared_ptr<config::Config>) -> base::Result<std::shared_ptr<TunnelDevice>> {
       return std::shared_ptr<TunnelDevice>(device_);
@@ -41,6 +45,7 @@ class AgentTest : public ::testing::Test {
     o.Runtime = testOptions(dir_, std::make_shared<memBackend>(), clock_);
     o.SelfUpdater = updater_;
     o.Exit = [this](int code) { exitCode_ = code; };
+    o.LocalAPI = false;
     auto a = Agent::New(std::move(cfg), std::move(o));
     EXPECT_TRUE(a) << a.error().Text();
     return a ? std::move(*a) : nullptr;

@@ -23,6 +23,14 @@ class managerDevice final : public TunnelDevice {
   base::Result<std::vector<std::string>> EnableLocalAccess() override { return dev_->EnableLocalAccess(); }
   base::Error DisableLocalAccess() override { return dev_->DisableLocalAccess(); }
   exitnode::exitNodeController* ExitNodes() override { return dev_.get(); }
+  std::optional<std::vector<device::PeerInfo>> GetDetailedPeers() override {
+    if (!dev_->IsRunning()) return std::nullopt;
+    return dev_->GetDetailedPeers();
+  }
+  base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats() override { return dev_->GetTransferStats(); }
+  base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload) override {
+    return dev_->SendTUNControl(publicKey, payload);
+  }
 
  private:
   std::shared_ptr<device::Device> dev_;

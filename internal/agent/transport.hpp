@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/device/peer_info.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/exitnode/status.hpp"
 
@@ -47,6 +50,20 @@ class TunnelDevice : public uspTransport {
   // The exit-node side of the device for the local API and the data-model
   // backend; null when the device has none.
   virtual exitnode::exitNodeController* ExitNodes() { return nullptr; }
+  // For the local control API and the local-access advertiser; a device
+  // without them has no peers, no counters and cannot send.
+  // The peer rows; none while no engine runs.
+  virtual std::optional<std::vector<device::PeerInfo>> GetDetailedPeers() { return std::nullopt; }
+  // (received, sent) summed over the peers.
+  virtual base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats() {
+    return base::Unexpected(base::Error::New("off"));
+  }
+  // A TUN-control payload to the peer with that key (standard base64).
+  virtual base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload) {
+    (void)publicKey;
+    (void)payload;
+    return base::Error::New("off");
+  }
 };
 
 // The host's DNS control: applies the tunnel's DNS servers.

@@ -1,0 +1,404 @@
+#include "internal/agent/api_server.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "internal/agent/api_caller.hpp"
+#include "internal/agent/ipc_port.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/strings.hpp"
+
+namespace rodiravo::agent {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+constexpr int kLastIPCPort = 9100;
+constexpr const char* kGuardRefused = "forbidden: POST with X-Norvale-Control: 1 required";
+constexpr const char* kCallerRefused = "forbidden: not allowed for this user";
+
+std::mutex probeMu;
+base::Result<std::map<std::string, ProbeResult>> noProbe(const base::Context&, const std::vector<std::string>&,
+                                                         const ProbeOptions&) {
+  return base::Unexpected(base::Error::New("ICMP probe not available"));
+}
+PingProbeFunc& probeSlot() {
+  static PingProbeFunc p = noProbe;
+  return p;
+}
+
+// Where the port search starts: the leading decimal integer of NRV_IPC_PORT.
+int searchStartPort() {
+  std::string v = base::Getenv(kIPCPortEnv);
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r')) ++i;
+  bool neg = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
+  long long n = 0;
+  size_t digits = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && digits < 12; ++i, ++digits) n = n * 10 + (v[i] - '0');
+  if (digits == 0) return kDefaultIPCPort;
+  if (neg) n = -n;
+  if (n > 1000000) n = 1000000;
+  return static_cast<int>(n);
+}
+
+// Binds the first free port from the search start to 9100; 0 when none.
+int bindPort(httpServer& http) {
+  for (int port = searchStartPort(); port <= kLastIPCPort; ++port) {
+    const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+    base::Error err = port < 0 || port > 65535 ? base::Error::New("address " + std::to_string(port) + ": invalid port")
+                                               : http.Listen(port);
+    if (!err) return http.Port();
+    base::Logf("IPC API Error binding to %s: %v, trying next port...", addr, base::Wrap(err, "listen tcp " + addr));
+  }
+  base::Logf("IPC API Error: failed to find open port");
+  return 0;
+}
+
+void publishPort(int port) {
+  base::Setenv(kIPCPortEnv, std::to_string(port));
+  if (auto e = WriteIPCPortFile(port)) base::Logf("IPC API: could not write port file %s: %v", IPCPortFilePath(), e);
+}
+
+bool parseBool(std::string_view s, bool& v) {
+  std::string t = base::ToLower(base::TrimSpace(s));
+  if (t == "1" || t == "on" || t == "yes" || t == "true") {
+    v = true;
+    return true;
+  }
+  if (t == "0" || t == "off" || t == "no" || t == "false") {
+    v = false;
+    return true;
+  }
+  return false;
+}
+
+std::string gatewayOf(const config::Config& cfg) {
+  static const auto cgnat = *base::netip::ParsePrefix("100.64.0.0/10");
+  for (const auto& d : cfg.Interface.DNS) {
+    auto a = base::netip::ParseAddr(base::TrimSpace(d));
+    if (!a || !a->Is4()) continue;
+    if (a->IsPrivate() || cgnat.Contains(*a)) return a->String();
+  }
+  return "";
+}
+
+std::string serverEndpointOf(const config::Config& cfg) {
+  const std::string& ep = cfg.Server.Endpoint;
+  if (ep.empty()) return "";
+  if (cfg.Server.Port <= 0) return ep;
+  const std::string host = ep.find(':') != std::string::npos ? "[" + ep + "]" : ep;
+  return host + ":" + std::to_string(cfg.Server.Port);
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void SetPingProbe(PingProbeFunc probe) {
+  std::lock_guard l(probeMu);
+  probeSlot() = probe ? std::move(probe) : PingProbeFunc(noProbe);
+}
+
+PingProbeFunc CurrentPingProbe() {
+  std::lock_guard l(probeMu);
+  return probeSlot();
+}
+
+ordered_json noExitNodeStatus() {
+  ordered_json j;
+  j["supported"] = true;
+  j["offering"] = false;
+  j["client_supported"] = true;
+  return j;
+}
+
+std::chrono::system_clock::time_point processStartTime() { return kProcessStart; }
+
+std::string PeerPath(const device::PeerInfo& p) {
+  if (!p.IsP2P) return "server";
+  if (p.P2PState == "established" && !p.Endpoint.empty()) return "direct";
+  return "relay";
+}
+
+bool controlAllowed(const apiRequest& r) {
+  return r.Method == "POST" && r.Header("X-Norvale-Control") == "1" && r.Header("Origin").empty();
+}
+
+std::unique_ptr<APIServer> APIServer::NewAPIServer(std::shared_ptr<APIBackend> backend, APIServerOptions opts) {
+  std::unique_ptr<APIServer> s(new APIServer());
+  s->backend_ = std::move(backend);
+  s->opts_ = std::move(opts);
+  if (!s->opts_.Clock) s->opts_.Clock = std::shared_ptr<base::Clock>(&base::SystemClock(), [](base::Clock*) {});
+  if (!s->opts_.CallerUID) s->opts_.CallerUID = socketOwnerUID;
+  return s;
+}
+
+APIServer::~APIServer() { (void)Stop(); }
+
+base::Error APIServer::Start() {
+  if (started_) return {};
+  started_ = true;
+  httpServerOptions ho;
+  ho.Handler = [this](const apiRequest& r) { return Handle(r); };
+  ho.AnswerOptions = !claim_.has_value();
+  http_ = std::make_unique<httpServer>(std::move(ho));
+  const int port = bindPort(*http_);
+  if (port == 0) {
+    http_.reset();
+    return {};
+  }
+  publishPort(port);
+  base::Logf("Starting local IPC API on %s", base::Sprintf("127.0.0.1:%d", port));
+  http_->Serve();
+  return {};
+}
+
+base::Error APIServer::Stop() {
+  if (!http_) return {};
+  auto err = http_->Shutdown(2s);
+  return err;
+}
+
+int APIServer::Port() const { return http_ ? http_->Port() : 0; }
+
+apiReply APIServer::Handle(const apiRequest& r) {
+  if (claim_) {
+    if (r.Path != "/api/status") return textReply(404, "404 page not found");
+    if (r.Method != "GET") return textReply(405, "Method not allowed");
+    return handleClaimStatus(r);
+  }
+  return route(r);
+}
+
+std::optional<apiReply> APIServer::guard(const apiRequest& r) {
+  if (!controlAllowed(r)) return textReply(403, kGuardRefused);
+  auto uid = opts_.CallerUID(r.Conn);
+  if (!uid || !uidAllowed(*uid, operatorGroup())) return textReply(403, kCallerRefused);
+  return std::nullopt;
+}
+
+apiReply APIServer::route(const apiRequest& r) {
+  const std::string& p = r.Path;
+  if (p == "/api/status" || p == "/api/exitnode" || p == "/api/accounts") {
+    if (r.Method != "GET") return textReply(405, "Method not allowed");
+    if (p == "/api/status") return handleStatus(r);
+    if (p == "/api/exitnode") return exitReply(200, {}, "");
+    return handleAccounts(r);
+  }
+  if (p == "/api/ping") return handlePing(r);
+  static const char* const guarded[] = {"/api/state/toggle",      "/api/connect",          "/api/disconnect",
+                                        "/api/exitnode/offer",    "/api/exitnode/jumpto",  "/api/exitnode/comeback",
+                                        "/api/exitnode/toggle",   "/api/exitnode/use",     "/api/localaccess",
+                                        "/api/accounts/add",      "/api/accounts/use",     "/api/accounts/remove",
+                                        "/api/accounts/rename"};
+  bool known = false;
+  for (const char* g : guarded) known = known || p == g;
+  if (!known) return textReply(404, "404 page not found");
+  if (auto refused = guard(r)) return *refused;
+  if (p == "/api/connect") return connectionReply(backend_->Connect());
+  if (p == "/api/disconnect") return connectionReply(backend_->Disconnect());
+  if (p == "/api/state/toggle") {
+    return connectionReply(backend_->DeviceRunning() ? backend_->Disconnect() : backend_->Connect());
+  }
+  if (base::HasPrefix(p, "/api/accounts/")) return handleAccounts(r);
+  return handleExitNode(r);
+}
+
+apiReply APIServer::handleStatus(const apiRequest&) {
+  const config::Config cfg = backend_->ConfigSnapshot();
+  const bool devRunning = backend_->DeviceRunning();
+  uint64_t rx = 0, tx = 0;
+  if (auto st = backend_->TransferStats()) std::tie(rx, tx) = *st;
+  std::optional<std::vector<device::PeerInfo>> peers = backend_->Peers();
+  const ordered_json exit = exitStatus();
+  const auto now = opts_.Clock->Now();
+
+  ordered_json j;
+  j["tun_mode"] = cfg.Interface.TUNMode;
+  j["tun_name"] = cfg.Interface.TUNName;
+  j["running"] = backend_->IsRunning();
+  j["device_running"] = devRunning;
+  j["exit_node"] = exit.value("offering", false);
+  j["local_access"] = cfg.AllowLocalAccess;
+  if (cfg.Interface.Addresses.empty()) {
+    j["ips"] = nullptr;
+  } else {
+    j["ips"] = ordered_json::array();
+    for (const auto& a : cfg.Interface.Addresses) j["ips"].push_back(a.String());
+  }
+  j["pubkey"] = backend_->PublicKey();
+  j["rx_bytes"] = rx;
+  j["tx_bytes"] = tx;
+  if (peers) {
+    j["peers"] = ordered_json::array();
+    for (const auto& p : *peers) j["peers"].push_back(p);
+  } else {
+    j["peers"] = nullptr;
+  }
+  j["exit_node_state"] = exit;
+  if (!opts_.Version.empty()) j["version"] = opts_.Version;
+  if (!opts_.Commit.empty()) j["commit"] = opts_.Commit;
+  if (auto ep = serverEndpointOf(cfg); !ep.empty()) j["server_endpoint"] = ep;
+  if (auto gw = gatewayOf(cfg); !gw.empty()) j["gateway"] = gw;
+  if (int64_t s = unixSeconds(processStartTime()); s != 0) j["started_at"] = s;
+  if (int64_t up = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime()).count(); up != 0) {
+    j["uptime_sec"] = up;
+  }
+  j["auto_update"] = cfg.AutoUpdate;
+  if (devRunning) {
+    int64_t last = 0, age = -1;
+    bool reachable = false;
+    if (peers) {
+      for (const auto& p : *peers) {
+        if (p.IsP2P) continue;
+        if (p.LastHandshake > 0) {
+          last = p.LastHandshake;
+          auto d = now - std::chrono::system_clock::time_point(std::chrono::seconds(last));
+          if (d < std::chrono::nanoseconds(0)) d = std::chrono::nanoseconds(0);
+          age = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+          reachable = d < 180s;
+        }
+        break;
+      }
+    }
+    if (last != 0) j["hub_last_handshake"] = last;
+    if (age != 0) j["hub_handshake_age_sec"] = age;
+    j["hub_reachable"] = reachable;
+  }
+  return jsonReply(200, j);
+}
+
+apiReply APIServer::handleClaimStatus(const apiRequest&) {
+  const auto now = opts_.Clock->Now();
+  ordered_json j;
+  j["tun_mode"] = false;
+  j["tun_name"] = "";
+  j["running"] = false;
+  j["device_running"] = false;
+  j["exit_node"] = false;
+  j["local_access"] = false;
+  j["ips"] = nullptr;
+  j["pubkey"] = "";
+  j["rx_bytes"] = 0;
+  j["tx_bytes"] = 0;
+  j["peers"] = nullptr;
+  if (!opts_.Version.empty()) j["version"] = opts_.Version;
+  if (!opts_.Commit.empty()) j["commit"] = opts_.Commit;
+  if (int64_t s = unixSeconds(processStartTime()); s != 0) j["started_at"] = s;
+  if (int64_t up = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime()).count(); up != 0) {
+    j["uptime_sec"] = up;
+  }
+  j["auto_update"] = false;
+  j["claim"] = ordered_json{{"url", claim_->URL}, {"public_key", claim_->PublicKey}};
+  return jsonReply(200, j);
+}
+
+apiReply APIServer::connectionReply(const base::Error& err) {
+  ordered_json j;
+  j["ok"] = !err;
+  if (err && !err.Text().empty()) j["error"] = err.Text();
+  j["connected"] = backend_->DeviceRunning();
+  return jsonReply(err ? 409 : 200, j);
+}
+
+ordered_json APIServer::exitStatus() {
+  auto ctl = backend_ ? backend_->Exit() : nullptr;
+  return ctl ? ctl->ExitStatus() : noExitNodeStatus();
+}
+
+apiReply APIServer::exitReply(int status, const base::Error& err, const std::string& notice) {
+  ordered_json j;
+  j["ok"] = !err;
+  if (err && !err.Text().empty()) j["error"] = err.Text();
+  if (!notice.empty()) j["notice"] = notice;
+  j["state"] = exitStatus();
+  return jsonReply(err ? (status == 200 ? 409 : status) : status, j);
+}
+
+apiReply APIServer::handleExitNode(const apiRequest& r) {
+  const std::string& p = r.Path;
+  auto ctl = backend_->Exit();
+  auto notRunning = [] { return base::Error::New("tunnel is not running"); };
+  auto comeback = [&] {
+    base::Logf("[API] Exit node release requested via IPC");
+    return exitReply(200, ctl ? ctl->ClearExitNode() : notRunning(), "");
+  };
+  if (p == "/api/exitnode/offer" || p == "/api/localaccess") {
+    bool on = false;
+    if (!parseBool(r.Param("enabled"), on)) return textReply(400, "enabled=on|off required");
+    if (p == "/api/localaccess") {
+      base::Logf("[API] Local access %v requested via IPC", on);
+      return exitReply(200, backend_->SetLocalAccess(on), "");
+    }
+    base::Logf("[API] Exit-node sharing %v requested via IPC", on);
+    return exitReply(200, ctl ? ctl->SetExitOffer(on) : notRunning(), "");
+  }
+  if (p == "/api/exitnode/jumpto") {
+    const std::string ip = r.Param("ip");
+    const std::string waitText = r.Param("wait");
+    std::chrono::nanoseconds wait = 12s;
+    if (!waitText.empty()) {
+      bool digits = waitText.size() <= 6;
+      size_t start = (waitText[0] == '+' || waitText[0] == '-') ? 1 : 0;
+      if (start == waitText.size()) digits = false;
+      for (size_t i = start; i < waitText.size() && digits; ++i) digits = waitText[i] >= '0' && waitText[i] <= '9';
+      if (digits) {
+        long v = std::stol(waitText);
+        if (v >= 0 && v <= 30000) wait = std::chrono::milliseconds(v);
+      }
+    }
+    base::Logf("[API] Exit node %q requested via IPC", ip);
+    if (!ctl) return exitReply(200, notRunning(), "");
+    auto use = ctl->UseExitNode(ip, wait);
+    if (!use) return exitReply(200, use.error(), "");
+    std::string notice;
+    if (*use && (*use)->State != "active") notice = (*use)->Reason;
+    return exitReply(200, {}, notice);
+  }
+  if (p == "/api/exitnode/comeback") return comeback();
+  if (p == "/api/exitnode/toggle") {
+    const bool offering = exitStatus().value("offering", false);
+    return exitReply(200, ctl ? ctl->SetExitOffer(!offering) : notRunning(), "");
+  }
+  // /api/exitnode/use
+  const std::string peer(base::TrimSpace(r.Param("peer")));
+  if (peer.empty() || base::EqualFold(peer, "none")) return comeback();
+  const ordered_json st = exitStatus();
+  std::string ip;
+  bool found = false;
+  if (auto it = st.find("candidates"); it != st.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (!c.is_object()) continue;
+      if (base::EqualFold(c.value("public_key", std::string()), peer)) {
+        ip = c.value("ip", std::string());
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return textReply(404, "unknown peer");
+  if (!ctl) return exitReply(200, notRunning(), "");
+  auto use = ctl->UseExitNode(ip, std::chrono::nanoseconds(0));
+  return exitReply(200, use ? base::Error() : use.error(), "");
+}
+
+std::function<base::Error()> StartClaimAPI(const std::string& claimURL, const std::string& claimPublicKey,
+                                           APIServerOptions opts) {
+  std::shared_ptr<APIServer> s(APIServer::NewAPIServer(nullptr, std::move(opts)).release());
+  s->claim_ = APIServer::claimInfo{claimURL, claimPublicKey};
+  (void)s->Start();
+  return [s] { return s->Stop(); };
+}
+
+}  // namespace rodiravo::agent

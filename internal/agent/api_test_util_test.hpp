@@ -1,0 +1,206 @@
+// Test helpers for the local control API: a fake agent behind the API, a
+// fake exit-node controller, a private network namespace for the test
+// thread and a raw HTTP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/api_server.hpp"
+
+namespace rodiravo::agent::apitest {
+
+using nlohmann::ordered_json;
+
+class fakeExit : public ExitController {
+ public:
+  std::mutex mu;
+  ordered_json status = noExitNodeStatus();
+  std::vector<std::string> calls;
+  base::Error err;
+  std::optional<ExitUseResult> use;
+
+  ordered_json ExitStatus() override {
+    std::lock_guard l(mu);
+    return status;
+  }
+  base::Error SetExitOffer(bool on) override {
+    std::lock_guard l(mu);
+    calls.push_back(on ? "offer on" : "offer off");
+    if (!err) status["offering"] = on;
+    return err;
+  }
+  base::Result<std::optional<ExitUseResult>> UseExitNode(const std::string& target,
+                                                         std::chrono::nanoseconds wait) override {
+    std::lock_guard l(mu);
+    calls.push_back("use " + target + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    if (err) return base::Unexpected(err);
+    return use;
+  }
+  base::Error ClearExitNode() override {
+    std::lock_guard l(mu);
+    calls.push_back("clear");
+    return err;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+};
+
+class fakeBackend : public APIBackend {
+ public:
+  std::mutex mu;
+  config::Config cfg;
+  bool running = true;
+  std::atomic<bool> dev{false};
+  std::optional<std::vector<device::PeerInfo>> peers;
+  base::Error connectErr, localErr;
+  std::vector<std::string> calls;
+  std::shared_ptr<fakeExit> exit = std::make_shared<fakeExit>();
+
+  config::Config ConfigSnapshot() override {
+    std::lock_guard l(mu);
+    return cfg;
+  }
+  bool IsRunning() override { return running; }
+  bool DeviceRunning() override { return dev; }
+  std::string PublicKey() override { return "cHVi"; }
+  base::Result<std::pair<uint64_t, uint64_t>> TransferStats() override {
+    if (!dev) return base::Unexpected(base::Error::New("device not started"));
+    return std::pair<uint64_t, uint64_t>{1000, 2000};
+  }
+  std::optional<std::vector<device::PeerInfo>> Peers() override {
+    std::lock_guard l(mu);
+    return dev ? peers : std::nullopt;
+  }
+  base::Error Connect() override {
+    record("connect");
+    if (connectErr) return connectErr;
+    dev = true;
+    return {};
+  }
+  base::Error Disconnect() override {
+    record("disconnect");
+    dev = false;
+    return {};
+  }
+  base::Error SetLocalAccess(bool on) override {
+    record(on ? "local on" : "local off");
+    return localErr;
+  }
+  std::shared_ptr<ExitController> Exit() override { return exit; }
+  void record(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+};
+
+// Moves the calling thread (and the threads and children it starts) into a
+// fresh network namespace with its loopback up; back again on destruction.
+class threadNetns {
+ public:
+  threadNetns() {
+    if (::geteuid() != 0) return;
+    orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (orig_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags |= IFF_UP;
+      ok_ = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+  }
+  ~threadNetns() {
+    if (orig_ >= 0) {
+      (void)::setns(orig_, CLONE_NEWNET);
+      ::close(orig_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int orig_ = -1;
+  bool ok_ = false;
+};
+
+// A connected loopback socket; -1 on failure.
+inline int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until the peer closes (or the 10 s receive limit).
+inline std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct rawReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+inline rawReply parseRaw(const std::string& raw) {
+  rawReply r;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::atoi(raw.substr(9, 3).c_str());
+  r.head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// One request on its own connection ("Connection: close" added).
+inline rawReply httpDo(int port, const std::string& method, const std::string& target,
+                       const std::vector<std::string>& headers = {}, bool host = true) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw = readAll(fd);
+  ::close(fd);
+  return parseRaw(raw);
+}
+
+}  // namespace rodiravo::agent::apitest
