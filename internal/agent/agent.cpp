@@ -63,7 +63,8 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
     APIServerOptions api = opts.API;
     api.Version = opts.Version;
     api.Commit = opts.Commit;
-    a->apiServer_ = APIServer::NewAPIServer(newAgentAPIBackend(a.get(), opts.ExitNodes), std::move(api));
+    auto exits = opts.ExitNodes ? opts.ExitNodes : exitControllerOf(a->device_);
+    a->apiServer_ = APIServer::NewAPIServer(newAgentAPIBackend(a.get(), std::move(exits)), std::move(api));
   }
   return a;
 }

@@ -68,6 +68,8 @@ struct AgentOptions {
 class Agent;
 // The agent's operations as its local control API sees them.
 std::shared_ptr<APIBackend> newAgentAPIBackend(Agent* agent, std::shared_ptr<ExitController> exitNodes);
+// The exit-node side of the device for the local API; null when it has none.
+std::shared_ptr<ExitController> exitControllerOf(const std::shared_ptr<TunnelDevice>& dev);
 
 class Agent {
  public:

@@ -167,7 +167,35 @@ class agentAPIBackend final : public APIBackend {
   std::shared_ptr<ExitController> exit_;
 };
 
+// The device's exit-node side as the local API reads it.
+class deviceExitController final : public ExitController {
+ public:
+  deviceExitController(std::shared_ptr<TunnelDevice> dev, exitnode::exitNodeController* exits)
+      : dev_(std::move(dev)), exits_(exits) {}
+  nlohmann::ordered_json ExitStatus() override { return exitnode::ToJSON(exits_->ExitStatus()); }
+  base::Error SetExitOffer(bool on) override { return exits_->SetExitOffer(on); }
+  base::Result<std::optional<ExitUseResult>> UseExitNode(const std::string& target,
+                                                         std::chrono::nanoseconds wait) override {
+    auto use = exits_->UseExitNode(target, wait);
+    if (!use) return base::Unexpected(use.error());
+    if (!*use) return std::optional<ExitUseResult>{};
+    return std::optional<ExitUseResult>(ExitUseResult{(*use)->state, (*use)->reason});
+  }
+  base::Error ClearExitNode() override { return exits_->ClearExitNode(); }
+
+ private:
+  std::shared_ptr<TunnelDevice> dev_;  // owns exits_
+  exitnode::exitNodeController* exits_;
+};
+
 }  // namespace
+
+std::shared_ptr<ExitController> exitControllerOf(const std::shared_ptr<TunnelDevice>& dev) {
+  if (!dev) return nullptr;
+  auto* exits = dev->ExitNodes();
+  if (!exits) return nullptr;
+  return std::make_shared<deviceExitController>(dev, exits);
+}
 
 std::shared_ptr<APIBackend> newAgentAPIBackend(Agent* agent, std::shared_ptr<ExitController> exitNodes) {
   return std::make_shared<agentAPIBackend>(agent, std::move(exitNodes));

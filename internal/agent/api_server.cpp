@@ -11,6 +11,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/wifiprobe/wifiprobe.hpp"
 
 namespace rodiravo::agent {
 
@@ -25,12 +26,29 @@ constexpr const char* kGuardRefused = "forbidden: POST with X-Norvale-Control: 1
 constexpr const char* kCallerRefused = "forbidden: not allowed for this user";
 
 std::mutex probeMu;
-base::Result<std::map<std::string, ProbeResult>> noProbe(const base::Context&, const std::vector<std::string>&,
-                                                         const ProbeOptions&) {
-  return base::Unexpected(base::Error::New("ICMP probe not available"));
+// The ICMP latency probe, keyed back by the targets' texts.
+base::Result<std::map<std::string, ProbeResult>> icmpProbe(const base::Context& ctx,
+                                                           const std::vector<std::string>& addrs,
+                                                           const ProbeOptions& opts) {
+  std::vector<base::netip::Addr> targets;
+  std::map<base::netip::Addr, std::string> texts;
+  for (const auto& a : addrs) {
+    auto ip = base::netip::ParseAddr(a);
+    if (!ip) continue;
+    targets.push_back(*ip);
+    texts.emplace(*ip, a);
+  }
+  auto probed = wifiprobe::Probe(ctx, targets, wifiprobe::Options{opts.Count, opts.Interval, opts.Timeout});
+  if (!probed) return base::Unexpected(probed.error());
+  std::map<std::string, ProbeResult> out;
+  for (const auto& [ip, r] : *probed) {
+    auto it = texts.find(ip);
+    out[it != texts.end() ? it->second : ip.String()] = ProbeResult{r.Sent, r.Received, r.Min, r.Max, r.Avg, r.Jitter};
+  }
+  return out;
 }
 PingProbeFunc& probeSlot() {
-  static PingProbeFunc p = noProbe;
+  static PingProbeFunc p = icmpProbe;
   return p;
 }
 
@@ -107,7 +125,7 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 void SetPingProbe(PingProbeFunc probe) {
   std::lock_guard l(probeMu);
-  probeSlot() = probe ? std::move(probe) : PingProbeFunc(noProbe);
+  probeSlot() = probe ? std::move(probe) : PingProbeFunc(icmpProbe);
 }
 
 PingProbeFunc CurrentPingProbe() {
