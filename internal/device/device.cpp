@@ -20,6 +20,7 @@
 #include "internal/device/exit_run.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
+#include "internal/device/wireguard/device/p2p_client.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
 
 namespace rodiravo::device {
@@ -248,7 +249,10 @@ base::Error Device::Start() {
   engine->punchHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handlePunch(p, b); };
   engine->tunControlHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleTUNControl(p, b); };
   engine->addPeerRouteHandler = [this](const netip::Addr& ip) { addPeerRoute(ip); };
-  engine->newP2PClient = opts_.p2pClient;
+  engine->newP2PClient = opts_.p2pClient ? opts_.p2pClient
+                                          : [](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
+                                              return wgd::NewP2PClient(d, key);
+                                            };
   {
     std::unique_lock l(mu_);
     device_ = engine;
