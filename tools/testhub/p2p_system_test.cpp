@@ -1,0 +1,179 @@
+// Two manager members, each behind a NAT router namespace of its own
+// (nftables), register with the hub's coordinator, punch through and carry
+// their traffic over the direct path. Router A keeps source ports; router B
+// rewrites them into 40000-40031, which A's spray covers. Needs root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+#include "tools/testhub/control.hpp"
+#include "tools/testhub/netns.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+
+class P2PNatSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
+    if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program (nftables)";
+    char dir[] = "/tmp/rdvp2p-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    // Topology's member namespaces are the routers: their eth0 is the WAN side on the hub's segment.
+    auto net = Topology::Create(2);
+    ASSERT_TRUE(net) << net.error().Text();
+    net_ = std::move(*net);
+    program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+    for (int i = 0; i < 2; ++i) {
+      const std::string m = base::Sprintf("%s%d-p2p-m%d", kNamespacePrefix, getpid(), i);
+      const std::string r = net_->MemberNamespace(i);
+      const std::string lan = base::Sprintf("10.%d.0", i + 1);
+      ASSERT_TRUE(host({"ip", "netns", "add", m}));
+      lans_.push_back(m);
+      ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", r, "type", "veth", "peer", "name", "eth0", "netns", m}));
+      ASSERT_TRUE(net_->Exec(r, {"ip", "addr", "add", lan + ".1/24", "dev", "lan0"}));
+      ASSERT_TRUE(net_->Exec(r, {"ip", "link", "set", "lan0", "up"}));
+      ASSERT_TRUE(net_->Exec(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "link", "set", "lo", "up"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "addr", "add", lan + ".2/24", "dev", "eth0"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "link", "set", "eth0", "up"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "route", "add", "default", "via", lan + ".1"}));
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "table", "ip", "nat"}));
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "chain", "ip", "nat", "post",
+                                 "{ type nat hook postrouting priority 100 ; }"}));
+      std::vector<std::string> rule = {"nft", "add", "rule", "ip", "nat", "post", "oifname", "eth0"};
+      if (i == 0) {
+        rule.push_back("masquerade");
+      } else {
+        for (auto w : {"meta", "l4proto", "udp", "snat", "to", "198.18.0.3:40000-40031"}) rule.push_back(w);
+      }
+      auto ok = net_->Exec(r, rule);
+      ASSERT_TRUE(ok) << ok.error().Text();
+      // As a home router does: nothing unsolicited reaches the router itself,
+      // so a dropped inbound punch leaves no conntrack entry behind that
+      // would push the member's own mapping to another port.
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "table", "ip", "filter"}));
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "chain", "ip", "filter", "input",
+                                 "{ type filter hook input priority 0 ; policy drop ; }"}));
+    }
+  }
+  void TearDown() override {
+    for (auto& m : members_) {
+      if (m) {
+        if (HasFailure()) std::cerr << "member log:\n" << m->Log();
+        m->Stop();
+      }
+    }
+    if (hub_) {
+      if (HasFailure()) std::cerr << "hub log:\n" << hub_->Log();
+      hub_->Stop();
+    }
+    members_.clear();
+    hub_.reset();
+    for (const auto& m : lans_) (void)host({"ip", "netns", "del", m});
+    net_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  static base::Result<base::CommandOutput> host(const std::vector<std::string>& argv) {
+    base::CommandOptions o;
+    o.timeout = 10s;
+    o.merge_stderr = true;
+    return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
+  }
+  void startHub() {
+    auto child = net_->Spawn(net_->HubNamespace(),
+                             {program_, "hub", "--name", "hub", "--address", "100.64.0.1/24", "--port", "51820"},
+                             dir_ + "/hub.log");
+    ASSERT_TRUE(child) << child.error().Text();
+    auto c = NodeClient::Start(std::move(*child), dir_ + "/hub.log");
+    ASSERT_TRUE(c) << c.error().Text();
+    hub_ = std::move(*c);
+  }
+  void startMember(int i) {
+    config::Config c;
+    c.DeviceID = base::Sprintf("member-%d", i);
+    c.PrivateKey = base::Base64Encode(keys_[i].b);
+    c.Server.Endpoint = Topology::HubUnderlay();
+    c.Server.Port = 51820;
+    c.Server.PublicKey = base::Base64Encode(hub_->PublicKey().b);
+    c.Server.AllowedIPs = std::vector<std::string>{"100.64.0.0/24"};
+    c.Interface.Addresses =
+        std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(base::Sprintf("100.64.0.%d/24", 2 + i))};
+    c.Interface.MTU = 1420;
+    c.Interface.TUNName = "rdv0";
+    c.Interface.ListenPort = 51900;
+    c.DisablePortMapping = true;
+    c.Verbose = true;
+    const std::string path = base::Sprintf("%s/member%d.json", dir_, i);
+    ASSERT_FALSE(c.SaveToFile(path));
+    const std::string log = base::Sprintf("%s/member%d.log", dir_, i);
+    auto child = net_->Spawn(lans_[static_cast<size_t>(i)], {program_, "manager", "--config", path}, log);
+    ASSERT_TRUE(child) << child.error().Text();
+    auto m = NodeClient::Start(std::move(*child), log);
+    ASSERT_TRUE(m) << m.error().Text();
+    members_.push_back(std::move(*m));
+    ASSERT_TRUE(hub_->Call(base::Sprintf("peer %s allowed=100.64.0.%d/32", keys_[i].PublicKey().Hex(), 2 + i)));
+    auto r = members_.back()->Call("start", 30s);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // The peer-status row of `other` as member i shows it.
+  nlohmann::json row(int i, int other) {
+    auto r = members_[static_cast<size_t>(i)]->Call("peers");
+    if (!r) return {};
+    for (const auto& l : r->lines) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("public_key", "") == keys_[other].PublicKey().Hex()) return j;
+    }
+    return {};
+  }
+  bool ping(int from, const std::string& to, int count = 3) {
+    auto r = net_->Exec(lans_[static_cast<size_t>(from)],
+                        {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, 30s);
+    return r && r->stdout_text.find(std::to_string(count) + " received") != std::string::npos;
+  }
+
+  std::string dir_, program_;
+  std::unique_ptr<Topology> net_;
+  std::vector<std::string> lans_;
+  std::unique_ptr<NodeClient> hub_;
+  std::vector<std::unique_ptr<NodeClient>> members_;
+  wg::device::NoisePrivateKey keys_[2] = {*wg::device::newPrivateKey(), *wg::device::newPrivateKey()};
+};
+
+TEST_F(P2PNatSystem, MembersBehindTwoNatsFindDirectPath) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  ASSERT_TRUE(ping(0, "100.64.0.3")) << "through the hub first";
+  bool direct = false;
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (!direct && std::chrono::steady_clock::now() < limit) {
+    (void)ping(0, "100.64.0.3", 2);
+    const auto a = row(0, 1), b = row(1, 0);
+    direct = a.value("p2p_state", "") == "established" && b.value("p2p_state", "") == "established";
+  }
+  ASSERT_TRUE(direct) << row(0, 1).dump() << " / " << row(1, 0).dump();
+  const auto a = row(0, 1);
+  EXPECT_TRUE(base::HasPrefix(a.value("endpoint", ""), "198.18.0.3:400")) << a.dump();
+  const auto b = row(1, 0);
+  EXPECT_EQ(b.value("endpoint", ""), "198.18.0.2:51900") << b.dump();
+  EXPECT_EQ(a.value("assigned_ip", ""), "100.64.0.3");
+  EXPECT_TRUE(ping(0, "100.64.0.3", 5)) << "over the direct path";
+  auto routes = net_->Exec(lans_[0], {"ip", "route", "show", "100.64.0.3"});
+  ASSERT_TRUE(routes);
+  EXPECT_NE(routes->stdout_text.find("rdv0"), std::string::npos) << routes->stdout_text;
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
