@@ -53,7 +53,9 @@ class P2PNatSystem : public ::testing::Test {
       ASSERT_TRUE(net_->Exec(r, {"nft", "add", "chain", "ip", "nat", "post",
                                  "{ type nat hook postrouting priority 100 ; }"}));
       std::vector<std::string> rule = {"nft", "add", "rule", "ip", "nat", "post", "oifname", "eth0"};
-      if (i == 0) {
+      if (randomNAT_) {
+        for (auto w : {"masquerade", "random"}) rule.push_back(w);
+      } else if (i == 0) {
         rule.push_back("masquerade");
       } else {
         for (auto w : {"meta", "l4proto", "udp", "snat", "to", "198.18.0.3:40000-40031"}) rule.push_back(w);
@@ -143,6 +145,7 @@ class P2PNatSystem : public ::testing::Test {
     return r && r->stdout_text.find(std::to_string(count) + " received") != std::string::npos;
   }
 
+  bool randomNAT_ = false;  // both routers pick random source ports
   std::string dir_, program_;
   std::unique_ptr<Topology> net_;
   std::vector<std::string> lans_;
@@ -173,6 +176,52 @@ TEST_F(P2PNatSystem, MembersBehindTwoNatsFindDirectPath) {
   auto routes = net_->Exec(lans_[0], {"ip", "route", "show", "100.64.0.3"});
   ASSERT_TRUE(routes);
   EXPECT_NE(routes->stdout_text.find("rdv0"), std::string::npos) << routes->stdout_text;
+}
+
+// Action 12 from the hub names B relay-only at A: A refuses every punch
+// relay for B, and the pair keeps talking through the hub.
+TEST_F(P2PNatSystem, RelayOnlyMemberStaysOnRelay) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  // One chunk, no deny entries, one relay-only entry: 100.64.0.3.
+  ASSERT_TRUE(hub_->Call("send-tun-control " + keys_[0].PublicKey().Hex() + " 0c010301000001000464400003"));
+  bool refused = false;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!refused && std::chrono::steady_clock::now() < limit) {
+    ASSERT_TRUE(ping(0, "100.64.0.3", 2)) << "the relay carries the traffic";
+    refused = members_[0]->Log().find("Refusing inbound punch relay for relay-pinned/denied target") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_NE(row(0, 1).value("p2p_state", ""), "established");
+  EXPECT_NE(row(1, 0).value("p2p_state", ""), "established");
+  EXPECT_TRUE(ping(0, "100.64.0.3", 3));
+}
+
+class P2PRandomNatSystem : public P2PNatSystem {
+ protected:
+  void SetUp() override {
+    randomNAT_ = true;
+    P2PNatSystem::SetUp();
+  }
+};
+
+// Both routers map every flow to a random port: neither side has a stable
+// source, nobody sprays, the punches time out and the pair backs off on the relay.
+TEST_F(P2PRandomNatSystem, RandomNatsKeepThePairOnTheRelay) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  bool timedOut = false;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!timedOut && std::chrono::steady_clock::now() < limit) {
+    ASSERT_TRUE(ping(0, "100.64.0.3", 2)) << "the relay carries the traffic";
+    timedOut = members_[0]->Log().find("[P2P] Punch timeout for peer") != std::string::npos;
+  }
+  EXPECT_TRUE(timedOut);
+  EXPECT_NE(members_[0]->Log().find("nat=port-rewriting/port-rewriting spray=0"), std::string::npos);
+  EXPECT_EQ(row(0, 1).value("p2p_state", ""), "failed");
+  EXPECT_TRUE(ping(0, "100.64.0.3", 3));
 }
 
 }  // namespace
