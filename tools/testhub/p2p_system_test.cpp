@@ -205,6 +205,43 @@ TEST_F(P2PNatSystem, MembersBehindTwoNatsFindDirectPath) {
   EXPECT_NE(routes->stdout_text.find("rdv0"), std::string::npos) << routes->stdout_text;
 }
 
+// After nftables cuts the path between the routers the pair falls back to
+// the relay once the direct handshake is more than 240 s old (120 to 245 s
+// after the cut, as the last handshake may be up to 120 s old) and keeps
+// talking through the hub.
+TEST_F(P2PNatSystem, CutDirectPathFallsBackToRelay) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  bool direct = false;
+  auto limit = std::chrono::steady_clock::now() + 120s;
+  while (!direct && std::chrono::steady_clock::now() < limit) {
+    (void)ping(0, "100.64.0.3", 2);
+    direct = row(0, 1).value("p2p_state", "") == "established";
+  }
+  ASSERT_TRUE(direct);
+  const std::string r = net_->MemberNamespace(0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "ip", "pathcut"},
+           {"nft", "add", "chain", "ip", "pathcut", "through", "{ type filter hook forward priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "pathcut", "through", "ip", "daddr", "198.18.0.3", "drop"},
+           {"nft", "add", "rule", "ip", "pathcut", "through", "ip", "saddr", "198.18.0.3", "drop"}}) {
+    auto ok = net_->Exec(r, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  limit = cut + 260s;
+  while (direct && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(2s);
+    direct = row(0, 1).value("p2p_state", "") == "established";
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  ASSERT_FALSE(direct) << "still direct " << after.count() << " s after the cut";
+  EXPECT_GE(after.count(), 90);  // a rekey may lag its 120 s by one keepalive interval
+  EXPECT_LE(after.count(), 250);
+  EXPECT_TRUE(relayWorks()) << "the hub carries the pair again";
+}
+
 // Action 12 from the hub names B relay-only at A: A refuses every punch
 // relay for B, and the pair keeps talking through the hub.
 TEST_F(P2PNatSystem, RelayOnlyMemberStaysOnRelay) {
