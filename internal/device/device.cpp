@@ -21,6 +21,7 @@
 #include "internal/device/exit_run.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
+#include "internal/device/wireguard/device/p2p_client.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
 
 namespace rodiravo::device {
@@ -253,7 +254,10 @@ base::Error Device::Start() {
   engine->punchHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handlePunch(p, b); };
   engine->tunControlHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleTUNControl(p, b); };
   engine->addPeerRouteHandler = [this](const netip::Addr& ip) { addPeerRoute(ip); };
-  engine->newP2PClient = opts_.p2pClient;
+  engine->newP2PClient = opts_.p2pClient ? opts_.p2pClient
+                                          : [](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
+                                              return wgd::NewP2PClient(d, key);
+                                            };
   {
     std::unique_lock l(mu_);
     device_ = engine;
@@ -655,6 +659,12 @@ std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& t
     out.push_back(std::move(r));
   }
   return out;
+}
+
+bool Device::hasDirectPath(const wg::device::NoisePublicKey& key) const {
+  if (opts_.hasDirectPath) return opts_.hasDirectPath(key);
+  auto wg = engine();
+  return wg && wg->P2P() && wg->P2P()->HasDirectPath(key);
 }
 
 }  // namespace rodiravo::device

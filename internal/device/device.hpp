@@ -79,8 +79,8 @@ struct Options {
   // The run's exit-node engine (NewExitEngineFactory).
   ExitEngineFactory exitEngine;
   // Whether an established direct path to the member with that key stands
-  // (the peer-to-peer client's answer); empty: none does. Internet traffic
-  // goes to an exit peer only over such a path.
+  // (tests); empty: the peer-to-peer client's answer. Internet traffic goes
+  // to an exit peer only over such a path.
   std::function<bool(const wg::device::NoisePublicKey&)> hasDirectPath;
   // TCP targets of the exit use's reachability probe; empty: 1.1.1.1:443, 8.8.8.8:443.
   std::vector<std::string> exitProbeTargets;
@@ -152,9 +152,7 @@ class Device : public exitnode::exitNodeController {
   bool injectOutbound(std::span<const uint8_t> pkt);
   // Whether this host's LAN is shared through the LAN forwarder (read lock).
   bool localAccessShared() const;
-  bool hasDirectPath(const wg::device::NoisePublicKey& key) const {
-    return opts_.hasDirectPath && opts_.hasDirectPath(key);
-  }
+  bool hasDirectPath(const wg::device::NoisePublicKey& key) const;
   std::shared_ptr<ExitEngine> exitEngine() const;
   const std::shared_ptr<exitGuard>& guard() const { return exitGuard_; }
 

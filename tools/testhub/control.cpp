@@ -101,6 +101,19 @@ base::Result<Reply> handle(Node& node, std::string_view line, const Request& r) 
     if (!payload) return base::Unexpected(base::Wrap(payload.error(), "bad payload"));
     auto e = r.verb == "send-nusp" ? node.SendNUSP(*key, *payload) : node.SendTUNControl(*key, *payload);
     if (e) return base::Unexpected(e);
+  } else if (r.verb == "coordinator-members" || r.verb == "coordinator-restart" || r.verb == "coordinator-name") {
+    auto c = node.P2PCoordinator();
+    if (!c) return base::Unexpected(base::Error::New("no coordinator on this node"));
+    if (r.verb == "coordinator-members") {
+      out.lines = c->Members();
+    } else if (r.verb == "coordinator-restart") {
+      c->Restart();
+    } else {
+      if (auto e = needArgs(2, "coordinator-name <key hex> <name>")) return base::Unexpected(e);
+      auto key = ParseKey(r.args[0]);
+      if (!key) return base::Unexpected(key.error());
+      c->SetName(*key, r.args[1]);
+    }
   } else if (auto extra = HandleExtension(node, r)) {
     return *extra;
   } else {

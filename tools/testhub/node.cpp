@@ -69,6 +69,10 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeOptions& options) {
   text += base::Sprintf("listen_port=%d\n", static_cast<int>(options.listenPort));
   if (auto e = n->dev_->IpcSet(text)) return base::Unexpected(base::Wrap(e, "configure engine"));
   if (auto e = n->dev_->Up()) return base::Unexpected(base::Wrap(e, "engine up"));
+  if (options.forward) {
+    n->coordinator_ = std::make_shared<Coordinator>(*n->dev_);
+    n->dev_->installP2PClient(n->coordinator_);
+  }
 
   if (auto e = runIP({"addr", "add", options.address, "dev", options.tunName})) {
     return base::Unexpected(base::Wrap(e, "overlay address"));

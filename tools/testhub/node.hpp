@@ -17,6 +17,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
 #include "internal/device/wireguard/device/device.hpp"
+#include "tools/testhub/coordinator.hpp"
 
 namespace rodiravo::tools::testhub {
 
@@ -75,6 +76,8 @@ class Node {
   using NUSPHook = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
   void OnNUSP(NUSPHook fn);
   const std::shared_ptr<wg::device::Device>& Engine() const { return dev_; }
+  // The hub's coordinator of peer-to-peer paths; null on a member.
+  const std::shared_ptr<Coordinator>& P2PCoordinator() const { return coordinator_; }
 
   void Close();
 
@@ -84,6 +87,7 @@ class Node {
   void deliver(const char* kind, const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
 
   std::shared_ptr<wg::device::Device> dev_;
+  std::shared_ptr<Coordinator> coordinator_;
   std::mutex mu_;
   std::function<void(const InboundMessage&)> onMessage_;
   NUSPHook onNUSP_;

@@ -2,14 +2,18 @@
 // copy the client hands out (GetDiscoveredPeers).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 
 namespace rodiravo::wg::device {
+
+class Peer;
 
 // State of the direct path towards a member.
 enum class P2PState : int { Discovered = 0, Trying = 1, Established = 2, Failed = 3 };
@@ -19,13 +23,19 @@ struct DiscoveredPeer {
   NoisePublicKey PublicKey;
   base::netip::AddrPort LocalAddr;
   base::netip::AddrPort ObservedAddr;
+  std::vector<base::netip::AddrPort> CandidateAddrs;
   int NATType = 0;
   bool P2PCapable = false;
   P2PState State = P2PState::Discovered;
+  conn::EndpointPtr Endpoint;          // the direct path while established
+  std::shared_ptr<Peer> RelayPeer;     // carried the overlay address before the direct path
+  base::Clock::WallTime LastUsed{};    // zero: never
+  base::Clock::WallTime LastSeen{};
+  base::Clock::WallTime EstablishedAt{};
   base::netip::Addr AssignedIP;  // overlay IPv4 address, 4 bytes
-  std::vector<base::netip::AddrPort> CandidateAddrs;
-  base::netip::AddrPort Endpoint;  // the direct path's endpoint; invalid when none
-  std::chrono::system_clock::time_point LastSeen{};  // last peer list from the coordinator naming it
+  int PunchAttempts = 0;
+  uint64_t lastTxBytes = 0;
+  base::Clock::WallTime lastTxAt{};
 };
 
 }  // namespace rodiravo::wg::device

@@ -196,6 +196,11 @@ class P2PClient {
     (void)id;
     return false;
   }
+  // Whether the member with this key has an established direct path.
+  virtual bool HasDirectPath(const NoisePublicKey& key) const {
+    (void)key;
+    return false;
+  }
 };
 
 // ---- Hook work -------------------------------------------------------------

@@ -1,0 +1,292 @@
+// Two manager members, each behind a NAT router namespace of its own
+// (nftables), register with the hub's coordinator, punch through and carry
+// their traffic over the direct path. Router A keeps source ports; router B
+// rewrites them into 40000-40031, which A's spray covers. Needs root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+#include "tools/testhub/control.hpp"
+#include "tools/testhub/netns.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+
+class P2PNatSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
+    if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program (nftables)";
+    char dir[] = "/tmp/rdvp2p-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    // Topology's member namespaces are the routers: their eth0 is the WAN side on the hub's segment.
+    auto net = Topology::Create(2);
+    ASSERT_TRUE(net) << net.error().Text();
+    net_ = std::move(*net);
+    program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+    for (int i = 0; i < 2; ++i) {
+      const std::string m = base::Sprintf("%s%d-p2p-m%d", kNamespacePrefix, getpid(), i);
+      const std::string r = net_->MemberNamespace(i);
+      const std::string lan = base::Sprintf("10.%d.0", i + 1);
+      ASSERT_TRUE(host({"ip", "netns", "add", m}));
+      lans_.push_back(m);
+      ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", r, "type", "veth", "peer", "name", "eth0", "netns", m}));
+      ASSERT_TRUE(net_->Exec(r, {"ip", "addr", "add", lan + ".1/24", "dev", "lan0"}));
+      ASSERT_TRUE(net_->Exec(r, {"ip", "link", "set", "lan0", "up"}));
+      ASSERT_TRUE(net_->Exec(r, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "link", "set", "lo", "up"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "addr", "add", lan + ".2/24", "dev", "eth0"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "link", "set", "eth0", "up"}));
+      ASSERT_TRUE(net_->Exec(m, {"ip", "route", "add", "default", "via", lan + ".1"}));
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "table", "ip", "nat"}));
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "chain", "ip", "nat", "post",
+                                 "{ type nat hook postrouting priority 100 ; }"}));
+      std::vector<std::string> rule = {"nft", "add", "rule", "ip", "nat", "post", "oifname", "eth0"};
+      if (randomNAT_) {
+        for (auto w : {"masquerade", "random"}) rule.push_back(w);
+      } else if (i == 0) {
+        rule.push_back("masquerade");
+      } else {
+        for (auto w : {"meta", "l4proto", "udp", "snat", "to", "198.18.0.3:40000-40031"}) rule.push_back(w);
+      }
+      auto ok = net_->Exec(r, rule);
+      ASSERT_TRUE(ok) << ok.error().Text();
+      // As a home router does: nothing unsolicited reaches the router itself,
+      // so a dropped inbound punch leaves no conntrack entry behind that
+      // would push the member's own mapping to another port.
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "table", "ip", "filter"}));
+      ASSERT_TRUE(net_->Exec(r, {"nft", "add", "chain", "ip", "filter", "input",
+                                 "{ type filter hook input priority 0 ; policy drop ; }"}));
+    }
+  }
+  void TearDown() override {
+    for (auto& m : members_) {
+      if (m) {
+        if (HasFailure()) std::cerr << "member log:\n" << m->Log();
+        m->Stop();
+      }
+    }
+    if (hub_) {
+      if (HasFailure()) std::cerr << "hub log:\n" << hub_->Log();
+      hub_->Stop();
+    }
+    members_.clear();
+    hub_.reset();
+    for (const auto& m : lans_) (void)host({"ip", "netns", "del", m});
+    net_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  static base::Result<base::CommandOutput> host(const std::vector<std::string>& argv) {
+    base::CommandOptions o;
+    o.timeout = 10s;
+    o.merge_stderr = true;
+    return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
+  }
+  void startHub() {
+    auto child = net_->Spawn(net_->HubNamespace(),
+                             {program_, "hub", "--name", "hub", "--address", "100.64.0.1/24", "--port", "51820"},
+                             dir_ + "/hub.log");
+    ASSERT_TRUE(child) << child.error().Text();
+    auto c = NodeClient::Start(std::move(*child), dir_ + "/hub.log");
+    ASSERT_TRUE(c) << c.error().Text();
+    hub_ = std::move(*c);
+  }
+  void startMember(int i) {
+    config::Config c;
+    c.DeviceID = base::Sprintf("member-%d", i);
+    c.PrivateKey = base::Base64Encode(keys_[i].b);
+    c.Server.Endpoint = Topology::HubUnderlay();
+    c.Server.Port = 51820;
+    c.Server.PublicKey = base::Base64Encode(hub_->PublicKey().b);
+    c.Server.AllowedIPs = std::vector<std::string>{"100.64.0.0/24"};
+    c.Interface.Addresses =
+        std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(base::Sprintf("100.64.0.%d/24", 2 + i))};
+    c.Interface.MTU = 1420;
+    c.Interface.TUNName = "rdv0";
+    c.Interface.ListenPort = 51900;
+    c.DisablePortMapping = true;
+    c.Verbose = true;
+    const std::string path = base::Sprintf("%s/member%d.json", dir_, i);
+    ASSERT_FALSE(c.SaveToFile(path));
+    const std::string log = base::Sprintf("%s/member%d.log", dir_, i);
+    auto child = net_->Spawn(lans_[static_cast<size_t>(i)], {program_, "manager", "--config", path}, log);
+    ASSERT_TRUE(child) << child.error().Text();
+    auto m = NodeClient::Start(std::move(*child), log);
+    ASSERT_TRUE(m) << m.error().Text();
+    members_.push_back(std::move(*m));
+    ASSERT_TRUE(hub_->Call(base::Sprintf("peer %s allowed=100.64.0.%d/32", keys_[i].PublicKey().Hex(), 2 + i)));
+    auto r = members_.back()->Call("start", 30s);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // The peer-status row of `other` as member i shows it.
+  nlohmann::json row(int i, int other) {
+    auto r = members_[static_cast<size_t>(i)]->Call("peers");
+    if (!r) return {};
+    for (const auto& l : r->lines) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("public_key", "") == keys_[other].PublicKey().Hex()) return j;
+    }
+    return {};
+  }
+  bool ping(int from, const std::string& to, int count = 3) {
+    auto r = net_->Exec(lans_[static_cast<size_t>(from)],
+                        {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, 30s);
+    return r && r->stdout_text.find(std::to_string(count) + " received") != std::string::npos;
+  }
+
+  bool randomNAT_ = false;  // both routers pick random source ports
+  // The hub still carries the pair's traffic (a lost ping is retried).
+  bool relayWorks() {
+    for (int i = 0; i < 5; ++i) {
+      if (ping(0, "100.64.0.3", 3)) return true;
+    }
+    return false;
+  }
+  std::string dir_, program_;
+  std::unique_ptr<Topology> net_;
+  std::vector<std::string> lans_;
+  std::unique_ptr<NodeClient> hub_;
+  std::vector<std::unique_ptr<NodeClient>> members_;
+  wg::device::NoisePrivateKey keys_[2] = {*wg::device::newPrivateKey(), *wg::device::newPrivateKey()};
+};
+
+TEST_F(P2PNatSystem, MembersBehindTwoNatsFindDirectPath) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  ASSERT_TRUE(ping(0, "100.64.0.3")) << "through the hub first";
+  bool direct = false;
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (!direct && std::chrono::steady_clock::now() < limit) {
+    (void)ping(0, "100.64.0.3", 2);
+    const auto a = row(0, 1), b = row(1, 0);
+    direct = a.value("p2p_state", "") == "established" && b.value("p2p_state", "") == "established";
+  }
+  ASSERT_TRUE(direct) << row(0, 1).dump() << " / " << row(1, 0).dump();
+  const auto a = row(0, 1);
+  EXPECT_TRUE(base::HasPrefix(a.value("endpoint", ""), "198.18.0.3:400")) << a.dump();
+  const auto b = row(1, 0);
+  EXPECT_EQ(b.value("endpoint", ""), "198.18.0.2:51900") << b.dump();
+  EXPECT_EQ(a.value("assigned_ip", ""), "100.64.0.3");
+  // On router A's port of the hub's segment the datagrams now go router to router.
+  std::string captured;
+  std::thread cap([&] {
+    auto r = net_->Exec(net_->HubNamespace(),
+                        {"tshark", "-n", "-i", "va", "-a", "duration:6", "-f", "udp", "-T", "fields", "-e", "ip.src",
+                         "-e", "ip.dst", "-e", "udp.dstport"},
+                        30s);
+    captured = r ? r->stdout_text : r.error().Text();
+  });
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(ping(0, "100.64.0.3", 10)) << "over the direct path";
+  cap.join();
+  int routerToRouter = 0, viaHub = 0;
+  for (const auto& line : base::Split(captured, "\n")) {
+    const auto f = base::Fields(line);
+    if (f.size() != 3) continue;
+    if ((f[0] == "198.18.0.2" && f[1] == "198.18.0.3") || (f[0] == "198.18.0.3" && f[1] == "198.18.0.2")) ++routerToRouter;
+    if (f[1] == "198.18.0.1" && f[2] == "51820") ++viaHub;
+  }
+  EXPECT_GE(routerToRouter, 6) << captured;
+  EXPECT_LT(viaHub, routerToRouter) << "only keepalives still go to the hub's port\n" << captured;
+  auto routes = net_->Exec(lans_[0], {"ip", "route", "show", "100.64.0.3"});
+  ASSERT_TRUE(routes);
+  EXPECT_NE(routes->stdout_text.find("rdv0"), std::string::npos) << routes->stdout_text;
+}
+
+// After nftables cuts the path between the routers the pair falls back to
+// the relay once the direct handshake is more than 240 s old (120 to 245 s
+// after the cut, as the last handshake may be up to 120 s old) and keeps
+// talking through the hub.
+TEST_F(P2PNatSystem, CutDirectPathFallsBackToRelay) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  bool direct = false;
+  auto limit = std::chrono::steady_clock::now() + 120s;
+  while (!direct && std::chrono::steady_clock::now() < limit) {
+    (void)ping(0, "100.64.0.3", 2);
+    direct = row(0, 1).value("p2p_state", "") == "established";
+  }
+  ASSERT_TRUE(direct);
+  const std::string r = net_->MemberNamespace(0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "ip", "pathcut"},
+           {"nft", "add", "chain", "ip", "pathcut", "through", "{ type filter hook forward priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "pathcut", "through", "ip", "daddr", "198.18.0.3", "drop"},
+           {"nft", "add", "rule", "ip", "pathcut", "through", "ip", "saddr", "198.18.0.3", "drop"}}) {
+    auto ok = net_->Exec(r, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  limit = cut + 260s;
+  while (direct && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(2s);
+    direct = row(0, 1).value("p2p_state", "") == "established";
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  ASSERT_FALSE(direct) << "still direct " << after.count() << " s after the cut";
+  EXPECT_GE(after.count(), 90);  // a rekey may lag its 120 s by one keepalive interval
+  EXPECT_LE(after.count(), 250);
+  EXPECT_TRUE(relayWorks()) << "the hub carries the pair again";
+}
+
+// Action 12 from the hub names B relay-only at A: A refuses every punch
+// relay for B, and the pair keeps talking through the hub.
+TEST_F(P2PNatSystem, RelayOnlyMemberStaysOnRelay) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  // One chunk, no deny entries, one relay-only entry: 100.64.0.3.
+  ASSERT_TRUE(hub_->Call("send-tun-control " + keys_[0].PublicKey().Hex() + " 0c010301000001000464400003"));
+  bool refused = false;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!refused && std::chrono::steady_clock::now() < limit) {
+    (void)ping(0, "100.64.0.3", 2);
+    refused = members_[0]->Log().find("Refusing inbound punch relay for relay-pinned/denied target") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_NE(row(0, 1).value("p2p_state", ""), "established");
+  EXPECT_NE(row(1, 0).value("p2p_state", ""), "established");
+  EXPECT_TRUE(relayWorks());
+}
+
+class P2PRandomNatSystem : public P2PNatSystem {
+ protected:
+  void SetUp() override {
+    randomNAT_ = true;
+    P2PNatSystem::SetUp();
+  }
+};
+
+// Both routers map every flow to a random port: neither side has a stable
+// source, nobody sprays, the punches time out and the pair backs off on the relay.
+TEST_F(P2PRandomNatSystem, RandomNatsKeepThePairOnTheRelay) {
+  startHub();
+  startMember(0);
+  startMember(1);
+  bool timedOut = false;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!timedOut && std::chrono::steady_clock::now() < limit) {
+    (void)ping(0, "100.64.0.3", 2);
+    timedOut = members_[0]->Log().find("[P2P] Punch timeout for peer") != std::string::npos;
+  }
+  EXPECT_TRUE(timedOut);
+  EXPECT_NE(members_[0]->Log().find("nat=port-rewriting/port-rewriting spray=0"), std::string::npos);
+  EXPECT_EQ(row(0, 1).value("p2p_state", ""), "failed");
+  EXPECT_TRUE(relayWorks());
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
