@@ -1022,7 +1022,7 @@ std::optional<exitnode::ExitUse> exitRun::useStatusLocked(exitEngine& e) {
         u.path = "relay";
         if (direct(*m)) {
           u.path = "direct";
-          if (m->Endpoint.IsValid()) u.endpoint = m->Endpoint.String();
+          if (m->Endpoint) u.endpoint = m->Endpoint->DstToString();
         }
       }
     }

@@ -11,6 +11,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/device/manager_testing.hpp"
+#include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/exitnode/fake_host_test.hpp"
 
 namespace rodiravo::device::testing {
@@ -100,7 +101,8 @@ class ExitRunTest : public ::testing::Test {
       for (auto& d : h.p2p->discovered) {
         if (d.PublicKey == m.e->dev->PublicKey()) {
           d.State = on ? wgd::P2PState::Established : wgd::P2PState::Discovered;
-          d.Endpoint = on ? base::netip::AddrPort(IP("198.18.0.3"), 51820) : base::netip::AddrPort();
+          d.Endpoint = on ? std::make_shared<wg::conn::StdNetEndpoint>(base::netip::AddrPort(IP("198.18.0.3"), 51820))
+                         : nullptr;
         }
       }
     }
