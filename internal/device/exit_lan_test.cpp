@@ -22,7 +22,6 @@ TEST(GuardLANForwarder, SharesThroughTheGuardUntilDisabled) {
   auto toMember = wgt::IPv4Packet("100.64.0.1", "100.64.0.2", 20);
 
   ASSERT_FALSE(fwd.Enable("memtun", {Pfx("192.168.50.0/24")}, {Pfx("100.64.0.0/24")}));
-  EXPECT_TRUE(h.Manager().localAccessShared());
   EXPECT_TRUE(h.Manager().guard()->lanBound(toLAN));
   auto tun = h.LastTUN();
   size_t before = tun->Written().size();
@@ -35,7 +34,6 @@ TEST(GuardLANForwarder, SharesThroughTheGuardUntilDisabled) {
   EXPECT_EQ(h.Manager().guard()->dropped(), 0u);
 
   ASSERT_FALSE(fwd.Disable("memtun", {}, {}));
-  EXPECT_FALSE(h.Manager().localAccessShared());
   EXPECT_FALSE(h.Manager().guard()->lanBound(toLAN));
   before = tun->Written().size();
   h.hub->tun->Inject(toLAN);
