@@ -19,6 +19,9 @@ function(rodiravo_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY RODIRAVO_LIBRARIES ${target})
+  if(TARGET rodiravo_pch_lib)
+    target_precompile_headers(${target} REUSE_FROM rodiravo_pch_lib)
+  endif()
 endfunction()
 
 # rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s])
@@ -35,6 +38,9 @@ function(rodiravo_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET rodiravo_pch_test)
+    target_precompile_headers(${name} REUSE_FROM rodiravo_pch_test)
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if("unit" IN_LIST ARG_LABELS)
@@ -111,5 +117,51 @@ function(rodiravo_component target)
   endif()
   if(_sys)
     rodiravo_test(${target}_system_test SOURCES ${_sys} DEPS ${target} ${ARG_TEST_DEPS} LABELS system TIMEOUT 600)
+  endif()
+endfunction()
+
+# rodiravo_pch_setup(): precompiled headers for every library and test.
+# The standard library and nlohmann-json (and GoogleTest in tests) make up
+# most of what each file parses; a tree parses them once instead. Two
+# owners, as PIC libraries and PIE test programs cannot share one header
+# (both compilers refuse it). Programs, benchmarks and fuzz targets are few
+# and go without. Only headers from outside the tree belong here: a change
+# to one of ours would rebuild everything.
+# ccache caches the header's build too, so a fresh checkout gets the same
+# bytes and its files still hit; it needs the sloppiness set in the launcher
+# (top CMakeLists.txt) and, with gcc, -fpch-preprocess.
+set(RODIRAVO_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+  <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <variant> <vector>
+  <nlohmann/json.hpp>)
+function(rodiravo_pch_setup)
+  if(NOT RODIRAVO_PCH)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/rodiravo_pch.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// The precompiled headers' owner: no code of its own.\n")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+  add_library(rodiravo_pch_lib STATIC ${_src})
+  target_link_libraries(rodiravo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(rodiravo_pch_lib PRIVATE ${RODIRAVO_PCH_HEADERS})
+  set(_owners rodiravo_pch_lib)
+  if(RODIRAVO_TESTS)
+    add_executable(rodiravo_pch_test ${_src})
+    target_link_libraries(rodiravo_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main
+      Threads::Threads)
+    target_precompile_headers(rodiravo_pch_test PRIVATE ${RODIRAVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    list(APPEND _owners rodiravo_pch_test)
+  endif()
+  # Without a timestamp in it, clang's header is the same from any build,
+  # and ccache can hand it to another checkout.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(_t IN LISTS _owners)
+      target_compile_options(${_t} PRIVATE -Xclang -fno-pch-timestamp)
+    endforeach()
   endif()
 endfunction()

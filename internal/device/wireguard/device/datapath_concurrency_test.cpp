@@ -72,14 +72,18 @@ TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   stop = true;
   for (auto& t : ts) t.join();
 
-  // Settled again: both directions work.
+  // Settled again: both directions work. Fake time keeps moving while we
+  // wait: a handshake lost in the churn is sent again when its timer fires,
+  // and on a slow machine that timer may be armed only after the jump.
   p.clock.Advance(3s);
   ASSERT_TRUE(Eventually([&] {
+    p.clock.Advance(10ms);
     p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x77));
     const auto w = p.b->tun->Written();
     return !w.empty() && w.back().size() == 30 && w.back().back() == 0x77;
   }, 10000ms));
   ASSERT_TRUE(Eventually([&] {
+    p.clock.Advance(10ms);
     p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 10, 0x78));
     const auto w = p.a->tun->Written();
     return !w.empty() && w.back().back() == 0x78;
