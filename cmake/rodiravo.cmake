@@ -120,48 +120,39 @@ function(rodiravo_component target)
   endif()
 endfunction()
 
-# rodiravo_pch_setup(): precompiled headers for every library and test.
-# The standard library and nlohmann-json (and GoogleTest in tests) make up
-# most of what each file parses; a tree parses them once instead. Two
-# owners, as PIC libraries and PIE test programs cannot share one header
-# (both compilers refuse it). Programs, benchmarks and fuzz targets are few
-# and go without. Only headers from outside the tree belong here: a change
-# to one of ours would rebuild everything.
-# ccache caches the header's build too, so a fresh checkout gets the same
-# bytes and its files still hit; it needs the sloppiness set in the launcher
-# (top CMakeLists.txt) and, with gcc, -fpch-preprocess.
+# rodiravo_pch_setup(): precompiled headers for every library and test,
+# with gcc. The standard library and nlohmann-json (and GoogleTest in tests)
+# make up much of what each file parses; a tree parses them once instead.
+# Two owners, as PIC libraries and PIE test programs cannot share one header.
+# Programs, benchmarks and fuzz targets are few and go without. Only headers
+# from outside the tree belong here: a change to one of ours would rebuild
+# everything.
+# ccache caches the header's build too (it needs the sloppiness set in the
+# launcher and -fpch-preprocess), so a fresh checkout gets the same bytes and
+# its files still hit. Not with clang: its header records the checkout's
+# absolute path and fails in any other, so every file of a new checkout
+# would miss the cache.
 set(RODIRAVO_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
   <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <variant> <vector>
   <nlohmann/json.hpp>)
 function(rodiravo_pch_setup)
-  if(NOT RODIRAVO_PCH)
+  if(NOT RODIRAVO_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   set(_src ${CMAKE_BINARY_DIR}/rodiravo_pch.cpp)
   if(NOT EXISTS ${_src})
     file(WRITE ${_src} "// The precompiled headers' owner: no code of its own.\n")
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
-  endif()
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
   add_library(rodiravo_pch_lib STATIC ${_src})
   target_link_libraries(rodiravo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(rodiravo_pch_lib PRIVATE ${RODIRAVO_PCH_HEADERS})
-  set(_owners rodiravo_pch_lib)
   if(RODIRAVO_TESTS)
     add_executable(rodiravo_pch_test ${_src})
     target_link_libraries(rodiravo_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main
       Threads::Threads)
     target_precompile_headers(rodiravo_pch_test PRIVATE ${RODIRAVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-    list(APPEND _owners rodiravo_pch_test)
-  endif()
-  # Without a timestamp in it, clang's header is the same from any build,
-  # and ccache can hand it to another checkout.
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    foreach(_t IN LISTS _owners)
-      target_compile_options(${_t} PRIVATE -Xclang -fno-pch-timestamp)
-    endforeach()
   endif()
 endfunction()
