@@ -19,6 +19,9 @@ function(rodiravo_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY RODIRAVO_LIBRARIES ${target})
+  if(TARGET rodiravo_pch_lib)
+    target_precompile_headers(${target} REUSE_FROM rodiravo_pch_lib)
+  endif()
 endfunction()
 
 # rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s])
@@ -35,6 +38,9 @@ function(rodiravo_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET rodiravo_pch_test)
+    target_precompile_headers(${name} REUSE_FROM rodiravo_pch_test)
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if("unit" IN_LIST ARG_LABELS)
@@ -111,5 +117,42 @@ function(rodiravo_component target)
   endif()
   if(_sys)
     rodiravo_test(${target}_system_test SOURCES ${_sys} DEPS ${target} ${ARG_TEST_DEPS} LABELS system TIMEOUT 600)
+  endif()
+endfunction()
+
+# rodiravo_pch_setup(): precompiled headers for every library and test,
+# with gcc. The standard library and nlohmann-json (and GoogleTest in tests)
+# make up much of what each file parses; a tree parses them once instead.
+# Two owners, as PIC libraries and PIE test programs cannot share one header.
+# Programs, benchmarks and fuzz targets are few and go without. Only headers
+# from outside the tree belong here: a change to one of ours would rebuild
+# everything.
+# ccache caches the header's build too (it needs the sloppiness set in the
+# launcher and -fpch-preprocess), so a fresh checkout gets the same bytes and
+# its files still hit. Not with clang: its header records the checkout's
+# absolute path and fails in any other, so every file of a new checkout
+# would miss the cache.
+set(RODIRAVO_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+  <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <variant> <vector>
+  <nlohmann/json.hpp>)
+function(rodiravo_pch_setup)
+  if(NOT RODIRAVO_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/rodiravo_pch.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// The precompiled headers' owner: no code of its own.\n")
+  endif()
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  add_library(rodiravo_pch_lib STATIC ${_src})
+  target_link_libraries(rodiravo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(rodiravo_pch_lib PRIVATE ${RODIRAVO_PCH_HEADERS})
+  if(RODIRAVO_TESTS)
+    add_executable(rodiravo_pch_test ${_src})
+    target_link_libraries(rodiravo_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main
+      Threads::Threads)
+    target_precompile_headers(rodiravo_pch_test PRIVATE ${RODIRAVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()

@@ -191,7 +191,12 @@ void persistentDataModelCache::refreshAsync() {
 void persistentDataModelCache::refreshSoon() {
   {
     std::unique_lock l(mu_);
-    if (refreshing_) rerun_ = true;
+    // The running pass runs once more when it ends. A task of our own as
+    // well would, if it started after that pass, make a second extra pass.
+    if (refreshing_) {
+      rerun_ = true;
+      return;
+    }
   }
   refreshAsync();
 }

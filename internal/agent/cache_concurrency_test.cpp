@@ -195,7 +195,9 @@ TEST_F(CacheTest, RefresherStartsOnceAndTicksEvery15s) {
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));
   EXPECT_EQ(clock_->Sleepers(), 1u);
   clock_->Advance(15s);  // no pass has ended yet: the first tick refreshes
-  EXPECT_TRUE(eventually([&] { return c->Passes() == 1 && backend_->waiting == 0; }));
+  // Ended, not only begun: a pass still running at the next tick would
+  // leave the refresh due then.
+  EXPECT_TRUE(eventually([&] { return c->Passes() == 1 && !c->refreshDue(clock_->Now()); }));
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));
   clock_->Advance(15s);
   std::this_thread::sleep_for(20ms);

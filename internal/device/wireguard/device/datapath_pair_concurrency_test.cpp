@@ -178,9 +178,14 @@ TEST_F(DataPath, AcceptanceRules) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(p.b->tun->Written().size(), written) << r.name;
     if (r.line) {
-      bool found = false;
-      for (auto& l : p.b->lines.all()) found |= l.rfind(r.line, 0) == 0;
-      EXPECT_TRUE(found) << r.name;
+      // The line is B's sign that it handled the packet; a slow machine
+      // may take longer than the quiet wait above to get there.
+      EXPECT_TRUE(Eventually([&] {
+        for (auto& l : p.b->lines.all()) {
+          if (l.rfind(r.line, 0) == 0) return true;
+        }
+        return false;
+      }, 10000ms)) << r.name;
     } else {
       for (auto& l : p.b->lines.all()) {
         EXPECT_EQ(l.find("Received message"), std::string::npos) << r.name << ": " << l;
