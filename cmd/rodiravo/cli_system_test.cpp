@@ -104,7 +104,7 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"tray"}, 1, "=", "=rodiravo tray: not built yet on this platform\n"},
       {{"service", "status"}, 1, "=", "=rodiravo service: not built yet on this platform\n"},
       {{"uninstall"}, 1, "=", "=rodiravo uninstall: not built yet on this platform\n"},
-      {{"update-finish"}, 1, "=", "=rodiravo update-finish: not built yet on this platform\n"},
+      {{"update-finish"}, 2, "=", "=update-finish: --binary is required\n"},
       {{"connect", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of connect:\n"},
       {{"genkey", "-h"}, 0, "=", "Usage of genkey:\n"},
       {{"login", "--token"}, 2, "=", "flag needs an argument: -token\nUsage of login:\n"},
