@@ -4,7 +4,7 @@
 //       [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]  (member: TCP when UDP fails)
 //       one node in the calling namespace, driven by the line protocol on
 //       standard input and output (control.hpp); engine lines on standard error
-//   testhub manager --config F [--fallback-ca F]
+//   testhub manager --config F [--fallback-ca F] [--exit-probe HOST:PORT,...]
 //       the agent's tunnel device manager from a configuration file, driven
 //       by the line protocol (manager_node.hpp)
 //   testhub demo [--log-level L]
@@ -38,7 +38,7 @@ int usage() {
       "usage: testhub hub|member --address A/L [--name N] [--tun T] [--port P] [--log-level L]\n"
       "         hub: [--tls-cert F --tls-key F]\n"
       "         member: [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]\n"
-      "       testhub manager --config F [--fallback-ca F]\n"
+      "       testhub manager --config F [--fallback-ca F] [--exit-probe HOST:PORT,...]\n"
       "       testhub demo [--log-level L]\n"
       "       testhub sweep\n",
       stderr);
@@ -117,6 +117,8 @@ int runManager(const std::map<std::string, std::string>& flags) {
       o.configPath = v;
     } else if (k == "fallback-ca") {
       o.fallbackCA = v;
+    } else if (k == "exit-probe") {
+      o.exitProbe = v;
     } else {
       return usage();
     }

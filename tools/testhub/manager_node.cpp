@@ -8,6 +8,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/device.hpp"
+#include "internal/exitnode/status.hpp"
 #include "tools/testhub/control.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -93,6 +94,23 @@ base::Result<Reply> handle(device::Device& m, const std::string& hubKey, std::st
         }
       }
     }
+  } else if (r.verb == "exit-offer") {
+    if (r.args.size() != 1 || (r.args[0] != "on" && r.args[0] != "off")) {
+      return base::Error::New("usage: exit-offer on|off");
+    }
+    if (auto e = m.SetExitOffer(r.args[0] == "on")) return e;
+  } else if (r.verb == "exit-use") {
+    if (r.args.size() != 1) return base::Error::New("usage: exit-use <name, address or key>|none");
+    if (r.args[0] == "none") {
+      if (auto e = m.ClearExitNode()) return e;
+    } else {
+      // No wait: the caller polls exit-status.
+      auto u = m.UseExitNode(r.args[0], std::chrono::nanoseconds(0));
+      if (!u) return u.error();
+      if (*u) out.value = exitnode::ToJSON(**u).dump();
+    }
+  } else if (r.verb == "exit-status") {
+    out.value = exitnode::ToJSON(m.ExitStatus()).dump();
   } else if (r.verb == "send-tun-control" || r.verb == "send-nusp") {
     if (r.args.size() != 2) return base::Error::New("usage: send-tun-control|send-nusp <key hex> <payload hex>");
     auto key = keyBase64(r.args[0]);
@@ -133,6 +151,7 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
   device::Options mo;
   mo.fallback.caFile = options.fallbackCA;
   mo.tunControlTap = event("tun-control");
+  if (!options.exitProbe.empty()) mo.exitProbeTargets = base::Split(options.exitProbe, ",");
   auto m = std::make_unique<device::Device>(shared, mo);
   m->SetNUSPHandler(event("nusp"));
   auto pk = base::Base64Decode(m->GetPublicKey());

@@ -13,6 +13,8 @@ struct ManagerNodeOptions {
   std::string configPath;
   // Trusted authorities for the hub link over TLS (empty: the system store).
   std::string fallbackCA;
+  // Where the exit probe connects (host:port, comma separated; empty: its defaults).
+  std::string exitProbe;
 };
 
 // Serves requests until "quit" or the end of input; returns the exit code.
