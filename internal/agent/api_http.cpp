@@ -262,15 +262,23 @@ struct session : std::enable_shared_from_this<session> {
     }
     inHandler = true;
     auto self = shared_from_this();
-    bool queued = srv->pool->TrySubmit([self, r = std::move(r)] {
-      apiReply reply;
-      try {
-        reply = self->srv->opts.Handler(r);
-      } catch (const std::exception& e) {
-        reply = textReply(500, "Internal Server Error");
+    bool queued = false;
+    {
+      // Shutdown takes the pool away under this lock.
+      std::lock_guard l(srv->mu);
+      if (srv->pool) {
+        queued = srv->pool->TrySubmit([self, r = std::move(r)] {
+          apiReply reply;
+          try {
+            reply = self->srv->opts.Handler(r);
+          } catch (const std::exception& e) {
+            reply = textReply(500, "Internal Server Error");
+          }
+          asio::post(self->srv->ioc,
+                     [self, reply = std::move(reply)]() mutable { self->finishHandler(std::move(reply)); });
+        });
       }
-      asio::post(self->srv->ioc, [self, reply = std::move(reply)]() mutable { self->finishHandler(std::move(reply)); });
-    });
+    }
     if (!queued) finishHandler(textReply(503, "Service Unavailable"));
   }
 
@@ -357,6 +365,15 @@ void httpServer::impl::closeSessions(bool all) {
 
 httpServer::httpServer(httpServerOptions opts) : impl_(std::make_shared<impl>(std::move(opts))) {}
 
+namespace {
+// The pool, taken out under the lock that submissions hold; joined by the caller.
+template <class Impl>
+std::unique_ptr<TaskPool> takePool(Impl& s) {
+  std::lock_guard l(s.mu);
+  return std::move(s.pool);
+}
+}  // namespace
+
 httpServer::~httpServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
 base::Error httpServer::Listen(int port) {
@@ -408,7 +425,7 @@ base::Error httpServer::Shutdown(std::chrono::milliseconds grace) {
     boost::system::error_code ec;
     s->acceptor.close(ec);
     s->work.reset();
-    s->pool.reset();
+    takePool(*s).reset();
     return {};
   }
   asio::post(s->ioc, [s] {
@@ -425,7 +442,7 @@ base::Error httpServer::Shutdown(std::chrono::milliseconds grace) {
     s->forced = true;
   }
   s->cancel();
-  s->pool.reset();  // joins the handlers; their replies are posted and dropped below
+  takePool(*s).reset();  // joins the handlers; their replies are posted and dropped below
   asio::post(s->ioc, [s] { s->closeSessions(true); });
   s->work.reset();
   s->thread.join();

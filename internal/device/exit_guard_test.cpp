@@ -27,9 +27,11 @@ std::vector<uint8_t> pkt(std::string_view src, std::string_view dst, size_t len 
   if (s.Is4()) {
     b.assign(kOff + (len ? len : 28), 0);
     b[kOff] = 0x45;
-    auto s4 = s.As4(), d4 = d.As4();
-    std::copy(s4.begin(), s4.end(), b.begin() + kOff + 12);
-    std::copy(d4.begin(), d4.end(), b.begin() + kOff + 16);
+    if (b.size() >= kOff + 20) {  // a cut-short packet keeps zeros
+      auto s4 = s.As4(), d4 = d.As4();
+      std::copy(s4.begin(), s4.end(), b.begin() + kOff + 12);
+      std::copy(d4.begin(), d4.end(), b.begin() + kOff + 16);
+    }
   } else {
     b.assign(kOff + (len ? len : 48), 0);
     b[kOff] = 0x60;
