@@ -214,6 +214,8 @@ TEST_F(TransferSessionTest, DownloadsInTheWindowChunkLayoutAndEmptyFile) {
     EXPECT_EQ(done.AckSequence, sizes.size());
     EXPECT_EQ(done.Offset, c.size);
     EXPECT_EQ(done.Metadata.at("source"), src);
+    // The sender ends before its hub does: it replies through h.
+    for (int i = 0; i < 2000 && rt_->Transfers()->Open() > 0; ++i) std::this_thread::sleep_for(1ms);
   }
   for (int i = 0; i < 2000 && rt_->Transfers()->Open() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(rt_->Transfers()->Open(), 0u);
