@@ -132,8 +132,8 @@ TEST_F(AgentTest, InstalledUpdateStopsTheAgentFromItsOwnTask) {
   ASSERT_FALSE(a->Start(base::Background()));
   EXPECT_EQ(a->Workers(), 6u);
   EXPECT_TRUE(log.Contains("Auto-update enabled"));
-  // health, DNS, init, the refresher and the update checker sleep on the clock.
-  ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 5));
+  // health, DNS, init, the refresher, the speed monitor and the update checker sleep on the clock.
+  ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 6));
   EXPECT_EQ(updater_->checks.load(), 0);
   clock_->Advance(60s);
   ASSERT_TRUE(eventually([&] { return exitCode_.load() == 0; }));
