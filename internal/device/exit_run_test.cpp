@@ -265,7 +265,8 @@ TEST_F(ExitRunTest, SelectionErrors) {
   auto r = h.Manager().UseExitNode(" 100.64.0.9 ", 0ns);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->state, "pending");
+  // Without a wait the first pass may already have run: no direct path, standby.
+  EXPECT_TRUE((*r)->state == "pending" || (*r)->state == "standby") << (*r)->state;
   EXPECT_EQ((*r)->ip, "100.64.0.9");
 }
 
