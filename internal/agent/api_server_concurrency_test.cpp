@@ -371,9 +371,10 @@ TEST_F(APIServerNetTest, ClaimTimeServer) {
 }
 
 TEST_F(APIServerNetTest, StopWaitsForRunningRequestsWithinItsLimit) {
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, entered{false};
   httpServerOptions o;
   o.Handler = [&](const apiRequest& r) {
+    entered = true;
     while (!release && !r.Ctx.Err()) std::this_thread::sleep_for(1ms);
     return textReply(200, "done");
   };
@@ -381,7 +382,8 @@ TEST_F(APIServerNetTest, StopWaitsForRunningRequestsWithinItsLimit) {
   ASSERT_FALSE(h.Listen(9041));
   h.Serve();
   std::thread client([&] { EXPECT_EQ(httpDo(9041, "GET", "/slow").body, "done\n"); });
-  ASSERT_TRUE(eventually([&] { return h.Connections() == 1; }));
+  // Running, not only connected: a request not yet read when the stop begins gets 503.
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
     release = true;
