@@ -1,6 +1,7 @@
 // The enrolment client is shared: several tasks poll the claim at once while
 // the settings are replaced under them; and a context cancelled from
 // another thread ends a request, the claim wait and the device flow.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,7 +107,9 @@ TEST_F(CrossThreadCancel, ClaimWaitReturnsAtOnce) {
   auto took = cancelledAfter200ms([&](const base::Context& ctx) {
     auto got = WaitClaimConfig(ctx, console_->URL(), device_, "pk", slow);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), "claim wait websocket read: context canceled");
+    // A slow machine may still be opening the WebSocket when the cancel comes.
+    EXPECT_THAT(got.error().Text(), ::testing::AnyOf("claim wait websocket read: context canceled",
+                                                     "claim wait websocket failed: context canceled"));
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
   });
   EXPECT_LT(took, 2s);
