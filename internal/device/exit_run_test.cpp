@@ -224,6 +224,9 @@ TEST_F(ExitRunTest, ExitRequestsAreAnsweredByTheOffer) {
 }
 
 TEST_F(ExitRunTest, ExitStatusesSetTheGrantOfTheExitInUse) {
+  // A direct path: the loop's own passes, which each status starts, clear
+  // the grant of an exit reached only through the hub.
+  setDirect(b, true);
   auto r = h.Manager().UseExitNode("100.64.0.9", 0ns);
   ASSERT_TRUE(r) << r.error().Text();
   auto peerB = inManager(b), peerC = inManager(c);
@@ -366,16 +369,14 @@ TEST_F(ExitRunTest, FailedActivationWaits30Seconds) {
   {
     std::lock_guard lk(engine->mu);
     engine->granted = true;
+    // Before the grant arrives: the grant itself may start the activation.
+    fh.fail("ip route replace 0.0.0.0/1", "RTNETLINK answers: Operation not permitted");
   }
   b.e->peer->SendTUNControl(std::vector<uint8_t>{11, 3});  // a handshake, and the grant again
   ASSERT_TRUE(Eventually([&] {
     auto p = parseIPCPeers(*h.Manager().engine()->IpcGet());
     return p.at(b.e->dev->PublicKey().Hex()).lastHandshake > 0;
   }));
-  {
-    std::lock_guard lk(engine->mu);
-    fh.fail("ip route replace 0.0.0.0/1", "RTNETLINK answers: Operation not permitted");
-  }
   pass();
   EXPECT_EQ(phase(), "standby");
   const size_t after = ran().size();

@@ -21,8 +21,10 @@ namespace rodiravo::wg::device::testing {
 
 using namespace std::chrono_literals;
 
-// Polls cond in real time until it holds or the time runs out.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+// Polls cond in real time until it holds or the time runs out. The default
+// limit is generous: a sanitizer build on a small, busy CI machine is slow,
+// and a condition that holds returns at once.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
