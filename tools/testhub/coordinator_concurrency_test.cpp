@@ -95,7 +95,8 @@ TEST(CoordinatorEndToEnd, RestartRenumbersMembers) {
   World::client(*w.a).SetExtraCandidates({});
   ASSERT_TRUE(Eventually([&] { return World::client(*w.a).myID() > 100; }, 20000ms));
   EXPECT_NE(World::client(*w.a).myID(), before);
-  EXPECT_TRUE(w.a->lines.countPrefix("[P2P] Coordinator renumbered this device") >= 1);
+  // The line follows the new number.
+  EXPECT_TRUE(Eventually([&] { return w.a->lines.countPrefix("[P2P] Coordinator renumbered this device") >= 1; }));
 }
 
 }  // namespace
