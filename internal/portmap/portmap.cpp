@@ -139,36 +139,50 @@ base::Result<std::vector<uint8_t>> natpmpExchange(const netip::Addr& gw, std::sp
     if (::poll(&p, 1, limitMs) <= 0) continue;
     std::vector<uint8_t> buf(16);
     ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 8 || buf[0] != 0 || buf[1] != wantOpcode) continue;
+    if (n < 0) continue;
     buf.resize(static_cast<size_t>(n));
-    if (uint16_t rc = be16(&buf[2]); rc != 0) return base::Errorf("NAT-PMP result code %d", rc);
-    return buf;
+    base::Error err;
+    switch (checkNatpmpReply(buf, wantOpcode, &err)) {
+      case natpmpVerdict::accept:
+        return buf;
+      case natpmpVerdict::fail:
+        return err;
+      case natpmpVerdict::retry:
+        break;
+    }
   }
   return base::Error::New("gateway does not answer NAT-PMP");
+}
+
+natpmpVerdict checkNatpmpReply(std::span<const uint8_t> reply, uint8_t wantOpcode, base::Error* err) {
+  if (reply.size() < 8 || reply[0] != 0 || reply[1] != wantOpcode) return natpmpVerdict::retry;
+  if (uint16_t rc = be16(&reply[2]); rc != 0) {
+    *err = base::Errorf("NAT-PMP result code %d", rc);
+    return natpmpVerdict::fail;
+  }
+  return natpmpVerdict::accept;
+}
+
+base::Result<Grant> decodeNatpmpReplies(std::span<const uint8_t> addrReply, std::span<const uint8_t> mapReply) {
+  if (addrReply.size() < 12) return base::Error::New("short NAT-PMP address response");
+  if (mapReply.size() < 16) return base::Error::New("short NAT-PMP mapping response");
+  const auto ext = netip::AddrFrom4({addrReply[8], addrReply[9], addrReply[10], addrReply[11]});
+  return Grant{netip::AddrPort(ext, be16(&mapReply[10])), static_cast<int64_t>(be32(&mapReply[12]))};
 }
 
 base::Result<Grant> natpmpMap(const netip::Addr& gw, uint16_t port, uint32_t lease, uint16_t serverPort) {
   const std::array<uint8_t, 2> addrReq{0, 0};
   auto ar = natpmpExchange(gw, addrReq, 128, serverPort);
   if (!ar) return ar.error();
-  if (ar->size() < 12) return base::Error::New("short NAT-PMP address response");
-  const auto ext = netip::AddrFrom4({(*ar)[8], (*ar)[9], (*ar)[10], (*ar)[11]});
-  const std::array<uint8_t, 12> mapReq{0,
-                                       1,
-                                       0,
-                                       0,
-                                       static_cast<uint8_t>(port >> 8),
-                                       static_cast<uint8_t>(port),
-                                       static_cast<uint8_t>(port >> 8),
-                                       static_cast<uint8_t>(port),
-                                       static_cast<uint8_t>(lease >> 24),
-                                       static_cast<uint8_t>(lease >> 16),
-                                       static_cast<uint8_t>(lease >> 8),
+  // A short address reply fails before the mapping is asked for.
+  if (ar->size() < 12) return decodeNatpmpReplies(*ar, {});
+  const uint8_t p0 = static_cast<uint8_t>(port >> 8), p1 = static_cast<uint8_t>(port);
+  const std::array<uint8_t, 12> mapReq{0,  1,  0,  0,  p0, p1, p0, p1, static_cast<uint8_t>(lease >> 24),
+                                       static_cast<uint8_t>(lease >> 16), static_cast<uint8_t>(lease >> 8),
                                        static_cast<uint8_t>(lease)};
   auto mr = natpmpExchange(gw, mapReq, 129, serverPort);
   if (!mr) return mr.error();
-  if (mr->size() < 16) return base::Error::New("short NAT-PMP mapping response");
-  return Grant{netip::AddrPort(ext, be16(&(*mr)[10])), static_cast<int64_t>(be32(&(*mr)[12]))};
+  return decodeNatpmpReplies(*ar, *mr);
 }
 
 base::Result<Mapping> Mapper::mapOnce(const base::Context& ctx) {

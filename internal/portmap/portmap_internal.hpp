@@ -16,6 +16,13 @@ base::Result<base::netip::Addr> defaultGateway();
 // The local IPv4 address the system would send to dst from (nothing is sent).
 base::Result<base::netip::Addr> localIPFor(const base::netip::Addr& dst);
 
+// What one NAT-PMP reply means for the try: take it, try again (short,
+// another version or opcode), or fail with the gateway's result code.
+enum class natpmpVerdict { accept, retry, fail };
+natpmpVerdict checkNatpmpReply(std::span<const uint8_t> reply, uint8_t wantOpcode, base::Error* err);
+// The external address and the mapping from the two accepted replies.
+base::Result<Grant> decodeNatpmpReplies(std::span<const uint8_t> addrReply, std::span<const uint8_t> mapReply);
+
 // One request to the gateway's NAT-PMP port: two tries (250 ms, 500 ms).
 base::Result<std::vector<uint8_t>> natpmpExchange(const base::netip::Addr& gw, std::span<const uint8_t> req,
                                                   uint8_t wantOpcode, uint16_t port = kNatPmpPort);
