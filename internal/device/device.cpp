@@ -23,6 +23,7 @@
 #include "internal/device/wireguard/crypto/crypto.hpp"
 #include "internal/device/wireguard/device/p2p_client.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
+#include "internal/portmap/portmap.hpp"
 
 namespace rodiravo::device {
 
@@ -137,6 +138,24 @@ std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
   return {ifr.ifr_mtu, v6};
 }
 
+namespace {
+
+// The router port mapper (NAT-PMP, then UPnP IGD) behind the manager's seam.
+class portmapMapper final : public PortMapper {
+ public:
+  explicit portmapMapper(portmap::Mapper m) : m_(std::move(m)) {}
+  void Run(const base::Context& ctx) override { m_.Run(ctx); }
+
+ private:
+  portmap::Mapper m_;
+};
+
+std::unique_ptr<PortMapper> routerPortMapper(uint16_t port, std::function<void(const netip::AddrPort&)> onChange) {
+  return std::make_unique<portmapMapper>(portmap::New(port, std::move(onChange)));
+}
+
+}  // namespace
+
 Device::Device(std::shared_ptr<config::Config> cfg, Options options)
     : config_(std::move(cfg)),
       opts_(std::move(options)),
@@ -158,6 +177,7 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
     opts_.resolve = [](const std::string& host) { return config::LookupHostAddrs(host, 30s); };
   }
   if (!opts_.netctl) opts_.netctl = netctl::NewController();
+  if (!opts_.portMapper) opts_.portMapper = routerPortMapper;
   if (!opts_.exitEngine) opts_.exitEngine = NewExitEngineFactory();
   if (!opts_.discoverLAN) opts_.discoverLAN = discoverPrivateLANRoutes;
   if (opts_.localAccessForwarder) localAccessForwarder_ = opts_.localAccessForwarder(*this);

@@ -56,7 +56,8 @@ class PortMapper {
   virtual void Run(const base::Context& ctx) = 0;
 };
 // For the engine's listen port; onChange gets the mapped public address
-// (invalid when the mapping is gone). Empty: no port mapper.
+// (invalid when the mapping is gone). Empty: the router port mapper
+// (NAT-PMP, then UPnP IGD).
 using PortMapperFactory =
     std::function<std::unique_ptr<PortMapper>(uint16_t port, std::function<void(const base::netip::AddrPort&)> onChange)>;
 

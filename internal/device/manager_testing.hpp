@@ -251,6 +251,13 @@ struct Harness {
     opts.p2pClient = [this](wgd::Device&, const std::optional<wgd::NoisePublicKey>&) { return p2p; };
     opts.exitEngine = [this](Device&) { return exit; };
     opts.portMapStopWait = std::chrono::milliseconds(200);
+    // Never the real mapper here: it would ask the machine's gateway.
+    opts.portMapper = [](uint16_t, std::function<void(const base::netip::AddrPort&)>) {
+      struct idle : PortMapper {
+        void Run(const base::Context& ctx) override { ctx.Done().Wait(); }
+      };
+      return std::unique_ptr<PortMapper>(std::make_unique<idle>());
+    };
   }
   ~Harness() {
     mgr.reset();

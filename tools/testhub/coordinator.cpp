@@ -179,8 +179,10 @@ std::vector<std::string> Coordinator::Members() {
   for (const auto& m : ms) {
     const auto ip = overlayOf(m.key);
     auto p = dev_.LookupPeer(m.key);
-    out.push_back(base::Sprintf("%d %s %s %s", m.id, m.key.Hex(), netip::AddrFrom4(ip).String(),
-                                p ? observed(p).String() : std::string("-")));
+    std::vector<std::string> cands;
+    for (const auto& c : m.candidates) cands.push_back(c.String());
+    out.push_back(base::Sprintf("%d %s %s %s %s", m.id, m.key.Hex(), netip::AddrFrom4(ip).String(),
+                                p ? observed(p).String() : std::string("-"), base::Join(cands, ",")));
   }
   return out;
 }

@@ -33,7 +33,8 @@ class Coordinator : public wg::device::P2PClient {
 
   void SetName(const wg::device::NoisePublicKey& key, const std::string& name);
   void Restart();
-  // "id key-hex overlay observed" per registered member.
+  // "id key-hex overlay observed candidates" per registered member, the
+  // candidates of its last registration joined by commas.
   std::vector<std::string> Members();
 
  private:

@@ -1,0 +1,218 @@
+// A manager member behind a router namespace that runs a real miniupnpd
+// (internal/portmap/miniupnpd_test.hpp): the router's outside faces the hub
+// on the test segment and announces 100.200.0.7, which exists only in the
+// router namespace; with one member nothing ever punches towards it.
+// tshark in the member namespace watches NAT-PMP and SSDP. Needs root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
+#include "internal/portmap/miniupnpd_test.hpp"
+#include "tools/testhub/control.hpp"
+#include "tools/testhub/netns.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kExternal[] = "100.200.0.7";
+
+class PortMapSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
+    if (!base::LookPath("nft") || !base::LookPath("tshark") || !base::LookPath("ss")) {
+      GTEST_SKIP() << "needs nft, ss and tshark";
+    }
+    daemon_ = portmap::testing::FindMiniupnpd();
+    if (daemon_.empty()) GTEST_SKIP() << "miniupnpd-nftables could not be fetched";
+    char dir[] = "/tmp/rdvpm-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    // Topology's member namespace is the router: its eth0 faces the hub.
+    auto net = Topology::Create(1);
+    ASSERT_TRUE(net) << net.error().Text();
+    net_ = std::move(*net);
+    program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+    router_ = net_->MemberNamespace(0);
+    lan_ = base::Sprintf("%s%d-pm-m", kNamespacePrefix, getpid());
+    ASSERT_TRUE(portmap::testing::RunQuiet({"ip", "netns", "add", lan_}));
+    ASSERT_TRUE(portmap::testing::RunQuiet(
+        {"ip", "link", "add", "lan0", "netns", router_, "type", "veth", "peer", "name", "eth0", "netns", lan_}));
+    for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {router_, {"ip", "addr", "add", "10.1.0.1/24", "dev", "lan0"}},
+             {router_, {"ip", "addr", "add", std::string(kExternal) + "/32", "dev", "eth0"}},
+             {router_, {"ip", "link", "set", "lan0", "up"}},
+             {router_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
+             {router_, {"nft", "add", "table", "ip", "nat"}},
+             {router_, {"nft", "add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 110 ; }"}},
+             {router_, {"nft", "add", "rule", "ip", "nat", "post", "oifname", "eth0", "masquerade"}},
+             {lan_, {"ip", "link", "set", "lo", "up"}},
+             {lan_, {"ip", "addr", "add", "10.1.0.2/24", "dev", "eth0"}},
+             {lan_, {"ip", "link", "set", "eth0", "up"}},
+             {lan_, {"ip", "route", "add", "default", "via", "10.1.0.1"}}}) {
+      auto r = net_->Exec(ns, argv);
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    auto hub = net_->Spawn(net_->HubNamespace(),
+                           {program_, "hub", "--name", "hub", "--address", "100.64.0.1/24", "--port", "51820"},
+                           dir_ + "/hub.log");
+    ASSERT_TRUE(hub) << hub.error().Text();
+    auto c = NodeClient::Start(std::move(*hub), dir_ + "/hub.log");
+    ASSERT_TRUE(c) << c.error().Text();
+    hub_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (member_) {
+      if (HasFailure()) std::cerr << "member log:\n" << member_->Log();
+      member_->Stop();
+    }
+    if (hub_) hub_->Stop();
+    capture_ = ChildProcess();
+    if (HasFailure()) std::cerr << "miniupnpd log:\n" << base::ReadFile(gw_.Log()).value_or("");
+    gw_.Stop();
+    member_.reset();
+    hub_.reset();
+    if (!lan_.empty()) (void)portmap::testing::RunQuiet({"ip", "netns", "del", lan_});
+    net_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void startGateway() {
+    portmap::testing::GatewaySetup g;
+    g.router = router_;
+    g.lan = "lan0";
+    g.lanAddr = "10.1.0.1";
+    g.wan = "eth0";
+    g.external = kExternal;
+    g.allow = "10.1.0.0/24";
+    g.work = dir_;
+    ASSERT_EQ(gw_.Start(daemon_, g), "");
+  }
+  // tshark on the member's link, for NAT-PMP and SSDP only; one line a packet.
+  void startCapture() {
+    const std::string log = dir_ + "/tshark.log";
+    auto child = net_->Spawn(lan_,
+                             {"tshark", "-n", "-l", "-i", "eth0", "-f", "udp port 5351 or udp port 1900", "-T",
+                              "fields", "-e", "ip.dst", "-e", "udp.dstport"},
+                             log);
+    ASSERT_TRUE(child) << child.error().Text();
+    capture_ = std::move(*child);
+    for (int i = 0; i < 600; ++i) {
+      if (base::ReadFile(log).value_or("").find("Capturing on") != std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "tshark did not start: " << base::ReadFile(log).value_or("");
+  }
+  // What tshark saw, after it has been stopped.
+  std::vector<std::string> captured() {
+    capture_.Signal(SIGINT);
+    std::vector<std::string> lines;
+    while (auto l = capture_.ReadLine(10000ms)) {
+      if (!base::TrimSpace(*l).empty()) lines.push_back(*l);
+    }
+    capture_.Stop(2000ms);
+    return lines;
+  }
+  void startMember(bool disablePortMapping) {
+    config::Config c;
+    c.DeviceID = "member-0";
+    c.PrivateKey = base::Base64Encode(key_.b);
+    c.Server.Endpoint = Topology::HubUnderlay();
+    c.Server.Port = 51820;
+    c.Server.PublicKey = base::Base64Encode(hub_->PublicKey().b);
+    c.Server.AllowedIPs = std::vector<std::string>{"100.64.0.0/24"};
+    c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix("100.64.0.2/24")};
+    c.Interface.MTU = 1420;
+    c.Interface.TUNName = "rdv0";
+    c.Interface.ListenPort = 51900;
+    c.DisablePortMapping = disablePortMapping;
+    const std::string path = dir_ + "/member.json";
+    ASSERT_FALSE(c.SaveToFile(path));
+    auto child = net_->Spawn(lan_, {program_, "manager", "--config", path}, dir_ + "/member.log");
+    ASSERT_TRUE(child) << child.error().Text();
+    auto m = NodeClient::Start(std::move(*child), dir_ + "/member.log");
+    ASSERT_TRUE(m) << m.error().Text();
+    member_ = std::move(*m);
+    ASSERT_TRUE(hub_->Call("peer " + key_.PublicKey().Hex() + " allowed=100.64.0.2/32"));
+    auto r = member_->Call("start", 30s);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // The candidates of the member's last registration ("" before the first).
+  std::string registered() {
+    auto r = hub_->Call("coordinator-members");
+    if (!r) return "";
+    for (const auto& l : r->lines) {
+      const auto f = base::Fields(l);
+      if (f.size() >= 4 && f[1] == key_.PublicKey().Hex()) return f.size() >= 5 ? f[4] : "-";
+    }
+    return "";
+  }
+  std::string waitRegistered(const std::function<bool(const std::string&)>& done) {
+    std::string got;
+    for (int i = 0; i < 300 && !done(got = registered()); ++i) std::this_thread::sleep_for(100ms);
+    return got;
+  }
+
+  std::string daemon_, dir_, program_, router_, lan_;
+  std::unique_ptr<Topology> net_;
+  std::unique_ptr<NodeClient> hub_, member_;
+  ChildProcess capture_;
+  portmap::testing::MiniUPnPd gw_;
+  wg::device::NoisePrivateKey key_ = *wg::device::newPrivateKey();
+};
+
+TEST_F(PortMapSystem, MappedAddressReachesTheCoordinatorAndGoesAtStop) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  ASSERT_NO_FATAL_FAILURE(startCapture());
+  ASSERT_NO_FATAL_FAILURE(startMember(false));
+  const std::string mapped = std::string(kExternal) + ":51900";
+  // The next registration carries it after the local candidates.
+  const std::string cands = waitRegistered([&](const std::string& c) { return c.find(mapped) != std::string::npos; });
+  const auto list = base::Split(cands, ",");
+  ASSERT_GE(list.size(), 2u) << cands;
+  EXPECT_EQ(list.front(), "10.1.0.2:51900") << cands;
+  EXPECT_EQ(list.back(), mapped) << cands;
+  EXPECT_NE(member_->Log().find("Router port mapping: " + mapped + " -> UDP 51900"), std::string::npos);
+  EXPECT_TRUE(gw_.HasLease(51900, "10.1.0.2")) << base::ReadFile(gw_.Leases()).value_or("(no lease file)");
+  EXPECT_TRUE(gw_.HasDNAT(51900, "10.1.0.2")) << gw_.Rules();
+
+  auto r = member_->Call("stop", 30s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(gw_.HasLease(51900, "10.1.0.2")) << base::ReadFile(gw_.Leases()).value_or("");
+  EXPECT_FALSE(gw_.HasDNAT(51900, "10.1.0.2")) << gw_.Rules();
+  // NAT-PMP mapped it: the capture sees the gateway's port, and no SSDP.
+  const auto lines = captured();
+  bool natpmp = false;
+  for (const auto& l : lines) {
+    natpmp = natpmp || l.find("5351") != std::string::npos;
+    EXPECT_EQ(l.find("1900"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(natpmp) << base::Join(lines, "\n");
+}
+
+TEST_F(PortMapSystem, DisabledPortMappingSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  ASSERT_NO_FATAL_FAILURE(startCapture());
+  ASSERT_NO_FATAL_FAILURE(startMember(true));
+  // The mapper would have made its first attempt by the first registration.
+  const std::string cands = waitRegistered([](const std::string& c) { return !c.empty(); });
+  ASSERT_FALSE(cands.empty());
+  EXPECT_EQ(cands.find(kExternal), std::string::npos);
+  auto r = member_->Call("stop", 30s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(captured(), std::vector<std::string>{});
+  EXPECT_FALSE(gw_.HasLease(51900, "10.1.0.2"));
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
