@@ -16,6 +16,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "internal/nusp/platforms/ubus/fake_bus_test.hpp"
+#include "internal/nusp/platforms/ubus/native.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
 #include "internal/nusp/platforms/ubus/wire.hpp"
 
@@ -91,6 +92,23 @@ void BM_BareRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareRoundTrip)->UseRealTime();
+
+// The connection alone, on the caller's thread: no task, slot or JSON text.
+void BM_NativeConnCall(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto [ctx, cancel] = rodiravo::base::WithTimeout(rodiravo::base::Background(), 2s);
+    auto c = NativeConn::Open(ctx, f.bus->Path());
+    if (!c) {
+      state.SkipWithError(c.error().Text().c_str());
+      break;
+    }
+    auto r = (*c)->Call(ctx, "system", "board", args());
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    cancel();
+  }
+}
+BENCHMARK(BM_NativeConnCall)->UseRealTime();
 
 void BM_ClientNativeCall(benchmark::State& state) {
   auto& f = fixture();

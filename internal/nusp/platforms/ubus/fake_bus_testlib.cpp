@@ -130,8 +130,9 @@ void FakeBus::serve() {
         cv_.notify_all();
       }
     }
-    // Walk backwards so closing one keeps the others' poll entries in step.
-    for (size_t i = conns_.size(); i-- > 0;) {
+    // Only the connections polled (one accepted just now comes next round);
+    // backwards, so closing one keeps the others' poll entries in step.
+    for (size_t i = fds.size() - 2; i-- > 0;) {
       if (!fds[2 + i].revents) continue;
       Conn& c = *conns_[i];
       uint8_t buf[65536];
