@@ -1,6 +1,7 @@
 #include "internal/nusp/platforms/openwrt_uci.hpp"
 
 #include <chrono>
+#include <tuple>
 
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
@@ -13,26 +14,16 @@ namespace {
 using base::HasPrefix;
 using base::TrimSpace;
 
-// strings.Trim(s, "'\""): every leading and trailing quote character.
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
-  return s;
-}
-
-std::string joinFrom(const std::vector<std::string>& words, size_t from) {
-  std::string out;
-  for (size_t i = from; i < words.size(); ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 // Program runs of the router code never hang the agent's one action slot.
 constexpr auto kProgramLimit = std::chrono::seconds(60);
 
 }  // namespace
+
+std::string_view trimUCIQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+  return s;
+}
 
 openWrtUCIConfig parseUCIText(std::string_view text) {
   openWrtUCIConfig cfg;
@@ -47,9 +38,7 @@ openWrtUCIConfig parseUCIText(std::string_view text) {
     if (HasPrefix(line, "config ")) {
       if (open) cfg.Sections.push_back(std::move(*open));
       open.emplace();
-      const auto words = base::Fields(line);
-      if (words.size() >= 2) open->Type = std::string(trimQuotes(words[1]));
-      open->Name = std::string(trimQuotes(joinFrom(words, 2)));
+      std::tie(open->Type, open->Name) = parseConfigHeader(line);
       continue;
     }
     if (!open) continue;
@@ -154,7 +143,7 @@ std::pair<std::string, bool> openWrtUCIReader::readUCIValueCLI(const base::Conte
   opts.timeout = kProgramLimit;
   auto out = commandRunner(ctx, "uci", {"-q", "get", base::Sprintf("%s.%s.%s", package, ref, option)}, opts);
   if (!out) return {"", false};
-  std::string v(trimQuotes(TrimSpace(out->stdout_text)));
+  std::string v(trimUCIQuotes(TrimSpace(out->stdout_text)));
   if (v.empty()) return {"", false};
   return {v, true};
 }

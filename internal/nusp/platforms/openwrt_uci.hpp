@@ -82,5 +82,7 @@ std::pair<std::string, std::string> parseConfigHeader(std::string_view line);
 // Start and end line of the section (-1, -1 when absent).
 base::Result<std::pair<int, int>> findUCISection(const std::vector<std::string>& lines, std::string_view ref);
 std::string quoteUCIValue(std::string_view value);
+// Every leading and trailing quote character, single or double, removed.
+std::string_view trimUCIQuotes(std::string_view s);
 
 }  // namespace rodiravo::nusp::platforms

@@ -14,12 +14,6 @@ using base::Errorf;
 using base::HasPrefix;
 using base::TrimSpace;
 
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
-  return s;
-}
-
 bool isHeader(std::string_view line) {
   const auto t = TrimSpace(line);
   return HasPrefix(t, "config ") || t == "config";
@@ -138,7 +132,7 @@ std::pair<std::string, std::string> parseConfigHeader(std::string_view line) {
     if (i > 2) name += ' ';
     name += words[i];
   }
-  return {std::string(trimQuotes(words[1])), std::string(trimQuotes(name))};
+  return {std::string(trimUCIQuotes(words[1])), std::string(trimUCIQuotes(name))};
 }
 
 base::Result<std::pair<int, int>> findUCISection(const std::vector<std::string>& lines, std::string_view ref) {
