@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <optional>
 
@@ -11,7 +14,6 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/base/tasks.hpp"
 #include "internal/nusp/platforms/ubus/native.hpp"
 
 namespace rodiravo::nusp::platforms::ubus {
@@ -92,11 +94,53 @@ nativeSlots& slots() {
   return s;
 }
 
-// Native call tasks run here; a task whose caller stopped waiting is still
-// joined (at the latest when the process ends), never detached.
-base::TaskGroup& nativeTasks() {
-  static base::TaskGroup g("ubus native");
-  return g;
+// Native call tasks run on four long-lived workers, one per permit: a call
+// holding a permit always finds a worker free (or about to be), and a woken
+// worker starts sooner than a new thread on a busy machine. The workers are
+// joined when the process ends, never detached.
+class nativeWorkers {
+ public:
+  void run(std::function<void()> job) {
+    std::lock_guard g(mu_);
+    if (threads_.empty()) {
+      for (int i = 0; i < kNativeSlots; ++i) threads_.emplace_back([this] { loop(); });
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+  ~nativeWorkers() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    threads_.clear();  // joins; a running job ends with its call's limit
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+nativeWorkers& nativeTasks() {
+  static nativeWorkers w;
+  return w;
 }
 
 // What a native call task hands back; shared by the task and its caller,
@@ -303,7 +347,7 @@ Client::NativeOutcome Client::callNative(const base::Context& ctx, const std::st
     auto box = std::make_shared<nativeResult>();
     // The task's own I/O ends with the per-path limit too, so an abandoned
     // call gives its permit back instead of holding it for good.
-    nativeTasks().Go([box, pctx = pctx, path, object, method, a = cloneMap(args)] {
+    nativeTasks().run([box, pctx = pctx, path, object, method, a = cloneMap(args)] {
       Result<std::string> r = base::Error::New("native ubus panic");
       try {
         r = nativeCallOnce(pctx, path, object, method, a);
