@@ -98,6 +98,12 @@ TEST_F(Fixture, FileWayKeepsModeThenSideFilesAndReload) {
   EXPECT_EQ(busCalls(), (std::vector<std::string>{R"(rc.init {"action":"reload","name":"system"})"}));
   EXPECT_TRUE(rec.runs.empty());
 
+  // A list through the file way keeps the mode too.
+  ASSERT_FALSE(w.writeUCIListViaFile("system", "@system[0]", "log", {"a", " b "}));
+  EXPECT_EQ(slurp(path), "config system\n\toption hostname 'gw'\n\tlist log 'a'\n\tlist log 'b'\n");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
   // A new package file gets 0644.
   ASSERT_FALSE(w.setUCIOption(base::Background(), "newpkg", "main", "k", "v", false, ""));
   ASSERT_EQ(::stat((dir + "/config/newpkg").c_str(), &st), 0);
@@ -211,6 +217,12 @@ TEST_F(Fixture, TimeZoneAndHostNameFiles) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), StartsWith("nusp openwrt setHostname persistence: " + w.hostnamePath + ": "));
   EXPECT_EQ(slurp(w.etcHostnamePath), "router2\n");
+  // A file that takes the write but keeps other text: the readback catches it.
+  w.hostnamePath = "/dev/null";
+  err = w.writeProcSysHostname("router4");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "nusp openwrt setHostname persistence: /dev/null: readback mismatch: wrote \"router4\", "
+                        "file now contains \"\" (RO bind-mount or external writer?)");
 }
 
 TEST_F(Fixture, Reloads) {
