@@ -66,6 +66,7 @@ TEST(RunBudgetedCollector, OverBudgetThenLastResult) {
   };
   Message first;
   std::thread caller([&] { runBudgetedCollector(base::Background(), "t.slow", 2s, first, slow("one"), clock); });
+  while (g.started.load() == 0) std::this_thread::yield();  // the run has noted its start time
   ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
   clock.Advance(2s);
   caller.join();

@@ -175,10 +175,10 @@ ntpClientRecord hostBackend::ntpClient() {
   return {};
 }
 
-base::Error hostBackend::Warmup(const base::Context& ctx) {
+base::Error hostBackend::Warmup(const base::Context&) {
   // The link-discovery and cellular monitors arrive with their subsystems;
   // until then there is nothing slow to wait for.
-  return ctx.Err();
+  return {};
 }
 
 base::Result<Message> hostBackend::Collect(const base::Context& ctx, PathList paths) {

@@ -75,8 +75,7 @@ uint64_t readUintTextFile(std::string_view path) {
   return parseUint(base::TrimSpace(readTextFile(path)), v) ? v : 0;
 }
 
-std::pair<uint64_t, uint64_t> readMemInfo(std::string_view path) {
-  std::string text = readTextFile(path);
+std::pair<uint64_t, uint64_t> parseMemInfoText(std::string_view text) {
   uint64_t total = 0, free = 0;
   for (const auto& line : base::Split(text, "\n")) {
     auto f = base::Fields(line);
@@ -93,8 +92,10 @@ std::pair<uint64_t, uint64_t> readMemInfo(std::string_view path) {
   return {total, free};
 }
 
-int64_t readUptimeSeconds(std::string_view path) {
-  auto f = base::Fields(base::TrimSpace(readTextFile(path)));
+std::pair<uint64_t, uint64_t> readMemInfo(std::string_view path) { return parseMemInfoText(readTextFile(path)); }
+
+int64_t parseUptimeText(std::string_view text) {
+  auto f = base::Fields(base::TrimSpace(text));
   if (f.empty()) return 0;
   const std::string& s = f[0];
   char* end = nullptr;
@@ -103,6 +104,8 @@ int64_t readUptimeSeconds(std::string_view path) {
   if (v >= 9.2e18) return 0;
   return static_cast<int64_t>(v);
 }
+
+int64_t readUptimeSeconds(std::string_view path) { return parseUptimeText(readTextFile(path)); }
 
 base::Result<KeyValues> parseAssignmentFile(std::string_view path) {
   auto r = readCapped(path);

@@ -26,7 +26,10 @@ std::string readTextFile(std::string_view path);
 uint64_t readUintTextFile(std::string_view path);
 // (total, free) in the file's unit; free is MemAvailable when given.
 std::pair<uint64_t, uint64_t> readMemInfo(std::string_view path);
+std::pair<uint64_t, uint64_t> parseMemInfoText(std::string_view text);
+// Whole seconds of the first field; 0 for a negative value or no number.
 int64_t readUptimeSeconds(std::string_view path);
+int64_t parseUptimeText(std::string_view text);
 // KEY=VALUE lines; quotes around values dropped; later keys win.
 base::Result<KeyValues> parseAssignmentFile(std::string_view path);
 KeyValues parseAssignmentText(std::string_view text);
