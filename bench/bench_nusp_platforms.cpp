@@ -121,7 +121,7 @@ int runInNamespace(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (int rc = runInNamespace(argc, argv); rc >= 0) return rc;
   benchmark::Initialize(&argc, argv);
-  rodiravo::bench::RunWithRatios({{"host_collect_vs_reads", "BM_HostReadsOnly", "BM_HostCollect"}});
+  rodiravo::bench::RunWithRatios({{"host_collect_vs_reads", "BM_HostReadsOnly/min_time:2.000", "BM_HostCollect/min_time:2.000"}});
   benchmark::Shutdown();
   return 0;
 }

@@ -29,6 +29,9 @@ base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx,
                                                        const std::vector<std::string>& args,
                                                        const base::CommandOptions& options);
 
+// The arguments that run a PowerShell expression.
+inline std::vector<std::string> powershellArgs(const std::string& expr) { return {"-NoProfile", "-Command", expr}; }
+
 // Whether the kernel clock is synchronised: (synchronised, known). Replaceable for tests.
 extern std::function<std::pair<bool, bool>()> readKernelClockSync;
 
@@ -76,6 +79,8 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   base::Error setHostname(const base::Context& ctx, std::string_view name);
   base::Error setTimeZone(const base::Context& ctx, std::string_view zone);
   base::Error setTimeEnabled(const base::Context& ctx, bool enabled);
+  // Runs one command through the backend's runner; only its error counts.
+  base::Error runCommand(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }

@@ -28,8 +28,6 @@ std::string firstOf(std::initializer_list<std::string> values) {
   return {};
 }
 
-std::vector<std::string> ps(const std::string& expr) { return {"-NoProfile", "-Command", expr}; }
-
 bool parseU(std::string_view s, uint64_t& v) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
@@ -102,7 +100,7 @@ std::string hostBackend::readManufacturer(const base::Context& ctx) {
     return firstOf({property("ro.product.manufacturer"), property("ro.product.brand"), "Android"});
   }
   if (k == kKindWindows) {
-    return firstOf({commandOutput(ctx, "powershell", ps("(Get-CimInstance Win32_ComputerSystem).Manufacturer")),
+    return firstOf({commandOutput(ctx, "powershell", powershellArgs("(Get-CimInstance Win32_ComputerSystem).Manufacturer")),
                     "Microsoft"});
   }
   return firstOf({fileText(deviceVendorPath), readAssignmentFileValue(osReleasePath, "NAME"), "Linux"});
@@ -116,7 +114,7 @@ std::string hostBackend::readModelName(const base::Context& ctx) {
   }
   if (k == kKindMacOS) return firstOf({commandOutput(ctx, "sysctl", {"-n", "hw.model"}), "Mac"});
   if (k == kKindAndroid) return firstOf({property("ro.product.model"), property("ro.product.device"), "Android"});
-  if (k == kKindWindows) return commandOutput(ctx, "powershell", ps("(Get-CimInstance Win32_ComputerSystem).Model"));
+  if (k == kKindWindows) return commandOutput(ctx, "powershell", powershellArgs("(Get-CimInstance Win32_ComputerSystem).Model"));
   return firstOf({fileText(deviceModelPath), readAssignmentFileValue(onuReleasePath, "MODEL"),
                   readAssignmentFileValue(osReleasePath, "NAME")});
 }
@@ -128,7 +126,7 @@ std::string hostBackend::readHardwareVersion(const base::Context& ctx) {
   }
   if (k == kKindMacOS) return commandOutput(ctx, "sysctl", {"-n", "kern.osproductversion"});
   if (k == kKindAndroid) return firstOf({property("ro.build.version.incremental"), property("ro.build.id")});
-  if (k == kKindWindows) return commandOutput(ctx, "powershell", ps("(Get-CimInstance Win32_BaseBoard).Version"));
+  if (k == kKindWindows) return commandOutput(ctx, "powershell", powershellArgs("(Get-CimInstance Win32_BaseBoard).Version"));
   return firstOf({fileText(deviceVersionPath), readAssignmentFileValue(onuReleasePath, "HW_VERSION")});
 }
 
@@ -145,7 +143,7 @@ std::string hostBackend::readSoftwareVersion(const base::Context& ctx) {
     return firstOf({property("ro.build.version.release"), property("ro.build.display.id"), property("ro.build.id")});
   }
   if (k == kKindWindows) {
-    return firstOf({commandOutput(ctx, "powershell", ps("(Get-CimInstance Win32_OperatingSystem).Version")),
+    return firstOf({commandOutput(ctx, "powershell", powershellArgs("(Get-CimInstance Win32_OperatingSystem).Version")),
                     commandOutput(ctx, "cmd", {"/C", "ver"})});
   }
   return firstOf({readAssignmentFileValue(osReleasePath, "PRETTY_NAME"),
@@ -175,8 +173,8 @@ std::string hostBackend::readSerialNumber(const base::Context& ctx) {
     return firstOf({property("ro.serialno"), property("ro.boot.serialno"), property("ro.boot.hardware.sku")});
   }
   if (k == kKindWindows) {
-    return firstOf({commandOutput(ctx, "powershell", ps("(Get-CimInstance Win32_BIOS).SerialNumber")),
-                    commandOutput(ctx, "powershell", ps("(Get-CimInstance Win32_ComputerSystemProduct).UUID"))});
+    return firstOf({commandOutput(ctx, "powershell", powershellArgs("(Get-CimInstance Win32_BIOS).SerialNumber")),
+                    commandOutput(ctx, "powershell", powershellArgs("(Get-CimInstance Win32_ComputerSystemProduct).UUID"))});
   }
   return firstOf({fileText(serialNumberPath), fileText(machineIDPath), readAssignmentFileValue(onuReleasePath, "SERIAL")});
 }
@@ -193,7 +191,7 @@ std::pair<uint64_t, uint64_t> hostBackend::readMemory(const base::Context& ctx) 
   if (kind() == kKindWindows) {
     return parseWindowsMemoryJSON(commandOutput(
         ctx, "powershell",
-        ps("Get-CimInstance Win32_OperatingSystem | Select-Object TotalVisibleMemorySize,FreePhysicalMemory | "
+        powershellArgs("Get-CimInstance Win32_OperatingSystem | Select-Object TotalVisibleMemorySize,FreePhysicalMemory | "
            "ConvertTo-Json -Compress")));
   }
   return {0, 0};
@@ -204,7 +202,7 @@ int64_t hostBackend::readUptimeSeconds(const base::Context& ctx) {
   if (kind() == kKindMacOS) return parseMacBootTime(commandOutput(ctx, "sysctl", {"-n", "kern.boottime"}), now());
   if (kind() == kKindWindows) {
     std::string out = commandOutput(
-        ctx, "powershell", ps("[int]((Get-Date) - (Get-CimInstance Win32_OperatingSystem).LastBootUpTime).TotalSeconds"));
+        ctx, "powershell", powershellArgs("[int]((Get-Date) - (Get-CimInstance Win32_OperatingSystem).LastBootUpTime).TotalSeconds"));
     int64_t v = 0;
     auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), v);
     if (!out.empty() && ec == std::errc() && end == out.data() + out.size() && v > 0) return v;
@@ -250,7 +248,7 @@ std::pair<bool, bool> hostBackend::readTimeEnabled(const base::Context& ctx) {
     return {false, false};
   }
   if (k == kKindWindows) {
-    std::string out = base::ToLower(commandOutput(ctx, "powershell", ps("(Get-Service w32time).Status")));
+    std::string out = base::ToLower(commandOutput(ctx, "powershell", powershellArgs("(Get-Service w32time).Status")));
     if (out.find("running") != std::string::npos) return {true, true};
     if (out.find("stopped") != std::string::npos || out.find("disabled") != std::string::npos) return {false, true};
     return {false, false};

@@ -9,8 +9,6 @@ namespace rodiravo::nusp::platforms {
 
 namespace {
 
-std::vector<std::string> ps(const std::string& expr) { return {"-NoProfile", "-Command", expr}; }
-
 // A PowerShell single-quoted literal: every character PowerShell reads as
 // a single quotation mark is doubled, so the value never ends the literal.
 std::string psLiteral(std::string_view s) {
@@ -34,60 +32,54 @@ std::string psLiteral(std::string_view s) {
 
 }  // namespace
 
+base::Error hostBackend::runCommand(const base::Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args) {
+  auto r = commandRunner(ctx, program, args, base::CommandOptions{});
+  return r ? base::Error() : r.error();
+}
+
 base::Error hostBackend::setHostname(const base::Context& ctx, std::string_view raw) {
   std::string name(base::TrimSpace(raw));
   if (name.empty()) return NewValidationError("Device.DeviceInfo.HostName", "empty hostname");
   // A value from the controller must never be read as an option of the tool.
   if (name[0] == '-') return NewValidationError("Device.DeviceInfo.HostName", "hostname must not begin with \"-\"");
-  auto run = [&](const std::string& program, std::vector<std::string> args) {
-    auto r = commandRunner(ctx, program, args, base::CommandOptions{});
-    return r ? base::Error() : r.error();
-  };
   const Kind& k = kind();
   if (k == kKindMacOS) {
     for (const char* what : {"HostName", "LocalHostName", "ComputerName"}) {
-      if (auto err = run("scutil", {"--set", what, name})) return err;
+      if (auto err = runCommand(ctx, "scutil", {"--set", what, name})) return err;
     }
     return {};
   }
   if (k == kKindAndroid) {
-    if (auto err = run("setprop", {"net.hostname", name})) return err;
-    return run("setprop", {"persist.net.hostname", name});
+    if (auto err = runCommand(ctx, "setprop", {"net.hostname", name})) return err;
+    return runCommand(ctx, "setprop", {"persist.net.hostname", name});
   }
   if (k == kKindWindows) {
-    return run("powershell", ps("Rename-Computer -NewName " + psLiteral(name) + " -Force"));
+    return runCommand(ctx, "powershell", powershellArgs("Rename-Computer -NewName " + psLiteral(name) + " -Force"));
   }
   if (useSystemd && busRoute && !busRoute(ctx, "hostname", name)) return {};
-  if (!run("hostnamectl", {"set-hostname", "--", name})) return {};
-  return run("hostname", {"--", name});
+  if (!runCommand(ctx, "hostnamectl", {"set-hostname", "--", name})) return {};
+  return runCommand(ctx, "hostname", {"--", name});
 }
 
 base::Error hostBackend::setTimeZone(const base::Context& ctx, std::string_view raw) {
   std::string zone(base::TrimSpace(raw));
   if (zone.empty()) return NewValidationError("Device.Time.LocalTimeZone", "empty timezone");
   if (zone[0] == '-') return NewValidationError("Device.Time.LocalTimeZone", "timezone must not begin with \"-\"");
-  auto run = [&](const std::string& program, std::vector<std::string> args) {
-    auto r = commandRunner(ctx, program, args, base::CommandOptions{});
-    return r ? base::Error() : r.error();
-  };
   const Kind& k = kind();
-  if (k == kKindMacOS) return run("systemsetup", {"-settimezone", zone});
-  if (k == kKindAndroid) return run("setprop", {"persist.sys.timezone", zone});
-  if (k == kKindWindows) return run("tzutil", {"/s", zone});
+  if (k == kKindMacOS) return runCommand(ctx, "systemsetup", {"-settimezone", zone});
+  if (k == kKindAndroid) return runCommand(ctx, "setprop", {"persist.sys.timezone", zone});
+  if (k == kKindWindows) return runCommand(ctx, "tzutil", {"/s", zone});
   if (useSystemd && busRoute && !busRoute(ctx, "timezone", zone)) return {};
-  return run("timedatectl", {"set-timezone", "--", zone});
+  return runCommand(ctx, "timedatectl", {"set-timezone", "--", zone});
 }
 
 base::Error hostBackend::setTimeEnabled(const base::Context& ctx, bool enabled) {
-  auto run = [&](const std::string& program, std::vector<std::string> args) {
-    auto r = commandRunner(ctx, program, args, base::CommandOptions{});
-    return r ? base::Error() : r.error();
-  };
   const Kind& k = kind();
-  if (k == kKindMacOS) return run("systemsetup", {"-setusingnetworktime", enabled ? "on" : "off"});
-  if (k == kKindAndroid) return run("settings", {"put", "global", "auto_time", enabled ? "1" : "0"});
+  if (k == kKindMacOS) return runCommand(ctx, "systemsetup", {"-setusingnetworktime", enabled ? "on" : "off"});
+  if (k == kKindAndroid) return runCommand(ctx, "settings", {"put", "global", "auto_time", enabled ? "1" : "0"});
   if (k == kKindWindows) {
-    return run("powershell", ps(enabled ? "Set-Service w32time -StartupType Automatic; Start-Service w32time"
+    return runCommand(ctx, "powershell", powershellArgs(enabled ? "Set-Service w32time -StartupType Automatic; Start-Service w32time"
                                         : "Stop-Service w32time -ErrorAction SilentlyContinue; Set-Service w32time "
                                           "-StartupType Disabled"));
   }
@@ -98,7 +90,7 @@ base::Error hostBackend::setTimeEnabled(const base::Context& ctx, bool enabled) 
   };
   if (!client.name.empty() && client.name != "systemd-timesyncd") return serviceSwitch(client);
   if (useSystemd && busRoute && !busRoute(ctx, "ntp", enabled ? "true" : "false")) return {};
-  auto err = run("timedatectl", {"set-ntp", enabled ? "true" : "false"});
+  auto err = runCommand(ctx, "timedatectl", {"set-ntp", enabled ? "true" : "false"});
   if (!err) return {};
   if (client.name == "systemd-timesyncd") return serviceSwitch(client);
   return err;
