@@ -40,11 +40,11 @@ collectorCache& cache() {
   return *c;
 }
 
-// Background runs outlive their callers; the group lives as long as the
-// process and joins finished threads as it goes.
+// Background runs outlive their callers; the group joins finished threads
+// as it goes, and at exit waits for a run still going (each has its 45 s limit).
 base::TaskGroup& runs() {
-  static auto* g = new base::TaskGroup("collector");
-  return *g;
+  static base::TaskGroup g("collector");
+  return g;
 }
 
 std::string errorText(const std::exception_ptr& p) {
@@ -96,7 +96,8 @@ void runBudgetedCollector(const base::Context& ctx, const std::string& source, s
   if (start) {
     // Not the caller's cancellation: the run stores its result for later callers.
     runs().Go([source, fn = std::move(fn), run, &clock] {
-      auto [runCtx, release] = base::WithTimeout(base::Background(), kRunLimit);
+      auto limited = base::WithTimeout(base::Background(), kRunLimit);
+      const base::Context& runCtx = limited.first;
       auto began = clock.SteadyNow();
       Message out;
       runCollector(source, [&]() -> base::Error {
@@ -119,7 +120,7 @@ void runBudgetedCollector(const base::Context& ctx, const std::string& source, s
         waiters.swap(run->waiters);
       }
       for (auto& w : waiters) w();
-      release();
+      limited.second();
     });
   }
   base::Error slept = clock.SleepFor(waitCtx, budget);
