@@ -39,6 +39,8 @@ TEST(DetectKind, FixtureTrees) {
     std::vector<std::pair<std::string, std::string>> files;
     std::string kind;
   };
+  std::string huge(2 << 20, 'x');
+  huge.append("olt");
   const std::vector<Case> cases = {
       {"nothing", {}, "linux"},
       {"openwrt release", {{"etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n"}}, "openwrt"},
@@ -61,7 +63,7 @@ TEST(DetectKind, FixtureTrees) {
       {"empty model", {{"sys/product_name", ""}}, "linux"},
       {"binary sysinfo", {{"tmp/sysinfo.txt", std::string("\0\xff\x01Kind\0:olt", 10)}}, "linux"},
       {"cut short cpuinfo", {{"proc/cpuinfo", "system type"}}, "linux"},
-      {"huge model", {{"sys/product_name", std::string(2 << 20, 'x') + "olt"}}, "linux"},
+      {"huge model", {{"sys/product_name", huge}}, "linux"},
       {"directory as release file", {{"etc/openwrt_release/x", ""}}, "linux"},
   };
   for (const auto& c : cases) {
@@ -87,6 +89,7 @@ TEST(DetectKind, ForcedKinds) {
 }
 
 TEST(DetectKind, MarkersOthersCanWriteAreIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
   tempDir d;
   std::string p = d.write("tmp/sysinfo.txt", "Kind: olt\n");
   Options o = fixtureOptions(d);

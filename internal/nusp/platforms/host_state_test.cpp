@@ -90,6 +90,7 @@ TEST(HostState, ReadFailureFailsTheUpdateAndKeepsTheFile) {
   EXPECT_TRUE(std::filesystem::is_directory(d.file("usp-host.json")));
 
   // Permission: a state file this user cannot read.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
   std::string p = d.write("locked/usp-host.json", "{\n  \"friendly_name\": \"Keep\"\n}");
   ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(d.file("locked").c_str(), 65534, 65534), 0);
