@@ -1,27 +1,16 @@
 #include "internal/agent/backend.hpp"
 
+#include "internal/nusp/platforms/platforms.hpp"
+
 namespace rodiravo::agent {
 
-namespace {
-
-class emptyPlatformBackend : public nusp::DataBackend {
- public:
-  explicit emptyPlatformBackend(Options opts) : opts_(std::move(opts)) {}
-  base::Result<nusp::Message> Collect(const base::Context&, nusp::PathList) override { return nusp::Message(); }
-  base::Error Delete(const base::Context&, nusp::PathList) override { return nusp::ErrPathUnsupported; }
-  base::Error Set(const base::Context&, std::string_view, const nusp::Value&) override {
-    return nusp::ErrPathUnsupported;
-  }
-
- private:
-  Options opts_;
-};
-
-}  // namespace
-
 std::shared_ptr<nusp::DataBackend> NewBackend(const Options& opts) {
-  return std::make_shared<emptyPlatformBackend>(opts);
+  nusp::platforms::Options po;
+  po.Kind = opts.Kind;
+  po.OLTAPIURL = opts.OLTURL;
+  po.OLTAPIUser = opts.OLTUser;
+  po.OLTAPIPassword = opts.OLTPassword;
+  return nusp::platforms::NewBackend(po);
 }
-
 
 }  // namespace rodiravo::agent

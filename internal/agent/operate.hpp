@@ -15,6 +15,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/transport.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -23,87 +24,20 @@ namespace rodiravo::agent {
 class persistentDataModelCache;
 
 // Capabilities a platform backend may offer (found by a run-time check).
-class OSUsersOperator {
- public:
-  virtual ~OSUsersOperator() = default;
-  virtual base::Result<nusp::MessagePtr> OSUsersOperate(const base::Context& ctx, std::string_view command,
-                                                        nusp::MessagePtr input) = 0;
-};
-class OLTOperator {
- public:
-  virtual ~OLTOperator() = default;
-  virtual base::Error OLTOperate(const base::Context& ctx, std::string_view command, nusp::MessagePtr input) = 0;
-};
-class OLTDirOperator {
- public:
-  virtual ~OLTDirOperator() = default;
-  virtual base::Error OLTOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
-                                        nusp::MessagePtr input) = 0;
-};
-class ONUOperator {
- public:
-  virtual ~ONUOperator() = default;
-  virtual base::Error ONUOperate(const base::Context& ctx, std::string_view command, nusp::MessagePtr input) = 0;
-};
-class ONUDirOperator {
- public:
-  virtual ~ONUDirOperator() = default;
-  virtual base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
-                                        nusp::MessagePtr input) = 0;
-};
-class SpectralCaptureRequester {
- public:
-  virtual ~SpectralCaptureRequester() = default;
-  virtual base::Result<bool> RequestSpectralCapture(std::function<void()> done) = 0;
-};
-class EasyMeshModeSetter {
- public:
-  virtual ~EasyMeshModeSetter() = default;
-  virtual base::Error SetEasyMeshMode(const base::Context& ctx, const std::string& mode) = 0;
-};
-class EasyMeshTopologyStarter {
- public:
-  virtual ~EasyMeshTopologyStarter() = default;
-  virtual base::Error StartApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) = 0;
-};
-class EasyMeshTopologyApplier {
- public:
-  virtual ~EasyMeshTopologyApplier() = default;
-  virtual base::Error ApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) = 0;
-};
-class EasyMeshStationRemover {
- public:
-  virtual ~EasyMeshStationRemover() = default;
-  virtual base::Error RemoveEasyMeshStation(const base::Context& ctx, const std::string& station,
-                                            const std::string& user) = 0;
-};
-class EasyMeshConsoleActionRunner {
- public:
-  virtual ~EasyMeshConsoleActionRunner() = default;
-  virtual base::Result<std::string> RunEasyMeshConsoleAction(const base::Context& ctx, const std::string& action) = 0;
-};
-
-struct NorvaleMeshRadioChange {
-  std::string Interface;
-  uint64_t Value = 0;
-  uint64_t RevertSeconds = 0;
-  bool Probe = false;
-  bool operator==(const NorvaleMeshRadioChange&) const = default;
-};
-class NorvaleMeshRestarter {
- public:
-  virtual ~NorvaleMeshRestarter() = default;
-  virtual base::Error RestartNorvaleMesh(const base::Context& ctx) = 0;
-};
-class NorvaleMeshRadioController {
- public:
-  virtual ~NorvaleMeshRadioController() = default;
-  // The value before and after the change.
-  virtual base::Result<std::pair<std::string, std::string>> SetNorvaleMeshChannel(const base::Context& ctx,
-                                                                                  const NorvaleMeshRadioChange& c) = 0;
-  virtual base::Result<std::pair<std::string, std::string>> SetNorvaleMeshTxPower(const base::Context& ctx,
-                                                                                  const NorvaleMeshRadioChange& c) = 0;
-};
+using OSUsersOperator = nusp::platforms::OSUsersOperator;
+using OLTOperator = nusp::platforms::OLTOperator;
+using OLTDirOperator = nusp::platforms::OLTDirOperator;
+using ONUOperator = nusp::platforms::ONUOperator;
+using ONUDirOperator = nusp::platforms::ONUDirOperator;
+using SpectralCaptureRequester = nusp::platforms::SpectralCaptureRequester;
+using EasyMeshModeSetter = nusp::platforms::EasyMeshModeSetter;
+using EasyMeshTopologyStarter = nusp::platforms::EasyMeshTopologyStarter;
+using EasyMeshTopologyApplier = nusp::platforms::EasyMeshTopologyApplier;
+using EasyMeshStationRemover = nusp::platforms::EasyMeshStationRemover;
+using EasyMeshConsoleActionRunner = nusp::platforms::EasyMeshConsoleActionRunner;
+using NorvaleMeshRadioChange = nusp::platforms::NorvaleMeshRadioChange;
+using NorvaleMeshRestarter = nusp::platforms::NorvaleMeshRestarter;
+using NorvaleMeshRadioController = nusp::platforms::NorvaleMeshRadioController;
 
 // The input lookup: for each name, a field with that exact path, else the
 // first whose path ends in "." + name; the first name found decides.

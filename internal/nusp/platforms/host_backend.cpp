@@ -1,0 +1,292 @@
+#include "internal/nusp/platforms/host_backend.hpp"
+
+#include <sys/timex.h>
+
+#include <algorithm>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/netctl/netctl.hpp"
+#include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/message_paths.hpp"
+
+namespace rodiravo::nusp::platforms {
+
+namespace {
+
+struct kindPaths {
+  const char *hostname, *uptime, *meminfo, *ipv6, *tcp, *osRelease, *serial, *machineID, *model, *vendor, *version,
+      *buildProp, *timezone, *netClass;
+};
+
+// Default source paths by kind ("" leaves the path empty).
+kindPaths defaultPaths(const Kind& k) {
+  const char* hn = "/proc/sys/kernel/hostname";
+  const char* up = "/proc/uptime";
+  const char* mi = "/proc/meminfo";
+  const char* v6 = "/proc/sys/net/ipv6/conf/all/disable_ipv6";
+  const char* tcp = "/proc/sys/net/ipv4/tcp_congestion_control";
+  const char* nc = "/sys/class/net";
+  if (k == kKindMacOS || k == kKindWindows) return {"", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+  if (k == kKindAndroid) return {hn, up, mi, v6, tcp, "", "", "", "/proc/device-tree/model", "", "", "/system/build.prop", "", nc};
+  if (k == kKindOLT) return {hn, up, mi, v6, tcp, "/etc/os-release", "", "/etc/machine-id", "", "", "", "", "/etc/timezone", nc};
+  if (k == kKindONU) {
+    return {hn, up, mi, v6, tcp, "/etc/os-release", "/proc/device-tree/serial-number", "/etc/machine-id",
+            "/proc/device-tree/model", "/sys/firmware/devicetree/base/vendor",
+            "/sys/firmware/devicetree/base/hardware-revision", "", "/etc/timezone", nc};
+  }
+  return {hn, up, mi, v6, tcp, "/etc/os-release", "/sys/devices/virtual/dmi/id/product_serial", "/etc/machine-id",
+          "/sys/devices/virtual/dmi/id/product_name", "/sys/devices/virtual/dmi/id/sys_vendor",
+          "/sys/devices/virtual/dmi/id/product_version", "", "/etc/timezone", nc};
+}
+
+std::string productClass(const Kind& k) {
+  if (k == kKindOLT) return "OLT";
+  if (k == kKindONU) return "ONU";
+  if (k == kKindMacOS) return "Mac";
+  if (k == kKindAndroid) return "Android";
+  if (k == kKindWindows) return "Windows";
+  return "Linux";
+}
+
+const std::vector<std::string> kLinuxLike = {kKindLinux, kKindAndroid, kKindONU};
+
+std::string firstNonEmpty(std::initializer_list<std::string> values) {
+  for (const auto& v : values) {
+    auto t = base::TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
+  timex tx{};
+  int state = ::adjtimex(&tx);
+  if (state < 0) return std::pair<bool, bool>{false, false};
+  return std::pair<bool, bool>{state != TIME_ERROR, true};
+};
+
+base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const base::CommandOptions& options) {
+  base::CommandOptions o = options;
+  o.merge_stderr = true;
+  if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = kDefaultCommandTimeout;
+  auto r = base::RunCommand(ctx, program, args, o);
+  if (r) return r;
+  const base::Error& err = r.error();
+  std::string output;
+  if (const auto* out = base::As<base::CommandOutput>(err)) output = out->stdout_text + out->stderr_text;
+  std::string trimmed(base::TrimSpace(output));
+  // RunCommand's text is "<command line>: <cause>[: <output>]"; keep the cause alone.
+  std::string cause = err.Text();
+  std::string head = base::CommandLine(program, args) + ": ";
+  if (base::HasPrefix(cause, head)) cause = cause.substr(head.size());
+  if (!trimmed.empty() && base::HasSuffix(cause, ": " + trimmed)) cause.resize(cause.size() - trimmed.size() - 2);
+  base::Error causeErr = base::Error::WithCauses(cause, {err});
+  return base::Unexpected(base::Errorf("%s %s: %w: %s", program, base::Join(args, " "), causeErr, trimmed));
+}
+
+hostBackend::hostBackend(Kind kind, const Options& opts)
+    : kind_(std::move(kind)),
+      state_(optionPath(opts.StatePath, defaultStatePath(kind_))),
+      clock_(opts.Now ? opts.Now : &base::SystemClock()) {
+  auto ctl = netctl::NewController();
+  linkSetUp = [ctl](const std::string& n) { return ctl->LinkSetUp(n); };
+  linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
+  linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
+  kindPaths d = defaultPaths(kind_);
+  hostnamePath = optionPath(opts.HostnamePath, d.hostname);
+  uptimePath = optionPath(opts.UptimePath, d.uptime);
+  memInfoPath = optionPath(opts.MemInfoPath, d.meminfo);
+  ipv6DisablePath = optionPath(opts.IPv6DisablePath, d.ipv6);
+  tcpImplementationPath = optionPath(opts.TCPImplementationPath, d.tcp);
+  osReleasePath = optionPath(opts.OSReleasePath, d.osRelease);
+  serialNumberPath = optionPath(opts.SerialNumberPath, d.serial);
+  machineIDPath = optionPath(opts.MachineIDPath, d.machineID);
+  deviceModelPath = optionPath(opts.DeviceModelPath, d.model);
+  deviceVendorPath = optionPath(opts.DeviceVendorPath, d.vendor);
+  deviceVersionPath = optionPath(opts.DeviceVersionPath, d.version);
+  buildPropPath = optionPath(opts.BuildPropPath, d.buildProp);
+  timezonePath = optionPath(opts.TimezonePath, d.timezone);
+  oltReleasePath = optionPath(opts.OLTReleasePath, "/etc/olt-release");
+  sysinfoPath = optionPath(opts.SysinfoPath, "/tmp/sysinfo.txt");
+  onuReleasePath = optionPath(opts.ONUReleasePath, "/etc/onu-release");
+  netClassDir = optionPath(opts.NetClassDir, d.netClass);
+  oltAPIURL = opts.OLTAPIURL;
+  oltAPIUser = opts.OLTAPIUser;
+  oltAPIPassword = opts.OLTAPIPassword;
+  commandRunner = opts.CommandRunner;
+  if (!commandRunner) {
+    commandRunner = defaultCommandRunner;
+    useSystemd = true;
+    hasNTPEnv = true;
+  }
+  // The bus route is not built: every change goes through the commands.
+  busRoute = [](const base::Context&, const std::string&, const std::string&) {
+    return base::Error::New("systemd D-Bus API unavailable");
+  };
+
+  using WallTime = base::Clock::WallTime;
+  auto none = [](const base::Context&, Message&, WallTime) { return base::Error(); };
+  collectors_ = {
+      {"network.interfaces", {},
+       [this](const base::Context&, Message& m, WallTime) {
+         collectNetworkInterfacesStatic(m, netClassDir);
+         return base::Error();
+       }},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, none},
+      {"firewall", {}, none},
+      {"cpu", {},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectCPUInfoStatic(ctx, commandRunner, m);
+         return base::Error();
+       }},
+      {"cellular", {}, none},
+      {"gnss", {}, none},
+      {"linux.wifi", kLinuxLike, none},
+      {"olt", {kKindOLT}, none},
+      {"onu", {kKindONU}, none},
+      {"linux.link.discovery", kLinuxLike, none},
+      {"linux.wifi.scan", kLinuxLike, none},
+      {"linux.wifi.spectral", kLinuxLike, none},
+      {"linux.wifi.telemetry", kLinuxLike, none},
+      {"linux.traffic.telemetry", kLinuxLike, none},
+  };
+}
+
+bool hostBackend::runsFor(const namedCollector& c) const {
+  return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
+}
+
+std::vector<std::string> hostBackend::activeCollectorSources() const {
+  std::vector<std::string> out;
+  for (const auto& c : collectors_) {
+    if (runsFor(c)) out.push_back(c.source);
+  }
+  return out;
+}
+
+ntpClientRecord hostBackend::ntpClient() {
+  // Detection of the host's NTP client arrives with the host-control work.
+  return {};
+}
+
+base::Error hostBackend::Warmup(const base::Context&) {
+  // The link-discovery and cellular monitors arrive with their subsystems;
+  // until then there is nothing slow to wait for.
+  return {};
+}
+
+base::Result<Message> hostBackend::Collect(const base::Context& ctx, PathList paths) {
+  Message all = collectAll(ctx);
+  if (paths.empty()) return all;
+  return subsetPlatformMessageByPaths(&all, std::vector<std::string>(paths.begin(), paths.end()));
+}
+
+Message hostBackend::collectAll(const base::Context& ctx) {
+  auto [st, stErr] = state_.readState();
+  if (stErr) logCollectorError("host.state", stErr);
+  auto t = now();
+  std::string manufacturer = readManufacturer(ctx);
+  std::string model = readModelName(ctx);
+  std::string software = readSoftwareVersion(ctx);
+  std::string hardware = readHardwareVersion(ctx);
+  std::string serial = readSerialNumber(ctx);
+  std::string hostname = readHostname(ctx);
+  auto [memTotal, memFree] = readMemory(ctx);
+  ntpClientRecord ntp = ntpClient();
+  auto [timeOn, timeKnown] = readTimeEnabled(ctx);
+  std::string zone = readLocalTimeZone(ctx);
+  auto [v6On, v6Known] = readIPv6Enabled(ctx);
+
+  std::string modelNumber = firstNonEmpty({model, hardware});
+  std::string pclass = productClass(kind_);
+  std::string description;
+  for (const auto& part : {pclass, software}) {
+    auto p = base::TrimSpace(part);
+    if (p.empty()) continue;
+    if (!description.empty()) description += " / ";
+    description += p;
+  }
+  std::string friendly = firstNonEmpty({st.FriendlyName, hostname});
+  std::optional<bool> timeEnabled;
+  if (timeKnown) {
+    timeEnabled = timeOn;
+  } else if (!ntp.name.empty()) {
+    timeEnabled = ntp.running;
+  }
+
+  Message m;
+  auto str = [&](const char* path, const std::string& v) {
+    if (!v.empty()) appendField(m, path, String(v));
+  };
+  appendField(m, "Device.RootDataModelVersion", String("2.20"));
+  str("Device.DeviceInfo.Manufacturer", manufacturer);
+  if (auto oui = readManufacturerOUI(); oui.size() == 6) appendField(m, "Device.DeviceInfo.ManufacturerOUI", String(oui));
+  str("Device.DeviceInfo.ModelName", model);
+  str("Device.DeviceInfo.ModelNumber", modelNumber);
+  str("Device.DeviceInfo.Description", description);
+  appendField(m, "Device.DeviceInfo.ProductClass", String(pclass));
+  str("Device.DeviceInfo.SerialNumber", serial);
+  str("Device.DeviceInfo.HardwareVersion", hardware);
+  str("Device.DeviceInfo.SoftwareVersion", software);
+  str("Device.DeviceInfo.ProvisioningCode", st.ProvisioningCode);
+  if (auto up = readUptimeSeconds(ctx); up > 0) appendField(m, "Device.DeviceInfo.UpTime", Uint(static_cast<uint64_t>(up)));
+  str("Device.DeviceInfo.HostName", hostname);
+  str("Device.DeviceInfo.FriendlyName", friendly);
+  if (memTotal != 0) appendField(m, "Device.DeviceInfo.MemoryStatus.Total", Uint(memTotal));
+  if (memFree != 0) appendField(m, "Device.DeviceInfo.MemoryStatus.Free", Uint(memFree));
+  if (auto tcp = readTCPImplementation(); !tcp.empty()) {
+    appendField(m, "Device.DeviceInfo.NetworkProperties.TCPImplementation", List({String(tcp)}));
+  }
+  if (timeEnabled) {
+    appendField(m, "Device.Time.Enable", Bool(*timeEnabled));
+    std::string status = "Disabled";
+    if (*timeEnabled) {
+      auto [synced, known] = readKernelClockSync();
+      status = synced && known ? "Synchronized" : "Unsynchronized";
+    }
+    appendField(m, "Device.Time.Status", String(status));
+  }
+  appendField(m, "Device.Time.CurrentLocalTime", Time(Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()))));
+  str("Device.Time.LocalTimeZone", zone);
+  // The NTP client's rows arrive with the host-control work (no client is detected yet).
+  appendField(m, "Device.IP.IPv4Capable", Bool(true));
+  appendField(m, "Device.IP.IPv4Enable", Bool(true));
+  appendField(m, "Device.IP.IPv4Status", String("Enabled"));
+  appendField(m, "Device.IP.IPv6Capable", Bool(true));
+  if (v6Known) {
+    appendField(m, "Device.IP.IPv6Enable", Bool(v6On));
+    appendField(m, "Device.IP.IPv6Status", String(v6On ? "Enabled" : "Disabled"));
+  }
+  if (auto n = readInterfaceCount(); n > 0) appendField(m, "Device.IP.InterfaceNumberOfEntries", Uint(n));
+
+  for (const auto& c : collectors_) {
+    if (!runsFor(c)) continue;
+    runCollector(c.source, [&] { return c.run(ctx, m, t); });
+  }
+  return m;
+}
+
+base::Error hostBackend::Set(const base::Context&, std::string_view, const Value&) {
+  // The host's Set dispatch arrives with the host-writes work.
+  return ErrPathUnsupported;
+}
+
+base::Error hostBackend::Delete(const base::Context&, PathList) { return ErrPathUnsupported; }
+
+base::Result<std::vector<std::string>> hostBackend::Add(const base::Context&, std::string_view, const MessagePtr&) {
+  return base::Unexpected(ErrPathUnsupported);
+}
+
+std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts) {
+  static const std::vector<std::string> kKnown = {kKindOLT, kKindONU, kKindMacOS, kKindAndroid, kKindWindows};
+  Kind k = std::find(kKnown.begin(), kKnown.end(), kind) != kKnown.end() ? kind : Kind(kKindLinux);
+  return std::make_shared<hostBackend>(k, opts);
+}
+
+}  // namespace rodiravo::nusp::platforms
