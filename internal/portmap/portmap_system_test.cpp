@@ -83,7 +83,7 @@ TEST(PortmapHelper, Run) {
   base::LogCapture log;
   std::jthread task([&m, c = ctx] { m.Run(c); });
   const auto mapped = *base::netip::ParseAddrPort(std::string(kExternal) + ":40000");
-  auto finish = [&] {
+  auto finish = [&task, cancel = cancel] {
     cancel();
     task.join();
   };
