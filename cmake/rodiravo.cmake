@@ -19,6 +19,9 @@ function(rodiravo_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY RODIRAVO_LIBRARIES ${target})
+  if(TARGET rodiravo_pch_lib)
+    target_precompile_headers(${target} REUSE_FROM rodiravo_pch_lib)
+  endif()
 endfunction()
 
 # rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s])
@@ -117,15 +120,13 @@ function(rodiravo_component target)
   endif()
 endfunction()
 
-# rodiravo_pch_setup(): a precompiled header for every test, with gcc. The
-# standard library, nlohmann-json and GoogleTest make up much of what a test
-# file parses; a tree parses them once instead. Libraries go without: g++
-# spent about two fifths more CPU time on a library file with the header
-# (reading its 120 MB costs more than the parsing it saves in files that
-# use little of it), while test files come out even or ahead. Programs,
-# benchmarks and fuzz targets are few and go without too. Only headers from
-# outside the tree belong here: a change to one of ours would rebuild every
-# test.
+# rodiravo_pch_setup(): precompiled headers for every library and test,
+# with gcc. The standard library and nlohmann-json (and GoogleTest in tests)
+# make up much of what each file parses; a tree parses them once instead.
+# Two owners, as PIC libraries and PIE test programs cannot share one header.
+# Programs, benchmarks and fuzz targets are few and go without. Only headers
+# from outside the tree belong here: a change to one of ours would rebuild
+# everything.
 # ccache caches the header's build too (it needs the sloppiness set in the
 # launcher and -fpch-preprocess), so a fresh checkout gets the same bytes and
 # its files still hit. Not with clang: its header records the checkout's
@@ -145,6 +146,9 @@ function(rodiravo_pch_setup)
     file(WRITE ${_src} "// The precompiled headers' owner: no code of its own.\n")
   endif()
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  add_library(rodiravo_pch_lib STATIC ${_src})
+  target_link_libraries(rodiravo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(rodiravo_pch_lib PRIVATE ${RODIRAVO_PCH_HEADERS})
   if(RODIRAVO_TESTS)
     add_executable(rodiravo_pch_test ${_src})
     target_link_libraries(rodiravo_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main
