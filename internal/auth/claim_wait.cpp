@@ -116,28 +116,148 @@ Target splitTarget(const std::string& hostPort, bool tls) {
 // session ending at the same moment.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-struct TLSInit {
-  asio::io_context& ioc;
-  asio::ssl::context& ctx;
+// A move-only completion handler of any type: the layers below are reached
+// through one signature, so Beast's and asio's templates above them are
+// instantiated once, whatever the stack (plain, TLS, TLS to a proxy, both).
+// The session runs one io_context on one thread, so the handler's associated
+// executor needs no keeping.
+class Done {
+ public:
+  template <class H>
+  explicit Done(H&& h) : p_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    auto p = std::move(p_);
+    p->call(ec, n);
+  }
+  void operator()(boost::system::error_code ec) { (*this)(ec, 0); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(boost::system::error_code ec, std::size_t n) = 0;
+  };
+  template <class H>
+  struct Impl final : Base {
+    explicit Impl(H&& h) : h(std::move(h)) {}
+    explicit Impl(const H& h) : h(h) {}
+    void call(boost::system::error_code ec, std::size_t n) override {
+      if constexpr (std::is_invocable_v<H&&, boost::system::error_code, std::size_t>) {
+        std::move(h)(ec, n);
+      } else {
+        std::move(h)(ec);
+      }
+    }
+    H h;
+  };
+  std::unique_ptr<Base> p_;
 };
 
-// The stream under the WebSocket (and under its TLS) with a time limit on
-// each write: Beast answers pings inside its read and reports nothing of the
-// write. `Next` is the TCP stream, or TLS to an https proxy over it.
-template <class Next>
-class WriteLimitedStream {
+class Wire;
+
+// One layer of the stack under the WebSocket.
+class Layer {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = Next;
+  virtual ~Layer() = default;
+  virtual void readSome(std::vector<asio::mutable_buffer> b, Done done) = 0;
+  virtual void writeSome(std::vector<asio::const_buffer> b, Done done) = 0;
+  virtual void teardown(beast::role_type role, Done done) = 0;
+};
 
-  explicit WriteLimitedStream(asio::io_context& ioc) : next_(ioc), timer_(ioc) {}
-  // One argument, as the TLS layers above pass it down.
-  explicit WriteLimitedStream(const TLSInit& init) : next_(init.ioc, init.ctx), timer_(init.ioc) {}
-
-  executor_type get_executor() { return next_.get_executor(); }
-  next_layer_type& next_layer() { return next_; }
+// The byte stream Beast sees: a layer behind a pointer, with the TCP socket
+// at the bottom of every stack.
+class Wire {
+ public:
+  using executor_type = asio::any_io_executor;
   using lowest_layer_type = tcp::socket;
-  lowest_layer_type& lowest_layer() { return beast::get_lowest_layer(next_).socket(); }
+
+  Wire(std::unique_ptr<Layer> layer, tcp::socket& socket) : layer_(std::move(layer)), socket_(&socket) {}
+
+  executor_type get_executor() { return socket_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return *socket_; }
+  Layer& layer() { return *layer_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    std::vector<asio::mutable_buffer> v;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      v.emplace_back(*it);
+    }
+    layer_->readSome(std::move(v), Done(std::forward<Handler>(handler)));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    std::vector<asio::const_buffer> v;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      v.emplace_back(*it);
+    }
+    layer_->writeSome(std::move(v), Done(std::forward<Handler>(handler)));
+  }
+
+ private:
+  std::unique_ptr<Layer> layer_;
+  tcp::socket* socket_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, Wire& w, Handler&& handler) {
+  w.layer().teardown(role, Done(std::forward<Handler>(handler)));
+}
+
+// Beast's last resort on a WebSocket timeout: close the socket, as it does
+// for a TCP stream.
+inline void beast_close_socket(Wire& w) {
+  boost::system::error_code ignored;
+  w.lowest_layer().close(ignored);
+}
+
+// The TCP stream itself (owned by the session).
+class TCPLayer final : public Layer {
+ public:
+  explicit TCPLayer(beast::tcp_stream& s) : s_(s) {}
+  void readSome(std::vector<asio::mutable_buffer> b, Done done) override {
+    s_.async_read_some(b, std::move(done));
+  }
+  void writeSome(std::vector<asio::const_buffer> b, Done done) override {
+    s_.async_write_some(b, std::move(done));
+  }
+  void teardown(beast::role_type role, Done done) override {
+    using websocket::async_teardown;
+    async_teardown(role, s_, std::move(done));
+  }
+
+ private:
+  beast::tcp_stream& s_;
+};
+
+// TLS over the layers below: to the target, or to an https proxy.
+class TLSLayer final : public Layer {
+ public:
+  TLSLayer(Wire next, asio::ssl::context& ctx) : s_(std::move(next), ctx) {}
+  beast::ssl_stream<Wire>& stream() { return s_; }
+  void readSome(std::vector<asio::mutable_buffer> b, Done done) override {
+    s_.async_read_some(b, std::move(done));
+  }
+  void writeSome(std::vector<asio::const_buffer> b, Done done) override {
+    s_.async_write_some(b, std::move(done));
+  }
+  void teardown(beast::role_type role, Done done) override {
+    using websocket::async_teardown;
+    async_teardown(role, s_, std::move(done));
+  }
+
+ private:
+  beast::ssl_stream<Wire> s_;
+};
+
+// The layer under the WebSocket (and under its TLS) with a time limit on
+// each write: Beast answers pings inside its read and reports nothing of the
+// write. Below it is the TCP stream, or TLS to an https proxy over it.
+class WriteLimitedLayer final : public Layer {
+ public:
+  WriteLimitedLayer(Wire next, asio::io_context& ioc) : next_(std::move(next)), timer_(ioc) {}
+
+  Wire& next() { return next_; }
 
   // A limit of zero or less means none.
   void SetWriteLimit(std::chrono::milliseconds limit, std::function<void()> onExpire) {
@@ -145,13 +265,11 @@ class WriteLimitedStream {
     onExpire_ = std::move(onExpire);
   }
 
-  template <class Buffers, class Handler>
-  void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  void readSome(std::vector<asio::mutable_buffer> b, Done done) override {
+    next_.layer().readSome(std::move(b), std::move(done));
   }
 
-  template <class Buffers, class Handler>
-  void async_write_some(const Buffers& buffers, Handler&& handler) {
+  void writeSome(std::vector<asio::const_buffer> b, Done done) override {
     const bool limited = limit_.count() > 0;
     if (limited) {
       timer_.expires_after(limit_);
@@ -159,33 +277,21 @@ class WriteLimitedStream {
         if (!ec && onExpire_) onExpire_();
       });
     }
-    next_.async_write_some(buffers, [this, limited, h = std::forward<Handler>(handler)](
-                                        boost::system::error_code ec, std::size_t n) mutable {
+    next_.layer().writeSome(std::move(b), Done([this, limited, h = std::move(done)](
+                                                   boost::system::error_code ec, std::size_t n) mutable {
       if (limited) timer_.cancel();
-      std::move(h)(ec, n);
-    });
+      h(ec, n);
+    }));
   }
 
+  void teardown(beast::role_type role, Done done) override { next_.layer().teardown(role, std::move(done)); }
+
  private:
-  Next next_;
+  Wire next_;
   asio::steady_timer timer_;
   std::chrono::milliseconds limit_{0};
   std::function<void()> onExpire_;
 };
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, WriteLimitedStream<Next>& s, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-template <class T>
-struct isTLS : std::false_type {};
-template <class T>
-struct isTLS<beast::ssl_stream<T>> : std::true_type {};
-
-using PlainLayer = WriteLimitedStream<beast::tcp_stream>;
-using ProxyTLSLayer = WriteLimitedStream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Canceller {
   std::mutex mu;
@@ -240,19 +346,7 @@ class Session {
     if (tls || proxyTLS) {
       if (Error e = setupTLS(sslctx)) return Errorf("claim wait websocket failed: %w", e);
     }
-    if (proxyTLS && tls) {
-      websocket::stream<beast::ssl_stream<ProxyTLSLayer>> ws(TLSInit{ioc_, sslctx}, sslctx);
-      r = session(ws);
-    } else if (proxyTLS) {
-      websocket::stream<ProxyTLSLayer> ws(TLSInit{ioc_, sslctx});
-      r = session(ws);
-    } else if (tls) {
-      websocket::stream<beast::ssl_stream<PlainLayer>> ws(ioc_, sslctx);
-      r = session(ws);
-    } else {
-      websocket::stream<PlainLayer> ws(ioc_);
-      r = session(ws);
-    }
+    r = session(tls, proxyTLS, sslctx);
     closeNow_ = [] {};
     finish();
     return r;
@@ -316,8 +410,7 @@ class Session {
   }
 
   // SNI and a host-name check for one TLS client step.
-  template <class SSLStream>
-  Error tlsHandshake(SSLStream& sslStream, const std::string& host) {
+  Error tlsHandshake(beast::ssl_stream<Wire>& sslStream, const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(sslStream.native_handle(), host.c_str());
@@ -327,33 +420,46 @@ class Session {
     return {};
   }
 
-  template <class WS>
-  base::Result<ClaimConfig> session(WS& ws) {
-    auto& tcpStream = beast::get_lowest_layer(ws);
-    closeNow_ = [&tcpStream] {
+  base::Result<ClaimConfig> session(bool targetTLS, bool proxyTLS, asio::ssl::context& sslctx) {
+    // From the bottom: TCP, TLS to an https proxy, the write limit, TLS to
+    // a wss target, the WebSocket.
+    beast::tcp_stream tcpStream(ioc_);
+    tcp::socket& socket = tcpStream.socket();
+    Wire wire(std::make_unique<TCPLayer>(tcpStream), socket);
+    TLSLayer* proxyTLSLayer = nullptr;
+    if (proxyTLS) {
+      auto l = std::make_unique<TLSLayer>(std::move(wire), sslctx);
+      proxyTLSLayer = l.get();
+      wire = Wire(std::move(l), socket);
+    }
+    auto limitedOwner = std::make_unique<WriteLimitedLayer>(std::move(wire), ioc_);
+    WriteLimitedLayer& limited = *limitedOwner;
+    wire = Wire(std::move(limitedOwner), socket);
+    TLSLayer* targetTLSLayer = nullptr;
+    if (targetTLS) {
+      auto l = std::make_unique<TLSLayer>(std::move(wire), sslctx);
+      targetTLSLayer = l.get();
+      wire = Wire(std::move(l), socket);
+    }
+    websocket::stream<Wire> ws(std::move(wire));
+    // The limited layer as a stream of its own, for the proxy's CONNECT.
+    Wire& limitedWire = targetTLS ? targetTLSLayer->stream().next_layer() : ws.next_layer();
+
+    closeNow_ = [&socket] {
       boost::system::error_code ignored;
-      tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      tcpStream.socket().close(ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
     };
     if (ctx_.IsDone()) return Errorf("claim wait websocket failed: %w", ctx_.Err());
 
-    constexpr bool targetTLS = isTLS<typename WS::next_layer_type>::value;
-    auto& limited = [&ws]() -> auto& {
-      if constexpr (targetTLS) {
-        return ws.next_layer().next_layer();
-      } else {
-        return ws.next_layer();
-      }
-    }();
-
     // Opening: dial (through a proxy when the environment names one), TLS, upgrade.
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline_ - std::chrono::steady_clock::now()));
-    if (Error e = dial(tcpStream, limited.next_layer())) {
+    if (Error e = dial(tcpStream, limitedWire, proxyTLSLayer)) {
       closeNow_();
       return Errorf("claim wait websocket failed: %w", e);
     }
-    if constexpr (targetTLS) {
-      if (Error e = tlsHandshake(ws.next_layer(), target_.host)) {
+    if (targetTLS) {
+      if (Error e = tlsHandshake(targetTLSLayer->stream(), target_.host)) {
         closeNow_();
         return Errorf("claim wait websocket failed: %w", e);
       }
@@ -434,8 +540,7 @@ class Session {
 
   // Connects to the target or the proxy; through a proxy, TLS to it when
   // it is an https one, then CONNECT to the target.
-  template <class ProxyLayer>
-  Error dial(beast::tcp_stream& stream, ProxyLayer& layer) {
+  Error dial(beast::tcp_stream& stream, Wire& layer, TLSLayer* proxyTLSLayer) {
     std::string host = target_.host;
     std::string port = target_.port;
     std::string proxyAuth;
@@ -471,8 +576,8 @@ class Session {
     ec = await([&](auto h) { stream.async_connect(results, h); });
     if (ec) return stepError(ec);
     if (proxy_.empty()) return {};
-    if constexpr (isTLS<ProxyLayer>::value) {
-      if (Error e = tlsHandshake(layer, proxyTarget_.host)) return Errorf("proxy: %w", e);
+    if (proxyTLSLayer) {
+      if (Error e = tlsHandshake(proxyTLSLayer->stream(), proxyTarget_.host)) return Errorf("proxy: %w", e);
     }
 
     http::request<http::empty_body> req(http::verb::connect, target_.host.find(':') != std::string::npos
