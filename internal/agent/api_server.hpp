@@ -63,8 +63,8 @@ struct ProbeResult {
 };
 using PingProbeFunc = std::function<base::Result<std::map<std::string, ProbeResult>>(
     const base::Context& ctx, const std::vector<std::string>& addrs, const ProbeOptions& opts)>;
-// The package-level probe (the real ICMP probe once it is wired; until then
-// every ping fails with "ICMP probe not available"). Tests swap it.
+// The package-level probe: the ICMP probe of wifiprobe unless a test swaps
+// it (nullptr puts the ICMP probe back).
 void SetPingProbe(PingProbeFunc probe);
 PingProbeFunc CurrentPingProbe();
 

@@ -74,25 +74,12 @@ class LocalAccessSystem : public ::testing::Test {
     ASSERT_FALSE(exec(member, {"ip", "link", "set", "lan0", "up"}));
   }
   void startHub() {
-    Strings argv = {program_, "hub", "--name", "hub", "--address", range_.HubPrefix(), "--port", "51820"};
-    auto child = net_->Spawn(net_->HubNamespace(), argv, dir_ + "/hub.log");
-    ASSERT_TRUE(child) << child.error().Text();
-    auto c = NodeClient::Start(std::move(*child), dir_ + "/hub.log");
+    auto c = StartHubNode(*net_, program_, range_, dir_ + "/hub.log");
     ASSERT_TRUE(c) << c.error().Text();
     hub_ = std::move(*c);
   }
   void startMember(int i) {
-    config::Config c;
-    c.DeviceID = base::Sprintf("member-%d", i);
-    c.PrivateKey = base::Base64Encode(keys_[i].b);
-    c.Server.Endpoint = Topology::HubUnderlay();
-    c.Server.Port = 51820;
-    c.Server.PublicKey = base::Base64Encode(hub_->PublicKey().b);
-    c.Server.AllowedIPs = Strings{range_.network};
-    c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(range_.MemberPrefix(i))};
-    c.Interface.MTU = 1420;
-    c.Interface.TUNName = "rdv0";
-    c.DisablePortMapping = true;
+    config::Config c = MemberConfig(i, keys_[i], hub_->PublicKey(), range_);
     const std::string path = base::Sprintf("%s/member-%d.json", dir_, i);
     ASSERT_FALSE(c.SaveToFile(path));
     const std::string log = base::Sprintf("%s/member-%d.log", dir_, i);

@@ -175,14 +175,7 @@ class ExitNodeSystem : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { return WaitFor(done, limit); }
 
   std::string dir_, program_, inet_;
   std::unique_ptr<Topology> net_;

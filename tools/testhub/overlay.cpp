@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
@@ -91,6 +93,40 @@ int Overlay::Stop() {
   hub_.reset();
   if (net_) net_->Remove();
   return unclean_;
+}
+
+base::Result<std::unique_ptr<NodeClient>> StartHubNode(const Topology& net, const std::string& program,
+                                                       const OverlayRange& overlay, const std::string& logPath) {
+  auto child = net.Spawn(net.HubNamespace(),
+                         {program, "hub", "--name", "hub", "--address", overlay.HubPrefix(), "--port", "51820"}, logPath);
+  if (!child) return base::Unexpected(child.error());
+  return NodeClient::Start(std::move(*child), logPath);
+}
+
+config::Config MemberConfig(int i, const wg::device::NoisePrivateKey& key, const wg::device::NoisePublicKey& hub,
+                            const OverlayRange& overlay) {
+  config::Config c;
+  c.DeviceID = base::Sprintf("member-%d", i);
+  c.PrivateKey = base::Base64Encode(key.b);
+  c.Server.Endpoint = Topology::HubUnderlay();
+  c.Server.Port = 51820;
+  c.Server.PublicKey = base::Base64Encode(hub.b);
+  c.Server.AllowedIPs = std::vector<std::string>{overlay.network};
+  c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(overlay.MemberPrefix(i))};
+  c.Interface.MTU = 1420;
+  c.Interface.TUNName = "rdv0";
+  c.DisablePortMapping = true;
+  c.AutoUpdate = false;
+  return c;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
 }
 
 std::string Overlay::Logs() const {

@@ -5,12 +5,15 @@
 // destructor stops the nodes, then removes the namespaces.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/result.hpp"
+#include "internal/config/config.hpp"
+#include "internal/device/wireguard/device/noise_types.hpp"
 #include "tools/testhub/control.hpp"
 #include "tools/testhub/netns.hpp"
 
@@ -57,6 +60,17 @@ class Overlay {
   bool ownLogDir_ = false;  // made here: removed with the overlay
   int unclean_ = 0;
 };
+
+// Pieces for tests that place their own members on a Topology.
+// A hub node in the hub namespace on UDP 51820, its log at logPath.
+base::Result<std::unique_ptr<NodeClient>> StartHubNode(const Topology& net, const std::string& program,
+                                                       const OverlayRange& overlay, const std::string& logPath);
+// Member i's configuration towards that hub: the whole overlay routed to
+// it, TUN "rdv0", no port mapping, no auto-update.
+config::Config MemberConfig(int i, const wg::device::NoisePrivateKey& key, const wg::device::NoisePublicKey& hub,
+                            const OverlayRange& overlay);
+// Polls done every 100 ms until it holds or limit passes; its last answer.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // The testhub executable beside a program of this build tree: $RODIRAVO_TESTHUB
 // when set, else `fallback`.
