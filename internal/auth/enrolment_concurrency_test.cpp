@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,17 +32,25 @@ TEST(EnrolmentConcurrency, ParallelClaimPollsShareOneClient) {
   });
   SetEnrolmentSettings({pki.CAFile(), nullptr, nullptr});
   std::atomic<int> ok{0};
+  std::mutex errMu;
+  std::vector<std::string> errs;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         if (t == 0 && i % 5 == 0) SetEnrolmentSettings({pki.CAFile(), nullptr, nullptr});
         auto c = FetchClaimConfig(base::Background(), console.URL(), device, "pk");
-        if (c && !c->Claimed) ++ok;
+        if (c && !c->Claimed) {
+          ++ok;
+        } else {
+          std::lock_guard lk(errMu);
+          errs.push_back(c ? "claimed" : c.error().Text());
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_THAT(errs, ::testing::IsEmpty());
   SetEnrolmentSettings({});
   EXPECT_EQ(ok.load(), 90);
   EXPECT_EQ(bad.load(), 0);

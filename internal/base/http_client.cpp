@@ -536,6 +536,20 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   t.hasSource = stream && stream->source;
   if (stream) t.prog.send_total = t.hasSource ? stream->source_size : static_cast<std::int64_t>(body.size());
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // The slot goes back to the pool only once nothing here reads its handle
+  // any more (status, redirect URL, the streamed head): another transfer
+  // may take it the moment it is back.
+  bool reusable = false;
+  struct GiveBack {
+    Pool& pool;
+    std::unique_ptr<Pool::Slot>& slot;
+    const bool& reusable;
+    ~GiveBack() {
+      if (!reusable) return;
+      curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
+      pool.give(std::move(slot));
+    }
+  } giveBack{*pool_, slot, reusable};
 
   long timeoutMs = 0;  // none
   if (*rctx.Deadline() != std::chrono::steady_clock::time_point::max()) {
@@ -628,7 +642,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   curl_multi_remove_handle(multi, h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
-  if (finished) pool_->give(std::move(slot));
+  reusable = finished;
 
   if (t.streamErr) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
   if (!finished) {
