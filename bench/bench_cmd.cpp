@@ -2,7 +2,9 @@
 // starting the process to the test hub's first handshake with it, for a bare
 // test-hub member (testhub member) and for `rodiravo connect` with a
 // configuration as a claim makes it, each in its own namespace of the same
-// hub. Needs root; skips without it. Prints after the table:
+// hub. The member's resolver (in the hub's namespace) answers every name,
+// as a machine's would, so the daemon's DNS bootstrap finds its name. Needs
+// root and python3; skips without them. Prints after the table:
 //   ratio daemon_start_vs_engine <bare engine / connect>
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -46,6 +48,7 @@ struct Setup {
   std::string dir, program, daemon;
   std::unique_ptr<th::Topology> net;
   std::unique_ptr<th::NodeClient> hub;
+  th::ChildProcess resolver;
 
   std::string build() {
     if (auto why = th::MissingPrivileges(); !why.empty()) return why;
@@ -63,6 +66,30 @@ struct Setup {
     const std::string etc = "/etc/netns/" + net->MemberNamespace(1);
     std::filesystem::create_directories(etc);
     std::ofstream(etc + "/resolv.conf") << "nameserver 198.18.0.1\n";
+    // A resolver that answers every A question with 192.0.2.1, others with no record.
+    std::ofstream(dir + "/dns.py") << R"(import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("198.18.0.1", 53))
+while True:
+    q, a = s.recvfrom(512)
+    end = 12
+    while end < len(q) and q[end]:
+        end += 1 + q[end]
+    question = q[12:end + 5]
+    isA = q[end + 1:end + 3] == b"\x00\x01"
+    head = q[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if isA else b"\x00\x00") + b"\x00\x00\x00\x00"
+    ans = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x01" if isA else b""
+    s.sendto(head + question + ans, a)
+)";
+    auto dns = net->Spawn(net->HubNamespace(), {"python3", dir + "/dns.py"}, dir + "/dns.log");
+    if (!dns) return dns.error().Text();
+    resolver = std::move(*dns);
+    bool answering = false;
+    for (int i = 0; i < 200 && !answering; ++i) {
+      answering = static_cast<bool>(net->Exec(net->MemberNamespace(1), {"getent", "hosts", "one.one.one.one"}));
+      if (!answering) std::this_thread::sleep_for(50ms);
+    }
+    if (!answering) return "the test resolver does not answer";
     auto child = net->Spawn(net->HubNamespace(), {program, "hub", "--address", "100.64.0.1/24", "--port", "51820"},
                             dir + "/hub.log");
     if (!child) return child.error().Text();
@@ -83,6 +110,7 @@ struct Setup {
     return false;
   }
   ~Setup() {
+    resolver.Stop(std::chrono::milliseconds(0));
     hub.reset();
     if (net) std::filesystem::remove_all("/etc/netns/" + net->MemberNamespace(1));
     net.reset();
