@@ -66,22 +66,7 @@ struct Setup {
     const std::string etc = "/etc/netns/" + net->MemberNamespace(1);
     std::filesystem::create_directories(etc);
     std::ofstream(etc + "/resolv.conf") << "nameserver 198.18.0.1\n";
-    // A resolver that answers every A question with 192.0.2.1, others with no record.
-    std::ofstream(dir + "/dns.py") << R"(import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("198.18.0.1", 53))
-while True:
-    q, a = s.recvfrom(512)
-    end = 12
-    while end < len(q) and q[end]:
-        end += 1 + q[end]
-    question = q[12:end + 5]
-    isA = q[end + 1:end + 3] == b"\x00\x01"
-    head = q[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if isA else b"\x00\x00") + b"\x00\x00\x00\x00"
-    ans = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x01" if isA else b""
-    s.sendto(head + question + ans, a)
-)";
-    auto dns = net->Spawn(net->HubNamespace(), {"python3", dir + "/dns.py"}, dir + "/dns.log");
+    auto dns = net->Spawn(net->HubNamespace(), {"python3", RODIRAVO_SOURCE_DIR "/scripts/test-resolver.py", th::Topology::HubUnderlay()}, dir + "/dns.log");
     if (!dns) return dns.error().Text();
     resolver = std::move(*dns);
     bool answering = false;
