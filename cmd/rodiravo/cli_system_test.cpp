@@ -48,6 +48,17 @@ class CLITable : public ::testing::Test {
     if (!o) return {-100, "", r.error().Text()};
     return {o->exit_code, o->stdout_text, o->stderr_text};
   }
+  // A python3 server (script and arguments) in the namespace, until it listens at addr.
+  static bool serve(const std::string& scriptArgs, const std::string& addr, const std::string& tag) {
+    std::string start = "ip netns exec " + ns_ + " python3 " + scriptArgs + " > /dev/null 2>&1 & echo $! > " + dir_ + "/" + tag + ".pid";
+    if (std::system(start.c_str()) != 0) return false;
+    for (int i = 0; i < 600; ++i) {
+      if (std::system(("ip netns exec " + ns_ + " ss -ltn | grep -q " + addr).c_str()) == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  static void stopServing(const std::string& tag) { std::system(("kill $(cat " + dir_ + "/" + tag + ".pid)").c_str()); }
   static std::string ns_, dir_;
 };
 std::string CLITable::ns_, CLITable::dir_;
@@ -191,12 +202,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", 8088), H).serve_forever()
 )";
   const std::string seen = dir_ + "/portal.log";
-  std::string start = "ip netns exec " + ns_ + " python3 " + portalScript + " " + seen + " & echo $! > " + dir_ + "/portal.pid";
-  ASSERT_EQ(std::system(start.c_str()), 0);
-  for (int i = 0; i < 200; ++i) {
-    if (std::system(("ip netns exec " + ns_ + " ss -ltn | grep -q 127.0.0.1:8088").c_str()) == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(serve(portalScript + " " + seen, "127.0.0.1:8088", "portal"));
   std::string login = "ip netns exec " + ns_ + " env NORVALE_STATE_DIR=" + dir_ + "/state NORVALE_CONFIG_DIR=" + dir_ +
                       "/cfg " RODIRAVO_BIN " login --token - --no-connect --portal-url http://127.0.0.1:8088";
   std::string stdinRun = "echo tok-from-stdin-123 | " + login + " > " + dir_ + "/l1.out 2>&1; echo $? > " + dir_ + "/l1.rc";
@@ -206,7 +212,7 @@ http.server.HTTPServer(("127.0.0.1", 8088), H).serve_forever()
                        " login --no-connect --portal-url http://127.0.0.1:8088 > " + dir_ + "/l2.out 2>&1 < /dev/null; echo $? > " +
                        dir_ + "/l2.rc";
   ASSERT_EQ(std::system(envRun.c_str()), 0);
-  std::system(("kill $(cat " + dir_ + "/portal.pid)").c_str());
+  stopServing("portal");
   auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
   EXPECT_EQ(read(dir_ + "/l1.rc"), "1\n");
   EXPECT_EQ(read(dir_ + "/l2.rc"), "1\n");
@@ -219,6 +225,28 @@ http.server.HTTPServer(("127.0.0.1", 8088), H).serve_forever()
     EXPECT_EQ(out.find("tok-from"), std::string::npos) << out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/cfg/config.conf"));
+}
+
+// `update` asks the release channel for its newest version and stops when
+// it is not newer, or when the channel's answer is not a version.
+TEST_F(CLITable, UpdateAgainstALocalChannel) {
+  const std::string root = dir_ + "/channel";
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(serve("-m http.server --bind 127.0.0.1 --directory " + root + " 8089", "127.0.0.1:8089", "channel"));
+  const std::vector<std::string> env{"NORVALE_RELEASE_URL=http://127.0.0.1:8089"};
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(root + "/latest", "v0.0.1\n", 0644));
+  run older = rodiravo({"update"}, env);
+  EXPECT_EQ(older.status, 0) << older.err;
+  EXPECT_TRUE(older.out.starts_with("No newer release available: current=v")) << older.out;
+  EXPECT_TRUE(older.out.ends_with(" offered=v0.0.1\n")) << older.out;
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(root + "/latest", "<html>not a version</html>", 0644));
+  run bad = rodiravo({"update"}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(unlogged(bad.err).starts_with("Invalid update version: parse target version: ")) << bad.err;
+  stopServing("channel");
+  run closed = rodiravo({"update"}, env);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_TRUE(unlogged(closed.err).starts_with("Failed to fetch latest version: ")) << closed.err;
 }
 
 }  // namespace

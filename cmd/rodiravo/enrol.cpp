@@ -6,9 +6,11 @@
 #include <iostream>
 #include <thread>
 
+#include "cmd/rodiravo/build_info.hpp"
 #include "cmd/rodiravo/client.hpp"
 #include "cmd/rodiravo/daemon.hpp"
 #include "cmd/rodiravo/launcher.hpp"
+#include "internal/agent/api_server.hpp"
 #include "internal/auth/claim_wait.hpp"
 #include "internal/auth/identity.hpp"
 #include "internal/auth/state_dir.hpp"
@@ -38,7 +40,14 @@ ClaimAPIStarter& claimAPIStarter() {
 
 std::function<void()> startClaimAPI(const std::string& link, const std::string& key) {
   if (claimAPIStarter()) return claimAPIStarter()(link, key);
-  return [] {};
+  // The status-only server, so `status` says the device waits for its claim.
+  agent::APIServerOptions o;
+  o.Version = kVersion;
+  o.Commit = kCommit;
+  std::function<base::Error()> stop = agent::StartClaimAPI(link, key, o);
+  return [stop] {
+    if (base::Error e = stop()) base::Logf("Claim API stop: %v", e);
+  };
 }
 
 std::string machineHostname() {
