@@ -55,6 +55,11 @@ class wifiReloadCoalescer : public std::enable_shared_from_this<wifiReloadCoales
   // Never runs job on the caller's task and never waits for it. While a
   // timer waits, the job of the request that armed it stays the one run.
   void request(std::function<void()> job);
+  // A timer waits or a run is going.
+  bool busy() {
+    std::lock_guard lock(mu_);
+    return timer_ || running_;
+  }
 
  private:
   void fire(const std::function<void()>& job);

@@ -540,9 +540,14 @@ TEST(WiFiReloadCoalescer, RequestDuringARunGivesExactlyOneMore) {
   for (int i = 0; i < 3; ++i) c->request(job);  // all during the run
   firstRun.release();
   ASSERT_TRUE(counter.waitFor(2));
+  for (int i = 0; i < 30000 && c->busy(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(c->busy());
+  EXPECT_EQ(counter.get(), 2);
   // Idle again: the next request waits for its delay.
   c->request(job);
-  ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
+  auto [limit, stop] = base::WithTimeout(base::Background(), 30s);
+  ASSERT_TRUE(clock.BlockUntilSleepers(limit, 1));
+  stop();
   EXPECT_EQ(counter.get(), 2);
   clock.Advance(100ms);
   ASSERT_TRUE(counter.waitFor(3));
