@@ -206,6 +206,31 @@ TEST_F(NativeTest, FiveCallsAtOnceShareFourSlots) {
   EXPECT_EQ(rpc.requests, 0);
 }
 
+// A call whose context has already ended while every slot is taken returns
+// at once (its wake-up callback runs on the calling thread).
+TEST_F(NativeTest, EndedContextWithEverySlotTakenReturnsAtOnce) {
+  bus.Handle("iwinfo", "assoclist", [](const nlohmann::json&) {
+    FakeReply r;
+    r.mode = FakeReply::kSilent;
+    return r;
+  });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] { (void)client.Call(base::Background(), "iwinfo", "assoclist", nullptr, 2s); });
+  }
+  bool full = false;
+  for (int i = 0; i < 4000 && !full; ++i) {
+    full = nativeSlotsState().InFlight == 4;
+    if (!full) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(full);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r = client.Call(ctx, "iwinfo", "assoclist", nullptr, 2s);
+  EXPECT_FALSE(r);
+  for (auto& t : callers) t.join();
+}
+
 TEST(UbusClient, NoSocketFallsToHTTP) {
   TempDir dir;
   // A loopback port nobody listens on.

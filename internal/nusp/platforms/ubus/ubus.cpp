@@ -54,16 +54,21 @@ class nativeSlots {
  public:
   // False when ctx ends first.
   bool acquire(const base::Context& ctx) {
-    std::unique_lock lk(mu_);
-    if (inFlight_ < kNativeSlots) {
-      ++inFlight_;
-      return true;
+    {
+      std::lock_guard g(mu_);
+      if (inFlight_ < kNativeSlots) {
+        ++inFlight_;
+        return true;
+      }
     }
-    ++waiting_;
+    // Registered before the lock is taken: a context that has already
+    // ended runs the callback at once, on this thread.
     auto reg = ctx.OnDone([this] {
       std::lock_guard g(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lk(mu_);
+    ++waiting_;
     cv_.wait(lk, [&] { return inFlight_ < kNativeSlots || ctx.IsDone(); });
     --waiting_;
     const bool got = inFlight_ < kNativeSlots && !ctx.IsDone();
@@ -157,11 +162,12 @@ struct nativeResult {
   }
   // The result, or the context's error when ctx ends first.
   Result<std::string> wait(const base::Context& ctx) {
-    std::unique_lock lk(mu);
+    // Before the lock, as above: an ended context calls back at once.
     auto reg = ctx.OnDone([this] {
       std::lock_guard g(mu);
       cv.notify_all();
     });
+    std::unique_lock lk(mu);
     cv.wait(lk, [&] { return value.has_value() || ctx.IsDone(); });
     Result<std::string> out = value ? std::move(*value) : Result<std::string>(ctx.Err());
     lk.unlock();
