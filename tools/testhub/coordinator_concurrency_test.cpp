@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/format.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 #include "internal/device/wireguard/device/p2p_client.hpp"
@@ -69,11 +71,17 @@ TEST(CoordinatorEndToEnd, MembersFindDirectPathAndCarryTrafficOverIt) {
       60000ms));
   EXPECT_EQ(w.a->dev->allowedips.Lookup(*netip::ParseAddr("10.0.0.3")), w.a->dev->LookupPeer(w.b->dev->PublicKey()).get());
   EXPECT_EQ(w.b->dev->allowedips.Lookup(*netip::ParseAddr("10.0.0.2")), w.b->dev->LookupPeer(w.a->dev->PublicKey()).get());
-  const size_t hubBefore = w.hub->tun->Written().size();
-  const size_t bBefore = w.b->tun->Written().size();
-  w.a->tun->Inject(wgd::testing::IPv4Packet("10.0.0.2", "10.0.0.3", 48, 0x5a));
-  ASSERT_TRUE(Eventually([&] { return w.b->tun->Written().size() > bBefore; }));
-  EXPECT_EQ(w.hub->tun->Written().size(), hubBefore) << "the packet went member to member";
+  // A marker packet of its own: packets of the loop above may still be on
+  // their way through the hub.
+  const auto marker = wgd::testing::IPv4Packet("10.0.0.2", "10.0.0.3", 48, 0x5a);
+  auto count = [&marker](const std::vector<std::vector<uint8_t>>& got) {
+    return std::count(got.begin(), got.end(), marker);
+  };
+  const auto hubBefore = count(w.hub->tun->Written());
+  const auto bBefore = count(w.b->tun->Written());
+  w.a->tun->Inject(marker);
+  ASSERT_TRUE(Eventually([&] { return count(w.b->tun->Written()) > bBefore; }));
+  EXPECT_EQ(count(w.hub->tun->Written()), hubBefore) << "the packet went member to member";
   const auto direct = w.a->dev->LookupPeer(w.b->dev->PublicKey());
   ASSERT_TRUE(direct);
   {
