@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_paths.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/strings.hpp"
@@ -35,13 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string besideUs(const std::string& rel) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string p(self, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/')) + "/" + rel;
-}
+using rodiravo::bench::BesideUs;
 
 struct Setup {
   std::string skip;
@@ -52,8 +47,8 @@ struct Setup {
 
   std::string build() {
     if (auto why = th::MissingPrivileges(); !why.empty()) return why;
-    program = th::TesthubProgram(besideUs("../tools/testhub/testhub"));
-    daemon = besideUs("../cmd/rodiravo/rodiravo");
+    program = th::TesthubProgram(BesideUs("../tools/testhub/testhub"));
+    daemon = BesideUs("../cmd/rodiravo/rodiravo");
     if (access(program.c_str(), X_OK) != 0) return "testhub program not found at " + program;
     if (access(daemon.c_str(), X_OK) != 0) return "rodiravo program not found at " + daemon;
     char d[] = "/tmp/rdvcmdb-XXXXXX";

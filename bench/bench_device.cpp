@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_paths.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/json.hpp"
@@ -32,13 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string besideUs(const std::string& rel) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string p(self, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/')) + "/" + rel;
-}
+using rodiravo::bench::BesideUs;
 
 struct Setup {
   std::string skip;
@@ -57,7 +52,7 @@ struct Setup {
   std::string build() {
     if (auto why = th::MissingPrivileges(); !why.empty()) return why;
     if (!base::LookPath("iperf3")) return "no iperf3";
-    const std::string program = th::TesthubProgram(besideUs("../tools/testhub/testhub"));
+    const std::string program = th::TesthubProgram(BesideUs("../tools/testhub/testhub"));
     if (access(program.c_str(), X_OK) != 0) return "testhub program not found at " + program;
     char d[] = "/tmp/rdvbench-XXXXXX";
     if (!mkdtemp(d)) return "no temp folder";

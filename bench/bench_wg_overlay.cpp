@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_paths.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -36,13 +37,7 @@ struct Setup {
   th::ChildProcess server;
 };
 
-std::string besideUs(const std::string& rel) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string p(self, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/')) + "/" + rel;
-}
+using rodiravo::bench::BesideUs;
 
 Setup& setup() {
   static Setup s = [] {
@@ -53,7 +48,7 @@ Setup& setup() {
     th::OverlayOptions o;
     o.members = 1;
     o.logLevel = 1;
-    o.program = th::TesthubProgram(besideUs("../tools/testhub/testhub"));
+    o.program = th::TesthubProgram(BesideUs("../tools/testhub/testhub"));
     if (access(o.program.c_str(), X_OK) != 0) {
       st.skip = "testhub program not found at " + o.program + " (build the testhub target)";
       return st;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_paths.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
@@ -37,13 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string besideUs(const std::string& rel) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string p(self, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/')) + "/" + rel;
-}
+using rodiravo::bench::BesideUs;
 
 int iperfSeconds() {
   const char* v = std::getenv("RODIRAVO_BENCH_IPERF_SECONDS");
@@ -184,7 +179,7 @@ Setup& setup() {
     if (st->skip.empty() && !base::LookPath("iperf3")) st->skip = "no iperf3";
     if (st->skip.empty() && !base::LookPath("nft")) st->skip = "no nft";
     if (!st->skip.empty()) return st;
-    st->program = th::TesthubProgram(besideUs("../tools/testhub/testhub"));
+    st->program = th::TesthubProgram(BesideUs("../tools/testhub/testhub"));
     if (access(st->program.c_str(), X_OK) != 0) {
       st->skip = "testhub program not found at " + st->program + " (build the testhub target)";
       return st;
