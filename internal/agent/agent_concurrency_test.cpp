@@ -9,16 +9,14 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
 
 using namespace testing;
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using base::testing::Eventually;
 
 class fakeUpdater : public Updater {
  public:
@@ -95,7 +93,7 @@ TEST_F(AgentTest, ConnectAndDisconnectAreQuietWithNothingToDo) {
   // The health check reports the tunnel down every 30 s.
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 3));
   clock_->Advance(30s);
-  EXPECT_TRUE(eventually([&] { return quiet.Contains("Device health check failed: off"); }));
+  EXPECT_TRUE(Eventually([&] { return quiet.Contains("Device health check failed: off"); }));
   EXPECT_FALSE(a->Connect());
   EXPECT_TRUE(quiet.Contains("[API] Connect requested via IPC"));
   EXPECT_TRUE(device_->IsRunning());
@@ -105,14 +103,14 @@ TEST_F(AgentTest, ConnectAndDisconnectAreQuietWithNothingToDo) {
 TEST_F(AgentTest, FailedStartLeavesNothingRunning) {
   device_->startErr = base::Error::New("no TUN");
   auto a = make();
-  ASSERT_TRUE(eventually([&] { return a->Runtime()->WarmupDone(); }));
+  ASSERT_TRUE(Eventually([&] { return a->Runtime()->WarmupDone(); }));
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));  // the cache's refresher
   EXPECT_EQ(a->Start(base::Background()).Text(), "start device: no TUN");
   EXPECT_FALSE(a->IsRunning());
   EXPECT_EQ(a->Workers(), 0u);
   ASSERT_FALSE(a->Stop());
   // The runtime is closed: its refresher is gone.
-  EXPECT_TRUE(eventually([&] { return clock_->Sleepers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return clock_->Sleepers() == 0; }));
 
   device_->startErr = {};
   config::Config cfg = testConfig();
@@ -136,7 +134,7 @@ TEST_F(AgentTest, InstalledUpdateStopsTheAgentFromItsOwnTask) {
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 6));
   EXPECT_EQ(updater_->checks.load(), 0);
   clock_->Advance(60s);
-  ASSERT_TRUE(eventually([&] { return exitCode_.load() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return exitCode_.load() == 0; }));
   EXPECT_EQ(updater_->checks.load(), 1);
   EXPECT_TRUE(log.Contains("Self-update to 9.9.9 completed successfully. Exiting to allow restart."));
   EXPECT_FALSE(a->IsRunning());

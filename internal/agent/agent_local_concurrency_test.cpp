@@ -11,6 +11,7 @@
 #include "internal/agent/fakes_test.hpp"
 #include "internal/auth/fake_console_test.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using namespace rodiravo::agent::testing;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using base::testing::Eventually;
 
 class lanDevice : public fakeTransport {
  public:
@@ -82,15 +80,15 @@ TEST_F(AgentLocalTest, SwitchingOnAdvertisesAndSwitchingOffRevokes) {
   EXPECT_TRUE(log.Contains("[API] Local access enabled for tenant routes: [192.168.1.0/24]"));
   EXPECT_TRUE(savedLocalAccess());
   EXPECT_EQ(a->Workers(), workers + 1);
-  ASSERT_TRUE(eventually([&] { return device_->Controls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return device_->Controls().size() == 1; }));
   EXPECT_EQ(device_->Controls()[0], kAdvert);
   EXPECT_EQ(device_->keys[0], keyB64(0xc0));  // the hub
 
   // Again every 60 s with the same routes; a second "on" changes nothing.
   ASSERT_FALSE(a->SetLocalAccess(true));
-  ASSERT_TRUE(eventually([&] { return clock_->Sleepers() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 4; }));
   clock_->Advance(60s);
-  ASSERT_TRUE(eventually([&] { return device_->Controls().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return device_->Controls().size() == 2; }));
   EXPECT_EQ(device_->Controls()[1], kAdvert);
 
   ASSERT_FALSE(a->SetLocalAccess(false));
@@ -113,7 +111,7 @@ TEST_F(AgentLocalTest, TunnelDownOnlySavesAndConnectStartsSharing) {
   EXPECT_TRUE(savedLocalAccess());
   EXPECT_TRUE(device_->Controls().empty());
   ASSERT_FALSE(a->Connect());
-  ASSERT_TRUE(eventually([&] { return device_->Controls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return device_->Controls().size() == 1; }));
   // Stop revokes through the worker group before the tunnel goes down.
   ASSERT_FALSE(a->Stop());
   auto sent = device_->Controls();
@@ -136,7 +134,7 @@ TEST_F(AgentLocalTest, StartWithLocalAccessAdvertisesAtOnce) {
   cfg.AllowLocalAccess = true;
   auto a = make(cfg);
   ASSERT_FALSE(a->Start(base::Background()));
-  ASSERT_TRUE(eventually([&] { return device_->Controls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return device_->Controls().size() == 1; }));
   ASSERT_FALSE(a->Stop());
   EXPECT_EQ(device_->Controls().back(), kRevocation);
 }
@@ -165,10 +163,10 @@ TEST_F(AgentLocalTest, ClaimLoopAsksAtOnceThenEvery10sAndCompletesOnce) {
   auto added = store.Add("Work", console.URL(), [](const std::string&) { return std::string("link"); });
   ASSERT_TRUE(added);
   ASSERT_TRUE(claimCheckKick().TrySend(1));
-  ASSERT_TRUE(eventually([&] { return console.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return console.Requests().size() == 1; }));
   // Unclaimed: asked again as the clock moves on in 10 s steps.
   auto stepUntil = [&](const std::function<bool()>& cond) {
-    return eventually([&] {
+    return Eventually([&] {
       if (cond()) return true;
       clock_->Advance(10s);
       std::this_thread::sleep_for(5ms);

@@ -17,6 +17,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-  return cond();
-}
+using base::testing::Eventually;
 
 class APIServerNetTest : public ::testing::Test {
  protected:
@@ -250,19 +247,19 @@ TEST_F(HTTPLimitsTest, KeepAliveIsClosedWhenIdle) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n') > 0, true);
   EXPECT_EQ(all.find("hello a\n") != std::string::npos && all.rfind("hello a\n") != all.find("hello a\n"), true);
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return http_->Connections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
 }
 
 TEST_F(HTTPLimitsTest, SixtyFifthConnectionIsClosed) {
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i) fds.push_back(dialLoopback(9040));
-  ASSERT_TRUE(eventually([&] { return http_->Connections() == 64; }));
+  ASSERT_TRUE(Eventually([&] { return http_->Connections() == 64; }));
   int extra = dialLoopback(9040);
   ASSERT_GE(extra, 0);
   EXPECT_EQ(readAll(extra), "");  // closed at once
   ::close(extra);
   for (int fd : fds) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return http_->Connections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
   auto r = rawDo("GET /x?q=again HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n");
   EXPECT_EQ(r.body, "hello again\n");
 }
@@ -383,7 +380,7 @@ TEST_F(APIServerNetTest, StopWaitsForRunningRequestsWithinItsLimit) {
   h.Serve();
   std::thread client([&] { EXPECT_EQ(httpDo(9041, "GET", "/slow").body, "done\n"); });
   // Running, not only connected: a request not yet read when the stop begins gets 503.
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
     release = true;

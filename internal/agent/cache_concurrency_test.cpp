@@ -12,6 +12,7 @@
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -20,10 +21,7 @@ using namespace testing;
 using nusp::Message;
 using ::testing::HasSubstr;
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using base::testing::Eventually;
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -115,11 +113,11 @@ TEST_F(CacheTest, StaleReadsDuringRefreshAndWritesVisibleAtOnce) {
   ASSERT_FALSE(c->Set(base::Background(), "Device.DeviceInfo.ProvisioningCode", nusp::String("p1")));
   EXPECT_EQ(text("Device.DeviceInfo.ProvisioningCode"), "p1");
   // The Set asked for a re-run after the pass and once more 4 s later.
-  EXPECT_TRUE(eventually([&] { return c->Passes() == before + 1 && backend_->waiting == 0; }));
+  EXPECT_TRUE(Eventually([&] { return c->Passes() == before + 1 && backend_->waiting == 0; }));
   const uint64_t after = c->Passes();
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));
   clock_->Advance(4s);
-  EXPECT_TRUE(eventually([&] { return c->Passes() == after + 1; }));
+  EXPECT_TRUE(Eventually([&] { return c->Passes() == after + 1; }));
   // A failing write leaves the snapshot as it was.
   backend_->failSet = base::Error::New("read-only");
   EXPECT_EQ(c->Set(base::Background(), "Device.DeviceInfo.ProvisioningCode", nusp::String("p2")).Text(), "read-only");
@@ -136,7 +134,7 @@ TEST_F(CacheTest, RerunsCollapseIntoOneExtraPass) {
   for (int i = 0; i < 5; ++i) c->refreshSoon();
   backend_->Gate(false);
   ASSERT_FALSE(pass.get());
-  EXPECT_TRUE(eventually([&] { return c->Passes() == 2 && backend_->waiting == 0; }));
+  EXPECT_TRUE(Eventually([&] { return c->Passes() == 2 && backend_->waiting == 0; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(c->Passes(), 2u);
 }
@@ -180,11 +178,11 @@ TEST_F(CacheTest, LateTasksKeepTheCacheAlive) {
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));
   EXPECT_FALSE(weak.expired());
   // The immediate pass is done; the timer's is still to come.
-  ASSERT_TRUE(eventually([&] { return backend_->collects.load() >= 1 && backend_->waiting == 0; }));
+  ASSERT_TRUE(Eventually([&] { return backend_->collects.load() >= 1 && backend_->waiting == 0; }));
   const int collects = backend_->collects.load();
   clock_->Advance(4s);
-  EXPECT_TRUE(eventually([&] { return backend_->collects.load() > collects; }));
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return backend_->collects.load() > collects; }));
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(CacheTest, RefresherStartsOnceAndTicksEvery15s) {
@@ -197,7 +195,7 @@ TEST_F(CacheTest, RefresherStartsOnceAndTicksEvery15s) {
   clock_->Advance(15s);  // no pass has ended yet: the first tick refreshes
   // Ended, not only begun: a pass still running at the next tick would
   // leave the refresh due then.
-  EXPECT_TRUE(eventually([&] { return c->Passes() == 1 && !c->refreshDue(clock_->Now()); }));
+  EXPECT_TRUE(Eventually([&] { return c->Passes() == 1 && !c->refreshDue(clock_->Now()); }));
   ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 1));
   clock_->Advance(15s);
   std::this_thread::sleep_for(20ms);

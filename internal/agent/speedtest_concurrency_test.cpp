@@ -6,6 +6,7 @@
 #include "internal/agent/speedtest.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -14,14 +15,7 @@ using namespace std::chrono_literals;
 constexpr const char* kObj = "Device.NUSP_NetworkTelemetry.SpeedTest.";
 
 // Polls until pred holds; the bound only stops a broken run.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using base::testing::Eventually;
 
 TEST(SpeedMonitor, FirstDelayThenRetryAfterAFailureOnTheFakeClock) {
   auto start = base::Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 2) + 9h + 36min);
@@ -57,7 +51,7 @@ TEST(SpeedMonitor, FirstDelayThenRetryAfterAFailureOnTheFakeClock) {
   EXPECT_EQ(t.LastTryAt, base::kZeroTime);
 
   clock.Advance(24min);  // 10:00: the first attempt fails
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return patches.size() == 1 && clock.Sleepers() == 1;
   }));
@@ -76,7 +70,7 @@ TEST(SpeedMonitor, FirstDelayThenRetryAfterAFailureOnTheFakeClock) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.load(), 1);
   clock.Advance(1min);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return patches.size() == 2 && clock.Sleepers() == 1;
   }));

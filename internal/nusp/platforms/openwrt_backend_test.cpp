@@ -392,9 +392,11 @@ TEST(OpenWrtBackend, DeleteStopsAtTheFirstFailure) {
 }
 
 TEST(OpenWrtBackend, WarmupWithCancelledContextReturnsAtOnce) {
-  OpenWrtBackend b(OpenWrtBackendOptions{});
+  // Declared before the backend: its task outlives the first Warmup and
+  // still reads them until the backend joins it.
   latch discovery;
   std::atomic<bool> finished{false};
+  OpenWrtBackend b(OpenWrtBackendOptions{});
   b.startCellularMonitor = [&] {
     discovery.wait();
     finished = true;

@@ -14,6 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::wg::conn {
 namespace {
@@ -31,15 +32,7 @@ std::vector<uint8_t> msg(uint32_t type, size_t size = 32) {
   return d;
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using base::testing::Eventually;
 
 // The engine's UDP bind as the fallback sees it: sends are recorded,
 // received datagrams are injected by the test.
@@ -304,7 +297,7 @@ class FallbackTest : public ::testing::Test {
     EXPECT_TRUE(hub);
     if (!hub) return nullptr;
     EXPECT_EQ(readRaw(*hub, 4), (std::vector<uint8_t>{0x57, 0x47, 0x54, 0x31}));
-    EXPECT_TRUE(eventually([&] { return count("[WG] Hub link now runs over TCP") >= n; }));
+    EXPECT_TRUE(Eventually([&] { return count("[WG] Hub link now runs over TCP") >= n; }));
     return hub;
   }
   // Log lines since the last mark() that contain text.
@@ -349,7 +342,7 @@ TEST_F(FallbackTest, SwitchesOnlyAfterMoreThan16sWithoutAnswer) {
   EXPECT_TRUE(logs.Contains(
       "[WG] No handshake answer from the hub over UDP for 17s; switching the hub link to TCP 8291"));
   EXPECT_EQ(udpSent(), 3u) << "datagrams of the switching send are dropped while the dial runs";
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 1; }));
   EXPECT_EQ(dialer.Call(0), (std::pair<std::string, std::string>{"192.0.2.1:8291", "hub.example"}));
 
   // Other peers stay on UDP.
@@ -376,28 +369,28 @@ TEST_F(FallbackTest, AnswerOverUDPClearsThePendingInitiation) {
 TEST_F(FallbackTest, OneDialAtATimeAndAtMostOnePer5s) {
   start();
   switchToTCP();
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 1; }));
   clock.Advance(6s);
   ASSERT_FALSE(send(msg(4)));  // the first dial still runs
   EXPECT_EQ(dialer.Calls(), 1u);
 
   dialer.Answer(base::Error::New("dial tcp 192.0.2.1:8291: connect: connection refused"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return logs.Contains("[WG] TCP fallback to 192.0.2.1: dial tcp 192.0.2.1:8291: connect: connection refused");
   }));
   // The dial began 6 s ago, so the next send may dial at once; the one
   // after has to wait 5 s from that one's start.
   ASSERT_FALSE(send(msg(4)));
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 2; }));
   dialer.Answer(base::Error::New("refused"));
-  ASSERT_TRUE(eventually([&] { return logs.Contains("[WG] TCP fallback to 192.0.2.1: refused"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Contains("[WG] TCP fallback to 192.0.2.1: refused"); }));
   clock.Advance(4999ms);
   ASSERT_FALSE(send(msg(4)));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dialer.Calls(), 2u);
   clock.Advance(1ms);
   ASSERT_FALSE(send(msg(4)));
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 3; }));
   EXPECT_EQ(udpSent(), 1u) << "nothing for the hub goes over UDP without a link";
 }
 
@@ -434,7 +427,7 @@ TEST_F(FallbackTest, DatagramOver65535ClosesTheLinkAndDropsTheRest) {
 
   clock.Advance(5s);
   ASSERT_FALSE(send(msg(4)));
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 2; }));
 }
 
 TEST_F(FallbackTest, ProbesOverUDPAtMostOncePer300s) {
@@ -553,7 +546,7 @@ TEST_F(FallbackTest, SetHub) {
   ASSERT_FALSE(send({msg(1)}, newHub));
   clock.Advance(17s);
   ASSERT_FALSE(send({msg(4)}, newHub));
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 2; }));
   EXPECT_EQ(dialer.Call(1), (std::pair<std::string, std::string>{"192.0.2.9:8291", "hub2.example"}));
 
   // A dial for a hub that has changed meanwhile is closed without a log line.
@@ -632,7 +625,7 @@ TEST_F(FallbackTest, BadStreamInputClosesOnlyThatLink) {
     // the first datagram the new link delivers is whole.
     ASSERT_FALSE(send({msg(4)}, otherEP));
     clock.Advance(5s);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       (void)send(msg(4));
       return dialer.Calls() == dials + 1;
     }));
@@ -643,7 +636,7 @@ TEST_F(FallbackTest, BadStreamInputClosesOnlyThatLink) {
     ++dials;
     next->Close();
     clock.Advance(5s);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       (void)send(msg(4));
       return dialer.Calls() == dials + 1;
     }));
@@ -663,7 +656,7 @@ TEST_F(FallbackTest, CloseAndReopenKeepTheTCPState) {
   EXPECT_TRUE(bind->UsingTCP());
   clock.Advance(5s);
   ASSERT_FALSE(send(msg(4)));
-  ASSERT_TRUE(eventually([&] { return dialer.Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 2; }));
   StreamPtr again = connect(2);
   ASSERT_TRUE(again);
   ASSERT_FALSE(TCPLink("hub", again).Write(msg(4, 9), 5s));
@@ -672,7 +665,7 @@ TEST_F(FallbackTest, CloseAndReopenKeepTheTCPState) {
   // A dial that completes after Close is closed at once, without a log line.
   again->Close();
   clock.Advance(5s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     (void)send(msg(4));
     return dialer.Calls() == 3;
   }));
@@ -724,7 +717,7 @@ class FallbackTLSTest : public FallbackTest {
   // Switches to TCP and waits for the link or for the failure line.
   void dialOnce() {
     switchToTCP();
-    ASSERT_TRUE(eventually([&] { return count("[WG] Hub link now runs") + count("[WG] TCP fallback") > 0; }));
+    ASSERT_TRUE(Eventually([&] { return count("[WG] Hub link now runs") + count("[WG] TCP fallback") > 0; }));
   }
   std::string failure() {
     auto ms = logs.Messages();

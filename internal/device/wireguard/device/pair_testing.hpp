@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 
@@ -21,17 +22,7 @@ namespace rodiravo::wg::device::testing {
 
 using namespace std::chrono_literals;
 
-// Polls cond in real time until it holds or the time runs out. The default
-// limit is generous: a sanitizer build on a small, busy CI machine is slow,
-// and a condition that holds returns at once.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using base::testing::Eventually;
 
 // An IPv4 packet (UDP, no checksums) of 20 + payload bytes.
 inline std::vector<uint8_t> IPv4Packet(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab) {
