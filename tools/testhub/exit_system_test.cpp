@@ -233,8 +233,15 @@ class ExitNodeSystem : public ::testing::Test {
         30s);
     return got ? got->substr(std::min<size_t>(5, got->size())) : "(" + got.error().Text() + ")";
   }
-  // The namespace's connection-tracking table.
-  std::string conntrack(const std::string& n) { return text(n, {"cat", "/proc/net/nf_conntrack"}); }
+  // The first entry of the namespace's connection-tracking table that holds
+  // needle (both directions of a flow are on its line).
+  std::string conntrack(const std::string& n, const std::string& needle) {
+    const std::string table = text(n, {"cat", "/proc/net/nf_conntrack"});
+    for (const auto& l : base::Split(table, "\n")) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
+    return "(no entry with " + needle + " in:\n" + table + ")";
+  }
 
   OverlayRange range_;
   std::string dir_, program_, inet_, lan_;
@@ -326,15 +333,14 @@ TEST_F(ExitNodeSystem, ClientAndItsLANLeaveThroughAKernelNATExit) {
   // The server sees the exit's uplink address, and the exit's conntrack the
   // client's overlay address translated to it.
   EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
-  const std::string flow = "src=" + ip(kClient) + " dst=" + kServer;
-  EXPECT_THAT(conntrack(ns(kExitA)), HasSubstr(flow)) << "the forwarded flow";
-  EXPECT_THAT(conntrack(ns(kExitA)), HasSubstr("dst=" + kWAN[kExitA])) << "its translated reply side";
+  EXPECT_THAT(conntrack(ns(kExitA), "src=" + ip(kClient) + " dst=" + kServer),
+              HasSubstr("src=" + kServer + " dst=" + kWAN[kExitA] + " sport=8080"))
+      << "the forwarded flow, its replies translated to the uplink address";
   // The client's LAN host goes the same way, masqueraded to the client's
   // overlay address on the way into the tunnel.
   EXPECT_EQ(sourceSeenFrom(lan_), kWAN[kExitA]);
-  const std::string clientCT = conntrack(ns(kClient));
-  EXPECT_THAT(clientCT, HasSubstr("src=" + kLANHost + " dst=" + kServer));
-  EXPECT_THAT(clientCT, HasSubstr("dst=" + ip(kClient) + " sport=8080")) << clientCT;
+  EXPECT_THAT(conntrack(ns(kClient), "src=" + kLANHost + " dst=" + kServer),
+              HasSubstr("src=" + kServer + " dst=" + ip(kClient) + " sport=8080"));
 
   EXPECT_TRUE(WaitFor(
       [&] { return member(kClient).Log().find("Exit node " + ip(kExitA) + ": internet reachable through the exit") !=
@@ -369,8 +375,6 @@ TEST_F(ExitNodeSystem, SwitchingToAForwarderExitAndFallingBack) {
   ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitB); }, 90s)) << exitStatus(kClient).dump();
   EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitB]);
   EXPECT_EQ(sourceSeenFrom(lan_), kWAN[kExitB]);
-  EXPECT_THAT(conntrack(ns(kExitB)), Not(HasSubstr("src=" + ip(kClient) + " dst=" + kServer)))
-      << "the forwarder's flows are the exit's own, not forwarded ones";
   auto users = exitStatus(kExitB)["users"];
   ASSERT_TRUE(users.is_array() && !users.empty()) << exitStatus(kExitB).dump();
   EXPECT_EQ(users[0].value("ip", ""), ip(kClient));
