@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/command.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/service/service.hpp"
 
@@ -80,6 +82,260 @@ TEST(StartDetached, NewSessionOutlivesNobodyWaits) {
   auto bad = StartDetached({dir + "/missing"}, o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "fork/exec " + dir + "/missing: no such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rodiravo::platform::service
+
+namespace rodiravo::platform::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsThem) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"C:\\Program Files\\Norvale\\rodiravo.exe", "connect", "--config", "C:\\ProgramData\\Norvale\\config.conf",
+        "--tray=false"},
+       "\"C:\\Program Files\\Norvale\\rodiravo.exe\" connect --config C:\\ProgramData\\Norvale\\config.conf --tray=false"},
+      {{"a", ""}, "a \"\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"no\"blank"}, "no\\\"blank"},
+      {{"back\\\\\"q"}, "back\\\\\\\\\\\"q"},           // two backslashes before a quote: doubled, plus one
+      {{"C:\\dir with blank\\"}, "\"C:\\dir with blank\\\\\""},  // trailing backslash in quotes: doubled
+      {{"C:\\plain\\"}, "C:\\plain\\"},                          // unquoted: kept
+      {{"a\\b c"}, "\"a\\b c\""},                                // backslashes elsewhere stay
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowsCommandLine(c.pieces), c.want) << c.want;
+}
+
+// A service manager that records its calls; states are taken in turn.
+struct FakeSCM {
+  std::vector<std::string> calls;
+  bool installed = false;
+  WinServiceConfig config;
+  uint32_t openErr = 0, createErr = 0, startErr = 0, stopErr = 0, deleteErr = 0, actionsErr = 0;
+  std::vector<uint32_t> states{1};
+  uint32_t exitCode = 0;
+  uint32_t resetSeconds = 0;
+  std::vector<WinAction> actions;
+  bool flag = false;
+
+  static base::Error fail(uint32_t code) {
+    if (!code) return {};
+    return base::Error::WithPayload(base::Sprintf("winerror %d", code), Win32Error{code});
+  }
+  uint32_t state() {
+    uint32_t s = states.front();
+    if (states.size() > 1) states.erase(states.begin());
+    return s;
+  }
+  WindowsAPI api() {
+    WindowsAPI a;
+    a.OpenSCManager = [this]() -> base::Result<Handle> {
+      calls.push_back("OpenSCManager");
+      if (openErr) return fail(openErr);
+      return Handle{1};
+    };
+    a.OpenService = [this](Handle, const std::string& n) -> base::Result<Handle> {
+      calls.push_back("OpenService " + n);
+      if (!installed) return fail(1060);
+      return Handle{2};
+    };
+    a.CreateService = [this](Handle, const std::string& n, const WinServiceConfig& c) -> base::Result<Handle> {
+      calls.push_back("CreateService " + n);
+      if (createErr) return fail(createErr);
+      installed = true;
+      config = c;
+      return Handle{2};
+    };
+    a.QueryServiceConfig = [this](Handle) -> base::Result<WinServiceConfig> { return config; };
+    a.ChangeServiceConfig = [this](Handle, const WinServiceConfig& c) {
+      calls.push_back("ChangeServiceConfig");
+      config = c;
+      return base::Error{};
+    };
+    a.SetFailureActions = [this](Handle, uint32_t reset, const std::vector<WinAction>& acts) {
+      calls.push_back("SetFailureActions");
+      if (actionsErr) return fail(actionsErr);
+      resetSeconds = reset;
+      actions = acts;
+      return base::Error{};
+    };
+    a.SetFailureActionsFlag = [this](Handle, bool on) {
+      calls.push_back("SetFailureActionsFlag");
+      flag = on;
+      return base::Error{};
+    };
+    a.QueryServiceStatus = [this](Handle) -> base::Result<uint32_t> { return state(); };
+    a.QueryExitCode = [this](Handle) -> base::Result<uint32_t> { return exitCode; };
+    a.StartService = [this](Handle) {
+      calls.push_back("StartService");
+      return fail(startErr);
+    };
+    a.ControlServiceStop = [this](Handle) {
+      calls.push_back("ControlServiceStop");
+      return fail(stopErr);
+    };
+    a.DeleteService = [this](Handle) {
+      calls.push_back("DeleteService");
+      if (!deleteErr) installed = false;
+      return fail(deleteErr);
+    };
+    a.CloseServiceHandle = [this](Handle h) { calls.push_back("Close " + std::to_string(h)); };
+    return a;
+  }
+};
+
+const InstallSpec kSpec{"C:\\Program Files\\Norvale\\rodiravo.exe",
+                        {"connect", "--config", "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"},
+                        "Norvale Overlay Networking",
+                        "Norvale secure overlay networking agent."};
+
+TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
+  FakeSCM f;
+  auto m = ConnectWindows(f.api());
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(base::Is((*m)->Open("rodiravo").error(), ErrNoService));
+  auto s = (*m)->Create("rodiravo", kSpec);
+  ASSERT_TRUE(s);
+  WinServiceConfig want;
+  want.BinaryPathName = WindowsCommandLine({kSpec.Executable, "connect", "--config",
+                                            "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"});
+  want.DisplayName = kSpec.DisplayName;
+  want.Description = kSpec.Description;
+  EXPECT_EQ(f.config, want);  // own process, automatic, normal errors, local system, no group or dependencies
+
+  ASSERT_FALSE((*s)->SetRecovery());
+  EXPECT_EQ(f.resetSeconds, 86400u);
+  EXPECT_EQ(f.actions, (std::vector<WinAction>{{1, 5000}, {1, 10000}, {1, 30000}}));
+  EXPECT_TRUE(f.flag);
+
+  // An update keeps what it does not own.
+  f.config.StartType = kStartDisabled;
+  f.config.ErrorControl = 0;
+  f.config.DelayedAutoStart = true;
+  f.config.SidType = 1;
+  f.config.ServiceStartName = "NT AUTHORITY\\LocalService";
+  f.config.Dependencies = {"Tcpip"};
+  ASSERT_FALSE((*s)->Update(kSpec));
+  WinServiceConfig kept = want;
+  kept.SidType = 1;
+  kept.ServiceStartName = "NT AUTHORITY\\LocalService";
+  kept.Dependencies = {"Tcpip"};
+  EXPECT_EQ(f.config, kept);
+  auto read = (*s)->Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->CommandLine, want.BinaryPathName);
+
+  // No flag without the actions.
+  f.flag = false;
+  f.actionsErr = 5;
+  EXPECT_TRUE((*s)->SetRecovery());
+  EXPECT_FALSE(f.flag);
+
+  f.startErr = 1056;
+  EXPECT_TRUE(base::Is((*s)->Start(), ErrAlreadyRunning));
+  f.stopErr = 1062;
+  EXPECT_TRUE(base::Is((*s)->Stop(), ErrNotActive));
+  f.deleteErr = 1072;
+  EXPECT_TRUE(base::Is((*s)->Delete(), ErrMarkedForDelete));
+  s->reset();
+  FakeSCM g;
+  g.createErr = 1072;
+  auto m2 = ConnectWindows(g.api());
+  EXPECT_TRUE(base::Is((*m2)->Create("rodiravo", kSpec).error(), ErrMarkedForDelete));
+  FakeSCM denied;
+  denied.openErr = 5;
+  EXPECT_TRUE(base::Is(ConnectWindows(denied.api()).error(), ErrAccessDenied));
+}
+
+TEST(SystemdUnit, TextAndQuoting) {
+  InstallSpec spec{"/opt/norvale/rodiravo", {"connect", "--config", "/etc/norvale/my 100% \"conf\"", "--tray=false"},
+                   "Norvale Overlay Networking", ""};
+  auto text = UnitFile(spec);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[Unit]\n"
+            "Description=Norvale Overlay Networking\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=/opt/norvale/rodiravo connect --config \"/etc/norvale/my 100%% \\\"conf\\\"\" --tray=false\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "TimeoutStopSec=30\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(SystemdQuote("$HOME"), "$$HOME");
+  EXPECT_EQ(SystemdQuote(""), "\"\"");
+  spec.Args[2] = "/etc/a\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(UnitFile(spec));
+}
+
+// systemd-analyze verify runs without a running systemd.
+TEST(SystemdUnit, AcceptedBySystemdAnalyze) {
+  if (!base::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  std::string dir = std::filesystem::temp_directory_path() / ("svc-unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir + "/with blank");
+  const std::string exe = dir + "/with blank/rodiravo";
+  std::filesystem::copy_file("/bin/true", exe);
+  auto text = UnitFile({exe, {"connect", "--config", dir + "/config 50%.conf", "--tray=false"},
+                        "Norvale Overlay Networking", ""});
+  ASSERT_TRUE(text);
+  ASSERT_FALSE(base::WriteFile(dir + "/rodiravo.service", *text, 0644));
+  base::CommandOptions co;
+  co.timeout = 60s;
+  co.merge_stderr = true;
+  auto out = base::RunCommand(base::Background(), "systemd-analyze", {"verify", dir + "/rodiravo.service"}, co);
+  EXPECT_TRUE(out) << out.error().Text();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Systemd, InstallReadDeleteThroughSystemctl) {
+  std::string dir = std::filesystem::temp_directory_path() / ("svc-units-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::vector<std::string>> calls;
+  std::string show;
+  SystemdOptions o;
+  o.UnitDir = dir;
+  o.Run = [&](const base::Context&, const std::string&, const std::vector<std::string>& a,
+              const base::CommandOptions&) -> base::Result<base::CommandOutput> {
+    calls.push_back(a);
+    base::CommandOutput out;
+    if (a[0] == "show") out.stdout_text = show;
+    return out;
+  };
+  auto m = NewSystemdManager(o);
+  InstallSpec spec{"/opt/norvale/rodiravo", {"connect"}, "Norvale Overlay Networking", ""};
+  auto s = m->Create("rodiravo", spec);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*base::ReadFile(dir + "/rodiravo.service"), *UnitFile(spec));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"daemon-reload"}, {"enable", "rodiravo"}}));
+
+  show = "UnitFileState=enabled\nExecStart={ path=/opt/norvale/rodiravo ; argv[]=/opt/norvale/rodiravo connect "
+         "--config /x ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n";
+  auto read = (*s)->Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->StartType, kStartAutomatic);
+  EXPECT_EQ(read->CommandLine, "/opt/norvale/rodiravo connect --config /x");
+  show = "ExecStart=\nUnitFileState=masked\n";
+  EXPECT_EQ((*s)->Read()->StartType, kStartDisabled);
+  show = "UnitFileState=disabled\n";
+  EXPECT_EQ((*s)->Read()->StartType, kStartManual);
+  show = "3\n";
+  EXPECT_EQ(*(*s)->ExitCode(), 3u);
+
+  calls.clear();
+  ASSERT_FALSE((*s)->Delete());
+  EXPECT_FALSE(base::FileExists(dir + "/rodiravo.service"));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"disable", "rodiravo"}, {"daemon-reload"}}));
   std::filesystem::remove_all(dir);
 }
 
