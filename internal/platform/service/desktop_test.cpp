@@ -1,143 +1,21 @@
 #include "internal/platform/service/desktop.hpp"
+#include "internal/platform/service/process_testing.hpp"
+#include "internal/platform/service/windows_fake_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <sstream>
 
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 
-extern char** environ;
-
 namespace rodiravo::platform::service {
 namespace {
 
-base::Error winErr(uint32_t code) {
-  return base::Error::WithPayload(base::Sprintf("winerror %d", code), Win32Error{code});
-}
-
-// A Windows machine in memory: registry keys and values, files, sessions
-// and processes; every call is recorded.
-struct FakeWindows {
-  std::vector<std::string> calls;
-  std::vector<std::string> logs;
-  std::map<std::string, std::map<std::string, RegValue>> keys;
-  std::map<std::string, bool> files;  // path -> exists
-  std::map<std::string, base::Error> removeErr, mkdirErr;
-  bool service = true;
-  std::string exe = "C:\\Program Files\\Norvale\\rodiravo.exe";
-  std::map<std::string, std::string> env;
-  base::Result<std::vector<WindowsSession>> sessions = std::vector<WindowsSession>{};
-  std::map<uint32_t, base::Error> tokenErr;
-  std::vector<WindowsProcessStart> started;
-  std::vector<WindowsProcessEntry> processes;
-  std::map<uint32_t, std::string> images;
-  std::vector<uint32_t> terminated;
-  int openHandles = 0;
-
-  WindowsHost host() {
-    WindowsHost h;
-    h.RegOpenKey = [this](const std::string& k, bool write) -> base::Result<Handle> {
-      calls.push_back(std::string(write ? "RegOpenKey(set) " : "RegOpenKey(query) ") + k);
-      if (!keys.count(k)) return winErr(kErrorFileNotFound);
-      return reinterpret_cast<Handle>(&keys[k]);
-    };
-    h.RegCreateKey = [this](const std::string& k) -> base::Result<Handle> {
-      calls.push_back("RegCreateKey " + k);
-      return reinterpret_cast<Handle>(&keys[k]);
-    };
-    auto key = [](Handle h) { return reinterpret_cast<std::map<std::string, RegValue>*>(h); };
-    h.RegQueryValue = [key](Handle k, const std::string& n) -> base::Result<RegValue> {
-      auto* m = key(k);
-      if (!m->count(n)) return winErr(kErrorFileNotFound);
-      return (*m)[n];
-    };
-    h.RegSetValue = [this, key](Handle k, const std::string& n, const RegValue& v) {
-      calls.push_back("RegSetValue " + n + "=" + v.Data + " type " + std::to_string(v.Type));
-      (*key(k))[n] = v;
-      return base::Error{};
-    };
-    h.RegDeleteValue = [this, key](Handle k, const std::string& n) -> base::Error {
-      calls.push_back("RegDeleteValue " + n);
-      return key(k)->erase(n) ? base::Error{} : winErr(kErrorFileNotFound);
-    };
-    h.RegCloseKey = [](Handle) {};
-    h.EnumerateSessions = [this] { return sessions; };
-    h.QueryUserToken = [this](uint32_t id) -> base::Result<Handle> {
-      if (tokenErr.count(id)) return tokenErr[id];
-      ++openHandles;
-      return Handle{100 + id};
-    };
-    h.CreateEnvironmentBlock = [this](Handle t) -> base::Result<Handle> {
-      ++openHandles;
-      return t + 1000;
-    };
-    h.DestroyEnvironmentBlock = [this](Handle) { --openHandles; };
-    h.CreateProcessAsUser = [this](const WindowsProcessStart& s) -> base::Result<std::pair<Handle, Handle>> {
-      started.push_back(s);
-      openHandles += 2;
-      return std::pair<Handle, Handle>{7, 8};
-    };
-    h.CloseHandle = [this](Handle) { --openHandles; };
-    h.ProcessSnapshot = [this]() -> base::Result<std::vector<WindowsProcessEntry>> { return processes; };
-    h.CurrentProcessId = [] { return 10u; };
-    h.OpenProcess = [this](uint32_t pid) -> base::Result<Handle> {
-      ++openHandles;
-      return Handle{pid};
-    };
-    h.ProcessImagePath = [this](Handle p) -> base::Result<std::string> {
-      if (!images.count(static_cast<uint32_t>(p))) return winErr(122);  // too long for the buffer
-      return images[static_cast<uint32_t>(p)];
-    };
-    h.TerminateProcess = [this](Handle p, uint32_t code) {
-      EXPECT_EQ(code, 0u);
-      terminated.push_back(static_cast<uint32_t>(p));
-      return base::Error{};
-    };
-    h.WaitForProcess = [this](Handle p, uint32_t ms) { calls.push_back(base::Sprintf("Wait %d %d", p, ms)); };
-    h.IsService = [this]() -> base::Result<bool> { return service; };
-    h.Executable = [this]() -> base::Result<std::string> { return exe; };
-    h.ResolveLinks = [](const std::string& p) -> base::Result<std::string> { return p; };
-    h.Getenv = [this](const std::string& n) { return env.count(n) ? env[n] : std::string(); };
-    h.FileExists = [this](const std::string& p) {
-      calls.push_back("FileExists " + p);
-      return files.count(p) && files[p];
-    };
-    h.RemoveFile = [this](const std::string& p) -> base::Error {
-      calls.push_back("RemoveFile " + p);
-      if (removeErr.count(p)) return removeErr[p];
-      if (!files.count(p) || !files[p]) return winErr(kErrorFileNotFound);
-      files[p] = false;
-      return {};
-    };
-    h.MkdirAll = [this](const std::string& p) -> base::Error {
-      calls.push_back("MkdirAll " + p);
-      return mkdirErr.count(p) ? mkdirErr[p] : base::Error{};
-    };
-    h.WriteEmptyFile = [this](const std::string& p) {
-      calls.push_back("WriteEmptyFile " + p);
-      files[p] = true;
-      return base::Error{};
-    };
-    h.Rename = [this](const std::string& a, const std::string& b) {
-      calls.push_back("Rename " + a + " " + b);
-      return base::Error{};
-    };
-    h.DeleteAtReboot = [this](const std::string& p) {
-      calls.push_back("DeleteAtReboot " + p);
-      return base::Error{};
-    };
-    h.TempDir = [] { return std::string("C:\\Windows\\Temp\\"); };
-    h.Log = [this](const std::string& l) { logs.push_back(l); };
-    return h;
-  }
-};
+using namespace fakes;
 
 const std::string kMarker = "C:\\ProgramData\\Norvale\\no-tray";
 const std::string kRunData = "\"C:\\Program Files\\Norvale\\rodiravo.exe\" tray";
@@ -293,37 +171,8 @@ class LinuxFixture : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/opt/norvale");
     std::filesystem::create_directories(root_ + "/elsewhere");
   }
-  void TearDown() override {
-    for (pid_t p : children_) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-    std::filesystem::remove_all(root_);
-  }
-  // A child of the test running a copy of a program at path.
-  pid_t spawn(const std::string& path, std::vector<std::string> args) {
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    children_.push_back(pid);
-    return pid;
-  }
-  // The child's exit signal once it ended; 0 while it runs.
-  static int endedBy(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r != pid) return 0;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 256;
-  }
-  static std::string exeOf(pid_t pid) {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
   std::string root_;
-  std::vector<pid_t> children_;
 };
 
 TEST_F(LinuxFixture, DesktopEntryAndMarker) {
@@ -367,28 +216,23 @@ TEST_F(LinuxFixture, StopOtherCopiesByTheirExecutable) {
   // A copy that ignores SIGTERM (the ignored signal survives the exec).
   const std::string stubborn = root_ + "/opt/norvale/deaf";
   std::filesystem::copy_file("/bin/sleep", stubborn);
-  pid_t copy = spawn(exe, {"600"});
-  pid_t keep = spawn(other, {"600"});
-  pid_t deaf = spawn("/bin/sh", {"-c", "trap '' TERM; exec '" + stubborn + "' 600"});
-  for (int i = 0; i < 3000 && exeOf(copy) != exe; ++i) usleep(10000);
-  for (int i = 0; i < 3000 && exeOf(keep) != other; ++i) usleep(10000);
-  for (int i = 0; i < 3000 && exeOf(deaf) != stubborn; ++i) usleep(10000);
-  ASSERT_EQ(exeOf(copy), exe);
+  Children kids;
+  pid_t copy = kids.Spawn(exe, {"600"});
+  pid_t keep = kids.Spawn(other, {"600"});
+  pid_t deaf = kids.Spawn("/bin/sh", {"-c", "trap '' TERM; exec '" + stubborn + "' 600"}, stubborn);
+  ASSERT_EQ(Children::ExeOf(copy), exe);
 
   StopOptions o;
   o.Only = {copy, keep, deaf, static_cast<int>(::getpid())};
   o.Grace = std::chrono::milliseconds(300);
   EXPECT_EQ(StopOtherInstancesLinux(exe, o), (std::vector<int>{copy}));
-  int sig = 0;
-  for (int i = 0; i < 3000 && !(sig = endedBy(copy)); ++i) usleep(10000);
-  EXPECT_EQ(sig, SIGTERM);
-  EXPECT_EQ(endedBy(keep), 0);
-  EXPECT_EQ(exeOf(keep), other);
+  EXPECT_EQ(Children::EndedBy(copy), SIGTERM);
+  EXPECT_EQ(Children::EndedBy(keep, false), 0);
+  EXPECT_EQ(Children::ExeOf(keep), other);
 
   EXPECT_EQ(StopOtherInstancesLinux(stubborn, o), (std::vector<int>{deaf}));
-  for (int i = 0; i < 3000 && !(sig = endedBy(deaf)); ++i) usleep(10000);
-  EXPECT_EQ(sig, SIGKILL);
-  EXPECT_EQ(endedBy(keep), 0);
+  EXPECT_EQ(Children::EndedBy(deaf), SIGKILL);
+  EXPECT_EQ(Children::EndedBy(keep, false), 0);
 }
 
 }  // namespace

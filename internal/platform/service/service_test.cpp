@@ -10,6 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/service/service.hpp"
+#include "internal/platform/service/windows_fake_testing.hpp"
 
 namespace rodiravo::platform::service {
 namespace {
@@ -91,6 +92,8 @@ TEST(StartDetached, NewSessionOutlivesNobodyWaits) {
 namespace rodiravo::platform::service {
 namespace {
 
+using namespace fakes;
+
 using namespace std::chrono_literals;
 
 TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsThem) {
@@ -113,84 +116,6 @@ TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsThem) {
   };
   for (const Case& c : cases) EXPECT_EQ(WindowsCommandLine(c.pieces), c.want) << c.want;
 }
-
-// A service manager that records its calls; states are taken in turn.
-struct FakeSCM {
-  std::vector<std::string> calls;
-  bool installed = false;
-  WinServiceConfig config;
-  uint32_t openErr = 0, createErr = 0, startErr = 0, stopErr = 0, deleteErr = 0, actionsErr = 0;
-  std::vector<uint32_t> states{1};
-  uint32_t exitCode = 0;
-  uint32_t resetSeconds = 0;
-  std::vector<WinAction> actions;
-  bool flag = false;
-
-  static base::Error fail(uint32_t code) {
-    if (!code) return {};
-    return base::Error::WithPayload(base::Sprintf("winerror %d", code), Win32Error{code});
-  }
-  uint32_t state() {
-    uint32_t s = states.front();
-    if (states.size() > 1) states.erase(states.begin());
-    return s;
-  }
-  WindowsAPI api() {
-    WindowsAPI a;
-    a.OpenSCManager = [this]() -> base::Result<Handle> {
-      calls.push_back("OpenSCManager");
-      if (openErr) return fail(openErr);
-      return Handle{1};
-    };
-    a.OpenService = [this](Handle, const std::string& n) -> base::Result<Handle> {
-      calls.push_back("OpenService " + n);
-      if (!installed) return fail(1060);
-      return Handle{2};
-    };
-    a.CreateService = [this](Handle, const std::string& n, const WinServiceConfig& c) -> base::Result<Handle> {
-      calls.push_back("CreateService " + n);
-      if (createErr) return fail(createErr);
-      installed = true;
-      config = c;
-      return Handle{2};
-    };
-    a.QueryServiceConfig = [this](Handle) -> base::Result<WinServiceConfig> { return config; };
-    a.ChangeServiceConfig = [this](Handle, const WinServiceConfig& c) {
-      calls.push_back("ChangeServiceConfig");
-      config = c;
-      return base::Error{};
-    };
-    a.SetFailureActions = [this](Handle, uint32_t reset, const std::vector<WinAction>& acts) {
-      calls.push_back("SetFailureActions");
-      if (actionsErr) return fail(actionsErr);
-      resetSeconds = reset;
-      actions = acts;
-      return base::Error{};
-    };
-    a.SetFailureActionsFlag = [this](Handle, bool on) {
-      calls.push_back("SetFailureActionsFlag");
-      flag = on;
-      return base::Error{};
-    };
-    a.QueryServiceStatus = [this](Handle) -> base::Result<uint32_t> { return state(); };
-    a.QueryExitCode = [this](Handle) -> base::Result<uint32_t> { return exitCode; };
-    a.StartService = [this](Handle) {
-      calls.push_back("StartService");
-      return fail(startErr);
-    };
-    a.ControlServiceStop = [this](Handle) {
-      calls.push_back("ControlServiceStop");
-      return fail(stopErr);
-    };
-    a.DeleteService = [this](Handle) {
-      calls.push_back("DeleteService");
-      if (!deleteErr) installed = false;
-      return fail(deleteErr);
-    };
-    a.CloseServiceHandle = [this](Handle h) { calls.push_back("Close " + std::to_string(h)); };
-    return a;
-  }
-};
 
 const InstallSpec kSpec{"C:\\Program Files\\Norvale\\rodiravo.exe",
                         {"connect", "--config", "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"},
