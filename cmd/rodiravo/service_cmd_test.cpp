@@ -405,7 +405,7 @@ TEST_F(LinuxServiceFixture, InstallStatusAndUninstall) {
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(calls(), (std::vector<std::string>{"show -p LoadState --value rodiravo", "daemon-reload", "enable rodiravo",
                                                "groupadd --system rodiravo", "show -p ActiveState --value rodiravo",
-                                               "show -p ActiveState --value rodiravo", "start --no-block rodiravo",
+                                               "show -p ActiveState --value rodiravo", "start rodiravo",
                                                "show -p ActiveState --value rodiravo"}));
   const std::string unit = *base::ReadFile(root_ + "/units/rodiravo.service");
   EXPECT_NE(unit.find("\nExecStart=" + exe_ + " connect --config " + root_ + "/data/config.conf --tray=false\n"),
@@ -419,7 +419,7 @@ TEST_F(LinuxServiceFixture, InstallStatusAndUninstall) {
   ASSERT_EQ(run({"restart"}), 0) << err_.str();
   EXPECT_EQ(calls(), (std::vector<std::string>{"show -p LoadState --value rodiravo", "show -p ActiveState --value rodiravo",
                                                "stop --no-block rodiravo", "show -p ActiveState --value rodiravo",
-                                               "show -p ActiveState --value rodiravo", "start --no-block rodiravo",
+                                               "show -p ActiveState --value rodiravo", "start rodiravo",
                                                "show -p ActiveState --value rodiravo"}));
 
   // Uninstall: a copy from the fixture executable is ended, one started

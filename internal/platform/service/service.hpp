@@ -61,7 +61,8 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual base::Result<State> Query() = 0;
-  // Asks the service to start; does not wait for it.
+  // Asks the service to start; on Windows it does not wait for it, under
+  // systemd it waits for the start job.
   virtual base::Error Start() = 0;
   // Sends the stop control; does not wait for it.
   virtual base::Error Stop() = 0;
@@ -88,6 +89,8 @@ class Manager {
 struct SystemdOptions {
   base::CommandRunner Run;  // empty: the host's
   std::chrono::seconds Timeout{20};
+  // A start waits for its job (systemd's own start limit is 90 s).
+  std::chrono::seconds StartTimeout{100};
   std::string Systemctl = "systemctl";
   std::string UnitDir = "/etc/systemd/system";
 };

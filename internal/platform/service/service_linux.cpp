@@ -61,8 +61,18 @@ class systemdService : public Service {
     // inactive, failed, maintenance and anything newer: not running.
     return State::Stopped;
   }
-  // --no-block: the caller waits for the state itself, with its own limits.
-  base::Error Start() override { return run({"start", "--no-block", name_}).error(); }
+  // Waits for the start job: right after a queued start systemd still
+  // shows the unit inactive, which would read as a start that failed. A job
+  // that failed leaves the unit failed or restarting: that state (with the
+  // exit code and the log) says more than systemctl's line.
+  base::Error Start() override {
+    auto r = run({"start", name_}, o_->StartTimeout);
+    if (r) return {};
+    auto st = run({"show", "-p", "ActiveState", "--value", name_});
+    if (st && (base::TrimSpace(*st) == "failed" || base::TrimSpace(*st) == "activating")) return {};
+    return r.error();
+  }
+  // The caller waits for the state itself, with its own limits.
   base::Error Stop() override { return run({"stop", "--no-block", name_}).error(); }
   base::Result<uint32_t> ExitCode() override {
     auto out = run({"show", "-p", "ExecMainStatus", "--value", name_});
@@ -99,9 +109,9 @@ class systemdService : public Service {
     return run({"enable", name_}).error();
   }
 
-  base::Result<std::string> run(const std::vector<std::string>& args) {
+  base::Result<std::string> run(const std::vector<std::string>& args, std::chrono::seconds limit = {}) {
     base::CommandOptions co;
-    co.timeout = o_->Timeout;
+    co.timeout = limit.count() ? limit : o_->Timeout;
     auto out = o_->Run(base::Background(), o_->Systemctl, args, co);
     if (!out) return out.error();
     return out->stdout_text;

@@ -53,10 +53,26 @@ TEST(Systemd, CommandsAndStateMapping) {
   EXPECT_FALSE((*svc)->Start());
   EXPECT_FALSE((*svc)->Stop());
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"start", "--no-block", "rodiravo"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"start", "rodiravo"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"stop", "--no-block", "rodiravo"}));
   EXPECT_EQ(calls[0].program, "systemctl");
-  EXPECT_EQ(calls[0].timeout, 20s);  // every call has a limit
+  EXPECT_EQ(calls[0].timeout, 100s);  // every call has a limit
+  EXPECT_EQ(calls[1].timeout, 20s);
+
+  // A failed start job: the unit's state tells the caller; anything else is the error.
+  base::Error jobFailed = base::Error::New("systemctl start rodiravo: exit status 1");
+  for (const char* after : {"failed", "activating", "inactive"}) {
+    active = after;
+    SystemdOptions f = o;
+    f.Run = [&](const base::Context& c, const std::string& p, const std::vector<std::string>& a,
+                const base::CommandOptions& co) -> base::Result<base::CommandOutput> {
+      if (a[0] == "start") return jobFailed;
+      return o.Run(c, p, a, co);
+    };
+    auto s = NewSystemdManager(f)->Open("rodiravo");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(static_cast<bool>((*s)->Start()), std::string(after) == "inactive") << after;
+  }
 
   load = "not-found";
   auto none = m->Open("rodiravo");
