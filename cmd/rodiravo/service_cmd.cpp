@@ -125,7 +125,7 @@ base::Error serviceInstall(ServiceHost& h, const InstallFlags& f) {
   }
   // The service manager starts the service in another folder.
   svc::InstallSpec spec{*exe, {"connect", "--config", h.Absolute(f.config), "--tray=false"}, kServiceDisplayName,
-                        kServiceDescription};
+                        kServiceDescription, h.ServiceEnvironment};
   auto m = connectSCM(h);
   if (!m) return m.error();
   std::unique_ptr<svc::Service> s;

@@ -30,6 +30,9 @@ struct ServiceHost {
   // Refuses an executable that users other than administrators can replace.
   std::function<base::Error(const std::string& exe)> CheckExecutable;
   std::function<std::string(const std::string& path)> Absolute;
+  // Set for the service (Linux: the state folder install saw, since a
+  // system service has no HOME to find it by).
+  std::vector<std::pair<std::string, std::string>> ServiceEnvironment;
   std::shared_ptr<platform::firewall::Firewall> Firewall;  // null: none here
   std::function<base::Error(const std::string& exe, bool on)> SetTrayAutostart;
   std::function<base::Error()> RemoveTrayAutostart;

@@ -408,7 +408,7 @@ TEST_F(LinuxServiceFixture, InstallStatusAndUninstall) {
                                                "show -p ActiveState --value rodiravo", "start rodiravo",
                                                "show -p ActiveState --value rodiravo"}));
   const std::string unit = *base::ReadFile(root_ + "/units/rodiravo.service");
-  EXPECT_NE(unit.find("\nExecStart=" + exe_ + " connect --config " + root_ + "/data/config.conf --tray=false\n"),
+  EXPECT_NE(unit.find("\nEnvironment=\"NORVALE_STATE_DIR=" + root_ + "/data\"\nExecStart=" + exe_ + " connect --config " + root_ + "/data/config.conf --tray=false\n"),
             std::string::npos)
       << unit;
   EXPECT_EQ(*base::ReadFile(root_ + "/autostart/rodiravo-tray.desktop"), svc::DesktopEntry(exe_));

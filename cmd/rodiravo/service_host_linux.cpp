@@ -107,6 +107,7 @@ ServiceHost linuxServiceHost(LinuxServiceOptions o) {
     return serviceLogTailText("the journal (journalctl -u rodiravo)", r->stdout_text, n);
   };
 
+  h.ServiceEnvironment = {{"NORVALE_STATE_DIR", opts->DataDir}};
   h.InstallDir = opts->InstallDir;
   h.DataDir = opts->DataDir;
   h.StopOthers = [opts](const std::string& exe) { (void)svc::StopOtherInstancesLinux(exe, opts->Stop); };

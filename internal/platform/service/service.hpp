@@ -49,6 +49,8 @@ struct InstallSpec {
   std::vector<std::string> Args;   // after the executable
   std::string DisplayName;
   std::string Description;
+  // Set in the service's environment (systemd: Environment= lines).
+  std::vector<std::pair<std::string, std::string>> Environment;
 };
 
 // An installed service's settings as the manager shows them.

@@ -250,10 +250,24 @@ std::string SystemdQuote(const std::string& word) {
 }
 
 base::Result<std::string> UnitFile(const InstallSpec& spec) {
+  std::string raw = spec.DisplayName + spec.Executable;
+  for (const std::string& a : spec.Args) raw += a;
+  for (const auto& [k, v] : spec.Environment) raw += k + v;
+  if (raw.find_first_of("\r\n") != std::string::npos) {
+    return base::Error::New("a line break cannot be written in a unit file");
+  }
   std::string exec = SystemdQuote(spec.Executable);
   for (const std::string& a : spec.Args) exec += " " + SystemdQuote(a);
-  if ((exec + spec.DisplayName).find_first_of("\r\n") != std::string::npos) {
-    return base::Error::New("a line break cannot be written in a unit file");
+  // Environment= expands specifiers but not variables.
+  std::string env;
+  for (const auto& [k, v] : spec.Environment) {
+    std::string q;
+    for (char c : k + "=" + v) {
+      if (c == '%') q += '%';
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    env += "Environment=\"" + q + "\"\n";
   }
   return base::Sprintf(
       "[Unit]\n"
@@ -261,6 +275,7 @@ base::Result<std::string> UnitFile(const InstallSpec& spec) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
+      "%s"
       "ExecStart=%s\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
@@ -268,7 +283,7 @@ base::Result<std::string> UnitFile(const InstallSpec& spec) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      spec.DisplayName, exec);
+      spec.DisplayName, env, exec);
 }
 
 std::unique_ptr<Manager> NewSystemdManager(SystemdOptions opts) {

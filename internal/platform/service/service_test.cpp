@@ -197,8 +197,11 @@ TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
 }
 
 TEST(SystemdUnit, TextAndQuoting) {
-  InstallSpec spec{"/opt/norvale/rodiravo", {"connect", "--config", "/etc/norvale/my 100% \"conf\"", "--tray=false"},
-                   "Norvale Overlay Networking", ""};
+  InstallSpec spec{"/opt/norvale/rodiravo",
+                   {"connect", "--config", "/etc/norvale/my 100% \"conf\"", "--tray=false"},
+                   "Norvale Overlay Networking",
+                   "",
+                   {{"NORVALE_STATE_DIR", "/var/lib/nor vale$x%"}}};
   auto text = UnitFile(spec);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -207,6 +210,7 @@ TEST(SystemdUnit, TextAndQuoting) {
             "\n"
             "[Service]\n"
             "Type=notify\n"
+            "Environment=\"NORVALE_STATE_DIR=/var/lib/nor vale$x%%\"\n"
             "ExecStart=/opt/norvale/rodiravo connect --config \"/etc/norvale/my 100%% \\\"conf\\\"\" --tray=false\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
@@ -216,6 +220,9 @@ TEST(SystemdUnit, TextAndQuoting) {
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(SystemdQuote("$HOME"), "$$HOME");
   EXPECT_EQ(SystemdQuote(""), "\"\"");
+  spec.Environment[0].second = "/x\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(UnitFile(spec));
+  spec.Environment.clear();
   spec.Args[2] = "/etc/a\nExecStartPre=/bin/evil";
   EXPECT_FALSE(UnitFile(spec));
 }
@@ -228,7 +235,7 @@ TEST(SystemdUnit, AcceptedBySystemdAnalyze) {
   const std::string exe = dir + "/with blank/rodiravo";
   std::filesystem::copy_file("/bin/true", exe);
   auto text = UnitFile({exe, {"connect", "--config", dir + "/config 50%.conf", "--tray=false"},
-                        "Norvale Overlay Networking", ""});
+                        "Norvale Overlay Networking", "", {{"NORVALE_STATE_DIR", dir + "/state \"x\""}}});
   ASSERT_TRUE(text);
   ASSERT_FALSE(base::WriteFile(dir + "/rodiravo.service", *text, 0644));
   base::CommandOptions co;
