@@ -1,5 +1,6 @@
 // The tray's XDG autostart entry and the search for other running copies.
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,23 +117,49 @@ std::vector<int> StopOtherInstancesLinux(const std::string& exe, const StopOptio
   }
   const int self = static_cast<int>(::getpid());
   auto isCopy = [&](int pid) { return linkTarget(o.ProcRoot + "/" + std::to_string(pid) + "/exe") == exe; };
-  std::vector<int> ended;
+  // A pidfd taken before the check names that very process, so a pid
+  // reused meanwhile is never signalled.
+  struct target {
+    int pid;
+    int fd;
+  };
+  std::vector<target> ended;
   for (int pid : pids) {
-    if (pid == self || !isCopy(pid)) continue;
-    if (::kill(pid, SIGTERM) == 0) ended.push_back(pid);
+    if (pid == self) continue;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno != ENOSYS) continue;
+    if (!isCopy(pid)) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    int r = fd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0)) : ::kill(pid, SIGTERM);
+    if (r == 0) {
+      ended.push_back({pid, fd});
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
   }
   // A copy that has exited (a zombie too) no longer shows its executable.
   const auto deadline = clock.SteadyNow() + o.Grace;
   for (;;) {
     bool left = false;
-    for (int pid : ended) left = left || isCopy(pid);
+    for (const target& t : ended) left = left || isCopy(t.pid);
     if (!left || clock.SteadyNow() >= deadline) break;
     (void)clock.SleepFor(base::Background(), std::chrono::milliseconds(50));
   }
-  for (int pid : ended) {
-    if (isCopy(pid)) ::kill(pid, SIGKILL);
+  std::vector<int> pidsEnded;
+  for (const target& t : ended) {
+    if (isCopy(t.pid)) {
+      if (t.fd >= 0) {
+        (void)::syscall(SYS_pidfd_send_signal, t.fd, SIGKILL, nullptr, 0);
+      } else {
+        ::kill(t.pid, SIGKILL);
+      }
+    }
+    if (t.fd >= 0) ::close(t.fd);
+    pidsEnded.push_back(t.pid);
   }
-  return ended;
+  return pidsEnded;
 }
 
 }  // namespace rodiravo::platform::service
