@@ -136,7 +136,8 @@ TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsThem) {
 const InstallSpec kSpec{"C:\\Program Files\\Norvale\\rodiravo.exe",
                         {"connect", "--config", "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"},
                         "Norvale Overlay Networking",
-                        "Norvale secure overlay networking agent."};
+                        "Norvale secure overlay networking agent.",
+                        {}};
 
 TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
   FakeSCM f;
@@ -261,7 +262,7 @@ TEST(Systemd, InstallReadDeleteThroughSystemctl) {
     return out;
   };
   auto m = NewSystemdManager(o);
-  InstallSpec spec{"/opt/norvale/rodiravo", {"connect"}, "Norvale Overlay Networking", ""};
+  InstallSpec spec{"/opt/norvale/rodiravo", {"connect"}, "Norvale Overlay Networking", "", {}};
   auto s = m->Create("rodiravo", spec);
   ASSERT_TRUE(s);
   EXPECT_EQ(*base::ReadFile(dir + "/rodiravo.service"), *UnitFile(spec));
