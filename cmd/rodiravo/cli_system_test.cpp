@@ -113,8 +113,10 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"tray"}, 1, "=", "=rodiravo tray: not built yet on this platform\n"},
-      {{"service", "status"}, 1, "=", "=rodiravo service: not built yet on this platform\n"},
-      {{"uninstall"}, 1, "=", "=rodiravo uninstall: not built yet on this platform\n"},
+      // Only forms that change nothing on this machine.
+      {{"service", "pause"}, 2, "=", "Usage: rodiravo service <command>\n"},
+      {{"service", "reinstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of service install:\n"},
+      {{"uninstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of uninstall:\n  -purge\n"},
       {{"update-finish"}, 2, "=", "=update-finish: --binary is required\n"},
       {{"connect", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of connect:\n"},
       {{"genkey", "-h"}, 0, "=", "Usage of genkey:\n"},

@@ -15,6 +15,7 @@
 #include "cmd/rodiravo/build_info.hpp"
 #include "cmd/rodiravo/daemon.hpp"
 #include "cmd/rodiravo/launcher.hpp"
+#include "cmd/rodiravo/service_cmd.hpp"
 #include "internal/accounts/accounts.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/agent/self_update.hpp"
@@ -237,6 +238,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   std::unique_ptr<agent::Agent> current = std::move(*started);
   base::LogLine("Norvale agent started successfully");
   pkg::runner::MarkServiceReady();
+  // The service's tray runs in the users' sessions, not here.
+  std::jthread trayAgent;
+  if (!opts.tray) trayAgent = std::jthread([] { EnsureTrayAgent(); });
   base::Logf("Mode: System TUN (%s)", opts.tunName);
   std::mutex switchMu;
 
