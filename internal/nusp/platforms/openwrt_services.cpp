@@ -300,7 +300,7 @@ void OpenWrtBackend::appendOpenWrtServiceFields(Message& m) const {
           appendField(m, p + "DNSServers", List(std::move(items)));
         }
       }
-      if (auto domain = TrimSpace(option(pool, "domain")); !domain.empty()) {
+      if (const std::string domain(TrimSpace(option(pool, "domain"))); !domain.empty()) {
         appendField(m, p + "DomainName", String(domain));
       }
       if (auto [secs, ok] = parseOpenWrtLeaseSeconds(option(pool, "leasetime")); ok) {
