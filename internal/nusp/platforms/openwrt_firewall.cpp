@@ -64,8 +64,9 @@ int mapFirewallFamily(std::string_view text) {
 }
 
 std::string mapFirewallConfigLevel(std::string_view policy) {
-  if (policy == "ACCEPT") return "Low-Security";
-  if (policy == "DROP" || policy == "REJECT") return "High-Security";
+  // The schema's words: a value outside them makes a peer refuse the whole answer.
+  if (policy == "ACCEPT") return "Low";
+  if (policy == "DROP" || policy == "REJECT") return "High";
   return "Advanced";
 }
 

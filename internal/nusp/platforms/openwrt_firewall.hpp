@@ -35,7 +35,7 @@ std::string mapFirewallTarget(std::string_view text);
 int mapFirewallProtocol(std::string_view text);
 // 4, 6 or -1.
 int mapFirewallFamily(std::string_view text);
-// Of an upper-cased default input policy.
+// Of an upper-cased default input policy: "Low", "High" or "Advanced".
 std::string mapFirewallConfigLevel(std::string_view policy);
 // "a/m" -> (a, m); no "/" after the first character: (text, "").
 std::pair<std::string, std::string> splitFirewallCIDR(std::string_view text);

@@ -30,7 +30,7 @@ TEST(OpenWrtFirewall, PackageIntoOneChain) {
       "config forwarding\n\toption src 'lan'\n\toption dest ' wan '\n\toption enabled '0'\n\n"
       "config Rule\n\toption name 'ignored'\n");
   const std::vector<std::string> want = {
-      "Device.Firewall.Config=Low-Security",
+      "Device.Firewall.Config=Low",
       "Device.Firewall.ChainNumberOfEntries=1",
       "Device.Firewall.Chain.1.Enable=true",
       "Device.Firewall.Chain.1.Name=openwrt",
@@ -74,12 +74,12 @@ TEST(OpenWrtFirewall, LevelsAndMissingPackage) {
   struct row {
     std::string file, config;
   };
-  for (const auto& r : std::vector<row>{{"config defaults\n\toption input 'drop'\n", "High-Security"},
-                                        {"config defaults\n\toption input 'REJECT'\n", "High-Security"},
+  for (const auto& r : std::vector<row>{{"config defaults\n\toption input 'drop'\n", "High"},
+                                        {"config defaults\n\toption input 'REJECT'\n", "High"},
                                         {"config defaults\n\toption input 'my_chain'\n", "Advanced"},
                                         {"config defaults\n\toption input ' '\n", "<absent>"},
                                         {"config defaults\n\toption input 'DROP'\nconfig defaults\n\toption input 'ACCEPT'\n",
-                                         "Low-Security"},
+                                         "Low"},
                                         {"config zone\n", "<absent>"}}) {
     auto m = collectFirewall(r.file);
     auto v = m.Get("Device.Firewall.Config");
@@ -129,8 +129,8 @@ TEST(OpenWrtFirewall, Normalisers) {
            {"4", 4}, {"ipv4", 4}, {" IPv6 ", 6}, {"6", 6}, {"", -1}, {"any", -1}, {"ipv5", -1}}) {
     EXPECT_EQ(mapFirewallFamily(in), want) << in;
   }
-  EXPECT_EQ(mapFirewallConfigLevel("ACCEPT"), "Low-Security");
-  EXPECT_EQ(mapFirewallConfigLevel("DROP"), "High-Security");
+  EXPECT_EQ(mapFirewallConfigLevel("ACCEPT"), "Low");
+  EXPECT_EQ(mapFirewallConfigLevel("DROP"), "High");
   EXPECT_EQ(mapFirewallConfigLevel("X"), "Advanced");
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(splitFirewallCIDR(" 192.168.1.0/24 "), P("192.168.1.0", "24"));
