@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt_uci.hpp"
@@ -17,13 +18,6 @@ using base::TrimSpace;
 std::string option(const std::map<std::string, std::string>& opts, const char* key) {
   auto it = opts.find(key);
   return it == opts.end() ? std::string() : it->second;
-}
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    if (auto t = TrimSpace(v); !t.empty()) return std::string(t);
-  }
-  return {};
 }
 
 // A whole decimal number (optional sign) within [lo, hi], else -1.

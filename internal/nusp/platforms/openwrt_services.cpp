@@ -9,6 +9,7 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 
@@ -24,13 +25,6 @@ namespace netip = base::netip;
 std::string option(const openWrtUCISection& s, const char* key) {
   auto it = s.Options.find(key);
   return it == s.Options.end() ? std::string() : it->second;
-}
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    if (auto t = TrimSpace(v); !t.empty()) return std::string(t);
-  }
-  return {};
 }
 
 // The first candidate (trimmed) that names an IP interface.
@@ -49,6 +43,7 @@ bool parseInt64(std::string_view s, int64_t& out) {
 }
 
 std::optional<netip::Addr> ipv4Of(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;  // no zone on IPv4; none kept
   auto a = netip::ParseAddr(TrimSpace(text));
   if (!a || !(a->Is4() || a->Is4In6())) return std::nullopt;
   return a->Unmap();
@@ -73,6 +68,8 @@ const base::Error errBadLease =
 // ---- helpers shared with the host control ----
 
 bool isPlainIPAddress(std::string_view text) {
+  // Zones are refused before parsing: the parser keeps every zone it sees.
+  if (text.find('%') != std::string_view::npos) return false;
   auto a = netip::ParseAddr(text);
   return a && !a->HasZone();
 }

@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::TrimSpace;
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    if (auto t = TrimSpace(v); !t.empty()) return std::string(t);
-  }
-  return {};
-}
-
 std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
