@@ -8,6 +8,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/netctl/netctl.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 
@@ -51,14 +52,6 @@ std::string productClass(const Kind& k) {
 }
 
 const std::vector<std::string> kLinuxLike = {kKindLinux, kKindAndroid, kKindONU};
-
-std::string firstNonEmpty(std::initializer_list<std::string> values) {
-  for (const auto& v : values) {
-    auto t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
 
 }  // namespace
 
