@@ -98,6 +98,19 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetUp = [ctl](const std::string& n) { return ctl->LinkSetUp(n); };
   linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
+  listInterfaces = listOSInterfaces;
+  auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
+  setHostFirewallParam = unsupported;
+  deleteHostFirewallRule = unsupported;
+  addHostFirewallRule = [](auto&&...) -> base::Result<std::vector<std::string>> {
+    return base::Unexpected(ErrPathUnsupported);
+  };
+  setDNSServers = unsupported;
+  setNTPServers = unsupported;
+  setNTPServerIndex = unsupported;
+  setONUParam = unsupported;
+  setOSUsersParam = unsupported;
+  setNeighborsParam = unsupported;
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
   uptimePath = optionPath(opts.UptimePath, d.uptime);
@@ -132,6 +145,20 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
 
   using WallTime = base::Clock::WallTime;
   auto none = [](const base::Context&, Message&, WallTime) { return base::Error(); };
+  auto noDesktop = [](const base::Context&, Message&, const desktopSnapshot&) { return base::Error(); };
+  desktopCollectors_ = {
+      {"desktop.interfaces", {},
+       [this](const base::Context&, Message& m, const desktopSnapshot& snap) {
+         auto ifaces = listInterfaces();
+         if (!ifaces) return ifaces.error();
+         appendDesktopInterfaceFields(m, *ifaces, snap);
+         return base::Error();
+       }},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
+      {"firewall", {}, noDesktop},
+      {"osneighbors", {}, noDesktop},
+      {"osusers", {}, noDesktop},
+  };
   collectors_ = {
       {"network.interfaces", {},
        [this](const base::Context&, Message& m, WallTime) {
@@ -158,9 +185,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   };
 }
 
-bool hostBackend::runsFor(const namedCollector& c) const {
-  return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
-}
+std::string hostBackend::productClass() const { return platforms::productClass(kind_); }
 
 std::vector<std::string> hostBackend::activeCollectorSources() const {
   std::vector<std::string> out;
@@ -188,6 +213,15 @@ base::Result<Message> hostBackend::Collect(const base::Context& ctx, PathList pa
 }
 
 Message hostBackend::collectAll(const base::Context& ctx) {
+  if (desktop) {
+    if (auto snap = desktop->collect(ctx)) {
+      {
+        std::lock_guard lock(desktopMu_);
+        desktopLast_ = snap;
+      }
+      return collectDesktop(ctx, *snap);
+    }
+  }
   auto [st, stErr] = state_.readState();
   if (stErr) logCollectorError("host.state", stErr);
   auto t = now();
@@ -204,7 +238,7 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   auto [v6On, v6Known] = readIPv6Enabled(ctx);
 
   std::string modelNumber = firstNonEmpty({model, hardware});
-  std::string pclass = productClass(kind_);
+  std::string pclass = productClass();
   std::string description;
   for (const auto& part : {pclass, software}) {
     auto p = base::TrimSpace(part);
@@ -270,17 +304,6 @@ Message hostBackend::collectAll(const base::Context& ctx) {
     runCollector(c.source, [&] { return c.run(ctx, m, t); });
   }
   return m;
-}
-
-base::Error hostBackend::Set(const base::Context&, std::string_view, const Value&) {
-  // The host's Set dispatch arrives with the host-writes work.
-  return ErrPathUnsupported;
-}
-
-base::Error hostBackend::Delete(const base::Context&, PathList) { return ErrPathUnsupported; }
-
-base::Result<std::vector<std::string>> hostBackend::Add(const base::Context&, std::string_view, const MessagePtr&) {
-  return base::Unexpected(ErrPathUnsupported);
 }
 
 std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts) {
