@@ -10,6 +10,7 @@
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -137,6 +138,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     commandRunner = defaultCommandRunner;
     useSystemd = true;
     hasNTPEnv = true;
+    if (kind_ == kKindWindows) desktop = newDesktopProbe();
   }
   // The bus route is not built: every change goes through the commands.
   busRoute = [](const base::Context&, const std::string&, const std::string&) {
