@@ -28,6 +28,9 @@ std::string firstNonEmptyText(std::initializer_list<std::string_view> values) {
 
 // An open WLAN handle, closed on the way out.
 struct wlanSession {
+  wlanSession(const windowsLayer& layer, uint64_t h) : w(layer), handle(h) {}
+  wlanSession(const wlanSession&) = delete;
+  wlanSession& operator=(const wlanSession&) = delete;
   const windowsLayer& w;
   uint64_t handle;
   ~wlanSession() {
@@ -57,7 +60,7 @@ base::Result<std::unique_ptr<wlanSession>> openWlan(const windowsLayer& w) {
   if (!w.wlanOpen) return base::Unexpected(base::Error::New("wlanapi.dll is not available"));
   auto h = w.wlanOpen();
   if (!h) return base::Unexpected(h.error());
-  return std::make_unique<wlanSession>(wlanSession{w, *h});
+  return std::make_unique<wlanSession>(w, *h);
 }
 
 }  // namespace
