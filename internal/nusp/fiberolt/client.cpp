@@ -5,6 +5,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::nusp::fiberolt {
@@ -37,20 +38,6 @@ base::Error textMember(const nlohmann::json& obj, std::string_view name, std::st
   return {};
 }
 
-void escapeInto(std::string& out, const std::string& dumped) {
-  for (char c : dumped) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-}
-
 }  // namespace
 
 Credentials DefaultCredentials() {
@@ -65,9 +52,7 @@ void SetDefaultCredentials(Credentials c) {
 
 std::string encodeBody(const nlohmann::json& body) {
   // nlohmann::json keeps object members sorted by name already.
-  std::string out;
-  escapeInto(out, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  return out;
+  return base::EscapeJSONLikeGo(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Client::Client(std::string url, std::string user, std::string password)

@@ -36,6 +36,11 @@ base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx,
                                                        const std::vector<std::string>& args,
                                                        const base::CommandOptions& options);
 
+// Runs the program at path; a failure names it as program.
+base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
+                                               const std::string& program, const std::vector<std::string>& args,
+                                               const base::CommandOptions& options);
+
 // The arguments that run a PowerShell expression.
 inline std::vector<std::string> powershellArgs(const std::string& expr) { return {"-NoProfile", "-Command", expr}; }
 

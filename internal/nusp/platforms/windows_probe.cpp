@@ -5,6 +5,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/windows_zones.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -373,23 +374,8 @@ base::Result<std::vector<std::string>> normalizeNTPServers(const std::vector<std
 
 base::CommandRunner desktopCommandRunner(std::string systemRoot) {
   return [root = std::move(systemRoot)](const base::Context& ctx, const std::string& program,
-                                        const std::vector<std::string>& args,
-                                        const base::CommandOptions& options) -> base::Result<base::CommandOutput> {
-    base::CommandOptions o = options;
-    o.merge_stderr = true;
-    std::string path = root + "/System32/" + program + ".exe";
-    auto r = base::RunCommand(ctx, path, args, o);
-    if (r) return r;
-    std::string output;
-    if (const auto* out = base::As<base::CommandOutput>(r.error())) output = out->stdout_text + out->stderr_text;
-    std::string trimmed(base::TrimSpace(output));
-    // RunCommand's text starts with the absolute command line; name the program as given.
-    std::string cause = r.error().Text();
-    std::string head = base::CommandLine(path, args) + ": ";
-    if (base::HasPrefix(cause, head)) cause = cause.substr(head.size());
-    if (!trimmed.empty() && base::HasSuffix(cause, ": " + trimmed)) cause.resize(cause.size() - trimmed.size() - 2);
-    base::Error causeErr = base::Error::WithCauses(cause, {r.error()});
-    return base::Unexpected(base::Errorf("%s %s: %w: %s", program, base::Join(args, " "), causeErr, trimmed));
+                                        const std::vector<std::string>& args, const base::CommandOptions& options) {
+    return runDescribed(ctx, root + "/System32/" + program + ".exe", program, args, options);
   };
 }
 
