@@ -116,7 +116,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   setDNSServers = unsupported;
   setNTPServers = unsupported;
   setNTPServerIndex = unsupported;
-  setONUParam = unsupported;
+  // The ONU's switch is the backend's own; its network settings come with the ONU work.
+  setONUParam = [](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
+    if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
+    return ErrPathUnsupported;
+  };
   setOSUsersParam = unsupported;
   setNeighborsParam = unsupported;
   kindPaths d = defaultPaths(kind_);

@@ -172,6 +172,15 @@ TEST(HostSet, StateValuesAndEnableFlags) {
   writeFixture onu("onu");
   ASSERT_FALSE(onu.set("Device.NUSP_ONU.Enable", Bool(false)));
   EXPECT_EQ(onu.b->state().readState().first.ONUEnabled, std::optional<bool>(false));
+  // The backend's own ONU setter stores the switch too.
+  tempDir plain;
+  Options po;
+  po.StatePath = plain.file("onu.json");
+  po.CommandRunner = onu.r.runner();
+  auto pb = newHostBackend("onu", po);
+  ASSERT_FALSE(pb->Set(base::Background(), "Device.NUSP_ONU.Enable", Bool(true)));
+  EXPECT_EQ(pb->state().readState().first.ONUEnabled, std::optional<bool>(true));
+  EXPECT_TRUE(base::Is(pb->Set(base::Background(), "Device.NUSP_ONU.Network.X", Bool(true)), ErrPathUnsupported));
 
   // A state file that cannot be written answers the Set with its error.
   writeFixture bad("linux");
