@@ -45,6 +45,15 @@ void runChild(const std::string& test, std::vector<std::string> wrapper) {
   EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
 }
 
+// A network namespace named after the prefix and this process, removed at the end.
+struct testNamespace {
+  std::string name;
+  explicit testNamespace(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
+    run("ip", {"netns", "add", name});
+  }
+  ~testNamespace() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", name}); }
+};
+
 bool isChild(const char* test) { return base::Getenv(kChildEnv) == test; }
 
 // Real commands, except the host-wide services a test must never reach.
@@ -160,12 +169,8 @@ void checkCollectInNamespace() {
 TEST(HostNamespace, CollectMatchesTheHost) {
   if (isChild("HostNamespace.CollectMatchesTheHost")) return checkCollectInNamespace();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  std::string ns = "rdvplat" + std::to_string(::getpid());
-  run("ip", {"netns", "add", ns});
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", ns}); }
-  } c{ns};
+  testNamespace n("rdvplat");
+  const std::string& ns = n.name;
   run("ip", {"-n", ns, "link", "set", "lo", "up"});
   run("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
   run("ip", {"-n", ns, "link", "add", "eth9", "mtu", "1400", "type", "veth", "peer", "name", "vc"});
@@ -263,12 +268,8 @@ void checkInterfaceWritesInNamespace() {
 TEST(HostNamespace, InterfaceWrites) {
   if (isChild("HostNamespace.InterfaceWrites")) return checkInterfaceWritesInNamespace();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  std::string ns = "rdvwr" + std::to_string(::getpid());
-  run("ip", {"netns", "add", ns});
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", ns}); }
-  } c{ns};
+  testNamespace n("rdvwr");
+  const std::string& ns = n.name;
   run("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
   run("ip", {"-n", ns, "addr", "add", "10.78.0.1/24", "dev", "va"});
   run("ip", {"-n", ns, "link", "set", "va", "up"});
