@@ -277,43 +277,4 @@ std::string parseSMBIOSSerial(std::span<const uint8_t> table) {
   return board;
 }
 
-std::optional<int> ntpServerIndex(std::string_view path) {
-  constexpr std::string_view pre = "Device.Time.NTPServer";
-  if (!base::HasPrefix(path, pre) || path.size() != pre.size() + 1) return std::nullopt;
-  char c = path.back();
-  if (c < '1' || c > '5') return std::nullopt;
-  return c - '0';
-}
-
-namespace {
-std::vector<std::string> uniqueTrimmed(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const auto& s : in) {
-    std::string t(base::TrimSpace(s));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-}  // namespace
-
-std::vector<std::string> replaceNTPServerAt(const std::vector<std::string>& servers, int n, std::string_view text) {
-  std::vector<std::string> list = servers;
-  if (n >= 1) {
-    if (list.size() < size_t(n)) list.resize(size_t(n));
-    list[size_t(n) - 1] = std::string(base::TrimSpace(text));
-  }
-  return uniqueTrimmed(list);
-}
-
-std::vector<std::string> valueStringList(const Value& v) {
-  std::vector<std::string> raw;
-  if (v.Tag == TypeTag::kList) {
-    for (const auto& e : v.AsList()) raw.push_back(ValueToString(e));
-  } else {
-    raw = base::Split(ValueToString(v), ",");
-  }
-  return uniqueTrimmed(raw);
-}
-
 }  // namespace rodiravo::nusp::platforms

@@ -117,12 +117,7 @@ std::string parseSMBIOSSerial(std::span<const uint8_t> table);
 // Device.Time.NTPServer1..5, ClientNumberOfEntries and Device.Time.Client.1.
 void appendNTPClientFields(Message& msg, bool enabled, const std::vector<std::string>& servers);
 
-// The NTP-server helpers of the host-control services that the desktop setter needs.
-std::optional<int> ntpServerIndex(std::string_view path);
-std::vector<std::string> replaceNTPServerAt(const std::vector<std::string>& servers, int n, std::string_view text);
 // Trimmed, without empty entries and repeats; refuses long or odd names and more than five.
 base::Result<std::vector<std::string>> normalizeNTPServers(const std::vector<std::string>& servers);
-// The texts of a list value (or of the comma-separated text of a string value).
-std::vector<std::string> valueStringList(const Value& v);
 
 }  // namespace rodiravo::nusp::platforms

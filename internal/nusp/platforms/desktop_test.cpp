@@ -5,6 +5,7 @@
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/validate.hpp"
+#include "internal/nusp/platforms/openwrt_services.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -71,9 +72,9 @@ TEST(DesktopText, Helpers) {
   EXPECT_EQ(replaceNTPServerAt({"A"}, 3, " C "), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(valueStringList(String(" a, b,a,,")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(valueStringList(List({String("x"), String(" y ")})), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(ntpServerIndex("Device.Time.NTPServer5"), std::optional<int>(5));
-  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer6"));
-  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer10"));
+  EXPECT_EQ(ntpServerIndex("Device.Time.NTPServer5"), std::make_pair(5, true));
+  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer6").second);
+  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer10").second);
 }
 
 TEST(DesktopUplink, OnlyRealConnectedAdaptersCount) {

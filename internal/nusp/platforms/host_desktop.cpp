@@ -5,6 +5,7 @@
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/openwrt_services.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -123,10 +124,10 @@ std::pair<bool, base::Error> hostBackend::setDesktop(const base::Context& ctx, c
   if (path == "Device.Time.Client.1.Servers") return {true, desktop->setNTPServers(ctx, valueStringList(value))};
   if (path == "Device.NUSP_OSUsers.Enable") return {true, setOSUsersParam(path, value)};
   if (path == "Device.NUSP_Neighbors.Enable") return {true, setNeighborsParam(path, value)};
-  if (auto n = ntpServerIndex(path)) {
+  if (auto [n, ok] = ntpServerIndex(path); ok) {
     auto snap = lastDesktopSnapshot(ctx);
     std::vector<std::string> servers = snap ? snap->NTPServers : std::vector<std::string>{};
-    return {true, desktop->setNTPServers(ctx, replaceNTPServerAt(servers, *n, ValueToString(value)))};
+    return {true, desktop->setNTPServers(ctx, replaceNTPServerAt(servers, n, ValueToString(value)))};
   }
   for (std::string_view prefix : {"Device.WiFi.Radio.", "Device.WiFi.SSID.", "Device.WiFi.EndPoint."}) {
     auto ip = parseIndexedPath(path, prefix);

@@ -7,6 +7,7 @@
 #include "internal/nusp/fiberolt/client.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/openwrt_services.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -97,8 +98,8 @@ base::Error hostBackend::Set(const base::Context& ctx, std::string_view rawPath,
     std::string v = value.AsString();
     return state_.updateState([&](hostState& s) { s.ProvisioningCode = v; });
   }
-  if (auto n = ntpServerIndex(path); n && oneOf(kind_, {kKindLinux, kKindONU})) {
-    return setNTPServerIndex(ctx, *n, ValueToString(value));
+  if (auto [n, ok] = ntpServerIndex(path); ok && oneOf(kind_, {kKindLinux, kKindONU})) {
+    return setNTPServerIndex(ctx, n, ValueToString(value));
   }
   return ErrPathUnsupported;
 }
