@@ -1,9 +1,181 @@
 #include "pkg/runner/tray.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::pkg::runner {
 namespace {
-TEST(Tray, Placeholder) {}
+
+using namespace std::chrono_literals;
+using base::testing::Eventually;
+
+// A backend that draws nothing: the loop waits for Quit.
+class fakeBackend : public trayicon::Backend {
+ public:
+  base::Error Init(trayicon::Tray&) override { return {}; }
+  void Loop() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return quit_; });
+  }
+  void Quit() override {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+    ++quits;
+    cv_.notify_all();
+  }
+  void Changed(uint32_t) override {}
+  void SetIcon(const std::vector<uint8_t>&) override { ++icons; }
+  base::Error SetTooltip(const std::string&) override { return {}; }
+  std::atomic<int> quits{0}, icons{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+};
+
+trayicon::MenuItem* findTitle(trayicon::Tray& t, uint32_t parent, const std::string& prefix) {
+  for (const trayicon::Row& r : t.Rows(parent)) {
+    if (r.separator) continue;
+    if (r.item->Snapshot().title.rfind(prefix, 0) == 0) return r.item;
+    if (trayicon::MenuItem* in = findTitle(t, r.id, prefix)) return in;
+  }
+  return nullptr;
+}
+
+TEST(TrayIcon, OrderHiddenAndClicks) {
+  auto fb = std::make_unique<fakeBackend>();
+  trayicon::Tray t(std::move(fb));
+  auto* a = t.AddMenuItem("A", "");
+  auto* b = t.AddMenuItem("B", "");
+  t.AddSeparator();
+  auto* c = t.AddMenuItem("C", "");
+  auto* sub = b->AddSubMenuItem("B1", "");
+  b->Hide();
+  b->SetTitle("B again");  // a change does not show a hidden item
+  EXPECT_TRUE(b->Snapshot().hidden);
+  b->Show();
+  std::vector<uint32_t> ids;
+  for (auto& r : t.Rows(0)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{a->ID(), b->ID(), 3, c->ID()}));
+  EXPECT_TRUE(t.HasChildren(b->ID()));
+  EXPECT_EQ(sub->String(), "MenuItem[5, parent 2, \"B1\"]");
+  EXPECT_FALSE(t.Clicked(999));
+  // No receiver waiting: the click is dropped, not queued.
+  EXPECT_FALSE(a->ClickedCh().Offer());
+  std::atomic<bool> got{false};
+  std::thread w([&] { got = a->ClickedCh().Wait(base::Background()); });
+  ASSERT_TRUE(Eventually([&] { return a->ClickedCh().Offer(); }));
+  w.join();
+  EXPECT_TRUE(got);
+}
+
+std::string dump(trayicon::Tray& t, uint32_t parent, int depth = 0) {
+  std::string out;
+  for (const trayicon::Row& r : t.Rows(parent)) {
+    out += std::string(depth * 2, ' ') + (r.separator ? "--" : r.item->Snapshot().title) + "\n";
+    if (!r.separator) out += dump(t, r.id, depth + 1);
+  }
+  return out;
+}
+
+class fakeDaemon {
+ public:
+  fakeDaemon() {
+    srv_.Get("/api/status", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lk(mu_);
+      r.set_content(status_, "application/json");
+    });
+    srv_.Post(R"(/api/.*)", [this](const httplib::Request& q, httplib::Response& r) {
+      {
+        std::lock_guard lk(mu_);
+        if (q.get_header_value("X-Norvale-Control") == "1") posts_.push_back(q.path);
+      }
+      std::this_thread::sleep_for(200ms);  // a request in flight while the user clicks again
+      r.set_content(R"({"ok":true})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~fakeDaemon() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetStatus(std::string s) {
+    std::lock_guard lk(mu_);
+    status_ = std::move(s);
+  }
+  std::vector<std::string> Posts() {
+    std::lock_guard lk(mu_);
+    return posts_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::mutex mu_;
+  std::string status_ = "{}";
+  std::vector<std::string> posts_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TrayClient, RefreshToggleAndQuit) {
+  fakeDaemon d;
+  d.SetStatus(R"({"running":true,"device_running":true,"ips":["10.7.0.2/32"],"version":"v1",
+                  "peers":[{"public_key":"k","assigned_ip":"10.7.0.3","hostname":"pc","is_p2p":true,
+                            "p2p_state":"established","endpoint":"192.0.2.1:51820"}]})");
+  auto owned = std::make_unique<fakeBackend>();
+  fakeBackend* fb = owned.get();
+  trayicon::Tray tray(std::move(owned));
+  std::atomic<int> stops{0};
+  TrayOptions o;
+  o.tray = &tray;
+  o.baseURL = [&] { return d.Base(); };
+  o.openURL = [](const std::string&) { return base::Error{}; };
+  o.buildVersion = "v1";
+  o.period = 200ms;
+  std::thread run([&] { RunSystray(base::Background(), [&] { ++stops; }, o); });
+
+  ASSERT_TRUE(Eventually([&] {
+    auto* h = findTitle(tray, 0, "● Connected");
+    return h != nullptr && findTitle(tray, 0, "IP: 10.7.0.2") != nullptr;
+  }));
+  EXPECT_EQ(tray.Tooltip(), "Norvale: connected");
+  // Rows fill in later in the same refresh.
+  EXPECT_TRUE(Eventually([&] { return findTitle(tray, 0, "( ● pc · direct )") != nullptr; })) << dump(tray, 0);
+  EXPECT_NE(findTitle(tray, 0, "Peers: 1 direct, 0 relay"), nullptr);
+  EXPECT_EQ(fb->icons.load(), 2) << "state 0 at start, then once for connected";
+
+  // Two quick clicks on the toggle send one request.
+  trayicon::MenuItem* toggle = findTitle(tray, 0, "Disconnect");
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(Eventually([&] { return toggle->ClickedCh().Offer(); }));
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "Disconnecting…") != nullptr; }));
+  for (int i = 0; i < 20 && !toggle->ClickedCh().Offer(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "✓ Disconnected; the service keeps running") != nullptr; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.Posts(), std::vector<std::string>{"/api/disconnect"});
+
+  // The daemon goes away: state 0 and the dash lines.
+  d.SetStatus("not json");
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "○ Daemon not running") != nullptr; }));
+  EXPECT_NE(findTitle(tray, 0, "Server  —"), nullptr);
+
+  trayicon::MenuItem* quit = findTitle(tray, 0, "Quit");
+  ASSERT_NE(quit, nullptr);
+  ASSERT_TRUE(Eventually([&] { return quit->ClickedCh().Offer(); }));
+  run.join();
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(fb->quits.load(), 1);
+  EXPECT_EQ(d.Posts().back(), "/api/disconnect");
+}
+
 }  // namespace
 }  // namespace rodiravo::pkg::runner
