@@ -1,12 +1,12 @@
 #include "pkg/runner/tray.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
 
 #include "internal/base/eventually_testing.hpp"
+#include "pkg/runner/tray_fakes_test.hpp"
 
 namespace rodiravo::pkg::runner {
 namespace {
@@ -83,48 +83,6 @@ std::string dump(trayicon::Tray& t, uint32_t parent, int depth = 0) {
   }
   return out;
 }
-
-class fakeDaemon {
- public:
-  fakeDaemon() {
-    srv_.Get("/api/status", [this](const httplib::Request&, httplib::Response& r) {
-      std::lock_guard lk(mu_);
-      r.set_content(status_, "application/json");
-    });
-    srv_.Post(R"(/api/.*)", [this](const httplib::Request& q, httplib::Response& r) {
-      {
-        std::lock_guard lk(mu_);
-        if (q.get_header_value("X-Norvale-Control") == "1") posts_.push_back(q.path);
-      }
-      std::this_thread::sleep_for(200ms);  // a request in flight while the user clicks again
-      r.set_content(R"({"ok":true})", "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~fakeDaemon() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void SetStatus(std::string s) {
-    std::lock_guard lk(mu_);
-    status_ = std::move(s);
-  }
-  std::vector<std::string> Posts() {
-    std::lock_guard lk(mu_);
-    return posts_;
-  }
-
- private:
-  httplib::Server srv_;
-  std::mutex mu_;
-  std::string status_ = "{}";
-  std::vector<std::string> posts_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST(TrayClient, RefreshToggleAndQuit) {
   fakeDaemon d;

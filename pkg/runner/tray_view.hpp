@@ -89,10 +89,6 @@ std::vector<uint8_t> encodePNG(const std::vector<uint8_t>& rgba, int size);
 std::vector<uint8_t> trayIconPNG(trayState s, int size);
 std::vector<uint8_t> trashIconPNG(int size);
 std::vector<uint8_t> pngToICO(const std::vector<uint8_t>& png, int size);
-// The PNG inside a one-image ICO file, or an error.
-base::Result<std::vector<uint8_t>> pngFromICO(const std::vector<uint8_t>& ico);
-// A PNG of 8-bit RGBA (or RGB) decoded to straight RGBA, with its size.
-base::Result<std::pair<std::vector<uint8_t>, std::pair<int, int>>> decodePNG(const std::vector<uint8_t>& png);
 
 // Exit-node items.
 struct exitMenuItem {

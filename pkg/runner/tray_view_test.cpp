@@ -3,11 +3,44 @@
 #include <gtest/gtest.h>
 
 #include "pkg/runner/tray_texts.hpp"
+#include "pkg/trayicon/icon.hpp"
 
 namespace rodiravo::pkg::runner {
 namespace {
 
 using namespace std::chrono_literals;
+
+cli::ExitUse exitUse(std::string ip, std::string host, std::string state, std::string path = "") {
+  cli::ExitUse u;
+  u.ip = std::move(ip);
+  u.hostname = std::move(host);
+  u.state = std::move(state);
+  u.path = std::move(path);
+  return u;
+}
+
+cli::PeerInfo peer(std::string key, std::string ip, std::string host, std::string endpoint, bool p2p,
+                   std::string p2pState = "", int64_t handshake = 0) {
+  cli::PeerInfo p;
+  p.public_key = std::move(key);
+  p.assigned_ip = std::move(ip);
+  p.hostname = std::move(host);
+  p.endpoint = std::move(endpoint);
+  p.is_p2p = p2p;
+  p.p2p_state = std::move(p2pState);
+  p.last_handshake = handshake;
+  return p;
+}
+
+cli::ExitCandidate candidate(std::string ip, std::string host, std::string path, std::string offers, bool online) {
+  cli::ExitCandidate c;
+  c.ip = std::move(ip);
+  c.hostname = std::move(host);
+  c.path = std::move(path);
+  c.offers = std::move(offers);
+  c.online = online;
+  return c;
+}
 
 StatusResponse running() {
   StatusResponse s;
@@ -38,13 +71,13 @@ TEST(TrayView, States) {
       {"exit active",
        [](StatusResponse& s) {
          s.exit_node_state.emplace();
-         s.exit_node_state->using_ = cli::ExitUse{.ip = "100.64.0.9", .hostname = "", .state = "active"};
+         s.exit_node_state->using_ = exitUse("100.64.0.9", "", "active");
        },
        none, trayViaExit},
       {"exit not active",
        [](StatusResponse& s) {
          s.exit_node_state.emplace();
-         s.exit_node_state->using_ = cli::ExitUse{.ip = "100.64.0.9", .state = "connecting"};
+         s.exit_node_state->using_ = exitUse("100.64.0.9", "", "connecting");
        },
        none, trayConnected},
   };
@@ -92,7 +125,7 @@ TEST(TrayView, LinesPerState) {
 
   StatusResponse ex = running();
   ex.exit_node_state.emplace();
-  ex.exit_node_state->using_ = cli::ExitUse{.ip = "100.64.0.9", .hostname = std::string(30, 'h'), .state = "active"};
+  ex.exit_node_state->using_ = exitUse("100.64.0.9", std::string(30, 'h'), "active");
   v = deriveTrayView(&ex, {});
   EXPECT_EQ(v.header, "● Connected via exit " + std::string(23, 'h') + "…");
 
@@ -118,10 +151,9 @@ TEST(TrayView, BytesAndDurations) {
 }
 
 TEST(TrayView, PeersAndPing) {
-  cli::PeerInfo hub{.public_key = "hubkey", .is_p2p = false};
-  cli::PeerInfo relay{.public_key = std::string(44, 'K'), .assigned_ip = " ", .is_p2p = true};
-  cli::PeerInfo direct{.assigned_ip = "100.64.0.3", .hostname = "laptop", .endpoint = "[::ffff:198.51.100.4]:51820",
-                       .is_p2p = true, .p2p_state = "established", .last_handshake = 1000};
+  cli::PeerInfo hub = peer("hubkey", "", "", "", false);
+  cli::PeerInfo relay = peer(std::string(44, 'K'), " ", "", "", true);
+  cli::PeerInfo direct = peer("", "100.64.0.3", "laptop", "[::ffff:198.51.100.4]:51820", true, "established", 1000);
   std::map<std::string, PingResult> pings;
   pings["100.64.0.3"].received = 3;
   pings["100.64.0.3"].avg_ms = 9.6;
@@ -152,9 +184,9 @@ TEST(TrayView, IconAndICO) {
   EXPECT_EQ(ico[14] | (ico[15] << 8) | (ico[16] << 16), static_cast<int>(png.size()));
   EXPECT_EQ(ico[18], 22);
   EXPECT_EQ(pngToICO(png, 256)[6], 0);
-  auto back = pngFromICO(ico);
+  auto back = trayicon::PNGFromICO(ico);
   ASSERT_TRUE(back);
-  auto dec = decodePNG(*back);
+  auto dec = trayicon::DecodePNG(*back);
   ASSERT_TRUE(dec);
   EXPECT_EQ(dec->second, std::make_pair(32, 32));
   const uint8_t* centre = &dec->first[(16 * 32 + 16) * 4];
@@ -162,8 +194,8 @@ TEST(TrayView, IconAndICO) {
   EXPECT_EQ(centre[1], 0xc5);
   EXPECT_EQ(centre[3], 255);
   EXPECT_EQ(dec->first[3], 0) << "corner is transparent";
-  EXPECT_FALSE(pngFromICO({0, 0, 1, 0}));
-  EXPECT_FALSE(decodePNG({1, 2, 3}));
+  EXPECT_FALSE(trayicon::PNGFromICO({0, 0, 1, 0}));
+  EXPECT_FALSE(trayicon::DecodePNG({1, 2, 3}));
 }
 
 TEST(TrayView, ExitMenu) {
@@ -173,9 +205,9 @@ TEST(TrayView, ExitMenu) {
   auto& e = *s.exit_node_state;
   e.supported = e.client_supported = e.offering = true;
   e.users.resize(2);
-  for (int i = 0; i < 25; ++i) e.candidates.push_back({.ip = "100.64.1." + std::to_string(i), .path = "relay", .offers = "yes", .online = true});
-  e.candidates[0] = {.ip = "100.64.1.0", .hostname = "gw", .path = "relay", .offers = "no", .online = false};
-  e.using_ = cli::ExitUse{.ip = "100.64.1.0", .hostname = "gw", .state = "active", .path = "direct"};
+  for (int i = 0; i < 25; ++i) e.candidates.push_back(candidate("100.64.1." + std::to_string(i), "", "relay", "yes", true));
+  e.candidates[0] = candidate("100.64.1.0", "gw", "relay", "no", false);
+  e.using_ = exitUse("100.64.1.0", "gw", "active", "direct");
   exitMenuView v = deriveExitMenu(&s);
   EXPECT_EQ(v.offerTooltip, "In use by 2 peer(s)");
   EXPECT_EQ(v.rootTitle, "Exit node: via gw (direct)");

@@ -1,0 +1,64 @@
+// A fake daemon for the tray tests: the control API on loopback with a
+// status the test sets and a record of the control POSTs it received.
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rodiravo::pkg::runner {
+
+using namespace std::chrono_literals;
+
+class fakeDaemon {
+ public:
+  fakeDaemon() {
+    srv_.Get("/api/status", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lk(mu_);
+      ++reads_;
+      r.set_content(status_, "application/json");
+    });
+    srv_.Post(R"(/api/.*)", [this](const httplib::Request& q, httplib::Response& r) {
+      {
+        std::lock_guard lk(mu_);
+        if (q.get_header_value("X-Norvale-Control") == "1") posts_.push_back(q.path);
+      }
+      std::this_thread::sleep_for(200ms);  // a request in flight while the user clicks again
+      r.set_content(R"({"ok":true})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~fakeDaemon() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetStatus(std::string s) {
+    std::lock_guard lk(mu_);
+    status_ = std::move(s);
+  }
+  int StatusReads() {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+  std::vector<std::string> Posts() {
+    std::lock_guard lk(mu_);
+    return posts_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::mutex mu_;
+  std::string status_ = "{}";
+  std::vector<std::string> posts_;
+  int reads_ = 0;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace rodiravo::pkg::runner
