@@ -112,7 +112,8 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"accounts", "use"}, 1, "=", "=rodiravo account use: usage: rodiravo account use <id|name>\n"},
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
-      {{"tray"}, 1, "=", "=rodiravo tray: not built yet on this platform\n"},
+      // No desktop session bus to show the icon on.
+      {{"tray"}, 1, "=", "rodiravo tray: "},
       {{"service", "status"}, 1, "=", "=rodiravo service: not built yet on this platform\n"},
       {{"uninstall"}, 1, "=", "=rodiravo uninstall: not built yet on this platform\n"},
       {{"update-finish"}, 2, "=", "=update-finish: --binary is required\n"},

@@ -155,7 +155,8 @@ int Dispatch(std::vector<std::string> args) {
     handleLogin(rest);
     return 0;
   }
-  if (word == "tray" || word == "service" || word == "uninstall") return notBuiltYet(word);
+  if (word == "tray") return runTray(rest);
+  if (word == "service" || word == "uninstall") return notBuiltYet(word);
   std::string s = suggestCommand(word);
   if (!s.empty()) {
     std::cerr << base::Sprintf("Unknown command %q. Did you mean %q?\n", word, s);

@@ -744,7 +744,7 @@ void systray::clickLoop() {
 
 }  // namespace
 
-void RunSystray(const base::Context& ctx, std::function<void()> stop, TrayOptions opts) {
+base::Error RunSystray(const base::Context& ctx, std::function<void()> stop, TrayOptions opts) {
   auto pr = base::WithCancel(ctx);
   const base::Context tctx = pr.first;
   const auto cancel = pr.second;
@@ -754,9 +754,10 @@ void RunSystray(const base::Context& ctx, std::function<void()> stop, TrayOption
     tctx.Done().Wait();
     tray.Quit();
   });
-  tray.Run([&] { t->build(); }, [] { base::LogLine("Systray finished"); });
+  base::Error err = tray.Run([&] { t->build(); }, [] { base::LogLine("Systray finished"); });
   cancel();
   t->tasks().Wait();
+  return err;
 }
 
 }  // namespace rodiravo::pkg::runner

@@ -30,8 +30,8 @@ struct TrayOptions {
 };
 
 // Runs the tray until its loop ends (Quit, or the end of ctx). Quit in the
-// menu calls stop.
-void RunSystray(const base::Context& ctx, std::function<void()> stop, TrayOptions opts);
+// menu calls stop. An error when the tray could not start (no desktop).
+base::Error RunSystray(const base::Context& ctx, std::function<void()> stop, TrayOptions opts);
 
 // The single-instance check: true when a tray already runs in this session.
 // The first caller holds the lock for the life of the process. With wait,

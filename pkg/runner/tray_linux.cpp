@@ -109,9 +109,12 @@ base::Error binaryWatch::restart() const {
 
 bool TrayAlreadyRunning(bool wait) {
   std::string dir = base::Getenv("XDG_RUNTIME_DIR");
-  if (dir.empty()) dir = base::Sprintf("/tmp/rodiravo-%d", ::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/rodiravo-tray.lock";
+  std::string path = dir + "/rodiravo-tray.lock";
+  if (dir.empty()) {
+    // No per-user runtime folder: one lock per user in the temporary folder.
+    dir = base::Getenv("TMPDIR");
+    path = base::Sprintf("%s/rodiravo-tray-%d.lock", dir.empty() ? "/tmp" : dir, ::getuid());
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;  // no lock to be had: run rather than refuse
   // Kept open for the life of the process: the lock goes with it.

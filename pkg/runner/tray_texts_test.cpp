@@ -24,13 +24,15 @@ TEST(TrayTexts, EveryLanguageHasEveryKeyWithTheSameVerbs) {
       // Logical order only: no direction marks.
       for (const char* mark : {"\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u2066", "\u2067", "\u2069"})
         EXPECT_EQ(t->find(mark), std::string::npos) << l << " " << k;
-      if (en->find("Norvale") != std::string::npos)
+      if (en->find("Norvale") != std::string::npos) {
         EXPECT_NE(t->find("Norvale"), std::string::npos) << l << " " << k;
+      }
     }
     // French puts a space before every colon that follows a word.
     const std::string& fr = *lookupTrayText("fr", k);
-    for (size_t i = fr.find(':'); i != std::string::npos; i = fr.find(':', i + 1))
+    for (size_t i = fr.find(':'); i != std::string::npos; i = fr.find(':', i + 1)) {
       EXPECT_TRUE(i > 0 && fr[i - 1] == ' ') << k << ": " << fr;
+    }
   }
   for (const char* same : {"latency.ms", "notice.idle"})
     for (const char* l : kTrayLangs) EXPECT_EQ(*lookupTrayText(l, same), *lookupTrayText("en", same)) << l;

@@ -100,10 +100,10 @@ Tray::~Tray() {
   for (auto& [id, it] : items_) it->clicked_.Close();
 }
 
-void Tray::Run(std::function<void()> onReady, std::function<void()> onExit) {
+base::Error Tray::Run(std::function<void()> onReady, std::function<void()> onExit) {
   if (base::Error e = backend_->Init(*this)) {
     base::Logf("Unable to init instance: %v", e);
-    return;
+    return e;
   }
   running_ = true;
   std::jthread ready;
@@ -114,6 +114,7 @@ void Tray::Run(std::function<void()> onReady, std::function<void()> onExit) {
   // Waiting receivers learn that the tray ended.
   std::shared_lock lk(mu_);
   for (auto& [id, it] : items_) it->clicked_.Close();
+  return {};
 }
 
 void Tray::Quit() {

@@ -114,8 +114,9 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // Init, the ready function on a task of its own, the loop; returns when
-  // the loop ends. The exit function runs once, when the loop ends.
-  void Run(std::function<void()> onReady, std::function<void()> onExit);
+  // the loop ends. The exit function runs once, when the loop ends. A failed
+  // init is returned (logged too), and neither function runs.
+  base::Error Run(std::function<void()> onReady, std::function<void()> onExit);
   // Ends the loop; later calls do nothing.
   void Quit();
 
