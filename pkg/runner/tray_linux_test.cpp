@@ -19,6 +19,7 @@
 #include "internal/base/eventually_testing.hpp"
 #include "pkg/runner/tray.hpp"
 #include "pkg/runner/tray_fakes_test.hpp"
+#include "pkg/trayicon/icon.hpp"
 
 extern char** environ;
 
@@ -275,6 +276,73 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   w = std::make_unique<watcher>(bus.Address());
   ASSERT_TRUE(Eventually([&] { return w->registrations.load() >= 1 && w->Registered() == name; }));
 
+}
+
+}  // namespace
+}  // namespace rodiravo::pkg::runner
+
+namespace rodiravo::pkg::runner {
+namespace {
+
+// A folder removed at the end of the test.
+struct scratch {
+  std::string path;
+  scratch() {
+    char tmpl[] = "/tmp/rodiravo-tray-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(TrayLinux, HelpersOnTheDesktop) {
+  scratch s;
+  // The single-instance lock: the first holder keeps it for the process.
+  base::Setenv("XDG_RUNTIME_DIR", s.path);
+  EXPECT_FALSE(TrayAlreadyRunning());
+  EXPECT_TRUE(TrayAlreadyRunning());
+  EXPECT_TRUE(std::filesystem::exists(s.path + "/rodiravo-tray.lock"));
+
+  // Clipboard: stand-in programs first on PATH; the first that works wins.
+  const std::string bin = s.path + "/bin";
+  std::filesystem::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(bin + "/" + name, std::filesystem::perms::owner_all);
+  };
+  tool("wl-copy", "exit 1");
+  tool("xclip", "/bin/cat > " + s.path + "/clip; echo \"$@\" > " + s.path + "/args");
+  const std::string oldPath = base::Getenv("PATH");
+  base::Setenv("PATH", bin);
+  EXPECT_FALSE(copyToClipboard("10.7.0.2"));
+  EXPECT_FALSE(copyToClipboard(""));  // starts nothing
+  base::Setenv("PATH", oldPath);
+  std::ifstream clip(s.path + "/clip"), args(s.path + "/args");
+  std::string got((std::istreambuf_iterator<char>(clip)), {}), a((std::istreambuf_iterator<char>(args)), {});
+  EXPECT_EQ(got, "10.7.0.2");
+  EXPECT_EQ(a, "-selection clipboard\n");
+  base::Setenv("PATH", s.path + "/none");
+  EXPECT_TRUE(copyToClipboard("x"));
+  base::Setenv("PATH", oldPath);
+
+  // The executable watch: a file not touched since start is not replaced.
+  const std::string exe = s.path + "/exe";
+  std::ofstream(exe) << "old";
+  auto past = std::filesystem::last_write_time(exe) - std::chrono::hours(1);
+  std::filesystem::last_write_time(exe, past);
+  binaryWatch w(exe);
+  EXPECT_FALSE(w.replaced());
+  std::filesystem::last_write_time(exe, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(w.replaced());
+  EXPECT_FALSE(binaryWatch(s.path + "/missing").replaced());
+
+  auto png = loginQRPNG("https://console.example/claim/abc");
+  ASSERT_TRUE(png);
+  auto dec = trayicon::DecodePNG(*png);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->second.first % 8, 0) << "8 pixels per module";
 }
 
 }  // namespace
