@@ -1,6 +1,7 @@
 #include "pkg/runner/tray_texts.hpp"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "internal/base/env.hpp"
@@ -11,9 +12,10 @@ namespace rodiravo::pkg::runner {
 namespace {
 
 struct row {
-  const char* key;
-  const char* text[5];
+  const char *key, *en, *fr, *ar, *es, *de;
 };
+// The columns in the order of kTrayLangs.
+constexpr const char* row::*kColumns[] = {&row::en, &row::fr, &row::ar, &row::es, &row::de};
 
 const row kRows[] = {
 #include "pkg/runner/tray_texts_table.inc"
@@ -25,7 +27,7 @@ const langTable& table() {
   static const langTable t = [] {
     langTable m;
     for (const row& r : kRows)
-      for (size_t i = 0; i < kTrayLangs.size(); ++i) m[kTrayLangs[i]][r.key] = r.text[i];
+      for (size_t i = 0; i < kTrayLangs.size(); ++i) m[kTrayLangs[i]][r.key] = r.*kColumns[i];
     return m;
   }();
   return t;
@@ -38,11 +40,10 @@ std::string langCached;
 
 std::string normalizeLang(std::string_view text) {
   std::string s = base::ToLower(base::TrimSpace(text));
-  size_t end = s.find_first_of("-_.@ ");
   // Leading separators give empty fields, which are dropped.
   size_t start = 0;
   while (start < s.size() && std::string_view("-_.@ ").find(s[start]) != std::string_view::npos) ++start;
-  end = s.find_first_of("-_.@ ", start);
+  size_t end = s.find_first_of("-_.@ ", start);
   std::string first = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
   for (const char* l : kTrayLangs)
     if (first == l) return first;
