@@ -292,6 +292,24 @@ class systray {
   bool offering_ = false;
   std::map<MenuItem*, std::string> pending_;
 
+  // Account submenu (one lock for all its fields).
+  void buildAccounts();
+  void accountsRefresh(bool force);
+  void accountsApply(const std::vector<cli::Account>& list);
+  void accountsApplyRemove(const std::vector<cli::Account>& list);
+  void showClaim(const std::string& link);
+  void trash(const std::string& id);
+  bool isArmed(const std::string& id);
+  std::mutex accMu_;
+  MenuItem *accRoot_ = nullptr, *accAdd_ = nullptr, *accQR_ = nullptr, *accEmpty_ = nullptr, *accRemove_ = nullptr;
+  std::vector<MenuItem*> accRows_, accRemoveRows_;
+  std::vector<std::string> accIDs_, accClaims_, accRemoveIDs_;
+  std::map<std::string, std::string> accPending_;
+  std::map<std::string, std::chrono::steady_clock::time_point> accArmed_;
+  std::vector<cli::Account> accLast_;
+  std::string accClaimURL_, accQRFor_;
+  std::chrono::steady_clock::time_point accLastRead_{};
+
   // Local access.
   std::mutex localMu_;
   MenuItem* local_ = nullptr;
@@ -365,6 +383,8 @@ void systray::build() {
       });
     }
   });
+
+  buildAccounts();
 
   tray_.AddSeparator();
   peers_ = tray_.AddMenuItem(T("peers.empty"), T("peers.tooltip"));
@@ -481,6 +501,251 @@ void systray::applyExit(const exitMenuView& v) {
   }
 }
 
+void systray::buildAccounts() {
+  accRoot_ = tray_.AddMenuItem(T("account.title"), T("account.tooltip"));
+  accEmpty_ = accRoot_->AddSubMenuItem(T("account.single"), "");
+  accEmpty_->Disable();
+  accAdd_ = accRoot_->AddSubMenuItem(T("account.add"), T("account.add.tooltip"));
+  accQR_ = accRoot_->AddSubMenuItem(T("account.qr"), T("account.qr.tooltip"));
+  accQR_->Hide();
+  accRemove_ = accRoot_->AddSubMenuItem(T("account.remove"), T("account.remove.tooltip"));
+  accRemove_->Hide();
+  accAdd_->KeepMenuOpen();
+  tasks_.Go([this] {
+    while (accAdd_->ClickedCh().Wait(ctx_)) {
+      cache_.title(accAdd_, T("account.adding"));
+      cli::AccountsResponse resp;
+      auto r = api_.post("/api/accounts/add", &resp);
+      cache_.title(accAdd_, T("account.add"));
+      if (!r) {
+        notice_.report("", "", r.error());
+        continue;
+      }
+      if (resp.added) {
+        showClaim(resp.added->claim_url);
+        notice_.report("", T("account.scan.notice"), {});
+      }
+      accountsApply(resp.accounts);
+      changed();
+    }
+  });
+  tasks_.Go([this] {
+    while (accQR_->ClickedCh().Wait(ctx_)) {
+      std::string link;
+      {
+        std::lock_guard lk(accMu_);
+        link = accClaimURL_;
+      }
+      if (link.empty()) continue;
+      if (base::Error e = opts_.openURL(link)) notice_.report("", "", e);
+    }
+  });
+}
+
+void systray::accountsRefresh(bool force) {
+  bool due;
+  {
+    std::lock_guard lk(accMu_);
+    const auto now = std::chrono::steady_clock::now();
+    due = force || accLastRead_ == std::chrono::steady_clock::time_point{} || now - accLastRead_ >= 10s;
+    if (due) accLastRead_ = now;
+  }
+  if (!due) return;
+  cli::AccountsResponse resp;
+  if (api_.get(true, "/api/accounts", resp)) resp.accounts.clear();
+  accountsApply(resp.accounts);
+}
+
+void systray::showClaim(const std::string& link) {
+  std::lock_guard lk(accMu_);
+  accClaimURL_ = link;
+  if (link.empty()) {
+    accQR_->Hide();
+    return;
+  }
+  if (link != accQRFor_) {
+    accQRFor_ = link;
+    // The picture is made but shown by no item: panels take no images in menus.
+    (void)loginQRPNG(link);
+  }
+  accQR_->Show();
+}
+
+bool systray::isArmed(const std::string& id) {
+  auto a = accArmed_.find(id);
+  return a != accArmed_.end() && std::chrono::steady_clock::now() - a->second < 5s;
+}
+
+void systray::accountsApply(const std::vector<cli::Account>& list) {
+  std::lock_guard lk(accMu_);
+  accLast_ = list;
+  std::string active = "—";
+  for (const cli::Account& a : list)
+    if (a.active) active = a.name;
+  cache_.title(accRoot_, T("account.header", clip(active, 24)));
+  if (!accClaimURL_.empty()) {
+    bool still = false;
+    for (const cli::Account& a : list) still = still || (a.pending && a.claim_url == accClaimURL_);
+    if (!still) {
+      accClaimURL_.clear();
+      accQR_->Hide();
+    }
+  }
+  list.size() > 1 ? accEmpty_->Hide() : accEmpty_->Show();
+  while (accRows_.size() < list.size()) {
+    MenuItem* row = accRoot_->AddSubMenuItemCheckbox("", "", false);
+    row->KeepMenuOpen();
+    const size_t idx = accRows_.size();
+    accRows_.push_back(row);
+    accIDs_.emplace_back();
+    accClaims_.emplace_back();
+    tasks_.Go([this, row, idx] {
+      while (row->ClickedCh().Wait(ctx_)) {
+        std::string id, claim;
+        bool busy;
+        {
+          std::lock_guard l(accMu_);
+          id = accIDs_[idx];
+          claim = accClaims_[idx];
+          auto p = accPending_.find(id);
+          busy = p != accPending_.end() && !p->second.empty();
+          if (!id.empty() && claim.empty() && !busy) accPending_[id] = T("account.switching");
+        }
+        if (id.empty() || busy) continue;
+        if (!claim.empty()) {
+          showClaim(claim);
+          continue;
+        }
+        changed();
+        auto r = api_.post("/api/accounts/use?id=" + base::QueryEscape(id));
+        notice_.report("", r ? *r : "", r ? base::Error{} : r.error());
+        base::SleepFor(ctx_, 3s);
+        {
+          std::lock_guard l(accMu_);
+          accPending_.erase(id);
+          accLastRead_ = {};
+        }
+        changed();
+      }
+    });
+  }
+  for (size_t j = 0; j < accRows_.size(); ++j) {
+    MenuItem* row = accRows_[j];
+    if (j < list.size() && list.size() > 1) {
+      const cli::Account& a = list[j];
+      accIDs_[j] = a.id;
+      accClaims_[j] = a.claim_url;
+      auto p = accPending_.find(a.id);
+      std::string title = a.name;
+      if (p != accPending_.end() && !p->second.empty()) title += kDot + p->second;
+      else if (a.pending) title += kDot + T("account.waiting");
+      else if (!a.address.empty()) title += kDot + a.address;
+      cache_.title(row, title);
+      setChecked(row, a.active);
+      cache_.tooltip(row, a.pending ? T("account.row.pending.tooltip") : T("account.row.switch.tooltip", a.name));
+      row->Show();
+    } else {
+      accIDs_[j].clear();
+      row->Hide();
+    }
+  }
+  accountsApplyRemove(list);
+}
+
+void systray::accountsApplyRemove(const std::vector<cli::Account>& list) {
+  std::vector<const cli::Account*> removable;
+  if (list.size() >= 2)
+    for (const cli::Account& a : list)
+      if (!a.active) removable.push_back(&a);
+  if (removable.empty()) {
+    accRemove_->Hide();
+    return;
+  }
+  while (accRemoveRows_.size() < removable.size()) {
+    MenuItem* row = accRemove_->AddSubMenuItem("", "");
+    row->SetIcon(trashMenuIcon());
+    const size_t idx = accRemoveRows_.size();
+    accRemoveRows_.push_back(row);
+    accRemoveIDs_.emplace_back();
+    tasks_.Go([this, row, idx] {
+      while (row->ClickedCh().Wait(ctx_)) {
+        std::string id;
+        {
+          std::lock_guard l(accMu_);
+          id = accRemoveIDs_[idx];
+        }
+        if (!id.empty()) trash(id);
+      }
+    });
+  }
+  for (size_t i = 0; i < accRemoveRows_.size(); ++i) {
+    MenuItem* row = accRemoveRows_[i];
+    if (i < removable.size()) {
+      const cli::Account& a = *removable[i];
+      accRemoveIDs_[i] = a.id;
+      auto p = accPending_.find(a.id);
+      std::string title = a.name;
+      if (p != accPending_.end() && !p->second.empty()) title += kDot + p->second;
+      else if (isArmed(a.id)) title = T("account.confirm.remove", a.name);
+      cache_.title(row, title);
+      row->Show();
+    } else {
+      accRemoveIDs_[i].clear();
+      row->Hide();
+    }
+  }
+  accRemove_->Show();
+}
+
+void systray::trash(const std::string& id) {
+  std::vector<cli::Account> last;
+  std::chrono::steady_clock::time_point at;
+  bool second;
+  {
+    std::lock_guard lk(accMu_);
+    auto p = accPending_.find(id);
+    if (p != accPending_.end() && !p->second.empty()) return;
+    second = isArmed(id);
+    if (second) {
+      accArmed_.erase(id);
+      accPending_[id] = T("account.removing");
+    } else {
+      at = accArmed_[id] = std::chrono::steady_clock::now();
+    }
+    last = accLast_;
+  }
+  accountsApply(last);
+  if (!second) {
+    // Disarms after 5 s unless a newer click armed it again.
+    tasks_.Go([this, id, at] {
+      base::SleepFor(ctx_, 5s);
+      std::vector<cli::Account> l;
+      bool disarmed = false;
+      {
+        std::lock_guard lk(accMu_);
+        auto a = accArmed_.find(id);
+        if (a != accArmed_.end() && a->second == at) {
+          accArmed_.erase(a);
+          disarmed = true;
+          l = accLast_;
+        }
+      }
+      if (disarmed) accountsApply(l);
+    });
+    return;
+  }
+  cli::AccountsResponse resp;
+  auto r = api_.post("/api/accounts/remove?id=" + base::QueryEscape(id), &resp);
+  notice_.report("", r ? *r : "", r ? base::Error{} : r.error());
+  {
+    std::lock_guard lk(accMu_);
+    accPending_.erase(id);
+    accLastRead_ = {};
+  }
+  if (r) accountsApply(resp.accounts);
+  changed();
+}
+
 void systray::applyLocal(const StatusResponse* st) {
   std::lock_guard lk(localMu_);
   const bool usable = st != nullptr && st->running && !st->claim;
@@ -582,6 +847,7 @@ void systray::refresh() {
   syncPeers(have ? buildPeerMenuEntries(reply.peers, pings_, now) : std::vector<peerMenuEntry>{});
   applyExit(withExitLatency(pings_, deriveExitMenu(st)));
   applyLocal(st);
+  if (have && !reply.claim) accountsRefresh(false);
   notice_.expire();
   std::string ver = T("version", opts_.buildVersion);
   const bool other = have && !reply.version.empty() && reply.version != opts_.buildVersion;

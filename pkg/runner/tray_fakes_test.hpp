@@ -21,10 +21,15 @@ class fakeDaemon {
       ++reads_;
       r.set_content(status_, "application/json");
     });
+    srv_.Get("/api/accounts", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard lk(mu_);
+      r.set_content(accounts_, "application/json");
+    });
     srv_.Post(R"(/api/.*)", [this](const httplib::Request& q, httplib::Response& r) {
       {
         std::lock_guard lk(mu_);
-        if (q.get_header_value("X-Norvale-Control") == "1") posts_.push_back(q.path);
+        if (q.get_header_value("X-Norvale-Control") == "1")
+          posts_.push_back(q.path + (q.params.empty() ? "" : "?" + httplib::detail::params_to_query_str(q.params)));
       }
       std::this_thread::sleep_for(200ms);  // a request in flight while the user clicks again
       r.set_content(R"({"ok":true})", "application/json");
@@ -38,6 +43,10 @@ class fakeDaemon {
     thread_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetAccounts(std::string s) {
+    std::lock_guard lk(mu_);
+    accounts_ = std::move(s);
+  }
   void SetStatus(std::string s) {
     std::lock_guard lk(mu_);
     status_ = std::move(s);
@@ -55,6 +64,7 @@ class fakeDaemon {
   httplib::Server srv_;
   std::mutex mu_;
   std::string status_ = "{}";
+  std::string accounts_ = R"({"ok":true,"accounts":[]})";
   std::vector<std::string> posts_;
   int reads_ = 0;
   int port_ = 0;

@@ -137,3 +137,64 @@ TEST(TrayClient, RefreshToggleAndQuit) {
 
 }  // namespace
 }  // namespace rodiravo::pkg::runner
+
+namespace rodiravo::pkg::runner {
+namespace {
+
+TEST(TrayClient, AccountMenu) {
+  fakeDaemon d;
+  d.SetStatus(R"({"running":true,"device_running":true,"ips":["10.7.0.2/32"],"version":"v1"})");
+  d.SetAccounts(R"({"ok":true,"accounts":[{"id":"h","name":"home","active":true,"address":"10.7.0.2"},
+                   {"id":"w","name":"work","pending":true,"claim_url":"https://console.example/claim/w"}]})");
+  trayicon::Tray tray(std::make_unique<fakeBackend>());
+  TrayOptions o;
+  o.tray = &tray;
+  o.baseURL = [&] { return d.Base(); };
+  std::vector<std::string> opened;
+  std::mutex openedMu;
+  o.openURL = [&](const std::string& l) {
+    std::lock_guard lk(openedMu);
+    opened.push_back(l);
+    return base::Error{};
+  };
+  o.buildVersion = "v1";
+  o.period = 200ms;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, c = ctx] { RunSystray(c, [] {}, o); });
+  struct ender {
+    base::CancelFunc f;
+    ~ender() { f(); }
+  } end{cancel};
+
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "Account: home") != nullptr; })) << dump(tray, 0);
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "work · waiting for claim") != nullptr; })) << dump(tray, 0);
+  EXPECT_TRUE(findTitle(tray, 0, "This device is in one account")->Snapshot().hidden);
+  trayicon::MenuItem* qr = findTitle(tray, 0, "Scan to add the account");
+  EXPECT_TRUE(qr->Snapshot().hidden);
+
+  // The pending row offers its claim link again and posts nothing.
+  trayicon::MenuItem* work = findTitle(tray, 0, "work · waiting for claim");
+  ASSERT_TRUE(Eventually([&] { return work->ClickedCh().Offer(); }));
+  ASSERT_TRUE(Eventually([&] { return !qr->Snapshot().hidden; }));
+  ASSERT_TRUE(Eventually([&] { return qr->ClickedCh().Offer(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(openedMu);
+    return opened == std::vector<std::string>{"https://console.example/claim/w"};
+  }));
+
+  // The bin row: the first click arms, the second removes.
+  trayicon::MenuItem* remove = findTitle(tray, 0, "Remove an account");
+  ASSERT_NE(remove, nullptr);
+  trayicon::MenuItem* bin = tray.Rows(remove->ID()).at(0).item;
+  EXPECT_EQ(bin->Snapshot().title, "work");
+  EXPECT_FALSE(bin->Snapshot().icon.empty());
+  ASSERT_TRUE(Eventually([&] { return bin->ClickedCh().Offer(); }));
+  ASSERT_TRUE(Eventually([&] { return bin->Snapshot().title == "Click again to remove work"; }));
+  EXPECT_TRUE(d.Posts().empty());
+  ASSERT_TRUE(Eventually([&] { return bin->ClickedCh().Offer(); }));
+  ASSERT_TRUE(Eventually([&] { return !d.Posts().empty(); }));
+  EXPECT_EQ(d.Posts().front(), "/api/accounts/remove?id=w");
+}
+
+}  // namespace
+}  // namespace rodiravo::pkg::runner
