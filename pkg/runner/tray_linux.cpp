@@ -27,6 +27,8 @@ base::CommandOptions tenSeconds() {
 }
 }  // namespace
 
+const char* serviceStartCommand() { return "systemctl start rodiravo"; }
+
 base::Error copyToClipboard(const std::string& text) {
   if (text.empty()) return {};
   const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {

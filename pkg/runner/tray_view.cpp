@@ -74,7 +74,7 @@ trayView deriveTrayView(const StatusResponse* st, const gatewayLatency& lat) {
   if (v.state == trayDaemonDown) {
     v.header = T("header.daemon.down");
     v.tooltip = T("tooltip.daemon.down");
-    v.details = T("details.start", "sc.exe start rodiravo");
+    v.details = T("details.start", serviceStartCommand());
     emptyLines();
     return v;
   }

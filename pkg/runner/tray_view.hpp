@@ -55,6 +55,8 @@ struct peerMenuEntry {
   std::string Title, Tooltip, Detail, VPNIP, PublicIP;
 };
 
+// How this platform starts the service (the daemon-down details line).
+const char* serviceStartCommand();
 bool tunnelUp(trayState s);
 bool hubUnreachable(const StatusResponse& st);
 trayState stateOf(const StatusResponse* st, const gatewayLatency& lat);

@@ -91,7 +91,7 @@ TEST(TrayView, States) {
 
 TEST(TrayView, LinesPerState) {
   trayView down = deriveTrayView(nullptr, {});
-  EXPECT_EQ(down.details, "Start it: sc.exe start rodiravo");
+  EXPECT_EQ(down.details, "Start it: systemctl start rodiravo");
   EXPECT_EQ(down.address, "IP: —");
   EXPECT_FALSE(down.toggleEnabled);
 
