@@ -21,6 +21,11 @@ class fakeDaemon {
       ++reads_;
       r.set_content(status_, "application/json");
     });
+    srv_.Get("/api/ping", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lk(mu_);
+      pings_.push_back(q.get_param_value("target"));
+      r.set_content(ping_, "application/json");
+    });
     srv_.Get("/api/accounts", [this](const httplib::Request&, httplib::Response& r) {
       std::lock_guard lk(mu_);
       r.set_content(accounts_, "application/json");
@@ -43,6 +48,15 @@ class fakeDaemon {
     thread_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetPing(std::string s) {
+    std::lock_guard lk(mu_);
+    ping_ = std::move(s);
+  }
+  // The target of each ping request ("" for all peers).
+  std::vector<std::string> Pings() {
+    std::lock_guard lk(mu_);
+    return pings_;
+  }
   void SetAccounts(std::string s) {
     std::lock_guard lk(mu_);
     accounts_ = std::move(s);
@@ -64,6 +78,8 @@ class fakeDaemon {
   httplib::Server srv_;
   std::mutex mu_;
   std::string status_ = "{}";
+  std::string ping_ = R"({"results":[]})";
+  std::vector<std::string> pings_;
   std::string accounts_ = R"({"ok":true,"accounts":[]})";
   std::vector<std::string> posts_;
   int reads_ = 0;

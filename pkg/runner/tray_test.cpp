@@ -86,7 +86,7 @@ std::string dump(trayicon::Tray& t, uint32_t parent, int depth = 0) {
 
 TEST(TrayClient, RefreshToggleAndQuit) {
   fakeDaemon d;
-  d.SetStatus(R"({"running":true,"device_running":true,"ips":["10.7.0.2/32"],"version":"v1",
+  d.SetStatus(R"({"running":true,"device_running":true,"ips":["10.7.0.2/32"],"version":"v1","gateway":"10.7.0.1",
                   "peers":[{"public_key":"k","assigned_ip":"10.7.0.3","hostname":"pc","is_p2p":true,
                             "p2p_state":"established","endpoint":"192.0.2.1:51820"}]})");
   auto owned = std::make_unique<fakeBackend>();
@@ -110,6 +110,16 @@ TEST(TrayClient, RefreshToggleAndQuit) {
   EXPECT_TRUE(Eventually([&] { return findTitle(tray, 0, "( ● pc · direct )") != nullptr; })) << dump(tray, 0);
   EXPECT_NE(findTitle(tray, 0, "Peers: 1 direct, 0 relay"), nullptr);
   EXPECT_EQ(fb->icons.load(), 2) << "state 0 at start, then once for connected";
+
+  // Ping all peers: the gateway first, then the peers; the rows show the time.
+  d.SetPing(R"({"results":[{"ip":"10.7.0.3","sent":3,"received":3,"avg_ms":9.6}]})");
+  trayicon::MenuItem* ping = findTitle(tray, 0, "Ping all peers");
+  ASSERT_NE(ping, nullptr);
+  ASSERT_TRUE(Eventually([&] { return ping->ClickedCh().Offer(); }));
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "Ping: 1/1 peers answered · avg 10 ms · ") != nullptr; }))
+      << dump(tray, 0);
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "( ● pc · direct · 10 ms )") != nullptr; }));
+  EXPECT_EQ(d.Pings(), (std::vector<std::string>{"10.7.0.1", ""}));
 
   // Two quick clicks on the toggle send one request.
   trayicon::MenuItem* toggle = findTitle(tray, 0, "Disconnect");
