@@ -113,7 +113,7 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
       // No desktop session bus to show the icon on.
-      {{"tray"}, 1, "=", "rodiravo tray: "},
+      {{"tray"}, 1, "=", "Unable to init instance: "},
       {{"service", "status"}, 1, "=", "=rodiravo service: not built yet on this platform\n"},
       {{"uninstall"}, 1, "=", "=rodiravo uninstall: not built yet on this platform\n"},
       {{"update-finish"}, 2, "=", "=update-finish: --binary is required\n"},
