@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,11 @@ class fakeDaemon {
         if (q.get_header_value("X-Norvale-Control") == "1")
           posts_.push_back(q.path + (q.params.empty() ? "" : "?" + httplib::detail::params_to_query_str(q.params)));
       }
-      std::this_thread::sleep_for(200ms);  // a request in flight while the user clicks again
+      {
+        // Held requests stay in flight while the test clicks again.
+        std::unique_lock lk(mu_);
+        held_.wait_for(lk, 30s, [&] { return !hold_; });
+      }
       r.set_content(R"({"ok":true})", "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -44,10 +49,16 @@ class fakeDaemon {
     while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~fakeDaemon() {
+    Hold(false);
     srv_.stop();
     thread_.join();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+    held_.notify_all();
+  }
   void SetPing(std::string s) {
     std::lock_guard lk(mu_);
     ping_ = std::move(s);
@@ -77,6 +88,8 @@ class fakeDaemon {
  private:
   httplib::Server srv_;
   std::mutex mu_;
+  std::condition_variable held_;
+  bool hold_ = false;
   std::string status_ = "{}";
   std::string ping_ = R"({"results":[]})";
   std::vector<std::string> pings_;

@@ -238,7 +238,7 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
 
   // An unchanged status sends no signal.
   int reads = d.StatusReads();
-  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 2; }));
+  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 3; }));
   const int layouts = w->layout, icons = w->icons;
   reads = d.StatusReads();
   ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 3; }));
@@ -267,9 +267,10 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   d.SetStatus(kStopped);
   std::vector<int> grey = {255, 0x9c, 0xa3, 0xaf};
   ASSERT_TRUE(Eventually([&] { return centrePixel(bus.Address(), name) == grey; }));
-  EXPECT_GT(w->icons.load(), icons);
-  EXPECT_GT(w->layout.load(), layouts);
-  EXPECT_GT(w->props.load(), 0);
+  // The watcher's thread counts the signals on its own connection.
+  EXPECT_TRUE(Eventually([&] { return w->icons.load() > icons; }));
+  EXPECT_TRUE(Eventually([&] { return w->layout.load() > layouts; }));
+  EXPECT_TRUE(Eventually([&] { return w->props.load() > 0; }));
 
   // The panel restarts: the item registers again with the new watcher.
   w.reset();

@@ -109,7 +109,11 @@ TEST(TrayClient, RefreshToggleAndQuit) {
   // Rows fill in later in the same refresh.
   EXPECT_TRUE(Eventually([&] { return findTitle(tray, 0, "( ● pc · direct )") != nullptr; })) << dump(tray, 0);
   EXPECT_NE(findTitle(tray, 0, "Peers: 1 direct, 0 relay"), nullptr);
-  EXPECT_EQ(fb->icons.load(), 2) << "state 0 at start, then once for connected";
+  // The icon is drawn only when the state changes.
+  const int icons = fb->icons;
+  int reads = d.StatusReads();
+  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 3; }));
+  EXPECT_EQ(fb->icons.load(), icons);
 
   // Ping all peers: the gateway first, then the peers; the rows show the time.
   d.SetPing(R"({"results":[{"ip":"10.7.0.3","sent":3,"received":3,"avg_ms":9.6}]})");
@@ -124,11 +128,17 @@ TEST(TrayClient, RefreshToggleAndQuit) {
   // Two quick clicks on the toggle send one request.
   trayicon::MenuItem* toggle = findTitle(tray, 0, "Disconnect");
   ASSERT_NE(toggle, nullptr);
+  d.Hold(true);
   ASSERT_TRUE(Eventually([&] { return toggle->ClickedCh().Offer(); }));
   ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "Disconnecting…") != nullptr; }));
-  for (int i = 0; i < 20 && !toggle->ClickedCh().Offer(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return !d.Posts().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return toggle->ClickedCh().Offer(); }));
+  reads = d.StatusReads();
+  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 2; }));
+  d.Hold(false);
   ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "✓ Disconnected; the service keeps running") != nullptr; }));
-  std::this_thread::sleep_for(300ms);
+  reads = d.StatusReads();
+  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 2; }));
   EXPECT_EQ(d.Posts(), std::vector<std::string>{"/api/disconnect"});
 
   // The daemon goes away: state 0 and the dash lines.
