@@ -28,6 +28,8 @@ namespace {
 
 using base::testing::Eventually;
 
+sd_bus* connect(const std::string& address);
+
 // dbus-daemon with a configuration of its own in a temporary folder.
 class privateBus {
  public:
@@ -57,7 +59,14 @@ class privateBus {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool Up() const { return pid_ > 0 && std::filesystem::exists(dir_ + "/bus"); }
+  // Up once a client gets through (the socket file exists before it listens).
+  bool Up() const {
+    if (pid_ <= 0 || !std::filesystem::exists(dir_ + "/bus")) return false;
+    sd_bus* b = connect(address_);
+    if (b == nullptr) return false;
+    sd_bus_flush_close_unref(b);
+    return true;
+  }
   const std::string& Address() const { return address_; }
 
  private:
@@ -90,7 +99,7 @@ class watcher {
                         &props);
     sd_bus_match_signal(bus_, nullptr, nullptr, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "NewIcon", count,
                         &icons);
-    sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0);
+    owned_ = sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         while (sd_bus_process(bus_, nullptr) > 0) {
@@ -104,6 +113,7 @@ class watcher {
     if (thread_.joinable()) thread_.join();
     if (bus_) sd_bus_flush_close_unref(bus_);
   }
+  bool Ok() const { return owned_; }
   std::string Registered() {
     std::lock_guard lk(mu_);
     return name_;
@@ -133,6 +143,7 @@ class watcher {
     return v;
   }
   sd_bus* bus_ = nullptr;
+  bool owned_ = false;
   std::mutex mu_;
   std::string name_;
   std::jthread thread_;
@@ -197,6 +208,7 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   ASSERT_TRUE(Eventually([&] { return bus.Up(); }));
   base::Setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   auto w = std::make_unique<watcher>(bus.Address());
+  ASSERT_TRUE(w->Ok());
 
   fakeDaemon d;
   d.SetStatus(kConnected);
@@ -275,6 +287,7 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   // The panel restarts: the item registers again with the new watcher.
   w.reset();
   w = std::make_unique<watcher>(bus.Address());
+  ASSERT_TRUE(w->Ok());
   ASSERT_TRUE(Eventually([&] { return w->registrations.load() >= 1 && w->Registered() == name; }));
 
 }
