@@ -112,7 +112,8 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"accounts", "use"}, 1, "=", "=rodiravo account use: usage: rodiravo account use <id|name>\n"},
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
-      {{"tray"}, 1, "=", "=rodiravo tray: not built yet on this platform\n"},
+      // No desktop session bus to show the icon on.
+      {{"tray"}, 1, "=", "Unable to init instance: "},
       // Only forms that change nothing on this machine.
       {{"service", "pause"}, 2, "=", "Usage: rodiravo service <command>\n"},
       {{"service", "reinstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of service install:\n"},

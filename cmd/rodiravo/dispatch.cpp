@@ -158,7 +158,7 @@ int Dispatch(std::vector<std::string> args) {
   }
   if (word == "service") return runServiceCommand(rest);
   if (word == "uninstall") return runUninstall(rest);
-  if (word == "tray") return notBuiltYet(word);
+  if (word == "tray") return runTray(rest);
   std::string s = suggestCommand(word);
   if (!s.empty()) {
     std::cerr << base::Sprintf("Unknown command %q. Did you mean %q?\n", word, s);

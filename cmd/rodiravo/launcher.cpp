@@ -260,7 +260,12 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
       current = switchAccount(ctx, std::move(current), opts.configPath, *id, override);
     }
   });
-  // No in-process tray on this platform yet: wait for the end of the run.
+  // Interactive use in a desktop session runs the tray here; its Quit ends
+  // the daemon. Without a session bus (a service, a server) the run waits.
+  if (opts.tray && !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    if (base::Error e = runTrayUntil(runCtx, [cancel = cancel] { cancel(); }))
+      base::Logf("tray: %v", e);
+  }
   while (!runCtx.Err()) base::SleepFor(runCtx, 24h);
   {
     std::lock_guard lk(switchMu);
