@@ -935,6 +935,16 @@ void systray::clickLoop() {
   auto pr = base::WithCancel(ctx_);
   const base::Context lctx = pr.first;
   const auto lcancel = pr.second;
+  // Log in and the QR item both open the claim link.
+  const auto openClaim = [this] {
+    std::string l;
+    {
+      std::lock_guard lk(claimMu_);
+      l = claimLink_;
+    }
+    reportOpen("error.open.browser", opts_.openURL(l));
+    return true;
+  };
   std::vector<source> srcs = {
       {address_,
        [this] {
@@ -948,26 +958,8 @@ void systray::clickLoop() {
          else notice_.set("✓ " + T("copy.done", a));
          return true;
        }},
-      {login_,
-       [this] {
-         std::string l;
-         {
-           std::lock_guard lk(claimMu_);
-           l = claimLink_;
-         }
-         reportOpen("error.open.browser", opts_.openURL(l));
-         return true;
-       }},
-      {loginQR_,
-       [this] {
-         std::string l;
-         {
-           std::lock_guard lk(claimMu_);
-           l = claimLink_;
-         }
-         reportOpen("error.open.browser", opts_.openURL(l));
-         return true;
-       }},
+      {login_, openClaim},
+      {loginQR_, openClaim},
       {console_, [this] { reportOpen("error.open.browser", opts_.openURL(opts_.consoleURL)); return true; }},
       {source_, [this] { reportOpen("error.open.browser", opts_.openURL(opts_.sourceURL)); return true; }},
       {log_, [this] { reportOpen("error.open.log", openLogFile(opts_.serviceLogPath)); return true; }},

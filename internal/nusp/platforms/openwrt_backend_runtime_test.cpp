@@ -15,6 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
+// The NUSP runtime over backend, its warm-up done.
+std::shared_ptr<uspRuntime> warmRuntime(tempDir& dir, const config::Config& cfg,
+                                        std::shared_ptr<nusp::DataBackend> backend) {
+  auto rt = uspRuntime::newUSPRuntime(&cfg, std::make_shared<fakeTransport>(), "1.2.3", testOptions(dir, backend));
+  EXPECT_TRUE(rt) << rt.error().Text();
+  if (!rt) return nullptr;
+  for (int i = 0; i < 20000 && !(*rt)->WarmupDone(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE((*rt)->WarmupDone());
+  return *rt;
+}
+
 TEST(OpenWrtBackendRuntime, GetAnswersTheCollection) {
   nusp::platforms::testing::tempDir fixture;
   fixture.write("etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n");
@@ -35,18 +46,16 @@ TEST(OpenWrtBackendRuntime, GetAnswersTheCollection) {
 
   tempDir dir;
   config::Config cfg = testConfig();
-  auto rt = uspRuntime::newUSPRuntime(&cfg, std::make_shared<fakeTransport>(), "1.2.3", testOptions(dir, backend));
-  ASSERT_TRUE(rt) << rt.error().Text();
-  for (int i = 0; i < 20000 && !(*rt)->WarmupDone(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE((*rt)->WarmupDone());
-  controller c(*rt);
+  auto rt = warmRuntime(dir, cfg, backend);
+  ASSERT_TRUE(rt);
+  controller c(rt);
   auto get = c.Call(request(nusp::USPAgentMethod::Get, 1, {"Device.DeviceInfo.Processor.1.Architecture"}));
   EXPECT_EQ(get.Error, "");
   ASSERT_TRUE(get.Message);
   auto v = get.Message->Get("Device.DeviceInfo.Processor.1.Architecture");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(nusp::ValueToString(*v), "arm");
-  (*rt)->Close();
+  rt->Close();
 }
 
 }  // namespace
@@ -81,11 +90,9 @@ TEST(OpenWrtBackendRuntime, GetAnswersBaseFieldsFirewallAndServices) {
 
   tempDir dir;
   config::Config cfg = testConfig();
-  auto rt = uspRuntime::newUSPRuntime(&cfg, std::make_shared<fakeTransport>(), "1.2.3", testOptions(dir, backend));
-  ASSERT_TRUE(rt) << rt.error().Text();
-  for (int i = 0; i < 20000 && !(*rt)->WarmupDone(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE((*rt)->WarmupDone());
-  controller c(*rt);
+  auto rt = warmRuntime(dir, cfg, backend);
+  ASSERT_TRUE(rt);
+  controller c(rt);
   auto get = c.Call(request(nusp::USPAgentMethod::Get, 1,
                             {"Device.DeviceInfo.ModelName", "Device.Firewall.Config",
                              "Device.Firewall.Chain.1.Rule.1.Description", "Device.DHCPv4.Server.Pool.1.LeaseTime",
@@ -122,7 +129,7 @@ TEST(OpenWrtBackendRuntime, GetAnswersBaseFieldsFirewallAndServices) {
   EXPECT_LT(pos("Device.Firewall.Chain.1.Rule.1.Log"), pos("Device.DNS.Client.Enable"));
   EXPECT_LT(pos("Device.DNS.Client.Enable"), pos("Device.DHCPv4.Server.PoolNumberOfEntries"));
   EXPECT_LT(pos("Device.DHCPv4.Server.Enable"), pos("Device.Time.NTPServer1"));
-  (*rt)->Close();
+  rt->Close();
 }
 
 }  // namespace
