@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/base/channel.hpp"
 #include "internal/base/clock.hpp"
@@ -91,13 +92,26 @@ TEST(Context, PassedDeadlineNeverRunsCallbacksInsideIsDone) {
     bool entered = false, open = false;
   };
   auto g = std::make_shared<gate>();
-  auto [blocker, stopBlocker] = WithTimeout(Background(), 1ms);
-  auto breg = blocker.OnDone([g] {
-    std::unique_lock l(g->mu);
-    g->entered = true;
-    g->cv.notify_all();
-    g->cv.wait(l, [&] { return g->open; });
-  });
+  // A deadline that passes before OnDone runs the callback here, at once:
+  // then try again with a longer one, until the timer thread gets it.
+  const auto self = std::this_thread::get_id();
+  // Kept: the timer fires only contexts that someone still holds.
+  std::vector<std::pair<Context, CancelFunc>> blockers;
+  for (auto d = 1ms;; d *= 4) {
+    blockers.push_back(WithTimeout(Background(), d));
+    bool ranHere = false;
+    auto breg = blockers.back().first.OnDone([g, self, &ranHere] {
+      if (std::this_thread::get_id() == self) {
+        ranHere = true;
+        return;
+      }
+      std::unique_lock l(g->mu);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    });
+    if (!ranHere) break;
+  }
   {
     std::unique_lock l(g->mu);
     g->cv.wait(l, [&] { return g->entered; });
@@ -128,7 +142,6 @@ TEST(Context, PassedDeadlineNeverRunsCallbacksInsideIsDone) {
   }
   std::unique_lock l(mu);
   cv.wait(l, [&] { return called; });
-  stopBlocker();
 }
 
 // Stop from another thread waits for a callback that is running, so the
