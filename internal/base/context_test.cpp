@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/channel.hpp"
@@ -117,15 +118,25 @@ TEST(Context, PassedDeadlineNeverRunsCallbacksInsideIsDone) {
     g->cv.wait(l, [&] { return g->entered; });
   }
 
-  auto [ctx, cancel] = WithTimeout(Background(), 1ms);
   std::mutex mu;
   std::condition_variable cv;
   bool called = false;
-  auto reg = ctx.OnDone([&] {
-    std::lock_guard g(mu);
-    called = true;
-    cv.notify_all();
-  });
+  Context ctx;
+  CancelFunc cancel;
+  DoneRegistration reg;
+  // As above: a deadline already passed when the context is made finishes
+  // it at once, and OnDone then runs here; try a longer one.
+  for (auto d = 1ms;; d *= 4) {
+    std::tie(ctx, cancel) = WithTimeout(Background(), d);
+    reg = ctx.OnDone([&] {
+      std::lock_guard g(mu);
+      called = true;
+      cv.notify_all();
+    });
+    std::lock_guard l(mu);
+    if (!called) break;
+    called = false;
+  }
   {
     std::unique_lock l(mu);
     // Returns once the deadline has passed; the callback has not run yet.
