@@ -499,24 +499,38 @@ TEST(NorvaleMeshCollector, LeafNodeFromTopLevelFields) {
                           kObj + "Node.1.Link.2.MLO=false", kObj + "Node.1.Link.2.Approximate=false",
                           kObj + "Node.1.Link.2.HasTelemetry=false", kObj + "Node.1.LinkNumberOfEntries=2"));
   for (const auto& f : m.Fields()) {
-    if (f.Path == kObj + "Node.1.Radio.1.MAC") EXPECT_EQ(f.Val.Tag, TypeTag::kMAC);
-    if (f.Path == kObj + "Node.1.Link.1.PeerMAC") EXPECT_EQ(f.Val.Tag, TypeTag::kString);
+    if (f.Path == kObj + "Node.1.Radio.1.MAC") {
+      EXPECT_EQ(f.Val.Tag, TypeTag::kMAC);
+    }
+    if (f.Path == kObj + "Node.1.Link.1.PeerMAC") {
+      EXPECT_EQ(f.Val.Tag, TypeTag::kString);
+    }
   }
 }
 
 TEST(NorvaleMeshNodeRows, RadioAndLinkLimits) {
   norvaleMeshNode n;
   n.id = "x";
-  for (int i = 0; i < 10; ++i) n.radios.push_back({.index = uint64_t(i), .mac = i == 1 ? "aa-bb-cc-dd-ee-ff" : "",
-                                                  .iface = i == 2 ? "wlan0 1" : i == 3 ? "abcdefghijklmnop" : "w/x"});
+  for (int i = 0; i < 10; ++i) {
+    norvaleMeshRadio r;
+    r.index = uint64_t(i);
+    r.mac = i == 1 ? "aa-bb-cc-dd-ee-ff" : "";
+    r.iface = i == 2 ? "wlan0 1" : i == 3 ? "abcdefghijklmnop" : "w/x";
+    n.radios.push_back(r);
+  }
   n.radios[4].mlo = false;
   n.radios[4].mld_link = 3;
   for (int i = 0; i < 40; ++i) {
     char mac[13];
     std::snprintf(mac, sizeof mac, "aabbccdd%04x", i);
-    n.links.push_back({.peer_mac = i == 2 ? "aa:bb:cc:dd:ee:ff" : mac});
+    norvaleMeshLink l;
+    l.peer_mac = i == 2 ? "aa:bb:cc:dd:ee:ff" : mac;
+    n.links.push_back(l);
   }
-  norvaleMeshLinkTelemetry huge{.peer_mac = "AABBCCDD0000", .tx_mbps = 1e300, .rx_mbps = -5};
+  norvaleMeshLinkTelemetry huge;
+  huge.peer_mac = "AABBCCDD0000";
+  huge.tx_mbps = 1e300;
+  huge.rx_mbps = -5;
   n.telemetry = {huge};
   Message m;
   appendNorvaleMeshNode(m, "P.", false, n);
@@ -648,6 +662,22 @@ TEST(NorvaleMeshSettings, EmptyValueRemovesTheOption) {
   s.f.dir.write("config/nvmesh", "config nvmesh 'global'\n\toption net '0011223344556677'\n\toption port '1'\n");
   ASSERT_FALSE(s.b->Set(base::Background(), kObj + "NetworkID", String(" ")));
   EXPECT_EQ(s.f.read("config/nvmesh"), "config nvmesh 'global'\n\toption port '1'\n");
+}
+
+TEST(NorvaleMeshSettings, BackendCollectionReadsTheSetBack) {
+  setFixture s;
+  // After the mesh config step, before link discovery.
+  std::vector<std::string> sources;
+  for (const auto& st : s.b->plan) sources.push_back(st.source);
+  auto at = std::find(sources.begin(), sources.end(), "openwrt.norvalemesh");
+  ASSERT_NE(at, sources.end());
+  EXPECT_EQ(*(at - 1), "openwrt.mesh.config");
+  EXPECT_EQ(*(at + 1), "openwrt.link.discovery");
+  ASSERT_FALSE(s.b->Set(base::Background(), kObj + "Port", String("8080")));
+  const std::vector<std::string> paths = {kObj + "Port", kObj + "Status"};
+  auto m = s.b->Collect(base::Background(), paths);
+  ASSERT_TRUE(m);
+  EXPECT_THAT(fieldTexts(*m), ElementsAre(kObj + "Port=8080", kObj + "Status=disabled"));
 }
 
 // ---- commands ----
