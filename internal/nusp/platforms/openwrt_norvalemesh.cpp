@@ -251,14 +251,9 @@ void writeDocument(Message& m, const norvaleMeshStatus& s) {
   const size_t count = std::min<size_t>(nodes->size(), 64);
   m.SetUint(kObj + "NodeNumberOfEntries", count);
   for (size_t i = 0; i < count; ++i) {
+    // A root's nodes carry no telemetry: the decoder never fills it.
     const auto& n = (*nodes)[i];
-    if (root && !n.telemetry.empty()) {
-      norvaleMeshNode bare = n;
-      bare.telemetry.clear();
-      appendNorvaleMeshNode(m, base::Sprintf("%sNode.%d.", kObj, i + 1), n.id == s.node_id, bare);
-    } else {
-      appendNorvaleMeshNode(m, base::Sprintf("%sNode.%d.", kObj, i + 1), n.id == s.node_id, n);
-    }
+    appendNorvaleMeshNode(m, base::Sprintf("%sNode.%d.", kObj, i + 1), n.id == s.node_id, n);
   }
 
   const size_t dist = std::min<size_t>(s.distances.size(), 128);
