@@ -27,6 +27,17 @@ struct standIn {
   std::vector<std::string> args;
 };
 
+// The first n bytes of a process's argument list.
+std::string cmdlineHead(const std::string& path, size_t n) {
+  std::string out(n, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t got = ::read(fd, out.data(), n);
+  ::close(fd);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
 // The answer of the walk inside a fresh PID namespace, or "!code" on a setup failure.
 std::string walk(const std::string& root, const std::vector<standIn>& procs) {
   int pipeOut[2];
@@ -66,11 +77,15 @@ std::string walk(const std::string& root, const std::vector<standIn>& procs) {
         ::_exit(127);
       }
       kids.push_back(k);
-      // Wait until the stand-in has replaced the forked copy of us.
-      const std::string exe = proc + "/" + std::to_string(k) + "/exe";
+      // Wait until the stand-in has replaced the forked copy of us: the exe
+      // link changes before the new argument list is in place, so both count.
+      const std::string dir = proc + "/" + std::to_string(k);
+      const std::string head = p.argv0 + std::string(1, '\0');
       for (int i = 0;; ++i) {
         std::error_code ec;
-        if (fs::read_symlink(exe, ec).string() == want) break;
+        if (fs::read_symlink(dir + "/exe", ec).string() == want && cmdlineHead(dir + "/cmdline", head.size()) == head) {
+          break;
+        }
         if (i > 60000) ::_exit(16);
         ::usleep(1000);
       }
