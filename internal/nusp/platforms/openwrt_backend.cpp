@@ -236,7 +236,11 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
       {"openwrt.mesh.runtime", 0s, none},
       {"openwrt.mesh.topology", 3s, none},
       {"openwrt.mesh.config", 2s, none},
-      {"openwrt.norvalemesh", 0s, none},
+      {"openwrt.norvalemesh", 0s,
+       [this](const base::Context&, Message& m) {
+         appendOpenWrtNorvaleMesh(m);
+         return base::Error();
+       }},
       {"openwrt.link.discovery", 0s, none},
       {"openwrt.wifi.scan", 0s, none},
       {"openwrt.dns.control", 0s, none},
@@ -249,7 +253,10 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                         "Device.DeviceInfo.ProvisioningCode"}) {
     fixedSetters.emplace_back(p, unsupported);
   }
-  for (const char* f : {"wifi", "cellular", "mesh", "norvalemesh"}) setFamilies.emplace_back(f, unsupported);
+  for (const char* f : {"wifi", "cellular", "mesh"}) setFamilies.emplace_back(f, unsupported);
+  setFamilies.emplace_back("norvalemesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
+    return setOpenWrtNorvaleMeshParam(ctx, path, v);
+  });
   setFamilies.emplace_back("services", [this](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtServiceParam(ctx, path, v);
   });

@@ -182,7 +182,11 @@ struct OpenWrtBackendOptions {
   base::Clock* Now = nullptr;
 };
 
-class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
+class OpenWrtBackend : public DataBackend,
+                       public Warmer,
+                       public Closer,
+                       public NorvaleMeshRestarter,
+                       public NorvaleMeshRadioController {
  public:
   explicit OpenWrtBackend(const OpenWrtBackendOptions& opts);
   ~OpenWrtBackend() override;
@@ -234,6 +238,19 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
                                                 const std::string& method, const nlohmann::json& args,
                                                 std::chrono::nanoseconds timeout) const;
 
+  // The maker's mesh daemon (openwrt_norvalemesh.cpp).
+  void appendOpenWrtNorvaleMesh(Message& m) const;
+  base::Error setOpenWrtNorvaleMeshParam(const base::Context& ctx, const std::string& path, const Value& value) const;
+  base::Error RestartNorvaleMesh(const base::Context& ctx) override;
+  base::Result<std::pair<std::string, std::string>> SetNorvaleMeshChannel(const base::Context& ctx,
+                                                                          const NorvaleMeshRadioChange& c) override;
+  base::Result<std::pair<std::string, std::string>> SetNorvaleMeshTxPower(const base::Context& ctx,
+                                                                          const NorvaleMeshRadioChange& c) override;
+  base::Result<std::pair<std::string, std::string>> runNorvaleMeshRadio(const base::Context& ctx,
+                                                                        std::string_view kind,
+                                                                        const std::string& iface, uint64_t value,
+                                                                        uint64_t revertSeconds, bool probe);
+
   base::Error setUCIOption(const base::Context& ctx, const std::string& package, const std::string& section,
                            const std::string& option, const std::string& value, bool commit,
                            const std::string& reload) const {
@@ -263,6 +280,11 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
   std::chrono::nanoseconds easyMeshVerifyInterval, easyMeshStableDuration, easyMeshCommandTimeout;
   base::CommandRunner commandRunner;
   base::Clock* now;
+  // The mesh daemon's files (program, init script, keys, status file,
+  // /proc) are looked up under this root ("" is "/").
+  std::string norvaleMeshRoot;
+  std::chrono::nanoseconds norvaleMeshRestartLimit{std::chrono::seconds(30)};
+  std::chrono::nanoseconds norvaleMeshRadioLimit{std::chrono::seconds(60)};
   // The UCI writer, its reader and the Wi-Fi reload hook.
   std::shared_ptr<openWrtUCIWriter> uci;
 
