@@ -88,7 +88,7 @@ base::Result<Reply> request(Node& node, const Request& r) {
   if (r.args.size() != 1) {
     return base::Unexpected(base::Error::New(
         "usage: nusp-request <key hex> method=<name> id=<n> [seq=<n>] [paths=a,b] [object=<path>] "
-        "[set=<path>=<text>] [max=<n>] [resend=<set>] [wait=<ms>]"));
+        "[set=<path>=<text>] [set-bool=<path>=<true|false>] [max=<n>] [resend=<set>] [wait=<ms>]"));
   }
   auto key = ParseKey(r.args[0]);
   if (!key) return base::Unexpected(key.error());
@@ -113,11 +113,18 @@ base::Result<Reply> request(Node& node, const Request& r) {
       req.Paths = base::Split(v, ",");
     } else if (k == "object") {
       req.ObjectPath = v;
-    } else if (k == "set") {
+    } else if (k == "set" || k == "set-bool") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return base::Unexpected(base::Errorf("bad set %q", v));
       req.Message = std::make_shared<nusp::Message>();
-      req.Message->SetString(v.substr(0, eq), v.substr(eq + 1));
+      // Words carry no blanks: %20 stands for one.
+      std::string text = v.substr(eq + 1);
+      for (auto at = text.find("%20"); at != std::string::npos; at = text.find("%20", at + 1)) text.replace(at, 3, " ");
+      if (k == "set") {
+        req.Message->SetString(v.substr(0, eq), text);
+      } else {
+        req.Message->SetBool(v.substr(0, eq), text == "true");
+      }
     } else if (k == "wait") {
       auto w = parseUint(v, "wait");
       if (!w) return base::Unexpected(w.error());
