@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,7 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Error sysError(const char* op, int e) { return base::Errorf("%s: %s", op, std::string(std::strerror(e))); }
+// The errno text as Go writes it ("connection refused").
+std::string errnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+base::Error sysError(const char* op, int e) { return base::Errorf("%s: %s", op, errnoText(e)); }
 
 std::string_view trimPrompt(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -115,9 +123,9 @@ base::Result<int> dialTCP(const std::string& hostport, Clock::time_point deadlin
       socklen_t el = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
       if (err == 0) return fd;
-      last = base::Errorf("dial tcp %s: connect: %s", hostport, std::string(std::strerror(err)));
+      last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(err));
     } else {
-      last = base::Errorf("dial tcp %s: connect: %s", hostport, std::string(std::strerror(errno)));
+      last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(errno));
     }
     ::close(fd);
   }
