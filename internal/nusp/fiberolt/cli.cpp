@@ -194,7 +194,8 @@ base::Error CLI::ensure() {
   fd_ = *fd;
   const auto deadline = until(limits_.login);
   enum { wantUser, wantPass, wantPrompt } state = wantUser;
-  std::string transcript;
+  std::string& transcript = transcript_;
+  transcript.clear();
   char buf[512];
   for (;;) {
     auto n = readSome(buf, sizeof buf, deadline);

@@ -50,6 +50,8 @@ class CLI {
   const std::string& user() const { return user_; }
   const std::string& pass() const { return pass_; }
   bool connected() const { return fd_ >= 0; }
+  // What the service sent during the last login, as it came.
+  const std::string& transcript() const { return transcript_; }
 
  private:
   base::Error ensure();
@@ -64,6 +66,7 @@ class CLI {
   std::chrono::steady_clock::time_point end_;
   int fd_ = -1;
   base::Error failed_;
+  std::string transcript_;
 };
 
 // Rows of an ONU listing in line order.
