@@ -179,10 +179,11 @@ TEST(OLTClient, RedirectsStayOnTheOLT) {
 }
 
 TEST(OLTClient, DeadlineAndSilence) {
-  fakeOLT olt;
+  // Declared before the server, which joins its handlers when it goes.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  fakeOLT olt;
   olt.on("/goform/getSysStatus", [&](const httplib::Request&) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return release; });
