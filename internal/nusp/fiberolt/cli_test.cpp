@@ -55,7 +55,7 @@ void oltShell(fakeCLI::conn& c) {
 
 TEST(OLTCLI, LoginAndCommands) {
   fakeCLI srv(oltShell);
-  CLI cli(srv.addr(), "ops", "pw", quick());
+  CLI cli(srv.addr(), "ops", "pw");
   auto out = cli.Run("show a");
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(*out, "show a\r\nvalue -> next\r\nend\r\nOLT#");
@@ -85,17 +85,23 @@ TEST(OLTCLI, CapitalLoginIsNoPrompt) {
 
 TEST(OLTCLI, UnfinishedAnswersDropTheConnection) {
   fakeCLI srv(oltShell);
-  CLILimits l = quick();
+  // No prompt: what came so far once the command's limit passed, and the
+  // next command starts on a new connection.
+  CLILimits sl;
+  sl.command = 300ms;
+  CLI quickCLI(srv.addr(), "ops", "pw", sl);
+  auto out = quickCLI.Run("show silent");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::string("partial output").rfind(*out, 0), 0u) << *out;
+  EXPECT_FALSE(quickCLI.connected());
+
+  CLILimits l;
   l.maxAnswer = 64 << 10;
   CLI cli(srv.addr(), "ops", "pw", l);
-  // No prompt: what came so far, and the next command starts on a new connection.
-  auto out = cli.Run("show silent");
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "partial output");
-  EXPECT_FALSE(cli.connected());
   out = cli.Run("show drop");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "half");
+  EXPECT_FALSE(cli.connected());
   // An answer past the cap is refused and the connection dropped.
   out = cli.Run("show big");
   ASSERT_FALSE(out);
