@@ -181,7 +181,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"cellular", {}, none},
       {"gnss", {}, none},
       {"linux.wifi", kLinuxLike, none},
-      {"olt", {kKindOLT}, none},
+      {"olt", {kKindOLT},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectOLTStatic(ctx, m);
+         return base::Error();
+       }},
       {"onu", {kKindONU}, none},
       {"linux.link.discovery", kLinuxLike, none},
       {"linux.wifi.scan", kLinuxLike, none},

@@ -22,6 +22,8 @@
 
 namespace rodiravo::nusp::fiberolt {
 class Client;
+class CLI;
+class ONURows;
 }
 
 namespace rodiravo::nusp::platforms {
@@ -55,7 +57,7 @@ struct ntpClientRecord {
   int pid = 0;
 };
 
-class hostBackend : public DataBackend, public DataAdder, public Warmer {
+class hostBackend : public DataBackend, public DataAdder, public Warmer, public OLTOperator, public OLTDirOperator {
  public:
   hostBackend(Kind kind, const Options& opts);
 
@@ -100,6 +102,15 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   base::Error setOLTParam(const base::Context& ctx, std::string_view path, const Value& value);
   // The OLT web-API client, made once on first use.
   fiberolt::Client& oltClient();
+  // OLT commands; refused unless the kind is "olt". Upgrade() reads its
+  // image from dir (the plain form: the system temporary directory).
+  base::Error OLTOperate(const base::Context& ctx, std::string_view command, MessagePtr input) override;
+  base::Error OLTOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
+                                MessagePtr input) override;
+  bool oltEnabled() const;
+  void collectOLTStatic(const base::Context& ctx, Message& m);
+  // A new command-line session on the OLT's host, port 23.
+  std::unique_ptr<fiberolt::CLI> oltCLI() const;
 
   // Desktop hosts: the probe's collection turned into the data model, the
   // newest snapshot, and the Set paths the probe owns (handled, error).
@@ -174,9 +185,14 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   std::vector<desktopCollector> desktopCollectors_;
   std::once_flag oltOnce_;
   std::shared_ptr<fiberolt::Client> olt_;
+  std::shared_ptr<fiberolt::ONURows> oltRows_;
   std::mutex desktopMu_;
   desktopSnapshotPtr desktopLast_;
 };
+
+// The host of an OLT web address ("" when none): scheme and path dropped; a
+// bracketed IPv6 host keeps its brackets.
+std::string cliHostFromURL(std::string_view url);
 
 // The host backend for a kind (unknown kinds are built as "linux").
 std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts);
