@@ -126,6 +126,7 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
+void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -261,6 +262,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     return setOpenWrtServiceParam(ctx, path, v);
   });
   installOpenWrtSystemHandlers(*this);
+  installOpenWrtWiFiHandlers(*this);
   startCellularMonitor = [] {};
   startLinkDiscovery = [] {};
 }

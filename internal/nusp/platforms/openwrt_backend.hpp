@@ -26,6 +26,8 @@
 
 namespace rodiravo::nusp::platforms {
 
+class openWrtWiFi;
+
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
 
 // Limit of one external program of the router code when the caller gives
@@ -304,6 +306,8 @@ class OpenWrtBackend : public DataBackend,
   std::function<void()> startCellularMonitor;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
+  // The Wi-Fi inventory, writer and settings with their readers.
+  std::shared_ptr<openWrtWiFi> wifi;
 
  private:
   base::TaskGroup tasks_{"openwrt"};
