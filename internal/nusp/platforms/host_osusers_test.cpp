@@ -115,7 +115,7 @@ TEST(OSFeatures, SeveralTasks) {
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(setOSFeatureEnabled(i % 2 ? "osusers" : "neighbors", i % 3 == 0));
   stop = true;
   reader.join();
-  EXPECT_EQ(fileText(d.file("nusp-os-features.json")), R"({"neighbors_enabled":false,"osusers_enabled":false})");
+  EXPECT_EQ(fileText(d.file("nusp-os-features.json")), R"({"neighbors_enabled":true,"osusers_enabled":false})");
 }
 
 // A Windows machine with two accounts and one session, answering from memory.
