@@ -244,6 +244,7 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
   f.probe->snap = std::make_shared<desktopSnapshot>();
   auto t = asText(f.b->collectAll(base::Background()));
   t.erase("Device.DeviceInfo.ManufacturerOUI");  // from this machine's interfaces
+  std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("Device.NUSP_OSUsers."); });  // tested on its own
   std::map<std::string, std::string> want = {
       {"Device.RootDataModelVersion", "2.20"},
       {"Device.DeviceInfo.Description", "Windows"},

@@ -11,6 +11,7 @@
 #include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/os_features.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -114,7 +115,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
     return ErrPathUnsupported;
   };
-  setOSUsersParam = unsupported;
+  setOSUsersParam = [](std::string_view path, const Value& v) { return platforms::setOSUsersParam(path, v); };
   setNeighborsParam = unsupported;
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
@@ -163,7 +164,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
       {"firewall", {}, noDesktop},
       {"osneighbors", {}, noDesktop},
-      {"osusers", {}, noDesktop},
+      {"osusers", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
+         collectOSUsers(ctx, m);
+         return base::Error();
+       }},
   };
   collectors_ = {
       {"network.interfaces", {},

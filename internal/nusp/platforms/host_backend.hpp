@@ -15,6 +15,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/command.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/osusers/osusers.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
@@ -57,7 +58,12 @@ struct ntpClientRecord {
   int pid = 0;
 };
 
-class hostBackend : public DataBackend, public DataAdder, public Warmer, public OLTOperator, public OLTDirOperator {
+class hostBackend : public DataBackend,
+                    public DataAdder,
+                    public Warmer,
+                    public OLTOperator,
+                    public OLTDirOperator,
+                    public OSUsersOperator {
  public:
   hostBackend(Kind kind, const Options& opts);
 
@@ -119,6 +125,15 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer, public 
   std::pair<bool, base::Error> setDesktop(const base::Context& ctx, const std::string& path, const Value& value);
   // The probe (windows only; tests may set one before the first call).
   std::shared_ptr<desktopProbe> desktop;
+
+  // Device.NUSP_OSUsers.: the account backend of the kind (none but on
+  // windows), its collection and the eight commands.
+  std::shared_ptr<osusers::Backend> osUsersFor();
+  void collectOSUsers(const base::Context& ctx, Message& m);
+  base::Result<MessagePtr> OSUsersOperate(const base::Context& ctx, std::string_view command,
+                                          MessagePtr input) override;
+  // The account backend of a windows host (tests may set one; else the process's).
+  std::shared_ptr<osusers::Backend> osUsers;
 
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }
@@ -193,6 +208,9 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer, public 
 // The host of an OLT web address ("" when none): scheme and path dropped; a
 // bracketed IPv6 host keeps its brackets.
 std::string cliHostFromURL(std::string_view url);
+
+// The last account command's result, shared by every host backend of the process.
+const osusers::Recorder& osUsersRecorder();
 
 // The host backend for a kind (unknown kinds are built as "linux").
 std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts);
