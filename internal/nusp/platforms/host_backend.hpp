@@ -26,6 +26,8 @@ class Client;
 
 namespace rodiravo::nusp::platforms {
 
+class ntpEnv;
+
 // Limit of one external command run by the default runner when the caller
 // gives none.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
@@ -109,6 +111,26 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   // The probe (windows only; tests may set one before the first call).
   std::shared_ptr<desktopProbe> desktop;
 
+  // The NTP client control (Linux and ONU hosts with an ntpEnv). Each
+  // operation takes the client as detected; every change drops the scan.
+  ntpClientRecord ntpClient();
+  base::Error setNTPServerList(const base::Context& ctx,
+                               const std::function<std::vector<std::string>(const ntpClientRecord&)>& servers);
+  base::Error applyNTPServers(const base::Context& ctx, const std::vector<std::string>& servers,
+                              const ntpClientRecord& client);
+  base::Error restartNTPService(const base::Context& ctx, const ntpClientRecord& client);
+  base::Error restartBusyboxNTPd(const base::Context& ctx, const std::vector<std::string>& servers,
+                                 const ntpClientRecord& client);
+  base::Error setNTPServiceEnabled(const base::Context& ctx, bool enable, const ntpClientRecord& client);
+  // Once per backend: a hand-started busybox ntpd gets the recorded servers back.
+  void reapplyPersistedNTP(const base::Context& ctx, const ntpClientRecord& client);
+  std::string ntpInitScript(const std::string& client) const;
+  base::Error persistNTPServers(const std::vector<std::string>& servers);
+  // Built with the default runner; tests may set one on fixture paths.
+  std::shared_ptr<ntpEnv> ntp;
+  // The server a busybox ntpd starts with when no list is known.
+  std::string ntpPoolServer = "pool.ntp.org";
+
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }
 
@@ -163,7 +185,8 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
     return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
   }
   std::string productClass() const;
-  ntpClientRecord ntpClient();
+  base::Error collectDNSControl(const base::Context& ctx, Message& m);
+  base::Error stopBusyboxNTPd(const base::Context& ctx, const ntpClientRecord& client);
   base::Clock::WallTime now() { return clock_->Now(); }
   std::string property(const std::string& key);
 
@@ -173,6 +196,7 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   std::vector<namedCollector> collectors_;
   std::vector<desktopCollector> desktopCollectors_;
   std::once_flag oltOnce_;
+  std::once_flag ntpReapplyOnce_;
   std::shared_ptr<fiberolt::Client> olt_;
   std::mutex desktopMu_;
   desktopSnapshotPtr desktopLast_;
