@@ -173,8 +173,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          appendDesktopInterfaceFields(m, *ifaces, snap);
          return base::Error();
        }},
-      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
-       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) { return collectDNSControl(ctx, m); }},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
       {"firewall", {}, noDesktop},
       {"osneighbors", {}, noDesktop},
       {"osusers", {}, noDesktop},
