@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/command.hpp"
@@ -292,12 +293,16 @@ TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
   // The second daemon serves time on another loopback address.
   d.write("b.conf", "local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.2\npidfile /run/chrony/b.pid\n"
                     "bindcmdaddress /run/chrony/b.sock\ncmdport 0\n");
-  const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/chrony && " + chronyd + " -x -u root -f " +
+  const std::string script = "mount -t tmpfs tmpfs /run && mkdir -m 0750 /run/chrony && " + chronyd + " -x -u root -f " +
                              d.file("b.conf") + " && " + chronyd + " -x -u root -f " + d.file("etc/chrony.conf") +
                              " && exec sleep 600";
   ntpNamespaces ns(script);
   ASSERT_GT(ns.init, 0);
   ASSERT_TRUE(ns.waitFor("chronyd", 2));
+  const std::string init = std::to_string(ns.init);
+  auto sources = [&] { return run({"nsenter", "-t", init, "-m", "-n", chronyc, "-n", "sources"}); };
+  // The daemons open their command sockets after they fork.
+  for (int i = 0; i < 600 && !sources(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   tempDir state;
   std::vector<std::string> calls;
@@ -326,14 +331,21 @@ TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
 
   // With no server line of its own left, only the sources file changes: a reload, no restart.
   d.write("etc/chrony.conf", "sourcedir " + d.file("sources.d") + "\ndriftfile " + d.file("a.drift") + "\nport 0\n");
-  ASSERT_FALSE(b->Set(base::Background(), "Device.Time.Client.1.Servers", List({String("127.0.0.2")})));
+  base::Error setErr = b->Set(base::Background(), "Device.Time.Client.1.Servers", List({String("127.0.0.2")}));
+  ASSERT_FALSE(setErr) << setErr.Text();
   EXPECT_EQ(calls, std::vector<std::string>{"chronyc reload sources"});
   EXPECT_EQ(readTextFile(d.file("sources.d/norvale.sources")),
             "# Managed by rodiravo (NTP control from the console)\nserver 127.0.0.2 iburst\n");
-  auto listed = run({"nsenter", "-t", std::to_string(ns.init), "-m", "-n", chronyc, "-n", "sources"});
-  ASSERT_TRUE(listed) << listed.error().Text();
-  EXPECT_NE(listed->stdout_text.find("127.0.0.2"), std::string::npos) << listed->stdout_text;
-  EXPECT_EQ(b->ntpClient().servers, (std::vector<std::string>{"127.0.0.2", "127.0.0.9"}));
+  // The new source is listed at once and is soon selected: the second daemon serves it.
+  std::string listed;
+  for (int i = 0; i < 900; ++i) {
+    auto r = sources();
+    listed = r ? r->stdout_text : r.error().Text();
+    if (listed.find("^* 127.0.0.2") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(listed.find("^* 127.0.0.2"), std::string::npos) << listed;
+  EXPECT_EQ(b->ntpClient().servers, (std::vector<std::string>{"127.0.0.9", "127.0.0.2"}));
 }
 
 }  // namespace
