@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "internal/base/clock.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
@@ -226,6 +229,32 @@ TEST(RouterDNS, AutomaticAndMissingSection) {
   auto m = none.b->Collect(base::Background(), kDNSPaths);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->Fields().empty()) << "the router's collection step writes the object";
+}
+
+}  // namespace
+}  // namespace rodiravo::nusp::platforms
+
+namespace rodiravo::nusp::platforms {
+namespace {
+
+TEST(HostDNSConcurrency, CollectionsShareOneReadAndOneReapply) {
+  fakeDNS f;
+  ASSERT_FALSE(f.b->state().updateState([](hostState& s) { s.DNSServers = {"1.1.1.1"}; }));
+  f.live = {true, "resolv.conf", false, {}, {"192.0.2.53"}, ""};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto got = f.collect();
+      std::lock_guard lock(mu);
+      EXPECT_EQ(got["Device.NUSP_DNS.EffectiveServers"], "192.0.2.53");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.sets, (std::vector<std::vector<std::string>>{{"1.1.1.1"}}));
+  // The re-apply reads once; the collections share the cached state, read
+  // again at most once after the re-apply drops it.
+  EXPECT_LE(f.reads, 3);
 }
 
 }  // namespace
