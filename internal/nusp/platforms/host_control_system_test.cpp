@@ -95,8 +95,7 @@ TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
 
   Message m;
   collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
-  std::map<std::string, std::string> f;
-  for (const auto& x : m.Fields()) f[x.Path] = ValueToString(x.Val);
+  auto f = testing::fieldMap(m);
   int input = 0, nat = 0;
   for (int i = 1; i <= 2; ++i) {
     const std::string name = f["Device.Firewall.Chain." + std::to_string(i) + ".Name"];
@@ -219,13 +218,15 @@ struct ntpNamespaces {
     if (init > 0) ::kill(init, SIGKILL);
   }
   std::string procDir() const { return "/proc/" + std::to_string(init) + "/root/proc"; }
-  // Polls until the namespace holds n processes named comm.
+  // Polls until the namespace holds n processes named comm, their arguments in place.
   bool waitFor(const std::string& comm, size_t n) const {
     for (int i = 0; i < 1200; ++i) {
       size_t seen = 0;
       std::error_code ec;
       for (fs::directory_iterator it(procDir(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (base::TrimSpace(readTextFile(it->path().string() + "/comm")) == comm) ++seen;
+        // A process mid-exec has its new name before its arguments: wait for both.
+        const std::string dir = it->path().string();
+        if (base::TrimSpace(readTextFile(dir + "/comm")) == comm && !readTextFile(dir + "/cmdline").empty()) ++seen;
       }
       if (seen >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

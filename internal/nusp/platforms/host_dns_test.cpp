@@ -56,11 +56,7 @@ struct fakeDNS {
   }
   std::map<std::string, std::string> collect() {
     auto m = b->Collect(base::Background(), kDNSPaths);
-    std::map<std::string, std::string> out;
-    if (m) {
-      for (const auto& f : m->Fields()) out[f.Path] = ValueToString(f.Val);
-    }
-    return out;
+    return m ? testing::fieldMap(*m) : std::map<std::string, std::string>{};
   }
 };
 
@@ -171,9 +167,7 @@ struct routerDNS {
   std::map<std::string, std::string> fields() {
     Message m;
     b->appendOpenWrtDNSControlFields(m);
-    std::map<std::string, std::string> out;
-    for (const auto& x : m.Fields()) out[x.Path] = ValueToString(x.Val);
-    return out;
+    return testing::fieldMap(m);
   }
 };
 

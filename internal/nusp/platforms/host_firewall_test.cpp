@@ -11,6 +11,7 @@
 namespace rodiravo::nusp::platforms {
 namespace {
 
+using testing::fieldMap;
 using testing::recordingRunner;
 using testing::tempDir;
 
@@ -27,18 +28,12 @@ const char* kListing =
     "-A POSTROUTING -d 2001:db8::/32 ! -s 192.0.2.1/255.255.255.0 -j RETURN\n"
     "COMMIT\n";
 
-std::map<std::string, std::string> fieldsOf(const Message& m) {
-  std::map<std::string, std::string> out;
-  for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
-  return out;
-}
-
 TEST(HostFirewallParse, ListingBecomesChainsAndRuleFields) {
   recordingRunner rec;
   rec.outputs["iptables-save"] = kListing;
   Message m;
   collectHostFirewallStatic(base::Background(), rec.runner(), &m);
-  auto f = fieldsOf(m);
+  auto f = fieldMap(m);
   EXPECT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "2");
   EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "filter/INPUT");
   EXPECT_EQ(f["Device.Firewall.Chain.2.Name"], "nat/POSTROUTING");
@@ -101,7 +96,7 @@ TEST(HostFirewallParse, EdgeCases) {
   recordingRunner rec;
   rec.outputs["iptables-save"] = long_line + "\n";
   collectHostFirewallStatic(base::Background(), rec.runner(), &m);
-  EXPECT_EQ(fieldsOf(m)["Device.Firewall.Chain.1.Rule.1.Description"], long_line.substr(0, 256));
+  EXPECT_EQ(fieldMap(m)["Device.Firewall.Chain.1.Rule.1.Description"], long_line.substr(0, 256));
 }
 
 TEST(HostFirewallParse, SavedWordsHonourQuoting) {

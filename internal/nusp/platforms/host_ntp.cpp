@@ -82,6 +82,14 @@ std::string serverLines(const std::vector<std::string>& servers) {
   return out;
 }
 
+// Every way out of a change drops the process scan, so the next detection sees the result.
+struct dropScanOnExit {
+  ntpEnv* env;
+  ~dropScanOnExit() {
+    if (env) env->invalidate();
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> ntpServiceNames(const std::string& client) {
@@ -357,12 +365,7 @@ base::Error hostBackend::applyNTPServers(const base::Context& ctx, const std::ve
   auto norm = normalizeNTPServers(wanted);
   if (!norm) return norm.error();
   const std::vector<std::string>& list = *norm;
-  struct dropScan {
-    ntpEnv* env;
-    ~dropScan() {
-      if (env) env->invalidate();
-    }
-  } drop{ntp.get()};
+  const dropScanOnExit drop{ntp.get()};
   auto rewrite = [&](const std::string& path, bool block) -> base::Result<bool> {
     auto text = readForRewrite(path);
     if (!text) return base::Unexpected(text.error());
@@ -455,12 +458,7 @@ base::Error hostBackend::restartBusyboxNTPd(const base::Context& ctx, const std:
 }
 
 base::Error hostBackend::setNTPServiceEnabled(const base::Context& ctx, bool enable, const ntpClientRecord& c) {
-  struct dropScan {
-    ntpEnv* env;
-    ~dropScan() {
-      if (env) env->invalidate();
-    }
-  } drop{ntp.get()};
+  const dropScanOnExit drop{ntp.get()};
   const std::string verb = enable ? "enable" : "disable";
   const std::string script = ntpInitScript(c.name);
   if (ntp && ntp->hasSystemd()) {

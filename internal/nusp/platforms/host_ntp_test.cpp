@@ -418,8 +418,7 @@ TEST(NTPService, ReapplyOncePerBackend) {
   fs::remove_all(h.d.file("proc/812"));
   ASSERT_TRUE(h.b->Collect(base::Background(), kTimePaths));
   EXPECT_EQ(h.calls().size(), 2u) << "a later difference waits for the next start";
-  std::map<std::string, std::string> f;
-  for (const auto& x : got->Fields()) f[x.Path] = ValueToString(x.Val);
+  auto f = testing::fieldMap(*got);
   EXPECT_EQ(f["Device.Time.NTPServer1"], "old.example") << "written from the detection before the re-apply";
   EXPECT_EQ(f["Device.Time.Client.1.Alias"], "system-ntp");
 
