@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/strings.hpp"
@@ -161,7 +162,7 @@ TEST(NTPDetect, OrderInstalledClientsAndServerFiles) {
     EXPECT_EQ(c.name, "systemd-timesyncd");
     EXPECT_EQ(c.servers, (std::vector<std::string>{"f1", "f2"}));
   }
-  for (const Kind& k : {kKindMacOS, kKindWindows, kKindOLT, kKindAndroid}) {
+  for (const Kind k : {kKindMacOS, kKindWindows, kKindOLT, kKindAndroid}) {
     ntpHost h(k);
     h.process(31, "chronyd", {"chronyd"});
     EXPECT_EQ(h.b->ntpClient().name, "") << k;
@@ -254,6 +255,21 @@ TEST(NTPServers, NtpdFileRestartAndNoChange) {
   h.rec.outputs.erase("systemctl");
   h.rec.failures["systemctl"] = "no unit";
   EXPECT_EQ(h.setServers({"192.0.2.7"}).Text(), "restart ntpd: systemctl: exit status 1: no unit");
+}
+
+TEST(NTPServers, ALargeConfigurationIsRewrittenWhole) {
+  // Larger than the readers' cap for small system files: read in full, never truncated.
+  ntpHost h;
+  std::string filler;
+  for (int i = 0; i < 300000; ++i) filler += "# keep\n";
+  h.d.write("etc/ntp.conf", "server a.example\n" + filler);
+  h.process(90, "ntpd", {"/usr/sbin/ntpd", "-g"});
+  h.b->ntp->invalidate();
+  ASSERT_FALSE(h.b->applyNTPServers(base::Background(), {"b.example"}, {"ntpd", false, {}, 0}));
+  std::ifstream in(h.d.file("etc/ntp.conf"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "#rodiravo-disabled: server a.example\n" + filler +
+                      "# BEGIN rodiravo NTP servers\nserver b.example iburst\n# END rodiravo NTP servers\n");
 }
 
 TEST(NTPServers, ChronySourcesFileReloadsOnly) {
