@@ -8,10 +8,14 @@
 #include "internal/base/strings.hpp"
 #include "internal/netctl/netctl.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
+#include "internal/nusp/platforms/host_firewall.hpp"
+#include "internal/nusp/platforms/host_ntp.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/os_features.hpp"
+#include "internal/nusp/platforms/openwrt_services.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -102,14 +106,22 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
   listInterfaces = listOSInterfaces;
   auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
-  setHostFirewallParam = unsupported;
-  deleteHostFirewallRule = unsupported;
-  addHostFirewallRule = [](auto&&...) -> base::Result<std::vector<std::string>> {
-    return base::Unexpected(ErrPathUnsupported);
+  setHostFirewallParam = [this](const base::Context& ctx, std::string_view path, const Value& v) {
+    return setHostFirewallRule(ctx, commandRunner, path, v);
   };
-  setDNSServers = unsupported;
-  setNTPServers = unsupported;
-  setNTPServerIndex = unsupported;
+  deleteHostFirewallRule = [this](const base::Context& ctx, std::string_view path) {
+    return deleteHostFirewallRuleAt(ctx, commandRunner, path);
+  };
+  addHostFirewallRule = [this](const base::Context& ctx, std::string_view path, const MessagePtr& m) {
+    return addHostFirewallRuleTo(ctx, commandRunner, path, m);
+  };
+  setDNSServers = [this](const base::Context& ctx, const Value& v) { return setHostDNSServers(*this, ctx, v); };
+  setNTPServers = [this](const base::Context& ctx, const Value& v) {
+    return setNTPServerList(ctx, [&](const ntpClientRecord&) { return valueStringList(v); });
+  };
+  setNTPServerIndex = [this](const base::Context& ctx, int n, const std::string& text) {
+    return setNTPServerList(ctx, [&](const ntpClientRecord& c) { return replaceNTPServerAt(c.servers, n, text); });
+  };
   // The ONU's switch is the backend's own; its network settings come with the ONU work.
   setONUParam = [](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
     if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
@@ -143,6 +155,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     commandRunner = defaultCommandRunner;
     useSystemd = true;
     hasNTPEnv = true;
+    ntp = std::make_shared<ntpEnv>(clock_);
     if (kind_ == kKindWindows) desktop = newDesktopProbe();
   }
   // The bus route is not built: every change goes through the commands.
@@ -176,8 +189,13 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectNetworkInterfacesStatic(m, netClassDir);
          return base::Error();
        }},
-      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, none},
-      {"firewall", {}, none},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
+       [this](const base::Context& ctx, Message& m, WallTime) { return collectDNSControl(ctx, m); }},
+      {"firewall", {},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectHostFirewallStatic(ctx, commandRunner, &m);
+         return base::Error();
+       }},
       {"cpu", {},
        [this](const base::Context& ctx, Message& m, WallTime) {
          collectCPUInfoStatic(ctx, commandRunner, m);
@@ -210,8 +228,10 @@ std::vector<std::string> hostBackend::activeCollectorSources() const {
   return out;
 }
 
-ntpClientRecord hostBackend::ntpClient() {
-  // Detection of the host's NTP client arrives with the host-control work.
+base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m) {
+  reapplyPersistedDNS(*this, ctx);
+  const auto st = cachedDNSControl(ctx);
+  appendDNSControlFields(m, st.Supported, st.Method, st.Manual, st.Servers, st.Effective, st.Reason);
   return {};
 }
 
@@ -247,7 +267,7 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   std::string serial = readSerialNumber(ctx);
   std::string hostname = readHostname(ctx);
   auto [memTotal, memFree] = readMemory(ctx);
-  ntpClientRecord ntp = ntpClient();
+  ntpClientRecord client = ntpClient();
   auto [timeOn, timeKnown] = readTimeEnabled(ctx);
   std::string zone = readLocalTimeZone(ctx);
   auto [v6On, v6Known] = readIPv6Enabled(ctx);
@@ -265,8 +285,8 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   std::optional<bool> timeEnabled;
   if (timeKnown) {
     timeEnabled = timeOn;
-  } else if (!ntp.name.empty()) {
-    timeEnabled = ntp.running;
+  } else if (!client.name.empty()) {
+    timeEnabled = client.running;
   }
 
   Message m;
@@ -303,7 +323,10 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   }
   appendField(m, "Device.Time.CurrentLocalTime", Time(Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()))));
   str("Device.Time.LocalTimeZone", zone);
-  // The NTP client's rows arrive with the host-control work (no client is detected yet).
+  if (!client.name.empty()) {
+    reapplyPersistedNTP(ctx, client);
+    appendNTPClientFields(m, timeEnabled.value_or(client.running), client.servers);
+  }
   appendField(m, "Device.IP.IPv4Capable", Bool(true));
   appendField(m, "Device.IP.IPv4Enable", Bool(true));
   appendField(m, "Device.IP.IPv4Status", String("Enabled"));

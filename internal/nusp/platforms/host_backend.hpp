@@ -29,6 +29,8 @@ class ONURows;
 
 namespace rodiravo::nusp::platforms {
 
+class ntpEnv;
+
 // Limit of one external command run by the default runner when the caller
 // gives none.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
@@ -134,6 +136,25 @@ class hostBackend : public DataBackend,
                                           MessagePtr input) override;
   // The account backend of a windows host (tests may set one; else the process's).
   std::shared_ptr<osusers::Backend> osUsers;
+  // The NTP client control (Linux and ONU hosts with an ntpEnv). Each
+  // operation takes the client as detected; every change drops the scan.
+  ntpClientRecord ntpClient();
+  base::Error setNTPServerList(const base::Context& ctx,
+                               const std::function<std::vector<std::string>(const ntpClientRecord&)>& servers);
+  base::Error applyNTPServers(const base::Context& ctx, const std::vector<std::string>& servers,
+                              const ntpClientRecord& client);
+  base::Error restartNTPService(const base::Context& ctx, const ntpClientRecord& client);
+  base::Error restartBusyboxNTPd(const base::Context& ctx, const std::vector<std::string>& servers,
+                                 const ntpClientRecord& client);
+  base::Error setNTPServiceEnabled(const base::Context& ctx, bool enable, const ntpClientRecord& client);
+  // Once per backend: a hand-started busybox ntpd gets the recorded servers back.
+  void reapplyPersistedNTP(const base::Context& ctx, const ntpClientRecord& client);
+  std::string ntpInitScript(const std::string& client) const;
+  base::Error persistNTPServers(const std::vector<std::string>& servers);
+  // Built with the default runner; tests may set one on fixture paths.
+  std::shared_ptr<ntpEnv> ntp;
+  // The server a busybox ntpd starts with when no list is known.
+  std::string ntpPoolServer = "pool.ntp.org";
 
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }
@@ -189,7 +210,8 @@ class hostBackend : public DataBackend,
     return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
   }
   std::string productClass() const;
-  ntpClientRecord ntpClient();
+  base::Error collectDNSControl(const base::Context& ctx, Message& m);
+  base::Error stopBusyboxNTPd(const base::Context& ctx, const ntpClientRecord& client);
   base::Clock::WallTime now() { return clock_->Now(); }
   std::string property(const std::string& key);
 
@@ -199,6 +221,7 @@ class hostBackend : public DataBackend,
   std::vector<namedCollector> collectors_;
   std::vector<desktopCollector> desktopCollectors_;
   std::once_flag oltOnce_;
+  std::once_flag ntpReapplyOnce_;
   std::shared_ptr<fiberolt::Client> olt_;
   std::shared_ptr<fiberolt::ONURows> oltRows_;
   std::mutex desktopMu_;

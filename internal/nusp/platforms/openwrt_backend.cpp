@@ -1,11 +1,14 @@
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 
+#include "internal/nusp/platforms/host_dns.hpp"
+
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
@@ -244,7 +247,11 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
        }},
       {"openwrt.link.discovery", 0s, none},
       {"openwrt.wifi.scan", 0s, none},
-      {"openwrt.dns.control", 0s, none},
+      {"openwrt.dns.control", 0s,
+       [this](const base::Context&, Message& m) {
+         appendOpenWrtDNSControlFields(m);
+         return base::Error();
+       }},
       {"openwrt.wifi.spectral", 0s, none},
       {"openwrt.wifi.telemetry", 0s, none},
       {"openwrt.traffic.telemetry", 0s, none},

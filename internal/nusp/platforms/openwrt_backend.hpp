@@ -233,6 +233,12 @@ class OpenWrtBackend : public DataBackend,
   base::Error setOpenWrtTimeServers(const base::Context& ctx, const Value& value) const;
   base::Error setOpenWrtDNSServer(const base::Context& ctx, uint64_t n, const std::string& text) const;
   base::Error setAllOpenWrtDHCPPools(const base::Context& ctx, bool enable) const;
+  // Device.NUSP_DNS. from dnsmasq's section of "dhcp": the state, the
+  // section reference and the server entries that are not plain addresses.
+  struct dnsControlRead;
+  dnsControlRead openWrtDNSControl() const;
+  void appendOpenWrtDNSControlFields(Message& m) const;
+  base::Error setOpenWrtDNSServers(const base::Context& ctx, const Value& value) const;
   base::Error setOpenWrtDHCPPoolOption(const base::Context& ctx, uint64_t n, const std::string& option,
                                        const std::string& text) const;
 
@@ -277,6 +283,8 @@ class OpenWrtBackend : public DataBackend,
   std::string uciConfigDir, statePath, hostnamePath, etcHostnamePath, tzPath, zoneInfoDir, uptimePath, memInfoPath,
       ipv6DisablePath, tcpImplementationPath, openWrtReleasePath, osReleasePath, serialNumberPath, netClassDir,
       dhcpLeasesPath, arpPath;
+  // The upstream resolver files, the first that names a server wins.
+  std::vector<std::string> resolvAutoPaths = {"/tmp/resolv.conf.d/resolv.conf.auto", "/tmp/resolv.conf.auto"};
   std::shared_ptr<const openWrtUbusPolicy> ubus;
   std::string easyMeshTopologyPath;
   std::chrono::nanoseconds easyMeshVerifyInterval, easyMeshStableDuration, easyMeshCommandTimeout;
