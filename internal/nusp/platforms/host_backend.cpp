@@ -1,4 +1,5 @@
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/traffic_telemetry.hpp"
 
 #include <sys/timex.h>
 
@@ -115,7 +116,12 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     return ErrPathUnsupported;
   };
   setOSUsersParam = unsupported;
-  setNeighborsParam = unsupported;
+  neighborsLayer = systemNeighborLayer();
+  neighborsSwitch.enabled = [] { return true; };
+  neighborsSwitch.set = [](bool) { return base::Error::New("neighbors switch cannot be stored"); };
+  setNeighborsParam = [this](std::string_view path, const Value& v) {
+    return platforms::setNeighborsParam(neighborsSwitch, path, v);
+  };
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
   uptimePath = optionPath(opts.UptimePath, d.uptime);
@@ -162,7 +168,12 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
        }},
       {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
       {"firewall", {}, noDesktop},
-      {"osneighbors", {}, noDesktop},
+      {"osneighbors", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
+         neighborCollector c{kind_, neighborsLayer, neighborsSwitch, [this] { return now(); }, &neighborFirstSeen()};
+         collectNeighbors(c, ctx, m, &snap);
+         return base::Error();
+       }},
       {"osusers", {}, noDesktop},
   };
   collectors_ = {
@@ -187,7 +198,8 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},
       {"linux.wifi.telemetry", kLinuxLike, none},
-      {"linux.traffic.telemetry", kLinuxLike, none},
+      {"linux.traffic.telemetry", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
 }
 
