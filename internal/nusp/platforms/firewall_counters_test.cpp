@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "internal/base/command.hpp"
@@ -145,6 +147,28 @@ TEST(FirewallCounters, BoundedRunner) {
   auto out = runBounded(base::Background(), "sh", {"-c", "head -c 5242880 /dev/zero; echo done >&2"});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(out->size(), kFirewallOutputCap);
+  // Through the reader: a dump of 5 MiB is parsed from its first 4 MiB and
+  // the dumping program still runs to its end.
+  auto dir = std::filesystem::path(::testing::TempDir()) / "fw_big_dump";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto script = (dir / "iptables-save").string();
+  std::ofstream(script) << "#!/bin/sh\necho '*filter'\n"
+                           "yes '[7:700] -A INPUT -m comment --comment \"!fw3: big\" -j ACCEPT' | head -c 5242880\n"
+                           "echo '[9:900] -A LATE -j DROP'\ntouch \"$0.done\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto run = [&](const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    return runBounded(ctx, name == "iptables-save" ? script : name, args);
+  };
+  auto [rules, source] = readFirewallRuleCounters(base::Background(), run);
+  EXPECT_EQ(source, "iptables");
+  // The repeated rule (and perhaps the line cut at 4 MiB); never the late one.
+  ASSERT_FALSE(rules.empty());
+  EXPECT_LE(rules.size(), 2u);
+  EXPECT_EQ(rules[0].Name, "big");
+  for (const auto& r : rules) EXPECT_EQ(r.Chain, "INPUT");
+  EXPECT_TRUE(std::filesystem::exists(script + ".done"));
+  std::filesystem::remove_all(dir);
   auto missing = runBounded(base::Background(), "rodiravo-no-such-program", {});
   EXPECT_FALSE(missing.has_value());
   EXPECT_FALSE(runBounded(base::Background(), "false", {}).has_value());
