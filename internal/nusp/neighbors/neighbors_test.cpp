@@ -114,7 +114,9 @@ TEST(NeighborModel, BuildMerges) {
   EXPECT_EQ(again[0].FirstSeenTime, 1000u);
   EXPECT_EQ(Build(at(1060), nullptr, ifaces, entries)[0].FirstSeenTime, 0u);
   // reachable then failed stays reachable.
-  auto kept = Build(at(1), nullptr, {}, {{"x", ip("10.0.0.1"), mac, "reachable"}, {"x", ip("10.0.0.1"), mac, "failed"}});
+  auto kept = Build(at(1), nullptr, {},
+                    {{"x", ip("10.0.0.1"), mac, "reachable", false, false, "", "", 0},
+                     {"x", ip("10.0.0.1"), mac, "failed", false, false, "", "", 0}});
   EXPECT_EQ(kept[0].State, "reachable");
 }
 
