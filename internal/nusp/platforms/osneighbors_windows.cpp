@@ -1,8 +1,8 @@
 // The IP Helper layer on Windows: the library comes from the system folder
 // only, the neighbour table is copied out and freed at once.
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2ipdef.h>
+#include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 
