@@ -80,13 +80,15 @@ std::vector<firewallRuleCounter> parseIPTablesSaveCounters(std::string_view dump
       table = std::string(line.substr(1));
       continue;
     }
+    // Cheap tests first: the patterns cannot match without these.
+    if (line.empty() || line[0] != '[') continue;
     re2::StringPiece pk, by, chain, rest;
     if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), ruleLineRe(), &pk, &by, &chain, &rest)) continue;
     std::string_view chainV(chain.data(), chain.size()), restV(rest.data(), rest.size());
     int ordinal = ++ordinals[ordinalKey(table, chainV)];
     re2::StringPiece quoted, word;
     std::string comment;
-    if (RE2::PartialMatch(rest, commentRe(), &quoted, &word)) {
+    if (rest.find("--comment") != re2::StringPiece::npos && RE2::PartialMatch(rest, commentRe(), &quoted, &word)) {
       auto q = base::TrimSpace(std::string_view(quoted.data(), quoted.size()));
       comment = std::string(q.empty() ? base::TrimSpace(std::string_view(word.data(), word.size())) : q);
     }
