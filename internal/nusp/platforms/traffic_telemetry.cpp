@@ -176,6 +176,15 @@ trafficTelemetrySnapshot trafficTelemetryCoordinator::snapshotAndStart(const std
     deps_.netClassDir = netClassDir;
     tasks_.Go([this] { loop(ctx_); });
   }
+  return copyLocked();
+}
+
+trafficTelemetrySnapshot trafficTelemetryCoordinator::snapshot() {
+  std::lock_guard lock(mu_);
+  return copyLocked();
+}
+
+trafficTelemetrySnapshot trafficTelemetryCoordinator::copyLocked() const {
   trafficTelemetrySnapshot out;
   out.Sampled = current_.Sampled;
   out.LastSample = current_.LastSample;

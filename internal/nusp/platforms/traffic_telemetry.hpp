@@ -112,11 +112,14 @@ class trafficTelemetryCoordinator {
   // A copy of the latest reading; the first call fixes the sysfs directory
   // and starts the task.
   trafficTelemetrySnapshot snapshotAndStart(const std::string& netClassDir);
+  // The same copy without starting the task (passes driven by the caller).
+  trafficTelemetrySnapshot snapshot();
   // One pass, folded into the state.
   void sample(const base::Context& ctx);
 
  private:
   void loop(const base::Context& ctx);
+  trafficTelemetrySnapshot copyLocked() const;
 
   std::mutex mu_;
   bool started_ = false;

@@ -113,7 +113,7 @@ TEST(TrafficTelemetrySystem, IPTablesKeysAndRates) {
   inNS(ns, {"ping", "-c", "5", "-i", "0.2", "-q", "127.0.0.1"});
   clock.Advance(1s);
   onThreadIn(ns, [&] { c.sample(base::Background()); });
-  auto s = c.snapshotAndStart("");
+  auto s = c.snapshot();
   auto lo = byKey(s.Rules, "fw-33724b8b");
   ASSERT_NE(lo, nullptr);
   EXPECT_TRUE(lo->RatesOK);
@@ -172,7 +172,7 @@ TEST(TrafficTelemetrySystem, InNamespace) {
     c.sample(base::Background());
     clock.Advance(60s);
     ours.clear();
-    for (const auto& i : c.snapshotAndStart("").Interfaces) ours[i.Name] = {i.Counters.RxBytes, i.Counters.TxBytes};
+    for (const auto& i : c.snapshot().Interfaces) ours[i.Name] = {i.Counters.RxBytes, i.Counters.TxBytes};
     return ours == want && ipLinkCounters() == want;
   }));
   EXPECT_EQ(ours.count("br0") + ours.count("p1") + ours.count("p2"), 3u);
@@ -186,7 +186,7 @@ TEST(TrafficTelemetrySystem, InNamespace) {
     bool group = std::stoi(mac.substr(0, 2), nullptr, 16) & 1;
     if (!local && !group && port != "br0") wantHosts.insert({mac, port});
   }
-  for (const auto& h : c.snapshotAndStart("").WiredHosts) {
+  for (const auto& h : c.snapshot().WiredHosts) {
     EXPECT_EQ(h.Bridge, "br0");
     gotHosts.insert({base::Sprintf("%02x:%02x:%02x:%02x:%02x:%02x", h.MAC[0], h.MAC[1], h.MAC[2], h.MAC[3], h.MAC[4],
                                    h.MAC[5]),

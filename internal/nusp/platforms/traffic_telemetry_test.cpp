@@ -67,7 +67,7 @@ TEST(TrafficSampler, PassesOverSimulatedTime) {
   trafficTelemetryCoordinator c(60s, clock, host.deps());
 
   c.sample(base::Background());
-  auto s1 = c.snapshotAndStart("");
+  auto s1 = c.snapshot();
   ASSERT_TRUE(s1.Sampled);
   EXPECT_FALSE(ifaceOf(s1, "eth0").RatesOK);
   EXPECT_TRUE(s1.IfaceHistory.empty());
@@ -77,7 +77,7 @@ TEST(TrafficSampler, PassesOverSimulatedTime) {
   host.rules[0].Packets = 160;
   host.rules[0].Bytes = 1000 + 7500000;
   c.sample(base::Background());
-  auto s2 = c.snapshotAndStart("");
+  auto s2 = c.snapshot();
   const auto& e = ifaceOf(s2, "eth0");
   ASSERT_TRUE(e.RatesOK);
   EXPECT_EQ(e.RxRate, 1000u);
@@ -94,11 +94,11 @@ TEST(TrafficSampler, PassesOverSimulatedTime) {
   clock.Advance(60s);
   host.ifaces["eth0"] = counters(500, 1, 0);
   c.sample(base::Background());
-  EXPECT_FALSE(ifaceOf(c.snapshotAndStart(""), "eth0").RatesOK);
+  EXPECT_FALSE(ifaceOf(c.snapshot(), "eth0").RatesOK);
   clock.Advance(60s);
   host.ifaces["eth0"] = counters(500 + 60000, 1, 1);  // error sum rose again: series 20 = 1
   c.sample(base::Background());
-  auto s4 = c.snapshotAndStart("");
+  auto s4 = c.snapshot();
   EXPECT_EQ(ifaceOf(s4, "eth0").RxRate, 8u);
   EXPECT_EQ(s4.IfaceHistory["eth0"].size(), 2u);
   EXPECT_EQ(s4.IfaceHistory["eth0"].back().Values.at(20), 1);
@@ -107,7 +107,7 @@ TEST(TrafficSampler, PassesOverSimulatedTime) {
   clock.Advance(60s);
   host.ifaces["eth0"] = counters(500 + 120000, 1, 0);
   c.sample(base::Background());
-  auto s5 = c.snapshotAndStart("");
+  auto s5 = c.snapshot();
   EXPECT_TRUE(ifaceOf(s5, "eth0").RatesOK);
   EXPECT_FALSE(s5.IfaceHistory["eth0"].back().Values.count(20));
 
@@ -115,13 +115,13 @@ TEST(TrafficSampler, PassesOverSimulatedTime) {
   clock.Advance(500ms);
   host.ifaces["eth0"] = counters(500 + 130000, 1, 0);
   c.sample(base::Background());
-  auto s6 = c.snapshotAndStart("");
+  auto s6 = c.snapshot();
   EXPECT_FALSE(ifaceOf(s6, "eth0").RatesOK);
   EXPECT_EQ(s6.IfaceHistory["eth0"].size(), 3u);
   clock.Advance(60s);
   host.ifaces["eth0"] = counters(500 + 130000 + 60000, 1, 0);
   c.sample(base::Background());
-  EXPECT_EQ(ifaceOf(c.snapshotAndStart(""), "eth0").RxRate, 8u);
+  EXPECT_EQ(ifaceOf(c.snapshot(), "eth0").RxRate, 8u);
 }
 
 TEST(TrafficSampler, HistoryDepthAndPruning) {
@@ -135,7 +135,7 @@ TEST(TrafficSampler, HistoryDepthAndPruning) {
     c.sample(base::Background());
     clock.Advance(60s);
   }
-  auto s = c.snapshotAndStart("");
+  auto s = c.snapshot();
   ASSERT_EQ(s.IfaceHistory["eth0"].size(), 30u);
   EXPECT_TRUE(s.IfaceHistory.count("gone"));
   // "gone" vanishes: kept for 30 minutes, forgotten after 31.
@@ -144,15 +144,15 @@ TEST(TrafficSampler, HistoryDepthAndPruning) {
     c.sample(base::Background());
     clock.Advance(60s);
   }
-  EXPECT_TRUE(c.snapshotAndStart("").IfaceHistory.count("gone"));
+  EXPECT_TRUE(c.snapshot().IfaceHistory.count("gone"));
   c.sample(base::Background());
   clock.Advance(60s);
   c.sample(base::Background());
-  EXPECT_FALSE(c.snapshotAndStart("").IfaceHistory.count("gone"));
+  EXPECT_FALSE(c.snapshot().IfaceHistory.count("gone"));
   // On return it starts afresh: no rates in its first pass.
   host.ifaces["gone"] = counters(100);
   c.sample(base::Background());
-  EXPECT_FALSE(ifaceOf(c.snapshotAndStart(""), "gone").RatesOK);
+  EXPECT_FALSE(ifaceOf(c.snapshot(), "gone").RatesOK);
 }
 
 TEST(TrafficSampler, InterfaceListFromSysfs) {
