@@ -256,7 +256,14 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
       {"Device.IP.IPv6Capable", "true"}, {"Device.IP.IPv6Enable", "true"}, {"Device.IP.IPv6Status", "Enabled"},
       {"Device.IP.InterfaceNumberOfEntries", "0"}, {"Device.Ethernet.InterfaceNumberOfEntries", "0"},
       {"Device.WiFi.RadioNumberOfEntries", "0"}, {"Device.WiFi.SSIDNumberOfEntries", "0"},
-      {"Device.WiFi.EndPointNumberOfEntries", "0"}, {"Device.WiFi.AccessPointNumberOfEntries", "0"}};
+      {"Device.WiFi.EndPointNumberOfEntries", "0"}, {"Device.WiFi.AccessPointNumberOfEntries", "0"},
+      // The neighbour collector: this build has no IP Helper to read.
+      {"Device.NUSP_Neighbors.Installed", "true"}, {"Device.NUSP_Neighbors.Enable", "true"},
+      {"Device.NUSP_Neighbors.Platform", "windows"}, {"Device.NUSP_Neighbors.Status", "read_error"},
+      {"Device.NUSP_Neighbors.StatusDetail", "system folder unknown: iphlpapi.dll not loaded"},
+      {"Device.NUSP_Neighbors.InterfaceNumberOfEntries", "0"}, {"Device.NUSP_Neighbors.NeighborNumberOfEntries", "0"},
+      {"Device.NUSP_Neighbors.TotalNeighbors", "0"}, {"Device.NUSP_Neighbors.ReachableNeighbors", "0"},
+      {"Device.NUSP_Neighbors.NamedNeighbors", "0"}};
   EXPECT_EQ(t, want);
 
   auto s = std::make_shared<desktopSnapshot>();

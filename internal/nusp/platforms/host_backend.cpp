@@ -1,4 +1,5 @@
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/traffic_telemetry.hpp"
 
 #include <sys/timex.h>
 
@@ -128,7 +129,12 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     return ErrPathUnsupported;
   };
   setOSUsersParam = [](std::string_view path, const Value& v) { return platforms::setOSUsersParam(path, v); };
-  setNeighborsParam = unsupported;
+  neighborsLayer = systemNeighborLayer();
+  neighborsSwitch.enabled = [] { return osFeatureEnabled("neighbors"); };
+  neighborsSwitch.set = [](bool on) { return setOSFeatureEnabled("neighbors", on); };
+  setNeighborsParam = [this](std::string_view path, const Value& v) {
+    return platforms::setNeighborsParam(neighborsSwitch, path, v);
+  };
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
   uptimePath = optionPath(opts.UptimePath, d.uptime);
@@ -176,7 +182,12 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
        }},
       {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
       {"firewall", {}, noDesktop},
-      {"osneighbors", {}, noDesktop},
+      {"osneighbors", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
+         neighborCollector c{kind_, neighborsLayer, neighborsSwitch, [this] { return now(); }, &neighborFirstSeen()};
+         collectNeighbors(c, ctx, m, &snap);
+         return base::Error();
+       }},
       {"osusers", {},
        [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
          collectOSUsers(ctx, m);
@@ -214,7 +225,8 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},
       {"linux.wifi.telemetry", kLinuxLike, none},
-      {"linux.traffic.telemetry", kLinuxLike, none},
+      {"linux.traffic.telemetry", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
 }
 

@@ -19,6 +19,7 @@
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
+#include "internal/nusp/platforms/osneighbors.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
 
 namespace rodiravo::nusp::fiberolt {
@@ -200,6 +201,10 @@ class hostBackend : public DataBackend,
   // (path, enable callback, value)
   std::function<base::Error(std::string_view, const std::function<base::Error(bool)>&, const Value&)> setONUParam;
   std::function<base::Error(std::string_view, const Value&)> setOSUsersParam, setNeighborsParam;
+  // The neighbour collector's IP Helper layer and its "neighbors" feature
+  // switch (stored in the OS feature-switch file).
+  neighborLayer neighborsLayer;
+  neighborSwitch neighborsSwitch;
   // The service-manager bus route of the host-name and time writers; the
   // answer "systemd D-Bus API unavailable" sends the writer to the commands.
   std::function<base::Error(const base::Context&, const std::string& what, const std::string& value)> busRoute;

@@ -1,4 +1,5 @@
 #include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/traffic_telemetry.hpp"
 
 #include "internal/nusp/platforms/host_dns.hpp"
 
@@ -254,7 +255,8 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
        }},
       {"openwrt.wifi.spectral", 0s, none},
       {"openwrt.wifi.telemetry", 0s, none},
-      {"openwrt.traffic.telemetry", 0s, none},
+      {"openwrt.traffic.telemetry", 0s,
+       [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
   for (const char* p : {"Device.Time.Enable", "Device.IP.ULAPrefix", "Device.Firewall.Enable",
                         "Device.Time.LocalTimeZone", "Device.DeviceInfo.HostName", "Device.DeviceInfo.FriendlyName",
