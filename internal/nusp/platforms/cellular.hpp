@@ -1,0 +1,104 @@
+// Cellular modem discovery: the record tests shared by the cellular
+// collectors, the discovery pass with its coalescing, and the monitor that
+// each platform backend owns so a data-model read never waits for modem
+// hardware. The monitor is thread-safe; the free functions are pure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+#include "internal/base/tasks.hpp"
+#include "internal/base/timefmt.hpp"
+#include "internal/modem/modem.hpp"
+
+namespace rodiravo::nusp::platforms {
+
+using ModemControllerFactory = std::function<std::unique_ptr<modem::Controller>()>;
+// The factory every cellular user takes its controller from; holds modem::New.
+extern ModemControllerFactory newModemController;
+// newModemController's controller, or none when the factory is unset.
+std::unique_ptr<modem::Controller> makeModemController();
+
+// One modem: the path discovery reported it under, and its record.
+struct cellularEntry {
+  std::string devicePath;
+  std::optional<modem::Info> info;
+};
+
+bool validDigitString(std::string_view s, size_t minLen, size_t maxLen);
+bool hasCellularModemTelemetryData(std::string_view devicePath, const modem::Info* info);
+bool hasCellularRuntimeData(const modem::Info* info);
+void mergeCellularStats(modem::Info* dst, const modem::Info* src);
+std::string cellularModemIdentity(std::string_view devicePath, const modem::Info* info);
+bool cellularControlCapable(std::string_view devicePath, const modem::Info& info);
+
+std::vector<cellularEntry> coalesceCellularEntries(const std::vector<cellularEntry>& in);
+base::Result<std::vector<cellularEntry>> discoverCellularEntriesWithController(modem::Controller* c);
+// A failed pass is logged under "cellular.discover" and gives no entries.
+std::vector<cellularEntry> collectCellularEntriesWithController(modem::Controller* c);
+std::vector<cellularEntry> collectCellularEntries();
+
+struct cellularSnapshot {
+  std::vector<cellularEntry> entries;
+  std::string state;
+  base::TimePoint lastDiscovery = base::kZeroTime;
+  base::TimePoint lastSeen = base::kZeroTime;
+  int64_t consecutiveEmpties = 0;
+};
+
+// The periodic modem discovery of one backend. Its tasks (the ticker, the
+// first pass, the reads' background passes) are owned and joined by the
+// destructor, since backends are rebuilt on an account switch.
+class cellularMonitor {
+ public:
+  struct Options {
+    ModemControllerFactory newController;  // newModemController when unset
+    std::chrono::nanoseconds interval = std::chrono::seconds(60);
+    std::chrono::nanoseconds maxAge = std::chrono::seconds(120);
+    int64_t clearAfterEmptyScans = 3;
+    base::Clock* clock = nullptr;  // the system clock when unset; must outlive the monitor
+  };
+  explicit cellularMonitor(Options o);
+  ~cellularMonitor();
+  cellularMonitor(const cellularMonitor&) = delete;
+  cellularMonitor& operator=(const cellularMonitor&) = delete;
+
+  // Starts the periodic task once; later calls do nothing.
+  void start();
+  // One discovery pass; while another runs, returns the known entries at once.
+  std::vector<cellularEntry> refresh();
+  // A copy of what is known; starts a background pass when the last one is
+  // maxAge old or there was none, without waiting for it.
+  cellularSnapshot snapshotWithState();
+
+ private:
+  std::vector<cellularEntry> copyEntries() const;
+
+  Options o_;
+  base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<modem::Controller> controller_;
+  std::vector<cellularEntry> entries_;
+  std::string state_ = "Unknown";
+  base::TimePoint lastDiscovery_ = base::kZeroTime;
+  base::TimePoint lastSeen_ = base::kZeroTime;
+  int64_t consecutiveEmpties_ = 0;
+  bool started_ = false;
+  bool refreshing_ = false;
+  bool closing_ = false;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::TaskGroup tasks_{"cellular monitor"};
+};
+
+}  // namespace rodiravo::nusp::platforms
