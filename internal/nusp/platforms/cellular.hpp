@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -20,6 +21,7 @@
 #include "internal/base/tasks.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/modem/modem.hpp"
+#include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -77,6 +79,9 @@ class cellularMonitor {
   void start();
   // One discovery pass; while another runs, returns the known entries at once.
   std::vector<cellularEntry> refresh();
+  // The backends' warm-up: one pass, then start; waits for the pass or
+  // the end of ctx (then ctx's error, while the pass goes on).
+  base::Error warmup(const base::Context& ctx);
   // A copy of what is known; starts a background pass when the last one is
   // maxAge old or there was none, without waiting for it.
   cellularSnapshot snapshotWithState();
@@ -100,5 +105,19 @@ class cellularMonitor {
   base::CancelFunc cancel_;
   base::TaskGroup tasks_{"cellular monitor"};
 };
+
+bool cellularHasSIM(const modem::Info* info);
+// Writes the cellular summary objects and, per kept modem, its presence,
+// SIM reference, SMS store and access point. The interface, telemetry,
+// SIM and control rows themselves are not written yet.
+void collectCellularSnapshotWithState(Message& m, const std::vector<cellularEntry>& entries, std::string_view state,
+                                      base::TimePoint lastDiscovery, base::TimePoint lastSeen,
+                                      int64_t consecutiveEmpties);
+// "Present" or "Absent" from the entries alone, timed now (the router's form).
+void collectCellularSnapshot(Message& m, const std::vector<cellularEntry>& entries, base::TimePoint now);
+// One discovery pass with a fresh controller.
+void collectCellularStatic(Message& m, base::TimePoint now);
+// The host's collector: the monitor's own state, or a one-shot pass without one.
+void collectCellularFromMonitor(Message& m, cellularMonitor* monitor, base::TimePoint now);
 
 }  // namespace rodiravo::nusp::platforms

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
 #include "internal/nusp/platforms/cellular.hpp"
+#include "internal/nusp/platforms/fakes_test.hpp"
+#include "internal/nusp/platforms/host_backend.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -214,6 +217,172 @@ TEST(CellularMonitor, OldDiscoveryStartsABackgroundPassAndTheDestructorJoins) {
   }
   // The monitor keeps its controller for its life and releases it at the end.
   EXPECT_EQ(s->closes, 1);
+}
+
+std::map<std::string, std::string> cellularFields(const Message& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : m.Fields()) {
+    for (const char* p : {"Device.Cellular.", "Device.TrustedElements.", "Device.NUSP_Cellular", "Device.NUSP_GNSS."}) {
+      if (base::HasPrefix(f.Path, p)) out[f.Path] = ValueToString(f.Val);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<hostBackend> quietHost(const testing::tempDir& d, base::Clock* clock) {
+  Options o;
+  o.StatePath = d.file("state/usp.json");
+  for (auto* p : {&o.HostnamePath, &o.UptimePath, &o.MemInfoPath, &o.IPv6DisablePath, &o.TCPImplementationPath,
+                  &o.OSReleasePath, &o.SerialNumberPath, &o.MachineIDPath, &o.DeviceModelPath, &o.DeviceVendorPath,
+                  &o.DeviceVersionPath, &o.BuildPropPath, &o.TimezonePath, &o.OLTReleasePath, &o.SysinfoPath,
+                  &o.ONUReleasePath, &o.NetClassDir}) {
+    *p = d.file("none");
+  }
+  static testing::recordingRunner runner;
+  o.CommandRunner = runner.runner();
+  o.Now = clock;
+  return newHostBackend("linux", o);
+}
+
+TEST(CellularCollect, HostWithoutModem) {
+  testing::tempDir d;
+  base::FakeClock clock;
+  {
+    // Before the first pass has ended.
+    auto be = quietHost(d, &clock);
+    auto s = std::make_shared<scriptedController::shared>();
+    s->gated = true;
+    s->last = std::vector<std::string>{kIMEI};
+    be->cellular = std::make_unique<cellularMonitor>(options(s, &clock));
+    const auto before = cellularFields(be->collectAll(base::Background()));
+    EXPECT_EQ(before.at("Device.NUSP_CellularTelemetry.DiscoveryState"), "Unknown");
+    EXPECT_EQ(before.at("Device.NUSP_CellularTelemetry.ConsecutiveEmptyDiscoveries"), "0");
+    EXPECT_EQ(before.count("Device.NUSP_CellularTelemetry.LastDiscoveryTime"), 0u);
+    EXPECT_EQ(before.count("Device.NUSP_CellularTelemetry.LastSeenTime"), 0u);
+    s->open();
+  }
+  // The stub, after the warm-up's passes.
+  auto be = quietHost(d, &clock);
+  ASSERT_FALSE(be->Warmup(base::Background()));
+  ASSERT_TRUE(Eventually([&] { return be->cellular->snapshotWithState().consecutiveEmpties == 2; }));
+  const auto got = cellularFields(be->collectAll(base::Background()));
+  const std::string when = base::FormatRFC3339Nano(base::TimePoint(clock.Now().time_since_epoch()));
+  const std::map<std::string, std::string> want = {
+      {"Device.Cellular.InterfaceNumberOfEntries", "0"},
+      {"Device.Cellular.AccessPointNumberOfEntries", "0"},
+      {"Device.Cellular.RoamingEnabled", "false"},
+      {"Device.TrustedElements.SIMNumberOfEntries", "0"},
+      {"Device.NUSP_CellularTelemetry.InterfaceNumberOfEntries", "0"},
+      {"Device.NUSP_CellularTelemetry.DiscoveryState", "Absent"},
+      {"Device.NUSP_CellularTelemetry.ConsecutiveEmptyDiscoveries", "2"},
+      {"Device.NUSP_CellularTelemetry.LastDiscoveryTime", when},
+      {"Device.NUSP_CellularControl.InterfaceNumberOfEntries", "0"},
+      {"Device.NUSP_GNSS.ReceiverNumberOfEntries", "0"},
+  };
+  EXPECT_EQ(got, want);
+  // The router's form: from the entries alone, timed at the reading.
+  Message router;
+  collectCellularSnapshot(router, {}, base::TimePoint(std::chrono::seconds(1700000000)));
+  auto r = cellularFields(router);
+  EXPECT_EQ(r.at("Device.NUSP_CellularTelemetry.DiscoveryState"), "Absent");
+  EXPECT_EQ(r.at("Device.NUSP_CellularTelemetry.LastDiscoveryTime"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(r.count("Device.NUSP_CellularTelemetry.LastSeenTime"), 0u);
+}
+
+TEST(CellularCollect, NumberingSIMsAccessPointsAndStores) {
+  Info plain;
+  plain.IMEI = "490154203237518";
+  plain.SMSStorageLocation = "ME";
+  plain.SMSStorageCapacity = 30;
+  plain.SMSStorageUsed = 30;
+  Info full;
+  full.IMEI = "356938035643809";
+  full.ICCID = "8944500102198304826";
+  full.APN = "internet";
+  full.Status = modem::RegistrationStatus::Roaming;
+  full.SMSStorageLocation = "SM";
+  Info counters;
+  counters.RxBytes = 5;
+  Info v4 = full;
+  v4.IMEI = "353456789012345";
+  v4.ICCID.clear();
+  v4.IPVersion = 4;
+  v4.Status = modem::RegistrationStatus::Home;
+  const std::vector<cellularEntry> entries = {
+      {"/dev/a", plain}, {"/dev/b", full}, {"/dev/b2", full}, {"wwan0", counters}, {"/dev/c", v4}, {"/dev/d", std::nullopt}};
+  Message m;
+  collectCellularSnapshotWithState(m, entries, " Stale ", base::kZeroTime, base::kZeroTime, -4);
+  const auto f = cellularFields(m);
+  const std::map<std::string, std::string> want = {
+      {"Device.Cellular.InterfaceNumberOfEntries", "3"},
+      {"Device.Cellular.AccessPointNumberOfEntries", "2"},
+      {"Device.Cellular.RoamingEnabled", "true"},
+      {"Device.Cellular.RoamingStatus", "Roaming"},
+      {"Device.TrustedElements.SIMNumberOfEntries", "1"},
+      {"Device.NUSP_CellularTelemetry.InterfaceNumberOfEntries", "0"},
+      {"Device.NUSP_CellularTelemetry.DiscoveryState", "Stale"},
+      {"Device.NUSP_CellularTelemetry.ConsecutiveEmptyDiscoveries", "0"},
+      {"Device.NUSP_CellularControl.InterfaceNumberOfEntries", "3"},
+      {"Device.NUSP_GNSS.ReceiverNumberOfEntries", "0"},
+      {"Device.Cellular.Interface.1.Enable", "false"},
+      {"Device.Cellular.Interface.1.Status", "Unknown"},
+      {"Device.Cellular.Interface.1.SMS.Storage.1.Alias", "cpe-sms-storage-1"},
+      {"Device.Cellular.Interface.1.SMS.Storage.1.Location", "ME"},
+      {"Device.Cellular.Interface.1.SMS.Storage.1.Capacity", "30"},
+      {"Device.Cellular.Interface.1.SMS.Storage.1.StorageAvailable", "false"},
+      {"Device.Cellular.Interface.1.SMS.Storage.1.AvailableCapacity", "0"},
+      {"Device.Cellular.Interface.1.SMS.Incoming.StorageRef", "Device.Cellular.Interface.1.SMS.Storage.1."},
+      {"Device.Cellular.Interface.1.SMS.Incoming.CapacityLimit", "-1"},
+      {"Device.Cellular.Interface.1.SMS.Outgoing.StorageRef", "Device.Cellular.Interface.1.SMS.Storage.1."},
+      {"Device.Cellular.Interface.1.SMS.Outgoing.CapacityLimit", "-1"},
+      {"Device.NUSP_CellularTelemetry.Interface.1.Presence", "Stale"},
+      {"Device.Cellular.Interface.2.Enable", "false"},
+      {"Device.Cellular.Interface.2.Status", "Unknown"},
+      {"Device.Cellular.Interface.2.SIMReferenceList", "Device.TrustedElements.SIM.1."},
+      {"Device.Cellular.Interface.2.SMS.Storage.1.Alias", "cpe-sms-storage-1"},
+      {"Device.Cellular.Interface.2.SMS.Storage.1.Location", "SM"},
+      {"Device.Cellular.Interface.2.SMS.Storage.1.Capacity", "0"},
+      {"Device.Cellular.Interface.2.SMS.Storage.1.StorageAvailable", "true"},
+      {"Device.Cellular.Interface.2.SMS.Storage.1.AvailableCapacity", "0"},
+      {"Device.Cellular.Interface.2.SMS.Incoming.StorageRef", "Device.Cellular.Interface.2.SMS.Storage.1."},
+      {"Device.Cellular.Interface.2.SMS.Incoming.CapacityLimit", "-1"},
+      {"Device.Cellular.Interface.2.SMS.Outgoing.StorageRef", "Device.Cellular.Interface.2.SMS.Storage.1."},
+      {"Device.Cellular.Interface.2.SMS.Outgoing.CapacityLimit", "-1"},
+      {"Device.NUSP_CellularTelemetry.Interface.2.Presence", "Stale"},
+      {"Device.Cellular.AccessPoint.1.Enable", "true"},
+      {"Device.Cellular.AccessPoint.1.Alias", "cpe-cellular-apn-2"},
+      {"Device.Cellular.AccessPoint.1.APN", "internet"},
+      {"Device.Cellular.AccessPoint.1.Username", ""},
+      {"Device.Cellular.AccessPoint.1.Password", ""},
+      {"Device.Cellular.AccessPoint.1.Proxy", ""},
+      {"Device.Cellular.AccessPoint.1.ProxyPort", "1"},
+      {"Device.Cellular.AccessPoint.1.Interface", "Device.Cellular.Interface.2."},
+      {"Device.Cellular.AccessPoint.1.IPVersion", "-1"},
+      {"Device.Cellular.AccessPoint.1.Type", "default"},
+      {"Device.Cellular.Interface.3.Enable", "false"},
+      {"Device.Cellular.Interface.3.Status", "Unknown"},
+      {"Device.Cellular.Interface.3.SMS.Storage.1.Alias", "cpe-sms-storage-1"},
+      {"Device.Cellular.Interface.3.SMS.Storage.1.Location", "SM"},
+      {"Device.Cellular.Interface.3.SMS.Storage.1.Capacity", "0"},
+      {"Device.Cellular.Interface.3.SMS.Storage.1.StorageAvailable", "true"},
+      {"Device.Cellular.Interface.3.SMS.Storage.1.AvailableCapacity", "0"},
+      {"Device.Cellular.Interface.3.SMS.Incoming.StorageRef", "Device.Cellular.Interface.3.SMS.Storage.1."},
+      {"Device.Cellular.Interface.3.SMS.Incoming.CapacityLimit", "-1"},
+      {"Device.Cellular.Interface.3.SMS.Outgoing.StorageRef", "Device.Cellular.Interface.3.SMS.Storage.1."},
+      {"Device.Cellular.Interface.3.SMS.Outgoing.CapacityLimit", "-1"},
+      {"Device.NUSP_CellularTelemetry.Interface.3.Presence", "Stale"},
+      {"Device.Cellular.AccessPoint.2.Enable", "true"},
+      {"Device.Cellular.AccessPoint.2.Alias", "cpe-cellular-apn-3"},
+      {"Device.Cellular.AccessPoint.2.APN", "internet"},
+      {"Device.Cellular.AccessPoint.2.Username", ""},
+      {"Device.Cellular.AccessPoint.2.Password", ""},
+      {"Device.Cellular.AccessPoint.2.Proxy", ""},
+      {"Device.Cellular.AccessPoint.2.ProxyPort", "1"},
+      {"Device.Cellular.AccessPoint.2.Interface", "Device.Cellular.Interface.3."},
+      {"Device.Cellular.AccessPoint.2.IPVersion", "4"},
+      {"Device.Cellular.AccessPoint.2.Type", "default"},
+  };
+  EXPECT_EQ(f, want);
 }
 
 }  // namespace

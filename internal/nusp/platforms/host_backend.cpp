@@ -100,6 +100,9 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
   listInterfaces = listOSInterfaces;
+  cellularMonitor::Options co;
+  co.clock = clock_;
+  cellular = std::make_unique<cellularMonitor>(co);
   auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
   setHostFirewallParam = unsupported;
   deleteHostFirewallRule = unsupported;
@@ -178,7 +181,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectCPUInfoStatic(ctx, commandRunner, m);
          return base::Error();
        }},
-      {"cellular", {}, none},
+      {"cellular", {},
+       [this](const base::Context&, Message& m, WallTime t) {
+         collectCellularFromMonitor(m, cellular.get(), base::TimePoint(t.time_since_epoch()));
+         return base::Error();
+       }},
       {"gnss", {}, none},
       {"linux.wifi", kLinuxLike, none},
       {"olt", {kKindOLT}, none},
@@ -206,9 +213,9 @@ ntpClientRecord hostBackend::ntpClient() {
   return {};
 }
 
-base::Error hostBackend::Warmup(const base::Context&) {
-  // The link-discovery and cellular monitors arrive with their subsystems;
-  // until then there is nothing slow to wait for.
+base::Error hostBackend::Warmup(const base::Context& ctx) {
+  // The link-discovery monitor arrives with its subsystem.
+  if (cellular) return cellular->warmup(ctx);
   return {};
 }
 

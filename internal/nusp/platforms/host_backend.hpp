@@ -15,6 +15,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/command.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
@@ -108,6 +109,8 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   std::pair<bool, base::Error> setDesktop(const base::Context& ctx, const std::string& path, const Value& value);
   // The probe (windows only; tests may set one before the first call).
   std::shared_ptr<desktopProbe> desktop;
+  // The periodic modem discovery, kept for the backend's life.
+  std::unique_ptr<cellularMonitor> cellular;
 
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }
