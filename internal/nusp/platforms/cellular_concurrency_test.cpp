@@ -13,6 +13,7 @@
 #include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/openwrt_fixture_test.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -287,6 +288,22 @@ TEST(CellularCollect, HostWithoutModem) {
   EXPECT_EQ(r.at("Device.NUSP_CellularTelemetry.DiscoveryState"), "Absent");
   EXPECT_EQ(r.at("Device.NUSP_CellularTelemetry.LastDiscoveryTime"), "2023-11-14T22:13:20Z");
   EXPECT_EQ(r.count("Device.NUSP_CellularTelemetry.LastSeenTime"), 0u);
+}
+
+TEST(CellularCollect, RouterWithoutModem) {
+  testing::openWrtFixture f;
+  auto b = f.backend();
+  ASSERT_FALSE(b->Warmup(base::Background()));
+  ASSERT_TRUE(Eventually([&] { return b->cellular->snapshotWithState().consecutiveEmpties == 2; }));
+  auto all = b->Collect(base::Background(), {});
+  ASSERT_TRUE(all);
+  const auto got = cellularFields(*all);
+  EXPECT_EQ(got.at("Device.NUSP_CellularTelemetry.DiscoveryState"), "Absent");
+  EXPECT_EQ(got.at("Device.NUSP_CellularTelemetry.ConsecutiveEmptyDiscoveries"), "0");  // the router's form
+  EXPECT_EQ(got.at("Device.NUSP_CellularTelemetry.LastDiscoveryTime"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(got.count("Device.NUSP_CellularTelemetry.LastSeenTime"), 0u);
+  EXPECT_EQ(got.at("Device.Cellular.InterfaceNumberOfEntries"), "0");
+  EXPECT_EQ(got.count("Device.Cellular.RoamingStatus"), 0u);
 }
 
 TEST(CellularCollect, NumberingSIMsAccessPointsAndStores) {

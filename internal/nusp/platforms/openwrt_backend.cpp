@@ -230,7 +230,16 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          collectCPUInfoStatic(ctx, commandRunner, m);
          return base::Error();
        }},
-      {"openwrt.cellular.runtime", 0s, none},
+      {"openwrt.cellular.runtime", 0s,
+       [this](const base::Context&, Message& m) {
+         const base::TimePoint t(now->Now().time_since_epoch());
+         if (!cellular) {
+           collectCellularStatic(m, t);
+         } else {
+           collectCellularSnapshot(m, cellular->snapshotWithState().entries, t);
+         }
+         return base::Error();
+       }},
       {"openwrt.cellular.config", 0s, none},
       {"openwrt.gnss", 0s, none},
       {"openwrt.mesh.runtime", 0s, none},
@@ -254,7 +263,13 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     return setOpenWrtServiceParam(ctx, path, v);
   });
   installOpenWrtSystemHandlers(*this);
-  startCellularMonitor = [] {};
+  cellularMonitor::Options co;
+  co.clock = now;
+  cellular = std::make_unique<cellularMonitor>(co);
+  startCellularMonitor = [this] {
+    cellular->refresh();
+    cellular->start();
+  };
   startLinkDiscovery = [] {};
 }
 
