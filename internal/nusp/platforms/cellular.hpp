@@ -107,9 +107,16 @@ class cellularMonitor {
 };
 
 bool cellularHasSIM(const modem::Info* info);
+bool cellularSMSCapable(std::string_view devicePath, const modem::Info* info);
+// The operations a control row offers: seven, or ten with the SMS ones.
+std::string cellularSupportedOperations(std::string_view devicePath, const modem::Info* info);
+// Device.TrustedElements.SIM.{index}. and Device.NUSP_CellularControl.Interface.{index}.;
+// nothing for a missing record or an index below 1.
+void setTrustedSIMFields(Message& m, int64_t index, const modem::Info* info);
+void setCellularControlFields(Message& m, int64_t index, std::string_view devicePath, const modem::Info* info);
 // Writes the cellular summary objects and, per kept modem, its presence,
-// SIM reference, SMS store and access point. The interface, telemetry,
-// SIM and control rows themselves are not written yet.
+// SIM reference, SIM row, control row, SMS store and access point. The
+// interface and telemetry rows themselves are not written yet.
 void collectCellularSnapshotWithState(Message& m, const std::vector<cellularEntry>& entries, std::string_view state,
                                       base::TimePoint lastDiscovery, base::TimePoint lastSeen,
                                       int64_t consecutiveEmpties);

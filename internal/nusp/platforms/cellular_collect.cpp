@@ -63,7 +63,9 @@ void collectCellularSnapshotWithState(Message& m, const std::vector<cellularEntr
     if (cellularHasSIM(&rec)) {
       ++k;
       appendField(m, p + "SIMReferenceList", List({String(base::Sprintf("Device.TrustedElements.SIM.%d.", k))}));
+      setTrustedSIMFields(m, static_cast<int64_t>(k), &rec);
     }
+    setCellularControlFields(m, static_cast<int64_t>(j), e.devicePath, &rec);
     if (!rec.SMSStorageLocation.empty()) {
       const std::string s = p + "SMS.Storage.1.";
       const bool room = rec.SMSStorageUsed < rec.SMSStorageCapacity;

@@ -329,7 +329,17 @@ TEST(CellularCollect, NumberingSIMsAccessPointsAndStores) {
       {"/dev/a", plain}, {"/dev/b", full}, {"/dev/b2", full}, {"wwan0", counters}, {"/dev/c", v4}, {"/dev/d", std::nullopt}};
   Message m;
   collectCellularSnapshotWithState(m, entries, " Stale ", base::kZeroTime, base::kZeroTime, -4);
-  const auto f = cellularFields(m);
+  auto f = cellularFields(m);
+  // The SIM and control rows have their own writer tests; here only their numbering.
+  EXPECT_EQ(f["Device.TrustedElements.SIM.1.IMSI"], "");
+  EXPECT_EQ(f["Device.TrustedElements.SIM.1.ICCID"], "8944500102198304826");
+  EXPECT_EQ(f.count("Device.TrustedElements.SIM.2.Alias"), 0u);
+  EXPECT_EQ(f["Device.NUSP_CellularControl.Interface.3.ModemPath"], "/dev/c");
+  EXPECT_EQ(f.count("Device.NUSP_CellularControl.Interface.4.Alias"), 0u);
+  std::erase_if(f, [](const auto& kv) {
+    return base::HasPrefix(kv.first, "Device.TrustedElements.SIM.") ||
+           base::HasPrefix(kv.first, "Device.NUSP_CellularControl.Interface.");
+  });
   const std::map<std::string, std::string> want = {
       {"Device.Cellular.InterfaceNumberOfEntries", "3"},
       {"Device.Cellular.AccessPointNumberOfEntries", "2"},

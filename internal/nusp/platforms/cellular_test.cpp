@@ -199,5 +199,93 @@ TEST(Cellular, DiscoveryPassFailures) {
   EXPECT_TRUE(collectCellularEntries().empty());
 }
 
+std::map<std::string, std::string> texts(const Message& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
+  return out;
+}
+
+TEST(CellularRows, SIMRow) {
+  struct {
+    modem::SIMStatus sim;
+    std::string imsi, iccid, msisdn;
+    std::map<std::string, std::string> want;  // beyond Alias, Type, Usage, ProfileNumberOfEntries
+  } cases[] = {
+      {modem::SIMStatus::PINLocked, " 310150123456789", "89445001021983048260", "49170123456789",
+       {{"Status", "Blocked"}, {"IMSI", " 310150123456789"}, {"ICCID", "89445001021983048260"},
+        {"MSISDN", "49170123456789"}, {"PINCheck", "OnNetworkAccess"}}},
+      {modem::SIMStatus::Ready, "3101501234567", "894450010219830482601", "491701234567", {{"Status", "Valid"}}},
+      {modem::SIMStatus::Error, "3101501234567890", "", "", {{"Status", "Error"}}},
+      {static_cast<modem::SIMStatus>(9), "31015012345678a", "", "", {{"Status", "None"}}},
+  };
+  for (const auto& c : cases) {
+    Info i;
+    i.SIMStatus = c.sim;
+    i.IMSI = c.imsi;
+    i.ICCID = c.iccid;
+    i.MSISDN = c.msisdn;
+    Message m;
+    setTrustedSIMFields(m, 2, &i);
+    std::map<std::string, std::string> want = {{"Device.TrustedElements.SIM.2.Alias", "cpe-sim-2"},
+                                               {"Device.TrustedElements.SIM.2.Type", "USIM"},
+                                               {"Device.TrustedElements.SIM.2.Usage", "UICC"},
+                                               {"Device.TrustedElements.SIM.2.ProfileNumberOfEntries", "0"}};
+    for (const auto& [k, v] : c.want) want["Device.TrustedElements.SIM.2." + k] = v;
+    EXPECT_EQ(texts(m), want) << c.want.at("Status");
+  }
+  Message none;
+  Info i;
+  setTrustedSIMFields(none, 0, &i);
+  setTrustedSIMFields(none, 1, nullptr);
+  setCellularControlFields(none, 0, "/dev/x", &i);
+  EXPECT_TRUE(none.Fields().empty());
+}
+
+TEST(CellularRows, ControlRow) {
+  Info ready;
+  ready.SIMStatus = modem::SIMStatus::Ready;
+  ready.Interface = "wwan0";
+  ready.ModemFunctionality = "  ";
+  ready.SIMSlot = -1;
+  ready.APN = " web ";
+  Message m;
+  setCellularControlFields(m, 1, "/dev/cdc-wdm0", &ready);
+  const std::string p = "Device.NUSP_CellularControl.Interface.1.";
+  const std::map<std::string, std::string> want = {
+      {p + "Alias", "cpe-cellular-control-1"},
+      {p + "InterfaceReference", "Device.Cellular.Interface.1."},
+      {p + "ModemPath", "/dev/cdc-wdm0"},
+      {p + "SupportedOperations",
+       "SetFunctionality,SwitchSIM,SetIMEI,ApplyAPN,StartGNSS,StopGNSS,RefreshGNSS,SendSMS,ListSMS,DeleteSMS"},
+      {p + "ModemFunctionality", "Unknown"},
+      {p + "SIMSlot", "1"},
+      {p + "APNProfileNumber", "1"},
+      {p + "APNPDPType", "IPV4V6"},
+      {p + "APN", " web "},
+      {p + "SMSInboxJSON", ""},
+      {p + "LastCommandStatus", "Idle"},
+      {p + "LastCommandOutput", ""},
+  };
+  EXPECT_EQ(texts(m), want);
+  // Written again: the same fields, new values in place.
+  Info other = ready;
+  other.SIMSlot = 2;
+  other.ModemFunctionality = " Full ";
+  other.SMSStorageLocation = "ME";
+  setCellularControlFields(m, 1, "", &other);
+  EXPECT_EQ(m.Fields().size(), want.size());
+  auto got = texts(m);
+  EXPECT_EQ(got[p + "ModemPath"], "wwan0");
+  EXPECT_EQ(got[p + "SIMSlot"], "2");
+  EXPECT_EQ(got[p + "ModemFunctionality"], "Full");
+  // Not control-capable (a bare network device): the seven base operations, whatever its store says.
+  EXPECT_EQ(got[p + "SupportedOperations"], "SetFunctionality,SwitchSIM,SetIMEI,ApplyAPN,StartGNSS,StopGNSS,RefreshGNSS");
+  EXPECT_FALSE(cellularSMSCapable("/dev/x", nullptr));
+  Info noSIM;
+  EXPECT_FALSE(cellularSMSCapable("/dev/cdc-wdm0", &noSIM));
+  noSIM.SMSStorageCapacity = 1;
+  EXPECT_TRUE(cellularSMSCapable("/dev/cdc-wdm0", &noSIM));
+}
+
 }  // namespace
 }  // namespace rodiravo::nusp::platforms
