@@ -106,6 +106,9 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
   listInterfaces = listOSInterfaces;
+  cellularMonitor::Options co;
+  co.clock = clock_;
+  cellular = std::make_unique<cellularMonitor>(co);
   auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
   setHostFirewallParam = [this](const base::Context& ctx, std::string_view path, const Value& v) {
     return setHostFirewallRule(ctx, commandRunner, path, v);
@@ -212,7 +215,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectCPUInfoStatic(ctx, commandRunner, m);
          return base::Error();
        }},
-      {"cellular", {}, none},
+      {"cellular", {},
+       [this](const base::Context&, Message& m, WallTime t) {
+         collectCellularFromMonitor(m, cellular.get(), base::TimePoint(t.time_since_epoch()));
+         return base::Error();
+       }},
       {"gnss", {}, none},
       {"linux.wifi", kLinuxLike, none},
       {"olt", {kKindOLT},
@@ -247,9 +254,9 @@ base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m)
   return {};
 }
 
-base::Error hostBackend::Warmup(const base::Context&) {
-  // The link-discovery and cellular monitors arrive with their subsystems;
-  // until then there is nothing slow to wait for.
+base::Error hostBackend::Warmup(const base::Context& ctx) {
+  // The link-discovery monitor arrives with its subsystem.
+  if (cellular) return cellular->warmup(ctx);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "internal/base/command.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/osusers/osusers.hpp"
+#include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
@@ -128,6 +129,8 @@ class hostBackend : public DataBackend,
   std::pair<bool, base::Error> setDesktop(const base::Context& ctx, const std::string& path, const Value& value);
   // The probe (windows only; tests may set one before the first call).
   std::shared_ptr<desktopProbe> desktop;
+  // The periodic modem discovery, kept for the backend's life.
+  std::unique_ptr<cellularMonitor> cellular;
 
   // Device.NUSP_OSUsers.: the account backend of the kind (none but on
   // windows), its collection and the eight commands.

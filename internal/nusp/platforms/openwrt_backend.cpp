@@ -235,7 +235,16 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          collectCPUInfoStatic(ctx, commandRunner, m);
          return base::Error();
        }},
-      {"openwrt.cellular.runtime", 0s, none},
+      {"openwrt.cellular.runtime", 0s,
+       [this](const base::Context&, Message& m) {
+         const base::TimePoint t(now->Now().time_since_epoch());
+         if (!cellular) {
+           collectCellularStatic(m, t);
+         } else {
+           collectCellularSnapshot(m, cellular->snapshotWithState().entries, t);
+         }
+         return base::Error();
+       }},
       {"openwrt.cellular.config", 0s, none},
       {"openwrt.gnss", 0s, none},
       {"openwrt.mesh.runtime", 0s, none},
@@ -272,7 +281,13 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   });
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
-  startCellularMonitor = [] {};
+  cellularMonitor::Options co;
+  co.clock = now;
+  cellular = std::make_unique<cellularMonitor>(co);
+  startCellularMonitor = [this] {
+    cellular->refresh();
+    cellular->start();
+  };
   startLinkDiscovery = [] {};
 }
 

@@ -19,6 +19,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
@@ -310,6 +311,8 @@ class OpenWrtBackend : public DataBackend,
   std::function<base::Error(const std::string& field)> clearStateField;
   // The state file (friendly name, provisioning code).
   std::shared_ptr<hostStateFile> stateFile;
+  // The periodic modem discovery, kept for the backend's life.
+  std::unique_ptr<cellularMonitor> cellular;
   // The first cellular discovery and the periodic refresh.
   std::function<void()> startCellularMonitor;
   // The default link-discovery monitor's start.
