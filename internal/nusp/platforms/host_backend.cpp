@@ -109,10 +109,8 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   setDNSServers = unsupported;
   setNTPServers = unsupported;
   setNTPServerIndex = unsupported;
-  // The ONU's switch is the backend's own; its network settings come with the ONU work.
-  setONUParam = [](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
-    if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
-    return ErrPathUnsupported;
+  setONUParam = [this](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
+    return setONUParamDirect(path, store, v);
   };
   setOSUsersParam = unsupported;
   setNeighborsParam = unsupported;
@@ -182,7 +180,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"gnss", {}, none},
       {"linux.wifi", kLinuxLike, none},
       {"olt", {kKindOLT}, none},
-      {"onu", {kKindONU}, none},
+      {"onu", {kKindONU},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectONUStatic(ctx, m);
+         return base::Error();
+       }},
       {"linux.link.discovery", kLinuxLike, none},
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},

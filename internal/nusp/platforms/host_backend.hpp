@@ -23,6 +23,9 @@
 namespace rodiravo::nusp::fiberolt {
 class Client;
 }
+namespace rodiravo::nusp::fiberonu {
+struct Host;
+}
 
 namespace rodiravo::nusp::platforms {
 
@@ -55,7 +58,11 @@ struct ntpClientRecord {
   int pid = 0;
 };
 
-class hostBackend : public DataBackend, public DataAdder, public Warmer {
+class hostBackend : public DataBackend,
+                    public DataAdder,
+                    public Warmer,
+                    public ONUOperator,
+                    public ONUDirOperator {
  public:
   hostBackend(Kind kind, const Options& opts);
 
@@ -100,6 +107,15 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   base::Error setOLTParam(const base::Context& ctx, std::string_view path, const Value& value);
   // The OLT web-API client, made once on first use.
   fiberolt::Client& oltClient();
+  // The ONU's collector, its switch and its commands (kind "onu" only).
+  void collectONUStatic(const base::Context& ctx, Message& m);
+  bool onuEnabled() const;
+  base::Error setONUParamDirect(std::string_view path, const std::function<base::Error(bool)>& store, const Value& v);
+  base::Error ONUOperate(const base::Context& ctx, std::string_view command, nusp::MessagePtr input) override;
+  base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
+                                nusp::MessagePtr input) override;
+  // Where the ONU code finds the host's files and programs (none: the real host).
+  std::shared_ptr<fiberonu::Host> onuHost;
 
   // Desktop hosts: the probe's collection turned into the data model, the
   // newest snapshot, and the Set paths the probe owns (handled, error).
