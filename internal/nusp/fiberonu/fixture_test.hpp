@@ -121,7 +121,11 @@ class FakeCGI {
   FakeCGI() {
     auto h = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu_);
-      reqs_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.body});
+      std::string body = req.body;
+      // Multipart bodies reach the handler parsed: record the parts.
+      for (const auto& [name, file] : req.files)
+        body += "part " + name + " " + file.filename + " " + file.content_type + " [" + file.content + "]";
+      reqs_.push_back({req.method, req.path, req.get_header_value("Content-Type"), body});
       res.status = status_;
       res.set_content(page_, "text/html");
     };
