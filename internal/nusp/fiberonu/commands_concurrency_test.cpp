@@ -311,6 +311,30 @@ TEST(Commands, BackupAndRestore) {
   EXPECT_TRUE(std::filesystem::is_empty(f.root.at("/tmp")));
 }
 
+// One 5 s budget bounds every station command: once an iw run has used it
+// up, the fallback and the next interface fail at once.
+TEST(Wireless, StationBudgetIsShared) {
+  HostFixture f;
+  f.root.program("iw");
+  f.root.program("iwpriv");
+  f.root.mkdir("/sys/class/net/wlan0/wireless");
+  f.root.mkdir("/sys/class/net/wlan1/wireless");
+  std::vector<std::string> ran;
+  f.host.runner = [&](const base::Context& ctx, const std::string& p, const std::vector<std::string>& a,
+                      const base::CommandOptions&) -> base::Result<base::CommandOutput> {
+    ran.push_back(std::filesystem::path(p).filename().string() + " " + (a[0] == "dev" ? a[1] : a[0]));
+    if (ran.size() == 1) ctx.Done().Wait();  // the first run hangs until the budget ends
+    if (ctx.IsDone()) return base::Unexpected(ctx.Err());
+    base::CommandOutput o;
+    o.stdout_text = "Station aa:aa:aa:aa:aa:01\n";
+    return o;
+  };
+  Message m;
+  CollectNetwork(f.host, base::Background(), "", "", "", m);
+  EXPECT_EQ(ran, (std::vector<std::string>{"iw wlan0", "iwpriv wlan0", "iw wlan1", "iwpriv wlan1"}));
+  EXPECT_EQ(Str(m, kN + "StationNumberOfEntries"), "0");
+}
+
 TEST(StartDetached, OnlyStandardDescriptorsAndNoZombie) {
   HostFixture f;
   int extra = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
