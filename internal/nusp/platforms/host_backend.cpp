@@ -126,10 +126,8 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   setNTPServerIndex = [this](const base::Context& ctx, int n, const std::string& text) {
     return setNTPServerList(ctx, [&](const ntpClientRecord& c) { return replaceNTPServerAt(c.servers, n, text); });
   };
-  // The ONU's switch is the backend's own; its network settings come with the ONU work.
-  setONUParam = [](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
-    if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
-    return ErrPathUnsupported;
+  setONUParam = [this](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
+    return setONUParamDirect(path, store, v);
   };
   setOSUsersParam = [](std::string_view path, const Value& v) { return platforms::setOSUsersParam(path, v); };
   neighborsLayer = systemNeighborLayer();
@@ -227,7 +225,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectOLTStatic(ctx, m);
          return base::Error();
        }},
-      {"onu", {kKindONU}, none},
+      {"onu", {kKindONU},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectONUStatic(ctx, m);
+         return base::Error();
+       }},
       {"linux.link.discovery", kLinuxLike, none},
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},

@@ -28,6 +28,9 @@ class Client;
 class CLI;
 class ONURows;
 }
+namespace rodiravo::nusp::fiberonu {
+struct Host;
+}
 
 namespace rodiravo::nusp::platforms {
 
@@ -67,7 +70,9 @@ class hostBackend : public DataBackend,
                     public Warmer,
                     public OLTOperator,
                     public OLTDirOperator,
-                    public OSUsersOperator {
+                    public OSUsersOperator,
+                    public ONUOperator,
+                    public ONUDirOperator {
  public:
   hostBackend(Kind kind, const Options& opts);
 
@@ -121,6 +126,15 @@ class hostBackend : public DataBackend,
   void collectOLTStatic(const base::Context& ctx, Message& m);
   // A new command-line session on the OLT's host, port 23.
   std::unique_ptr<fiberolt::CLI> oltCLI() const;
+  // The ONU's collector, its switch and its commands (kind "onu" only).
+  void collectONUStatic(const base::Context& ctx, Message& m);
+  bool onuEnabled() const;
+  base::Error setONUParamDirect(std::string_view path, const std::function<base::Error(bool)>& store, const Value& v);
+  base::Error ONUOperate(const base::Context& ctx, std::string_view command, nusp::MessagePtr input) override;
+  base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
+                                nusp::MessagePtr input) override;
+  // Where the ONU code finds the host's files and programs (none: the real host).
+  std::shared_ptr<fiberonu::Host> onuHost;
 
   // Desktop hosts: the probe's collection turned into the data model, the
   // newest snapshot, and the Set paths the probe owns (handled, error).
