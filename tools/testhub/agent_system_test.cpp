@@ -6,13 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "internal/agent/transfer_testing.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
@@ -91,25 +91,9 @@ class AgentOverTunnel : public ::testing::Test {
   static inline std::string dir_;
 };
 
-std::string pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return base::HexEncode(base::ByteView(d, sizeof d));
-}
-
-std::string slurp(const std::string& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : std::string("<missing>");
-}
+using agent::transfertest::Pattern;
+using agent::transfertest::Sha256Hex;
+using agent::transfertest::Slurp;
 
 // The onboarding announcement reaches the hub once the tunnel is up.
 TEST_F(AgentOverTunnel, AnnouncesItselfToTheController) {
@@ -207,7 +191,7 @@ TEST_F(AgentOverTunnel, AnotherKeyIsUnauthorizedAndChangesNothing) {
 // A few MiB up without a destination (into the transfer folder) and back
 // down again, each checked by hash.
 TEST_F(AgentOverTunnel, TransfersBothWaysCheckedByHash) {
-  const std::string body = pattern(3 * 1024 * 1024 + 321);
+  const std::string body = Pattern(3 * 1024 * 1024 + 321);
   ASSERT_FALSE(base::WriteFile(file("big.bin"), body, 0600));
   auto up = hubVerb("nusp-upload", "id=100 src=" + file("big.bin"));
   ASSERT_TRUE(up) << up.error().Text();
@@ -217,7 +201,7 @@ TEST_F(AgentOverTunnel, TransfersBothWaysCheckedByHash) {
   EXPECT_THAT(up->lines, Contains("transfer destination=" + target));
   EXPECT_THAT(up->lines, Contains(HasSubstr(base::Sprintf("frame phase=4 seq=0 ack=%d offset=%d total=%d final=true",
                                                           (body.size() + 1119) / 1120, body.size(), body.size()))));
-  EXPECT_EQ(sha256Hex(slurp(target)), sha256Hex(body));
+  EXPECT_EQ(Sha256Hex(Slurp(target)), Sha256Hex(body));
   struct stat st {};
   ASSERT_EQ(::lstat(transferDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -225,7 +209,7 @@ TEST_F(AgentOverTunnel, TransfersBothWaysCheckedByHash) {
   auto down = hubVerb("nusp-download", "id=101 source=" + target + " out=" + file("back.bin"));
   ASSERT_TRUE(down) << down.error().Text();
   EXPECT_THAT(down->lines, Contains(base::Sprintf("transfer uri=file://%s bytes=%d", target, body.size())));
-  EXPECT_THAT(down->lines, Contains(HasSubstr(base::Sprintf("bytes=%d sha256=%s", body.size(), sha256Hex(body)))));
+  EXPECT_THAT(down->lines, Contains(HasSubstr(base::Sprintf("bytes=%d sha256=%s", body.size(), Sha256Hex(body)))));
   EXPECT_THAT(down->lines, Contains(HasSubstr("frame phase=4 seq=0 ack=" + std::to_string((body.size() + 1119) / 1120))));
   EXPECT_TRUE(WaitFor([] { return stat("transferOpen") == 0; }, 30s));
 }
@@ -233,13 +217,13 @@ TEST_F(AgentOverTunnel, TransfersBothWaysCheckedByHash) {
 // The controller holds its acknowledgements back: the pending window is
 // sent again every 2 s, and the download still completes whole.
 TEST_F(AgentOverTunnel, WithheldAcknowledgementGetsTheWindowResent) {
-  const std::string body = pattern(40 * 1120 + 17, 11);
+  const std::string body = Pattern(40 * 1120 + 17, 11);
   ASSERT_FALSE(base::WriteFile(file("resend.bin"), body, 0600));
   const uint64_t timeouts = stat("transferAckTimeouts"), resends = stat("transferChunkResends");
   auto down = hubVerb("nusp-download", "id=110 source=" + file("resend.bin") + " out=" + file("resend.out") +
                                            " withhold=4500");
   ASSERT_TRUE(down) << down.error().Text();
-  EXPECT_THAT(down->lines, Contains(HasSubstr(base::Sprintf("bytes=%d sha256=%s", body.size(), sha256Hex(body)))));
+  EXPECT_THAT(down->lines, Contains(HasSubstr(base::Sprintf("bytes=%d sha256=%s", body.size(), Sha256Hex(body)))));
   EXPECT_GE(stat("transferAckTimeouts") - timeouts, 1u);
   // A resend is the whole window of 8.
   EXPECT_GE(stat("transferChunkResends") - resends, 8u);
@@ -249,7 +233,7 @@ TEST_F(AgentOverTunnel, WithheldAcknowledgementGetsTheWindowResent) {
 // The controller stops sending mid-upload: the idle limit aborts the
 // session, frees its entry and deletes the partial file.
 TEST_F(AgentOverTunnel, ControllerVanishingMidUploadIsEndedByTheIdleLimit) {
-  ASSERT_FALSE(base::WriteFile(file("vanish.src"), pattern(20 * 1120), 0600));
+  ASSERT_FALSE(base::WriteFile(file("vanish.src"), Pattern(20 * 1120), 0600));
   const uint64_t aborted = stat("transferSessionsAborted");
   auto up = hubVerb("nusp-upload", "id=120 src=" + file("vanish.src") + " destination=" + file("vanish.bin") +
                                          " chunks=12 end=vanish");
@@ -283,9 +267,9 @@ TEST_F(AgentOverTunnel, OtherPeersFramesAreRefusedAndAnAbortDeletesThePartialUpl
   auto done = hubVerb("nusp-stream", "session=" + session + " phase=4 wait=10000");
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_THAT(done->lines, Contains(HasSubstr("frame phase=4 seq=0 ack=2 offset=10")));
-  EXPECT_EQ(slurp(file("peer.bin")), "first-last");
+  EXPECT_EQ(Slurp(file("peer.bin")), "first-last");
 
-  ASSERT_FALSE(base::WriteFile(file("abort.src"), pattern(10 * 1120), 0600));
+  ASSERT_FALSE(base::WriteFile(file("abort.src"), Pattern(10 * 1120), 0600));
   const uint64_t aborted = stat("transferSessionsAborted");
   auto partial = hubVerb("nusp-upload", "id=131 src=" + file("abort.src") + " destination=" + file("abort.bin") +
                                               " chunks=9 end=vanish");
@@ -326,7 +310,7 @@ TEST_F(AgentOverTunnel, PlantedTransferFolderIsRefused) {
   std::filesystem::remove_all(transferDir(), ec);
   auto fresh = hubVerb("nusp-upload", "id=142 src=" + file("small.src"));
   ASSERT_TRUE(fresh) << fresh.error().Text();
-  EXPECT_EQ(slurp(transferDir() + "/Device_Test_.upload"), "small");
+  EXPECT_EQ(Slurp(transferDir() + "/Device_Test_.upload"), "small");
 }
 
 }  // namespace
