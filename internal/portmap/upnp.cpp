@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/format.hpp"
 #include "internal/portmap/portmap_internal.hpp"
 
@@ -138,10 +139,7 @@ void upnpRelease(upnpClient& c, uint16_t port) {
 
 base::Result<Mapping> upnpMapper(const base::Context& parent, uint16_t port, uint32_t lease) {
   auto [ctx, cancel] = base::WithTimeout(parent, kAttemptLimit);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } onExit{cancel};
+  base::CancelOnExit onExit(cancel);
   auto client = discoverUPnP(ctx);
   if (!client) return client.error();
   auto local = localIPFor(*netip::ParseAddr("192.0.2.1"));

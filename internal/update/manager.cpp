@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -153,10 +154,7 @@ std::string Manager::releaseURL(const std::string& version, const std::string& p
 base::Error Manager::RunUpdateScript(const base::Context& parent, const std::string& version,
                                      const std::string& executable) const {
   auto [ctx, cancel] = base::WithTimeout(parent, kUpdateTimeLimit);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } guard{cancel};
+  base::CancelOnExit guard(cancel);
   // Without a trusted key nothing could be checked: refuse before downloading.
   auto key = parseReleaseKey(Hooks.ReleaseKey.empty() ? releaseKeySetting() : Hooks.ReleaseKey);
   if (!key) return key.error();

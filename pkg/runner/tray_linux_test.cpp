@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
@@ -224,10 +225,7 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread run([&, c = ctx] { RunSystray(c, [] {}, o); });
   // Ends the tray on every way out, failed assertions included.
-  struct ender {
-    base::CancelFunc f;
-    ~ender() { f(); }
-  } end{cancel};
+  base::CancelOnExit end(cancel);
 
   const std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", ::getpid());
   ASSERT_TRUE(Eventually([&] { return w->Registered() == name; }));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "pkg/runner/tray_fakes_test.hpp"
 
@@ -181,10 +182,7 @@ TEST(TrayClient, AccountMenu) {
   o.period = 200ms;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread run([&, c = ctx] { RunSystray(c, [] {}, o); });
-  struct ender {
-    base::CancelFunc f;
-    ~ender() { f(); }
-  } end{cancel};
+  base::CancelOnExit end(cancel);
 
   ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "Account: home") != nullptr; })) << dump(tray, 0);
   ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "work · waiting for claim") != nullptr; })) << dump(tray, 0);

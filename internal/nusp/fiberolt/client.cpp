@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
@@ -549,10 +550,7 @@ std::shared_ptr<Client> NewClient(const std::string& url, const std::string& use
 
 std::string ProvisionedONUByIndex(const base::Context& ctx, Client& c, uint64_t n) {
   auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-  struct canceller {
-    base::CancelFunc f;
-    ~canceller() { f(); }
-  } done{cancel};
+  base::CancelOnExit done(cancel);
   if (c.EnsureLogin(tctx)) return {};
   auto list = c.OntAuthList(tctx);
   if (!list || n < 1 || n > list->size()) return {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/backend.hpp"
@@ -98,10 +99,7 @@ std::string ONURowByIndex(const base::Context& ctx, Client& c, uint64_t n, const
     if (auto ids = rows->Load()) return n >= 1 && n <= ids->size() ? (*ids)[n - 1] : std::string();
   }
   auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
-  struct canceller {
-    base::CancelFunc f;
-    ~canceller() { f(); }
-  } done{cancel};
+  base::CancelOnExit done(cancel);
   if (c.EnsureLogin(tctx)) return {};
   auto brief = c.OntListBrife(tctx);
   if (!brief) return {};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
@@ -319,10 +320,7 @@ void CollectOLT(const base::Context& ctx, Client& c, CLI* cli, bool enabled, Mes
     return;
   }
   auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-  struct canceller {
-    base::CancelFunc f;
-    ~canceller() { f(); }
-  } done{cancel};
+  base::CancelOnExit done(cancel);
 
   if (auto err = c.EnsureLogin(dctx)) {
     m.Set(p("Status"), String("login_error"));
