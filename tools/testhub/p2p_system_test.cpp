@@ -179,27 +179,40 @@ TEST_F(P2PNatSystem, MembersBehindTwoNatsFindDirectPath) {
   const auto b = row(1, 0);
   EXPECT_EQ(b.value("endpoint", ""), "198.18.0.2:51900") << b.dump();
   EXPECT_EQ(a.value("assigned_ip", ""), "100.64.0.3");
-  // On router A's port of the hub's segment the datagrams now go router to router.
-  std::string captured;
-  std::thread cap([&] {
-    auto r = net_->Exec(net_->HubNamespace(),
-                        {"tshark", "-n", "-i", "va", "-a", "duration:6", "-f", "udp", "-T", "fields", "-e", "ip.src",
-                         "-e", "ip.dst", "-e", "udp.dstport"},
-                        30s);
-    captured = r ? r->stdout_text : r.error().Text();
-  });
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(ping(0, "100.64.0.3", 10)) << "over the direct path";
-  cap.join();
-  int routerToRouter = 0, viaHub = 0;
-  for (const auto& line : base::Split(captured, "\n")) {
-    const auto f = base::Fields(line);
-    if (f.size() != 3) continue;
-    if ((f[0] == "198.18.0.2" && f[1] == "198.18.0.3") || (f[0] == "198.18.0.3" && f[1] == "198.18.0.2")) ++routerToRouter;
-    if (f[1] == "198.18.0.1" && f[2] == "51820") ++viaHub;
+  // Router A's forwarding counters, read around the pings: the datagrams now
+  // go router to router, and only keepalives still go to the hub's port.
+  // (Counters, not a capture: a capture's start lags on a busy machine.)
+  const std::string ra = net_->MemberNamespace(0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "ip", "tally"},
+           {"nft", "add", "chain", "ip", "tally", "through", "{ type filter hook forward priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "tally", "through", "oifname", "eth0", "ip", "daddr", "198.18.0.3", "udp",
+            "dport", "0-65535", "counter"},
+           {"nft", "add", "rule", "ip", "tally", "through", "oifname", "eth0", "ip", "daddr", "198.18.0.1", "udp",
+            "dport", "51820", "counter"}}) {
+    auto ok = net_->Exec(ra, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
   }
-  EXPECT_GE(routerToRouter, 6) << captured;
-  EXPECT_LT(viaHub, routerToRouter) << "only keepalives still go to the hub's port\n" << captured;
+  auto counters = [&]() -> std::vector<long> {
+    auto r = net_->Exec(ra, {"nft", "list", "chain", "ip", "tally", "through"});
+    std::vector<long> n;
+    if (!r) return n;
+    for (const auto& line : base::Split(r->stdout_text, "\n")) {
+      const auto f = base::Fields(line);
+      for (size_t k = 0; k + 1 < f.size(); ++k) {
+        if (f[k] == "packets") n.push_back(std::stol(f[k + 1]));
+      }
+    }
+    return n;
+  };
+  const auto before = counters();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(ping(0, "100.64.0.3", 10)) << "over the direct path";
+  const auto after = counters();
+  ASSERT_EQ(after.size(), 2u);
+  const long routerToRouter = after[0] - before[0], viaHub = after[1] - before[1];
+  EXPECT_GE(routerToRouter, 10);
+  EXPECT_LT(viaHub, routerToRouter) << "only keepalives still go to the hub's port";
   auto routes = net_->Exec(lans_[0], {"ip", "route", "show", "100.64.0.3"});
   ASSERT_TRUE(routes);
   EXPECT_NE(routes->stdout_text.find("rdv0"), std::string::npos) << routes->stdout_text;
