@@ -93,21 +93,27 @@ std::string unescapeWord(std::string text) {
   return text;
 }
 
-// Request fields "in.<path>=<text>" (a string) and "in-bool.<path>=<true|false>":
+// Request fields "in.<path>=<text>" (a string), "in-bool.<path>=<true|false>"
+// and "in-uint.<path>=<n>" (typed as the data model types them):
 // a path not rooted at "Device." is relative to the request's object path
 // (a command's input names).
 base::Error addFields(const Request& r, nusp::USPAgentRequest& req) {
   for (const auto& [k, v] : r.options) {
-    const bool text = base::HasPrefix(k, "in."), flag = base::HasPrefix(k, "in-bool.");
-    if (!text && !flag) continue;
-    std::string path = k.substr(text ? 3 : 8);
+    const bool text = base::HasPrefix(k, "in."), flag = base::HasPrefix(k, "in-bool."),
+               number = base::HasPrefix(k, "in-uint.");
+    if (!text && !flag && !number) continue;
+    std::string path = k.substr(k.find('.') + 1);
     if (path.empty()) return base::Errorf("bad field %q", k);
     if (!base::HasPrefix(path, "Device.")) path = req.ObjectPath + path;
     if (!req.Message) req.Message = std::make_shared<nusp::Message>();
     if (text) {
       req.Message->SetString(path, unescapeWord(v));
-    } else {
+    } else if (flag) {
       req.Message->SetBool(path, v == "true");
+    } else {
+      auto n = parseUint(v, "number");
+      if (!n) return n.error();
+      req.Message->SetUint(path, *n);
     }
   }
   return {};
@@ -119,11 +125,12 @@ base::Result<Reply> request(Node& node, const Request& r, bool operate) {
     if (operate) {
       return base::Unexpected(base::Error::New(
           "usage: nusp-operate <key hex> id=<n> command=<path()> [seq=<n>] [in.<name>=<text>] "
-          "[in-bool.<name>=<true|false>] [wait=<ms>]"));
+          "[in-bool.<name>=<true|false>] [in-uint.<name>=<n>] [wait=<ms>]"));
     }
     return base::Unexpected(base::Error::New(
         "usage: nusp-request <key hex> method=<name> id=<n> [seq=<n>] [paths=a,b] [object=<path>] "
-        "[set=<path>=<text>] [set-bool=<path>=<true|false>] [in.<path>=<text>] [in-bool.<path>=<true|false>] "
+        "[set=<path>=<text>] [set-bool=<path>=<true|false>] [set-uint=<path>=<n>] [in.<path>=<text>] "
+        "[in-bool.<path>=<true|false>] [in-uint.<path>=<n>] "
         "[max=<n>] [resend=<set>] [wait=<ms>]"));
   }
   auto key = ParseKey(r.args[0]);
@@ -143,7 +150,10 @@ base::Result<Reply> request(Node& node, const Request& r, bool operate) {
     req.Metadata[std::string(nusp::kMetaOperationCommandPath)] = target->CommandPath;
   }
   for (const auto& [k, v] : r.options) {
-    if (base::HasPrefix(k, "in.") || base::HasPrefix(k, "in-bool.") || (operate && k == "command")) continue;
+    if (base::HasPrefix(k, "in.") || base::HasPrefix(k, "in-bool.") || base::HasPrefix(k, "in-uint.") ||
+        (operate && k == "command")) {
+      continue;
+    }
     if (operate && (k == "method" || k == "object")) return base::Unexpected(base::Errorf("unknown option %q", k));
     if (k == "method") {
       auto m = parseMethod(v);
@@ -163,13 +173,17 @@ base::Result<Reply> request(Node& node, const Request& r, bool operate) {
       req.Paths = base::Split(v, ",");
     } else if (k == "object") {
       req.ObjectPath = v;
-    } else if (k == "set" || k == "set-bool") {
+    } else if (k == "set" || k == "set-bool" || k == "set-uint") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return base::Unexpected(base::Errorf("bad set %q", v));
       if (!req.Message) req.Message = std::make_shared<nusp::Message>();
       std::string text = unescapeWord(v.substr(eq + 1));
       if (k == "set") {
         req.Message->SetString(v.substr(0, eq), text);
+      } else if (k == "set-uint") {
+        auto n = parseUint(text, "number");
+        if (!n) return base::Unexpected(n.error());
+        req.Message->SetUint(v.substr(0, eq), *n);
       } else {
         req.Message->SetBool(v.substr(0, eq), text == "true");
       }

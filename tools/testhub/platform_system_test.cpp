@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -203,7 +204,7 @@ class PlatformsOverTunnel : public ::testing::Test {
     fs::create_directories(root(kONU) + "/sys/class/ieee80211/phy0/device/net/wlan0");
     fs::create_directories(root(kONU) + "/sys/class/ieee80211/phy0/device/net/wlan0-1");
     put(root(kONU) + "/tmp/resolv.conf", "nameserver 8.8.8.8\nnameserver 8.8.4.4\n");
-    for (const char* p : {"iptables", "ifconfig", "backuprestorecmd"}) put(root(kONU) + "/bin/" + p, kStandIn, 0755);
+    for (const char* p : {"ifconfig", "backuprestorecmd"}) put(root(kONU) + "/bin/" + p, kStandIn, 0755);
     put(transferDir(kONU) + "/image.bin", "IMG");
   }
 
@@ -226,10 +227,13 @@ class PlatformsOverTunnel : public ::testing::Test {
     auto l = lines(r);
     return std::find(l.begin(), l.end(), "meta nusp.result.state=success") != l.end();
   }
-  // The answer's error line, "" when none.
+  // The answer's error text, "" when none.
   static std::string errorOf(const base::Result<Reply>& r) {
     for (const auto& l : lines(r)) {
       if (base::HasPrefix(l, "error ")) return l.substr(6);
+    }
+    for (const auto& l : lines(r)) {
+      if (base::HasPrefix(l, "meta nusp.result.message=")) return l.substr(25);
     }
     return "";
   }
@@ -257,14 +261,17 @@ TEST_F(PlatformsOverTunnel, NorvaleMeshSettingsAndCommands) {
 
   // Settings: stored in the package file, one reload each; a refused one
   // changes nothing; an empty value removes the option.
-  auto r = ask(kMesh, "method=Set set=" + obj + "Port=8080");
+  auto r = ask(kMesh, "method=Set set-uint=" + obj + "Port=8080");
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   r = ask(kMesh, "method=Set set=" + obj + "NetworkID=AABBCCDDEEFF0011");
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   EXPECT_EQ(slurp(config), "config nvmesh 'global'\n\toption port '8080'\n\toption net 'aabbccddeeff0011'\n");
   EXPECT_EQ(callsOf(script), (std::vector<std::string>{"reload", "reload"}));
-  r = ask(kMesh, "method=Set set=" + obj + "Role=Root");
-  EXPECT_THAT(errorOf(r), HasSubstr("role must be root or relay"));
+  // A value outside the data model never leaves the controller's codec,
+  // the same codec the agent decodes with.
+  r = ask(kMesh, "method=Set set=" + obj + "NetworkID=AABBCCDDEEFF001");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("does not match"));
   r = ask(kMesh, "method=Set set=" + obj + "NetworkID=");
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   EXPECT_EQ(slurp(config), "config nvmesh 'global'\n\toption port '8080'\n");
@@ -272,17 +279,22 @@ TEST_F(PlatformsOverTunnel, NorvaleMeshSettingsAndCommands) {
 
   // A channel change with a probe: the daemon's before/after comes back.
   put(daemon + ".reply", "applied: before=ch36 after=ch44\n");
-  r = operate(kMesh, "command=" + obj + "Radio.SetChannel() in.Interface=wlan1 in.Channel=44 in.Probe=true");
+  r = operate(kMesh, "command=" + obj + "Radio.SetChannel() in.Interface=wlan1 in-uint.Channel=44 in-bool.Probe=true");
   EXPECT_THAT(lines(r), Contains("field " + obj + "Radio.Before=36"));
   EXPECT_THAT(lines(r), Contains("field " + obj + "Radio.After=44"));
   EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationStatus=Success"));
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   EXPECT_EQ(callsOf(daemon), (std::vector<std::string>{"radio channel -iface wlan1 -channel 44 -revert"}));
 
-  // A revert window past 600 s is refused before the daemon runs.
+  // A revert window past 600 s is refused by the data model's limit (15 to
+  // 600, the agent's own), so the daemon never runs.
   r = operate(kMesh,
-              "command=" + obj + "Radio.SetChannel() in.Interface=wlan1 in.Channel=44 in.RevertSeconds=601");
-  EXPECT_THAT(errorOf(r), HasSubstr("revert window must be 15-600 seconds"));
+              "command=" + obj + "Radio.SetChannel() in.Interface=wlan1 in-uint.Channel=44 in-uint.RevertSeconds=601");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("value 601 is above maximum 600"));
+  // A bad interface passes the model and is refused by the agent.
+  r = operate(kMesh, "command=" + obj + "Radio.SetChannel() in.Interface=-wlan1 in-uint.Channel=44");
+  EXPECT_THAT(errorOf(r), HasSubstr("interface is not a valid interface name")) << ::testing::PrintToString(lines(r));
   EXPECT_THAT(lines(r), Not(Contains("meta nusp.result.state=success")));
   EXPECT_EQ(callsOf(daemon).size(), 1u);
 
@@ -315,13 +327,11 @@ TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {
   EXPECT_EQ(nlohmann::json::parse(slurp(root(kOLT) + "/etc/host-state.json"), nullptr, false).value("olt_enabled", true),
             false);
   EXPECT_TRUE(succeeded(ask(kOLT, "method=Set set-bool=" + obj + "Enable=true")));
-  r = ask(kOLT, "method=Set set=" + obj + "Network.Mgmt.Gateway=192.0.2.1");
-  EXPECT_THAT(errorOf(r), HasSubstr("unsupported"));
 
   // Provisioned ONUs: Add sends the row, Delete the id of the row it names.
   olt_->clear();
   r = ask(kOLT, "method=Add object=" + obj +
-                    "ProvisionedONU. in.OnuID=0/1/9 in.Mode=sn in.Info=ABCD12345678 in.LineID=1 in.Desc=lab");
+                    "ProvisionedONU. in.1.OnuID=0/1/9 in.1.Mode=sn in.1.Info=ABCD12345678 in.1.LineID=1 in.1.Desc=lab");
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   EXPECT_THAT(oltCalls(), Contains(R"(/goform/setOntListConfig {"desc":"lab","info":"ABCD12345678","lineid":"1",)"
                                    R"("mode":"sn","onuid":"0/1/9"})"));
@@ -348,11 +358,14 @@ TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {
     olt_->clear();
     r = operate(kOLT, "command=" + obj + c.command + " " + c.inputs);
     EXPECT_TRUE(succeeded(r)) << c.command << ": " << ::testing::PrintToString(lines(r));
-    auto seen = olt_->seen();
-    ASSERT_FALSE(seen.empty()) << c.command;
-    EXPECT_EQ(seen.back().path, c.path) << c.command;
-    if (c.command == "Upgrade()") EXPECT_EQ(seen.back().files.find("file")->second.content, "FW");
-    if (c.command == "RestoreConfig()") EXPECT_EQ(seen.back().files.begin()->second.content, "hostname x");
+    // A collection may run meanwhile: the command's own request is looked up.
+    std::optional<nusp::fiberolt::testing::recorded> got;
+    for (const auto& rec : olt_->seen()) {
+      if (rec.path == c.path) got = rec;
+    }
+    ASSERT_TRUE(got) << c.command << " never reached " << c.path;
+    if (c.command == "Upgrade()") EXPECT_EQ(got->files.find("file")->second.content, "FW");
+    if (c.command == "RestoreConfig()") EXPECT_EQ(got->files.begin()->second.content, "hostname x");
     if (c.command == "BackupConfig()") EXPECT_THAT(lines(r), Contains("field " + obj + "Config=hostname olt"));
   }
   r = operate(kOLT, "command=" + obj + "ONU.Reboot()");
@@ -374,13 +387,12 @@ TEST_F(PlatformsOverTunnel, ONUSettingsAndCommands) {
             false);
   EXPECT_TRUE(succeeded(ask(kONU, "method=Set set-bool=" + obj + "Enable=true")));
 
-  // Settings run the ONU's programs...
+  // Settings run the ONU's programs (the firewall chains' switches are not
+  // in the data model, so no controller can send them)...
   struct programCase {
     std::string option, program, call;
   };
   for (const auto& c : std::vector<programCase>{
-           {"set-bool=" + net + "Firewall.filter.INPUT.Enabled=false", "iptables", "-t filter -P INPUT ACCEPT"},
-           {"set-bool=" + net + "Firewall.filter.INPUT.Enabled=true", "iptables", "-t filter -P INPUT DROP"},
            {"set-bool=" + net + "Interface.2.Enable=false", "ifconfig", "eth0 down"},
            {"set-bool=" + net + "Radio.1.Enable=true", "ifconfig", "wlan0-1 up"},
        }) {
@@ -393,7 +405,7 @@ TEST_F(PlatformsOverTunnel, ONUSettingsAndCommands) {
   r = ask(kONU, "method=Set set=" + net + "DNS.Server.2.Address=9.9.9.9");
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   EXPECT_EQ(slurp(root(kONU) + "/tmp/resolv.conf"), "nameserver 8.8.8.8\nnameserver 9.9.9.9\n");
-  // ...or post the ONU's forms.
+  // ...or post the ONU's web forms.
   struct formCase {
     std::string option, page;
   };
@@ -408,13 +420,10 @@ TEST_F(PlatformsOverTunnel, ONUSettingsAndCommands) {
     EXPECT_TRUE(succeeded(r)) << c.option << ": " << ::testing::PrintToString(lines(r));
     EXPECT_THAT(pagesSince(from), Contains(c.page)) << c.option;
   }
-  // Refused before anything runs.
-  const size_t iptablesCalls = callsOf(bin + "iptables").size();
-  r = ask(kONU, "method=Set set-bool=" + net + "Firewall.filter.-F.Enabled=true");
-  EXPECT_EQ(errorOf(r), "onu: invalid chain name \"-F\"");
+  // Refused, the file untouched.
   r = ask(kONU, "method=Set set=" + net + "DNS.Server.1.Address=dns.example");
-  EXPECT_THAT(errorOf(r), HasSubstr("is not an IP address"));
-  EXPECT_EQ(callsOf(bin + "iptables").size(), iptablesCalls);
+  EXPECT_THAT(errorOf(r), HasSubstr("is not an IP address")) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(slurp(root(kONU) + "/tmp/resolv.conf"), "nameserver 8.8.8.8\nnameserver 9.9.9.9\n");
 
   // The five routed commands.
   size_t from = pages_->seen().size();
