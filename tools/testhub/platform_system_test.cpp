@@ -312,7 +312,14 @@ TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {
   };
   for (const auto& c : std::vector<setCase>{
            {"set=" + obj + "Network.NTP.Server=192.0.2.5", R"(/goform/setSystemTimeInfo {"ntpServer":"192.0.2.5"})"},
+           {"set-bool=" + obj + "Network.NTP.Enabled=true", R"(/goform/setSystemTimeInfo {"ntpEnable":"1"})"},
+           {"set=" + obj + "Network.DNS.Server.1.Address=192.0.2.53",
+            R"(/goform/setSystemTimeInfo {"dnsServer1":"192.0.2.53"})"},
+           {"set=" + obj + "Network.DNS.Server.2.Address=192.0.2.54",
+            R"(/goform/setSystemTimeInfo {"dnsServer2":"192.0.2.54"})"},
            {"set=" + obj + "Network.Mgmt.IPAddress=192.0.2.9", R"(/goform/setQuickCfgNetwork {"ip":"192.0.2.9"})"},
+           {"set=" + obj + "Network.Mgmt.SubnetMask=255.255.255.0",
+            R"(/goform/setQuickCfgNetwork {"mask":"255.255.255.0"})"},
            {"set-bool=" + obj + "ONU.2.Enable=false", R"(/goform/setOntListDeactive {"list":[{"onuid":"0/1/2"}]})"},
            {"set-bool=" + obj + "ONU.1.Enable=true", R"(/goform/setOntListActive {"list":[{"onuid":"0/1/1"}]})"},
        }) {
@@ -321,6 +328,13 @@ TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {
     EXPECT_TRUE(succeeded(r)) << c.option << ": " << ::testing::PrintToString(lines(r));
     EXPECT_THAT(oltCalls(), Contains(c.call)) << c.option;
   }
+  // An OLT that turns a form down fails the Set.
+  olt_->on("/goform/setQuickCfgNetwork",
+           [](const httplib::Request&) { return nusp::fiberolt::testing::answer{500, "busy", {}, {}}; });
+  auto refused = ask(kOLT, "method=Set set=" + obj + "Network.Mgmt.IPAddress=192.0.2.10");
+  EXPECT_EQ(errorOf(refused), "olt api /goform/setQuickCfgNetwork: http 500: busy")
+      << ::testing::PrintToString(lines(refused));
+  olt_->json("/goform/setQuickCfgNetwork", "{}");
   // The switch lives in the host state.
   auto r = ask(kOLT, "method=Set set-bool=" + obj + "Enable=false");
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
