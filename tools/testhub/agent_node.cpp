@@ -1,15 +1,23 @@
 // The agent runtime on a member node: "agent-start controller=<key hex>
-// state=<dir> [transfer-dir=<dir>] [upload-idle=<ms>]" builds the NUSP runtime over this node's engine (its NUSP
+// state=<dir> [transfer-dir=<dir>] [upload-idle=<ms>] [platform=<kind>
+// root=<dir> ...]" builds the NUSP runtime over this node's engine (its NUSP
 // hook and in-tunnel send, the way the tunnel device manager drives them)
-// and runs the onboarding task; "agent-stats" prints its counters.
+// and runs the onboarding task; "agent-stats" prints its counters. Without
+// a platform the runtime serves a small in-memory model; with one, the real
+// platform backend of that kind over a fixture tree (doc/testhub.md).
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "internal/agent/runtime.hpp"
+#include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/fiberonu/fiberonu.hpp"
+#include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 #include "tools/testhub/controller.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -74,6 +82,73 @@ class memoryBackend : public nusp::DataBackend {
   nusp::Message model_;
 };
 
+// The real platform backend of a kind over the fixture tree at root: every
+// fixed path and program of that kind looked up under it, the OpenWrt bus
+// never reached. Programs run for real (stand-ins the test put there).
+base::Result<std::shared_ptr<nusp::DataBackend>> platformBackend(const Request& r) {
+  const std::string kind = r.options.at("platform");
+  auto opt = [&](const char* k) {
+    auto it = r.options.find(k);
+    return it == r.options.end() ? std::string() : it->second;
+  };
+  const std::string root = opt("root");
+  if (root.empty() || root.front() != '/') {
+    return base::Unexpected(base::Error::New("platform needs root=<absolute dir>"));
+  }
+  const auto at = [&](const char* rel) { return root + rel; };
+  if (kind == "openwrt") {
+    nusp::platforms::OpenWrtBackendOptions o;
+    o.UCIConfigDir = at("/etc/config");
+    o.StatePath = at("/etc/usp-openwrt.json");
+    o.HostnamePath = at("/proc/sys/kernel/hostname");
+    o.EtcHostnamePath = at("/etc/hostname");
+    o.TZPath = at("/etc/TZ");
+    o.ZoneInfoDir = at("/usr/share/zoneinfo");
+    o.UptimePath = at("/proc/uptime");
+    o.MemInfoPath = at("/proc/meminfo");
+    o.IPv6DisablePath = at("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+    o.TCPImplementationPath = at("/proc/sys/net/ipv4/tcp_congestion_control");
+    o.OpenWrtReleasePath = at("/etc/openwrt_release");
+    o.OSReleasePath = at("/etc/os-release");
+    o.SerialNumberPath = at("/proc/serial-number");
+    o.NetClassDir = at("/sys/class/net");
+    o.DHCPLeasesPath = at("/tmp/dhcp.leases");
+    o.ARPPath = at("/proc/net/arp");
+    o.EasyMeshTopologyPath = at("/etc/topo.json");
+    o.UbusCaller = [](const std::string& object, const std::string& method,
+                      std::chrono::nanoseconds) -> base::Result<std::vector<uint8_t>> {
+      return base::Unexpected(base::Errorf("ubus call %s %s: not found", object, method));
+    };
+    auto b = nusp::platforms::NewOpenWrtBackend(o);
+    b->uci->scriptRoot = root;
+    b->norvaleMeshRoot = root;
+    return std::shared_ptr<nusp::DataBackend>(b);
+  }
+  if (kind == "olt" || kind == "onu") {
+    nusp::platforms::Options o;
+    o.StatePath = at("/etc/host-state.json");
+    o.OLTAPIURL = opt("olt-url");
+    o.OLTAPIUser = opt("olt-user");
+    o.OLTAPIPassword = opt("olt-password");
+    // Host programs the collection would run answer nothing: the kind's own
+    // code under test runs through its own runner.
+    o.CommandRunner = [](const base::Context&, const std::string& program, const std::vector<std::string>& args,
+                         const base::CommandOptions&) -> base::Result<base::CommandOutput> {
+      return base::Unexpected(base::Errorf("%s: not on this test host", base::CommandLine(program, args)));
+    };
+    auto b = nusp::platforms::newHostBackend(kind, o);
+    if (kind == "onu") {
+      auto h = std::make_shared<nusp::fiberonu::Host>(nusp::fiberonu::DefaultHost());
+      h->root = root;
+      h->searchPath = {at("/bin")};
+      h->tempDir = at("/tmp");
+      b->onuHost = h;
+    }
+    return std::shared_ptr<nusp::DataBackend>(b);
+  }
+  return base::Unexpected(base::Errorf("unknown platform %q", kind));
+}
+
 struct agentState {
   std::mutex mu;
   std::shared_ptr<agent::uspRuntime> rt;
@@ -101,7 +176,13 @@ base::Result<Reply> start(Node& node, const Request& r) {
   cfg.DeviceID = "testhub-agent";
   cfg.Server.PublicKey = key->Base64();
   agent::RuntimeOptions o;
-  o.Backend = std::make_shared<memoryBackend>();
+  if (r.options.count("platform")) {
+    auto b = platformBackend(r);
+    if (!b) return base::Unexpected(b.error());
+    o.Backend = *b;
+  } else {
+    o.Backend = std::make_shared<memoryBackend>();
+  }
   const std::string root = dir->second;
   o.StatePath = [root](const std::string& n) { return root + "/" + n; };
   o.SerialNumber = [] { return base::Result<std::string>(std::string("NORVALE-TESTHUB")); };

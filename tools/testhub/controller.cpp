@@ -84,17 +84,77 @@ base::Result<nusp::USPAgentResponse> callController(Node& node, const wg::device
 
 namespace {
 
-base::Result<Reply> request(Node& node, const Request& r) {
+// Words carry no blanks or line feeds: %20 stands for a blank, %0A for a
+// line feed.
+std::string unescapeWord(std::string text) {
+  for (const auto& [code, c] : {std::pair<const char*, const char*>{"%20", " "}, {"%0A", "\n"}}) {
+    for (auto at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) text.replace(at, 3, c);
+  }
+  return text;
+}
+
+// Request fields "in.<path>=<text>" (a string), "in-bool.<path>=<true|false>"
+// and "in-uint.<path>=<n>" (typed as the data model types them):
+// a path not rooted at "Device." is relative to the request's object path
+// (a command's input names).
+base::Error addFields(const Request& r, nusp::USPAgentRequest& req) {
+  for (const auto& [k, v] : r.options) {
+    const bool text = base::HasPrefix(k, "in."), flag = base::HasPrefix(k, "in-bool."),
+               number = base::HasPrefix(k, "in-uint.");
+    if (!text && !flag && !number) continue;
+    std::string path = k.substr(k.find('.') + 1);
+    if (path.empty()) return base::Errorf("bad field %q", k);
+    if (!base::HasPrefix(path, "Device.")) path = req.ObjectPath + path;
+    if (!req.Message) req.Message = std::make_shared<nusp::Message>();
+    if (text) {
+      req.Message->SetString(path, unescapeWord(v));
+    } else if (flag) {
+      req.Message->SetBool(path, v == "true");
+    } else {
+      auto n = parseUint(v, "number");
+      if (!n) return n.error();
+      req.Message->SetUint(path, *n);
+    }
+  }
+  return {};
+}
+
+base::Result<Reply> request(Node& node, const Request& r, bool operate) {
+  const int64_t defaultWait = operate ? 15000 : 5000;
   if (r.args.size() != 1) {
+    if (operate) {
+      return base::Unexpected(base::Error::New(
+          "usage: nusp-operate <key hex> id=<n> command=<path()> [seq=<n>] [in.<name>=<text>] "
+          "[in-bool.<name>=<true|false>] [in-uint.<name>=<n>] [wait=<ms>]"));
+    }
     return base::Unexpected(base::Error::New(
         "usage: nusp-request <key hex> method=<name> id=<n> [seq=<n>] [paths=a,b] [object=<path>] "
-        "[set=<path>=<text>] [set-bool=<path>=<true|false>] [max=<n>] [resend=<set>] [wait=<ms>]"));
+        "[set=<path>=<text>] [set-bool=<path>=<true|false>] [set-uint=<path>=<n>] [in.<path>=<text>] "
+        "[in-bool.<path>=<true|false>] [in-uint.<path>=<n>] "
+        "[max=<n>] [resend=<set>] [wait=<ms>]"));
   }
   auto key = ParseKey(r.args[0]);
   if (!key) return base::Unexpected(key.error());
   nusp::USPAgentRequest req;
-  int64_t waitMs = 5000;
+  int64_t waitMs = defaultWait;
+  if (operate) {
+    // The object part goes as the object path, the whole command as the
+    // command metadata, as a controller sends them.
+    auto it = r.options.find("command");
+    if (it == r.options.end()) return base::Unexpected(base::Error::New("nusp-operate needs command=<path()>"));
+    auto target = nusp::OperationTarget(it->second);
+    if (!target) return base::Unexpected(target.error());
+    if (target->CommandPath.empty()) return base::Unexpected(base::Errorf("not a command path: %q", it->second));
+    req.Method = USPAgentMethod::Operate;
+    req.ObjectPath = target->ObjectPath;
+    req.Metadata[std::string(nusp::kMetaOperationCommandPath)] = target->CommandPath;
+  }
   for (const auto& [k, v] : r.options) {
+    if (base::HasPrefix(k, "in.") || base::HasPrefix(k, "in-bool.") || base::HasPrefix(k, "in-uint.") ||
+        (operate && k == "command")) {
+      continue;
+    }
+    if (operate && (k == "method" || k == "object")) return base::Unexpected(base::Errorf("unknown option %q", k));
     if (k == "method") {
       auto m = parseMethod(v);
       if (!m) return base::Unexpected(m.error());
@@ -113,15 +173,17 @@ base::Result<Reply> request(Node& node, const Request& r) {
       req.Paths = base::Split(v, ",");
     } else if (k == "object") {
       req.ObjectPath = v;
-    } else if (k == "set" || k == "set-bool") {
+    } else if (k == "set" || k == "set-bool" || k == "set-uint") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return base::Unexpected(base::Errorf("bad set %q", v));
-      req.Message = std::make_shared<nusp::Message>();
-      // Words carry no blanks: %20 stands for one.
-      std::string text = v.substr(eq + 1);
-      for (auto at = text.find("%20"); at != std::string::npos; at = text.find("%20", at + 1)) text.replace(at, 3, " ");
+      if (!req.Message) req.Message = std::make_shared<nusp::Message>();
+      std::string text = unescapeWord(v.substr(eq + 1));
       if (k == "set") {
         req.Message->SetString(v.substr(0, eq), text);
+      } else if (k == "set-uint") {
+        auto n = parseUint(text, "number");
+        if (!n) return base::Unexpected(n.error());
+        req.Message->SetUint(v.substr(0, eq), *n);
       } else {
         req.Message->SetBool(v.substr(0, eq), text == "true");
       }
@@ -133,6 +195,7 @@ base::Result<Reply> request(Node& node, const Request& r) {
       return base::Unexpected(base::Errorf("unknown option %q", k));
     }
   }
+  if (auto e = addFields(r, req)) return base::Unexpected(e);
   size_t count = 0;
   auto resp = callController(node, *key, req, std::chrono::milliseconds(waitMs), &count);
   if (!resp) return base::Unexpected(resp.error());
@@ -167,7 +230,8 @@ bool observeControllerMessage(const InboundMessage& m) {
 }
 
 std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Request& r) {
-  if (r.verb == "nusp-request") return request(node, r);
+  if (r.verb == "nusp-request") return request(node, r, false);
+  if (r.verb == "nusp-operate") return request(node, r, true);
   if (r.verb == "nusp-responses") {
     if (r.args.size() != 1) return base::Result<Reply>(base::Unexpected(base::Error::New("usage: nusp-responses <id>")));
     auto id = parseUint(r.args[0], "id");

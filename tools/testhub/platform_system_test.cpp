@@ -1,0 +1,463 @@
+// The real platform backends end to end: the hub plays the controller and
+// sends Set, Add, Delete and Operate through the tunnel to three members
+// that run the agent runtime over the real backend of a kind (an OpenWrt
+// router with the mesh daemon, a host with the OLT, a fiber ONU), each over
+// a fixture tree with stand-in programs. The OLT's web API and the ONU's
+// web pages are fakes on the member's own loopback. Needs root.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.hpp"
+#include "internal/nusp/fiberolt/fake_olt_test.hpp"
+#include "tools/testhub/overlay.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using nusp::fiberolt::testing::fakeOLT;
+
+// Every program of the fixtures: one line of arguments per call in
+// <program>.calls, <program>.reply printed; as backuprestorecmd it writes
+// a backup ("-b dev file") or keeps what it restores ("-r file dev").
+const char* kStandIn = R"sh(#!/bin/sh
+echo "$*" >> "$0.calls"
+[ -e "$0.reply" ] && cat "$0.reply"
+case "$1" in
+  -b) printf 'onu-config v1' > "$3" ;;
+  -r) cat "$2" > "$0.restored" ;;
+esac
+exit 0
+)sh";
+
+void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> callsOf(const std::string& program) {
+  std::vector<std::string> out;
+  for (const auto& l : base::Split(slurp(program + ".calls"), "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+// Runs fn on a thread inside the network namespace ns: sockets it opens
+// stay there, and threads it starts begin there.
+void inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "setns " << ns;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  }).join();
+}
+
+// The ONU's own web pages on port 80: every request recorded as
+// "<path> <body>" (an upload as "<path> file=<name>:<content>"), each
+// answered 200.
+class onuPages {
+ public:
+  onuPages() {
+    srv_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
+    srv_.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { record(req, res); });
+    bound_ = srv_.bind_to_port("127.0.0.1", 80);
+    if (bound_) thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (bound_ && !srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~onuPages() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void record(const httplib::Request& req, httplib::Response& res) {
+    std::string line = req.path + " " + req.body;
+    if (auto f = req.files.find("file"); f != req.files.end()) {
+      line = req.path + " file=" + f->second.filename + ":" + f->second.content;
+    }
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(std::move(line));
+    }
+    res.set_content("ok", "text/html");
+  }
+  httplib::Server srv_;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+class PlatformsOverTunnel : public ::testing::Test {
+ protected:
+  static constexpr int kMesh = 0, kOLT = 1, kONU = 2;
+
+  static void SetUpTestSuite() {
+    if (!MissingPrivileges().empty()) return;
+    char dir[] = "/tmp/rdvplat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    writeFixtures();
+    OverlayOptions o;
+    o.members = 3;
+    o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+    auto ov = Overlay::Start(o);
+    ASSERT_TRUE(ov) << ov.error().Text();
+    ov_ = ov->release();
+    inNamespace(ov_->Net().MemberNamespace(kOLT), [] { olt_ = new fakeOLT(); });
+    inNamespace(ov_->Net().MemberNamespace(kONU), [] { pages_ = new onuPages(); });
+    ASSERT_TRUE(olt_ && pages_ && pages_->bound());
+    olt_->json("/goform/getOntListBrife", R"({"list":[{"onuid":"0/1/2"},{"onuid":"0/1/1"}]})");
+    olt_->json("/goform/getOntListConfig", R"({"list":[{"onuid":"0/2/7","mode":"sn","desc":"old"}]})");
+    olt_->json("/cgi-bin/DownloadCfg/olt_config.txt", "hostname olt");
+    for (const char* p : {"/goform/setSystemTimeInfo", "/goform/setQuickCfgNetwork", "/goform/setOntListActive",
+                          "/goform/setOntListDeactive", "/goform/setOntListConfig", "/goform/delOntListConfig",
+                          "/goform/setSystemReboot", "/goform/setSystemRestore", "/goform/setOntListReset",
+                          "/goform/setOntListReboot", "/cgi-bin/uploadCfg", "/cgi-bin/upgrade"}) {
+      olt_->json(p, "{}");
+    }
+    const std::string extra[] = {
+        " platform=openwrt root=" + root(kMesh),
+        " platform=olt root=" + root(kOLT) + " olt-url=" + olt_->url() + " olt-user=ops olt-password=pw",
+        " platform=onu root=" + root(kONU),
+    };
+    for (int i = 0; i < 3; ++i) {
+      auto started = ov_->Member(i).Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" +
+                                         dir_ + "/state" + std::to_string(i) + " transfer-dir=" + transferDir(i) +
+                                         extra[i]);
+      ASSERT_TRUE(started) << started.error().Text();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!ov_) return;
+    EXPECT_EQ(ov_->Stop(), 0);
+    if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov_->Logs();
+    delete ov_;
+    ov_ = nullptr;
+    delete olt_;
+    olt_ = nullptr;
+    delete pages_;
+    pages_ = nullptr;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(ov_);
+  }
+
+  static std::string root(int i) { return dir_ + "/root" + std::to_string(i); }
+  static std::string transferDir(int i) { return dir_ + "/transfers" + std::to_string(i); }
+
+  static void writeFixtures() {
+    for (int i = 0; i < 3; ++i) {
+      fs::create_directories(dir_ + "/state" + std::to_string(i));
+      fs::create_directories(transferDir(i));
+      fs::create_directories(root(i) + "/etc");
+      fs::create_directories(root(i) + "/tmp");
+    }
+    // The router: the mesh daemon, its init script and its settings.
+    put(root(kMesh) + "/usr/sbin/nmeshd", kStandIn, 0755);
+    put(root(kMesh) + "/etc/init.d/nmeshd", kStandIn, 0755);
+    put(root(kMesh) + "/etc/config/nvmesh", "config nvmesh 'global'\n\toption port '1'\n");
+    // The OLT's staged image.
+    put(transferDir(kOLT) + "/fw.bin", "FW");
+    // The ONU: interfaces, one radio with two interfaces, a resolver, the
+    // programs its settings and commands run, a staged image.
+    put(root(kONU) + "/proc/net/dev", "Inter-|\n face |\n lo: 0\n eth0: 0\n nas0_1: 0\n");
+    fs::create_directories(root(kONU) + "/sys/class/ieee80211/phy0/device/net/wlan0");
+    fs::create_directories(root(kONU) + "/sys/class/ieee80211/phy0/device/net/wlan0-1");
+    put(root(kONU) + "/tmp/resolv.conf", "nameserver 8.8.8.8\nnameserver 8.8.4.4\n");
+    for (const char* p : {"ifconfig", "backuprestorecmd"}) put(root(kONU) + "/bin/" + p, kStandIn, 0755);
+    put(transferDir(kONU) + "/image.bin", "IMG");
+  }
+
+  // A request from the hub (the controller) to member i; ids are unique
+  // across members, since the controller keeps answers by id.
+  static base::Result<Reply> ask(int i, const std::string& options) {
+    return ov_->Hub().Call("nusp-request " + ov_->Member(i).PublicKey().Hex() + " id=" +
+                               std::to_string(nextID_++) + " " + options,
+                           30s);
+  }
+  static base::Result<Reply> operate(int i, const std::string& options) {
+    return ov_->Hub().Call("nusp-operate " + ov_->Member(i).PublicKey().Hex() + " id=" +
+                               std::to_string(nextID_++) + " " + options,
+                           30s);
+  }
+  static std::vector<std::string> lines(const base::Result<Reply>& r) {
+    return r ? r->lines : std::vector<std::string>{"no answer: " + r.error().Text()};
+  }
+  static bool succeeded(const base::Result<Reply>& r) {
+    auto l = lines(r);
+    return std::find(l.begin(), l.end(), "meta nusp.result.state=success") != l.end();
+  }
+  // The answer's error text, "" when none.
+  static std::string errorOf(const base::Result<Reply>& r) {
+    for (const auto& l : lines(r)) {
+      if (base::HasPrefix(l, "error ")) return l.substr(6);
+    }
+    for (const auto& l : lines(r)) {
+      if (base::HasPrefix(l, "meta nusp.result.message=")) return l.substr(25);
+    }
+    return "";
+  }
+  // The OLT's requests after the logins, as "<path> <body>".
+  static std::vector<std::string> oltCalls() {
+    std::vector<std::string> out;
+    for (const auto& r : olt_->seen()) {
+      if (r.path != "/login/Auth") out.push_back(r.path + " " + r.body);
+    }
+    return out;
+  }
+
+  static inline Overlay* ov_ = nullptr;
+  static inline fakeOLT* olt_ = nullptr;
+  static inline onuPages* pages_ = nullptr;
+  static inline std::string dir_;
+  static inline std::atomic<int> nextID_{1};
+};
+
+TEST_F(PlatformsOverTunnel, NorvaleMeshSettingsAndCommands) {
+  const std::string obj = "Device.NUSP_NorvaleMesh.";
+  const std::string config = root(kMesh) + "/etc/config/nvmesh";
+  const std::string script = root(kMesh) + "/etc/init.d/nmeshd";
+  const std::string daemon = root(kMesh) + "/usr/sbin/nmeshd";
+
+  // Settings: stored in the package file, one reload each; a refused one
+  // changes nothing; an empty value removes the option.
+  auto r = ask(kMesh, "method=Set set-uint=" + obj + "Port=8080");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  r = ask(kMesh, "method=Set set=" + obj + "NetworkID=AABBCCDDEEFF0011");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(slurp(config), "config nvmesh 'global'\n\toption port '8080'\n\toption net 'aabbccddeeff0011'\n");
+  EXPECT_EQ(callsOf(script), (std::vector<std::string>{"reload", "reload"}));
+  // A value outside the data model never leaves the controller's codec,
+  // the same codec the agent decodes with.
+  r = ask(kMesh, "method=Set set=" + obj + "NetworkID=AABBCCDDEEFF001");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("does not match"));
+  r = ask(kMesh, "method=Set set=" + obj + "NetworkID=");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(slurp(config), "config nvmesh 'global'\n\toption port '8080'\n");
+  EXPECT_EQ(callsOf(script).size(), 3u);
+
+  // A channel change with a probe: the daemon's before/after comes back.
+  put(daemon + ".reply", "applied: before=ch36 after=ch44\n");
+  r = operate(kMesh, "command=" + obj + "Radio.SetChannel() in.Interface=wlan1 in-uint.Channel=44 in-bool.Probe=true");
+  EXPECT_THAT(lines(r), Contains("field " + obj + "Radio.Before=36"));
+  EXPECT_THAT(lines(r), Contains("field " + obj + "Radio.After=44"));
+  EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationStatus=Success"));
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(callsOf(daemon), (std::vector<std::string>{"radio channel -iface wlan1 -channel 44 -revert"}));
+
+  // A revert window past 600 s is refused by the data model's limit (15 to
+  // 600, the agent's own), so the daemon never runs.
+  r = operate(kMesh,
+              "command=" + obj + "Radio.SetChannel() in.Interface=wlan1 in-uint.Channel=44 in-uint.RevertSeconds=601");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("value 601 is above maximum 600"));
+  // A bad interface passes the model and is refused by the agent.
+  r = operate(kMesh, "command=" + obj + "Radio.SetChannel() in.Interface=-wlan1 in-uint.Channel=44");
+  EXPECT_THAT(errorOf(r), HasSubstr("interface is not a valid interface name")) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(lines(r), Not(Contains("meta nusp.result.state=success")));
+  EXPECT_EQ(callsOf(daemon).size(), 1u);
+
+  r = operate(kMesh, "command=" + obj + "Restart()");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationStatus=Success"));
+  EXPECT_EQ(callsOf(script).back(), "restart");
+}
+
+TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {
+  const std::string obj = "Device.NUSP_OLT.";
+  struct setCase {
+    std::string option;  // the request's set option
+    std::string call;    // what the OLT receives
+  };
+  for (const auto& c : std::vector<setCase>{
+           {"set=" + obj + "Network.NTP.Server=192.0.2.5", R"(/goform/setSystemTimeInfo {"ntpServer":"192.0.2.5"})"},
+           {"set-bool=" + obj + "Network.NTP.Enabled=true", R"(/goform/setSystemTimeInfo {"ntpEnable":"1"})"},
+           {"set=" + obj + "Network.DNS.Server.1.Address=192.0.2.53",
+            R"(/goform/setSystemTimeInfo {"dnsServer1":"192.0.2.53"})"},
+           {"set=" + obj + "Network.DNS.Server.2.Address=192.0.2.54",
+            R"(/goform/setSystemTimeInfo {"dnsServer2":"192.0.2.54"})"},
+           {"set=" + obj + "Network.Mgmt.IPAddress=192.0.2.9", R"(/goform/setQuickCfgNetwork {"ip":"192.0.2.9"})"},
+           {"set=" + obj + "Network.Mgmt.SubnetMask=255.255.255.0",
+            R"(/goform/setQuickCfgNetwork {"mask":"255.255.255.0"})"},
+           {"set-bool=" + obj + "ONU.2.Enable=false", R"(/goform/setOntListDeactive {"list":[{"onuid":"0/1/2"}]})"},
+           {"set-bool=" + obj + "ONU.1.Enable=true", R"(/goform/setOntListActive {"list":[{"onuid":"0/1/1"}]})"},
+       }) {
+    olt_->clear();
+    auto r = ask(kOLT, "method=Set " + c.option);
+    EXPECT_TRUE(succeeded(r)) << c.option << ": " << ::testing::PrintToString(lines(r));
+    EXPECT_THAT(oltCalls(), Contains(c.call)) << c.option;
+  }
+  // An OLT that turns a form down fails the Set.
+  olt_->on("/goform/setQuickCfgNetwork",
+           [](const httplib::Request&) { return nusp::fiberolt::testing::answer{500, "busy", {}, {}}; });
+  auto refused = ask(kOLT, "method=Set set=" + obj + "Network.Mgmt.IPAddress=192.0.2.10");
+  EXPECT_EQ(errorOf(refused), "olt api /goform/setQuickCfgNetwork: http 500: busy")
+      << ::testing::PrintToString(lines(refused));
+  olt_->json("/goform/setQuickCfgNetwork", "{}");
+  // The switch lives in the host state.
+  auto r = ask(kOLT, "method=Set set-bool=" + obj + "Enable=false");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(nlohmann::json::parse(slurp(root(kOLT) + "/etc/host-state.json"), nullptr, false).value("olt_enabled", true),
+            false);
+  EXPECT_TRUE(succeeded(ask(kOLT, "method=Set set-bool=" + obj + "Enable=true")));
+
+  // Provisioned ONUs: Add sends the row, Delete the id of the row it names.
+  olt_->clear();
+  r = ask(kOLT, "method=Add object=" + obj +
+                    "ProvisionedONU. in.1.OnuID=0/1/9 in.1.Mode=sn in.1.Info=ABCD12345678 in.1.LineID=1 in.1.Desc=lab");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(oltCalls(), Contains(R"(/goform/setOntListConfig {"desc":"lab","info":"ABCD12345678","lineid":"1",)"
+                                   R"("mode":"sn","onuid":"0/1/9"})"));
+  olt_->clear();
+  r = ask(kOLT, "method=Delete paths=" + obj + "ProvisionedONU.1.");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(oltCalls(), Contains(R"(/goform/delOntListConfig {"onuid":"0/2/7"})"));
+
+  // The nine commands.
+  struct opCase {
+    std::string command, inputs, path;
+  };
+  for (const auto& c : std::vector<opCase>{
+           {"Reboot()", "", "/goform/setSystemReboot"},
+           {"FactoryRestore()", "", "/goform/setSystemRestore"},
+           {"ONU.Reset()", "in.Index=0/1/1", "/goform/setOntListReset"},
+           {"ONU.Enable()", "in.Index=0/1/1", "/goform/setOntListActive"},
+           {"ONU.Reboot()", "in.Index=0/1/1", "/goform/setOntListReboot"},
+           {"ONU.Disable()", "in.Index=0/1/1", "/goform/setOntListDeactive"},
+           {"RestoreConfig()", "in.Config=hostname%20x", "/cgi-bin/uploadCfg"},
+           {"Upgrade()", "in.FileName=fw.bin", "/cgi-bin/upgrade"},
+           {"BackupConfig()", "", "/cgi-bin/DownloadCfg/olt_config.txt"},
+       }) {
+    olt_->clear();
+    r = operate(kOLT, "command=" + obj + c.command + " " + c.inputs);
+    EXPECT_TRUE(succeeded(r)) << c.command << ": " << ::testing::PrintToString(lines(r));
+    // A collection may run meanwhile: the command's own request is looked up.
+    std::optional<nusp::fiberolt::testing::recorded> got;
+    for (const auto& rec : olt_->seen()) {
+      if (rec.path == c.path) got = rec;
+    }
+    ASSERT_TRUE(got) << c.command << " never reached " << c.path;
+    if (c.command == "Upgrade()") EXPECT_EQ(got->files.find("file")->second.content, "FW");
+    if (c.command == "RestoreConfig()") EXPECT_EQ(got->files.begin()->second.content, "hostname x");
+    if (c.command == "BackupConfig()") EXPECT_THAT(lines(r), Contains("field " + obj + "Config=hostname olt"));
+  }
+  r = operate(kOLT, "command=" + obj + "ONU.Reboot()");
+  EXPECT_EQ(errorOf(r), "olt: Device.NUSP_OLT.ONU.Reboot() requires an Index input (ONU ID like 0/1/1)");
+}
+
+TEST_F(PlatformsOverTunnel, ONUSettingsAndCommands) {
+  const std::string obj = "Device.NUSP_ONU.";
+  const std::string net = obj + "Network.";
+  const std::string bin = root(kONU) + "/bin/";
+  auto pagesSince = [](size_t from) {
+    auto all = pages_->seen();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  };
+
+  auto r = ask(kONU, "method=Set set-bool=" + obj + "Enable=false");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(nlohmann::json::parse(slurp(root(kONU) + "/etc/host-state.json"), nullptr, false).value("onu_enabled", true),
+            false);
+  EXPECT_TRUE(succeeded(ask(kONU, "method=Set set-bool=" + obj + "Enable=true")));
+
+  // Settings run the ONU's programs (the firewall chains' switches are not
+  // in the data model, so no controller can send them)...
+  struct programCase {
+    std::string option, program, call;
+  };
+  for (const auto& c : std::vector<programCase>{
+           {"set-bool=" + net + "Interface.2.Enable=false", "ifconfig", "eth0 down"},
+           {"set-bool=" + net + "Radio.1.Enable=true", "ifconfig", "wlan0-1 up"},
+       }) {
+    r = ask(kONU, "method=Set " + c.option);
+    EXPECT_TRUE(succeeded(r)) << c.option << ": " << ::testing::PrintToString(lines(r));
+    EXPECT_THAT(callsOf(bin + c.program), Contains(c.call)) << c.option;
+  }
+  EXPECT_THAT(callsOf(bin + "ifconfig"), Contains("wlan0 up"));
+  // ...edit the resolver...
+  r = ask(kONU, "method=Set set=" + net + "DNS.Server.2.Address=9.9.9.9");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(slurp(root(kONU) + "/tmp/resolv.conf"), "nameserver 8.8.8.8\nnameserver 9.9.9.9\n");
+  // ...or post the ONU's web forms.
+  struct formCase {
+    std::string option, page;
+  };
+  for (const auto& c : std::vector<formCase>{
+           {"set-bool=" + net + "DHCP.Enable=true", "/cgi-bin/net-dhcp.asp dhcps_enable=1"},
+           {"set=" + net + "WAN.1.VLANID=100", "/cgi-bin/net-wanset.asp VLANMode=TAG&Wan_Flag=1&vlan=100"},
+           {"set=" + net + "WAN.1.VLANMode=UNTAG", "/cgi-bin/net-wanset.asp VLANMode=UNTAG&Wan_Flag=1"},
+           {"set=" + net + "WAN.1.Mode=bridge", "/cgi-bin/net-wanset.asp Wan_Flag=1&wanMode=bridge"},
+       }) {
+    const size_t from = pages_->seen().size();
+    r = ask(kONU, "method=Set " + c.option);
+    EXPECT_TRUE(succeeded(r)) << c.option << ": " << ::testing::PrintToString(lines(r));
+    EXPECT_THAT(pagesSince(from), Contains(c.page)) << c.option;
+  }
+  // Refused, the file untouched.
+  r = ask(kONU, "method=Set set=" + net + "DNS.Server.1.Address=dns.example");
+  EXPECT_THAT(errorOf(r), HasSubstr("is not an IP address")) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(slurp(root(kONU) + "/tmp/resolv.conf"), "nameserver 8.8.8.8\nnameserver 9.9.9.9\n");
+
+  // The five routed commands.
+  size_t from = pages_->seen().size();
+  EXPECT_TRUE(succeeded(operate(kONU, "command=" + obj + "Reboot()")));
+  EXPECT_TRUE(succeeded(operate(kONU, "command=" + obj + "FactoryRestore()")));
+  EXPECT_THAT(pagesSince(from), Contains("/cgi-bin/mag-reset.asp rebootflag=1&restoreFlag=1"));
+  EXPECT_THAT(pagesSince(from), Contains("/cgi-bin/mag-reset.asp defaultflag=1&restoreflag2=7"));
+  r = operate(kONU, "command=" + obj + "BackupConfig()");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(lines(r), Contains("field " + obj + "Config=onu-config v1"));
+  r = operate(kONU, "command=" + obj + "RestoreConfig() in.Config=restored%20config");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_EQ(slurp(bin + "backuprestorecmd.restored"), "restored config");
+  from = pages_->seen().size();
+  r = operate(kONU, "command=" + obj + "Upgrade() in.FileName=image.bin");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(pagesSince(from), Contains("/cgi-bin/upgrade.asp file=image.bin:IMG"));
+  r = operate(kONU, "command=" + obj + "Upgrade() in.FileName=..");
+  EXPECT_THAT(errorOf(r), HasSubstr("names no file"));
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
