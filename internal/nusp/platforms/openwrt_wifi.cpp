@@ -722,6 +722,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
     bool enabled;
   };
   std::vector<endPoint> endPoints;
+  wifiStationRowMap stationRows;
   for (const auto& name : sortedRadioNames(inv, false)) {
     const auto& r = inv.at(name);
     const int j = ++radios;
@@ -797,6 +798,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
   appendField(m, "Device.WiFi.SSIDNumberOfEntries", Uint(ssids));
   appendField(m, "Device.WiFi.AccessPointNumberOfEntries", Uint(aps));
   appendField(m, "Device.WiFi.EndPointNumberOfEntries", Uint(endPoints.size()));
+  if (hostFields) hostFields(ctx, m, stationRows);
 }
 
 // ---- settings ----

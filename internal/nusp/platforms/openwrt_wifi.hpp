@@ -15,6 +15,7 @@
 #include "internal/base/context.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi_records.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -146,6 +147,8 @@ class openWrtWiFi {
 
  public:
   openWrtWiFiReaders readers;
+  // Device.Hosts.; none writes nothing.
+  wifiHostsWriter hostFields;
 };
 
 std::string pickBestAutoMode(const std::vector<std::string>& modes);
