@@ -387,6 +387,37 @@ TEST(WiFiStationRow, FieldsAndTheirConditions) {
   EXPECT_THAT(fieldTexts(zn), ElementsAre("P.MACAddress=02:00:00:00:00:01", "P.Active=true"));
 }
 
+TEST(WiFiStationRates, ModulationMergeAndFields) {
+  AssocEntry a{.MAC = mac(1)};
+  a.ChainSignal = {-50};
+  a.TxDuration = 1, a.TxDurationKnown = true;
+  AssocEntry b{.MAC = mac(1)};
+  b.ChainSignal = {-60, -61}, b.ChainSignalAvg = {-62};
+  b.TxDuration = 9, b.TxDurationKnown = true, b.RxDuration = 8, b.RxDurationKnown = true;
+  b.RxRateInfo = {.PHY = "he", .MCS = 5, .MCSKnown = true, .NSS = 2, .BandwidthMHz = 80, .GuardIntervalNs = 800,
+                  .DCM = false, .DCMKnown = true};
+  mergeWiFiModulation(a, b);
+  EXPECT_EQ(a.ChainSignal, (std::vector<int8_t>{-50}));
+  EXPECT_EQ(a.ChainSignalAvg, (std::vector<int8_t>{-62}));
+  EXPECT_EQ(std::tuple(a.TxDuration, a.RxDuration, a.RxDurationKnown), std::tuple(1u, 8u, true));
+  Message m;
+  appendWiFiModulationFields(m, "S.", a);
+  EXPECT_THAT(fieldTexts(m), ElementsAre("S.RxPHY=he", "S.RxMCS=5", "S.RxNSS=2", "S.RxBandwidthMHz=80",
+                                         "S.RxGuardIntervalNs=800", "S.RxDCM=false", "S.TxAirtimeUs=1",
+                                         "S.RxAirtimeUs=8", "S.SignalChains=-50", "S.SignalChainAvg=-62"));
+}
+
+TEST(WiFiStationReaders, HostapdNamesAreCheckedFirst) {
+  auto r = GetHostapdAssocList(" wlan0 ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "hostapd control socket is not available");
+  for (const char* bad : {"", "wl an0", "a/b", "..", "x\ty"}) {
+    auto e = GetHostapdAssocList(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_THAT(e.error().Text(), ::testing::StartsWith("invalid hostapd interface \"")) << bad;
+  }
+}
+
 TEST(WiFiStationMerge, ClientMACs) {
   EXPECT_EQ(validClientMAC(" 02:00:00:00:00:01 "), mac(1));
   EXPECT_EQ(validClientMAC("0200.0000.0001"), mac(1));
