@@ -877,7 +877,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
     }
     int64_t channel = configInt(r.Config, {"channel"});
     if (channel <= 0 && info && info->Channel > 0) channel = info->Channel;
-    if (channel <= 0 && !info && t) channel = wifiChannelForFrequency(t->Frequency);
+    if (channel <= 0 && t) channel = wifiChannelForFrequency(t->Frequency);
     std::optional<int64_t> noise;
     if (info && validNoiseDBM(info->Noise)) {
       noise = info->Noise;

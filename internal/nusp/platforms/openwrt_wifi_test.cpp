@@ -738,6 +738,9 @@ TEST(OpenWrtWiFiWriter, TelemetryCompletesRowsAndAddsItsOwn) {
   f.infos["wlan0"] = {.Name = "wlan0", .SSID = "home", .Frequency = 5500, .Channel = 100, .Noise = -97, .TxPower = 20};
   EXPECT_THAT(fieldTexts(f.collect(), "Device.WiFi.Radio.1."),
               IsSupersetOf({"Device.WiFi.Radio.1.Channel=100", "Device.WiFi.Radio.1.Stats.Noise=-97"}));
+  // A runtime record without a channel leaves it to the sampler's frequency.
+  f.infos["wlan0"].Channel = 0;
+  EXPECT_THAT(fieldTexts(f.collect(), "Device.WiFi.Radio.1.Channel"), ElementsAre("Device.WiFi.Radio.1.Channel=36"));
   auto seen = f.observed.observedRadio("wlan0s");
   ASSERT_TRUE(seen);
   EXPECT_EQ(std::tuple(seen->Noise, seen->TxPower, seen->Frequency), std::tuple(-97, 20, 5500));
