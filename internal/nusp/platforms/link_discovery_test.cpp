@@ -56,9 +56,9 @@ TEST(LLDPWriter, EdgeCases) {
   lower.TTL = 1900ms;
   lower.SourceMAC = base::Bytes(8, 1);
   lower.Organizations = {{"00120F", 1, base::Bytes(200, 0xab), false}, {"0012bb", 2, {1}, true}};
-  std::string desc(253, 'd');
-  desc += "\xc3\xa9";  // bytes 254 and 255 (1-based) form one character
-  desc += std::string(45, 'e');
+  std::string desc(254, 'd');
+  desc += "\xc3\xa9";  // bytes 255 and 256 (1-based) form one character
+  desc += std::string(44, 'e');
   lower.PortDescription = desc;
   auto sub7 = nb("wlan0.20", 7, "AA:BB:CC:00:11:22", "x");
   auto sub10 = nb("br-lan", 10, "zz", "y");
@@ -107,7 +107,7 @@ TEST(LLDPWriter, EdgeCases) {
                              "1.Host", "3.Port.1.PortDescription", "6.ChassisID"}) {
     EXPECT_EQ(f.count(D + absent), 0u) << absent;
   }
-  EXPECT_EQ(m.Get(D + "4.Port.1.LastUpdate").first.AsTime(), T0);
+  EXPECT_EQ(m.Get(D + "4.Port.1.LastUpdate")->AsTime(), T0);
 }
 
 TEST(WiFiSets, MatchAndRuntimeSet) {
