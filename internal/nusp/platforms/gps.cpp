@@ -63,10 +63,12 @@ void collectGPSStatic(Message& msg) {
   collectGPSFrom(cache, msg);
 }
 
-gpsReading collectGPSInfo() {
-  if (auto g = gpsFromGPSD()) return g;
-  return gpsFromFile();
+gpsReading collectGPSInfoFrom(const gpsdOptions& gpsd, const std::vector<std::string>& files) {
+  if (auto g = gpsFromGPSD(gpsd)) return g;
+  return gpsFromFile(files);
 }
+
+gpsReading collectGPSInfo() { return collectGPSInfoFrom({}, kGPSStatusFiles); }
 
 // ---- gpsd ----
 

@@ -72,10 +72,11 @@ struct gpsdOptions {
 inline constexpr size_t kMaxGPSDLine = 16 * 1024;
 
 gpsReading collectGPSInfo();
+gpsReading collectGPSInfoFrom(const gpsdOptions& gpsd, const std::vector<std::string>& files);
 gpsReading gpsFromGPSD(const gpsdOptions& opts = {});
 // The status files in order; the first usable one wins.
-gpsReading gpsFromFile(const std::vector<std::string>& paths = {"/tmp/gps_info.txt", "/tmp/gpsdata",
-                                                                 "/var/run/gps_info.txt"});
+inline const std::vector<std::string> kGPSStatusFiles = {"/tmp/gps_info.txt", "/tmp/gpsdata", "/var/run/gps_info.txt"};
+gpsReading gpsFromFile(const std::vector<std::string>& paths = kGPSStatusFiles);
 // Read only a regular file (not a link) owned by root or us and not
 // writable by group or others: a planted file would set our location.
 gpsReading gpsFromStatusFile(const std::string& path);
