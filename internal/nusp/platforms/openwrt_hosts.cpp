@@ -17,13 +17,6 @@ namespace rodiravo::nusp::platforms {
 
 namespace {
 
-// Unicast, 6 bytes, neither all zeros nor all 0xFF.
-std::optional<hardwareAddr> clientMAC(std::string_view text) {
-  auto a = parseHardwareAddr(base::TrimSpace(text));
-  if (!a || !validRuntimeMAC(*a)) return std::nullopt;
-  return a;
-}
-
 // A file of a source that may be missing: its lines, none when unreadable.
 std::vector<std::string> fileLines(const std::string& path) {
   if (base::TrimSpace(path).empty()) return {};
@@ -62,9 +55,9 @@ int64_t leaseSecondsLeft(std::string_view expiry, int64_t now) {
 }  // namespace
 
 openWrtLANHost* lanHostFor(openWrtLANHostMap& hosts, std::string_view macText) {
-  auto mac = clientMAC(macText);
+  auto mac = validClientMAC(macText);
   if (!mac) return nullptr;
-  auto [it, added] = hosts.try_emplace(hardwareAddrString(*mac));
+  auto [it, added] = hosts.try_emplace(wifiStationKey(*mac));
   if (added) it->second.mac = *mac;
   return &it->second;
 }
@@ -242,6 +235,13 @@ std::vector<openWrtLANHost> OpenWrtBackend::collectLANHosts(const wifiStationRow
 
 void OpenWrtBackend::appendHostFields(Message& m, const wifiStationRowMap& stations) const {
   appendLANHostFields(m, collectLANHosts(stations));
+}
+
+// The Wi-Fi collection ends with Device.Hosts.
+void installOpenWrtLANHosts(OpenWrtBackend& b) {
+  b.wifi->hostFields = [&b](const base::Context&, Message& m, const wifiStationRowMap& rows) {
+    b.appendHostFields(m, rows);
+  };
 }
 
 }  // namespace rodiravo::nusp::platforms

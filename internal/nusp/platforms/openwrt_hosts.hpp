@@ -20,6 +20,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi_records.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -44,8 +45,6 @@ struct openWrtLANHost {
 
 // Keyed by the lower-case colon MAC text.
 using openWrtLANHostMap = std::map<std::string, openWrtLANHost>;
-// Station MAC text -> its Device.WiFi.AccessPoint.{i}.AssociatedDevice.{j}. row.
-using wifiStationRowMap = std::map<std::string, std::string>;
 
 // One entry of the kernel's neighbour table.
 struct linuxNeighborObservation {
