@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
@@ -23,7 +24,6 @@
 #include "internal/linkdiscovery/decode.hpp"
 #include "internal/nusp/platforms/link_discovery.hpp"
 #include "tools/testhub/process.hpp"
-#include "tools/testhub/unpacked_debs.hpp"
 
 namespace rodiravo::linkdiscovery {
 namespace {
@@ -169,8 +169,10 @@ class VethPair : public ::testing::Test {
   ChildProcess capture_;
 };
 
+// The unpacked tree holding lldpd; empty when it cannot be had.
 std::string lldpdRoot() {
-  return tools::testhub::UnpackedDebs("rodiravo-test-lldpd", {"lldpd"}, "usr/sbin/lldpd");
+  const char* cache = "/tmp/rodiravo-test-lldpd";
+  return base::testing::UnpackedDebianProgram(cache, "lldpd", "usr/sbin/lldpd").empty() ? "" : std::string(cache) + "/root";
 }
 
 TEST_F(VethPair, HearsLLDPD) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
@@ -20,7 +21,6 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/gps.hpp"
 #include "tools/testhub/process.hpp"
-#include "tools/testhub/unpacked_debs.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -68,9 +68,9 @@ class GPSDNamespace : public ::testing::Test {
 };
 
 TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
-  const std::string root = tools::testhub::UnpackedDebs(
-      "rodiravo-test-gpsd", {"gpsd", "gpsd-clients", "python3-gps", "libgps28"}, "usr/bin/gpsfake");
-  if (root.empty()) {
+  const std::string cache = "/tmp/rodiravo-test-gpsd";
+  const std::string root = cache + "/root";
+  if (base::testing::UnpackedDebianProgram(cache, "gpsd gpsd-clients python3-gps libgps28", "usr/bin/gpsfake").empty()) {
     if (base::Getenv("CI") == "true") FAIL() << "gpsd could not be fetched";
     GTEST_SKIP() << "gpsd cannot be fetched";
   }

@@ -5,23 +5,12 @@
 #include <algorithm>
 
 #include "internal/base/format.hpp"
-#include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt_wifi.hpp"
 #include "internal/nusp/platforms/telemetry_fields.hpp"
 
 namespace rodiravo::nusp::platforms {
 
 namespace ld = linkdiscovery;
-
-bool openWrtWiFiInterfaceMatch(std::string_view nameIn, const wifiInterfaceSet& set) {
-  const std::string name(base::TrimSpace(nameIn));
-  if (set.count(name)) return true;
-  for (const auto& m : set) {
-    if (!m.empty() && name.size() > m.size() && base::HasPrefix(name, m) && name[m.size()] == '.') return true;
-  }
-  return false;
-}
 
 wifiInterfaceSet runtimeWiFiInterfaceSetFrom(
     const std::function<base::Result<std::vector<WirelessInterface>>()>& inventory) {
@@ -31,21 +20,6 @@ wifiInterfaceSet runtimeWiFiInterfaceSetFrom(
   if (!list) return out;
   for (const auto& w : *list) {
     if (!w.Name.empty()) out.insert(w.Name);
-  }
-  return out;
-}
-
-wifiInterfaceSet runtimeWiFiInterfaceSet() {
-  return runtimeWiFiInterfaceSetFrom(defaultOpenWrtWiFiReaders().runtimeInterfaces);
-}
-
-wifiInterfaceSet openWrtWiFiInterfaceSet(const openWrtWiFi& wifi) {
-  wifiInterfaceSet out;
-  for (const auto& [radio, st] : wifi.openWrtWirelessRadios()) {
-    if (!wifi.existingWiFiIfName(radio).empty()) out.insert(radio);
-    for (const auto& i : st.Interfaces) {
-      if (!i.IfName.empty()) out.insert(i.IfName);
-    }
   }
   return out;
 }
@@ -113,18 +87,6 @@ std::vector<std::string> lldpMatchingHostRefs(const lldpDeviceObservation& dev,
     for (const auto& a : p.ManagementAddresses) look(ld::ipText(a));
   }
   return {found.begin(), found.end()};
-}
-
-std::map<std::string, std::string> lldpInterfacePaths() {
-  std::map<std::string, std::string> out;
-  auto ifaces = listOSInterfaces();
-  if (!ifaces) return out;
-  int n = 0;
-  for (const auto& i : *ifaces) {
-    if (!isListedInterface(i)) continue;
-    out[i.name] = base::Sprintf("Device.IP.Interface.%d.", ++n);
-  }
-  return out;
 }
 
 namespace {
@@ -225,7 +187,13 @@ void appendLinkDiscoveryFields(Message& msg, const std::vector<ld::LLDPNeighbor>
                                const std::vector<ld::MNDPNeighbor>& /*mndp*/, bool lldpReady, bool /*mndpReady*/,
                                const wifiInterfaceSet& wifi) {
   if (!lldpReady) return;
-  appendLinkDiscoveryFieldsWith(msg, lldp, lldpReady, wifi, lldpInterfacePaths());
+  appendLinkDiscoveryFieldsWith(msg, lldp, lldpReady, wifi, ipInterfacePathByName());
+}
+
+void mergeMNDPLANHosts(openWrtLANHostMap& hosts) {
+  auto s = ld::DefaultSnapshot();
+  mergeMNDPHosts(hosts, s.lldp, s.mndp, s.lldpReady, s.mndpReady,
+                 [](openWrtLANHost& h, const std::string& ip) { addHostIP(&h, ip); });
 }
 
 }  // namespace rodiravo::nusp::platforms

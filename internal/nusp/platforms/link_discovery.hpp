@@ -14,23 +14,21 @@
 #include "internal/base/result.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/linkdiscovery/linkdiscovery.hpp"
+#include "internal/nusp/platforms/openwrt_hosts.hpp"
 #include "internal/nusp/platforms/wifi_records.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
 
-class openWrtWiFi;
-
-// Local interface names that are Wi-Fi; a member covers member + "." + suffix.
+// Local interface names that are Wi-Fi; a member covers member + "." + suffix
+// (openWrtWiFiInterfaceMatch and the router's openWrtWiFiInterfaceSet sit
+// with the LAN hosts).
 using wifiInterfaceSet = std::set<std::string>;
 
-bool openWrtWiFiInterfaceMatch(std::string_view name, const wifiInterfaceSet& set);
 // The names of the nl80211 runtime inventory (empty when it cannot be read).
 wifiInterfaceSet runtimeWiFiInterfaceSet();
 wifiInterfaceSet runtimeWiFiInterfaceSetFrom(
     const std::function<base::Result<std::vector<WirelessInterface>>()>& inventory);
-// The router's radios that exist as network devices, and their interfaces.
-wifiInterfaceSet openWrtWiFiInterfaceSet(const openWrtWiFi& wifi);
 // "Wi-Fi", "Ethernet" or "" (unknown: no such interface, or a bridge).
 std::string lldpLinkMedium(const std::string& netClassDir, std::string_view name, const wifiInterfaceSet& set);
 
@@ -56,12 +54,11 @@ void appendLinkDiscoveryFields(Message& msg, const std::vector<linkdiscovery::LL
 // The same with the OS interface -> "Device.IP.Interface.N." map given.
 void appendLinkDiscoveryFieldsWith(Message& msg, const std::vector<linkdiscovery::LLDPNeighbor>& lldp, bool lldpReady,
                                    const wifiInterfaceSet& wifi, const std::map<std::string, std::string>& ifacePaths);
-// The OS interfaces numbered as the Device.IP.Interface. rows.
-std::map<std::string, std::string> lldpInterfacePaths();
 
 // Folds MNDP neighbours into a LAN host map keyed by lower-case MAC text.
 // Host needs the members mac, hostname, interfaceName and active; addHostIP
 // (host, address text) adds one address, ignoring unusable and repeated ones.
+// The router's list passes openWrtLANHostMap and addHostIP (mergeMNDPLANHosts).
 template <class HostMap, class AddHostIP>
 void mergeMNDPHosts(HostMap& hosts, const std::vector<linkdiscovery::LLDPNeighbor>& /*lldp*/,
                     const std::vector<linkdiscovery::MNDPNeighbor>& mndp, bool /*lldpReady*/, bool mndpReady,
@@ -84,5 +81,8 @@ void mergeMNDPHosts(HostMap& hosts, const std::vector<linkdiscovery::LLDPNeighbo
     h.active = true;
   }
 }
+
+// The default monitor's MNDP neighbours into the router's LAN hosts.
+void mergeMNDPLANHosts(openWrtLANHostMap& hosts);
 
 }  // namespace rodiravo::nusp::platforms

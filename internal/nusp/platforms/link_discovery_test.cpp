@@ -153,21 +153,22 @@ TEST(WiFiSets, LinkMediumOnFixtureSysfs) {
   fs::remove_all(root);
 }
 
-struct fixtureHost {
-  base::Bytes mac;
-  std::string hostname, interfaceName, addressSource;
-  bool active = false;
-  std::vector<std::string> ips;
-};
-
-TEST(MNDPMerge, IntoHostMap) {
-  auto addIP = [](fixtureHost& h, const std::string& ip) {
-    auto a = base::netip::ParseAddr(ip);
-    if (!a || a->IsUnspecified() || a->IsLoopback() || a->IsMulticast()) return;
-    if (std::find(h.ips.begin(), h.ips.end(), ip) == h.ips.end()) h.ips.push_back(ip);
+// The router's own host records and address rule.
+TEST(MNDPMerge, IntoLANHosts) {
+  auto addIP = [](openWrtLANHost& h, const std::string& ip) { addHostIP(&h, ip); };
+  auto ips = [](const openWrtLANHost& h) {
+    std::vector<std::string> out;
+    for (const auto& a : h.ipv4) out.push_back(base::netip::AddrFrom4(a).String());
+    for (const auto& a : h.ipv6) out.push_back(base::netip::AddrFrom16(a).String());
+    return out;
   };
-  std::map<std::string, fixtureHost> hosts;
-  hosts["02:00:00:00:00:01"] = {{2, 0, 0, 0, 0, 1}, "dhcp-name", "br-lan", "DHCP", false, {"192.0.2.10"}};
+  openWrtLANHostMap hosts;
+  auto& dhcp = hosts["02:00:00:00:00:01"];
+  dhcp.mac = {2, 0, 0, 0, 0, 1};
+  dhcp.hostname = "dhcp-name";
+  dhcp.interfaceName = "br-lan";
+  dhcp.addressSource = "DHCP";
+  addHostIP(&dhcp, "192.0.2.10");
   ld::MNDPNeighbor a;
   a.MAC = {2, 0, 0, 0, 0, 1};
   a.Identity = "router";
@@ -178,15 +179,16 @@ TEST(MNDPMerge, IntoHostMap) {
   b.MAC = {2, 0, 0, 0, 0, 2};
   b.LocalInterface = " eth2 ";
   b.IPv6 = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}};
+  b.SourceAddress = {127, 0, 0, 1};  // not kept
   ld::MNDPNeighbor c = b;
   c.LocalInterface = "eth3";
   c.Identity = "late name";
   ld::MNDPNeighbor bad;
   bad.MAC = {1, 2, 3};
 
-  auto before = hosts;
   mergeMNDPHosts(hosts, {}, {a, b, c, bad}, true, false, addIP);
-  EXPECT_EQ(hosts.size(), before.size());
+  EXPECT_EQ(hosts.size(), 1u);
+  EXPECT_FALSE(hosts.begin()->second.active);
 
   mergeMNDPHosts(hosts, {}, {a, b, c, bad}, false, true, addIP);
   ASSERT_EQ(hosts.size(), 2u);
@@ -195,12 +197,13 @@ TEST(MNDPMerge, IntoHostMap) {
   EXPECT_EQ(h1.interfaceName, "br-lan");
   EXPECT_EQ(h1.addressSource, "DHCP");
   EXPECT_TRUE(h1.active);
-  EXPECT_EQ(h1.ips, (std::vector<std::string>{"192.0.2.10", "192.0.2.11", "192.0.2.12"}));
+  EXPECT_EQ(ips(h1), (std::vector<std::string>{"192.0.2.10", "192.0.2.11", "192.0.2.12"}));
   const auto& h2 = hosts["02:00:00:00:00:02"];
-  EXPECT_EQ(h2.mac, (base::Bytes{2, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(h2.mac, (hardwareAddr{2, 0, 0, 0, 0, 2}));
   EXPECT_EQ(h2.interfaceName, "eth2");
   EXPECT_EQ(h2.hostname, "late name");  // the first neighbour had none
-  EXPECT_EQ(h2.ips, (std::vector<std::string>{"fe80::5"}));
+  EXPECT_TRUE(h2.active);
+  EXPECT_EQ(ips(h2), (std::vector<std::string>{"fe80::5"}));
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
 void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
+void installOpenWrtLANHosts(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -265,7 +266,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
        [this](const base::Context&, Message& m) {
          auto s = linkdiscovery::DefaultSnapshot();
          appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady,
-                                   wifi ? openWrtWiFiInterfaceSet(*wifi) : wifiInterfaceSet{});
+                                   openWrtWiFiInterfaceSet());
          return base::Error();
        }},
       {"openwrt.wifi.scan", 0s, none},
@@ -293,6 +294,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   });
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
+  installOpenWrtLANHosts(*this);
   cellularMonitor::Options co;
   co.clock = now;
   cellular = std::make_unique<cellularMonitor>(co);
@@ -301,6 +303,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     cellular->start();
   };
   startLinkDiscovery = [] { linkdiscovery::StartDefault(); };
+  mergeLinkDiscoveryHosts = mergeMNDPLANHosts;
 }
 
 OpenWrtBackend::~OpenWrtBackend() { (void)tasks_.Wait(); }

@@ -249,15 +249,49 @@ void logWiFiCollectionSummary(const std::string& ifName, const std::string& sour
 }
 
 std::optional<hardwareAddr> wifiSSIDRowBSSID(bool stationMode, std::string_view bssidText,
-                                             const std::optional<hardwareAddr>& own) {
+                                             const std::optional<hardwareAddr>& own, const wifiTelemetryUplink* uplink) {
   std::optional<hardwareAddr> parsed = parseHardwareAddr(base::TrimSpace(bssidText));
-  if (parsed && !validRuntimeMAC(*parsed)) parsed.reset();
+  if (parsed && (parsed->size() != 6 || !validClientMAC(hardwareAddrString(*parsed)))) parsed.reset();
   if (stationMode) {
+    if (uplink && uplink->Entry.MAC.size() == 6) return uplink->Entry.MAC;
     // Our own address is no access point's.
     if (parsed && (!own || !base::EqualFold(hardwareAddrString(*parsed), hardwareAddrString(*own)))) return parsed;
     return std::nullopt;
   }
   return parsed ? parsed : own;
+}
+
+base::Result<wifiStationList> GetHostapdAssocList(const std::string& ifName) {
+  const auto n = trimmed(ifName);
+  if (!safeIfName(n)) {
+    return base::Unexpected(base::Error::New(base::Sprintf("invalid hostapd interface %q", n)));
+  }
+  // No hostapd control-socket client on this build yet.
+  return base::Unexpected(base::Error::New("hostapd control socket is not available"));
+}
+
+wifiStationList enrichStationsPerMAC(
+    const std::string& ifName, wifiStationList list,
+    const std::function<base::Result<AssocEntry>(const std::string& ifName, const hardwareAddr& mac)>& lookup) {
+  constexpr int kMaxLookups = 128;
+  if (base::TrimSpace(ifName).empty() || !lookup) return list;
+  int lookups = 0;
+  for (auto& e : list) {
+    if (e.SignalKnown && e.RxBytesKnown && e.TxBytesKnown && e.ExpectedThroughputKnown) continue;
+    if (lookups >= kMaxLookups) break;
+    ++lookups;
+    auto got = lookup(ifName, e.MAC);
+    if (!got) {
+      if (base::Is(got.error(), ErrStationNotFound)) continue;
+      // A failing look-up facility is not asked again.
+      break;
+    }
+    got->MAC = e.MAC;
+    if (got->Source.empty()) got->Source = "nl80211-get";
+    auto merged = mergeWiFiAssociations({e}, {*got});
+    if (merged.size() == 1) e = std::move(merged.front());
+  }
+  return list;
 }
 
 openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
@@ -281,6 +315,16 @@ openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
     return (req.ifr_flags & IFF_UP) != 0;
   };
   r.wiphy = std::make_shared<wiphyCache>(nullptr);
+  r.hostapdAssocList = GetHostapdAssocList;
+  r.assocList = [](const std::string&) -> base::Result<wifiStationList> {
+    return base::Unexpected(base::Error::New("nl80211 station list is not available"));
+  };
+  r.vendorAssocList = [](const std::string&) -> base::Result<wifiStationList> {
+    return base::Unexpected(base::Error::New("vendor WiFi ioctls are not available"));
+  };
+  r.station = [](const std::string&, const hardwareAddr&) -> base::Result<AssocEntry> {
+    return base::Unexpected(base::Error::New("nl80211 station look-up is not available"));
+  };
   return r;
 }
 
@@ -712,43 +756,180 @@ void openWrtWiFi::appendWiFiRadioCapabilities(const base::Context& ctx, Message&
   }
 }
 
+// ---- stations ----
+
+std::pair<std::map<std::string, wifiStationList>, base::Error> openWrtWiFi::readWiFiStations() const {
+  if (!callUbus_) return {{}, base::Error::New("ubus unavailable")};
+  auto r = callUbus_(base::Background(), "device", "getStaList", nlohmann::json::object());
+  if (!r) return {{}, r.error()};
+  auto list = decodeOpenWrtWiFiStations(*r);
+  if (!list) return {{}, list.error()};
+  return {mapOpenWrtWiFiStations(*list), base::Error()};
+}
+
+base::Result<wifiStationList> openWrtWiFi::readHostapdAssociations(const std::string& ifName) const {
+  const auto n = trimmed(ifName);
+  if (n.empty()) return base::Unexpected(base::Error::New("missing runtime interface"));
+  base::Error socketErr = base::Error::New("hostapd control socket is not available");
+  if (readers.hostapdAssocList) {
+    auto r = readers.hostapdAssocList(n);
+    if (r) return r;
+    socketErr = r.error();
+  }
+  base::Error cause;
+  if (!safeIfName(n)) {
+    // The object name is built from it: no bus call for such a name.
+    cause = base::Error::New(base::Sprintf("invalid hostapd interface %q", n));
+  } else if (!callUbus_) {
+    cause = base::Error::New("ubus unavailable");
+  } else if (auto reply = callUbus_(base::Background(), "hostapd." + n, "get_clients", nlohmann::json::object());
+             !reply) {
+    cause = reply.error();
+  } else if (auto p = decodeOpenWrtHostapdClients(*reply); !p) {
+    cause = p.error();
+  } else if (!p->Clients) {
+    cause = base::Error::New("hostapd returned no clients object");
+  } else {
+    return associationsFromHostapdPayload(*p);
+  }
+  return base::Unexpected(base::Errorf("hostapd socket: %v; ubus: %w", socketErr.Text(), cause));
+}
+
+base::Result<wifiStationList> openWrtWiFi::readIWInfoUBusAssociations(const std::string& ifName) const {
+  const auto n = trimmed(ifName);
+  if (n.empty() || !callUbus_) return base::Unexpected(base::Error::New("iwinfo ubus unavailable"));
+  auto r = callUbus_(base::Background(), "iwinfo", "assoclist", {{"device", n}});
+  if (!r) return base::Unexpected(r.error());
+  if (base::TrimSpace(*r).empty()) return base::Unexpected(base::Error::New("empty iwinfo ubus response"));
+  return decodeIWInfoAssociationsKnown(*r);
+}
+
+base::Result<wifiStationList> openWrtWiFi::readIWInfoAssociations(const std::string& ifName) const {
+  if (base::TrimSpace(ifName).empty() || !readers.assocList) {
+    return base::Unexpected(base::Error::New("missing runtime interface"));
+  }
+  return readers.assocList(ifName);
+}
+
+base::Result<wifiStationList> openWrtWiFi::readVendorAssociations(const std::string& ifName) const {
+  if (!isVendorWiFiVAP(ifName) || !readers.vendorAssocList) return base::Unexpected(ErrNotVendorVAP);
+  return readers.vendorAssocList(ifName);
+}
+
+void openWrtWiFi::appendWiFiStations(Message& m, const std::string& n, const std::string& ap,
+                                     const std::pair<std::map<std::string, wifiStationList>, base::Error>& device,
+                                     const wifiRuntimeFill& fill, wifiStationRowMap& rows) const {
+  if (n.empty()) {
+    logWiFiCollectionSummary(n, "none", false, 0, {});
+    return;
+  }
+  wifiStationList list;
+  if (auto it = device.first.find(n); it != device.first.end()) list = it->second;
+  std::vector<std::string> errors;
+  if (device.second) errors.push_back("device.getStaList: " + device.second.Text());
+  bool known = !device.second;
+  const std::pair<const char*, base::Result<wifiStationList> (openWrtWiFi::*)(const std::string&) const> sources[] = {
+      {"hostapd", &openWrtWiFi::readHostapdAssociations},
+      {"iwinfo-ubus", &openWrtWiFi::readIWInfoUBusAssociations},
+      {"nl80211", &openWrtWiFi::readIWInfoAssociations},
+      {"vendor", &openWrtWiFi::readVendorAssociations},
+  };
+  for (const auto& [label, read] : sources) {
+    auto r = (this->*read)(n);
+    if (!r) {
+      if (!base::Is(r.error(), ErrNotVendorVAP)) errors.push_back(std::string(label) + ": " + r.error().Text());
+      continue;
+    }
+    list = mergeWiFiAssociations(list, *r);
+    known = true;
+  }
+  if (known) {
+    list = enrichStationsPerMAC(n, std::move(list), readers.station);
+    if (observed) observed->recordObservedStations(n, list);
+    appendField(m, ap + "AssociatedDeviceNumberOfEntries", Uint(list.size()));
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto row = base::Sprintf("%sAssociatedDevice.%d.", ap, i + 1);
+      appendWiFiAssociatedDeviceFields(m, row, clock->Now(), list[i]);
+      if (auto [pct, ok] = fill.stationRetransPercent(n, list[i].MAC); ok) {
+        appendField(m, row + "Retransmissions", Uint(pct));
+      }
+      rows[wifiStationKey(list[i].MAC)] = row;
+    }
+  }
+  logWiFiCollectionSummary(n, "device.getStaList,hostapd,iwinfo-ubus,nl80211,vendor", known,
+                           known ? list.size() : 0, errors);
+}
+
 // ---- Device.WiFi. ----
 
 void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
   const auto inv = openWrtWirelessRadios();
+  const auto device = readWiFiStations();
+  const wifiRuntimeFill fill(readers.telemetry ? readers.telemetry() : wifiTelemetrySnapshot());
   int radios = 0, ssids = 0, aps = 0;
   struct endPoint {
     std::string ssidPath, ifName;
     bool enabled;
   };
   std::vector<endPoint> endPoints;
+  wifiStationRowMap stationRows;
+  std::map<std::string, int> telemetryRadioRows;
+  std::set<std::string> seen, namelessSSIDs;
   for (const auto& name : sortedRadioNames(inv, false)) {
     const auto& r = inv.at(name);
     const int j = ++radios;
     const auto rp = base::Sprintf("Device.WiFi.Radio.%d.", j);
     const auto info = openWrtRadioRuntimeInfo(name, r);
+    if (info && observed) {
+      for (const auto& f : r.Interfaces) observed->recordObservedRadio(f.IfName, info);
+    }
     const auto netdev = radioNetdev(name, r);
+    std::vector<std::string> devices = {netdev};
+    for (const auto& f : r.Interfaces) devices.push_back(f.IfName);
+    const wifiTelemetryRadio* t = fill.radioFor(name, devices);
+    if (t) telemetryRadioRows.emplace(t->Name, j);
     auto band = wifiBandFromWiphy(readers.wiphy ? readers.wiphy->get(netdev) : std::nullopt,
                                   wifiBandFromConfig(r.Config));
     if (info) {
       if (auto b = wifiBandForFrequency(info->Frequency); !b.empty()) band = b;
+    } else if (t) {
+      if (auto b = wifiBandForFrequency(t->Frequency); !b.empty()) band = b;
     }
     int64_t channel = configInt(r.Config, {"channel"});
     if (channel <= 0 && info && info->Channel > 0) channel = info->Channel;
+    if (channel <= 0 && !info && t) channel = wifiChannelForFrequency(t->Frequency);
+    std::optional<int64_t> noise;
+    if (info && validNoiseDBM(info->Noise)) {
+      noise = info->Noise;
+    } else if (t && validNoiseDBM(t->Noise)) {
+      noise = t->Noise;
+    }
     const bool enabled = !r.Disabled && !parseOpenWrtBool(configString(r.Config, {"disabled"}), false);
     appendField(m, rp + "Enable", Bool(enabled));
     appendField(m, rp + "Status", String(!enabled ? "Down" : r.Up ? "Up" : "Dormant"));
     appendField(m, rp + "Name", String(name));
     appendField(m, rp + "OperatingFrequencyBand", String(band));
     if (channel > 0) appendField(m, rp + "Channel", Uint(static_cast<uint64_t>(channel)));
-    if (info && info->Noise >= -129 && info->Noise <= -1) appendField(m, rp + "Stats.Noise", Int(info->Noise));
+    if (noise) appendField(m, rp + "Stats.Noise", Int(*noise));
     appendField(m, rp + "AutoChannelSupported", Bool(true));
     appendField(m, rp + "AutoChannelEnable",
                 Bool(base::EqualFold(base::TrimSpace(configString(r.Config, {"channel"})), "auto")));
     const auto width = wifiBandwidthFromConfig(r.Config);
     appendField(m, rp + "OperatingChannelBandwidth", String(width));
-    if (width != "Unknown" && width != "Auto") appendField(m, rp + "CurrentOperatingChannelBandwidth", String(width));
+    if (width != "Unknown" && width != "Auto") {
+      appendField(m, rp + "CurrentOperatingChannelBandwidth", String(width));
+    } else if (t) {
+      if (auto w = tr181CurrentBandwidth(t->ChannelWidth, t->CenterFrequency); !w.empty()) {
+        appendField(m, rp + "CurrentOperatingChannelBandwidth", String(w));
+      }
+    }
     appendWiFiRadioCapabilities(ctx, m, name, netdev, j, band, r.Config);
+    const auto htmode = trimmed(configString(r.Config, {"htmode"}));
+    if (htmode.empty() || base::EqualFold(htmode, "auto")) {
+      if (auto seenStd = fill.observedStandards(t, band, fill.stations()); !seenStd.empty()) {
+        appendField(m, rp + "OperatingStandards", wifiStringList(seenStd));
+      }
+    }
 
     for (const auto& f : reportableWiFiInterfaces(r)) {
       const int k = ++ssids;
@@ -758,6 +939,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
       const auto mode = ifaceMode(f);
       const bool disabled = parseOpenWrtBool(configString(f.Config, {"disabled"}), false);
       auto ssid = configExactString(f.Config, {"ssid"});
+      if (!dev.empty()) seen.insert(dev);
       std::string bssid;
       if (!dev.empty() && readers.info) {
         if (auto i = readers.info(dev)) {
@@ -767,6 +949,9 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
       }
       const auto own = runtimeHardwareAddrIfAny(dev);
       const bool station = wifiInterfaceModeIsEndpoint(mode);
+      const wifiTelemetryUplink* up = dev.empty() ? nullptr : fill.uplink(dev);
+      if (ssid.empty() && up) ssid = up->SSID;
+      if (dev.empty() && !ssid.empty()) namelessSSIDs.insert(base::Sprintf("%d|%s", j, ssid));
       appendField(m, sp + "Enable", Bool(!disabled));
       appendField(m, sp + "Status", String(disabled ? "Down" : f.Up ? "Up" : "Dormant"));
       auto label = dev.empty() ? trimmed(f.Section) : dev;
@@ -774,7 +959,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
       if (!ssid.empty()) appendField(m, sp + "SSID", String(ssid));
       appendField(m, sp + "LowerLayers", List({String(rp)}));
       if (own) appendField(m, sp + "MACAddress", MAC(*own));
-      if (auto b = wifiSSIDRowBSSID(station, bssid, own)) appendField(m, sp + "BSSID", MAC(*b));
+      if (auto b = wifiSSIDRowBSSID(station, bssid, own, up)) appendField(m, sp + "BSSID", MAC(*b));
       if (wifiInterfaceModeIsAP(mode)) {
         const auto ap = base::Sprintf("Device.WiFi.AccessPoint.%d.", ++aps);
         appendField(m, ap + "Enable", Bool(!disabled));
@@ -782,21 +967,65 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
         appendField(m, ap + "SSIDReference", String(sp));
         appendField(m, ap + "SSIDAdvertisementEnabled",
                     Bool(!parseOpenWrtBool(configString(f.Config, {"hidden"}), false)));
+        appendWiFiStations(m, dev, ap, device, fill, stationRows);
       } else if (station) {
         endPoints.push_back({sp, dev, !disabled});
       }
     }
   }
+
+  // Devices only the sampler knows come after the configured rows.
+  for (const auto& v : fill.vaps()) {
+    if (seen.count(v.Name) || v.Name.find('.') != std::string::npos) continue;
+    const bool station = wifiInterfaceModeIsEndpoint(v.Mode);
+    if (!station && (!wifiInterfaceModeIsAP(v.Mode) || base::EqualFold(v.Mode, "mesh"))) continue;
+    const wifiTelemetryUplink* up = fill.uplink(v.Name);
+    std::string ssid, bssid;
+    if (readers.info) {
+      if (auto i = readers.info(v.Name)) {
+        bssid = trimmed(i->BSSID);
+        ssid = i->SSID;
+      }
+    }
+    if (base::TrimSpace(ssid).empty() && up) ssid = up->SSID;
+    const auto own = runtimeHardwareAddrIfAny(v.Name);
+    const auto b = wifiSSIDRowBSSID(station, bssid, own, up);
+    if (base::TrimSpace(ssid).empty() && !(station && b)) continue;
+    int row = 0;
+    if (auto it = telemetryRadioRows.find(v.Radio); it != telemetryRadioRows.end()) {
+      row = it->second;
+      // Its configured SSID row without a device name already stands for it.
+      if (namelessSSIDs.count(base::Sprintf("%d|%s", row, ssid))) continue;
+    } else {
+      const wifiTelemetryRadio* t = fill.radioFor(v.Radio, {});
+      if (!t || t->Name != v.Radio) continue;
+      row = ++radios;
+      telemetryRadioRows[v.Radio] = row;
+      appendRuntimeWiFiRadioFields(m, base::Sprintf("Device.WiFi.Radio.%d.", row), *t,
+                                   fill.observedStandards(t, wifiBandForFrequency(t->Frequency), fill.stations()));
+    }
+    const auto sp = base::Sprintf("Device.WiFi.SSID.%d.", ++ssids);
+    appendField(m, sp + "Enable", Bool(true));
+    appendField(m, sp + "Status", String(runtimeInterfaceUp(v.Name) ? "Up" : "Dormant"));
+    appendField(m, sp + "Name", String(v.Name));
+    if (!base::TrimSpace(ssid).empty()) appendField(m, sp + "SSID", String(ssid));
+    appendField(m, sp + "LowerLayers", List({String(base::Sprintf("Device.WiFi.Radio.%d.", row))}));
+    if (own) appendField(m, sp + "MACAddress", MAC(*own));
+    if (b) appendField(m, sp + "BSSID", MAC(*b));
+    seen.insert(v.Name);
+    if (station) endPoints.push_back({sp, v.Name, true});
+  }
+
   for (size_t n = 0; n < endPoints.size(); ++n) {
-    const auto ep = base::Sprintf("Device.WiFi.EndPoint.%d.", n + 1);
-    appendField(m, ep + "Enable", Bool(endPoints[n].enabled));
-    appendField(m, ep + "Status", String(endPoints[n].enabled ? "Enabled" : "Disabled"));
-    appendField(m, ep + "SSIDReference", String(endPoints[n].ssidPath));
+    const auto& e = endPoints[n];
+    appendWiFiEndPointFields(m, base::Sprintf("Device.WiFi.EndPoint.%d.", n + 1), e.ssidPath, e.enabled,
+                             e.ifName.empty() ? nullptr : fill.uplink(e.ifName));
   }
   appendField(m, "Device.WiFi.RadioNumberOfEntries", Uint(radios));
   appendField(m, "Device.WiFi.SSIDNumberOfEntries", Uint(ssids));
   appendField(m, "Device.WiFi.AccessPointNumberOfEntries", Uint(aps));
   appendField(m, "Device.WiFi.EndPointNumberOfEntries", Uint(endPoints.size()));
+  if (hostFields) hostFields(ctx, m, stationRows);
 }
 
 // ---- settings ----
@@ -1065,6 +1294,7 @@ void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
     return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
   };
   b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
+  if (b.now) b.wifi->clock = b.now;
   for (auto& step : b.plan) {
     if (step.source != "openwrt.wifi") continue;
     step.run = [&b](const base::Context& ctx, Message& m) {

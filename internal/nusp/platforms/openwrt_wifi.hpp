@@ -15,7 +15,10 @@
 #include "internal/base/context.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
+#include "internal/nusp/platforms/wifi_observed.hpp"
 #include "internal/nusp/platforms/wifi_records.hpp"
+#include "internal/nusp/platforms/wifi_tr181_fill.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -50,9 +53,20 @@ std::vector<std::string> mergeWiFiHTModes(const std::vector<std::string>& p, con
 // The one line per station collection; verbose unless a named interface failed.
 void logWiFiCollectionSummary(const std::string& ifName, const std::string& sources, bool ok, size_t stations,
                               const std::vector<std::string>& errors);
-// The BSSID of an SSID row.
+// The BSSID of an SSID row; a station-mode row takes its uplink's access point.
 std::optional<hardwareAddr> wifiSSIDRowBSSID(bool stationMode, std::string_view bssidText,
-                                             const std::optional<hardwareAddr>& own);
+                                             const std::optional<hardwareAddr>& own,
+                                             const wifiTelemetryUplink* uplink = nullptr);
+
+using wifiStationList = std::vector<AssocEntry>;
+using wifiStationReader = std::function<base::Result<wifiStationList>(const std::string& ifName)>;
+// Completes stations that lack signal, byte counters or expected
+// throughput by one look-up each (at most 128); same length and order.
+wifiStationList enrichStationsPerMAC(
+    const std::string& ifName, wifiStationList stations,
+    const std::function<base::Result<AssocEntry>(const std::string& ifName, const hardwareAddr& mac)>& lookup);
+// The hostapd control-socket entry point: checks the name first.
+base::Result<wifiStationList> GetHostapdAssocList(const std::string& ifName);
 
 // The hardware behind the inventory: every reader may be null (no such
 // source). On a machine without Wi-Fi the defaults answer errors.
@@ -68,6 +82,14 @@ struct openWrtWiFiReaders {
   // The up flag of an OS interface; none when there is no such interface.
   std::function<std::optional<bool>(const std::string& ifName)> osInterfaceUp;
   std::shared_ptr<wiphyCache> wiphy;
+  // Station sources: the hostapd control socket, the kernel's list, the
+  // vendor driver's list, and the kernel's record of one station.
+  wifiStationReader hostapdAssocList;
+  wifiStationReader assocList;
+  wifiStationReader vendorAssocList;
+  std::function<base::Result<AssocEntry>(const std::string& ifName, const hardwareAddr& mac)> station;
+  // The Wi-Fi sampler's reading; none reads as empty.
+  std::function<wifiTelemetrySnapshot()> telemetry;
 };
 
 // This machine's readers: no nl80211, no hostapd socket, no vendor ioctls.
@@ -120,6 +142,18 @@ class openWrtWiFi {
   // Device.WiFi. with its counters.
   void appendWiFiFields(const base::Context& ctx, Message& m) const;
 
+  // Station sources of one access-point interface.
+  std::pair<std::map<std::string, wifiStationList>, base::Error> readWiFiStations() const;
+  base::Result<wifiStationList> readHostapdAssociations(const std::string& ifName) const;
+  base::Result<wifiStationList> readIWInfoUBusAssociations(const std::string& ifName) const;
+  base::Result<wifiStationList> readIWInfoAssociations(const std::string& ifName) const;
+  base::Result<wifiStationList> readVendorAssociations(const std::string& ifName) const;
+  // The stations of access point `ap` (a row prefix) on ifName: rows,
+  // count, the observed cache, the station row map and the summary line.
+  void appendWiFiStations(Message& m, const std::string& ifName, const std::string& ap,
+                          const std::pair<std::map<std::string, wifiStationList>, base::Error>& device,
+                          const wifiRuntimeFill& fill, wifiStationRowMap& rows) const;
+
   // Settings; ErrPathUnsupported for a path not claimed.
   base::Error setWiFiParam(const base::Context& ctx, const std::string& path, const Value& value) const;
   std::string resolveWiFiRadioSection(int64_t row) const;
@@ -146,6 +180,10 @@ class openWrtWiFi {
 
  public:
   openWrtWiFiReaders readers;
+  // Device.Hosts.; none writes nothing.
+  wifiHostsWriter hostFields;
+  base::Clock* clock = &base::SystemClock();
+  observedWiFiCache* observed = &observedWiFi();
 };
 
 std::string pickBestAutoMode(const std::vector<std::string>& modes);

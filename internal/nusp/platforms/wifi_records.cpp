@@ -145,3 +145,121 @@ std::optional<Wiphy> wiphyCache::get(std::string_view nameIn) {
 }
 
 }  // namespace rodiravo::nusp::platforms
+
+namespace rodiravo::nusp::platforms {
+
+RateInfo MergeRateInfo(RateInfo a, RateInfo b) {
+  if (!a.Known()) return b;
+  if (!b.Known()) return a;
+  // An observed rate leads a negotiated one.
+  if (a.Negotiated && !b.Negotiated) std::swap(a, b);
+  if (!a.PHY.empty() && !b.PHY.empty() && a.PHY != b.PHY) return a;
+  if (a.PHY.empty()) a.PHY = b.PHY;
+  if (!a.MCSKnown && b.MCSKnown) a.MCS = b.MCS, a.MCSKnown = true;
+  if (a.NSS == 0) a.NSS = b.NSS;
+  if (a.BandwidthMHz == 0) a.BandwidthMHz = b.BandwidthMHz;
+  if (a.GuardIntervalNs == 0) a.GuardIntervalNs = b.GuardIntervalNs;
+  if (!a.DCMKnown && b.DCMKnown) a.DCM = b.DCM, a.DCMKnown = true;
+  return a;
+}
+
+namespace {
+
+int heGuardInterval(int code) {
+  switch (code) {
+    case 0: return 800;
+    case 1: return 1600;
+    case 2: return 3200;
+    default: return 0;
+  }
+}
+
+int htStreams(int mcs) {
+  if (mcs <= 31) return mcs / 8 + 1;
+  if (mcs == 32) return 1;
+  if (mcs <= 38) return 2;
+  if (mcs <= 52) return 3;
+  if (mcs <= 76) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::pair<uint32_t, RateInfo> nl80211RateFields::rate() const {
+  const uint64_t r = 100ull * (bitrate32 != 0 ? bitrate32 : bitrate);
+  const uint32_t kbps = static_cast<uint32_t>(std::min<uint64_t>(r, 0xffffffffull));
+  RateInfo out;
+  int streams = 0;
+  auto mcs = [&](const char* phy, int v) {
+    out.PHY = phy;
+    out.MCS = static_cast<uint8_t>(v);
+    out.MCSKnown = true;
+  };
+  if (ehtMCS >= 0) {
+    mcs("eht", ehtMCS);
+    out.GuardIntervalNs = heGuardInterval(ehtGI);
+    streams = ehtNSS;
+  } else if (heMCS >= 0) {
+    mcs("he", heMCS);
+    out.GuardIntervalNs = heGuardInterval(heGI);
+    streams = heNSS;
+    if (heDCM >= 0) out.DCM = heDCM != 0, out.DCMKnown = true;
+  } else if (vhtMCS >= 0) {
+    mcs("vht", vhtMCS);
+    out.GuardIntervalNs = shortGI ? 400 : 800;
+    streams = vhtNSS;
+  } else if (htMCS >= 0) {
+    mcs("ht", htMCS);
+    out.GuardIntervalNs = shortGI ? 400 : 800;
+    streams = htStreams(htMCS);
+  } else if (kbps == 0) {
+    return {0, RateInfo()};
+  } else {
+    out.PHY = "legacy";
+  }
+  if (streams >= 1 && streams <= 16) out.NSS = static_cast<uint8_t>(streams);
+  out.BandwidthMHz = widthMHz > 0 ? widthMHz : resourceUnit ? 0 : 20;
+  return {kbps, out};
+}
+
+RateInfo RateInfoFromFields(std::string_view phy, uint32_t rateKbps, int mcs, int nss, int width, bool shortGI,
+                            int gi, int dcm) {
+  nl80211RateFields f;
+  f.bitrate32 = rateKbps / 100;
+  if (rateKbps > 0 && f.bitrate32 == 0) f.bitrate32 = 1;
+  f.shortGI = shortGI;
+  if (width > 0) f.widthMHz = width;
+  if (mcs > 255) mcs = -1;
+  if (phy == "he") {
+    f.heMCS = mcs, f.heNSS = nss, f.heGI = gi, f.heDCM = dcm;
+  } else if (phy == "ht") {
+    f.htMCS = mcs;
+  } else if (phy == "eht") {
+    f.ehtMCS = mcs, f.ehtNSS = nss, f.ehtGI = gi;
+  } else if (phy == "vht") {
+    f.vhtMCS = mcs, f.vhtNSS = nss;
+  } else if (phy != "legacy" && !phy.empty()) {
+    return RateInfo();
+  }
+  RateInfo r = f.rate().second;
+  if (!phy.empty() && phy != "legacy" && r.PHY == "legacy") {
+    // The generation is known, the MCS is not.
+    RateInfo g;
+    g.PHY = std::string(phy);
+    g.BandwidthMHz = r.BandwidthMHz;
+    if (nss >= 1 && nss <= 16) g.NSS = static_cast<uint8_t>(nss);
+    return g;
+  }
+  return r;
+}
+
+std::string FormatChainSignal(const std::vector<int8_t>& chains) {
+  std::string out;
+  for (size_t i = 0; i < chains.size(); ++i) {
+    if (i) out.push_back(',');
+    out += base::Sprintf("%d", static_cast<int>(chains[i]));
+  }
+  return out;
+}
+
+}  // namespace rodiravo::nusp::platforms

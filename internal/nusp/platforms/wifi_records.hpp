@@ -28,6 +28,72 @@ std::string hardwareAddrString(const hardwareAddr& a);
 // 6 bytes, unicast, neither all zeros nor all 0xFF.
 bool validRuntimeMAC(const hardwareAddr& a);
 
+// The modulation of one link direction.
+struct RateInfo {
+  std::string PHY;  // "legacy", "ht", "vht", "he", "eht"; empty unknown
+  uint8_t MCS = 0;
+  bool MCSKnown = false;
+  uint8_t NSS = 0;
+  int BandwidthMHz = 0;
+  int GuardIntervalNs = 0;
+  bool DCM = false, DCMKnown = false;
+  bool Negotiated = false;
+  // DCM or Negotiated alone do not make a rate known.
+  bool Known() const {
+    return !PHY.empty() || MCSKnown || NSS > 0 || BandwidthMHz > 0 || GuardIntervalNs > 0 || DCMKnown;
+  }
+  friend bool operator==(const RateInfo&, const RateInfo&) = default;
+};
+
+// Fills the gaps of one view of a direction from the other.
+RateInfo MergeRateInfo(RateInfo a, RateInfo b);
+// A rate object of a station list: -1 marks an absent integer, 0 an absent rate.
+RateInfo RateInfoFromFields(std::string_view phy, uint32_t rateKbps, int mcs, int nss, int widthMHz, bool shortGI,
+                            int gi, int dcm);
+// "-55,-53"; empty for no chains.
+std::string FormatChainSignal(const std::vector<int8_t>& chains);
+
+// The raw rate attributes of one direction as the kernel reports them.
+struct nl80211RateFields {
+  uint32_t bitrate = 0, bitrate32 = 0;  // 100 kbit/s
+  int htMCS = -1, vhtMCS = -1, heMCS = -1, ehtMCS = -1;
+  int vhtNSS = -1, heNSS = -1, ehtNSS = -1;
+  int widthMHz = 0;
+  bool shortGI = false;
+  int heGI = -1, ehtGI = -1, heDCM = -1;
+  bool resourceUnit = false;
+  std::pair<uint32_t, RateInfo> rate() const;
+};
+
+// One associated station as any reader reports it. A numeric field
+// counts as reported when its Known flag is set or it is not zero.
+struct AssocEntry {
+  hardwareAddr MAC;
+  int8_t Signal = 0, SignalAvg = 0, Noise = 0;
+  bool AuthenticationKnown = false, Authenticated = false;
+  std::string OperatingStandard;
+  uint32_t Inactive = 0, ConnectedTime = 0;
+  uint32_t RxPackets = 0, TxPackets = 0;
+  uint64_t RxBytes = 0, TxBytes = 0;
+  uint32_t TxRetries = 0, TxFailed = 0;
+  uint32_t RxRate = 0, TxRate = 0;  // kbit/s
+  int8_t RxMCS = 0, TxMCS = 0;
+  uint8_t RxNSS = 0, TxNSS = 0;
+  bool SignalKnown = false, SignalAvgKnown = false, NoiseKnown = false, InactiveKnown = false,
+       ConnectedTimeKnown = false, RxPacketsKnown = false, TxPacketsKnown = false, RxBytesKnown = false,
+       TxBytesKnown = false, TxRetriesKnown = false, TxFailedKnown = false, RxRateKnown = false,
+       TxRateKnown = false;
+  uint32_t ExpectedThroughput = 0;
+  bool ExpectedThroughputKnown = false;
+  uint16_t AssociationID = 0;
+  std::string Source;
+  RateInfo TxRateInfo, RxRateInfo;
+  std::vector<int8_t> ChainSignal, ChainSignalAvg;
+  uint64_t TxDuration = 0, RxDuration = 0;  // microseconds
+  bool TxDurationKnown = false, RxDurationKnown = false;
+  friend bool operator==(const AssocEntry&, const AssocEntry&) = default;
+};
+
 // What the interface information reader knows of one network device.
 struct InterfaceInfo {
   static constexpr int kModeClient = 3;
@@ -37,6 +103,7 @@ struct InterfaceInfo {
   int64_t Frequency = 0;  // MHz
   int64_t Channel = 0;
   int64_t Noise = 0;  // dBm; 0 unknown
+  int64_t TxPower = 0;  // dBm
 };
 
 // One Wi-Fi network device of the runtime inventory.
