@@ -76,20 +76,28 @@ base::Result<std::vector<osInterface>> listOSInterfaces() {
   std::map<std::string, size_t> byName;
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET || !a->ifa_name) continue;
-    auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    if (!a->ifa_name) continue;
+    // A link without a hardware address (a raw-IP modem, a tun) comes
+    // without any address at all; it is listed all the same.
+    const bool bareLink = !a->ifa_addr && !byName.count(a->ifa_name);
+    if (!bareLink && (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET)) continue;
     osInterface i;
     i.name = a->ifa_name;
-    i.index = ll->sll_ifindex;
     i.up = a->ifa_flags & IFF_UP;
     i.loopback = a->ifa_flags & IFF_LOOPBACK;
     i.running = a->ifa_flags & IFF_RUNNING;
-    size_t hl = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
-    bool allZero = true;
-    for (size_t k = 0; k < hl; ++k) allZero = allZero && ll->sll_addr[k] == 0;
-    // An all-zero address (lo) counts as none.
-    if (hl > 0 && !allZero) {
-      i.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + hl);
+    if (bareLink) {
+      i.index = static_cast<int>(::if_nametoindex(a->ifa_name));
+    } else {
+      auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      i.index = ll->sll_ifindex;
+      size_t hl = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+      bool allZero = true;
+      for (size_t k = 0; k < hl; ++k) allZero = allZero && ll->sll_addr[k] == 0;
+      // An all-zero address (lo) counts as none.
+      if (hl > 0 && !allZero) {
+        i.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + hl);
+      }
     }
     if (sock >= 0) {
       ifreq req{};

@@ -8,9 +8,11 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/gps.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/link_discovery.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
 
@@ -131,6 +133,7 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
 void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
+void installOpenWrtLANHosts(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -246,7 +249,11 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          return base::Error();
        }},
       {"openwrt.cellular.config", 0s, none},
-      {"openwrt.gnss", 0s, none},
+      {"openwrt.gnss", 0s,
+       [](const base::Context&, Message& m) {
+         collectGPSStatic(m);
+         return base::Error();
+       }},
       {"openwrt.mesh.runtime", 0s, none},
       {"openwrt.mesh.topology", 3s, none},
       {"openwrt.mesh.config", 2s, none},
@@ -255,7 +262,13 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          appendOpenWrtNorvaleMesh(m);
          return base::Error();
        }},
-      {"openwrt.link.discovery", 0s, none},
+      {"openwrt.link.discovery", 0s,
+       [this](const base::Context&, Message& m) {
+         auto s = linkdiscovery::DefaultSnapshot();
+         appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady,
+                                   openWrtWiFiInterfaceSet());
+         return base::Error();
+       }},
       {"openwrt.wifi.scan", 0s, none},
       {"openwrt.dns.control", 0s,
        [this](const base::Context&, Message& m) {
@@ -281,6 +294,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   });
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
+  installOpenWrtLANHosts(*this);
   cellularMonitor::Options co;
   co.clock = now;
   cellular = std::make_unique<cellularMonitor>(co);
@@ -288,7 +302,8 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     cellular->refresh();
     cellular->start();
   };
-  startLinkDiscovery = [] {};
+  startLinkDiscovery = [] { linkdiscovery::StartDefault(); };
+  mergeLinkDiscoveryHosts = mergeMNDPLANHosts;
 }
 
 OpenWrtBackend::~OpenWrtBackend() { (void)tasks_.Wait(); }

@@ -22,6 +22,7 @@
 #include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
+#include "internal/nusp/platforms/openwrt_hosts.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
 
@@ -319,6 +320,16 @@ class OpenWrtBackend : public DataBackend,
   std::function<void()> startLinkDiscovery;
   // The Wi-Fi inventory, writer and settings with their readers.
   std::shared_ptr<openWrtWiFi> wifi;
+
+  // LAN hosts (openwrt_hosts.cpp): the neighbour table, the Device.IP.
+  // Interface. paths and what link discovery adds (nothing by default).
+  std::function<base::Result<std::vector<linuxNeighborObservation>>()> routeNeighbors = readRouteNeighbors;
+  std::function<std::map<std::string, std::string>()> interfacePaths = [] { return ipInterfacePathByName(); };
+  std::function<void(openWrtLANHostMap&)> mergeLinkDiscoveryHosts;
+  std::set<std::string> openWrtWiFiInterfaceSet() const;
+  std::vector<openWrtLANHost> collectLANHosts(const wifiStationRowMap& stations) const;
+  // Device.Hosts., written after every Device.WiFi. row.
+  void appendHostFields(Message& m, const wifiStationRowMap& stations) const;
 
  private:
   base::TaskGroup tasks_{"openwrt"};
