@@ -13,16 +13,11 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/nusp/platforms/telemetry_fields.hpp"
 #include "internal/nusp/platforms/wifi_records.hpp"
 #include "internal/nusp/wifi_history.hpp"
 
 namespace rodiravo::nusp::platforms {
-
-struct wifiIfaceCounters {
-  uint64_t RxBytes = 0, TxBytes = 0, RxPackets = 0, TxPackets = 0;
-  uint64_t RxErrors = 0, TxErrors = 0, RxDropped = 0, TxDropped = 0;
-  bool OK = false;
-};
 
 struct wifiLatency {
   bool Known = false;
