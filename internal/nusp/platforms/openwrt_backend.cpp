@@ -131,6 +131,7 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
 void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
+void installOpenWrtCellularHandlers(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -281,6 +282,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   });
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
+  installOpenWrtCellularHandlers(*this);
   cellularMonitor::Options co;
   co.clock = now;
   cellular = std::make_unique<cellularMonitor>(co);
