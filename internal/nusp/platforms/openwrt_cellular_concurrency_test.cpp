@@ -125,7 +125,9 @@ TEST(CellularInfoCache, CollectionNeverWaitsAndTheBackendJoinsTheRead) {
     o.clock = &f.clock;
     o.newController = [s] { return std::make_unique<gatedController>(s); };
     b->cellularInfo = std::make_shared<cellularInfoCache>(o);
-    auto first = b->Collect(base::Background(), {"Device.Cellular.Interface.1.Name"});
+    const std::vector<std::string> name = {"Device.Cellular.Interface.1.Name"};
+    const std::vector<std::string> model = {"Device.NUSP_CellularTelemetry.Interface.1.Model"};
+    auto first = b->Collect(base::Background(), name);
     ASSERT_TRUE(first);
     EXPECT_EQ(testing::fieldTexts(*first),
               (std::vector<std::string>{"Device.Cellular.Interface.1.Name=lte"}));
@@ -137,7 +139,7 @@ TEST(CellularInfoCache, CollectionNeverWaitsAndTheBackendJoinsTheRead) {
     f.clock.Advance(60s);
     // The read blocks; every collection meanwhile serves the old record.
     for (int n = 0; n < 3; ++n) {
-      auto m = b->Collect(base::Background(), {"Device.NUSP_CellularTelemetry.Interface.1.Model"});
+      auto m = b->Collect(base::Background(), model);
       ASSERT_TRUE(m);
       EXPECT_EQ(testing::fieldTexts(*m),
                 (std::vector<std::string>{"Device.NUSP_CellularTelemetry.Interface.1.Model=gen1"}));

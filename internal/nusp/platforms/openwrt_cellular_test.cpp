@@ -10,6 +10,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_fixture_test.hpp"
 
 namespace rodiravo::nusp::platforms {
