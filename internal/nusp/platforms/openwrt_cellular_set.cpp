@@ -70,7 +70,8 @@ base::Result<std::string> cellularListString(std::string_view name, size_t lo, s
     text = std::string(base::TrimSpace(v.AsString()));
   } else if (v.Tag == TypeTag::kList) {
     for (const auto& item : v.AsList()) {
-      const std::string_view t = base::TrimSpace(ValueToString(item));
+      const std::string whole = ValueToString(item);
+      const std::string_view t = base::TrimSpace(whole);
       if (t.empty()) continue;
       if (!text.empty()) text += ",";
       text += t;
