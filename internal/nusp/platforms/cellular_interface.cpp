@@ -226,7 +226,7 @@ std::string setCellularInterfaceFields(Message& m, int64_t row, std::string_view
   putIfSetInt(m, p + "SINR", i.Signal.SINR);
   if (validDigitString(i.IMSI, 14, 15)) appendField(m, p + "USIM.IMSI", String(i.IMSI));
   if (validDigitString(i.ICCID, 6, 20)) appendField(m, p + "USIM.ICCID", String(i.ICCID));
-  // Kept as specified: a phone number counts here only at 14 to 15 digits.
+  // On purpose: a phone number counts here only at 14 to 15 digits (the telemetry row takes any).
   if (validDigitString(i.MSISDN, 14, 15)) appendField(m, p + "USIM.MSISDN", String(i.MSISDN));
   appendField(m, p + "USIM.Status", String(simStatusText(i.SIMStatus)));
   appendField(m, p + "USIM.PINCheck", String("Off"));
