@@ -36,13 +36,6 @@ bool anyCounter(const modem::Info& i) {
          i.RxDropped || i.UpstreamMaxBitRate || i.DownstreamMaxBitRate;
 }
 
-std::string lastElement(std::string_view s) {
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  if (s == "/") return "/";
-  if (auto p = s.rfind('/'); p != std::string_view::npos) s = s.substr(p + 1);
-  return std::string(s);
-}
-
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
   std::string_view x = base::TrimSpace(a);
   return std::string(x.empty() ? base::TrimSpace(b) : x);
@@ -52,11 +45,18 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) {
 std::string entryName(const cellularEntry& e) {
   const std::string n = firstNonEmpty(e.info->Interface, e.devicePath);
   if (n.empty()) return {};
-  std::string last = lastElement(n);
+  std::string last = cellularLastPathElement(n);
   return last == "." ? std::string() : last;
 }
 
 }  // namespace
+
+std::string cellularLastPathElement(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  if (s == "/") return "/";
+  if (auto p = s.rfind('/'); p != std::string_view::npos) s = s.substr(p + 1);
+  return std::string(s);
+}
 
 bool validDigitString(std::string_view s, size_t minLen, size_t maxLen) {
   s = base::TrimSpace(s);
@@ -144,10 +144,10 @@ std::string cellularModemIdentity(std::string_view devicePath, const modem::Info
   if (validICCID(i)) return "iccid:" + i.ICCID;
   if (validIMSI(i)) return "imsi:" + i.IMSI;
   if (base::HasPrefix(devicePath, kMMPrefix)) return "mm:" + std::string(devicePath);
-  if (cellularControlCapable(devicePath, i)) return "dev:" + lastElement(firstNonEmpty(devicePath, i.Interface));
+  if (cellularControlCapable(devicePath, i)) return "dev:" + cellularLastPathElement(firstNonEmpty(devicePath, i.Interface));
   const std::string n = firstNonEmpty(i.Interface, devicePath);
   if (!n.empty() && hasCellularRuntimeData(info)) {
-    const std::string last = lastElement(n);
+    const std::string last = cellularLastPathElement(n);
     if (isCellularNetdev(last)) return "net:" + last;
   }
   return {};

@@ -38,6 +38,8 @@ struct cellularEntry {
 };
 
 bool validDigitString(std::string_view s, size_t minLen, size_t maxLen);
+// What follows the last "/" once trailing ones are dropped ("/" stays "/").
+std::string cellularLastPathElement(std::string_view s);
 bool hasCellularModemTelemetryData(std::string_view devicePath, const modem::Info* info);
 bool hasCellularRuntimeData(const modem::Info* info);
 void mergeCellularStats(modem::Info* dst, const modem::Info* src);
@@ -107,6 +109,26 @@ class cellularMonitor {
 };
 
 bool cellularHasSIM(const modem::Info* info);
+// "Valid", "Blocked", "Error" or "None": the SIM state of the SIM and USIM rows.
+std::string simStatusText(modem::SIMStatus s);
+
+// The interface row Device.Cellular.Interface.{row}. with its USIM, Stats
+// and SMS counts, and inside it the telemetry row of the same number;
+// returns the row prefix. Nothing is written for a missing record or a row
+// below 1.
+std::string setCellularInterfaceFields(Message& m, int64_t row, std::string_view devicePath, const modem::Info* info);
+// Device.NUSP_CellularTelemetry.Interface.{row}. with its carrier and
+// neighbour-cell rows. The row count keeps the larger of its value and row.
+void appendCellularTelemetryFields(Message& m, int64_t row, std::string_view devicePath, const modem::Info* info);
+// "Standalone", "NonStandalone" or "Unknown".
+std::string cellularNRMode(const modem::Info& info);
+// Access-technology texts in input order, repeats and "Unknown" dropped; an
+// empty input gives the 2G to 4G default.
+Value cellularTechList(const std::vector<modem::Technology>& techs);
+std::string cellularNetworkName(const modem::Info& info);
+Value cellularAvailableNetworks(const modem::Info* info);
+std::string cellularInterfaceName(const modem::Info& info, std::string_view devicePath, int64_t row);
+void setCellularStats(Message& m, const std::string& prefix, const modem::Info& info);
 bool cellularSMSCapable(std::string_view devicePath, const modem::Info* info);
 // The operations a control row offers: seven, or ten with the SMS ones.
 std::string cellularSupportedOperations(std::string_view devicePath, const modem::Info* info);
@@ -114,9 +136,9 @@ std::string cellularSupportedOperations(std::string_view devicePath, const modem
 // nothing for a missing record or an index below 1.
 void setTrustedSIMFields(Message& m, int64_t index, const modem::Info* info);
 void setCellularControlFields(Message& m, int64_t index, std::string_view devicePath, const modem::Info* info);
-// Writes the cellular summary objects and, per kept modem, its presence,
-// SIM reference, SIM row, control row, SMS store and access point. The
-// interface and telemetry rows themselves are not written yet.
+// Writes the cellular summary objects and, per kept modem, its interface
+// and telemetry rows, presence, SIM reference, SIM row, control row, SMS
+// store and access point.
 void collectCellularSnapshotWithState(Message& m, const std::vector<cellularEntry>& entries, std::string_view state,
                                       base::TimePoint lastDiscovery, base::TimePoint lastSeen,
                                       int64_t consecutiveEmpties);

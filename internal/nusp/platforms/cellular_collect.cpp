@@ -53,7 +53,7 @@ void collectCellularSnapshotWithState(Message& m, const std::vector<cellularEntr
     const std::string key = cellularModemIdentity(e.devicePath, &rec);
     if (!key.empty() && !seen.insert(key).second) continue;
     ++j;
-    const std::string p = base::Sprintf("Device.Cellular.Interface.%d.", j);
+    const std::string p = setCellularInterfaceFields(m, static_cast<int64_t>(j), e.devicePath, &rec);
     if (stale) {
       appendField(m, p + "Enable", Bool(false));
       appendField(m, p + "Status", String("Unknown"));

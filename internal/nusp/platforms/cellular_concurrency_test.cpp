@@ -336,9 +336,17 @@ TEST(CellularCollect, NumberingSIMsAccessPointsAndStores) {
   EXPECT_EQ(f.count("Device.TrustedElements.SIM.2.Alias"), 0u);
   EXPECT_EQ(f["Device.NUSP_CellularControl.Interface.3.ModemPath"], "/dev/c");
   EXPECT_EQ(f.count("Device.NUSP_CellularControl.Interface.4.Alias"), 0u);
+  // The interface and telemetry rows have theirs too: here only what the collection puts over them.
   std::erase_if(f, [](const auto& kv) {
-    return base::HasPrefix(kv.first, "Device.TrustedElements.SIM.") ||
-           base::HasPrefix(kv.first, "Device.NUSP_CellularControl.Interface.");
+    const std::string& k = kv.first;
+    if (base::HasPrefix(k, "Device.NUSP_CellularTelemetry.Interface.")) return !base::HasSuffix(k, ".Presence");
+    if (base::HasPrefix(k, "Device.Cellular.Interface.")) {
+      const std::string rest = k.substr(k.find('.', 26) + 1);
+      if (rest == "SMS.StorageNumberOfEntries" || rest == "SMS.MessageNumberOfEntries") return true;
+      return rest != "Enable" && rest != "Status" && rest != "SIMReferenceList" && !base::HasPrefix(rest, "SMS.");
+    }
+    return base::HasPrefix(k, "Device.TrustedElements.SIM.") ||
+           base::HasPrefix(k, "Device.NUSP_CellularControl.Interface.");
   });
   const std::map<std::string, std::string> want = {
       {"Device.Cellular.InterfaceNumberOfEntries", "3"},
@@ -346,13 +354,14 @@ TEST(CellularCollect, NumberingSIMsAccessPointsAndStores) {
       {"Device.Cellular.RoamingEnabled", "true"},
       {"Device.Cellular.RoamingStatus", "Roaming"},
       {"Device.TrustedElements.SIMNumberOfEntries", "1"},
-      {"Device.NUSP_CellularTelemetry.InterfaceNumberOfEntries", "0"},
+      {"Device.NUSP_CellularTelemetry.InterfaceNumberOfEntries", "3"},
       {"Device.NUSP_CellularTelemetry.DiscoveryState", "Stale"},
       {"Device.NUSP_CellularTelemetry.ConsecutiveEmptyDiscoveries", "0"},
       {"Device.NUSP_CellularControl.InterfaceNumberOfEntries", "3"},
       {"Device.NUSP_GNSS.ReceiverNumberOfEntries", "0"},
       {"Device.Cellular.Interface.1.Enable", "false"},
       {"Device.Cellular.Interface.1.Status", "Unknown"},
+      {"Device.Cellular.Interface.1.SIMReferenceList", ""},
       {"Device.Cellular.Interface.1.SMS.Storage.1.Alias", "cpe-sms-storage-1"},
       {"Device.Cellular.Interface.1.SMS.Storage.1.Location", "ME"},
       {"Device.Cellular.Interface.1.SMS.Storage.1.Capacity", "30"},
@@ -388,6 +397,7 @@ TEST(CellularCollect, NumberingSIMsAccessPointsAndStores) {
       {"Device.Cellular.AccessPoint.1.Type", "default"},
       {"Device.Cellular.Interface.3.Enable", "false"},
       {"Device.Cellular.Interface.3.Status", "Unknown"},
+      {"Device.Cellular.Interface.3.SIMReferenceList", ""},
       {"Device.Cellular.Interface.3.SMS.Storage.1.Alias", "cpe-sms-storage-1"},
       {"Device.Cellular.Interface.3.SMS.Storage.1.Location", "SM"},
       {"Device.Cellular.Interface.3.SMS.Storage.1.Capacity", "0"},

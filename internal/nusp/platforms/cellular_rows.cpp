@@ -6,8 +6,6 @@
 
 namespace rodiravo::nusp::platforms {
 
-namespace {
-
 std::string simStatusText(modem::SIMStatus s) {
   switch (s) {
     case modem::SIMStatus::Ready: return "Valid";
@@ -16,8 +14,6 @@ std::string simStatusText(modem::SIMStatus s) {
     default: return "None";
   }
 }
-
-}  // namespace
 
 bool cellularSMSCapable(std::string_view devicePath, const modem::Info* info) {
   if (!info || !cellularControlCapable(devicePath, *info)) return false;

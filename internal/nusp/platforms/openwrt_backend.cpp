@@ -134,6 +134,7 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
 void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
 void installOpenWrtLANHosts(OpenWrtBackend& b);
+void installOpenWrtCellularHandlers(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -295,6 +296,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
   installOpenWrtLANHosts(*this);
+  installOpenWrtCellularHandlers(*this);
   cellularMonitor::Options co;
   co.clock = now;
   cellular = std::make_unique<cellularMonitor>(co);

@@ -29,6 +29,7 @@
 namespace rodiravo::nusp::platforms {
 
 class openWrtWiFi;
+class cellularInfoCache;
 
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
 
@@ -316,6 +317,8 @@ class OpenWrtBackend : public DataBackend,
   std::unique_ptr<cellularMonitor> cellular;
   // The first cellular discovery and the periodic refresh.
   std::function<void()> startCellularMonitor;
+  // Modem records of the cellular sections of "network", kept for the backend's life.
+  std::shared_ptr<cellularInfoCache> cellularInfo;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
   // The Wi-Fi inventory, writer and settings with their readers.

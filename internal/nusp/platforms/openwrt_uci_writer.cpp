@@ -36,6 +36,22 @@ base::Error refuseInput(const std::string& section, const std::string& option, c
 
 std::string parentDir(const std::string& path) { return fs::path(path).parent_path().string(); }
 
+// Values of these options stay off argument lists (any local user can read
+// those) and out of error texts.
+bool secretUCIOption(std::string_view option) { return option == "password"; }
+
+// "uci batch" with the set command on standard input; the failure names the
+// option, never the value or the program's output.
+base::Error setSecretViaProgram(const base::Context& ctx, const base::CommandRunner& runner, const std::string& key,
+                                const std::string& value) {
+  if (!runner) return Errorf("uci: no command runner");
+  base::CommandOptions opts;
+  opts.timeout = kProgramLimit;
+  opts.stdin_data = "set " + key + "=" + quoteUCIValue(value) + "\n";
+  if (runner(ctx, "uci", {"batch"}, opts)) return {};
+  return Errorf("uci batch: set %s failed", key);
+}
+
 }  // namespace
 
 base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -160,7 +176,10 @@ base::Error openWrtUCIWriter::setUCIOption(const base::Context& ctx, const std::
     applyUCIChange(ctx, package, section, option, value, reload);
     return {};
   }
-  if (auto cliErr = run(ctx, "uci", {"set", base::Sprintf("%s.%s.%s=%s", package, section, option, value)})) {
+  const std::string key = base::Sprintf("%s.%s.%s", package, section, option);
+  const base::Error cliErr = secretUCIOption(option) ? setSecretViaProgram(ctx, reader.commandRunner, key, value)
+                                                     : run(ctx, "uci", {"set", key + "=" + value});
+  if (cliErr) {
     return Errorf("nusp openwrt setUCIOption %s.%s.%s: file=%v cli=%v", package, section, option, fileErr, cliErr);
   }
   if (commit) {
