@@ -1,6 +1,6 @@
-// The router's Wi-Fi bus replies: the wireless status, the settings
-// readers over whatever kinds it holds, the rules over its texts and
-// the hardware address parser.
+// The router's Wi-Fi bus replies: the wireless status, the three station
+// lists, the settings readers over whatever kinds they hold, the rules
+// over its texts and the hardware address parser.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  if (auto l = decodeOpenWrtWiFiStations(text)) {
+    auto m = mapOpenWrtWiFiStations(*l);
+    for (const auto& [_, list] : m) (void)mergeWiFiAssociations(list, list);
+  }
+  if (auto p = decodeOpenWrtHostapdClients(text)) (void)associationsFromHostapdPayload(*p);
+  if (auto l = decodeIWInfoAssociationsKnown(text)) {
+    rodiravo::nusp::Message msg;
+    for (const auto& e : mergeWiFiAssociations({}, *l)) {
+      appendWiFiAssociatedDeviceFields(msg, "P.", rodiravo::base::Clock::WallTime(), e);
+    }
+  }
+  (void)validClientMAC(text);
   (void)parseHardwareAddr(text);
   (void)parseWiFiHWModes({std::string(text)});
   (void)mergeWiFiHTModes({std::string(text)}, {});

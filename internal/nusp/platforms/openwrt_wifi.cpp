@@ -261,15 +261,6 @@ std::optional<hardwareAddr> wifiSSIDRowBSSID(bool stationMode, std::string_view 
   return parsed ? parsed : own;
 }
 
-base::Result<wifiStationList> GetHostapdAssocList(const std::string& ifName) {
-  const auto n = trimmed(ifName);
-  if (!safeIfName(n)) {
-    return base::Unexpected(base::Error::New(base::Sprintf("invalid hostapd interface %q", n)));
-  }
-  // No hostapd control-socket client on this build yet.
-  return base::Unexpected(base::Error::New("hostapd control socket is not available"));
-}
-
 wifiStationList enrichStationsPerMAC(
     const std::string& ifName, wifiStationList list,
     const std::function<base::Result<AssocEntry>(const std::string& ifName, const hardwareAddr& mac)>& lookup) {
@@ -296,13 +287,8 @@ wifiStationList enrichStationsPerMAC(
 
 openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
   openWrtWiFiReaders r;
-  // This kernel has no Wi-Fi: the readers that need nl80211 answer errors.
-  r.info = [](const std::string&) -> base::Result<InterfaceInfo> {
-    return base::Unexpected(base::Error::New("wifi interface information is not available"));
-  };
-  r.runtimeInterfaces = []() -> base::Result<std::vector<WirelessInterface>> {
-    return base::Unexpected(base::Error::New("nl80211 runtime inventory is not available"));
-  };
+  r.info = GetInfo;
+  r.runtimeInterfaces = RuntimeInterfaces;
   r.osInterfaceUp = [](const std::string& name) -> std::optional<bool> {
     if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -316,15 +302,9 @@ openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
   };
   r.wiphy = std::make_shared<wiphyCache>(nullptr);
   r.hostapdAssocList = GetHostapdAssocList;
-  r.assocList = [](const std::string&) -> base::Result<wifiStationList> {
-    return base::Unexpected(base::Error::New("nl80211 station list is not available"));
-  };
-  r.vendorAssocList = [](const std::string&) -> base::Result<wifiStationList> {
-    return base::Unexpected(base::Error::New("vendor WiFi ioctls are not available"));
-  };
-  r.station = [](const std::string&, const hardwareAddr&) -> base::Result<AssocEntry> {
-    return base::Unexpected(base::Error::New("nl80211 station look-up is not available"));
-  };
+  r.assocList = GetAssocList;
+  r.vendorAssocList = VendorAssocList;
+  r.station = NL80211Station;
   return r;
 }
 
@@ -897,7 +877,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
     }
     int64_t channel = configInt(r.Config, {"channel"});
     if (channel <= 0 && info && info->Channel > 0) channel = info->Channel;
-    if (channel <= 0 && !info && t) channel = wifiChannelForFrequency(t->Frequency);
+    if (channel <= 0 && t) channel = wifiChannelForFrequency(t->Frequency);
     std::optional<int64_t> noise;
     if (info && validNoiseDBM(info->Noise)) {
       noise = info->Noise;
@@ -1164,7 +1144,7 @@ std::string openWrtWiFi::bandwidthToHTMode(const base::Context& ctx, const std::
   if (b == "Auto") return pickBestAutoMode(modes);
   std::string w = base::ToLower(b);
   for (const char* suffix : {"mhz-1", "mhz-2", "mhz"}) {
-    if (base::HasSuffix(w, suffix)) w.resize(w.size() - std::strlen(suffix));
+    if (base::HasSuffix(w, suffix)) w.erase(w.size() - std::strlen(suffix));
   }
   return pickModeForWidth(modes, w);
 }

@@ -65,8 +65,7 @@ using wifiStationReader = std::function<base::Result<wifiStationList>(const std:
 wifiStationList enrichStationsPerMAC(
     const std::string& ifName, wifiStationList stations,
     const std::function<base::Result<AssocEntry>(const std::string& ifName, const hardwareAddr& mac)>& lookup);
-// The hostapd control-socket entry point: checks the name first.
-base::Result<wifiStationList> GetHostapdAssocList(const std::string& ifName);
+
 
 // The hardware behind the inventory: every reader may be null (no such
 // source). On a machine without Wi-Fi the defaults answer errors.

@@ -15,7 +15,6 @@
 namespace rodiravo::nusp::platforms {
 
 const base::Error ErrNotVendorVAP = base::Error::Sentinel("not a vendor (qca-wifi/madwifi) VAP");
-const base::Error ErrStationNotFound = base::Error::Sentinel("nl80211 station not found");
 
 namespace {
 
@@ -171,14 +170,6 @@ base::Result<json> decodeObject(std::string_view reply) {
   return j;
 }
 
-int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -1, std::numeric_limits<int>::max())); }
-
-// An integer of a rate object; missing, unreadable or negative gives -1.
-int rateInt(const json& m, std::string_view key) {
-  auto [v, ok] = configIntKnown(m, key);
-  return ok && v >= 0 ? clampInt(v) : -1;
-}
-
 }  // namespace
 
 std::string wifiStationKey(const hardwareAddr& mac) { return hardwareAddrString(mac); }
@@ -270,35 +261,7 @@ bool configAnyBool(const json* v) {
   return false;
 }
 
-RateInfo iwinfoUbusRateInfo(const json& r) {
-  std::string phy;
-  for (const char* k : {"eht", "he", "vht", "ht"}) {
-    if (configAnyBool(member(r, k))) {
-      phy = k;
-      break;
-    }
-  }
-  auto [rate, rateOK] = configIntKnown(r, "rate");
-  const uint32_t kbps =
-      rateOK && rate > 0 ? static_cast<uint32_t>(std::min<int64_t>(rate, std::numeric_limits<uint32_t>::max())) : 0;
-  int width = rateInt(r, "mhz");
-  if (width < 1 && configAnyBool(member(r, "40mhz"))) width = 40;
-  int gi = rateInt(r, "he_gi");
-  if (phy == "eht") gi = rateInt(r, "eht_gi");
-  return RateInfoFromFields(phy, kbps, rateInt(r, "mcs"), rateInt(r, "nss"), width,
-                            configAnyBool(member(r, "short_gi")), gi, rateInt(r, "he_dcm"));
-}
-
 // ---- merge ----
-
-void mergeWiFiModulation(AssocEntry& a, const AssocEntry& b) {
-  a.TxRateInfo = MergeRateInfo(a.TxRateInfo, b.TxRateInfo);
-  a.RxRateInfo = MergeRateInfo(a.RxRateInfo, b.RxRateInfo);
-  if (a.ChainSignal.empty()) a.ChainSignal = b.ChainSignal;
-  if (a.ChainSignalAvg.empty()) a.ChainSignalAvg = b.ChainSignalAvg;
-  if (!a.TxDurationKnown && b.TxDurationKnown) a.TxDuration = b.TxDuration, a.TxDurationKnown = true;
-  if (!a.RxDurationKnown && b.RxDurationKnown) a.RxDuration = b.RxDuration, a.RxDurationKnown = true;
-}
 
 namespace {
 

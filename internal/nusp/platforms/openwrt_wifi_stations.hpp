@@ -18,6 +18,8 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
+#include "internal/nusp/platforms/wifi_modulation.hpp"
+#include "internal/nusp/platforms/wifi_readers.hpp"
 #include "internal/nusp/platforms/wifi_records.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -42,8 +44,6 @@ std::optional<hardwareAddr> validClientMAC(std::string_view text);
 // second wins, the first fills what the second lacks.
 std::vector<AssocEntry> mergeWiFiAssociations(const std::vector<AssocEntry>& first,
                                               const std::vector<AssocEntry>& second);
-// Completes a's modulation, chain signals and airtime from b.
-void mergeWiFiModulation(AssocEntry& a, const AssocEntry& b);
 
 // A JSON number kept as its literal text (see decodeJSONNumberTexts).
 nlohmann::json jsonNumberText(std::string_view text);
@@ -59,9 +59,6 @@ std::pair<uint64_t, bool> configNestedUint64Known(const nlohmann::json& m, std::
 std::pair<uint32_t, bool> configNestedUint32Known(const nlohmann::json& m, std::string_view outer,
                                                   std::string_view inner, std::string_view flat);
 bool configAnyBool(const nlohmann::json* v);
-
-// One rate object ("rx" or "tx") of an iwinfo station.
-RateInfo iwinfoUbusRateInfo(const nlohmann::json& rate);
 
 // One station of the vendor "device" object's getStaList reply.
 struct openWrtWiFiStation {
@@ -99,7 +96,5 @@ void appendWiFiAssociatedDeviceFields(Message& m, const std::string& prefix, bas
 
 // The error of the vendor source for an interface that is no vendor VAP.
 extern const base::Error ErrNotVendorVAP;
-// The error of a per-station look-up for a station the kernel does not know.
-extern const base::Error ErrStationNotFound;
 
 }  // namespace rodiravo::nusp::platforms

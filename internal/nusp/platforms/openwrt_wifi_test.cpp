@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/log.hpp"
+#include "internal/diaglog/diaglog.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_fixture_test.hpp"
@@ -14,6 +17,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using testing::fieldTexts;
@@ -51,7 +55,13 @@ struct wifiFixture : openWrtFixture {
       return it == levels.end() ? std::vector<int64_t>{} : it->second;
     };
     r.osInterfaceUp = [](const std::string&) -> std::optional<bool> { return std::nullopt; };
+    r.telemetry = [this] { return reading; };
+    b->wifi->observed = &observed;
+    b->wifi->hostFields = [this](const base::Context&, Message&, const wifiStationRowMap& m) { stationRows = m; };
   }
+  wifiTelemetrySnapshot reading;
+  observedWiFiCache observed{clock};
+  wifiStationRowMap stationRows;
   // A pending Wi-Fi reload sleeps on the fake clock: let it run first.
   ~wifiFixture() { EXPECT_TRUE(drain()); }
   bool drain() {
@@ -570,6 +580,181 @@ TEST(OpenWrtWiFiSettings, BandwidthAgainstHTModes) {
   EXPECT_EQ(pickModeForWidth({"ht20", "he40"}, "40"), "he40");
   EXPECT_EQ(pickModeForWidth({"HT20", "VHT40"}, "160"), "VHT40");
   EXPECT_EQ(pickModeForWidth({}, "80+80"), "HT80+80");
+}
+
+const char* kOneAP =
+    "config wifi-device 'radio0'\n\toption band '5g'\n\toption channel 'auto'\n\n"
+    "config wifi-iface 'ap0'\n\toption device 'radio0'\n\toption ifname 'wlan0'\n\toption ssid 'home'\n\n"
+    "config wifi-iface 'sta0'\n\toption device 'radio0'\n\toption ifname 'wlan0s'\n\toption mode 'sta'\n"
+    "\toption ssid 'upstream'\n";
+
+TEST(OpenWrtWiFiStations, SourcesMergeInOrderAndFillTheRows) {
+  wifiFixture f;
+  f.dir.write("config/wireless", kOneAP);
+  f.device("wlan0", "phy0");
+  f.bus["device.getStaList"] = R"({"station": [
+      {"mac": "02:00:00:00:00:01", "iface": "wlan0", "rssi": -50, "rx_bytes": 1, "connected_time": 10},
+      {"mac": "02:00:00:00:00:01", "iface": "wlan0", "rssi": -70},
+      {"mac": "02:00:00:00:00:09", "iface": "wlan7"}]})";
+  f.bus["hostapd.wlan0.get_clients"] = R"({"freq": 5180, "clients": {"02:00:00:00:00:02": {"signal": -60}}})";
+  f.bus["iwinfo.assoclist"] = R"({"results": [{"mac": "02:00:00:00:00:01", "signal": -40, "tx": {"rate": 6500}}]})";
+  std::vector<std::string> order;
+  auto& r = f.b->wifi->readers;
+  r.hostapdAssocList = [&](const std::string& n) -> base::Result<wifiStationList> {
+    order.push_back("hostapd " + n);
+    return base::Unexpected(base::Error::New("socket refused"));
+  };
+  r.assocList = [&](const std::string& n) -> base::Result<wifiStationList> {
+    order.push_back("nl80211 " + n);
+    return base::Unexpected(base::Error::New("netlink down"));
+  };
+  r.station = [&](const std::string& n, const hardwareAddr&) -> base::Result<AssocEntry> {
+    order.push_back("station " + n);
+    return base::Unexpected(ErrStationNotFound);
+  };
+  wifiTelemetryStation st{.Interface = "wlan0", .RetransPercent = 3, .RetransPercentKnown = true};
+  st.Entry.MAC = {2, 0, 0, 0, 0, 1};
+  f.reading.Stations = {st};
+
+  base::Setenv(diaglog::kVerboseEnv, "1");
+  base::LogCapture log;
+  const auto m = f.collect();
+  base::Unsetenv(diaglog::kVerboseEnv);
+  EXPECT_THAT(order, ElementsAre("hostapd wlan0", "nl80211 wlan0", "station wlan0", "station wlan0"));
+  const std::string ap = "Device.WiFi.AccessPoint.1.";
+  EXPECT_THAT(fieldTexts(m, ap + "AssociatedDevice"),
+              ElementsAre(ap + "AssociatedDeviceNumberOfEntries=2", ap + "AssociatedDevice.1.MACAddress=02:00:00:00:00:01",
+                          ap + "AssociatedDevice.1.Active=true", ap + "AssociatedDevice.1.LastDataDownlinkRate=6500",
+                          ap + "AssociatedDevice.1.AssociationTime=2023-11-14T22:13:10Z",
+                          ap + "AssociatedDevice.1.SignalStrength=-40", ap + "AssociatedDevice.1.Stats.BytesReceived=1",
+                          ap + "AssociatedDevice.1.Retransmissions=3", ap + "AssociatedDevice.2.MACAddress=02:00:00:00:00:02",
+                          ap + "AssociatedDevice.2.OperatingStandard=a", ap + "AssociatedDevice.2.Active=true",
+                          ap + "AssociatedDevice.2.SignalStrength=-60"));
+  EXPECT_EQ(f.stationRows, (wifiStationRowMap{{"02:00:00:00:00:01", ap + "AssociatedDevice.1."},
+                                              {"02:00:00:00:00:02", ap + "AssociatedDevice.2."}}));
+  EXPECT_EQ(f.observed.observedStations("wlan0").size(), 2u);
+  EXPECT_TRUE(log.Contains(
+      "[USP] wifi_collection_summary interface=\"wlan0\" "
+      "sources_attempted=\"device.getStaList,hostapd,iwinfo-ubus,nl80211,vendor\" successful=true "
+      "selected_station_count=2 errors=\"nl80211: netlink down\""))
+      << ::testing::PrintToString(log.Messages());
+
+  // Only the device reply: as it came, a MAC twice written twice.
+  f.bus.erase("hostapd.wlan0.get_clients");
+  f.bus.erase("iwinfo.assoclist");
+  EXPECT_THAT(fieldTexts(f.collect(), ap + "AssociatedDevice"),
+              IsSupersetOf({ap + "AssociatedDeviceNumberOfEntries=2", ap + "AssociatedDevice.1.SignalStrength=-50",
+                            ap + "AssociatedDevice.2.SignalStrength=-70"}));
+  EXPECT_EQ(f.stationRows, (wifiStationRowMap{{"02:00:00:00:00:01", ap + "AssociatedDevice.2."}}));
+  // An empty list from one source: the count 0.
+  f.bus.erase("device.getStaList");
+  f.bus["iwinfo.assoclist"] = R"({"results": []})";
+  EXPECT_THAT(fieldTexts(f.collect(), ap + "AssociatedDevice"), ElementsAre(ap + "AssociatedDeviceNumberOfEntries=0"));
+}
+
+TEST(OpenWrtWiFiStations, AFailedNamedInterfaceLogsAndWritesNothing) {
+  wifiFixture f;
+  f.dir.write("config/wireless", kOneAP +
+              std::string("config wifi-iface 'ap1'\n\toption device 'radio0'\n\toption ssid 'nameless'\n"));
+  f.device("wlan0", "phy0");
+  base::LogCapture log;
+  const auto m = f.collect();
+  EXPECT_THAT(fieldTexts(m), Not(Contains(HasSubstr("AssociatedDevice"))));
+  EXPECT_TRUE(f.stationRows.empty());
+  const auto lines = log.Messages();
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("wifi_collection_summary") != std::string::npos; }), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.Contains(
+      "interface=\"wlan0\" sources_attempted=\"device.getStaList,hostapd,iwinfo-ubus,nl80211,vendor\" "
+      "successful=false selected_station_count=0 errors=\"device.getStaList: ubus call device getStaList: not found; "
+      "hostapd: hostapd socket: hostapd control socket is not available; ubus: ubus call hostapd.wlan0 get_clients: "
+      "not found; iwinfo-ubus: ubus call iwinfo assoclist: not found; nl80211: nl80211 station list is not "
+      "available\""))
+      << ::testing::PrintToString(lines);
+  // A bad reply of the hostapd object names its decoding error.
+  f.bus["hostapd.wlan0.get_clients"] = R"({"freq": 2412})";
+  base::LogCapture again;
+  f.collect();
+  EXPECT_TRUE(again.Contains("ubus: hostapd returned no clients object;")) << ::testing::PrintToString(again.Messages());
+}
+
+TEST(OpenWrtWiFiWriter, TelemetryCompletesRowsAndAddsItsOwn) {
+  wifiFixture f;
+  f.dir.write("config/wireless", kOneAP);
+  f.device("wlan0", "phy0", "up", "02:00:00:00:00:01");
+  f.device("wlan0s", "phy0", "up", "02:00:00:00:00:02");
+  f.device("wlan5", "phy1", "up", "02:00:00:00:00:05");
+  f.infos["wlan5"] = {.Name = "wlan5", .SSID = "guest"};
+  auto& t = f.reading;
+  t.Radios = {{.Name = "phy0", .Frequency = 5180, .CenterFrequency = 5210, .ChannelWidth = 80, .Noise = -92,
+               .Interfaces = {"wlan0", "wlan0s"}},
+              {.Name = "phy1", .Frequency = 2437, .Noise = -90, .Interfaces = {"wlan5"}}};
+  wifiTelemetryUplink up{.Interface = "wlan0s", .Radio = "phy0", .SSID = "up", .RetransPercent = 4,
+                         .RetransPercentKnown = true};
+  up.Entry.MAC = {2, 0xaa, 0, 0, 0, 1};
+  up.Entry.Signal = -55, up.Entry.RxRate = 200000, up.Entry.TxRate = 100000;
+  t.Uplinks = {up};
+  wifiTelemetryStation st{.Interface = "wlan0", .Radio = "phy0"};
+  st.Entry.MAC = {2, 0, 0, 0, 0, 7};
+  st.Entry.RxRateInfo.PHY = "he";
+  t.Stations = {st};
+  t.VAPs = {{.Name = "wlan6", .Radio = "phy1", .Mode = "sta"},
+            {.Name = "wlan5", .Radio = "phy1", .Mode = "ap"},
+            {.Name = "wlan0", .Radio = "phy0", .Mode = "ap"},
+            {.Name = "wlan0.sta1", .Radio = "phy0", .Mode = "sta"},
+            {.Name = "mesh0", .Radio = "phy1", .Mode = "mesh"}};
+  const auto m = f.collect();
+  EXPECT_THAT(fieldTexts(m, "Device.WiFi.Radio.1."),
+              IsSupersetOf({"Device.WiFi.Radio.1.OperatingFrequencyBand=5GHz", "Device.WiFi.Radio.1.Channel=36",
+                            "Device.WiFi.Radio.1.Stats.Noise=-92",
+                            "Device.WiFi.Radio.1.OperatingChannelBandwidth=Unknown",
+                            "Device.WiFi.Radio.1.CurrentOperatingChannelBandwidth=80MHz",
+                            "Device.WiFi.Radio.1.OperatingStandards=a,n,ac,ax"}));
+  EXPECT_THAT(fieldTexts(m, "Device.WiFi.SSID.2.BSSID"), ElementsAre("Device.WiFi.SSID.2.BSSID=02:aa:00:00:00:01"));
+  EXPECT_THAT(fieldTexts(m, "Device.WiFi.EndPoint.1."),
+              ElementsAre("Device.WiFi.EndPoint.1.Enable=true", "Device.WiFi.EndPoint.1.Status=Enabled",
+                          "Device.WiFi.EndPoint.1.SSIDReference=Device.WiFi.SSID.2.",
+                          "Device.WiFi.EndPoint.1.Stats.SignalStrength=-55",
+                          "Device.WiFi.EndPoint.1.Stats.LastDataDownlinkRate=200000",
+                          "Device.WiFi.EndPoint.1.Stats.LastDataUplinkRate=100000",
+                          "Device.WiFi.EndPoint.1.Stats.Retransmissions=4"));
+  // wlan5 is known only to the sampler: a radio row and an SSID row of its own.
+  EXPECT_THAT(fieldTexts(m, "Device.WiFi.Radio.2."),
+              ElementsAre("Device.WiFi.Radio.2.Enable=true", "Device.WiFi.Radio.2.Status=Up",
+                          "Device.WiFi.Radio.2.Name=phy1", "Device.WiFi.Radio.2.OperatingFrequencyBand=2.4GHz",
+                          "Device.WiFi.Radio.2.Channel=6", "Device.WiFi.Radio.2.Stats.Noise=-90"));
+  EXPECT_THAT(fieldTexts(m, "Device.WiFi.SSID.3."),
+              ElementsAre("Device.WiFi.SSID.3.Enable=true", "Device.WiFi.SSID.3.Status=Up",
+                          "Device.WiFi.SSID.3.Name=wlan5", "Device.WiFi.SSID.3.SSID=guest",
+                          "Device.WiFi.SSID.3.LowerLayers=Device.WiFi.Radio.2.",
+                          "Device.WiFi.SSID.3.MACAddress=02:00:00:00:00:05",
+                          "Device.WiFi.SSID.3.BSSID=02:00:00:00:00:05"));
+  EXPECT_THAT(fieldTexts(m, "Device.WiFi.AccessPoint.2."), IsEmpty());
+  EXPECT_THAT(fieldTexts(m), IsSupersetOf({"Device.WiFi.RadioNumberOfEntries=2", "Device.WiFi.SSIDNumberOfEntries=3",
+                                           "Device.WiFi.AccessPointNumberOfEntries=1",
+                                           "Device.WiFi.EndPointNumberOfEntries=1"}));
+
+  // A runtime record wins over the sampler and is kept for it.
+  f.infos["wlan0"] = {.Name = "wlan0", .SSID = "home", .Frequency = 5500, .Channel = 100, .Noise = -97, .TxPower = 20};
+  EXPECT_THAT(fieldTexts(f.collect(), "Device.WiFi.Radio.1."),
+              IsSupersetOf({"Device.WiFi.Radio.1.Channel=100", "Device.WiFi.Radio.1.Stats.Noise=-97"}));
+  // A runtime record without a channel leaves it to the sampler's frequency.
+  f.infos["wlan0"].Channel = 0;
+  EXPECT_THAT(fieldTexts(f.collect(), "Device.WiFi.Radio.1.Channel"), ElementsAre("Device.WiFi.Radio.1.Channel=36"));
+  auto seen = f.observed.observedRadio("wlan0s");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(std::tuple(seen->Noise, seen->TxPower, seen->Frequency), std::tuple(-97, 20, 5500));
+}
+
+TEST(OpenWrtWiFiWriter, NamelessConfiguredSSIDStandsForTheSamplersVAP) {
+  wifiFixture f;
+  f.dir.write("config/wireless",
+              "config wifi-device 'radio0'\nconfig wifi-iface 'x'\n\toption device 'radio0'\n\toption ssid 'guest'\n");
+  f.infos["wlan5"] = {.Name = "wlan5", .SSID = "guest"};
+  f.reading.Radios = {{.Name = "phy0", .Frequency = 2437, .Interfaces = {"wlan5"}}};
+  f.reading.VAPs = {{.Name = "wlan5", .Radio = "phy0", .Mode = "ap"}};
+  EXPECT_THAT(fieldTexts(f.collect()), IsSupersetOf({"Device.WiFi.RadioNumberOfEntries=1",
+                                                     "Device.WiFi.SSIDNumberOfEntries=1"}));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool validRuntimeMAC(const hardwareAddr& a);
 
 // The modulation of one link direction.
 struct RateInfo {
-  std::string PHY;  // "legacy", "ht", "vht", "he", "eht"; empty unknown
+  std::string PHY{};  // "legacy", "ht", "vht", "he", "eht"; empty unknown
   uint8_t MCS = 0;
   bool MCSKnown = false;
   uint8_t NSS = 0;
@@ -68,10 +68,10 @@ struct nl80211RateFields {
 // One associated station as any reader reports it. A numeric field
 // counts as reported when its Known flag is set or it is not zero.
 struct AssocEntry {
-  hardwareAddr MAC;
+  hardwareAddr MAC{};
   int8_t Signal = 0, SignalAvg = 0, Noise = 0;
   bool AuthenticationKnown = false, Authenticated = false;
-  std::string OperatingStandard;
+  std::string OperatingStandard{};
   uint32_t Inactive = 0, ConnectedTime = 0;
   uint32_t RxPackets = 0, TxPackets = 0;
   uint64_t RxBytes = 0, TxBytes = 0;
@@ -86,9 +86,9 @@ struct AssocEntry {
   uint32_t ExpectedThroughput = 0;
   bool ExpectedThroughputKnown = false;
   uint16_t AssociationID = 0;
-  std::string Source;
-  RateInfo TxRateInfo, RxRateInfo;
-  std::vector<int8_t> ChainSignal, ChainSignalAvg;
+  std::string Source{};
+  RateInfo TxRateInfo{}, RxRateInfo{};
+  std::vector<int8_t> ChainSignal{}, ChainSignalAvg{};
   uint64_t TxDuration = 0, RxDuration = 0;  // microseconds
   bool TxDurationKnown = false, RxDurationKnown = false;
   friend bool operator==(const AssocEntry&, const AssocEntry&) = default;
@@ -97,9 +97,9 @@ struct AssocEntry {
 // What the interface information reader knows of one network device.
 struct InterfaceInfo {
   static constexpr int kModeClient = 3;
-  std::string Name;
+  std::string Name{};
   int Mode = 0;
-  std::string SSID, BSSID;
+  std::string SSID{}, BSSID{};
   int64_t Frequency = 0;  // MHz
   int64_t Channel = 0;
   int64_t Noise = 0;  // dBm; 0 unknown
@@ -109,13 +109,13 @@ struct InterfaceInfo {
 // One Wi-Fi network device of the runtime inventory.
 struct WirelessInterface {
   int Index = 0;
-  std::string Name;
+  std::string Name{};
   int PHY = 0;
-  std::string Mode;  // "ap", "station", ...
+  std::string Mode{};  // "ap", "station", ...
   bool Up = false;
-  std::optional<hardwareAddr> HardwareAddr;
+  std::optional<hardwareAddr> HardwareAddr{};
   int64_t Frequency = 0;  // MHz
-  std::string ChannelWidth;
+  std::string ChannelWidth{};
 };
 
 struct wiphyChannel {
@@ -123,16 +123,16 @@ struct wiphyChannel {
 };
 
 struct wiphyBand {
-  std::string Band;  // "2.4GHz", "5GHz", "6GHz", ...
+  std::string Band{};  // "2.4GHz", "5GHz", "6GHz", ...
   bool HT = false, VHT = false, HE = false, EHT = false;
-  std::vector<int> Widths;  // MHz
-  std::vector<wiphyChannel> UsableChannels;
+  std::vector<int> Widths{};  // MHz
+  std::vector<wiphyChannel> UsableChannels{};
   int64_t MaxPowerDBM = 0;
 };
 
 // The capabilities of one wiphy.
 struct Wiphy {
-  std::vector<wiphyBand> Bands;
+  std::vector<wiphyBand> Bands{};
   const wiphyBand* band(std::string_view name) const;
 };
 
@@ -154,13 +154,13 @@ class wiphyCache {
 
  private:
   struct entry {
-    std::optional<Wiphy> record;
+    std::optional<Wiphy> record{};
     base::Clock::SteadyTime at;
   };
   reader read_;
   base::Clock* clock_;
-  std::mutex mu_;
-  std::map<std::string, entry> entries_;
+  std::mutex mu_{};
+  std::map<std::string, entry> entries_{};
 };
 
 }  // namespace rodiravo::nusp::platforms

@@ -37,69 +37,69 @@ struct wifiAirtime {
 };
 
 struct wifiTelemetryVAP {
-  std::string Name, Radio, Driver, Mode;
+  std::string Name{}, Radio{}, Driver{}, Mode{};
   bool Vendor = false;
   int Frequency = 0;  // MHz
 };
 
 struct wifiTelemetryRadio {
-  std::string Name, Driver;
+  std::string Name{}, Driver{};
   int Frequency = 0, CenterFrequency = 0, ChannelWidth = 0;  // MHz
   int Noise = 0, TxPower = 0;                                // dBm
   int Utilization = 0;
   bool UtilKnown = false;
   int Distance = 0;  // metres
-  std::string DistanceSource;
+  std::string DistanceSource{};
   int StationCount = 0;
-  wifiIfaceCounters Counters;
+  wifiIfaceCounters Counters{};
   uint32_t Downlink = 0, Uplink = 0;  // kbit/s
   bool ThroughputKnown = false;
-  wifiLatency Latency;
-  std::vector<std::string> Interfaces;
+  wifiLatency Latency{};
+  std::vector<std::string> Interfaces{};
   base::Clock::WallTime CollectedAt{};
 };
 
 struct wifiTelemetryStation {
-  AssocEntry Entry;
-  std::string Interface, Radio;
-  std::optional<base::netip::Addr> IP;
+  AssocEntry Entry{};
+  std::string Interface{}, Radio{};
+  std::optional<base::netip::Addr> IP{};
   uint32_t Downlink = 0, Uplink = 0;
   bool ThroughputKnown = false;
   uint32_t RetriesDelta = 0;
   bool RetriesKnown = false;
   uint32_t RetransPercent = 0;
   bool RetransPercentKnown = false;
-  wifiAirtime Airtime;
+  wifiAirtime Airtime{};
   int Distance = 0;
-  wifiLatency Latency;
+  wifiLatency Latency{};
   base::Clock::WallTime CollectedAt{};
 };
 
 // A station-mode link of this device; Entry.MAC is the BSSID.
 struct wifiTelemetryUplink {
-  std::string Interface, Radio;
-  AssocEntry Entry;
-  std::string SSID;
+  std::string Interface{}, Radio{};
+  AssocEntry Entry{};
+  std::string SSID{};
   int Frequency = 0, Bandwidth = 0;
-  wifiIfaceCounters Counters;
+  wifiIfaceCounters Counters{};
   uint32_t Downlink = 0, Uplink = 0;
   bool ThroughputKnown = false;
   uint32_t RetransPercent = 0;
   bool RetransPercentKnown = false;
-  wifiAirtime Airtime;
+  wifiAirtime Airtime{};
   base::Clock::WallTime CollectedAt{};
 };
 
 struct wifiTelemetrySnapshot {
   bool Supported = false, Sampled = false, Collecting = false;
   base::Clock::WallTime LastSample{};
-  std::string LastError, LatencyMethod;
-  std::vector<wifiTelemetryRadio> Radios;      // at most 16, by Name
-  std::vector<wifiTelemetryStation> Stations;  // at most 128, by Radio then MAC
-  std::vector<wifiTelemetryUplink> Uplinks;
-  std::vector<wifiTelemetryVAP> VAPs;
-  std::map<std::string, std::vector<WiFiHistorySample>> RadioHistory;
-  std::map<std::string, std::vector<WiFiHistorySample>> StationHist;  // by station key
+  std::string LastError{}, LatencyMethod{};
+  std::vector<wifiTelemetryRadio> Radios{};      // at most 16, by Name
+  std::vector<wifiTelemetryStation> Stations{};  // at most 128, by Radio then MAC
+  std::vector<wifiTelemetryUplink> Uplinks{};
+  std::vector<wifiTelemetryVAP> VAPs{};
+  std::map<std::string, std::vector<WiFiHistorySample>> RadioHistory{};
+  std::map<std::string, std::vector<WiFiHistorySample>> StationHist{};  // by station key
 };
 
 // The counters of one key kept between passes.
