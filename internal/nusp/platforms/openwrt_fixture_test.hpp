@@ -56,6 +56,9 @@ struct openWrtFixture {
   std::shared_ptr<OpenWrtBackend> backend() {
     auto b = NewOpenWrtBackend(options());
     b->uci->scriptRoot = dir.file("root");
+    // Nor its neighbour table or interfaces: no LAN host of this machine.
+    b->routeNeighbors = [] { return base::Result<std::vector<linuxNeighborObservation>>(); };
+    b->interfacePaths = [] { return std::map<std::string, std::string>(); };
     for (const char* s : {"network", "system", "sysntpd", "firewall", "dnsmasq"}) {
       dir.write(std::string("root/etc/init.d/") + s, "#!/bin/sh\n");
     }
