@@ -480,8 +480,9 @@ TEST_F(ExitNodeSystem, ExitNodeDataModelOverTheRealEngine) {
   EXPECT_EQ(field(kExitA, ex + "Supported"), "true");
   ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
 
-  // "Device." on the client: the whole object, no exit in use yet.
-  ASSERT_TRUE(fieldBecomes(kClient, ex + "Candidate.1.Offers", "yes", 60s))
+  // "Device." on the client: the whole object, no exit in use yet. A new
+  // direct peer's offer is learned by the next query, up to a minute away.
+  ASSERT_TRUE(fieldBecomes(kClient, ex + "Candidate.1.Offers", "yes", 90s))
       << base::Join(nusp(kClient, "method=Get paths=" + ex), "\n") << "\n" << exitStatus(kClient).dump();
   const Strings all = nusp(kClient, "method=Get paths=Device.");
   for (const auto& kv : {"ClientSupported=true", "Use=", "UseState=off", "UsePath=offline", "UseHostname=",
