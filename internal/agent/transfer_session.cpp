@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -532,15 +533,15 @@ void uspTransferSessions::streamDownloadSession(const std::shared_ptr<uspTransfe
       s->nextSequence++;
     }
     if (window.empty() && eof) break;
-    // Wait for one acknowledgement.
+    // Wait for an acknowledgement; those queued meanwhile are taken at once
+    // (they are cumulative: the highest counts), so the window refills in
+    // one go and not one wake-up per chunk.
     std::optional<uint32_t> got;
     {
       std::unique_lock al(s->ackMu);
       s->ackCv.wait_for(al, limits_.ackWait, [&] { return !s->acks.empty() || s->wake; });
-      if (!s->acks.empty()) {
-        got = s->acks.front();
-        s->acks.pop_front();
-      }
+      for (uint32_t a : s->acks) got = std::max(got.value_or(a), a);
+      s->acks.clear();
     }
     if (got) {
       while (!window.empty() && window.front().seq <= *got) {

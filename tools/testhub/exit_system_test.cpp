@@ -461,12 +461,10 @@ TEST_F(ExitNodeSystem, RelayOnlyExitStaysStandby) {
 }
 
 // Device.NUSP_ExitNode. served by each member's NUSP runtime from its exit
-// engine, read and set by the hub as controller through the tunnel.
-// Disabled: in most runs the client's link to the hub stops carrying
-// anything soon after its direct path to the exit comes up (the hub's
-// handshakes go unanswered, the client falls back to TCP), so its
-// answers never arrive; the cause is not found yet.
-TEST_F(ExitNodeSystem, DISABLED_ExitNodeDataModelOverTheRealEngine) {
+// engine, read and set by the hub as controller through the tunnel. The
+// hub answers the client from its gateway address, not the one the client
+// sends to: the hub link must count that answer and stay on UDP.
+TEST_F(ExitNodeSystem, ExitNodeDataModelOverTheRealEngine) {
   ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
   ASSERT_NO_FATAL_FAILURE(startMember(kClient));
   for (int i : {kExitA, kClient}) {
@@ -482,8 +480,9 @@ TEST_F(ExitNodeSystem, DISABLED_ExitNodeDataModelOverTheRealEngine) {
   EXPECT_EQ(field(kExitA, ex + "Supported"), "true");
   ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
 
-  // "Device." on the client: the whole object, no exit in use yet.
-  ASSERT_TRUE(fieldBecomes(kClient, ex + "Candidate.1.Offers", "yes", 60s))
+  // "Device." on the client: the whole object, no exit in use yet. A new
+  // direct peer's offer is learned by the next query, up to a minute away.
+  ASSERT_TRUE(fieldBecomes(kClient, ex + "Candidate.1.Offers", "yes", 90s))
       << base::Join(nusp(kClient, "method=Get paths=" + ex), "\n") << "\n" << exitStatus(kClient).dump();
   const Strings all = nusp(kClient, "method=Get paths=Device.");
   for (const auto& kv : {"ClientSupported=true", "Use=", "UseState=off", "UsePath=offline", "UseHostname=",
@@ -507,7 +506,8 @@ TEST_F(ExitNodeSystem, DISABLED_ExitNodeDataModelOverTheRealEngine) {
               Contains("meta nusp.result.state=success"));
   ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitA); }, 90s)) << exitStatus(kClient).dump();
   ASSERT_TRUE(fieldBecomes(kClient, ex + "UseState", "active", 30s));
-  EXPECT_EQ(field(kClient, ex + "Use"), ip(kExitA));
+  // The cache shows the value as set until its next pass reads the use.
+  EXPECT_TRUE(fieldBecomes(kClient, ex + "Use", ip(kExitA), 30s)) << field(kClient, ex + "Use");
   EXPECT_EQ(field(kClient, ex + "UsePath"), "direct");
   EXPECT_TRUE(fieldBecomes(kExitA, ex + "ActiveUsers", "1", 30s));
 
@@ -527,6 +527,7 @@ TEST_F(ExitNodeSystem, DISABLED_ExitNodeDataModelOverTheRealEngine) {
   EXPECT_THAT(nusp(kExitA, "method=Set set-bool=" + ex + "Offer=false"), Contains("meta nusp.result.state=success"));
   ASSERT_TRUE(WaitFor([&] { return !exitStatus(kExitA).value("offering", true); }, 30s)) << exitStatus(kExitA).dump();
   EXPECT_TRUE(fieldBecomes(kExitA, ex + "Offer", "false", 30s));
+  for (int i : {kExitA, kClient}) EXPECT_THAT(member(i).Log(), Not(HasSubstr("switching the hub link to TCP"))) << i;
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ uint32_t WGMessageType(std::span<const uint8_t> d) {
 
 namespace {
 
+constexpr size_t kMaxPendingIndices = 8;
+
+// The little-endian word at off (an initiation's sender index at 4, a
+// response's receiver index at 8); none when the datagram is shorter.
+std::optional<uint32_t> wordAt(std::span<const uint8_t> d, size_t off) {
+  if (d.size() < off + 4) return std::nullopt;
+  return WGMessageType(d.subspan(off));
+}
+
 Stream::Deadline realDeadline(std::chrono::nanoseconds limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<Stream::Deadline::duration>(limit);
 }
@@ -163,6 +172,7 @@ void FallbackBind::SetHub(const base::netip::AddrPort& hub, const std::string& h
     hub_ = hub;
     hubEP_ = *ep;
     pendingInit_.reset();
+    pendingIndices_.clear();
     useTCP_ = false;
     probedWithResponse_ = false;
     old = std::move(link_);
@@ -219,14 +229,16 @@ base::Result<OpenResult> FallbackBind::Open(uint16_t port) {
         const auto d = std::span<const uint8_t>(bufs[i].data(), static_cast<size_t>(sizes[i]));
         const uint32_t type = WGMessageType(d);
         if (type != 2 && (type != 4 || !probedWithResponse_.load(std::memory_order_relaxed))) continue;
-        if (!IsHub(eps[i])) continue;
+        const bool fromHub = IsHub(eps[i]);
         std::shared_ptr<TCPLink> old;
         {
           std::lock_guard l(mu_);
+          if (!fromHub && !(type == 2 && answersPendingLocked(d))) continue;
           // Transport data over UDP only answers a response probe: before
           // one the hub sends over TCP, so it proves nothing of UDP.
           if (type == 4 && !(useTCP_ && probedWithResponse_)) continue;
           pendingInit_.reset();
+          pendingIndices_.clear();
           if (useTCP_) {
             base::Logf("[WG] UDP to the hub answers again; leaving the TCP fallback");
             useTCP_ = false;
@@ -266,6 +278,7 @@ base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, c
                roundSeconds(now - *pendingInit_), kHubTCPPort);
     useTCP_ = true;
     lastProbe_ = now;
+    pendingIndices_.clear();
   }
   if (useTCP_) {
     // A probe is the first handshake message after the pace: an initiation,
@@ -278,6 +291,7 @@ base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, c
         probes.push_back(b);
         lastProbe_ = now;
         probedWithResponse_ = type == 2;
+        if (type == 1) rememberInitiationLocked(b);
       } else {
         viaTCP.push_back(b);
       }
@@ -303,10 +317,24 @@ base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, c
     return {};
   }
   for (const auto& b : bufs) {
-    if (WGMessageType(b) == 1 && !pendingInit_) pendingInit_ = now;
+    if (WGMessageType(b) != 1) continue;
+    if (!pendingInit_) pendingInit_ = now;
+    rememberInitiationLocked(b);
   }
   l.unlock();
   return inner_->Send(bufs, ep);
+}
+
+void FallbackBind::rememberInitiationLocked(std::span<const uint8_t> initiation) {
+  auto index = wordAt(initiation, 4);
+  if (!index) return;
+  if (pendingIndices_.size() == kMaxPendingIndices) pendingIndices_.erase(pendingIndices_.begin());
+  pendingIndices_.push_back(*index);
+}
+
+bool FallbackBind::answersPendingLocked(std::span<const uint8_t> response) const {
+  auto index = wordAt(response, 8);
+  return index && std::find(pendingIndices_.begin(), pendingIndices_.end(), *index) != pendingIndices_.end();
 }
 
 void FallbackBind::dialLocked(Time now) {

@@ -133,6 +133,9 @@ class FallbackBind : public Bind {
  private:
   using Time = base::Clock::SteadyTime;
 
+  void rememberInitiationLocked(std::span<const uint8_t> initiation);
+  // True when response answers one of pendingIndices_.
+  bool answersPendingLocked(std::span<const uint8_t> response) const;
   void dialLocked(Time now);
   void dialTask(base::netip::AddrPort hub, std::string hubName, base::Context closed);
   void readerTask(std::shared_ptr<TCPLink> link, base::Context closed);
@@ -151,6 +154,11 @@ class FallbackBind : public Bind {
   std::string hubName_;
   EndpointPtr hubEP_;
   std::optional<Time> pendingInit_;
+  // Sender indices of the initiations sent to the hub over UDP while it has
+  // not answered: a response that names one is the hub's answer from
+  // whatever address it comes (a hub with several addresses may answer from
+  // another than the one we send to).
+  std::vector<uint32_t> pendingIndices_;
   bool useTCP_ = false;
   std::shared_ptr<TCPLink> link_;
   bool dialing_ = false;

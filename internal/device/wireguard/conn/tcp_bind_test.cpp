@@ -320,6 +320,17 @@ class FallbackTest : public ::testing::Test {
   EndpointPtr hubEP, otherEP;
 };
 
+// A handshake message with its index words set: the sender index at 4, and
+// a response's receiver index (the initiation it answers) at 8.
+std::vector<uint8_t> handshake(uint32_t type, uint32_t sender, uint32_t receiver = 0) {
+  auto d = msg(type, type == 1 ? 148 : 92);
+  for (size_t i = 0; i < 4; ++i) {
+    d[4 + i] = static_cast<uint8_t>(sender >> (8 * i));
+    if (type == 2) d[8 + i] = static_cast<uint8_t>(receiver >> (8 * i));
+  }
+  return d;
+}
+
 TEST_F(FallbackTest, SwitchesOnlyAfterMoreThan16sWithoutAnswer) {
   start();
   ASSERT_EQ(opened.fns.size(), 2u);
@@ -356,7 +367,7 @@ TEST_F(FallbackTest, AnswerOverUDPClearsThePendingInitiation) {
   start();
   ASSERT_FALSE(send(msg(1)));
   clock.Advance(1s);
-  inner->Inject(msg(2), "198.51.100.7:51820");  // another peer's response changes nothing here
+  inner->Inject(handshake(2, 0x5555, 0x7777), "198.51.100.7:51820");  // another peer's response changes nothing here
   inner->Inject(msg(2), "192.0.2.1:51820");
   EXPECT_EQ(receive(opened.fns[0]).from, "198.51.100.7:51820");
   EXPECT_EQ(receive(opened.fns[0]).from, "192.0.2.1:51820");
@@ -364,6 +375,46 @@ TEST_F(FallbackTest, AnswerOverUDPClearsThePendingInitiation) {
   ASSERT_FALSE(send(msg(4)));
   EXPECT_FALSE(bind->UsingTCP());
   EXPECT_EQ(udpSent(), 2u);
+}
+
+// A hub with several addresses may answer from another one than we send
+// to: a response naming one of our initiations to the hub is its answer,
+// while waiting on UDP and for a probe while on TCP.
+TEST_F(FallbackTest, ResponseToOurInitiationFromAnotherHubAddressCounts) {
+  const struct {
+    bool onTCP;
+    uint32_t answers;
+    bool answered;
+  } cases[] = {
+      {true, 0x1111, true},
+      {true, 0x2222, false},  // another initiation's response
+      {false, 0x1111, true},
+      {false, 0x2222, false},  // switches and dials: the last case
+  };
+  size_t dials = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "on TCP " << c.onTCP << ", answers " << c.answers);
+    inner = std::make_shared<fakeUDP>();
+    start();
+    if (c.onTCP) {
+      ASSERT_TRUE(connect(++dials));
+      clock.Advance(301s);  // the next initiation probes over UDP
+    }
+    const size_t before = udpSent();
+    ASSERT_FALSE(send(handshake(1, 0x1111)));
+    ASSERT_EQ(udpSent(), before + 1);
+    inner->Inject(handshake(2, 0x9999, c.answers), "198.18.1.1:51820");
+    EXPECT_EQ(receive(opened.fns[0]).from, "198.18.1.1:51820");
+    if (c.onTCP) {
+      EXPECT_EQ(bind->UsingTCP(), !c.answered);
+    } else {
+      clock.Advance(17s);
+      ASSERT_FALSE(send(msg(4)));
+      EXPECT_EQ(bind->UsingTCP(), !c.answered);
+    }
+    (void)bind->Close();
+    bind.reset();
+  }
 }
 
 TEST_F(FallbackTest, OneDialAtATimeAndAtMostOnePer5s) {
