@@ -11,6 +11,7 @@
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
 
@@ -267,12 +268,21 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
       {"openwrt.traffic.telemetry", 0s,
        [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
+  for (auto& step : plan) {
+    if (step.source != "openwrt.mesh.config") continue;
+    step.runSeeing = [this](const base::Context& ctx, const Message& assembled, Message& m) {
+      appendOpenWrtMeshConfig(*this, ctx, &m, &assembled);
+    };
+  }
   for (const char* p : {"Device.Time.Enable", "Device.IP.ULAPrefix", "Device.Firewall.Enable",
                         "Device.Time.LocalTimeZone", "Device.DeviceInfo.HostName", "Device.DeviceInfo.FriendlyName",
                         "Device.DeviceInfo.ProvisioningCode"}) {
     fixedSetters.emplace_back(p, unsupported);
   }
-  for (const char* f : {"wifi", "cellular", "mesh"}) setFamilies.emplace_back(f, unsupported);
+  for (const char* f : {"wifi", "cellular"}) setFamilies.emplace_back(f, unsupported);
+  setFamilies.emplace_back("mesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
+    return setOpenWrtMeshParam(*this, ctx, path, v);
+  });
   setFamilies.emplace_back("norvalemesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtNorvaleMeshParam(ctx, path, v);
   });
@@ -308,9 +318,12 @@ Message OpenWrtBackend::collectAll(const base::Context& ctx) {
   for (const auto& step : plan) {
     if (step.budget > std::chrono::nanoseconds::zero()) {
       auto run = step.run;
-      runBudgetedCollector(
-          ctx, step.source, step.budget, msg, [run](const base::Context& c, Message& out) { (void)run(c, out); },
-          *now);
+      BudgetedCollector fn = [run](const base::Context& c, Message& out) { (void)run(c, out); };
+      if (step.runSeeing) {
+        auto seen = std::make_shared<const Message>(meshAssembledView(msg));
+        fn = [seeing = step.runSeeing, seen](const base::Context& c, Message& out) { seeing(c, *seen, out); };
+      }
+      runBudgetedCollector(ctx, step.source, step.budget, msg, std::move(fn), *now);
     } else {
       (void)runCollector(step.source, [&] { return step.run(ctx, msg); });
     }

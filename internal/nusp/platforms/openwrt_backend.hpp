@@ -275,6 +275,9 @@ class OpenWrtBackend : public DataBackend,
     std::string source;
     std::chrono::nanoseconds budget{0};
     std::function<base::Error(const base::Context&, Message&)> run;
+    // When set (budgeted steps), runs instead of run and also sees a copy
+    // of what the collection assembled before it (meshAssembledView).
+    std::function<void(const base::Context&, const Message& assembled, Message&)> runSeeing{};
   };
   using setFamily = std::function<base::Error(const base::Context&, const std::string&, const Value&)>;
 
