@@ -9,11 +9,13 @@
 #include "internal/base/strings.hpp"
 #include "internal/netctl/netctl.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/gps.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/host_firewall.hpp"
 #include "internal/nusp/platforms/host_ntp.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/link_discovery.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/os_features.hpp"
 #include "internal/nusp/platforms/openwrt_services.hpp"
@@ -218,7 +220,11 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectCellularFromMonitor(m, cellular.get(), base::TimePoint(t.time_since_epoch()));
          return base::Error();
        }},
-      {"gnss", {}, none},
+      {"gnss", {},
+       [](const base::Context&, Message& m, WallTime) {
+         collectGPSStatic(m);
+         return base::Error();
+       }},
       {"linux.wifi", kLinuxLike, none},
       {"olt", {kKindOLT},
        [this](const base::Context& ctx, Message& m, WallTime) {
@@ -230,7 +236,12 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectONUStatic(ctx, m);
          return base::Error();
        }},
-      {"linux.link.discovery", kLinuxLike, none},
+      {"linux.link.discovery", kLinuxLike,
+       [](const base::Context&, Message& m, WallTime) {
+         auto s = linkdiscovery::DefaultSnapshot();
+         appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady, runtimeWiFiInterfaceSet());
+         return base::Error();
+       }},
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},
       {"linux.wifi.telemetry", kLinuxLike, none},
@@ -257,7 +268,7 @@ base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m)
 }
 
 base::Error hostBackend::Warmup(const base::Context& ctx) {
-  // The link-discovery monitor arrives with its subsystem.
+  linkdiscovery::StartDefault();
   if (cellular) return cellular->warmup(ctx);
   return {};
 }
@@ -278,6 +289,7 @@ Message hostBackend::collectAll(const base::Context& ctx) {
       return collectDesktop(ctx, *snap);
     }
   }
+  if (std::find(kLinuxLike.begin(), kLinuxLike.end(), kind_) != kLinuxLike.end()) linkdiscovery::StartDefault();
   auto [st, stErr] = state_.readState();
   if (stErr) logCollectorError("host.state", stErr);
   auto t = now();

@@ -8,9 +8,11 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/gps.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/link_discovery.hpp"
 #include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
@@ -247,7 +249,11 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          return base::Error();
        }},
       {"openwrt.cellular.config", 0s, none},
-      {"openwrt.gnss", 0s, none},
+      {"openwrt.gnss", 0s,
+       [](const base::Context&, Message& m) {
+         collectGPSStatic(m);
+         return base::Error();
+       }},
       {"openwrt.mesh.runtime", 0s, none},
       {"openwrt.mesh.topology", 3s, none},
       {"openwrt.mesh.config", 2s, none},
@@ -256,7 +262,13 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          appendOpenWrtNorvaleMesh(m);
          return base::Error();
        }},
-      {"openwrt.link.discovery", 0s, none},
+      {"openwrt.link.discovery", 0s,
+       [this](const base::Context&, Message& m) {
+         auto s = linkdiscovery::DefaultSnapshot();
+         appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady,
+                                   wifi ? openWrtWiFiInterfaceSet(*wifi) : wifiInterfaceSet{});
+         return base::Error();
+       }},
       {"openwrt.wifi.scan", 0s, none},
       {"openwrt.dns.control", 0s,
        [this](const base::Context&, Message& m) {
@@ -298,7 +310,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     cellular->refresh();
     cellular->start();
   };
-  startLinkDiscovery = [] {};
+  startLinkDiscovery = [] { linkdiscovery::StartDefault(); };
 }
 
 OpenWrtBackend::~OpenWrtBackend() { (void)tasks_.Wait(); }
