@@ -5,8 +5,11 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/platforms/link_discovery.hpp"
 #include "internal/nusp/platforms/mesh_vendor.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/openwrt_wifi_rules.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -71,6 +74,91 @@ bool meshNodeReferencesParent(const meshNode* child, const meshNode* parent) {
     }
   }
   return false;
+}
+
+meshNode* meshNodeForLLDPNeighbor(const std::unordered_map<std::string, meshNode*>& index,
+                                  const linkdiscovery::LLDPNeighbor& n) {
+  std::vector<std::string> candidates{n.ChassisID};
+  if (!n.SourceMAC.empty()) candidates.push_back(linkdiscovery::macText(n.SourceMAC));
+  for (const auto& c : candidates) {
+    auto hw = parseHardwareAddr(base::TrimSpace(c));
+    if (!hw) continue;
+    if (auto it = index.find(hardwareAddrString(*hw)); it != index.end()) return it->second;
+  }
+  return nullptr;
+}
+
+void enrichOpenWrtMeshEvidence(const OpenWrtBackend& b, const meshNodeRef& root,
+                               const std::vector<linkdiscovery::LLDPNeighbor>& lldp,
+                               const std::vector<linkdiscovery::MNDPNeighbor>& mndp,
+                               const meshStationReader& stations) {
+  if (!root) return;
+  enrichOpenWrtMeshEvidenceAs(b, root, lldp, mndp, stations, readMeshLocalIdentity());
+}
+
+void enrichOpenWrtMeshEvidenceAs(const OpenWrtBackend& b, const meshNodeRef& root,
+                                 const std::vector<linkdiscovery::LLDPNeighbor>& lldp,
+                                 const std::vector<linkdiscovery::MNDPNeighbor>& mndp,
+                                 const meshStationReader& stations, const meshLocalIdentity& self) {
+  if (!root) return;
+  const auto nodes = flattenMeshForest(normalizedMeshRoots(root));
+  std::unordered_map<std::string, meshNode*> byMAC;
+  for (meshNode* n : nodes) {
+    const std::string mac = canonicalMeshMACText(base::TrimSpace(n->mac).empty() ? n->id : n->mac);
+    if (!mac.empty()) byMAC[mac] = n;
+  }
+  meshNode* local = localMeshNode(nodes, b.readHostname(), self);
+  if (!local) return;
+
+  if (b.wifi && stations) {
+    for (const auto& [radio, status] : b.wifi->openWrtWirelessRadios()) {
+      for (const auto& iface : status.Interfaces) {
+        const std::string mode = base::ToLower(configString(iface.Config, {"mode"}));
+        if (mode != "sta" && mode != "station" && mode != "client") continue;
+        const std::string ifName(base::TrimSpace(iface.IfName));
+        if (ifName.empty()) continue;
+        auto assoc = stations(ifName);
+        if (!assoc) continue;
+        for (const auto& hw : *assoc) {
+          if (hw.size() != 6) continue;
+          auto it = byMAC.find(hardwareAddrString(hw));
+          if (it == byMAC.end() || it->second == local) continue;
+          const meshNode* parent = it->second;
+          local->parentMAC = parent->mac;
+          local->parentID = std::string(base::TrimSpace(parent->id));
+          if (local->parentID.empty()) local->parentID = std::string(base::TrimSpace(parent->mac));
+          local->linkType = "Wi-Fi";
+          local->linkIface = ifName;
+          local->discovery = "nl80211";
+          break;
+        }
+      }
+    }
+  }
+
+  const wifiInterfaceSet wifiSet = b.wifi ? openWrtWiFiInterfaceSet(*b.wifi) : wifiInterfaceSet{};
+  for (const auto& n : lldp) {
+    meshNode* node = meshNodeForLLDPNeighbor(byMAC, n);
+    if (!node || node == local) continue;
+    const std::string medium = lldpLinkMedium(b.netClassDir, n.LocalInterface, wifiSet);
+    if (medium.empty()) continue;
+    meshNode* target = meshNodeReferencesParent(local, node)   ? local
+                       : meshNodeReferencesParent(node, local) ? node
+                                                               : nullptr;
+    if (!target) continue;
+    target->linkType = medium;
+    target->linkIface = n.LocalInterface;
+    target->discovery = "LLDP";
+  }
+
+  for (const auto& n : mndp) {
+    if (n.MAC.empty()) continue;
+    auto it = byMAC.find(canonicalMeshMACText(linkdiscovery::macText(n.MAC)));
+    if (it == byMAC.end()) continue;
+    meshNode* node = it->second;
+    if (node->name.empty()) node->name = std::string(base::TrimSpace(n.Identity));
+    if (node->ip.empty() && !n.IPv4.empty()) node->ip = linkdiscovery::ipText(n.IPv4.front());
+  }
 }
 
 std::optional<std::string> openWrtDeviceRole(const OpenWrtBackend& b, const base::Context& ctx,
