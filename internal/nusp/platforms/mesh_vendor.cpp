@@ -86,7 +86,7 @@ class meshJSONReader {
       skipSpace();
       meshJSON member;
       if (!value(member, depth)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.members.push_back(meshJSON::member{std::move(key), std::move(member)});
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         pos_++;
@@ -101,7 +101,7 @@ class meshJSONReader {
     // Sorted by key; of a repeated key the last value stays.
     std::stable_sort(v.members.begin(), v.members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, meshJSON>> unique;
+    std::vector<meshJSON::member> unique;
     unique.reserve(v.members.size());
     for (auto& m : v.members) {
       if (!unique.empty() && unique.back().first == m.first) {

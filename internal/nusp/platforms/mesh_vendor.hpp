@@ -27,12 +27,18 @@ struct meshJSON {
   bool boolean = false;
   std::string text;  // number literal or string
   std::vector<meshJSON> items;
-  std::vector<std::pair<std::string, meshJSON>> members;
+  struct member;
+  std::vector<member> members;
 
   bool isObject() const { return kind == kObject; }
   bool isArray() const { return kind == kArray; }
   // The member with exactly that key.
   const meshJSON* find(std::string_view key) const;
+};
+
+struct meshJSON::member {
+  std::string first;
+  meshJSON second;
 };
 
 // Nesting deeper than this is not decodable.
