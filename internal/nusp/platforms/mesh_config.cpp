@@ -99,6 +99,16 @@ Message meshAssembledView(const Message& assembled) {
   return out;
 }
 
+void dropUnchangedFields(Message& out, const Message& seen) {
+  auto& fields = out.MutableFields();
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [&](const Field& f) {
+                                auto v = seen.Get(f.Path);
+                                return v && v->Tag == f.Val.Tag && ValueToString(*v) == ValueToString(f.Val);
+                              }),
+               fields.end());
+}
+
 uint64_t nextMeshProtocolIndex(const Message* m) {
   uint64_t top = 0;
   if (m) {

@@ -23,6 +23,9 @@ class OpenWrtBackend;
 // collection must see: the Protocol rows, Status and LastSampleTime.
 Message meshAssembledView(const Message& assembled);
 
+// Removes from out the fields that still hold the value they have in seen.
+void dropUnchangedFields(Message& out, const Message& seen);
+
 // Adds the rows to m. assembled (may be null) is what the collection has
 // gathered so far; its Protocol numbers are never reused and its Status
 // and LastSampleTime are kept.

@@ -256,7 +256,12 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
        }},
       {"openwrt.mesh.runtime", 0s, none},
       {"openwrt.mesh.topology", 3s, none},
-      {"openwrt.mesh.config", 2s, none},
+      {"openwrt.mesh.config", 2s,
+       [this](const base::Context& ctx, Message& m) {
+         appendOpenWrtMeshConfig(*this, ctx, &m);
+         return base::Error();
+       },
+       true},
       {"openwrt.norvalemesh", 0s,
        [this](const base::Context&, Message& m) {
          appendOpenWrtNorvaleMesh(m);
@@ -280,12 +285,6 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
       {"openwrt.traffic.telemetry", 0s,
        [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
-  for (auto& step : plan) {
-    if (step.source != "openwrt.mesh.config") continue;
-    step.runSeeing = [this](const base::Context& ctx, const Message& assembled, Message& m) {
-      appendOpenWrtMeshConfig(*this, ctx, &m, &assembled);
-    };
-  }
   for (const char* p : {"Device.Time.Enable", "Device.IP.ULAPrefix", "Device.Firewall.Enable",
                         "Device.Time.LocalTimeZone", "Device.DeviceInfo.HostName", "Device.DeviceInfo.FriendlyName",
                         "Device.DeviceInfo.ProvisioningCode"}) {
@@ -331,9 +330,12 @@ Message OpenWrtBackend::collectAll(const base::Context& ctx) {
     if (step.budget > std::chrono::nanoseconds::zero()) {
       auto run = step.run;
       BudgetedCollector fn = [run](const base::Context& c, Message& out) { (void)run(c, out); };
-      if (step.runSeeing) {
-        auto seen = std::make_shared<const Message>(meshAssembledView(msg));
-        fn = [seeing = step.runSeeing, seen](const base::Context& c, Message& out) { seeing(c, *seen, out); };
+      if (step.seesAssembled) {
+        fn = [run, seen = meshAssembledView(msg)](const base::Context& c, Message& out) {
+          out = seen;
+          (void)run(c, out);
+          dropUnchangedFields(out, seen);
+        };
       }
       runBudgetedCollector(ctx, step.source, step.budget, msg, std::move(fn), *now);
     } else {
