@@ -13,6 +13,7 @@
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/link_discovery.hpp"
+#include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
 
@@ -257,7 +258,12 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
        }},
       {"openwrt.mesh.runtime", 0s, none},
       {"openwrt.mesh.topology", 3s, none},
-      {"openwrt.mesh.config", 2s, none},
+      {"openwrt.mesh.config", 2s,
+       [this](const base::Context& ctx, Message& m) {
+         appendOpenWrtMeshConfig(*this, ctx, &m);
+         return base::Error();
+       },
+       true},
       {"openwrt.norvalemesh", 0s,
        [this](const base::Context&, Message& m) {
          appendOpenWrtNorvaleMesh(m);
@@ -286,7 +292,10 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                         "Device.DeviceInfo.ProvisioningCode"}) {
     fixedSetters.emplace_back(p, unsupported);
   }
-  for (const char* f : {"wifi", "cellular", "mesh"}) setFamilies.emplace_back(f, unsupported);
+  for (const char* f : {"wifi", "cellular"}) setFamilies.emplace_back(f, unsupported);
+  setFamilies.emplace_back("mesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
+    return setOpenWrtMeshParam(*this, ctx, path, v);
+  });
   setFamilies.emplace_back("norvalemesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtNorvaleMeshParam(ctx, path, v);
   });
@@ -325,9 +334,15 @@ Message OpenWrtBackend::collectAll(const base::Context& ctx) {
   for (const auto& step : plan) {
     if (step.budget > std::chrono::nanoseconds::zero()) {
       auto run = step.run;
-      runBudgetedCollector(
-          ctx, step.source, step.budget, msg, [run](const base::Context& c, Message& out) { (void)run(c, out); },
-          *now);
+      BudgetedCollector fn = [run](const base::Context& c, Message& out) { (void)run(c, out); };
+      if (step.seesAssembled) {
+        fn = [run, seen = meshAssembledView(msg)](const base::Context& c, Message& out) {
+          out = seen;
+          (void)run(c, out);
+          dropUnchangedFields(out, seen);
+        };
+      }
+      runBudgetedCollector(ctx, step.source, step.budget, msg, std::move(fn), *now);
     } else {
       (void)runCollector(step.source, [&] { return step.run(ctx, msg); });
     }

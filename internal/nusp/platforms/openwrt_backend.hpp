@@ -277,6 +277,10 @@ class OpenWrtBackend : public DataBackend,
     std::string source;
     std::chrono::nanoseconds budget{0};
     std::function<base::Error(const base::Context&, Message&)> run;
+    // A budgeted step that must see what the collection assembled before
+    // it: its run starts from a copy of meshAssembledView, and the copied
+    // fields it left as they were are not stored as its result.
+    bool seesAssembled = false;
   };
   using setFamily = std::function<base::Error(const base::Context&, const std::string&, const Value&)>;
 
