@@ -10,9 +10,10 @@
 // Also the exit guard on the tunnel's write path: batches of packets from
 // known users written onto a real TUN (in a namespace of its own) through
 // the guard (tenant list, LAN forwarder set, sharing on) against the same
-// TUN written directly; a counting allocator checks that such batches
-// allocate nothing. Prints: ratio exit_guard_vs_tun_write <guard / direct
-// packets per second> and the allocations per guarded batch.
+// TUN written directly, batch by batch in turn (medians); a counting
+// allocator checks that such batches allocate nothing. Prints: ratio
+// exit_guard_vs_tun_write <guard / direct packets per second> and the
+// allocations per guarded batch.
 // RODIRAVO_BENCH_IPERF_SECONDS sets the length of each run (default 5).
 #include <fcntl.h>
 #include <linux/if.h>
@@ -22,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -352,43 +354,84 @@ std::vector<std::vector<uint8_t>> guardBatch() {
 
 uint64_t gGuardAllocsPerBatch = UINT64_MAX;
 
+// Direct and guarded writes of the same batches onto the same TUN, taken
+// in turn (their order swapped every round) so that both see the same
+// machine: on a shared machine the load moves within seconds, and two runs
+// one after the other measured 0.77 to 1.2 for the same code.
+struct WritePair {
+  std::string skip;
+  double directNs = 0, guardNs = 0;  // per batch
+};
+
+const WritePair& writePair() {
+  static const WritePair p = [] {
+    WritePair out;
+    auto& s = guardSetup();
+    if (!s.skip.empty()) {
+      out.skip = s.skip;
+      return out;
+    }
+    fdTUN tun(s.fd);
+    base::FakeClock clock;
+    device::exitGuard guard(&clock);
+    guard.setTenant({*base::netip::ParsePrefix("100.64.0.2/24")}, {"100.64.0.0/10", "10.77.0.0/16"});
+    guard.setLAN(std::make_shared<nullForwarder>(), {*base::netip::ParsePrefix("192.168.50.0/24")},
+                 {*base::netip::ParsePrefix("100.64.0.0/10")});
+    guard.setSharing(true);
+    auto store = guardBatch();
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    (void)guard.write(tun, bufs, kOffset);  // the users are known from here on
+    // One batch at a time, each side's median: a preemption lands in one
+    // batch's time and would tilt a sum.
+    std::vector<int64_t> direct, guarded;
+    uint64_t allocs = 0;
+    auto timed = [&](bool g) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (g) {
+        const uint64_t before = gAllocs.load();
+        gCounting = true;
+        (void)guard.write(tun, bufs, kOffset);
+        gCounting = false;
+        allocs += gAllocs.load() - before;
+      } else {
+        (void)tun.Write(bufs, kOffset);
+      }
+      return (std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+      if (round % 2) {
+        guarded.push_back(timed(true));
+        direct.push_back(timed(false));
+      } else {
+        direct.push_back(timed(false));
+        guarded.push_back(timed(true));
+      }
+    }
+    guard.waitAnnouncements();
+    auto median = [](std::vector<int64_t>& v) {
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return static_cast<double>(v[v.size() / 2]);
+    };
+    out.directNs = median(direct);
+    out.guardNs = median(guarded);
+    gGuardAllocsPerBatch = allocs / guarded.size();
+    return out;
+  }();
+  return p;
+}
+
 void BM_TUNWrite(benchmark::State& state, bool guarded) {
-  auto& s = guardSetup();
-  if (!s.skip.empty()) {
-    state.SkipWithError(s.skip.c_str());
+  const WritePair& p = writePair();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
     for (auto _ : state) {
     }
     return;
   }
-  fdTUN tun(s.fd);
-  base::FakeClock clock;
-  device::exitGuard guard(&clock);
-  guard.setTenant({*base::netip::ParsePrefix("100.64.0.2/24")}, {"100.64.0.0/10", "10.77.0.0/16"});
-  guard.setLAN(std::make_shared<nullForwarder>(), {*base::netip::ParsePrefix("192.168.50.0/24")},
-               {*base::netip::ParsePrefix("100.64.0.0/10")});
-  guard.setSharing(true);
-  auto store = guardBatch();
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  if (guarded) (void)guard.write(tun, bufs, kOffset);  // the users are known from here on
-  uint64_t batches = 0, allocs = 0;
-  for (auto _ : state) {
-    if (guarded) {
-      const uint64_t before = gAllocs.load();
-      gCounting = true;
-      (void)guard.write(tun, bufs, kOffset);
-      gCounting = false;
-      allocs += gAllocs.load() - before;
-    } else {
-      (void)tun.Write(bufs, kOffset);
-    }
-    ++batches;
-  }
-  guard.waitAnnouncements();
-  state.SetItemsProcessed(static_cast<int64_t>(batches) * kBatch);
-  if (guarded) {
-    gGuardAllocsPerBatch = batches ? allocs / batches : 0;
-    state.counters["allocs_per_batch"] = batches ? static_cast<double>(allocs) / static_cast<double>(batches) : 0;
-  }
+  for (auto _ : state) state.SetIterationTime((guarded ? p.guardNs : p.directNs) * 1e-9);
+  state.SetItemsProcessed(kBatch);
+  if (guarded) state.counters["allocs_per_batch"] = static_cast<double>(gGuardAllocsPerBatch);
 }
 
 // The guard's own cost per batch, onto a TUN that discards (no system call).
@@ -413,8 +456,8 @@ void BM_GuardOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GuardOnly);
-BENCHMARK_CAPTURE(BM_TUNWrite, direct, false)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_TUNWrite, guard, true)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_TUNWrite, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TUNWrite, guard, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -424,7 +467,8 @@ int main(int argc, char** argv) {
   rodiravo::bench::RunWithRatios(
       {{"exit_userspace_vs_kernel_nat", "BM_ExitTCP/kernel_nat/iterations:1/manual_time",
         "BM_ExitTCP/userspace/iterations:1/manual_time"},
-       {"exit_guard_vs_tun_write", "BM_TUNWrite/direct/min_time:2.000", "BM_TUNWrite/guard/min_time:2.000"}},
+       {"exit_guard_vs_tun_write", "BM_TUNWrite/direct/iterations:1/manual_time",
+        "BM_TUNWrite/guard/iterations:1/manual_time"}},
       [] {
         if (gGuardAllocsPerBatch != UINT64_MAX) std::printf("exit_guard allocations per batch %llu\n",
                                                             static_cast<unsigned long long>(gGuardAllocsPerBatch));

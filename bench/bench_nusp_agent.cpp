@@ -1,6 +1,7 @@
 // The NUSP agent's value store: Get of 1,000 and of 50,000 parameters and
 // Set requests of 100 parameters, each against copying the same fields in
-// the same run (the least any Get or Set must do).
+// the same run (the least any Get or Set must do), and the start's filling
+// of the whole model.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -134,6 +135,19 @@ void BM_SetParams(benchmark::State& st) { setRequests(st, false); }
 void BM_SetParamsNotify(benchmark::State& st) { setRequests(st, true); }
 BENCHMARK(BM_SetParams)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetParamsNotify)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The daemon's start fills the whole model with samples before its tunnel
+// comes up: what that costs.
+void BM_Bootstrap(benchmark::State& st) {
+  InitSchema();
+  auto agent = NewUSPAgent({});
+  for (auto _ : st) {
+    if (agent->Bootstrap("", "nrv-bench", Instant(std::chrono::seconds(1700000000)), true)) {
+      st.SkipWithError("bootstrap failed");
+    }
+  }
+}
+BENCHMARK(BM_Bootstrap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

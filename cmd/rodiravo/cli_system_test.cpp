@@ -112,9 +112,12 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"accounts", "use"}, 1, "=", "=rodiravo account use: usage: rodiravo account use <id|name>\n"},
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
-      {{"tray"}, 1, "=", "=rodiravo tray: not built yet on this platform\n"},
-      {{"service", "status"}, 1, "=", "=rodiravo service: not built yet on this platform\n"},
-      {{"uninstall"}, 1, "=", "=rodiravo uninstall: not built yet on this platform\n"},
+      // No desktop session bus to show the icon on.
+      {{"tray"}, 1, "=", "Unable to init instance: "},
+      // Only forms that change nothing on this machine.
+      {{"service", "pause"}, 2, "=", "Usage: rodiravo service <command>\n"},
+      {{"service", "reinstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of service install:\n"},
+      {{"uninstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of uninstall:\n  -purge\n"},
       {{"update-finish"}, 2, "=", "=update-finish: --binary is required\n"},
       {{"connect", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of connect:\n"},
       {{"genkey", "-h"}, 0, "=", "Usage of genkey:\n"},

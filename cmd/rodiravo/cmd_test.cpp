@@ -265,8 +265,10 @@ TEST(ClientTest, RepliesErrorsAndCaps) {
             "the running daemon is older than this CLI and has no /api/nothing; restart it to load the installed "
             "version (systemctl restart rodiravo)");
   AccountsResponse a;
-  EXPECT_TRUE(daemonGetFrom(d.Base(), "/api/accounts", 5s, a).Text().starts_with("decode daemon response"));
-  EXPECT_TRUE(daemonPostTo(d.Base(), "/api/accounts/use", 5s, a).Text().starts_with("daemon returned HTTP 200: "));
+  // Replies over the size limit; the time limit only bounds a hang (9 MB is
+  // slow to send under a sanitizer on a busy machine).
+  EXPECT_TRUE(daemonGetFrom(d.Base(), "/api/accounts", 60s, a).Text().starts_with("decode daemon response"));
+  EXPECT_TRUE(daemonPostTo(d.Base(), "/api/accounts/use", 60s, a).Text().starts_with("daemon returned HTTP 200: "));
   // A reply record of the wrong shape is no reply.
   d.Srv().Get("/api/accounts/x", [](const httplib::Request&, httplib::Response& r) {
     r.set_content(R"({"ok":"yes"})", "application/json");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cmd/rodiravo/api.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/timefmt.hpp"
 
@@ -85,6 +87,10 @@ void handleUpdate(const Args& args);
 void handleConnect(const Args& args);
 void handleGenKey(const Args& args);
 void handleLogin(const Args& args);
+
+// The tray command; the tray until ctx ends (an error when it cannot start).
+int runTray(const Args& args);
+base::Error runTrayUntil(const base::Context& ctx, std::function<void()> stop);
 
 // Ends the process: one line through the logger, status 1, no clean-up.
 [[noreturn]] void fatal(const std::string& line);

@@ -4,6 +4,7 @@
 
 #include "cmd/rodiravo/build_info.hpp"
 #include "cmd/rodiravo/commands.hpp"
+#include "cmd/rodiravo/service_cmd.hpp"
 #include "cmd/rodiravo/update.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
@@ -155,7 +156,9 @@ int Dispatch(std::vector<std::string> args) {
     handleLogin(rest);
     return 0;
   }
-  if (word == "tray" || word == "service" || word == "uninstall") return notBuiltYet(word);
+  if (word == "service") return runServiceCommand(rest);
+  if (word == "uninstall") return runUninstall(rest);
+  if (word == "tray") return runTray(rest);
   std::string s = suggestCommand(word);
   if (!s.empty()) {
     std::cerr << base::Sprintf("Unknown command %q. Did you mean %q?\n", word, s);

@@ -15,6 +15,7 @@
 #include "cmd/rodiravo/build_info.hpp"
 #include "cmd/rodiravo/daemon.hpp"
 #include "cmd/rodiravo/launcher.hpp"
+#include "cmd/rodiravo/service_cmd.hpp"
 #include "internal/accounts/accounts.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/agent/self_update.hpp"
@@ -237,6 +238,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   std::unique_ptr<agent::Agent> current = std::move(*started);
   base::LogLine("Norvale agent started successfully");
   pkg::runner::MarkServiceReady();
+  // The service's tray runs in the users' sessions, not here.
+  std::jthread trayAgent;
+  if (!opts.tray) trayAgent = std::jthread([] { EnsureTrayAgent(); });
   base::Logf("Mode: System TUN (%s)", opts.tunName);
   std::mutex switchMu;
 
@@ -256,7 +260,12 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
       current = switchAccount(ctx, std::move(current), opts.configPath, *id, override);
     }
   });
-  // No in-process tray on this platform yet: wait for the end of the run.
+  // Interactive use in a desktop session runs the tray here; its Quit ends
+  // the daemon. Without a session bus (a service, a server) the run waits.
+  if (opts.tray && !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    if (base::Error e = runTrayUntil(runCtx, [cancel = cancel] { cancel(); }))
+      base::Logf("tray: %v", e);
+  }
   while (!runCtx.Err()) base::SleepFor(runCtx, 24h);
   {
     std::lock_guard lk(switchMu);

@@ -49,6 +49,10 @@ struct ContextState {
   std::optional<Clock::time_point> deadline;
   uint64_t nextId = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // The callback finish is running now (0: none) and on which thread, so
+  // Stop can wait for it to return.
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
   DoneRegistration parentReg;  // our callback in the parent, dropped when we finish
   bool timerArmed = false;     // guarded by the timer's mutex
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>>::iterator timerIt;
@@ -92,22 +96,42 @@ class DeadlineTimer {
 
 }  // namespace
 
+bool deadlinePassed(const ContextState& s) { return s.deadline && Clock::now() >= *s.deadline; }
+
 void finish(const std::shared_ptr<ContextState>& s, const Error& err) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
   DoneRegistration parentReg;
   {
     std::lock_guard lk(s->mu);
     if (s->done.load(std::memory_order_relaxed)) return;
-    s->err = err;
+    // Err has been saying so since the deadline passed.
+    s->err = deadlinePassed(*s) ? ErrDeadlineExceeded : err;
     s->done.store(true, std::memory_order_release);
-    cbs.swap(s->callbacks);
     parentReg = std::move(s->parentReg);
   }
   s->cv.notify_all();
   s->stop.request_stop();
   if (s->deadline) DeadlineTimer::Get().Disarm(s.get());
   parentReg.Stop();
-  for (auto& [id, cb] : cbs) cb();
+  // One at a time, taken from the list as they run: a callback not run yet
+  // can still be stopped, and Stop waits for the one running.
+  for (;;) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->callbacks.empty()) break;
+      s->runningId = s->callbacks.front().first;
+      s->runningThread = std::this_thread::get_id();
+      cb = std::move(s->callbacks.front().second);
+      s->callbacks.erase(s->callbacks.begin());
+    }
+    cb();
+    cb = nullptr;  // what it captured goes before Stop returns
+    {
+      std::lock_guard lk(s->mu);
+      s->runningId = 0;
+    }
+    s->cv.notify_all();
+  }
 }
 
 namespace {
@@ -136,13 +160,11 @@ void DeadlineTimer::run() {
 }
 
 // A deadline that passed but whose timer has not fired yet still counts.
+// The timer thread finishes the context: finishing here would run the
+// done callbacks on a caller that may hold the very lock a callback takes
+// (a condition-variable predicate asking IsDone under its mutex).
 bool checkDeadline(const std::shared_ptr<ContextState>& s) {
-  if (s->done.load(std::memory_order_acquire)) return true;
-  if (s->deadline && Clock::now() >= *s->deadline) {
-    finish(s, ErrDeadlineExceeded);
-    return true;
-  }
-  return false;
+  return s->done.load(std::memory_order_acquire) || deadlinePassed(*s);
 }
 
 }  // namespace
@@ -171,8 +193,9 @@ Context::Context() : state_(backgroundState()) {}
 Context Background() { return Context(); }
 
 Error Context::Err() const {
-  if (!detail::checkDeadline(state_)) return {};
-  return state_->err;  // immutable once done is set
+  if (state_->done.load(std::memory_order_acquire)) return state_->err;  // immutable once done is set
+  if (detail::deadlinePassed(*state_)) return ErrDeadlineExceeded;
+  return {};
 }
 
 bool Context::IsDone() const noexcept { return detail::checkDeadline(state_); }
@@ -182,7 +205,6 @@ std::optional<Context::TimePoint> Context::Deadline() const noexcept { return st
 std::stop_token Context::StopToken() const noexcept { return state_->stop.get_token(); }
 
 DoneRegistration Context::OnDone(std::function<void()> cb) const {
-  detail::checkDeadline(state_);
   {
     std::lock_guard lk(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
@@ -195,17 +217,23 @@ DoneRegistration Context::OnDone(std::function<void()> cb) const {
   return {};
 }
 
+// A callback already running on another thread is waited for, so what it
+// uses may be freed once Stop returns: call it without holding a lock the
+// callback takes. From inside the callback it returns at once.
 bool DoneRegistration::Stop() {
   auto s = state_.lock();
   state_.reset();
   if (!s) return false;
-  std::lock_guard lk(s->mu);
+  std::unique_lock lk(s->mu);
   for (auto it = s->callbacks.begin(); it != s->callbacks.end(); ++it) {
     if (it->first == id_) {
       s->callbacks.erase(it);
       return true;
     }
   }
+  // Running on another thread: wait, so what it uses may go once we return.
+  // On this thread (Stop from inside the callback) waiting would never end.
+  while (s->runningId == id_ && s->runningThread != std::this_thread::get_id()) s->cv.wait(lk);
   return false;
 }
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
 #include "internal/base/channel.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/log.hpp"
@@ -71,6 +78,125 @@ TEST(Context, OnDoneCallbacks) {
   EXPECT_FALSE(r.Stop());
   ctx.OnDone([&] { ++ran; });  // already done: runs at once
   EXPECT_EQ(ran, 2);
+}
+
+// A passed deadline reads as done at once, but its callbacks run on the
+// timer thread, never inside IsDone: a caller that asks IsDone while it
+// holds the lock a callback takes (a condition-variable predicate) must not
+// deadlock on itself.
+TEST(Context, PassedDeadlineNeverRunsCallbacksInsideIsDone) {
+  // Hold the timer thread in another context's callback, so it is late.
+  // Shared: the timer thread still leaves the callback after the test ends.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  auto g = std::make_shared<gate>();
+  // A deadline that passes before OnDone runs the callback here, at once:
+  // then try again with a longer one, until the timer thread gets it.
+  const auto self = std::this_thread::get_id();
+  // Kept: the timer fires only contexts that someone still holds.
+  std::vector<std::pair<Context, CancelFunc>> blockers;
+  for (auto d = 1ms;; d *= 4) {
+    blockers.push_back(WithTimeout(Background(), d));
+    bool ranHere = false;
+    auto breg = blockers.back().first.OnDone([g, self, &ranHere] {
+      if (std::this_thread::get_id() == self) {
+        ranHere = true;
+        return;
+      }
+      std::unique_lock l(g->mu);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait(l, [&] { return g->open; });
+    });
+    if (!ranHere) break;
+  }
+  {
+    std::unique_lock l(g->mu);
+    g->cv.wait(l, [&] { return g->entered; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool called = false;
+  Context ctx;
+  CancelFunc cancel;
+  DoneRegistration reg;
+  // As above: a deadline already passed when the context is made finishes
+  // it at once, and OnDone then runs here; try a longer one.
+  for (auto d = 1ms;; d *= 4) {
+    std::tie(ctx, cancel) = WithTimeout(Background(), d);
+    reg = ctx.OnDone([&] {
+      std::lock_guard g(mu);
+      called = true;
+      cv.notify_all();
+    });
+    std::lock_guard l(mu);
+    if (!called) break;
+    called = false;
+  }
+  {
+    std::unique_lock l(mu);
+    // Returns once the deadline has passed; the callback has not run yet.
+    while (!ctx.IsDone()) cv.wait_for(l, 1ms);
+    EXPECT_FALSE(called);
+  }
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  cancel();  // after the deadline: the error stays
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  {
+    std::lock_guard l(g->mu);
+    g->open = true;
+    g->cv.notify_all();
+  }
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return called; });
+}
+
+// Stop from another thread waits for a callback that is running, so the
+// caller may free what the callback uses; Stop from inside returns.
+TEST(Context, StopWaitsForARunningCallback) {
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, open = false, finished = false;
+    base::DoneRegistration reg;
+  };
+  auto sh = std::make_shared<shared>();
+  auto [ctx, cancel] = WithCancel(Background());
+  sh->reg = ctx.OnDone([sh] {
+    std::unique_lock l(sh->mu);
+    sh->inside = true;
+    sh->cv.notify_all();
+    sh->cv.wait(l, [&] { return sh->open; });
+    sh->finished = true;
+    l.unlock();
+    EXPECT_FALSE(sh->reg.Stop()) << "from inside: returns at once";
+  });
+  base::DoneRegistration other = ctx.OnDone([] {});
+  std::thread finisher([c = cancel] { c(); });
+  {
+    std::unique_lock l(sh->mu);
+    sh->cv.wait(l, [&] { return sh->inside; });
+  }
+  bool finishedWhenStopped = false;
+  std::thread stopper([&, reg = sh->reg]() mutable {
+    EXPECT_FALSE(reg.Stop());
+    std::lock_guard l(sh->mu);
+    finishedWhenStopped = sh->finished;
+  });
+  std::this_thread::sleep_for(20ms);  // lets a Stop that does not wait return early
+  {
+    std::lock_guard l(sh->mu);
+    sh->open = true;
+    sh->cv.notify_all();
+  }
+  stopper.join();
+  finisher.join();
+  EXPECT_TRUE(finishedWhenStopped);
+  EXPECT_FALSE(other.Stop()) << "ran after the first";
 }
 
 TEST(Context, SleepForAndWaitFor) {

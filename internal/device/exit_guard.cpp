@@ -1,5 +1,6 @@
 #include "internal/device/exit_guard.hpp"
 
+#include <cstring>
 #include <thread>
 
 #include "internal/base/log.hpp"
@@ -19,11 +20,21 @@ bool inList(const exitGuard::PrefixList* l, const netip::Addr& a) {
   return false;
 }
 
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// On every packet of a user: two word mixes instead of a loop over 16 bytes.
 size_t slotHash(const netip::Addr& a) {
   const auto& b = a.As16();
-  uint64_t h = 1469598103934665603ull;
-  for (uint8_t x : b) h = (h ^ x) * 1099511628211ull;
-  return static_cast<size_t>(h ^ (h >> 29));
+  uint64_t hi, lo;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  return static_cast<size_t>(mix64(hi ^ mix64(lo)));
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ struct Fixture {
     std::span<uint8_t> one[1] = {b};
     auto r = g->write(tun, one, kOff);
     EXPECT_TRUE(r);
-    if (r) EXPECT_EQ(*r, 1);
+    if (r) {
+      EXPECT_EQ(*r, 1);
+    }
     if (tun.written.size() > t) return "tun";
     if (ux->count() > u) return "ux";
     if (lan->count() > l) return "lan";

@@ -394,6 +394,45 @@ TEST_F(ExitRunTest, FailedActivationWaits30Seconds) {
   EXPECT_EQ(phase(), "active");
 }
 
+TEST_F(ExitRunTest, ExitLeavingTheListFallsBackToStandbyAndComesBack) {
+  ASSERT_TRUE(h.Manager().UseExitNode("100.64.0.9", 0ns));
+  setDirect(b, true);
+  b.e->peer->SendTUNControl(std::vector<uint8_t>{11, 3});  // a handshake and the grant
+  ASSERT_TRUE(Eventually([&] {
+    pass();
+    return phase() == "active";
+  }));
+  std::vector<wgd::DiscoveredPeer> listed;
+  {
+    std::lock_guard l(h.p2p->mu);
+    listed = h.p2p->discovered;
+    std::erase_if(h.p2p->discovered, [&](const wgd::DiscoveredPeer& d) { return d.PublicKey == b.e->dev->PublicKey(); });
+  }
+  pass();
+  EXPECT_EQ(phase(), "standby");
+  {
+    std::lock_guard lk(engine->mu);
+    EXPECT_EQ(engine->reason, "exit peer is offline or no longer in this network");
+    EXPECT_TRUE(engine->st.Routes.empty());
+    EXPECT_FALSE(engine->allowedSet || engine->st.ClientNAT);
+    EXPECT_TRUE(engine->granted);  // kept until a pass sees the member without a direct path
+  }
+  auto st = h.Manager().ExitStatus();
+  ASSERT_TRUE(st.using_);
+  EXPECT_EQ(st.using_->path, "offline");
+  EXPECT_EQ(st.using_->public_key, "");
+  auto peers = parseIPCPeers(*h.Manager().engine()->IpcGet());
+  EXPECT_EQ(peers.at(b.e->dev->PublicKey().Hex()).allowedIPs, std::vector<std::string>{"100.64.0.9/32"});
+
+  // Listed again on its direct path: active with the grant it had.
+  {
+    std::lock_guard l(h.p2p->mu);
+    h.p2p->discovered = listed;
+  }
+  pass();
+  EXPECT_EQ(phase(), "active");
+}
+
 TEST_F(ExitRunTest, SwitchingExitsReleasesTheFirst) {
   ASSERT_TRUE(h.Manager().UseExitNode("100.64.0.9", 0ns));
   ASSERT_TRUE(h.Manager().UseExitNode("sea", 0ns));

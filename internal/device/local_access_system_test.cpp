@@ -57,6 +57,12 @@ class LocalAccessSystem : public ::testing::Test {
     net_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+  static base::Result<base::CommandOutput> host(const Strings& argv) {
+    base::CommandOptions o;
+    o.timeout = 10s;
+    o.merge_stderr = true;
+    return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
+  }
   base::Error exec(int member, const Strings& argv) {
     auto r = net_->Exec(net_->MemberNamespace(member), argv);
     return r ? base::Error{} : r.error();
@@ -214,6 +220,76 @@ TEST_F(LocalAccessSystem, ThirtyThirdOwnerIsRefused) {
   EXPECT_THAT(members_[1]->Log(), HasSubstr("[TUN] Failed to apply local-access routes: too many tenant local-access advertisers"));
   EXPECT_EQ(call(*members_[1], "local-access-routes"), want);
   EXPECT_THAT(text(1, {"ip", "route"}), Not(HasSubstr("10.33.0.0/16")));
+}
+
+// Member B reaches a host on A's shared LAN through the hub: A's forwarder
+// opens the flows from A's own sockets. Flows to A's own address on that
+// LAN are refused there (TCP with a reset, UDP dropped), though A listens.
+TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
+  if (!base::LookPath("socat")) GTEST_SKIP() << "no socat program";
+  const std::string lanHost = base::Sprintf("%s%d-la-host", kNamespacePrefix, getpid());
+  ASSERT_TRUE(host({"ip", "netns", "add", lanHost}));
+  struct cleanup {
+    std::string ns;
+    ~cleanup() { (void)host({"ip", "netns", "del", ns}); }
+  } removeHost{lanHost};
+  ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", net_->MemberNamespace(0), "type", "veth", "peer", "name",
+                    "eth0", "netns", lanHost}));
+  ASSERT_FALSE(exec(0, {"ip", "addr", "add", "192.168.50.1/24", "dev", "lan0"}));
+  ASSERT_FALSE(exec(0, {"ip", "link", "set", "lan0", "up"}));
+  for (const auto& argv : std::vector<Strings>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "addr", "add", "192.168.50.2/24", "dev", "eth0"},
+                                               {"ip", "link", "set", "eth0", "up"}}) {
+    auto r = net_->Exec(lanHost, argv);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // TCP and UDP servers on the LAN host and on A's own LAN address; each
+  // answers with the source it saw.
+  std::vector<ChildProcess> servers;
+  auto serve = [&](const std::string& ns, const std::string& listen) {
+    auto c = net_->Spawn(ns, {"socat", listen + ",fork,reuseaddr", "SYSTEM:echo from $SOCAT_PEERADDR"});
+    ASSERT_TRUE(c) << c.error().Text();
+    servers.push_back(std::move(*c));
+  };
+  ASSERT_NO_FATAL_FAILURE(serve(lanHost, "TCP-LISTEN:8080,bind=192.168.50.2"));
+  ASSERT_NO_FATAL_FAILURE(serve(lanHost, "UDP-RECVFROM:9090,bind=192.168.50.2"));
+  ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "TCP-LISTEN:8081,bind=192.168.50.1"));
+  ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "UDP-RECVFROM:9091,bind=192.168.50.1"));
+  auto exchange = [&](const std::string& ns, const std::string& to) -> base::Result<std::string> {
+    auto r = net_->Exec(ns, {"sh", "-c", "echo hello | socat -t 3 -T 3 - " + to + ",connect-timeout=3"}, 15s);
+    if (!r) return r.error();
+    return std::string(base::TrimSpace(r->stdout_text));
+  };
+  // Both of A's servers answer on its LAN.
+  EXPECT_EQ(exchange(lanHost, "TCP:192.168.50.1:8081").value_or("(failed)"), "from 192.168.50.2");
+  EXPECT_EQ(exchange(lanHost, "UDP:192.168.50.1:9091").value_or("(failed)"), "from 192.168.50.2");
+
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startMember(0));
+  ASSERT_NO_FATAL_FAILURE(startMember(1));
+  EXPECT_EQ(call(*members_[0], "local-access-enable"), Strings{"192.168.50.0/24"});
+  ASSERT_EQ(routesOfB({"192.168.50.0/24"}), Strings{"192.168.50.0/24"});
+  // The hub's kernel carries member traffic: it routes the shared subnet into its tunnel.
+  ASSERT_TRUE(net_->Exec(net_->HubNamespace(), {"ip", "route", "add", "192.168.50.0/24", "dev", "rdv0"}));
+
+  const std::string b = net_->MemberNamespace(1);
+  base::Result<std::string> got = base::Error::New("not tried");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        got = exchange(b, "TCP:192.168.50.2:8080");
+        return got && !got->empty();
+      },
+      30s));
+  EXPECT_EQ(got.value_or(got ? "" : got.error().Text()), "from 192.168.50.1") << "dialled from A's own socket";
+  EXPECT_EQ(exchange(b, "UDP:192.168.50.2:9090").value_or("(failed)"), "from 192.168.50.1");
+
+  auto own = exchange(b, "TCP:192.168.50.1:8081");
+  ASSERT_FALSE(own) << *own;
+  EXPECT_THAT(own.error().Text(), HasSubstr("Connection refused"));
+  auto ownUDP = exchange(b, "UDP:192.168.50.1:9091");
+  EXPECT_EQ(ownUDP.value_or(""), "") << "no answer from A's own address";
+  // LAN traffic is never counted as refused internet traffic.
+  EXPECT_THAT(members_[0]->Log(), Not(HasSubstr("Refused internet-bound traffic")));
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 
 namespace rodiravo::exitnode {
 
+namespace {
+
+// IPv4 (also mapped) by its bytes, as the exit guard asks for every
+// packet: global unicast, not private, not the shared 100.64.0.0/10.
+bool internet4(const std::array<uint8_t, 16>& a) {
+  const uint8_t b0 = a[12], b1 = a[13];
+  const bool zero = b0 == 0 && b1 == 0 && a[14] == 0 && a[15] == 0;
+  const bool broadcast = b0 == 255 && b1 == 255 && a[14] == 255 && a[15] == 255;
+  if (zero || broadcast || b0 == 127 || (b0 >= 224 && b0 < 240) || (b0 == 169 && b1 == 254)) return false;
+  if (b0 == 10 || (b0 == 172 && (b1 & 0xf0) == 16) || (b0 == 192 && b1 == 168)) return false;
+  return !(b0 == 100 && (b1 & 0xc0) == 64);
+}
+
+}  // namespace
+
 bool IsInternet(const Addr& in) {
-  Addr a = in.Unmap();
-  if (!a.IsGlobalUnicast()) return false;
-  if (a.IsPrivate()) return false;
-  if (a.Is4()) {
-    auto b = a.As4();
-    if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;
-  }
-  return true;
+  if (in.Is4() || in.Is4In6()) return internet4(in.As16());
+  return in.IsGlobalUnicast() && !in.IsPrivate();
 }
 
 PacketAddresses PacketAddrs(std::span<const uint8_t> pkt) {

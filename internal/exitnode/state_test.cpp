@@ -183,6 +183,18 @@ TEST(Classes, IsInternet) {
     EXPECT_FALSE(IsInternet(A(s))) << s;
   }
   EXPECT_FALSE(IsInternet(Addr()));
+  // IPv4 on byte boundaries against the general address classes.
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 : {0, 15, 16, 31, 32, 63, 64, 127, 128, 167, 168, 169, 253, 254, 255}) {
+      for (int low : {0, 1, 255}) {
+        const auto a = base::netip::AddrFrom4(
+            {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), static_cast<uint8_t>(low), static_cast<uint8_t>(low)});
+        const bool want = a.IsGlobalUnicast() && !a.IsPrivate() && !(b0 == 100 && b1 >= 64 && b1 < 128);
+        EXPECT_EQ(IsInternet(a), want) << a.String();
+        EXPECT_EQ(IsInternet(A("::ffff:" + a.String())), want) << a.String();
+      }
+    }
+  }
 }
 
 TEST(Classes, PacketAddrs) {

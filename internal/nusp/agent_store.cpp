@@ -158,10 +158,11 @@ base::Error USPAgent::Bootstrap(std::string_view profile, std::string deviceID, 
   if (!sample) return sample.error();
   std::unique_lock lock(mu_);
   if (reset) values_.clear();
-  for (const Field& f : sample->Fields()) {
+  // Moved: the sample is the whole model and is dropped here.
+  for (Field& f : sample->MutableFields()) {
     // Secrets are never kept, sample ones included.
     if (isWriteOnlyPath(f.Path)) continue;
-    values_.put(f);
+    values_.put(std::move(f));
   }
   // Counts hold the rows that exist, never the samples of an unbounded
   // unsignedInt.

@@ -373,9 +373,11 @@ Value safeMaxCompressibleValue(const Param& row) {
 }
 
 Value safeFilledValueForParam(size_t i, FillProfile profile, const Param& row) {
-  Value v = profile == FillProfile::kMaxCompressible ? safeMaxCompressibleValue(row) : safeRealisticValue(i, row);
-  if (ValidateFieldFast(Field(0, row.Path, v))) return Value{};
-  return v;
+  // Checked in place: samples are long, and the whole model is filled at start.
+  Field f(row.Path,
+          profile == FillProfile::kMaxCompressible ? safeMaxCompressibleValue(row) : safeRealisticValue(i, row));
+  if (ValidateFieldFast(f)) return Value{};
+  return std::move(f.Val);
 }
 
 base::Result<Message> BuildFilledMessage(std::string_view profileText, std::string deviceID, Instant t) {

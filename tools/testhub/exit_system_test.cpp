@@ -1,18 +1,20 @@
-// An exit member and a client member (both manager members) on the hub's
-// segment; only the exit's namespace reaches an "internet" namespace on
-// 198.51.100.0/24. The exit offers with kernel NAT, the client uses it once
-// the direct path stands, and the client's TCP traffic reaches the server
-// there with the exit's address as its source. Needs root.
+// Exit nodes end to end: manager members on the hub's segment, the hub with
+// its coordinator, and an "internet" namespace on 198.51.100.0/24 that only
+// the exits reach (exit A with kernel NAT at .1, exit B with the in-process
+// forwarder at .3; the server at .2 answers each TCP connection with the
+// address it came from). The client sits one router hop away, on
+// 198.18.1.0/24 behind the hub's namespace, so the hub and the exits are not
+// on its link and the exit use pins them to that gateway; beyond the
+// gateway there is no way out. The client has a LAN namespace of its own
+// (192.168.60.0/24). No namespace reaches the machine's uplink. Needs root.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <thread>
 
-#include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
@@ -25,10 +27,15 @@ namespace rodiravo::tools::testhub {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
 
-constexpr int kExit = 0, kClient = 1;
+constexpr int kExitA = 0, kExitB = 1, kClient = 2, kRelayExit = 3;
 const std::string kServer = "198.51.100.2";
-const std::string kExitWAN = "198.51.100.1";
+const std::string kWAN[2] = {"198.51.100.1", "198.51.100.3"};  // exits A and B
+const std::string kLANHost = "192.168.60.2";
+const std::string kGateway = "198.18.1.1", kClientUnderlay = "198.18.1.4";
 
 class ExitNodeSystem : public ::testing::Test {
  protected:
@@ -39,46 +46,68 @@ class ExitNodeSystem : public ::testing::Test {
     char dir[] = "/tmp/rdvexit-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    auto net = Topology::Create(2);
+    auto net = Topology::Create(4);
     ASSERT_TRUE(net) << net.error().Text();
     net_ = std::move(*net);
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
-    // The internet: a namespace behind the exit only; its one route points back at the exit.
-    inet_ = base::Sprintf("%s%d-exit-inet", kNamespacePrefix, getpid());
-    const std::string ex = net_->MemberNamespace(kExit);
-    ASSERT_TRUE(host({"ip", "netns", "add", inet_}));
-    ASSERT_TRUE(host({"ip", "link", "add", "wan0", "netns", ex, "type", "veth", "peer", "name", "eth0", "netns", inet_}));
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
-                                                                   {"ip", "addr", "add", kServer + "/24", "dev", "eth0"},
-                                                                   {"ip", "link", "set", "eth0", "up"}}) {
-      auto ok = net_->Exec(inet_, argv);
-      ASSERT_TRUE(ok) << ok.error().Text();
+    members_.resize(4);
+
+    // The internet: a bridge holding the server, one port per exit; its
+    // only routes are on-link.
+    inet_ = extraNamespace("inet");
+    ASSERT_FALSE(exec(inet_, {"ip", "link", "set", "lo", "up"}));
+    ASSERT_FALSE(exec(inet_, {"ip", "link", "add", "br0", "type", "bridge"}));
+    ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kServer + "/24", "dev", "br0"}));
+    ASSERT_FALSE(exec(inet_, {"ip", "link", "set", "br0", "up"}));
+    for (int x : {kExitA, kExitB}) {
+      const std::string ns = net_->MemberNamespace(x), port = base::Sprintf("p%d", x);
+      ASSERT_TRUE(host({"ip", "link", "add", "wan0", "netns", ns, "type", "veth", "peer", "name", port, "netns", inet_}));
+      ASSERT_FALSE(exec(inet_, {"ip", "link", "set", port, "master", "br0"}));
+      ASSERT_FALSE(exec(inet_, {"ip", "link", "set", port, "up"}));
+      ASSERT_FALSE(exec(ns, {"ip", "addr", "add", kWAN[x] + "/24", "dev", "wan0"}));
+      ASSERT_FALSE(exec(ns, {"ip", "link", "set", "wan0", "up"}));
+      ASSERT_FALSE(exec(ns, {"ip", "route", "add", "default", "via", kServer}));
     }
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "addr", "add", kExitWAN + "/24", "dev", "wan0"},
-                                                                   {"ip", "link", "set", "wan0", "up"},
-                                                                   {"ip", "route", "add", "default", "via", kServer},
-                                                                   {"sysctl", "-qw", "net.ipv4.ip_forward=1"}}) {
-      auto ok = net_->Exec(ex, argv);
-      ASSERT_TRUE(ok) << ok.error().Text();
+    // The client's segment: a second network on the hub's bridge, routed
+    // by the hub's namespace (which forwards between the two).
+    const std::string cl = net_->MemberNamespace(kClient);
+    ASSERT_FALSE(exec(net_->HubNamespace(), {"ip", "addr", "add", kGateway + "/24", "dev", "br0"}));
+    ASSERT_FALSE(exec(net_->HubNamespace(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    ASSERT_FALSE(exec(cl, {"ip", "addr", "flush", "dev", "eth0"}));
+    ASSERT_FALSE(exec(cl, {"ip", "addr", "add", kClientUnderlay + "/24", "dev", "eth0"}));
+    ASSERT_FALSE(exec(cl, {"ip", "route", "add", "default", "via", kGateway}));
+    for (int x : {kExitA, kExitB, kRelayExit}) {
+      ASSERT_FALSE(exec(ns(x), {"ip", "route", "add", "198.18.1.0/24", "via", Topology::HubUnderlay()}));
     }
-    // The client's physical default route points into the hub's namespace,
-    // which has no way out: the bypass pins need a gateway, and anything
-    // sent past the tunnel goes nowhere. The hub forwards on its own segment only.
-    ASSERT_TRUE(net_->Exec(net_->MemberNamespace(kClient),
-                           {"ip", "route", "add", "default", "via", Topology::HubUnderlay()}));
-    ASSERT_TRUE(net_->Exec(net_->HubNamespace(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-    auto srv = net_->Spawn(inet_, {"socat", "-d", "-d", "TCP-LISTEN:8080,bind=" + kServer + ",fork,reuseaddr",
-                                   "SYSTEM:echo hello-from-internet"},
+    // The client's LAN: one host whose default route is the client.
+    lan_ = extraNamespace("clan");
+    ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", cl, "type", "veth", "peer", "name", "eth0", "netns", lan_}));
+    for (const auto& argv : std::vector<Strings>{{"ip", "addr", "add", "192.168.60.1/24", "dev", "lan0"},
+                                                 {"ip", "link", "set", "lan0", "up"},
+                                                 {"sysctl", "-qw", "net.ipv4.ip_forward=1"}}) {
+      ASSERT_FALSE(exec(cl, argv));
+    }
+    for (const auto& argv : std::vector<Strings>{{"ip", "link", "set", "lo", "up"},
+                                                 {"ip", "addr", "add", kLANHost + "/24", "dev", "eth0"},
+                                                 {"ip", "link", "set", "eth0", "up"},
+                                                 {"ip", "route", "add", "default", "via", "192.168.60.1"}}) {
+      ASSERT_FALSE(exec(lan_, argv));
+    }
+    auto srv = net_->Spawn(inet_, {"socat", "TCP-LISTEN:8080,bind=" + kServer + ",fork,reuseaddr",
+                                   "SYSTEM:echo from $SOCAT_PEERADDR"},
                            dir_ + "/server.log");
     ASSERT_TRUE(srv) << srv.error().Text();
     server_ = std::make_unique<ChildProcess>(std::move(*srv));
+
+    auto hub = StartHubNode(*net_, program_, range_, dir_ + "/hub.log");
+    ASSERT_TRUE(hub) << hub.error().Text();
+    hub_ = std::move(*hub);
   }
   void TearDown() override {
-    for (auto& m : members_) {
-      if (m) {
-        if (HasFailure()) std::cerr << "member log:\n" << m->Log();
-        m->Stop();
-      }
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (!members_[i]) continue;
+      if (HasFailure()) std::cerr << "member " << i << " log:\n" << members_[i]->Log();
+      members_[i]->Stop();
     }
     if (hub_) {
       if (HasFailure()) std::cerr << "hub log:\n" << hub_->Log();
@@ -87,38 +116,38 @@ class ExitNodeSystem : public ::testing::Test {
     members_.clear();
     hub_.reset();
     server_.reset();
-    if (!inet_.empty()) (void)host({"ip", "netns", "del", inet_});
+    for (const auto& ns : extra_) (void)host({"ip", "netns", "del", ns});
     net_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  static base::Result<base::CommandOutput> host(const std::vector<std::string>& argv) {
+
+  static base::Result<base::CommandOutput> host(const Strings& argv) {
     base::CommandOptions o;
     o.timeout = 10s;
     o.merge_stderr = true;
     return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
   }
-  void startHub() {
-    auto child = net_->Spawn(net_->HubNamespace(),
-                             {program_, "hub", "--name", "hub", "--address", "100.64.0.1/24", "--port", "51820"},
-                             dir_ + "/hub.log");
-    ASSERT_TRUE(child) << child.error().Text();
-    auto c = NodeClient::Start(std::move(*child), dir_ + "/hub.log");
-    ASSERT_TRUE(c) << c.error().Text();
-    hub_ = std::move(*c);
+  std::string extraNamespace(const std::string& role) {
+    const std::string ns = base::Sprintf("%s%d-exit-%s", kNamespacePrefix, getpid(), role);
+    EXPECT_TRUE(host({"ip", "netns", "add", ns}));
+    extra_.push_back(ns);
+    return ns;
   }
-  void startMember(int i) {
-    config::Config c;
-    c.DeviceID = base::Sprintf("member-%d", i);
-    c.PrivateKey = base::Base64Encode(keys_[i].b);
-    c.Server.Endpoint = Topology::HubUnderlay();
-    c.Server.Port = 51820;
-    c.Server.PublicKey = base::Base64Encode(hub_->PublicKey().b);
-    c.Server.AllowedIPs = std::vector<std::string>{"100.64.0.0/24"};
-    c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(Topology::MemberOverlay(i) + "/24")};
-    c.Interface.MTU = 1420;
-    c.Interface.TUNName = "rdv0";
-    c.Interface.ListenPort = 51900;
-    c.DisablePortMapping = true;
+  base::Error exec(const std::string& ns, const Strings& argv) {
+    auto r = net_->Exec(ns, argv);
+    return r ? base::Error{} : r.error();
+  }
+  std::string text(const std::string& ns, const Strings& argv) {
+    auto r = net_->Exec(ns, argv);
+    return r ? r->stdout_text : "(" + r.error().Text() + ")";
+  }
+  std::string ns(int i) const { return net_->MemberNamespace(i); }
+  std::string ip(int i) const { return range_.Member(i); }
+  std::string keyHex(int i) const { return keys_[i].PublicKey().Hex(); }
+
+  // Member i as a manager; backend "userspace" makes its offer use the forwarder.
+  void startMember(int i, const std::string& backend = {}) {
+    config::Config c = MemberConfig(i, keys_[i], hub_->PublicKey(), range_);
     c.Verbose = true;
     const std::string path = base::Sprintf("%s/member%d.json", dir_, i);
     ASSERT_FALSE(c.SaveToFile(path));
@@ -126,116 +155,284 @@ class ExitNodeSystem : public ::testing::Test {
     std::filesystem::create_directories(state);
     const std::string log = base::Sprintf("%s/member%d.log", dir_, i);
     // Each member keeps its NAT and route records apart from the machine's own.
-    auto child = net_->Spawn(net_->MemberNamespace(i),
-                             {"env", "NORVALE_STATE_DIR=" + state, program_, "manager", "--config", path, "--exit-probe",
-                              kServer + ":8080"},
-                             log);
+    Strings argv = {"env", "NORVALE_STATE_DIR=" + state, program_, "manager", "--config", path,
+                    "--exit-probe", kServer + ":8080"};
+    if (!backend.empty()) argv.insert(argv.end(), {"--exit-backend", backend});
+    auto child = net_->Spawn(ns(i), argv, log);
     ASSERT_TRUE(child) << child.error().Text();
     auto m = NodeClient::Start(std::move(*child), log);
     ASSERT_TRUE(m) << m.error().Text();
-    members_.push_back(std::move(*m));
-    ASSERT_TRUE(hub_->Call(base::Sprintf("peer %s allowed=%s/32", keys_[i].PublicKey().Hex(), Topology::MemberOverlay(i))));
-    auto r = members_.back()->Call("start", 30s);
+    members_[static_cast<size_t>(i)] = std::move(*m);
+    ASSERT_TRUE(hub_->Call(base::Sprintf("peer %s allowed=%s/32", keyHex(i), ip(i))));
+    auto r = member(i).Call("start", 30s);
     ASSERT_TRUE(r) << r.error().Text();
   }
+  NodeClient& member(int i) { return *members_.at(static_cast<size_t>(i)); }
+  void call(int i, const std::string& req) {
+    auto r = member(i).Call(req, 30s);
+    ASSERT_TRUE(r) << req << ": " << r.error().Text();
+  }
+
   nlohmann::json row(int i, int other) {
-    auto r = members_[static_cast<size_t>(i)]->Call("peers");
+    auto r = member(i).Call("peers");
     if (!r) return {};
     for (const auto& l : r->lines) {
       auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("public_key", "") == keys_[other].PublicKey().Hex()) return j;
+      if (j.is_object() && j.value("public_key", "") == keyHex(other)) return j;
     }
     return {};
   }
   nlohmann::json exitStatus(int i) {
-    auto r = members_[static_cast<size_t>(i)]->Call("exit-status");
+    auto r = member(i).Call("exit-status");
     if (!r) return {};
     return nlohmann::json::parse(r->value, nullptr, false);
   }
-  std::string useState() {
+  // The client's use as "<state> <ip>", or "" without one.
+  std::string use() {
     auto s = exitStatus(kClient);
-    if (!s.is_object() || !s.contains("using") || !s["using"].is_object()) return {};
-    return s["using"].value("state", "");
+    if (!s.is_object() || !s.contains("using") || !s["using"].is_object()) return "";
+    return s["using"].value("state", "") + " " + s["using"].value("ip", "");
   }
   bool ping(int from, const std::string& to, int count = 2) {
-    auto r = net_->Exec(net_->MemberNamespace(from), {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to},
-                        30s);
+    auto r = net_->Exec(ns(from), {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to}, 30s);
     return r && r->stdout_text.find(std::to_string(count) + " received") != std::string::npos;
   }
-  // One TCP exchange with the internet server from the client's namespace.
-  base::Result<std::string> fetch() {
-    auto r = net_->Exec(net_->MemberNamespace(kClient),
-                        {"socat", "-T", "3", "-", "TCP:" + kServer + ":8080,connect-timeout=3"}, 15s);
+  // The pair finds its direct path on the shared segment.
+  void waitDirect(int a, int b) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          (void)ping(a, ip(b));
+          return row(a, b).value("p2p_state", "") == "established" && row(b, a).value("p2p_state", "") == "established";
+        },
+        120s))
+        << row(a, b).dump() << " / " << row(b, a).dump();
+  }
+  void offer(int exit) {
+    ASSERT_NO_FATAL_FAILURE(call(exit, "exit-offer on"));
+    ASSERT_TRUE(WaitFor([&] { return exitStatus(exit).value("offering", false); }, 30s)) << exitStatus(exit).dump();
+  }
+  void useExit(int exit) {
+    ASSERT_NO_FATAL_FAILURE(call(kClient, "exit-use " + ip(exit)));
+    ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(exit); }, 90s)) << exitStatus(kClient).dump();
+  }
+  // One TCP exchange with the internet server from namespace n: the
+  // server's answer names the source address it saw.
+  base::Result<std::string> fetch(const std::string& n) {
+    auto r = net_->Exec(n, {"socat", "-T", "3", "-", "TCP:" + kServer + ":8080,connect-timeout=3"}, 15s);
     if (!r) return r.error();
-    return r->stdout_text;
+    return std::string(base::TrimSpace(r->stdout_text));
   }
-  std::string serverLog() {
-    std::ifstream f(dir_ + "/server.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+  // The source the server sees from n, once an exchange gets through.
+  std::string sourceSeenFrom(const std::string& n) {
+    base::Result<std::string> got = base::Error::New("not tried");
+    (void)WaitFor(
+        [&] {
+          got = fetch(n);
+          return got && base::HasPrefix(*got, "from ");
+        },
+        30s);
+    return got ? got->substr(std::min<size_t>(5, got->size())) : "(" + got.error().Text() + ")";
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { return WaitFor(done, limit); }
+  // The first entry of the namespace's connection-tracking table that holds
+  // needle (both directions of a flow are on its line).
+  std::string conntrack(const std::string& n, const std::string& needle) {
+    const std::string table = text(n, {"cat", "/proc/net/nf_conntrack"});
+    for (const auto& l : base::Split(table, "\n")) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
+    return "(no entry with " + needle + " in:\n" + table + ")";
+  }
 
-  std::string dir_, program_, inet_;
+  OverlayRange range_;
+  std::string dir_, program_, inet_, lan_;
+  std::vector<std::string> extra_;
   std::unique_ptr<Topology> net_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<NodeClient> hub_;
   std::vector<std::unique_ptr<NodeClient>> members_;
-  wg::device::NoisePrivateKey keys_[2] = {*wg::device::newPrivateKey(), *wg::device::newPrivateKey()};
+  wg::device::NoisePrivateKey keys_[4] = {*wg::device::newPrivateKey(), *wg::device::newPrivateKey(),
+                                          *wg::device::newPrivateKey(), *wg::device::newPrivateKey()};
 };
 
-TEST_F(ExitNodeSystem, ClientTrafficLeavesThroughTheExit) {
-  startHub();
-  startMember(kExit);
-  startMember(kClient);
+// Route changes in a namespace as `ip monitor` reports them, in order.
+class RouteMonitor {
+ public:
+  // Starts the monitor and waits until it reports a marker route.
+  static base::Result<std::unique_ptr<RouteMonitor>> Start(const Topology& net, const std::string& ns) {
+    auto child = net.Spawn(ns, {"ip", "-o", "monitor", "route"});
+    if (!child) return child.error();
+    std::unique_ptr<RouteMonitor> m(new RouteMonitor(std::move(*child)));
+    const std::string marker = "203.0.113.77";
+    for (int i = 0; i < 100; ++i) {
+      (void)net.Exec(ns, {"ip", "route", "replace", marker + "/32", "dev", "lo"});
+      (void)net.Exec(ns, {"ip", "route", "del", marker + "/32", "dev", "lo"});
+      if (m->waitFor(marker, 100ms)) return m;
+    }
+    return base::Error::New("ip monitor reports nothing");
+  }
+  // Reads lines until one holds s or limit passes.
+  bool waitFor(const std::string& s, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t i = seen_; i < lines_.size(); ++i) {
+        if (lines_[i].find(s) != std::string::npos) {
+          seen_ = i + 1;
+          return true;
+        }
+      }
+      seen_ = lines_.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto l = child_.ReadLine(std::min(left, std::chrono::milliseconds(200)));
+      if (l) lines_.push_back(*l);
+    }
+  }
+  // Every line read so far that names one of the routes (a prefix text as
+  // ip prints it), reduced to "add <route>" or "del <route>".
+  Strings Events(const Strings& routes) const {
+    Strings out;
+    for (const auto& l : lines_) {
+      const auto f = base::Fields(l);
+      if (f.empty()) continue;
+      const bool del = f[0] == "Deleted";
+      size_t i = del ? 1 : 0;
+      if (i < f.size() && f[i] == "unreachable") ++i;
+      if (i >= f.size()) continue;
+      for (const auto& r : routes) {
+        if (f[i] == r) out.push_back((del ? "del " : "add ") + r);
+      }
+    }
+    return out;
+  }
+
+ private:
+  explicit RouteMonitor(ChildProcess c) : child_(std::move(c)) {}
+  ChildProcess child_;
+  Strings lines_;
+  size_t seen_ = 0;
+};
+
+// Kernel NAT: the client's own traffic and its LAN host's leave through
+// exit A once the direct path stands; the probe reaches the server.
+TEST_F(ExitNodeSystem, ClientAndItsLANLeaveThroughAKernelNATExit) {
+  ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
+  ASSERT_NO_FATAL_FAILURE(startMember(kClient));
   // Without an exit the internet is out of the client's reach.
-  EXPECT_FALSE(fetch()) << "the client reaches the internet namespace on its own";
+  EXPECT_FALSE(fetch(ns(kClient))) << "the client reaches the internet namespace on its own";
+  ASSERT_NO_FATAL_FAILURE(offer(kExitA));
+  EXPECT_THAT(exitStatus(kExitA).value("backend", ""), ::testing::AnyOf("nft", "iptables"));
+  ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
+  ASSERT_NO_FATAL_FAILURE(useExit(kExitA));
 
-  auto offer = members_[kExit]->Call("exit-offer on");
-  ASSERT_TRUE(offer) << offer.error().Text();
-  EXPECT_TRUE(waitFor([&] { return exitStatus(kExit).value("offering", false); }, 30s)) << exitStatus(kExit).dump();
+  EXPECT_THAT(text(ns(kClient), {"ip", "route", "get", kServer}), HasSubstr("dev rdv0"));
+  // The tunnel's own datagrams stay on the physical path.
+  for (int peer : {-1, kExitA}) {
+    const std::string to = peer < 0 ? Topology::HubUnderlay() : Topology::MemberUnderlay(peer);
+    EXPECT_THAT(text(ns(kClient), {"ip", "route", "get", to}), HasSubstr("via " + kGateway + " dev eth0"));
+  }
+  // The server sees the exit's uplink address, and the exit's conntrack the
+  // client's overlay address translated to it.
+  EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
+  EXPECT_THAT(conntrack(ns(kExitA), "src=" + ip(kClient) + " dst=" + kServer),
+              HasSubstr("src=" + kServer + " dst=" + kWAN[kExitA] + " sport=8080"))
+      << "the forwarded flow, its replies translated to the uplink address";
+  // The client's LAN host goes the same way, masqueraded to the client's
+  // overlay address on the way into the tunnel.
+  EXPECT_EQ(sourceSeenFrom(lan_), kWAN[kExitA]);
+  EXPECT_THAT(conntrack(ns(kClient), "src=" + kLANHost + " dst=" + kServer),
+              HasSubstr("src=" + kServer + " dst=" + ip(kClient) + " sport=8080"));
 
-  // The pair finds its direct path on the shared segment.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        (void)ping(kClient, Topology::MemberOverlay(kExit));
-        return row(kClient, kExit).value("p2p_state", "") == "established" &&
-               row(kExit, kClient).value("p2p_state", "") == "established";
-      },
-      120s))
-      << row(kClient, kExit).dump() << " / " << row(kExit, kClient).dump();
-
-  auto use = members_[kClient]->Call("exit-use " + Topology::MemberOverlay(kExit));
-  ASSERT_TRUE(use) << use.error().Text();
-  ASSERT_TRUE(waitFor([&] { return useState() == "active"; }, 90s)) << exitStatus(kClient).dump();
-
-  auto route = net_->Exec(net_->MemberNamespace(kClient), {"ip", "route", "get", kServer});
-  ASSERT_TRUE(route);
-  EXPECT_NE(route->stdout_text.find("dev rdv0"), std::string::npos) << route->stdout_text;
-
-  base::Result<std::string> got = base::Error::New("not tried");
-  EXPECT_TRUE(waitFor(
-      [&] {
-        got = fetch();
-        return got && got->find("hello-from-internet") != std::string::npos;
-      },
-      30s))
-      << (got ? *got : got.error().Text());
-  // The server saw the exit's address, never the client's overlay or segment address.
-  const std::string log = serverLog();
-  EXPECT_NE(log.find(kExitWAN + ":"), std::string::npos) << log;
-  EXPECT_EQ(log.find(Topology::MemberOverlay(kClient) + ":"), std::string::npos) << log;
-  EXPECT_EQ(log.find(Topology::MemberUnderlay(kClient) + ":"), std::string::npos) << log;
-
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return members_[kClient]->Log().find("internet reachable through the exit") != std::string::npos;
-      },
+  EXPECT_TRUE(WaitFor(
+      [&] { return member(kClient).Log().find("Exit node " + ip(kExitA) + ": internet reachable through the exit") !=
+                   std::string::npos; },
       30s));
-  // The exit lists the client among its users.
-  EXPECT_NE(exitStatus(kExit).dump().find(Topology::MemberOverlay(kClient)), std::string::npos)
-      << exitStatus(kExit).dump();
+  // The exit lists the client among its users; the client shows a direct path.
+  auto users = exitStatus(kExitA)["users"];
+  ASSERT_TRUE(users.is_array() && !users.empty()) << exitStatus(kExitA).dump();
+  EXPECT_EQ(users[0].value("ip", ""), ip(kClient));
+  EXPECT_EQ(exitStatus(kClient)["using"].value("path", ""), "direct");
+}
+
+// The forwarder exit, switching exits, and the fall back to standby when
+// the exit in use stops offering.
+TEST_F(ExitNodeSystem, SwitchingToAForwarderExitAndFallingBack) {
+  ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
+  ASSERT_NO_FATAL_FAILURE(startMember(kExitB, "userspace"));
+  ASSERT_NO_FATAL_FAILURE(startMember(kClient));
+  ASSERT_NO_FATAL_FAILURE(offer(kExitA));
+  ASSERT_NO_FATAL_FAILURE(offer(kExitB));
+  EXPECT_EQ(exitStatus(kExitB).value("backend", ""), "userspace");
+  ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
+  ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitB));
+  ASSERT_NO_FATAL_FAILURE(useExit(kExitA));
+  ASSERT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
+
+  // Switching: A hears that the client stopped using it, B carries the
+  // traffic from its own sockets, for the client and its LAN host.
+  ASSERT_NO_FATAL_FAILURE(call(kClient, "exit-use " + ip(kExitB)));
+  EXPECT_TRUE(member(kExitA).WaitEvent("event tun-control " + keyHex(kClient) + " 0a00", 30s));
+  EXPECT_THAT(member(kExitA).Log(), HasSubstr("stopped using this device as exit node"));
+  ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitB); }, 90s)) << exitStatus(kClient).dump();
+  EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitB]);
+  EXPECT_EQ(sourceSeenFrom(lan_), kWAN[kExitB]);
+  auto users = exitStatus(kExitB)["users"];
+  ASSERT_TRUE(users.is_array() && !users.empty()) << exitStatus(kExitB).dump();
+  EXPECT_EQ(users[0].value("ip", ""), ip(kClient));
+
+  // B stops offering: the client goes back to standby and takes its routes
+  // down, tunnel and reject routes before the bypass pins.
+  auto mon = RouteMonitor::Start(*net_, ns(kClient));
+  ASSERT_TRUE(mon) << mon.error().Text();
+  ASSERT_NO_FATAL_FAILURE(call(kExitB, "exit-offer off"));
+  ASSERT_TRUE(WaitFor([&] { return use() == "standby " + ip(kExitB); }, 30s)) << exitStatus(kClient).dump();
+  EXPECT_THAT(exitStatus(kClient)["using"].value("reason", ""), HasSubstr("has not enabled exit-node"));
+  ASSERT_TRUE((*mon)->waitFor("Deleted " + Topology::HubUnderlay() + " via", 10s));
+  // Reject and tunnel routes first, then the pins of the hub and the two
+  // exits; each group last installed first.
+  const Strings order = {"8000::/1", "::/1", "128.0.0.0/1", "0.0.0.0/1", "198.18.0.3", "198.18.0.2", "198.18.0.1"};
+  EXPECT_EQ((*mon)->Events(order), (Strings{"del 8000::/1", "del ::/1", "del 128.0.0.0/1", "del 0.0.0.0/1",
+                                            "del 198.18.0.3", "del 198.18.0.2", "del 198.18.0.1"}));
+  const std::string routes = text(ns(kClient), {"ip", "route"}) + text(ns(kClient), {"ip", "-6", "route"});
+  for (const auto& r : {"0.0.0.0/1", "128.0.0.0/1", "198.18.0.1 via", "unreachable"}) {
+    EXPECT_THAT(routes, Not(HasSubstr(r)));
+  }
+  EXPECT_TRUE(ping(kClient, Topology::HubOverlay())) << "the tunnel to the hub stands";
+  EXPECT_FALSE(fetch(ns(kClient))) << "normal routing goes nowhere";
+
+  // Offering again brings the use back without a new selection.
+  ASSERT_NO_FATAL_FAILURE(offer(kExitB));
+  ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitB); }, 90s)) << exitStatus(kClient).dump();
+  EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitB]);
+}
+
+// An exit the hub pins to the relay for this client offers and answers
+// through the hub, but never carries its internet traffic.
+TEST_F(ExitNodeSystem, RelayOnlyExitStaysStandby) {
+  ASSERT_NO_FATAL_FAILURE(startMember(kClient));
+  // One chunk, no deny entries, one relay-only entry: the exit's address.
+  ASSERT_TRUE(hub_->Call("send-tun-control " + keyHex(kClient) + " 0c01030100000100" + "04" +
+                         base::Sprintf("%02x%02x%02x%02x", 100, 64, 0, 2 + kRelayExit)));
+  ASSERT_NO_FATAL_FAILURE(startMember(kRelayExit, "userspace"));
+  ASSERT_NO_FATAL_FAILURE(offer(kRelayExit));
+  ASSERT_TRUE(WaitFor([&] { return ping(kClient, ip(kRelayExit)); }, 30s)) << "through the hub";
+  ASSERT_NO_FATAL_FAILURE(call(kClient, "exit-use " + ip(kRelayExit)));
+  // Longer than the 10 s between direct-path attempts.
+  Strings states;
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end) {
+    (void)ping(kClient, ip(kRelayExit), 1);
+    const std::string u = use();
+    if (states.empty() || states.back() != u) states.push_back(u);
+  }
+  EXPECT_EQ(states.back(), "standby " + ip(kRelayExit)) << base::Join(states, ", ");
+  for (const auto& s : states) EXPECT_THAT(s, Not(HasSubstr("active"))) << base::Join(states, ", ");
+  auto u = exitStatus(kClient)["using"];
+  EXPECT_EQ(u.value("path", ""), "relay") << u.dump();
+  EXPECT_THAT(u.value("reason", ""), HasSubstr("no direct path to the exit peer")) << u.dump();
+  EXPECT_NE(row(kClient, kRelayExit).value("p2p_state", ""), "established");
+  EXPECT_THAT(text(ns(kClient), {"ip", "route"}), Not(HasSubstr("0.0.0.0/1")));
+  EXPECT_THAT(member(kRelayExit).Log(), Not(HasSubstr("requested this device as exit node")));
+  EXPECT_FALSE(fetch(ns(kClient)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //       [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]  (member: TCP when UDP fails)
 //       one node in the calling namespace, driven by the line protocol on
 //       standard input and output (control.hpp); engine lines on standard error
-//   testhub manager --config F [--fallback-ca F] [--exit-probe HOST:PORT,...]
+//   testhub manager --config F [--fallback-ca F] [--exit-probe HOST:PORT,...] [--exit-backend B]
 //       the agent's tunnel device manager from a configuration file, driven
 //       by the line protocol (manager_node.hpp)
 //   testhub demo [--log-level L]
@@ -38,7 +38,7 @@ int usage() {
       "usage: testhub hub|member --address A/L [--name N] [--tun T] [--port P] [--log-level L]\n"
       "         hub: [--tls-cert F --tls-key F]\n"
       "         member: [--fallback-hub A:P --fallback-hub-name N --fallback-ca F]\n"
-      "       testhub manager --config F [--fallback-ca F] [--exit-probe HOST:PORT,...]\n"
+      "       testhub manager --config F [--fallback-ca F] [--exit-probe HOST:PORT,...] [--exit-backend B]\n"
       "       testhub demo [--log-level L]\n"
       "       testhub sweep\n",
       stderr);
@@ -119,6 +119,8 @@ int runManager(const std::map<std::string, std::string>& flags) {
       o.fallbackCA = v;
     } else if (k == "exit-probe") {
       o.exitProbe = v;
+    } else if (k == "exit-backend") {
+      o.exitBackend = v;
     } else {
       return usage();
     }

@@ -8,6 +8,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/device.hpp"
+#include "internal/device/exit_run.hpp"
 #include "internal/exitnode/status.hpp"
 #include "tools/testhub/control.hpp"
 
@@ -152,6 +153,11 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
   mo.fallback.caFile = options.fallbackCA;
   mo.tunControlTap = event("tun-control");
   if (!options.exitProbe.empty()) mo.exitProbeTargets = base::Split(options.exitProbe, ",");
+  if (!options.exitBackend.empty()) {
+    device::exit::ExitEngineOptions eo;
+    eo.backendOverride = options.exitBackend;
+    mo.exitEngine = device::NewExitEngineFactory(eo);
+  }
   auto m = std::make_unique<device::Device>(shared, mo);
   m->SetNUSPHandler(event("nusp"));
   auto pk = base::Base64Decode(m->GetPublicKey());

@@ -15,6 +15,9 @@ struct ManagerNodeOptions {
   std::string fallbackCA;
   // Where the exit probe connects (host:port, comma separated; empty: its defaults).
   std::string exitProbe;
+  // The exit offer's NAT backend instead of the host's ("userspace": the
+  // in-process forwarder; empty: detected).
+  std::string exitBackend;
 };
 
 // Serves requests until "quit" or the end of input; returns the exit code.

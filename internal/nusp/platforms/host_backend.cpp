@@ -8,8 +8,10 @@
 #include "internal/base/strings.hpp"
 #include "internal/netctl/netctl.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -52,14 +54,6 @@ std::string productClass(const Kind& k) {
 
 const std::vector<std::string> kLinuxLike = {kKindLinux, kKindAndroid, kKindONU};
 
-std::string firstNonEmpty(std::initializer_list<std::string> values) {
-  for (const auto& v : values) {
-    auto t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
@@ -69,13 +63,12 @@ std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
   return std::pair<bool, bool>{state != TIME_ERROR, true};
 };
 
-base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
-                                                       const std::vector<std::string>& args,
-                                                       const base::CommandOptions& options) {
+base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
+                                               const std::string& program, const std::vector<std::string>& args,
+                                               const base::CommandOptions& options) {
   base::CommandOptions o = options;
   o.merge_stderr = true;
-  if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = kDefaultCommandTimeout;
-  auto r = base::RunCommand(ctx, program, args, o);
+  auto r = base::RunCommand(ctx, path, args, o);
   if (r) return r;
   const base::Error& err = r.error();
   std::string output;
@@ -83,11 +76,19 @@ base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx,
   std::string trimmed(base::TrimSpace(output));
   // RunCommand's text is "<command line>: <cause>[: <output>]"; keep the cause alone.
   std::string cause = err.Text();
-  std::string head = base::CommandLine(program, args) + ": ";
+  std::string head = base::CommandLine(path, args) + ": ";
   if (base::HasPrefix(cause, head)) cause = cause.substr(head.size());
   if (!trimmed.empty() && base::HasSuffix(cause, ": " + trimmed)) cause.resize(cause.size() - trimmed.size() - 2);
   base::Error causeErr = base::Error::WithCauses(cause, {err});
   return base::Unexpected(base::Errorf("%s %s: %w: %s", program, base::Join(args, " "), causeErr, trimmed));
+}
+
+base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const base::CommandOptions& options) {
+  base::CommandOptions o = options;
+  if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = kDefaultCommandTimeout;
+  return runDescribed(ctx, program, program, args, o);
 }
 
 hostBackend::hostBackend(Kind kind, const Options& opts)
@@ -98,6 +99,23 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetUp = [ctl](const std::string& n) { return ctl->LinkSetUp(n); };
   linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
+  listInterfaces = listOSInterfaces;
+  auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
+  setHostFirewallParam = unsupported;
+  deleteHostFirewallRule = unsupported;
+  addHostFirewallRule = [](auto&&...) -> base::Result<std::vector<std::string>> {
+    return base::Unexpected(ErrPathUnsupported);
+  };
+  setDNSServers = unsupported;
+  setNTPServers = unsupported;
+  setNTPServerIndex = unsupported;
+  // The ONU's switch is the backend's own; its network settings come with the ONU work.
+  setONUParam = [](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
+    if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
+    return ErrPathUnsupported;
+  };
+  setOSUsersParam = unsupported;
+  setNeighborsParam = unsupported;
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
   uptimePath = optionPath(opts.UptimePath, d.uptime);
@@ -124,6 +142,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     commandRunner = defaultCommandRunner;
     useSystemd = true;
     hasNTPEnv = true;
+    if (kind_ == kKindWindows) desktop = newDesktopProbe();
   }
   // The bus route is not built: every change goes through the commands.
   busRoute = [](const base::Context&, const std::string&, const std::string&) {
@@ -132,6 +151,20 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
 
   using WallTime = base::Clock::WallTime;
   auto none = [](const base::Context&, Message&, WallTime) { return base::Error(); };
+  auto noDesktop = [](const base::Context&, Message&, const desktopSnapshot&) { return base::Error(); };
+  desktopCollectors_ = {
+      {"desktop.interfaces", {},
+       [this](const base::Context&, Message& m, const desktopSnapshot& snap) {
+         auto ifaces = listInterfaces();
+         if (!ifaces) return ifaces.error();
+         appendDesktopInterfaceFields(m, *ifaces, snap);
+         return base::Error();
+       }},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
+      {"firewall", {}, noDesktop},
+      {"osneighbors", {}, noDesktop},
+      {"osusers", {}, noDesktop},
+  };
   collectors_ = {
       {"network.interfaces", {},
        [this](const base::Context&, Message& m, WallTime) {
@@ -158,9 +191,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   };
 }
 
-bool hostBackend::runsFor(const namedCollector& c) const {
-  return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
-}
+std::string hostBackend::productClass() const { return platforms::productClass(kind_); }
 
 std::vector<std::string> hostBackend::activeCollectorSources() const {
   std::vector<std::string> out;
@@ -188,6 +219,15 @@ base::Result<Message> hostBackend::Collect(const base::Context& ctx, PathList pa
 }
 
 Message hostBackend::collectAll(const base::Context& ctx) {
+  if (desktop) {
+    if (auto snap = desktop->collect(ctx)) {
+      {
+        std::lock_guard lock(desktopMu_);
+        desktopLast_ = snap;
+      }
+      return collectDesktop(ctx, *snap);
+    }
+  }
   auto [st, stErr] = state_.readState();
   if (stErr) logCollectorError("host.state", stErr);
   auto t = now();
@@ -204,7 +244,7 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   auto [v6On, v6Known] = readIPv6Enabled(ctx);
 
   std::string modelNumber = firstNonEmpty({model, hardware});
-  std::string pclass = productClass(kind_);
+  std::string pclass = productClass();
   std::string description;
   for (const auto& part : {pclass, software}) {
     auto p = base::TrimSpace(part);
@@ -270,17 +310,6 @@ Message hostBackend::collectAll(const base::Context& ctx) {
     runCollector(c.source, [&] { return c.run(ctx, m, t); });
   }
   return m;
-}
-
-base::Error hostBackend::Set(const base::Context&, std::string_view, const Value&) {
-  // The host's Set dispatch arrives with the host-writes work.
-  return ErrPathUnsupported;
-}
-
-base::Error hostBackend::Delete(const base::Context&, PathList) { return ErrPathUnsupported; }
-
-base::Result<std::vector<std::string>> hostBackend::Add(const base::Context&, std::string_view, const MessagePtr&) {
-  return base::Unexpected(ErrPathUnsupported);
 }
 
 std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts) {

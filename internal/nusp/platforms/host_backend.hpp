@@ -4,8 +4,10 @@
 // through the state file's update lock.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +16,13 @@
 #include "internal/base/command.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
+#include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
+
+namespace rodiravo::nusp::fiberolt {
+class Client;
+}
 
 namespace rodiravo::nusp::platforms {
 
@@ -28,6 +35,11 @@ inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
 base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args,
                                                        const base::CommandOptions& options);
+
+// Runs the program at path; a failure names it as program.
+base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
+                                               const std::string& program, const std::vector<std::string>& args,
+                                               const base::CommandOptions& options);
 
 // The arguments that run a PowerShell expression.
 inline std::vector<std::string> powershellArgs(const std::string& expr) { return {"-NoProfile", "-Command", expr}; }
@@ -82,6 +94,21 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   // Runs one command through the backend's runner; only its error counts.
   base::Error runCommand(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
+  // The Set of Device.IP.Interface.{i}.Enable and .MaxMTUSize.
+  base::Error setIPInterfaceParam(const base::Context& ctx, std::string_view path, const Value& value);
+  base::Result<std::vector<std::string>> addProvisionedONU(const base::Context& ctx, const MessagePtr& message);
+  base::Error setOLTParam(const base::Context& ctx, std::string_view path, const Value& value);
+  // The OLT web-API client, made once on first use.
+  fiberolt::Client& oltClient();
+
+  // Desktop hosts: the probe's collection turned into the data model, the
+  // newest snapshot, and the Set paths the probe owns (handled, error).
+  Message collectDesktop(const base::Context& ctx, const desktopSnapshot& snap);
+  desktopSnapshotPtr lastDesktopSnapshot(const base::Context& ctx);
+  std::pair<bool, base::Error> setDesktop(const base::Context& ctx, const std::string& path, const Value& value);
+  // The probe (windows only; tests may set one before the first call).
+  std::shared_ptr<desktopProbe> desktop;
+
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }
 
@@ -95,6 +122,13 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   std::vector<namedCollector>& collectors() { return collectors_; }
   // The sources that run for this backend's kind, in order.
   std::vector<std::string> activeCollectorSources() const;
+  // The collectors of the desktop collection, in their order.
+  struct desktopCollector {
+    std::string source;
+    std::vector<std::string> kinds;
+    std::function<base::Error(const base::Context&, Message&, const desktopSnapshot&)> run;
+  };
+  std::vector<desktopCollector>& desktopCollectors() { return desktopCollectors_; }
 
   // Settings, fixed at construction.
   std::string hostnamePath, uptimePath, memInfoPath, ipv6DisablePath, tcpImplementationPath, osReleasePath,
@@ -106,12 +140,29 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   bool hasNTPEnv = false;
   std::function<base::Error(const std::string&)> linkSetUp, linkSetDown;
   std::function<base::Error(const std::string&, int)> linkSetMTU;
+  interfaceLister listInterfaces;
+  // The host-control, OS-feature and ONU services that the Set, Delete and
+  // Add dispatch hands paths to. Each answers "nusp: path unsupported"
+  // until its service is built in.
+  std::function<base::Error(const base::Context&, std::string_view, const Value&)> setHostFirewallParam;
+  std::function<base::Error(const base::Context&, std::string_view)> deleteHostFirewallRule;
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, std::string_view, const MessagePtr&)>
+      addHostFirewallRule;
+  std::function<base::Error(const base::Context&, const Value&)> setDNSServers, setNTPServers;
+  std::function<base::Error(const base::Context&, int, const std::string&)> setNTPServerIndex;
+  // (path, enable callback, value)
+  std::function<base::Error(std::string_view, const std::function<base::Error(bool)>&, const Value&)> setONUParam;
+  std::function<base::Error(std::string_view, const Value&)> setOSUsersParam, setNeighborsParam;
   // The service-manager bus route of the host-name and time writers; the
   // answer "systemd D-Bus API unavailable" sends the writer to the commands.
   std::function<base::Error(const base::Context&, const std::string& what, const std::string& value)> busRoute;
 
  private:
-  bool runsFor(const namedCollector& c) const;
+  template <typename C>
+  bool runsFor(const C& c) const {
+    return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
+  }
+  std::string productClass() const;
   ntpClientRecord ntpClient();
   base::Clock::WallTime now() { return clock_->Now(); }
   std::string property(const std::string& key);
@@ -120,6 +171,11 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   hostStateFile state_;
   base::Clock* clock_;
   std::vector<namedCollector> collectors_;
+  std::vector<desktopCollector> desktopCollectors_;
+  std::once_flag oltOnce_;
+  std::shared_ptr<fiberolt::Client> olt_;
+  std::mutex desktopMu_;
+  desktopSnapshotPtr desktopLast_;
 };
 
 // The host backend for a kind (unknown kinds are built as "linux").

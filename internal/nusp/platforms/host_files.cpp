@@ -139,6 +139,13 @@ std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& texts) 
   return out;
 }
 
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (auto t = base::TrimSpace(v); !t.empty()) return std::string(t);
+  }
+  return {};
+}
+
 std::string sanitizeTCPImplementation(std::string_view text) {
   static constexpr const char* kNames[] = {"BBR",  "BIC",      "CUBIC", "Hybla", "LP",
                                            "Reno", "Scalable", "Vegas", "Veno",  "Westwood"};

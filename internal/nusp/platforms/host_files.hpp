@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ std::string readAssignmentFileValue(std::string_view path, std::string_view key)
 base::Result<KeyValues> parseSysinfoFile(std::string_view path);
 KeyValues parseSysinfoText(std::string_view text);
 std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& texts);
+// The first text that is not empty once trimmed, trimmed; "" when none is.
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 std::string sanitizeTCPImplementation(std::string_view text);
 // (page size, free pages) of vm_stat output.
 std::pair<uint64_t, uint64_t> parseVMStat(std::string_view text);

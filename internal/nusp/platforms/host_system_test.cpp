@@ -45,6 +45,15 @@ void runChild(const std::string& test, std::vector<std::string> wrapper) {
   EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
 }
 
+// A network namespace named after the prefix and this process, removed at the end.
+struct testNamespace {
+  std::string name;
+  explicit testNamespace(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
+    run("ip", {"netns", "add", name});
+  }
+  ~testNamespace() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", name}); }
+};
+
 bool isChild(const char* test) { return base::Getenv(kChildEnv) == test; }
 
 // Real commands, except the host-wide services a test must never reach.
@@ -160,12 +169,8 @@ void checkCollectInNamespace() {
 TEST(HostNamespace, CollectMatchesTheHost) {
   if (isChild("HostNamespace.CollectMatchesTheHost")) return checkCollectInNamespace();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  std::string ns = "rdvplat" + std::to_string(::getpid());
-  run("ip", {"netns", "add", ns});
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", ns}); }
-  } c{ns};
+  testNamespace n("rdvplat");
+  const std::string& ns = n.name;
   run("ip", {"-n", ns, "link", "set", "lo", "up"});
   run("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
   run("ip", {"-n", ns, "link", "add", "eth9", "mtu", "1400", "type", "veth", "peer", "name", "vc"});
@@ -200,6 +205,75 @@ TEST(HostNamespace, HostnameWriteInUTSNamespace) {
   char after[256] = {};
   ASSERT_EQ(::gethostname(after, sizeof after - 1), 0);
   EXPECT_STREQ(after, before);
+}
+
+// A probe that only marks the backend as a desktop.
+class markerProbe : public desktopProbe {
+ public:
+  desktopSnapshotPtr collect(const base::Context&) override { return nullptr; }
+  base::Error setHostname(const base::Context&, const std::string&) override { return {}; }
+  base::Error setNTPServers(const base::Context&, const std::vector<std::string>&) override { return {}; }
+  base::Error setTimeEnabled(const base::Context&, bool) override { return {}; }
+  base::Error setTimeZone(const base::Context&, const std::string&) override { return {}; }
+  base::Error setWiFiRadio(const base::Context&, const std::string&, bool) override { return {}; }
+};
+
+nlohmann::json link(const std::string& name) {
+  auto l = ipJSON({"-j", "link", "show", "dev", name});
+  return l.empty() ? nlohmann::json::object() : l[0];
+}
+bool linkUp(const std::string& name) {
+  auto flags = link(name).value("flags", std::vector<std::string>{});
+  return std::find(flags.begin(), flags.end(), "UP") != flags.end();
+}
+
+void checkInterfaceWritesInNamespace() {
+  tempDir d;
+  Options o;
+  o.StatePath = d.file("usp-host.json");
+  o.CommandRunner = guardedRunner({"ip"});
+  auto b = newHostBackend("linux", o);
+  auto ctx = base::Background();
+  // va holds the only IPv4 address; the instance numbers follow the OS's order.
+  auto listed = listOSInterfaces();
+  ASSERT_TRUE(listed);
+  auto order = ipInterfaceOrder(*listed);
+  ASSERT_EQ(order.size(), 2u);
+  auto param = [&](const std::string& name, const std::string& p) {
+    int n = order[0].name == name ? 1 : 2;
+    return "Device.IP.Interface." + std::to_string(n) + "." + p;
+  };
+  ASSERT_FALSE(b->Set(ctx, param("va", "MaxMTUSize"), Uint(1280)));
+  EXPECT_EQ(link("va").value("mtu", 0), 1280);
+  EXPECT_EQ(b->Set(ctx, param("vb", "MaxMTUSize"), Uint(67)).Text(), "invalid MTU 67");
+  EXPECT_EQ(link("vb").value("mtu", 0), 1500);
+  ASSERT_FALSE(b->Set(ctx, param("vb", "Enable"), Bool(true)));
+  EXPECT_TRUE(linkUp("vb"));
+  ASSERT_FALSE(b->Set(ctx, param("vb", "Enable"), Bool(false)));
+  EXPECT_FALSE(linkUp("vb"));
+  EXPECT_TRUE(base::Is(b->Set(ctx, "Device.IP.Interface.3.Enable", Bool(false)), ErrPathNotFound));
+
+  // With a desktop probe the only uplink stays up; without one it goes down.
+  b->desktop = std::make_shared<markerProbe>();
+  auto err = b->Set(ctx, param("va", "Enable"), Bool(false));
+  EXPECT_TRUE(base::Is(err, errLastUplink)) << (err ? err.Text() : "<nil>");
+  EXPECT_TRUE(linkUp("va"));
+  b->desktop = nullptr;
+  ASSERT_FALSE(b->Set(ctx, param("va", "Enable"), Bool(false)));
+  EXPECT_FALSE(linkUp("va"));
+  ASSERT_FALSE(b->Set(ctx, param("va", "Enable"), Bool(true)));
+  EXPECT_TRUE(linkUp("va"));
+}
+
+TEST(HostNamespace, InterfaceWrites) {
+  if (isChild("HostNamespace.InterfaceWrites")) return checkInterfaceWritesInNamespace();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testNamespace n("rdvwr");
+  const std::string& ns = n.name;
+  run("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
+  run("ip", {"-n", ns, "addr", "add", "10.78.0.1/24", "dev", "va"});
+  run("ip", {"-n", ns, "link", "set", "va", "up"});
+  runChild("HostNamespace.InterfaceWrites", {"ip", "netns", "exec", ns});
 }
 
 }  // namespace

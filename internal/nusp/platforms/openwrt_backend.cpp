@@ -124,6 +124,9 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 
 }  // namespace
 
+// The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
+void installOpenWrtSystemHandlers(OpenWrtBackend& b);
+
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
       statePath(base::TrimSpace(o.StatePath).empty() ? auth::PersistentPath("usp-openwrt.json") : o.StatePath),
@@ -203,18 +206,25 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     };
   }
 
-  collectSnapshot = [](const base::Context&) { return base::Error(); };
-  writeBaseFields = [](Message&) {};
+  stateFile = std::make_shared<hostStateFile>(statePath);
   auto none = [](const base::Context&, Message&) { return base::Error(); };
   plan = {
-      {"openwrt.firewall", 0s, none},
+      {"openwrt.firewall", 0s,
+       [this](const base::Context&, Message& m) {
+         appendFirewallFields(m);
+         return base::Error();
+       }},
       {"openwrt.wifi", 4s, none},
       {"openwrt.network.interfaces", 0s,
        [this](const base::Context&, Message& m) {
          collectNetworkInterfacesStatic(m, netClassDir);
          return base::Error();
        }},
-      {"openwrt.network.services", 0s, none},
+      {"openwrt.network.services", 0s,
+       [this](const base::Context&, Message& m) {
+         appendOpenWrtServiceFields(m);
+         return base::Error();
+       }},
       {"openwrt.cpu", 0s,
        [this](const base::Context& ctx, Message& m) {
          collectCPUInfoStatic(ctx, commandRunner, m);
@@ -239,8 +249,11 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                         "Device.DeviceInfo.ProvisioningCode"}) {
     fixedSetters.emplace_back(p, unsupported);
   }
-  for (const char* f : {"wifi", "cellular", "mesh", "norvalemesh", "services"}) setFamilies.emplace_back(f, unsupported);
-  clearStateField = [](const std::string&) { return ErrPathUnsupported; };
+  for (const char* f : {"wifi", "cellular", "mesh", "norvalemesh"}) setFamilies.emplace_back(f, unsupported);
+  setFamilies.emplace_back("services", [this](const base::Context& ctx, const std::string& path, const Value& v) {
+    return setOpenWrtServiceParam(ctx, path, v);
+  });
+  installOpenWrtSystemHandlers(*this);
   startCellularMonitor = [] {};
   startLinkDiscovery = [] {};
 }
@@ -251,10 +264,14 @@ OpenWrtBackend::~OpenWrtBackend() { (void)tasks_.Wait(); }
 
 Message OpenWrtBackend::collectAll(const base::Context& ctx) {
   startLinkDiscovery();
-  (void)runCollector("openwrt.snapshot", [&] { return collectSnapshot(ctx); });
+  openWrtSnapshot snap;
+  (void)runCollector("openwrt.snapshot", [&] {
+    snap = collectSnapshot(ctx);
+    return base::Error();
+  });
   Message msg;
   msg.MutableFields().reserve(32);
-  writeBaseFields(msg);
+  writeBaseFields(msg, snap);
   for (const auto& step : plan) {
     if (step.budget > std::chrono::nanoseconds::zero()) {
       auto run = step.run;
@@ -360,7 +377,11 @@ std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts) {
   o.UbusClient = opts.UbusClient;
   o.CommandRunner = opts.CommandRunner;
   o.Now = opts.Now;
-  return std::make_shared<OpenWrtBackend>(o);
+  return NewOpenWrtBackend(o);
+}
+
+std::shared_ptr<OpenWrtBackend> NewOpenWrtBackend(const OpenWrtBackendOptions& opts) {
+  return std::make_shared<OpenWrtBackend>(opts);
 }
 
 }  // namespace rodiravo::nusp::platforms

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "internal/base/tasks.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
+#include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
 
@@ -86,6 +88,66 @@ struct openWrtUbusPolicy {
                                  const nlohmann::json& args, std::chrono::nanoseconds timeout) const;
 };
 
+// The reply of ubus system board; other members are ignored.
+struct openWrtBoardInfo {
+  std::string hostname, model, board_name, system, kernel;
+  struct releaseInfo {
+    std::string distribution, version, revision, target, description;
+  } release;
+};
+
+// The reply of ubus system info (memory in bytes).
+struct openWrtSystemInfo {
+  int64_t localtime = 0;
+  double uptime = 0;
+  uint64_t memTotal = 0, memFree = 0, memAvailable = 0;
+};
+
+struct openWrtInterfaceStatus {
+  std::string interface;
+  bool up = false;
+};
+
+// The backend's state file: what UCI has no place for.
+struct openWrtState {
+  std::string FriendlyName;
+  std::string ProvisioningCode;
+};
+
+// One reading of the router's system facts.
+struct openWrtSnapshot {
+  openWrtState state;
+  openWrtBoardInfo board;
+  std::map<std::string, std::string> release;
+  std::string hostname;
+  int64_t uptimeSeconds = 0;
+  uint64_t memTotal = 0, memFree = 0;  // KiB
+  bool ipv6Enabled = false;
+  std::string tcpImplementation;
+  std::string serialNumber;
+  base::Clock::WallTime currentLocalTime{};
+  std::string localTimeZone;
+  bool timeEnabled = false;
+  std::string timeStatus;
+  int64_t timeClientCount = 0, timeServerCount = 0;
+  std::string ulaPrefix;
+  int64_t interfaceCount = 0;
+  bool firewallEnabled = false;
+  base::Clock::WallTime firewallLastChange{};  // zero: unknown
+};
+
+// The decoders of the three bus replies; a bad reply is an error.
+base::Result<openWrtBoardInfo> decodeOpenWrtBoardInfo(std::string_view data);
+base::Result<openWrtSystemInfo> decodeOpenWrtSystemInfo(std::string_view data);
+base::Result<std::vector<openWrtInterfaceStatus>> decodeOpenWrtInterfaceDump(std::string_view data);
+
+// The first word of the model, else DISTRIB_ID, the board's distribution, "OpenWrt".
+std::string guessOpenWrtManufacturer(const std::map<std::string, std::string>& release, const std::string& model,
+                                     const openWrtBoardInfo& board);
+// The text UCI stores for a ULA prefix value: a string as sent, a 17-byte
+// IPv6 prefix as address/length; other values are refused.
+base::Result<std::string> stringifyPrefixValue(const Value& v);
+
 struct OpenWrtBackendOptions {
   std::chrono::nanoseconds WiFiReloadDelay{0};
   std::string UCIConfigDir;
@@ -133,6 +195,41 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
 
   Message collectAll(const base::Context& ctx);
 
+  // System facts and the base fields.
+  openWrtSnapshot readSnapshot(const base::Context& ctx) const;
+  void appendBaseFields(Message& m, const openWrtSnapshot& s) const;
+  std::pair<openWrtState, base::Error> readState() const;
+  base::Result<openWrtBoardInfo> readBoardInfo() const;
+  base::Result<openWrtSystemInfo> readSystemInfo() const;
+  base::Result<std::vector<openWrtInterfaceStatus>> readNetworkInterfaceDump() const;
+  std::map<std::string, std::string> readReleaseInfo() const;
+  std::string readHostname() const;
+  bool readIPv6Enabled() const;
+  struct timeSettings {
+    bool enabled = false;
+    int64_t clients = 0, servers = 0;
+  };
+  timeSettings readTimeSettings(const base::Context& ctx) const;
+  bool readFirewallEnabled(const base::Context& ctx) const;
+  int64_t readInterfaceCount() const;
+  std::string readManufacturerOUI() const;
+
+  // The state file and the fixed setters.
+  base::Error writeState(const openWrtState& s) const;
+  base::Error updateState(const std::function<void(openWrtState&)>& change) const;
+  base::Error setTimeEnabled(const base::Context& ctx, bool enable) const;
+  base::Error setHostname(const base::Context& ctx, const std::string& name) const;
+
+  // Firewall and services (read from UCI on every call).
+  void appendFirewallFields(Message& m) const;
+  void appendOpenWrtServiceFields(Message& m) const;
+  base::Error setOpenWrtServiceParam(const base::Context& ctx, const std::string& path, const Value& value) const;
+  base::Error setOpenWrtTimeServers(const base::Context& ctx, const Value& value) const;
+  base::Error setOpenWrtDNSServer(const base::Context& ctx, uint64_t n, const std::string& text) const;
+  base::Error setAllOpenWrtDHCPPools(const base::Context& ctx, bool enable) const;
+  base::Error setOpenWrtDHCPPoolOption(const base::Context& ctx, uint64_t n, const std::string& option,
+                                       const std::string& text) const;
+
   base::Result<std::string> callUbusWithTimeout(const base::Context& ctx, const std::string& object,
                                                 const std::string& method, const nlohmann::json& args,
                                                 std::chrono::nanoseconds timeout) const;
@@ -170,8 +267,8 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
   std::shared_ptr<openWrtUCIWriter> uci;
 
   // The system facts and the base fields written from them.
-  std::function<base::Error(const base::Context&)> collectSnapshot;
-  std::function<void(Message&)> writeBaseFields;
+  std::function<openWrtSnapshot(const base::Context&)> collectSnapshot;
+  std::function<void(Message&, const openWrtSnapshot&)> writeBaseFields;
   std::vector<planStep> plan;
   // Handlers of the fixed paths, by path.
   std::vector<std::pair<std::string, setFamily>> fixedSetters;
@@ -179,6 +276,8 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
   std::vector<std::pair<std::string, setFamily>> setFamilies;
   // Clears the friendly name or the provisioning code in the state file.
   std::function<base::Error(const std::string& field)> clearStateField;
+  // The state file (friendly name, provisioning code).
+  std::shared_ptr<hostStateFile> stateFile;
   // The first cellular discovery and the periodic refresh.
   std::function<void()> startCellularMonitor;
   // The default link-discovery monitor's start.
@@ -187,6 +286,9 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
  private:
   base::TaskGroup tasks_{"openwrt"};
 };
+
+// The router backend from its options, every path and timing defaulted.
+std::shared_ptr<OpenWrtBackend> NewOpenWrtBackend(const OpenWrtBackendOptions& opts);
 
 // A null backend gives "nil OpenWrt backend".
 base::Result<std::string> callUbusWithTimeout(const OpenWrtBackend* b, const base::Context& ctx,

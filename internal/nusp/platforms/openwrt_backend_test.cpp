@@ -212,8 +212,8 @@ TEST(OpenWrtBackend, PlanOrderSourcesAndFaults) {
 
   // Every step writes its own field; the snapshot faults, one step fails, one faults.
   bool baseWritten = false;
-  b.collectSnapshot = [](const base::Context&) -> base::Error { throw std::runtime_error("snapshot broke"); };
-  b.writeBaseFields = [&](Message& m) {
+  b.collectSnapshot = [](const base::Context&) -> openWrtSnapshot { throw std::runtime_error("snapshot broke"); };
+  b.writeBaseFields = [&](Message& m, const openWrtSnapshot&) {
     baseWritten = true;
     appendField(m, "Device.RootDataModelVersion", String("2.18"));
   };
@@ -250,6 +250,7 @@ TEST(OpenWrtBackend, WiFiOverBudgetServesItsLastResult) {
   o.Now = &clock;
   auto b = std::make_shared<OpenWrtBackend>(o);
   for (auto& s : b->plan) s.run = [](const base::Context&, Message&) { return base::Error(); };
+  b->collectSnapshot = [](const base::Context&) { return openWrtSnapshot{}; };
   latch slow;
   bool slowRun = false;
   auto& wifi = b->plan[1];
@@ -285,7 +286,8 @@ TEST(OpenWrtBackend, WiFiOverBudgetServesItsLastResult) {
 TEST(OpenWrtBackend, CollectNarrowedByPaths) {
   OpenWrtBackend b(OpenWrtBackendOptions{});
   for (auto& s : b.plan) s.run = [](const base::Context&, Message&) { return base::Error(); };
-  b.writeBaseFields = [](Message& m) {
+  b.collectSnapshot = [](const base::Context&) { return openWrtSnapshot{}; };
+  b.writeBaseFields = [](Message& m, const openWrtSnapshot&) {
     appendField(m, "Device.DeviceInfo.Manufacturer", String("OpenWrt"));
     appendField(m, "Device.Time.LocalTimeZone", String("UTC"));
     appendField(m, "Device.DeviceInfo.HostName", String("router"));
@@ -351,9 +353,6 @@ TEST(OpenWrtBackend, SetDispatch) {
       EXPECT_EQ(err.Text(), r.err) << r.path;
     }
   }
-  // Stand-ins of a fresh backend claim nothing.
-  OpenWrtBackend fresh(OpenWrtBackendOptions{});
-  EXPECT_TRUE(fresh.Set(base::Background(), "Device.DeviceInfo.HostName", String("x")).SameAs(ErrPathUnsupported));
 }
 
 TEST(OpenWrtBackend, DeleteStopsAtTheFirstFailure) {

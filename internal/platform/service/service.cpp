@@ -7,15 +7,82 @@ namespace rodiravo::platform::service {
 
 const base::Error ErrAlreadyRunning = base::Error::Sentinel("An instance of the service is already running.");
 const base::Error ErrNoService = base::Error::Sentinel("The specified service does not exist as an installed service.");
+const base::Error ErrAccessDenied = base::Error::Sentinel("Access is denied.");
+const base::Error ErrNotActive = base::Error::Sentinel("The service has not been started.");
+const base::Error ErrMarkedForDelete = base::Error::Sentinel("The specified service has been marked for deletion.");
+
+std::string WindowsCommandLine(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ' ';
+    const std::string& s = pieces[i];
+    if (s.empty()) {
+      out += "\"\"";
+      continue;
+    }
+    const bool quote = s.find_first_of(" \t") != std::string::npos;
+    if (quote) out += '"';
+    size_t slashes = 0;
+    for (char c : s) {
+      if (c == '\\') {
+        ++slashes;
+      } else if (c == '"') {
+        out.append(slashes + 1, '\\');
+        slashes = 0;
+      } else {
+        slashes = 0;
+      }
+      out += c;
+    }
+    if (quote) {
+      out.append(slashes, '\\');
+      out += '"';
+    }
+  }
+  return out;
+}
 
 namespace {
 
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr uint32_t kErrorServiceNotActive = 1062;
+constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 
 uint32_t win32Code(const base::Error& err) {
   const Win32Error* w = base::As<Win32Error>(err);
   return w ? w->Code : 0;
+}
+
+// Adds the sentinel of a Windows error code the callers test for.
+base::Error tagged(const base::Error& err) {
+  if (!err) return err;
+  switch (win32Code(err)) {
+    case kErrorAccessDenied:
+      return base::Error::WithCauses(err.Text(), {err, ErrAccessDenied});
+    case kErrorServiceAlreadyRunning:
+      return base::Error::WithCauses(err.Text(), {err, ErrAlreadyRunning});
+    case kErrorServiceDoesNotExist:
+      return base::Error::WithCauses(err.Text(), {err, ErrNoService});
+    case kErrorServiceNotActive:
+      return base::Error::WithCauses(err.Text(), {err, ErrNotActive});
+    case kErrorServiceMarkedForDelete:
+      return base::Error::WithCauses(err.Text(), {err, ErrMarkedForDelete});
+  }
+  return err;
+}
+
+WinServiceConfig applySpec(WinServiceConfig c, const InstallSpec& spec) {
+  c.StartType = kStartAutomatic;
+  c.ErrorControl = 1;
+  std::vector<std::string> pieces{spec.Executable};
+  pieces.insert(pieces.end(), spec.Args.begin(), spec.Args.end());
+  c.BinaryPathName = WindowsCommandLine(pieces);
+  c.DisplayName = spec.DisplayName;
+  c.Description = spec.Description;
+  c.DelayedAutoStart = false;
+  return c;
 }
 
 class windowsService : public Service {
@@ -29,14 +96,29 @@ class windowsService : public Service {
     if (!s) return s.error();
     return static_cast<State>(*s);
   }
-  base::Error Start() override {
-    base::Error err = api_->StartService(h_);
-    if (err && win32Code(err) == kErrorServiceAlreadyRunning) {
-      return base::Error::WithCauses(err.Text(), {err, ErrAlreadyRunning});
-    }
-    return err;
+  base::Error Start() override { return tagged(api_->StartService(h_)); }
+  base::Error Stop() override { return tagged(api_->ControlServiceStop(h_)); }
+  base::Result<uint32_t> ExitCode() override { return api_->QueryExitCode(h_); }
+  base::Result<Settings> Read() override {
+    auto c = api_->QueryServiceConfig(h_);
+    if (!c) return tagged(c.error());
+    return Settings{c->StartType, c->BinaryPathName};
   }
-  base::Error Stop() override { return api_->ControlServiceStop(h_); }
+  base::Error Update(const InstallSpec& spec) override {
+    auto c = api_->QueryServiceConfig(h_);
+    if (!c) return base::Wrap(tagged(c.error()), "read service configuration");
+    if (base::Error e = api_->ChangeServiceConfig(h_, applySpec(*c, spec))) {
+      return base::Wrap(tagged(e), "update service");
+    }
+    return {};
+  }
+  // 5 s, 10 s, then 30 s; the count resets after a day. The flag only
+  // matters once the actions are set.
+  base::Error SetRecovery() override {
+    if (base::Error e = api_->SetFailureActions(h_, 86400, {{1, 5000}, {1, 10000}, {1, 30000}})) return e;
+    return api_->SetFailureActionsFlag(h_, true);
+  }
+  base::Error Delete() override { return tagged(api_->DeleteService(h_)); }
 
  private:
   std::shared_ptr<WindowsAPI> api_;
@@ -51,12 +133,12 @@ class windowsManager : public Manager {
   }
   base::Result<std::unique_ptr<Service>> Open(const std::string& name) override {
     auto h = api_->OpenService(scm_, name);
-    if (!h) {
-      if (win32Code(h.error()) == kErrorServiceDoesNotExist) {
-        return base::Error::WithCauses(h.error().Text(), {h.error(), ErrNoService});
-      }
-      return h.error();
-    }
+    if (!h) return tagged(h.error());
+    return std::unique_ptr<Service>(new windowsService(api_, *h));
+  }
+  base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallSpec& spec) override {
+    auto h = api_->CreateService(scm_, name, applySpec(WinServiceConfig{}, spec));
+    if (!h) return tagged(h.error());
     return std::unique_ptr<Service>(new windowsService(api_, *h));
   }
 
@@ -70,7 +152,7 @@ class windowsManager : public Manager {
 base::Result<std::unique_ptr<Manager>> ConnectWindows(WindowsAPI api) {
   auto shared = std::make_shared<WindowsAPI>(std::move(api));
   auto scm = shared->OpenSCManager();
-  if (!scm) return scm.error();
+  if (!scm) return tagged(scm.error());
   return std::unique_ptr<Manager>(new windowsManager(shared, *scm));
 }
 

@@ -20,9 +20,36 @@ namespace {
 
 base::CommandRunner runnerOr(const base::CommandRunner& r) { return r ? r : base::HostCommandRunner(); }
 
+// "Key=value" lines of systemctl show.
+std::string showValue(const std::string& text, std::string_view key) {
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return "";
+}
+
+// ExecStart as systemctl shows it: "{ path=... ; argv[]=<line> ; ... }".
+std::string execStartLine(const std::string& v) {
+  size_t a = v.find("argv[]=");
+  if (a == std::string::npos) return std::string(base::TrimSpace(v));
+  a += 7;
+  size_t e = v.find(" ; ", a);
+  return v.substr(a, e == std::string::npos ? std::string::npos : e - a);
+}
+
+uint32_t startTypeOf(std::string_view unitFileState) {
+  if (unitFileState == "enabled" || unitFileState == "enabled-runtime") return kStartAutomatic;
+  if (unitFileState == "masked" || unitFileState == "masked-runtime") return kStartDisabled;
+  return kStartManual;
+}
+
 class systemdService : public Service {
  public:
   systemdService(std::shared_ptr<SystemdOptions> o, std::string name) : o_(std::move(o)), name_(std::move(name)) {}
+
+  std::string unitPath() const { return o_->UnitDir + "/" + name_ + ".service"; }
 
   base::Result<State> Query() override {
     auto out = run({"show", "-p", "ActiveState", "--value", name_});
@@ -34,13 +61,57 @@ class systemdService : public Service {
     // inactive, failed, maintenance and anything newer: not running.
     return State::Stopped;
   }
-  // --no-block: the caller waits for the state itself, with its own limits.
-  base::Error Start() override { return run({"start", "--no-block", name_}).error(); }
+  // Waits for the start job: right after a queued start systemd still
+  // shows the unit inactive, which would read as a start that failed. A job
+  // that failed leaves the unit failed or restarting: that state (with the
+  // exit code and the log) says more than systemctl's line.
+  base::Error Start() override {
+    auto r = run({"start", name_}, o_->StartTimeout);
+    if (r) return {};
+    auto st = run({"show", "-p", "ActiveState", "--value", name_});
+    if (st && (base::TrimSpace(*st) == "failed" || base::TrimSpace(*st) == "activating")) return {};
+    return r.error();
+  }
+  // The caller waits for the state itself, with its own limits.
   base::Error Stop() override { return run({"stop", "--no-block", name_}).error(); }
+  base::Result<uint32_t> ExitCode() override {
+    auto out = run({"show", "-p", "ExecMainStatus", "--value", name_});
+    if (!out) return out.error();
+    uint32_t code = 0;
+    std::string_view s = base::TrimSpace(*out);
+    std::from_chars(s.data(), s.data() + s.size(), code);
+    return code;
+  }
+  base::Result<Settings> Read() override {
+    auto out = run({"show", "-p", "UnitFileState", "-p", "ExecStart", name_});
+    if (!out) return out.error();
+    return Settings{startTypeOf(base::TrimSpace(showValue(*out, "UnitFileState"))),
+                    execStartLine(showValue(*out, "ExecStart"))};
+  }
+  // The unit file is ours: it is written whole.
+  base::Error Update(const InstallSpec& spec) override {
+    if (base::Error e = write(spec)) return base::Wrap(e, "update service");
+    return {};
+  }
+  // Restart=on-failure in the unit covers it.
+  base::Error SetRecovery() override { return {}; }
+  base::Error Delete() override {
+    if (base::Error e = run({"disable", name_}).error()) return e;
+    if (::unlink(unitPath().c_str()) != 0 && errno != ENOENT) return base::PathError("remove", unitPath(), errno);
+    return run({"daemon-reload"}).error();
+  }
 
-  base::Result<std::string> run(const std::vector<std::string>& args) {
+  base::Error write(const InstallSpec& spec) {
+    auto text = UnitFile(spec);
+    if (!text) return text.error();
+    if (base::Error e = base::WriteFileAtomic(unitPath(), *text, 0644)) return e;
+    if (base::Error e = run({"daemon-reload"}).error()) return e;
+    return run({"enable", name_}).error();
+  }
+
+  base::Result<std::string> run(const std::vector<std::string>& args, std::chrono::seconds limit = {}) {
     base::CommandOptions co;
-    co.timeout = o_->Timeout;
+    co.timeout = limit.count() ? limit : o_->Timeout;
     auto out = o_->Run(base::Background(), o_->Systemctl, args, co);
     if (!out) return out.error();
     return out->stdout_text;
@@ -61,6 +132,11 @@ class systemdManager : public Manager {
     if (base::TrimSpace(*load) == "not-found") {
       return base::Error::WithCauses(base::Sprintf("service %s: %s", name, ErrNoService.Text()), {ErrNoService});
     }
+    return std::unique_ptr<Service>(std::move(svc));
+  }
+  base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallSpec& spec) override {
+    auto svc = std::make_unique<systemdService>(o_, name);
+    if (base::Error e = svc->write(spec)) return base::Wrap(e, "create service");
     return std::unique_ptr<Service>(std::move(svc));
   }
 
@@ -154,6 +230,61 @@ base::Result<int> startInNewSession(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string SystemdQuote(const std::string& word) {
+  std::string esc;
+  for (char c : word) {
+    if (c == '%') {
+      esc += "%%";
+    } else if (c == '$') {
+      esc += "$$";
+    } else if (c == '"' || c == '\\') {
+      esc += '\\';
+      esc += c;
+    } else {
+      esc += c;
+    }
+  }
+  if (!word.empty() && word.find_first_of(" \t\"'\\;") == std::string::npos) return esc;
+  return "\"" + esc + "\"";
+}
+
+base::Result<std::string> UnitFile(const InstallSpec& spec) {
+  std::string raw = spec.DisplayName + spec.Executable;
+  for (const std::string& a : spec.Args) raw += a;
+  for (const auto& [k, v] : spec.Environment) raw += k + v;
+  if (raw.find_first_of("\r\n") != std::string::npos) {
+    return base::Error::New("a line break cannot be written in a unit file");
+  }
+  std::string exec = SystemdQuote(spec.Executable);
+  for (const std::string& a : spec.Args) exec += " " + SystemdQuote(a);
+  // Environment= expands specifiers but not variables.
+  std::string env;
+  for (const auto& [k, v] : spec.Environment) {
+    std::string q;
+    for (char c : k + "=" + v) {
+      if (c == '%') q += '%';
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    env += "Environment=\"" + q + "\"\n";
+  }
+  return base::Sprintf(
+      "[Unit]\n"
+      "Description=%s\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "%s"
+      "ExecStart=%s\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "TimeoutStopSec=30\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      spec.DisplayName, env, exec);
+}
 
 std::unique_ptr<Manager> NewSystemdManager(SystemdOptions opts) {
   opts.Run = runnerOr(opts.Run);

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/command.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/service/service.hpp"
+#include "internal/platform/service/windows_fake_testing.hpp"
 
 namespace rodiravo::platform::service {
 namespace {
@@ -50,10 +53,26 @@ TEST(Systemd, CommandsAndStateMapping) {
   EXPECT_FALSE((*svc)->Start());
   EXPECT_FALSE((*svc)->Stop());
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"start", "--no-block", "rodiravo"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"start", "rodiravo"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"stop", "--no-block", "rodiravo"}));
   EXPECT_EQ(calls[0].program, "systemctl");
-  EXPECT_EQ(calls[0].timeout, 20s);  // every call has a limit
+  EXPECT_EQ(calls[0].timeout, 100s);  // every call has a limit
+  EXPECT_EQ(calls[1].timeout, 20s);
+
+  // A failed start job: the unit's state tells the caller; anything else is the error.
+  base::Error jobFailed = base::Error::New("systemctl start rodiravo: exit status 1");
+  for (const char* after : {"failed", "activating", "inactive"}) {
+    active = after;
+    SystemdOptions f = o;
+    f.Run = [&](const base::Context& c, const std::string& p, const std::vector<std::string>& a,
+                const base::CommandOptions& co) -> base::Result<base::CommandOutput> {
+      if (a[0] == "start") return jobFailed;
+      return o.Run(c, p, a, co);
+    };
+    auto s = NewSystemdManager(f)->Open("rodiravo");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(static_cast<bool>((*s)->Start()), std::string(after) == "inactive") << after;
+  }
 
   load = "not-found";
   auto none = m->Open("rodiravo");
@@ -80,6 +99,192 @@ TEST(StartDetached, NewSessionOutlivesNobodyWaits) {
   auto bad = StartDetached({dir + "/missing"}, o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "fork/exec " + dir + "/missing: no such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rodiravo::platform::service
+
+namespace rodiravo::platform::service {
+namespace {
+
+using namespace fakes;
+
+using namespace std::chrono_literals;
+
+TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsThem) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"C:\\Program Files\\Norvale\\rodiravo.exe", "connect", "--config", "C:\\ProgramData\\Norvale\\config.conf",
+        "--tray=false"},
+       "\"C:\\Program Files\\Norvale\\rodiravo.exe\" connect --config C:\\ProgramData\\Norvale\\config.conf --tray=false"},
+      {{"a", ""}, "a \"\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"no\"blank"}, "no\\\"blank"},
+      {{"back\\\\\"q"}, "back\\\\\\\\\\\"q"},           // two backslashes before a quote: doubled, plus one
+      {{"C:\\dir with blank\\"}, "\"C:\\dir with blank\\\\\""},  // trailing backslash in quotes: doubled
+      {{"C:\\plain\\"}, "C:\\plain\\"},                          // unquoted: kept
+      {{"a\\b c"}, "\"a\\b c\""},                                // backslashes elsewhere stay
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowsCommandLine(c.pieces), c.want) << c.want;
+}
+
+const InstallSpec kSpec{"C:\\Program Files\\Norvale\\rodiravo.exe",
+                        {"connect", "--config", "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"},
+                        "Norvale Overlay Networking",
+                        "Norvale secure overlay networking agent.",
+                        {}};
+
+TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
+  FakeSCM f;
+  auto m = ConnectWindows(f.api());
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(base::Is((*m)->Open("rodiravo").error(), ErrNoService));
+  auto s = (*m)->Create("rodiravo", kSpec);
+  ASSERT_TRUE(s);
+  WinServiceConfig want;
+  want.BinaryPathName = WindowsCommandLine({kSpec.Executable, "connect", "--config",
+                                            "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"});
+  want.DisplayName = kSpec.DisplayName;
+  want.Description = kSpec.Description;
+  EXPECT_EQ(f.config, want);  // own process, automatic, normal errors, local system, no group or dependencies
+
+  ASSERT_FALSE((*s)->SetRecovery());
+  EXPECT_EQ(f.resetSeconds, 86400u);
+  EXPECT_EQ(f.actions, (std::vector<WinAction>{{1, 5000}, {1, 10000}, {1, 30000}}));
+  EXPECT_TRUE(f.flag);
+
+  // An update keeps what it does not own.
+  f.config.StartType = kStartDisabled;
+  f.config.ErrorControl = 0;
+  f.config.DelayedAutoStart = true;
+  f.config.SidType = 1;
+  f.config.ServiceStartName = "NT AUTHORITY\\LocalService";
+  f.config.Dependencies = {"Tcpip"};
+  ASSERT_FALSE((*s)->Update(kSpec));
+  WinServiceConfig kept = want;
+  kept.SidType = 1;
+  kept.ServiceStartName = "NT AUTHORITY\\LocalService";
+  kept.Dependencies = {"Tcpip"};
+  EXPECT_EQ(f.config, kept);
+  auto read = (*s)->Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->CommandLine, want.BinaryPathName);
+
+  // No flag without the actions.
+  f.flag = false;
+  f.actionsErr = 5;
+  EXPECT_TRUE((*s)->SetRecovery());
+  EXPECT_FALSE(f.flag);
+
+  f.startErr = 1056;
+  EXPECT_TRUE(base::Is((*s)->Start(), ErrAlreadyRunning));
+  f.stopErr = 1062;
+  EXPECT_TRUE(base::Is((*s)->Stop(), ErrNotActive));
+  f.deleteErr = 1072;
+  EXPECT_TRUE(base::Is((*s)->Delete(), ErrMarkedForDelete));
+  s->reset();
+  FakeSCM g;
+  g.createErr = 1072;
+  auto m2 = ConnectWindows(g.api());
+  EXPECT_TRUE(base::Is((*m2)->Create("rodiravo", kSpec).error(), ErrMarkedForDelete));
+  FakeSCM denied;
+  denied.openErr = 5;
+  EXPECT_TRUE(base::Is(ConnectWindows(denied.api()).error(), ErrAccessDenied));
+}
+
+TEST(SystemdUnit, TextAndQuoting) {
+  InstallSpec spec{"/opt/norvale/rodiravo",
+                   {"connect", "--config", "/etc/norvale/my 100% \"conf\"", "--tray=false"},
+                   "Norvale Overlay Networking",
+                   "",
+                   {{"NORVALE_STATE_DIR", "/var/lib/nor vale$x%"}}};
+  auto text = UnitFile(spec);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[Unit]\n"
+            "Description=Norvale Overlay Networking\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "Environment=\"NORVALE_STATE_DIR=/var/lib/nor vale$x%%\"\n"
+            "ExecStart=/opt/norvale/rodiravo connect --config \"/etc/norvale/my 100%% \\\"conf\\\"\" --tray=false\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "TimeoutStopSec=30\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(SystemdQuote("$HOME"), "$$HOME");
+  EXPECT_EQ(SystemdQuote(""), "\"\"");
+  spec.Environment[0].second = "/x\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(UnitFile(spec));
+  spec.Environment.clear();
+  spec.Args[2] = "/etc/a\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(UnitFile(spec));
+}
+
+// systemd-analyze verify runs without a running systemd.
+TEST(SystemdUnit, AcceptedBySystemdAnalyze) {
+  if (!base::LookPath("systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  std::string dir = std::filesystem::temp_directory_path() / ("svc-unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir + "/with blank");
+  const std::string exe = dir + "/with blank/rodiravo";
+  std::filesystem::copy_file("/bin/true", exe);
+  auto text = UnitFile({exe, {"connect", "--config", dir + "/config 50%.conf", "--tray=false"},
+                        "Norvale Overlay Networking", "", {{"NORVALE_STATE_DIR", dir + "/state \"x\""}}});
+  ASSERT_TRUE(text);
+  ASSERT_FALSE(base::WriteFile(dir + "/rodiravo.service", *text, 0644));
+  base::CommandOptions co;
+  co.timeout = 60s;
+  co.merge_stderr = true;
+  auto out = base::RunCommand(base::Background(), "systemd-analyze", {"verify", dir + "/rodiravo.service"}, co);
+  EXPECT_TRUE(out) << out.error().Text();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Systemd, InstallReadDeleteThroughSystemctl) {
+  std::string dir = std::filesystem::temp_directory_path() / ("svc-units-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::vector<std::string>> calls;
+  std::string show;
+  SystemdOptions o;
+  o.UnitDir = dir;
+  o.Run = [&](const base::Context&, const std::string&, const std::vector<std::string>& a,
+              const base::CommandOptions&) -> base::Result<base::CommandOutput> {
+    calls.push_back(a);
+    base::CommandOutput out;
+    if (a[0] == "show") out.stdout_text = show;
+    return out;
+  };
+  auto m = NewSystemdManager(o);
+  InstallSpec spec{"/opt/norvale/rodiravo", {"connect"}, "Norvale Overlay Networking", "", {}};
+  auto s = m->Create("rodiravo", spec);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*base::ReadFile(dir + "/rodiravo.service"), *UnitFile(spec));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"daemon-reload"}, {"enable", "rodiravo"}}));
+
+  show = "UnitFileState=enabled\nExecStart={ path=/opt/norvale/rodiravo ; argv[]=/opt/norvale/rodiravo connect "
+         "--config /x ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n";
+  auto read = (*s)->Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->StartType, kStartAutomatic);
+  EXPECT_EQ(read->CommandLine, "/opt/norvale/rodiravo connect --config /x");
+  show = "ExecStart=\nUnitFileState=masked\n";
+  EXPECT_EQ((*s)->Read()->StartType, kStartDisabled);
+  show = "UnitFileState=disabled\n";
+  EXPECT_EQ((*s)->Read()->StartType, kStartManual);
+  show = "3\n";
+  EXPECT_EQ(*(*s)->ExitCode(), 3u);
+
+  calls.clear();
+  ASSERT_FALSE((*s)->Delete());
+  EXPECT_FALSE(base::FileExists(dir + "/rodiravo.service"));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"disable", "rodiravo"}, {"daemon-reload"}}));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,128 @@
+// The tray's desktop helpers on Linux: clipboard programs, the log viewer,
+// the detached restart and the single-instance lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qrencode.h>
+
+#include <filesystem>
+
+#include "internal/base/command.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/format.hpp"
+#include "pkg/runner/tray.hpp"
+#include "pkg/runner/tray_view.hpp"
+
+namespace rodiravo::pkg::runner {
+
+using namespace std::chrono_literals;
+
+namespace {
+base::CommandOptions tenSeconds() {
+  base::CommandOptions o;
+  o.timeout = 10s;
+  return o;
+}
+}  // namespace
+
+const char* serviceStartCommand() { return "systemctl start rodiravo"; }
+
+base::Error copyToClipboard(const std::string& text) {
+  if (text.empty()) return {};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {"wl-copy", {}}, {"xclip", {"-selection", "clipboard"}}};
+  base::Error last = base::Error::New("no clipboard command available");
+  for (const auto& [prog, args] : programs) {
+    base::Result<std::string> path = base::LookPath(prog);
+    if (!path) {
+      last = path.error();
+      continue;
+    }
+    // xclip stays to serve the selection: do not wait for its output.
+    base::CommandOptions o;
+    o.timeout = 10s;
+    o.drain_after_exit = std::chrono::nanoseconds(0);
+    o.stdin_data = text;
+    base::Result<base::CommandOutput> r = base::RunCommand(base::Background(), *path, args, o);
+    if (r) return {};
+    last = r.error();
+  }
+  return last;
+}
+
+base::Error openLogFile(const std::string& path) {
+  base::Result<base::CommandOutput> r =
+      base::RunCommand(base::Background(), "xdg-open", {path}, tenSeconds());
+  if (!r) return r.error();
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> loginQRPNG(const std::string& link) {
+  QRcode* q = QRcode_encodeString(link.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (q == nullptr) return base::Unexpected(base::Error::New("qr: cannot encode the link"));
+  const int scale = 8, size = q->width * scale;
+  std::vector<uint8_t> px(static_cast<size_t>(size) * size * 4, 255);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      if (q->data[(y / scale) * q->width + x / scale] & 1) {
+        uint8_t* p = &px[(static_cast<size_t>(y) * size + x) * 4];
+        p[0] = p[1] = p[2] = 0;
+      }
+  QRcode_free(q);
+  std::vector<uint8_t> png = encodePNG(px, size);
+  if (png.empty()) return base::Unexpected(base::Error::New("png: encode failed"));
+  return png;
+}
+
+std::vector<uint8_t> trashMenuIcon() { return pngToICO(trashIconPNG(16), 16); }
+
+binaryWatch::binaryWatch(std::string path) : started_(std::chrono::system_clock::now()) {
+  if (path.empty()) {
+    std::error_code ec;
+    path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  path_ = ec ? path : resolved.string();
+}
+
+bool binaryWatch::replaced() const {
+  if (path_.empty()) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return mtime > started_;
+}
+
+base::Error binaryWatch::restart() const {
+  // The new tray waits for this one's lock (its argument names us), in a
+  // session of its own so it outlives us.
+  base::Result<std::string> setsid = base::LookPath("setsid");
+  if (!setsid) return setsid.error();
+  std::vector<std::string> args = {"-f", path_, "tray", base::Sprintf("--after-pid=%d", ::getpid())};
+  base::Result<base::CommandOutput> r = base::RunCommand(base::Background(), *setsid, args,
+                                                         tenSeconds());
+  if (!r) return r.error();
+  std::_Exit(0);
+}
+
+bool TrayAlreadyRunning(bool wait) {
+  std::string dir = base::Getenv("XDG_RUNTIME_DIR");
+  std::string path = dir + "/rodiravo-tray.lock";
+  if (dir.empty()) {
+    // No per-user runtime folder: one lock per user in the temporary folder.
+    dir = base::Getenv("TMPDIR");
+    path = base::Sprintf("%s/rodiravo-tray-%d.lock", dir.empty() ? "/tmp" : dir, ::getuid());
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;  // no lock to be had: run rather than refuse
+  // Kept open for the life of the process: the lock goes with it.
+  if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace rodiravo::pkg::runner
