@@ -124,17 +124,17 @@ base::Error serviceInstall(ServiceHost& h, const InstallFlags& f) {
     if (base::Error e = h.CheckExecutable(*exe)) return e;
   }
   // The service manager starts the service in another folder.
-  svc::InstallSpec spec{*exe, {"connect", "--config", h.Absolute(f.config), "--tray=false"}, kServiceDisplayName,
+  svc::InstallDefinition definition{*exe, {"connect", "--config", h.Absolute(f.config), "--tray=false"}, kServiceDisplayName,
                         kServiceDescription, h.ServiceEnvironment};
   auto m = connectSCM(h);
   if (!m) return m.error();
   std::unique_ptr<svc::Service> s;
   if (auto open = (*m)->Open(kServiceName)) {
     s = std::move(*open);
-    if (base::Error e = s->Update(spec)) return e;
+    if (base::Error e = s->Update(definition)) return e;
     *h.Out << "Service updated.\n";
   } else {
-    auto made = (*m)->Create(kServiceName, spec);
+    auto made = (*m)->Create(kServiceName, definition);
     if (!made) {
       if (base::Is(made.error(), svc::ErrMarkedForDelete)) {
         return base::Error::New(

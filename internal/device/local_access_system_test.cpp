@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
@@ -260,9 +261,14 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
     if (!r) return r.error();
     return std::string(base::TrimSpace(r->stdout_text));
   };
-  // Both of A's servers answer on its LAN.
-  EXPECT_EQ(exchange(lanHost, "TCP:192.168.50.1:8081").value_or("(failed)"), "from 192.168.50.2");
-  EXPECT_EQ(exchange(lanHost, "UDP:192.168.50.1:9091").value_or("(failed)"), "from 192.168.50.2");
+  // Both of A's servers answer on its LAN (once socat has bound them).
+  for (const char* to : {"TCP:192.168.50.1:8081", "UDP:192.168.50.1:9091"}) {
+    std::string got;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      got = exchange(lanHost, to).value_or("(failed)");
+      return got == "from 192.168.50.2";
+    })) << to << ": " << got;
+  }
 
   ASSERT_NO_FATAL_FAILURE(startHub());
   ASSERT_NO_FATAL_FAILURE(startMember(0));

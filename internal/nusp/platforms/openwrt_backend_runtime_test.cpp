@@ -15,6 +15,21 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
+// Options naming the fixture tree's files, with the runner and a bus that
+// never answers.
+nusp::platforms::Options fixtureOptions(nusp::platforms::testing::tempDir& fixture,
+                                        nusp::platforms::testing::recordingRunner& runner) {
+  nusp::platforms::Options opts;
+  opts.OpenWrtReleasePath = fixture.file("etc/openwrt_release");
+  opts.UCIConfigDir = fixture.file("config");
+  opts.NetClassDir = fixture.file("net");
+  opts.StatePath = fixture.file("usp-openwrt.json");
+  opts.CommandRunner = runner.runner();
+  opts.UbusCaller = [](const std::string&, const std::string&, std::chrono::nanoseconds)
+      -> base::Result<std::vector<uint8_t>> { return base::Unexpected(base::Error::New("no bus in tests")); };
+  return opts;
+}
+
 // The NUSP runtime over backend, its warm-up done.
 std::shared_ptr<uspRuntime> warmRuntime(tempDir& dir, const config::Config& cfg,
                                         std::shared_ptr<nusp::DataBackend> backend) {
@@ -33,14 +48,7 @@ TEST(OpenWrtBackendRuntime, GetAnswersTheCollection) {
   fixture.write("net/.keep", "");
   nusp::platforms::testing::recordingRunner runner;
   runner.outputs["uname"] = "aarch64\n";
-  nusp::platforms::Options opts;
-  opts.OpenWrtReleasePath = fixture.file("etc/openwrt_release");
-  opts.UCIConfigDir = fixture.file("config");
-  opts.NetClassDir = fixture.file("net");
-  opts.StatePath = fixture.file("usp-openwrt.json");
-  opts.CommandRunner = runner.runner();
-  opts.UbusCaller = [](const std::string&, const std::string&, std::chrono::nanoseconds)
-      -> base::Result<std::vector<uint8_t>> { return base::Unexpected(base::Error::New("no bus in tests")); };
+  nusp::platforms::Options opts = fixtureOptions(fixture, runner);
   auto backend = nusp::platforms::NewBackend(opts);
   ASSERT_NE(dynamic_cast<nusp::platforms::OpenWrtBackend*>(backend.get()), nullptr);
 
@@ -73,18 +81,11 @@ TEST(OpenWrtBackendRuntime, GetAnswersBaseFieldsFirewallAndServices) {
   fixture.write("config/system", "config timeserver 'ntp'\n\tlist server '0.pool.example'\n");
   fixture.write("net/.keep", "");
   nusp::platforms::testing::recordingRunner runner;
-  nusp::platforms::Options opts;
-  opts.OpenWrtReleasePath = fixture.file("etc/openwrt_release");
-  opts.UCIConfigDir = fixture.file("config");
-  opts.NetClassDir = fixture.file("net");
-  opts.StatePath = fixture.file("usp-openwrt.json");
+  nusp::platforms::Options opts = fixtureOptions(fixture, runner);
   opts.HostnamePath = fixture.file("hostname");
   fixture.write("hostname", "edge\n");
   // The schema knows only the classic names (Tahoe, Reno, New Reno, Vegas).
   opts.TCPImplementationPath = fixture.write("tcp_congestion_control", "reno\n");
-  opts.CommandRunner = runner.runner();
-  opts.UbusCaller = [](const std::string&, const std::string&, std::chrono::nanoseconds)
-      -> base::Result<std::vector<uint8_t>> { return base::Unexpected(base::Error::New("no bus in tests")); };
   auto backend = nusp::platforms::NewBackend(opts);
   ASSERT_NE(dynamic_cast<nusp::platforms::OpenWrtBackend*>(backend.get()), nullptr);
 

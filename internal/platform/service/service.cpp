@@ -73,14 +73,14 @@ base::Error tagged(const base::Error& err) {
   return err;
 }
 
-WinServiceConfig applySpec(WinServiceConfig c, const InstallSpec& spec) {
+WinServiceConfig applyDefinition(WinServiceConfig c, const InstallDefinition& definition) {
   c.StartType = kStartAutomatic;
   c.ErrorControl = 1;
-  std::vector<std::string> pieces{spec.Executable};
-  pieces.insert(pieces.end(), spec.Args.begin(), spec.Args.end());
+  std::vector<std::string> pieces{definition.Executable};
+  pieces.insert(pieces.end(), definition.Args.begin(), definition.Args.end());
   c.BinaryPathName = WindowsCommandLine(pieces);
-  c.DisplayName = spec.DisplayName;
-  c.Description = spec.Description;
+  c.DisplayName = definition.DisplayName;
+  c.Description = definition.Description;
   c.DelayedAutoStart = false;
   return c;
 }
@@ -104,10 +104,10 @@ class windowsService : public Service {
     if (!c) return tagged(c.error());
     return Settings{c->StartType, c->BinaryPathName};
   }
-  base::Error Update(const InstallSpec& spec) override {
+  base::Error Update(const InstallDefinition& definition) override {
     auto c = api_->QueryServiceConfig(h_);
     if (!c) return base::Wrap(tagged(c.error()), "read service configuration");
-    if (base::Error e = api_->ChangeServiceConfig(h_, applySpec(*c, spec))) {
+    if (base::Error e = api_->ChangeServiceConfig(h_, applyDefinition(*c, definition))) {
       return base::Wrap(tagged(e), "update service");
     }
     return {};
@@ -136,8 +136,8 @@ class windowsManager : public Manager {
     if (!h) return tagged(h.error());
     return std::unique_ptr<Service>(new windowsService(api_, *h));
   }
-  base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallSpec& spec) override {
-    auto h = api_->CreateService(scm_, name, applySpec(WinServiceConfig{}, spec));
+  base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallDefinition& definition) override {
+    auto h = api_->CreateService(scm_, name, applyDefinition(WinServiceConfig{}, definition));
     if (!h) return tagged(h.error());
     return std::unique_ptr<Service>(new windowsService(api_, *h));
   }

@@ -44,7 +44,7 @@ extern const base::Error ErrMarkedForDelete;
 inline constexpr uint32_t kStartBoot = 0, kStartAutomatic = 2, kStartManual = 3, kStartDisabled = 4;
 
 // What an install writes.
-struct InstallSpec {
+struct InstallDefinition {
   std::string Executable;          // absolute
   std::vector<std::string> Args;   // after the executable
   std::string DisplayName;
@@ -71,9 +71,9 @@ class Service {
   // The exit code of the service's last run.
   virtual base::Result<uint32_t> ExitCode() = 0;
   virtual base::Result<Settings> Read() = 0;
-  // Rewrites an installed service for spec: automatic start, the spec's
+  // Rewrites an installed service to match definition: automatic start, its
   // command line and names; what else it had is kept.
-  virtual base::Error Update(const InstallSpec& spec) = 0;
+  virtual base::Error Update(const InstallDefinition& definition) = 0;
   // Restarts after failures, also after an exit with an error code.
   virtual base::Error SetRecovery() = 0;
   virtual base::Error Delete() = 0;
@@ -84,7 +84,7 @@ class Manager {
   virtual ~Manager() = default;
   virtual base::Result<std::unique_ptr<Service>> Open(const std::string& name) = 0;
   // Registers a new service that starts at boot.
-  virtual base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallSpec& spec) = 0;
+  virtual base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallDefinition& definition) = 0;
 };
 
 // systemd through systemctl; units are written to UnitDir.
@@ -96,9 +96,9 @@ struct SystemdOptions {
   std::string Systemctl = "systemctl";
   std::string UnitDir = "/etc/systemd/system";
 };
-// The unit file of spec; an error when a piece cannot be written in a unit
+// The unit file of definition; an error when a piece cannot be written in a unit
 // (a line break).
-base::Result<std::string> UnitFile(const InstallSpec& spec);
+base::Result<std::string> UnitFile(const InstallDefinition& definition);
 // One word of an ExecStart line, quoted and with % and $ escaped.
 std::string SystemdQuote(const std::string& word);
 std::unique_ptr<Manager> NewSystemdManager(SystemdOptions opts = {});

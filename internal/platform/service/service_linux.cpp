@@ -89,8 +89,8 @@ class systemdService : public Service {
                     execStartLine(showValue(*out, "ExecStart"))};
   }
   // The unit file is ours: it is written whole.
-  base::Error Update(const InstallSpec& spec) override {
-    if (base::Error e = write(spec)) return base::Wrap(e, "update service");
+  base::Error Update(const InstallDefinition& definition) override {
+    if (base::Error e = write(definition)) return base::Wrap(e, "update service");
     return {};
   }
   // Restart=on-failure in the unit covers it.
@@ -101,8 +101,8 @@ class systemdService : public Service {
     return run({"daemon-reload"}).error();
   }
 
-  base::Error write(const InstallSpec& spec) {
-    auto text = UnitFile(spec);
+  base::Error write(const InstallDefinition& definition) {
+    auto text = UnitFile(definition);
     if (!text) return text.error();
     if (base::Error e = base::WriteFileAtomic(unitPath(), *text, 0644)) return e;
     if (base::Error e = run({"daemon-reload"}).error()) return e;
@@ -134,9 +134,9 @@ class systemdManager : public Manager {
     }
     return std::unique_ptr<Service>(std::move(svc));
   }
-  base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallSpec& spec) override {
+  base::Result<std::unique_ptr<Service>> Create(const std::string& name, const InstallDefinition& definition) override {
     auto svc = std::make_unique<systemdService>(o_, name);
-    if (base::Error e = svc->write(spec)) return base::Wrap(e, "create service");
+    if (base::Error e = svc->write(definition)) return base::Wrap(e, "create service");
     return std::unique_ptr<Service>(std::move(svc));
   }
 
@@ -249,18 +249,18 @@ std::string SystemdQuote(const std::string& word) {
   return "\"" + esc + "\"";
 }
 
-base::Result<std::string> UnitFile(const InstallSpec& spec) {
-  std::string raw = spec.DisplayName + spec.Executable;
-  for (const std::string& a : spec.Args) raw += a;
-  for (const auto& [k, v] : spec.Environment) raw += k + v;
+base::Result<std::string> UnitFile(const InstallDefinition& definition) {
+  std::string raw = definition.DisplayName + definition.Executable;
+  for (const std::string& a : definition.Args) raw += a;
+  for (const auto& [k, v] : definition.Environment) raw += k + v;
   if (raw.find_first_of("\r\n") != std::string::npos) {
     return base::Error::New("a line break cannot be written in a unit file");
   }
-  std::string exec = SystemdQuote(spec.Executable);
-  for (const std::string& a : spec.Args) exec += " " + SystemdQuote(a);
+  std::string exec = SystemdQuote(definition.Executable);
+  for (const std::string& a : definition.Args) exec += " " + SystemdQuote(a);
   // Environment= expands specifiers but not variables.
   std::string env;
-  for (const auto& [k, v] : spec.Environment) {
+  for (const auto& [k, v] : definition.Environment) {
     std::string q;
     for (char c : k + "=" + v) {
       if (c == '%') q += '%';
@@ -283,7 +283,7 @@ base::Result<std::string> UnitFile(const InstallSpec& spec) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      spec.DisplayName, env, exec);
+      definition.DisplayName, env, exec);
 }
 
 std::unique_ptr<Manager> NewSystemdManager(SystemdOptions opts) {

@@ -133,7 +133,7 @@ TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsThem) {
   for (const Case& c : cases) EXPECT_EQ(WindowsCommandLine(c.pieces), c.want) << c.want;
 }
 
-const InstallSpec kSpec{"C:\\Program Files\\Norvale\\rodiravo.exe",
+const InstallDefinition kDefinition{"C:\\Program Files\\Norvale\\rodiravo.exe",
                         {"connect", "--config", "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"},
                         "Norvale Overlay Networking",
                         "Norvale secure overlay networking agent.",
@@ -144,13 +144,13 @@ TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
   auto m = ConnectWindows(f.api());
   ASSERT_TRUE(m);
   EXPECT_TRUE(base::Is((*m)->Open("rodiravo").error(), ErrNoService));
-  auto s = (*m)->Create("rodiravo", kSpec);
+  auto s = (*m)->Create("rodiravo", kDefinition);
   ASSERT_TRUE(s);
   WinServiceConfig want;
-  want.BinaryPathName = WindowsCommandLine({kSpec.Executable, "connect", "--config",
+  want.BinaryPathName = WindowsCommandLine({kDefinition.Executable, "connect", "--config",
                                             "C:\\ProgramData\\Norvale\\config.conf", "--tray=false"});
-  want.DisplayName = kSpec.DisplayName;
-  want.Description = kSpec.Description;
+  want.DisplayName = kDefinition.DisplayName;
+  want.Description = kDefinition.Description;
   EXPECT_EQ(f.config, want);  // own process, automatic, normal errors, local system, no group or dependencies
 
   ASSERT_FALSE((*s)->SetRecovery());
@@ -165,7 +165,7 @@ TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
   f.config.SidType = 1;
   f.config.ServiceStartName = "NT AUTHORITY\\LocalService";
   f.config.Dependencies = {"Tcpip"};
-  ASSERT_FALSE((*s)->Update(kSpec));
+  ASSERT_FALSE((*s)->Update(kDefinition));
   WinServiceConfig kept = want;
   kept.SidType = 1;
   kept.ServiceStartName = "NT AUTHORITY\\LocalService";
@@ -191,19 +191,19 @@ TEST(WindowsManager, CreateUpdateRecoveryAndErrorCodes) {
   FakeSCM g;
   g.createErr = 1072;
   auto m2 = ConnectWindows(g.api());
-  EXPECT_TRUE(base::Is((*m2)->Create("rodiravo", kSpec).error(), ErrMarkedForDelete));
+  EXPECT_TRUE(base::Is((*m2)->Create("rodiravo", kDefinition).error(), ErrMarkedForDelete));
   FakeSCM denied;
   denied.openErr = 5;
   EXPECT_TRUE(base::Is(ConnectWindows(denied.api()).error(), ErrAccessDenied));
 }
 
 TEST(SystemdUnit, TextAndQuoting) {
-  InstallSpec spec{"/opt/norvale/rodiravo",
+  InstallDefinition definition{"/opt/norvale/rodiravo",
                    {"connect", "--config", "/etc/norvale/my 100% \"conf\"", "--tray=false"},
                    "Norvale Overlay Networking",
                    "",
                    {{"NORVALE_STATE_DIR", "/var/lib/nor vale$x%"}}};
-  auto text = UnitFile(spec);
+  auto text = UnitFile(definition);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[Unit]\n"
@@ -221,11 +221,11 @@ TEST(SystemdUnit, TextAndQuoting) {
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(SystemdQuote("$HOME"), "$$HOME");
   EXPECT_EQ(SystemdQuote(""), "\"\"");
-  spec.Environment[0].second = "/x\nExecStartPre=/bin/evil";
-  EXPECT_FALSE(UnitFile(spec));
-  spec.Environment.clear();
-  spec.Args[2] = "/etc/a\nExecStartPre=/bin/evil";
-  EXPECT_FALSE(UnitFile(spec));
+  definition.Environment[0].second = "/x\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(UnitFile(definition));
+  definition.Environment.clear();
+  definition.Args[2] = "/etc/a\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(UnitFile(definition));
 }
 
 // systemd-analyze verify runs without a running systemd.
@@ -262,10 +262,10 @@ TEST(Systemd, InstallReadDeleteThroughSystemctl) {
     return out;
   };
   auto m = NewSystemdManager(o);
-  InstallSpec spec{"/opt/norvale/rodiravo", {"connect"}, "Norvale Overlay Networking", "", {}};
-  auto s = m->Create("rodiravo", spec);
+  InstallDefinition definition{"/opt/norvale/rodiravo", {"connect"}, "Norvale Overlay Networking", "", {}};
+  auto s = m->Create("rodiravo", definition);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*base::ReadFile(dir + "/rodiravo.service"), *UnitFile(spec));
+  EXPECT_EQ(*base::ReadFile(dir + "/rodiravo.service"), *UnitFile(definition));
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"daemon-reload"}, {"enable", "rodiravo"}}));
 
   show = "UnitFileState=enabled\nExecStart={ path=/opt/norvale/rodiravo ; argv[]=/opt/norvale/rodiravo connect "
