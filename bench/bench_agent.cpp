@@ -3,6 +3,11 @@
 // answer reassembled there, over two in-process engines on the in-memory
 // bind. The reference is encoding the same answer alone.
 //   ratio nusp_get_tunnel_vs_encode = encode time / end-to-end time
+// An in-tunnel Download of 8 MiB over the same engines, the controller
+// acknowledging each chunk as it arrives, against the bound its window sets:
+// 8 chunks of 1120 bytes per round trip, the round trip measured as the
+// median of stream frames answered by the same runtime (upload starts).
+//   ratio tunnel_transfer_vs_window_bound = throughput / (8960 bytes / round trip)
 // The local control API on loopback (in a network namespace of its own):
 // guarded POSTs, with the caller identified through the kernel, against
 // open status GETs, while 5,000 idle loopback connections exist elsewhere
@@ -10,10 +15,14 @@
 //   ratio api_guarded_vs_open = status GET time / guarded POST time
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -28,12 +37,14 @@
 #include "bench/ratio_reporter.hpp"
 #include "internal/agent/api_server.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
 #include "internal/agent/runtime.hpp"
 #include "internal/base/format.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/control_result.hpp"
+#include "internal/nusp/stream_frame.hpp"
 
 namespace {
 
@@ -84,7 +95,10 @@ struct Setup {
   std::condition_variable cv;
   uint64_t answered = 0;
   size_t answerBytes = 0;
+  nusp::USPAgentResponse last;
   uint64_t nextID = 1;
+  // Stream frames the controller receives go here when set (engine tasks).
+  std::function<void(const nusp::USPTransferStreamFrame&)> onStream;
 
   Setup() {
     auto mk = [&](const char* ip) {
@@ -99,11 +113,21 @@ struct Setup {
     toMember = *ctrl->NewPeer(member->PublicKey());
     toCtrl = *member->NewPeer(ctrl->PublicKey());
     ctrl->nuspHandler = [this](const wgd::PeerPtr&, std::span<const uint8_t> payload) {
+      if (auto f = nusp::DecodeUSPTransferStreamFrame(payload); !f.Err) {
+        std::function<void(const nusp::USPTransferStreamFrame&)> fn;
+        {
+          std::lock_guard l(mu);
+          fn = onStream;
+        }
+        if (fn) fn(f.Frame);
+        return;
+      }
       auto r = nusp::DecodeUSPAgentResponse(payload);
       if (r.Err) return;
       std::lock_guard l(mu);
       answered = r.Response.ID;
       answerBytes = payload.size();
+      last = std::move(r.Response);
       cv.notify_all();
     };
     member->nuspHandler = [this](const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
@@ -124,6 +148,7 @@ struct Setup {
     o.StatePath = [root](const std::string& n) { return root + "/" + n; };
     o.SerialNumber = [] { return base::Result<std::string>(std::string("NORVALE-BENCH")); };
     o.RequestTimeout = 60s;
+    o.TransferDir = stateDir + "/transfers";
     rt = *agent::uspRuntime::newUSPRuntime(&cfg, std::make_shared<engineTransport>(toCtrl), "bench", o);
     while (!rt->WarmupDone()) std::this_thread::sleep_for(1ms);
     (void)Get();  // the handshake, and the first copy of everything
@@ -143,12 +168,18 @@ struct Setup {
     r.Paths = {"Device.Hosts."};
     return r;
   }
-  bool Get() {
-    const uint64_t id = nextID++;
-    auto frame = nusp::EncodeUSPAgentRequest(Request(id));
-    if (!frame || toMember->SendNUSPFragmented(*frame, 1200)) return false;
+  bool Get() { return Call(Request(nextID)).has_value(); }
+  std::optional<nusp::USPAgentResponse> Call(nusp::USPAgentRequest req) {
+    req.ID = nextID++;
+    auto frame = nusp::EncodeUSPAgentRequest(req);
+    if (!frame || toMember->SendNUSPFragmented(*frame, 1200)) return std::nullopt;
     std::unique_lock l(mu);
-    return cv.wait_for(l, 60s, [&] { return answered == id; });
+    if (!cv.wait_for(l, 60s, [&] { return answered == req.ID; })) return std::nullopt;
+    return last;
+  }
+  bool SendStream(const nusp::USPTransferStreamFrame& f) {
+    auto b = nusp::EncodeUSPTransferStreamFrame(f);
+    return b && !toMember->SendNUSPFragmented(*b, 1200);
   }
 };
 
@@ -189,6 +220,134 @@ void BM_HandleRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gSetup->rt->Agent().HandleRequest(base::Background(), req));
 }
 
+// ---- in-tunnel transfer ----
+
+constexpr size_t kTransferBytes = 8 << 20;
+double gTransferRatio = 0, gTransferRttUs = 0, gTransferMBps = 0;
+
+uint64_t sessionOf(const std::optional<nusp::USPAgentResponse>& r) {
+  if (!r || !r->Transfer || !r->Error.empty()) return 0;
+  return std::stoull(r->Transfer->Metadata.at("session_id"));
+}
+
+nusp::USPAgentRequest transferRequest(nusp::USPAgentMethod m, const std::string& source) {
+  nusp::USPAgentRequest r;
+  r.Method = m;
+  nusp::USPTransferRequest t;
+  t.Path = "Device.Bench.";
+  if (!source.empty()) t.Metadata["source"] = source;
+  r.Transfer = t;
+  return r;
+}
+
+// Median time of a stream frame to the runtime and its answer back: the
+// start frame of an open upload, answered by an acknowledgement.
+double roundTripNs(Setup& s) {
+  const uint64_t session = sessionOf(s.Call(transferRequest(nusp::USPAgentMethod::Upload, "")));
+  if (session == 0) return 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t acks = 0;
+  {
+    std::lock_guard l(s.mu);
+    s.onStream = [&](const nusp::USPTransferStreamFrame& f) {
+      if (f.SessionID != session || f.Phase != nusp::USPTransferStreamPhase::Ack) return;
+      std::lock_guard l2(mu);
+      ++acks;
+      cv.notify_all();
+    };
+  }
+  nusp::USPTransferStreamFrame start;
+  start.SessionID = session;
+  start.Method = nusp::USPAgentMethod::Upload;
+  start.Phase = nusp::USPTransferStreamPhase::Start;
+  std::vector<double> ns;
+  for (uint64_t i = 1; i <= 301; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!s.SendStream(start)) break;
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, 10s, [&] { return acks >= i; })) break;
+    ns.push_back(static_cast<double>((std::chrono::steady_clock::now() - t0).count()));
+  }
+  start.Phase = nusp::USPTransferStreamPhase::Abort;
+  (void)s.SendStream(start);
+  {
+    std::lock_guard l(s.mu);
+    s.onStream = nullptr;
+  }
+  if (ns.size() < 301) return 0;
+  std::nth_element(ns.begin(), ns.begin() + 150, ns.end());
+  return ns[150];
+}
+
+void BM_TunnelTransfer(benchmark::State& state) {
+  Setup& s = *gSetup;
+  const std::string source = s.stateDir + "/download.bin";
+  {
+    std::string body(kTransferBytes, '\0');
+    uint32_t seed = 3;
+    for (auto& c : body) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    if (base::WriteFile(source, body, 0600)) return state.SkipWithError("write source");
+  }
+  const double rtt = roundTripNs(s);
+  if (rtt <= 0) return state.SkipWithError("no round trip");
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point t0, t1;
+    uint64_t received = 0;
+    uint32_t expected = 1;
+    std::map<uint32_t, size_t> ahead;
+    bool done = false;
+    std::atomic<uint64_t> session{0};
+    {
+      std::lock_guard l(s.mu);
+      s.onStream = [&](const nusp::USPTransferStreamFrame& f) {
+        std::lock_guard l2(mu);
+        if (f.Phase == nusp::USPTransferStreamPhase::Start) {
+          t0 = std::chrono::steady_clock::now();
+        } else if (f.Phase == nusp::USPTransferStreamPhase::Chunk) {
+          // Chunks may come out of turn (several hook tasks): keep those ahead.
+          if (f.Sequence >= expected) ahead.emplace(f.Sequence, f.Data.size());
+          for (auto it = ahead.find(expected); it != ahead.end(); it = ahead.find(expected)) {
+            received += it->second;
+            ahead.erase(it);
+            ++expected;
+          }
+          nusp::USPTransferStreamFrame ack;
+          ack.SessionID = f.SessionID;
+          ack.RequestID = f.RequestID;
+          ack.Method = nusp::USPAgentMethod::Download;
+          ack.Phase = nusp::USPTransferStreamPhase::Ack;
+          ack.AckSequence = expected - 1;
+          ack.Offset = received;
+          (void)s.SendStream(ack);
+        } else if (f.Phase == nusp::USPTransferStreamPhase::Complete) {
+          t1 = std::chrono::steady_clock::now();
+          done = true;
+          cv.notify_all();
+        }
+      };
+    }
+    session = sessionOf(s.Call(transferRequest(nusp::USPAgentMethod::Download, source)));
+    std::unique_lock l(mu);
+    const bool ok = session != 0 && cv.wait_for(l, 300s, [&] { return done; });
+    l.unlock();
+    {
+      std::lock_guard l3(s.mu);
+      s.onStream = nullptr;
+    }
+    if (!ok || received != kTransferBytes) return state.SkipWithError("download incomplete");
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    gTransferMBps = static_cast<double>(received) / secs / 1e6;
+    gTransferRttUs = rtt / 1e3;
+    gTransferRatio = (static_cast<double>(received) / secs) / (8.0 * 1120.0 / (rtt / 1e9));
+  }
+  state.counters["rtt_us"] = gTransferRttUs;
+  state.counters["MBps"] = gTransferMBps;
+}
+
+BENCHMARK(BM_TunnelTransfer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandleRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NUSPGetTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeResponse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -336,6 +495,10 @@ int main(int argc, char** argv) {
   rodiravo::bench::RunWithRatios({{"nusp_get_tunnel_vs_encode", "BM_EncodeResponse/iterations:1/real_time", "BM_NUSPGetTunnel/iterations:1/real_time", 3},
                                   {"api_guarded_vs_open", "BM_APIStatusGet/min_time:1.000/real_time", "BM_APIGuardedPost/min_time:1.000/real_time", 3}}, [] {
     std::printf("ms nusp_get_tunnel %.2f\nms nusp_encode_response %.2f\n", gTunnelNs / 1e6, gEncodeNs / 1e6);
+    if (gTransferRatio > 0) {
+      std::printf("us tunnel_transfer_rtt %.1f\nMBps tunnel_transfer %.2f\nratio tunnel_transfer_vs_window_bound %.3f\n",
+                  gTransferRttUs, gTransferMBps, gTransferRatio);
+    }
   });
   gSetup = nullptr;
   benchmark::Shutdown();

@@ -15,8 +15,11 @@
 #include "bench/ratio_reporter.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/firewall_counters.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -118,10 +121,78 @@ int runInNamespace(int argc, char** argv) {
 
 }  // namespace
 
+
+// Firewall dumps of 4 MiB, as a large router's ruleset would print them.
+const std::string& iptablesDump() {
+  static const std::string d = [] {
+    std::string s = "*filter\n:INPUT ACCEPT [0:0]\n";
+    for (int i = 0; s.size() < (4u << 20) - 256; ++i) {
+      s += "[" + std::to_string(i * 7) + ":" + std::to_string(i * 911) + "] -A INPUT -i eth" + std::to_string(i % 8) +
+           " -p tcp -m tcp --dport " + std::to_string(1000 + i % 5000) + " -m comment --comment \"!fw3: rule " +
+           std::to_string(i) + "\" -j ACCEPT\n";
+    }
+    return s + "COMMIT\n";
+  }();
+  return d;
+}
+
+const std::string& nftDump() {
+  static const std::string d = [] {
+    std::string s = "{\"nftables\":[{\"metainfo\":{\"version\":\"1.0.6\"}}";
+    for (int i = 0; s.size() < (4u << 20) - 512; ++i) {
+      s += ",{\"rule\":{\"family\":\"inet\",\"table\":\"fw4\",\"chain\":\"input\",\"handle\":" + std::to_string(i) +
+           ",\"comment\":\"!fw4: rule " + std::to_string(i) +
+           "\",\"expr\":[{\"match\":{\"op\":\"==\",\"left\":{\"payload\":{\"protocol\":\"tcp\",\"field\":\"dport\"}},"
+           "\"right\":" + std::to_string(1000 + i % 5000) + "}},{\"counter\":{\"packets\":" + std::to_string(i * 7) +
+           ",\"bytes\":" + std::to_string(i * 911) + "}},{\"accept\":null}]}}";
+    }
+    return s + "]}";
+  }();
+  return d;
+}
+
+void BM_FirewallIPTablesParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(parseIPTablesSaveCounters(iptablesDump()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(iptablesDump().size()));
+}
+BENCHMARK(BM_FirewallIPTablesParse)->MinTime(1);
+
+// The reference: only splitting the same bytes into trimmed lines.
+void BM_FirewallLineSplit(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string_view d = iptablesDump();
+    size_t n = 0;
+    while (!d.empty()) {
+      size_t nl = d.find('\n');
+      n += base::TrimSpace(d.substr(0, nl)).size();
+      d = nl == std::string_view::npos ? std::string_view() : d.substr(nl + 1);
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(iptablesDump().size()));
+}
+BENCHMARK(BM_FirewallLineSplit)->MinTime(1);
+
+void BM_FirewallNFTParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(parseNFTJSONCounters(nftDump()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(nftDump().size()));
+}
+BENCHMARK(BM_FirewallNFTParse)->MinTime(1);
+
+// The reference: a bare JSON parse of the same bytes.
+void BM_FirewallBareJSON(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(nftDump()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(nftDump().size()));
+}
+BENCHMARK(BM_FirewallBareJSON)->MinTime(1);
+
 int main(int argc, char** argv) {
   if (int rc = runInNamespace(argc, argv); rc >= 0) return rc;
   benchmark::Initialize(&argc, argv);
-  rodiravo::bench::RunWithRatios({{"host_collect_vs_reads", "BM_HostReadsOnly/min_time:2.000", "BM_HostCollect/min_time:2.000"}});
+  rodiravo::bench::RunWithRatios(
+      {{"host_collect_vs_reads", "BM_HostReadsOnly/min_time:2.000", "BM_HostCollect/min_time:2.000"},
+       {"fw_counters_iptables", "BM_FirewallLineSplit/min_time:1.000", "BM_FirewallIPTablesParse/min_time:1.000"},
+       {"fw_counters_nft", "BM_FirewallBareJSON/min_time:1.000", "BM_FirewallNFTParse/min_time:1.000"}});
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/rodiravo/qr_testing.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/files.hpp"
 
@@ -36,10 +37,13 @@ class CLITable : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   static run rodiravo(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    return program(RODIRAVO_BIN, args, std::move(env));
+  }
+  static run program(const std::string& bin, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     std::vector<std::string> cmd{"netns", "exec", ns_, "env", "-u", "NOTIFY_SOCKET", "NRV_IPC_PORT=9",
                                  "TMPDIR=" + dir_, "NORVALE_STATE_DIR=" + dir_ + "/state", "NORVALE_CONFIG_DIR=" + dir_ + "/cfg"};
     cmd.insert(cmd.end(), env.begin(), env.end());
-    cmd.push_back(RODIRAVO_BIN);
+    cmd.push_back(bin);
     cmd.insert(cmd.end(), args.begin(), args.end());
     auto r = rodiravo::base::RunCommand(rodiravo::base::Background(), "ip", cmd,
                                         rodiravo::base::CommandOptions{.timeout = 120s});
@@ -161,7 +165,8 @@ TEST_F(CLITable, GenkeyNoWaitReusedAndForced) {
   EXPECT_TRUE(a.out.starts_with("Generated device claim key: " + key + "\nPublic key: ")) << a.out;
   EXPECT_NE(a.out.find("\nServer URL: https://console.example\nClaim URL: https://console.example/#desktop?claim_public_key="),
             std::string::npos);
-  EXPECT_NE(a.out.find("█"), std::string::npos);
+  const size_t link = a.out.find("Claim URL: ") + 11;
+  EXPECT_EQ(rodiravo::cli::testing::ReadQR(a.out, false, dir_), a.out.substr(link, a.out.find('\n', link) - link));
   struct stat st{};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -250,6 +255,68 @@ TEST_F(CLITable, UpdateAgainstALocalChannel) {
   run closed = rodiravo({"update"}, env);
   EXPECT_EQ(closed.status, 1);
   EXPECT_TRUE(unlogged(closed.err).starts_with("Failed to fetch latest version: ")) << closed.err;
+}
+
+// A newer release, signed, reaches a copy of the binary: the archive is
+// checked against the trusted key, its program answers `version`, takes the
+// copy's place (the old one kept as .previous) and is started as the restart
+// helper. A release signed by another key, or no trusted key at all, leaves
+// the copy as it was.
+TEST_F(CLITable, UpdateInstallsASignedReleaseAndStartsTheHelper) {
+  namespace fs = std::filesystem;
+  auto sh = [](const std::string& c) { return std::system(c.c_str()); };
+  auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
+  const std::string root = dir_ + "/signed", channel = root + "/channel", stage = root + "/stage", inst = root + "/inst";
+  for (const std::string& d : {channel + "/v9.9.9", stage, inst}) fs::create_directories(d);
+  const std::string exe = inst + "/rodiravo";
+  fs::copy_file(RODIRAVO_BIN, exe);
+  const std::string original = read(exe);
+  // The release's program: answers `version` and records how the helper was started.
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(stage + "/rodiravo",
+                                               "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'rodiravo version v9.9.9'; exit 0; fi\n"
+                                               "echo \"$@\" >> " + root + "/helper.args\n",
+                                               0755));
+  const std::string archive = channel + "/v9.9.9/rodiravo-linux-amd64.tar.gz";
+  ASSERT_EQ(sh("tar czf " + archive + " -C " + stage + " rodiravo"), 0);
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(channel + "/latest", "v9.9.9\n", 0644));
+  // The signed message over the archive's digest, signed by two keys; the first is trusted.
+  ASSERT_EQ(sh("cd " + root + " && printf 'rodiravo-release-v1\\nv9.9.9\\nlinux-amd64\\n%s\\n' $(sha256sum " + archive +
+               " | cut -d' ' -f1) > msg && for k in trusted other; do openssl genpkey -algorithm ed25519 -out $k.pem && "
+               "openssl pkeyutl -sign -inkey $k.pem -rawin -in msg | base64 -w0 > $k.sig; done && "
+               "openssl pkey -in trusted.pem -pubout -outform DER | tail -c 32 | base64 -w0 > trusted.pub"),
+            0);
+  ASSERT_TRUE(serve("-m http.server --bind 127.0.0.1 --directory " + channel + " 8090", "127.0.0.1:8090", "signed"));
+  const std::vector<std::string> env{"NORVALE_RELEASE_URL=http://127.0.0.1:8090",
+                                     "NORVALE_RELEASE_KEY=" + read(root + "/trusted.pub")};
+
+  fs::copy_file(root + "/other.sig", archive + ".sig");
+  run forged = program(exe, {"update"}, env);
+  EXPECT_EQ(forged.status, 1);
+  EXPECT_NE(unlogged(forged.err).find("Update failed: verify release archive: "), std::string::npos) << forged.err;
+  run keyless = program(exe, {"update"}, {"NORVALE_RELEASE_URL=http://127.0.0.1:8090"});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_NE(unlogged(keyless.err).find("Update failed: no release signing key configured (NORVALE_RELEASE_KEY); update refused"),
+            std::string::npos)
+      << keyless.err;
+  EXPECT_EQ(read(exe), original);
+  EXPECT_FALSE(fs::exists(exe + ".new") || fs::exists(exe + ".previous") || fs::exists(root + "/helper.args"));
+
+  fs::copy_file(root + "/trusted.sig", archive + ".sig", fs::copy_options::overwrite_existing);
+  run signed_ = program(exe, {"update"}, env);
+  stopServing("signed");
+  ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+  EXPECT_NE(signed_.out.find(" to v9.9.9...\n"), std::string::npos) << signed_.out;
+  EXPECT_NE(signed_.out.find("Installed v9.9.9; the service restarts in the background (log: "), std::string::npos)
+      << signed_.out;
+  EXPECT_EQ(read(exe), read(stage + "/rodiravo"));
+  EXPECT_EQ(read(exe + ".previous"), original);
+  // The helper is the new program, started detached with the version and its own path.
+  std::string args;
+  for (int i = 0; i < 300 && args.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    args = read(root + "/helper.args");
+  }
+  EXPECT_EQ(args, "update-finish --version v9.9.9 --binary " + exe + "\n");
 }
 
 }  // namespace

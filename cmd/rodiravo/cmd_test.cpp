@@ -14,6 +14,7 @@
 #include "cmd/rodiravo/daemon.hpp"
 #include "cmd/rodiravo/dispatch.hpp"
 #include "cmd/rodiravo/launcher.hpp"
+#include "cmd/rodiravo/qr_testing.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
@@ -491,60 +492,15 @@ TEST(LauncherTest, ConfigPresent) {
   EXPECT_FALSE(configPresent(t / "text"));
 }
 
-// The QR text drawn back into an image that zbarimg reads.
-std::string readQR(const std::string& text, bool inverted, const std::string& dir) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::vector<std::vector<bool>> rows;  // true: dark
-  for (const std::string& l : lines) {
-    std::vector<bool> top, bottom;
-    for (size_t i = 0; i < l.size();) {
-      bool t = false, b = false;
-      if (l.compare(i, 3, "█") == 0) {
-        t = b = true, i += 3;
-      } else if (l.compare(i, 3, "▀") == 0) {
-        t = true, i += 3;
-      } else if (l.compare(i, 3, "▄") == 0) {
-        b = true, i += 3;
-      } else {
-        i += 1;
-      }
-      top.push_back(t != inverted);
-      bottom.push_back(b != inverted);
-    }
-    rows.push_back(top);
-    rows.push_back(bottom);
-  }
-  rows.pop_back();  // the missing lower half of the last line
-  const int scale = 6, margin = 4;
-  const size_t w = rows[0].size();
-  std::ostringstream pbm;
-  pbm << "P1\n" << (w + 2 * margin) * scale << " " << (rows.size() + 2 * margin) * scale << "\n";
-  for (size_t y = 0; y < rows.size() + 2 * margin; ++y) {
-    for (int sy = 0; sy < scale; ++sy) {
-      for (size_t x = 0; x < w + 2 * margin; ++x) {
-        bool dark = y >= margin && y < rows.size() + margin && x >= margin && x < w + margin && rows[y - margin][x - margin];
-        for (int sx = 0; sx < scale; ++sx) pbm << (dark ? "1 " : "0 ");
-      }
-      pbm << "\n";
-    }
-  }
-  std::string img = dir + "/qr.pbm";
-  std::ofstream(img) << pbm.str();
-  auto r = base::RunCommand(base::Background(), "zbarimg", {"--quiet", "--raw", img});
-  return r ? std::string(base::TrimSpace(r->stdout_text)) : "zbarimg failed: " + r.error().Text();
-}
-
 TEST(QRTest, ClaimLinkReadBackByZbar) {
   TempDir t;
   const std::string link = "https://console.example/#desktop?claim_public_key=abc%2Bdef%3D&norvale_server=https%3A%2F%2Fconsole.example";
   auto plain = claimQR(link, false);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(readQR(*plain, false, t.Path()), link);
+  EXPECT_EQ(testing::ReadQR(*plain, false, t.Path()), link);
   auto inv = claimQR(link, true);
   ASSERT_TRUE(inv);
-  EXPECT_EQ(readQR(*inv, true, t.Path()), link);
+  EXPECT_EQ(testing::ReadQR(*inv, true, t.Path()), link);
   // Quiet zone of one module: the first line is all light.
   std::string first = plain->substr(0, plain->find('\n'));
   EXPECT_EQ(first.find("█"), std::string::npos);

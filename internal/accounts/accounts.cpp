@@ -1,12 +1,10 @@
 #include "internal/accounts/accounts.hpp"
 
-#include <locale.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <ctime>
@@ -115,31 +113,13 @@ Json entryJSON(const Entry& e) {
   return j;
 }
 
-// Unicode simple case folding through the C.UTF-8 character tables.
-char32_t foldRune(char32_t r) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (!loc) return r < 0x80 && r >= 'A' && r <= 'Z' ? r + 32 : r;
-  return char32_t(towlower_l(towupper_l(wint_t(r), loc), loc));
-}
-
-bool equalFoldUnicode(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    base::DecodedRune ra = base::DecodeRune(a);
-    base::DecodedRune rb = base::DecodeRune(b);
-    if (ra.rune != rb.rune && foldRune(ra.rune) != foldRune(rb.rune)) return false;
-    a.remove_prefix(ra.width);
-    b.remove_prefix(rb.width);
-  }
-  return a.empty() && b.empty();
-}
-
 Entry* findLocked(Index& idx, std::string_view idOrName) {
   std::string_view want = base::TrimSpace(idOrName);
   for (Entry& e : idx.Accounts) {
     if (e.ID == want) return &e;
   }
   for (Entry& e : idx.Accounts) {
-    if (equalFoldUnicode(e.Name, want)) return &e;
+    if (base::EqualFoldUnicode(e.Name, want)) return &e;
   }
   return nullptr;
 }

@@ -26,6 +26,17 @@ base::Channel<char>& pingSlot() {
   return ch;
 }
 
+// Packets held for the runtime while it is built; more are dropped, as a
+// lost datagram would be.
+constexpr size_t kHeldNUSPPackets = 64;
+
+struct Agent::nuspInbox {
+  std::mutex mu;
+  bool ready = false;
+  std::weak_ptr<uspRuntime> rt;
+  std::vector<std::pair<wg::device::PeerPtr, std::vector<uint8_t>>> held;
+};
+
 namespace {
 std::shared_ptr<base::Clock> systemClock() {
   static std::shared_ptr<base::Clock> c(&base::SystemClock(), [](base::Clock*) {});
@@ -47,12 +58,26 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
   if (!dev) return base::Unexpected(dev.error());
   a->device_ = *dev;
   if (!opts.Runtime.Clock) opts.Runtime.Clock = opts.Clock;
-  auto rt = uspRuntime::newUSPRuntime(a->config_.get(), a->device_, opts.Version, opts.Runtime);
-  if (!rt) return base::Unexpected(base::Errorf("create usp runtime: %w", rt.error()));
-  a->usp_ = *rt;
-  std::weak_ptr<uspRuntime> weak = a->usp_;
-  a->device_->SetNUSPHandler([weak](const wg::device::PeerPtr& peer, std::span<const uint8_t> payload) {
-    if (auto r = weak.lock()) r->HandlePeerPacket(peer, payload);
+  if (auto e = uspRuntime::checkConfig(a->config_.get(), a->device_)) {
+    return base::Unexpected(base::Errorf("create usp runtime: %w", e));
+  }
+  // Packets for the runtime wait in the inbox until it exists.
+  a->inbox_ = std::make_shared<nuspInbox>();
+  a->device_->SetNUSPHandler([inbox = a->inbox_](const wg::device::PeerPtr& peer, std::span<const uint8_t> payload) {
+    std::shared_ptr<uspRuntime> r;
+    {
+      std::lock_guard l(inbox->mu);
+      if (!inbox->ready) {
+        if (inbox->held.size() < kHeldNUSPPackets) inbox->held.emplace_back(peer, std::vector<uint8_t>(payload.begin(), payload.end()));
+        return;
+      }
+      r = inbox->rt.lock();
+    }
+    if (r) r->HandlePeerPacket(peer, payload);
+  });
+  a->uspBuild_ = std::async(std::launch::async, [cfg = a->config_, dev = a->device_, version = opts.Version,
+                                                 ro = opts.Runtime]() mutable {
+    return uspRuntime::newUSPRuntime(cfg.get(), std::move(dev), std::move(version), std::move(ro));
   });
   a->dns_ = opts.DNS;
   a->clock_ = opts.Clock ? opts.Clock : systemClock();
@@ -69,8 +94,42 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
   return a;
 }
 
+base::Error Agent::awaitRuntime() const {
+  std::lock_guard l(uspMu_);
+  if (!uspBuild_.valid()) return uspErr_;
+  base::Result<std::shared_ptr<uspRuntime>> rt = base::Error::New("usp runtime build failed");
+  try {
+    rt = uspBuild_.get();
+  } catch (const std::exception& e) {
+    rt = base::Error::New(e.what());
+  }
+  if (rt) {
+    usp_ = *rt;
+  } else {
+    uspErr_ = base::Errorf("create usp runtime: %w", rt.error());
+  }
+  // In order: what came while the build ran, then what comes while that is handled.
+  for (;;) {
+    std::vector<std::pair<wg::device::PeerPtr, std::vector<uint8_t>>> held;
+    {
+      std::lock_guard il(inbox_->mu);
+      if (inbox_->held.empty()) {
+        inbox_->rt = usp_;
+        inbox_->ready = true;
+        break;
+      }
+      held.swap(inbox_->held);
+    }
+    if (usp_) {
+      for (const auto& [peer, payload] : held) usp_->HandlePeerPacket(peer, payload);
+    }
+  }
+  return uspErr_;
+}
+
 Agent::~Agent() {
   (void)Stop();
+  (void)awaitRuntime();
   if (usp_) usp_->Close();
   waitWorkersExcept(std::thread::id());
 }
@@ -139,6 +198,10 @@ base::Error Agent::Start(const base::Context& ctx) {
     base::Logf("Local access enabled for tenant routes: %v", *routes);
     startLocalAccessAdvertiser(wctx, *routes);
   }
+  if (auto e = awaitRuntime()) {
+    (void)device_->Stop();
+    return fail(e);
+  }
   goWorker([this, wctx] { runHealthCheck(wctx, nullptr); });
   goWorker([this, wctx] { runDNSCheck(wctx, nullptr); });
   goWorker([this, wctx] { runAccountClaims(wctx); });
@@ -163,6 +226,7 @@ base::Error Agent::Stop() {
       const bool failed = startFailed_;
       l.unlock();
       // A failed start leaves no warm-up or refresher behind.
+      (void)awaitRuntime();
       if (failed && usp_) usp_->Close();
       return {};
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -90,11 +91,19 @@ class Agent {
 
   // Worker tasks running now.
   size_t Workers() const { return running_.load(); }
-  const std::shared_ptr<uspRuntime>& Runtime() const { return usp_; }
+  // Waits for the runtime's build (see New).
+  const std::shared_ptr<uspRuntime>& Runtime() const {
+    (void)awaitRuntime();
+    return usp_;
+  }
   const std::shared_ptr<TunnelDevice>& Device() const { return device_; }
 
  private:
   Agent() = default;
+  // The NUSP runtime is built beside the tunnel's start, which does not need
+  // it. The first call waits for the build, hands the runtime the packets
+  // that came meanwhile, and answers the build's error ever after.
+  base::Error awaitRuntime() const;
   void goWorker(std::function<void()> fn);
   void waitWorkersExcept(std::thread::id self);
   void runHealthCheck(base::Context ctx, std::shared_ptr<oneShotSignal> stop);
@@ -113,7 +122,12 @@ class Agent {
 
   std::shared_ptr<config::Config> config_;
   std::shared_ptr<TunnelDevice> device_;
-  std::shared_ptr<uspRuntime> usp_;
+  struct nuspInbox;
+  mutable std::mutex uspMu_;
+  mutable std::future<base::Result<std::shared_ptr<uspRuntime>>> uspBuild_;
+  mutable base::Error uspErr_;
+  mutable std::shared_ptr<uspRuntime> usp_;
+  std::shared_ptr<nuspInbox> inbox_;
   std::shared_ptr<DNSControl> dns_;
   std::shared_ptr<base::Clock> clock_;
   bool autoUpdate_ = false;

@@ -90,8 +90,10 @@ TEST_F(AgentTest, ConnectAndDisconnectAreQuietWithNothingToDo) {
   base::LogCapture quiet;
   EXPECT_FALSE(a->Disconnect());
   EXPECT_TRUE(quiet.Messages().empty());
-  // The health check reports the tunnel down every 30 s.
-  ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 3));
+  // The health check reports the tunnel down every 30 s. Health, DNS, init,
+  // the refresher and the speed monitor sleep on the clock: all five, so the
+  // health check is among them.
+  ASSERT_TRUE(clock_->BlockUntilSleepers(base::Background(), 5));
   clock_->Advance(30s);
   EXPECT_TRUE(Eventually([&] { return quiet.Contains("Device health check failed: off"); }));
   EXPECT_FALSE(a->Connect());

@@ -155,6 +155,9 @@ inline RuntimeOptions testOptions(const tempDir& dir, std::shared_ptr<nusp::Data
   const std::string root = dir.Path();
   o.StatePath = [root](const std::string& n) { return root + "/" + n; };
   o.SerialNumber = [] { return base::Result<std::string>(std::string("NORVALE-TEST")); };
+  // A request's time limit only bounds a hang here; a sanitizer build on a
+  // busy machine can need more than the 5 s a controller gets.
+  o.RequestTimeout = std::chrono::seconds(60);
   return o;
 }
 

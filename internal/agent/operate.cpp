@@ -453,14 +453,7 @@ base::Result<nusp::MessagePtr> uspOperator::handleOperate(const base::Context& c
     }
     name.resize(name.size() - 2);
     if (!oneOf(name, kCellularCommands)) return nusp::ErrPathUnsupported;
-    std::string status = "Error", message = "cellular control backend is not available", output;
-    if (o_.cellular) std::tie(status, message, output) = o_.cellular(index, name, input);
-    const std::string pre = "Device.NUSP_CellularControl.Interface." + std::to_string(index) + ".";
-    auto m = std::make_shared<nusp::Message>();
-    m->SetString(pre + "LastCommandStatus", status);
-    m->SetString(pre + "LastCommandOutput", message.substr(0, 4096));
-    if (!output.empty()) m->SetString(pre + "SMSInboxJSON", output.substr(0, 16384));
-    return m;
+    return handleCellularOperate(ctx, index, name, input);
   }
   return nusp::ErrPathUnsupported;
 }

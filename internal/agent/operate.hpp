@@ -14,7 +14,9 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
+#include "internal/modem/modem.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/event.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/transport.hpp"
 #include "internal/nusp/values.hpp"
@@ -52,6 +54,28 @@ base::Result<NorvaleMeshRadioChange> norvaleMeshRadioInput(std::string_view comm
 std::string normalizeCellularOperationHint(std::string_view hint);
 std::string cellularOperateCommandFallback(std::string_view path, const nusp::Message* input);
 
+// Cellular commands: (index, command, input) → status, message, output.
+using CellularRunner =
+    std::function<std::tuple<std::string, std::string, std::string>(int, const std::string&, nusp::MessagePtr)>;
+// Sends one event to the network's controller.
+using CellularEmitter = std::function<base::Error(const base::Context&, const nusp::USPEvent&)>;
+
+std::tuple<std::string, std::string, std::string> runCellularOperate(int index, const std::string& command,
+                                                                     nusp::MessagePtr input);
+// The input ModemPath, else the index-th discovered modem (else the first).
+std::string cellularOperateDevicePath(modem::Controller* c, const nusp::Message* input, int index);
+// LastCommandStatus, LastCommandOutput (at most 4096 bytes, whole characters)
+// and, when output is set, SMSInboxJSON of interface index.
+nusp::Message cellularOperateStatus(int index, std::string_view status, std::string_view message,
+                                    std::string_view output);
+std::string cellularGNSSOutput(const modem::GNSSInfo* g);
+// The inbox's last rows that fit in limit bytes; "[]" for long non-JSON.
+std::string capSMSInboxJSON(std::string_view text, int64_t limit);
+// 3.5 s, or the request's time left less 750 ms, within 0 and 3.5 s.
+std::chrono::nanoseconds cellularOperateWaitBudget(const base::Context& ctx);
+// Requests waiting on the merged run under key ("1.ListSMS"); for tests.
+int cellularOperateFlightWaiters(const std::string& key);
+
 struct OperateOptions {
   std::shared_ptr<nusp::DataBackend> backend;  // the bare platform backend
   std::string transferDir;
@@ -62,8 +86,10 @@ struct OperateOptions {
   // The configuration file in use, removed by a factory reset besides the
   // two files of the configuration folder.
   std::string configFile;
-  // Cellular commands: runs one (index, command, input) → status, message, output.
-  std::function<std::tuple<std::string, std::string, std::string>(int, const std::string&, nusp::MessagePtr)> cellular;
+  // Runs one cellular command; runCellularOperate when unset.
+  CellularRunner cellular;
+  // ValueChange events of cellular results; none are sent when unset.
+  CellularEmitter emit;
 };
 
 // handleOperate's logic, separate from the runtime so it can be tested over fakes.
@@ -79,6 +105,8 @@ class uspOperator {
 
  private:
   base::Result<nusp::MessagePtr> handleSpectralCapture();
+  base::Result<nusp::MessagePtr> handleCellularOperate(const base::Context& ctx, int index, const std::string& name,
+                                                       nusp::MessagePtr input);
   base::Result<nusp::MessagePtr> handleEasyMesh(const base::Context& ctx, const std::string& cmd,
                                                 const nusp::MessagePtr& input, bool* handled);
   void restartLater(bool factoryReset);

@@ -83,6 +83,15 @@ nusp::USPProtocolInfo runtimeProtocolInfo() {
   return p;
 }
 
+base::Error uspRuntime::checkConfig(const config::Config* cfg, const std::shared_ptr<uspTransport>& transport) {
+  if (!cfg) return {};
+  if (!transport) return base::Error::New("usp transport unavailable");
+  auto key = normalizeWGPublicKeyToHex(cfg->Server.PublicKey);
+  if (!key) return key.error();
+  if (key->empty()) return base::Error::New("controller public key is required for NUSP");
+  return {};
+}
+
 base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config::Config* cfg,
                                                                     std::shared_ptr<uspTransport> transport,
                                                                     std::string softwareVersion,
@@ -91,10 +100,8 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
     base::Logf("[USP] NUSP disabled: no configuration provided");
     return std::shared_ptr<uspRuntime>();
   }
-  if (!transport) return base::Unexpected(base::Error::New("usp transport unavailable"));
+  if (auto e = checkConfig(cfg, transport)) return base::Unexpected(e);
   auto key = normalizeWGPublicKeyToHex(cfg->Server.PublicKey);
-  if (!key) return base::Unexpected(key.error());
-  if (key->empty()) return base::Unexpected(base::Error::New("controller public key is required for NUSP"));
 
   auto statePath = opts.StatePath ? opts.StatePath : [](const std::string& n) { return auth::PersistentPath(n); };
   auto serialFn = opts.SerialNumber ? opts.SerialNumber : [] { return auth::PersistentSerialNumber(); };

@@ -108,6 +108,8 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
                                                                  std::shared_ptr<uspTransport> transport,
                                                                  std::string softwareVersion,
                                                                  RuntimeOptions opts = {});
+  // newUSPRuntime's refusals that need no work: a missing transport or controller key.
+  static base::Error checkConfig(const config::Config* cfg, const std::shared_ptr<uspTransport>& transport);
   ~uspRuntime();
   uspRuntime(const uspRuntime&) = delete;
   uspRuntime& operator=(const uspRuntime&) = delete;

@@ -8,6 +8,7 @@
 
 #include "internal/agent/fakes_test.hpp"
 #include "internal/agent/task_pool.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
@@ -46,8 +47,7 @@ class RuntimeTest : public ::testing::Test {
     rt_ = *rt;
     if (!warm) return rt_;
     // The warm-up's pass fills the snapshot.
-    for (int i = 0; i < 2000 && !rt_->WarmupDone(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(rt_->WarmupDone());
+    EXPECT_TRUE(base::testing::Eventually([&] { return rt_->WarmupDone(); }));
     return rt_;
   }
   tempDir dir_;

@@ -29,6 +29,11 @@ void uspRuntime::initTransfers(const RuntimeOptions& opts, const std::string& co
   oo.cache = cache_;
   oo.exit = opts.Exit;
   oo.configFile = configFile;
+  oo.emit = [weak](const base::Context& ctx, const nusp::USPEvent& ev) -> base::Error {
+    auto rt = weak.lock();
+    if (!rt || !rt->agent_) return {};
+    return rt->agent_->Emit(ctx, ev);
+  };
   operator_ = std::make_shared<uspOperator>(std::move(oo));
 }
 

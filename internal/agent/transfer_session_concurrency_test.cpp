@@ -3,7 +3,6 @@
 // idle limit, the per-peer cap, other peers' frames and the transfer folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "internal/agent/fakes_test.hpp"
+#include "internal/agent/transfer_testing.hpp"
 #include "internal/base/files.hpp"
 
 namespace rodiravo::agent {
@@ -24,25 +24,9 @@ using nusp::USPTransferStreamFrame;
 using Phase = nusp::USPTransferStreamPhase;
 using ::testing::HasSubstr;
 
-std::string pattern(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
-
-std::string sha(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-
-std::string slurp(const std::string& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : std::string("<missing>");
-}
+using transfertest::Pattern;
+using transfertest::Sha256Hex;
+using transfertest::Slurp;
 
 // The controller's side: opens sessions and exchanges stream frames.
 class hub {
@@ -162,7 +146,7 @@ TEST_F(TransferSessionTest, DownloadsInTheWindowChunkLayoutAndEmptyFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string src = dir_.File("src" + std::to_string(n++));
-    const std::string data = pattern(c.size);
+    const std::string data = Pattern(c.size);
     ASSERT_FALSE(base::WriteFile(src, data, 0644));
     hub h(rt_);
     size_t maxInFlight = 0;
@@ -206,7 +190,7 @@ TEST_F(TransferSessionTest, DownloadsInTheWindowChunkLayoutAndEmptyFile) {
       got.append(reinterpret_cast<const char*>(f.Data.data()), f.Data.size());
       sizes.push_back(f.Data.size());
     }
-    EXPECT_TRUE(sha(got) == sha(data));
+    EXPECT_TRUE(Sha256Hex(got) == Sha256Hex(data));
     if (!c.chunks.empty()) EXPECT_EQ(sizes, c.chunks);
     EXPECT_LE(maxInFlight, 8u);
     const auto& done = fs.back();
@@ -229,7 +213,7 @@ TEST_F(TransferSessionTest, WithheldAcknowledgementsAreResentThenTheLimitEndsThe
   l.senderLimit = 60s;
   start(l);
   const std::string src = dir_.File("src");
-  ASSERT_FALSE(base::WriteFile(src, pattern(20000), 0644));
+  ASSERT_FALSE(base::WriteFile(src, Pattern(20000), 0644));
   hub h(rt_);
   std::atomic<bool> ackNow{false};
   h.onFrame = [&](const USPTransferStreamFrame& f) {
@@ -270,7 +254,7 @@ TEST_F(TransferSessionTest, WithheldAcknowledgementsAreResentThenTheLimitEndsThe
   EXPECT_EQ(rt_->Stats().transferSessionsAborted.load(), 1u);
   EXPECT_EQ(rt_->Transfers()->Open(), 0u);
   EXPECT_FALSE(hasPhase(h2.frames(), Phase::Complete));
-  EXPECT_EQ(slurp(src).size(), 20000u) << "the source is left alone";
+  EXPECT_EQ(Slurp(src).size(), 20000u) << "the source is left alone";
 }
 
 TEST_F(TransferSessionTest, UploadTakesChunksInOrderAndAnswersEachFrame) {
@@ -284,7 +268,7 @@ TEST_F(TransferSessionTest, UploadTakesChunksInOrderAndAnswersEachFrame) {
   EXPECT_EQ(resp.Transfer->URI, "file://" + target);
   EXPECT_EQ(resp.Transfer->Metadata.at("destination"), target);
   const uint64_t id = sessionOf(resp);
-  const std::string a = pattern(1120, 1), b = pattern(1120, 2), c = pattern(500, 3);
+  const std::string a = Pattern(1120, 1), b = Pattern(1120, 2), c = Pattern(500, 3);
   EXPECT_FALSE(h.send(streamFrame(id, Phase::Start)));
   EXPECT_FALSE(h.send(streamFrame(id, Phase::Chunk, 1, a)));
   EXPECT_FALSE(h.send(streamFrame(id, Phase::Chunk, 3, c)));  // gap: dropped
@@ -308,7 +292,7 @@ TEST_F(TransferSessionTest, UploadTakesChunksInOrderAndAnswersEachFrame) {
   EXPECT_EQ(fs[6].Offset, 2740u);
   EXPECT_EQ(fs[6].TotalSize, 2740u);
   EXPECT_EQ(fs[6].Metadata.at("destination"), target);
-  EXPECT_TRUE(slurp(target) == a + b + c);
+  EXPECT_TRUE(Slurp(target) == a + b + c);
   // The session has ended: late frames are unknown.
   EXPECT_EQ(h.send(streamFrame(id, Phase::Chunk, 3, c)).Text(),
             "unknown transfer stream session " + std::to_string(id));

@@ -47,6 +47,8 @@ bool ValidUTF8(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 std::string ToLower(std::string_view s);
+// Unicode simple case folding (through the C.UTF-8 character tables).
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);
 
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

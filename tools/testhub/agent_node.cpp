@@ -1,7 +1,8 @@
 // The agent runtime on a member node: "agent-start controller=<key hex>
-// state=<dir>" builds the NUSP runtime over this node's engine (its NUSP
+// state=<dir> [transfer-dir=<dir>] [upload-idle=<ms>]" builds the NUSP runtime over this node's engine (its NUSP
 // hook and in-tunnel send, the way the tunnel device manager drives them)
 // and runs the onboarding task; "agent-stats" prints its counters.
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,10 @@ base::Result<Reply> start(Node& node, const Request& r) {
   const std::string root = dir->second;
   o.StatePath = [root](const std::string& n) { return root + "/" + n; };
   o.SerialNumber = [] { return base::Result<std::string>(std::string("NORVALE-TESTHUB")); };
+  if (auto t = r.options.find("transfer-dir"); t != r.options.end()) o.TransferDir = t->second;
+  if (auto t = r.options.find("upload-idle"); t != r.options.end()) {
+    o.Transfers.uploadIdle = std::chrono::milliseconds(std::strtoll(t->second.c_str(), nullptr, 10));
+  }
   auto rt = agent::uspRuntime::newUSPRuntime(&cfg, std::make_shared<engineTransport>(node.Engine(), *key), "0.0.0-test",
                                              o);
   if (!rt) return base::Unexpected(rt.error());
@@ -131,6 +136,13 @@ std::optional<base::Result<Reply>> handleAgentVerb(Node& node, const Request& r)
     out.lines = {base::Sprintf("inboundRequests=%d", s.inboundRequests.load()),
                  base::Sprintf("unauthorizedRequests=%d", s.unauthorizedRequests.load()),
                  base::Sprintf("controlResponseReplays=%d", s.controlResponseReplays.load()),
+                 base::Sprintf("transferSessionsStarted=%d", s.transferSessionsStarted.load()),
+                 base::Sprintf("transferSessionsCompleted=%d", s.transferSessionsCompleted.load()),
+                 base::Sprintf("transferSessionsAborted=%d", s.transferSessionsAborted.load()),
+                 base::Sprintf("transferAckTimeouts=%d", s.transferAckTimeouts.load()),
+                 base::Sprintf("transferChunkResends=%d", s.transferChunkResends.load()),
+                 base::Sprintf("transferUnknownSessions=%d", s.transferUnknownSessions.load()),
+                 base::Sprintf("transferOpen=%d", st.rt->Transfers() ? st.rt->Transfers()->Open() : 0),
                  base::Sprintf("ready=%t", st.rt->Ready())};
     return base::Result<Reply>(out);
   }

@@ -1,12 +1,21 @@
 // The NUSP runtime over the real engine: member a runs the agent runtime on
 // its engine, the hub is the fake controller, member b a stranger that
-// reaches a directly. Every request and answer crosses real TUN-backed
-// engines in namespaces this test makes and removes. Needs root.
+// reaches a directly. Every request and answer, and every transfer stream
+// frame, crosses real TUN-backed engines in namespaces this test makes and
+// removes. Needs root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
+#include "internal/agent/transfer_testing.hpp"
+#include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "tools/testhub/overlay.hpp"
 
@@ -21,6 +30,9 @@ class AgentOverTunnel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!MissingPrivileges().empty()) return;
+    char dir[] = "/tmp/rdvxfer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
     OverlayOptions o;
     o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     auto ov = Overlay::Start(o);
@@ -36,7 +48,8 @@ class AgentOverTunnel : public ::testing::Test {
                        "/32 endpoint=" + Topology::MemberUnderlay(1) + ":" + bp->value));
     ASSERT_TRUE(b.Call("peer " + a.PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(0) +
                        "/32 endpoint=" + Topology::MemberUnderlay(0) + ":" + ap->value));
-    auto started = a.Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" + ov_->LogDir());
+    auto started = a.Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" + ov_->LogDir() +
+                          " transfer-dir=" + transferDir() + " upload-idle=" + std::to_string(kUploadIdleMs));
     ASSERT_TRUE(started) << started.error().Text();
   }
   static void TearDownTestSuite() {
@@ -45,6 +58,8 @@ class AgentOverTunnel : public ::testing::Test {
     if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov_->Logs();
     delete ov_;
     ov_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
@@ -56,8 +71,29 @@ class AgentOverTunnel : public ::testing::Test {
     return node.Call("nusp-request " + ov_->Member(0).PublicKey().Hex() + " " + options, 15s);
   }
   static std::vector<std::string> lines(const base::Result<Reply>& r) { return r ? r->lines : std::vector<std::string>{}; }
+  // A transfer verb of the hub towards member a.
+  static base::Result<Reply> hubVerb(const std::string& verb, const std::string& options, NodeClient* from = nullptr) {
+    NodeClient& node = from ? *from : ov_->Hub();
+    return node.Call(verb + " " + ov_->Member(0).PublicKey().Hex() + " " + options, 120s);
+  }
+  static uint64_t stat(const std::string& name) {
+    auto r = ov_->Member(0).Call("agent-stats");
+    if (!r) return ~0ull;
+    for (const auto& l : r->lines) {
+      if (base::HasPrefix(l, name + "=")) return std::stoull(l.substr(name.size() + 1));
+    }
+    return ~0ull;
+  }
+  static std::string transferDir() { return dir_ + "/norvale-usp"; }
+  static std::string file(const std::string& name) { return dir_ + "/" + name; }
+  static constexpr int kUploadIdleMs = 4000;
   static inline Overlay* ov_ = nullptr;
+  static inline std::string dir_;
 };
+
+using agent::transfertest::Pattern;
+using agent::transfertest::Sha256Hex;
+using agent::transfertest::Slurp;
 
 // The onboarding announcement reaches the hub once the tunnel is up.
 TEST_F(AgentOverTunnel, AnnouncesItselfToTheController) {
@@ -150,6 +186,131 @@ TEST_F(AgentOverTunnel, AnotherKeyIsUnauthorizedAndChangesNothing) {
   auto stats = ov_->Member(0).Call("agent-stats");
   ASSERT_TRUE(stats);
   EXPECT_THAT(stats->lines, Contains("unauthorizedRequests=1"));
+}
+
+// A few MiB up without a destination (into the transfer folder) and back
+// down again, each checked by hash.
+TEST_F(AgentOverTunnel, TransfersBothWaysCheckedByHash) {
+  const std::string body = Pattern(3 * 1024 * 1024 + 321);
+  ASSERT_FALSE(base::WriteFile(file("big.bin"), body, 0600));
+  auto up = hubVerb("nusp-upload", "id=100 src=" + file("big.bin"));
+  ASSERT_TRUE(up) << up.error().Text();
+  const std::string target = transferDir() + "/Device_Test_.upload";
+  EXPECT_THAT(up->lines, Contains("transfer transport=wg-stream"));
+  EXPECT_THAT(up->lines, Contains("transfer chunk_size=1120"));
+  EXPECT_THAT(up->lines, Contains("transfer destination=" + target));
+  EXPECT_THAT(up->lines, Contains(HasSubstr(base::Sprintf("frame phase=4 seq=0 ack=%d offset=%d total=%d final=true",
+                                                          (body.size() + 1119) / 1120, body.size(), body.size()))));
+  EXPECT_EQ(Sha256Hex(Slurp(target)), Sha256Hex(body));
+  struct stat st {};
+  ASSERT_EQ(::lstat(transferDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto down = hubVerb("nusp-download", "id=101 source=" + target + " out=" + file("back.bin"));
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_THAT(down->lines, Contains(base::Sprintf("transfer uri=file://%s bytes=%d", target, body.size())));
+  EXPECT_THAT(down->lines, Contains(HasSubstr(base::Sprintf("bytes=%d sha256=%s", body.size(), Sha256Hex(body)))));
+  EXPECT_THAT(down->lines, Contains(HasSubstr("frame phase=4 seq=0 ack=" + std::to_string((body.size() + 1119) / 1120))));
+  EXPECT_TRUE(WaitFor([] { return stat("transferOpen") == 0; }, 30s));
+}
+
+// The controller holds its acknowledgements back: the pending window is
+// sent again every 2 s, and the download still completes whole.
+TEST_F(AgentOverTunnel, WithheldAcknowledgementGetsTheWindowResent) {
+  const std::string body = Pattern(40 * 1120 + 17, 11);
+  ASSERT_FALSE(base::WriteFile(file("resend.bin"), body, 0600));
+  const uint64_t timeouts = stat("transferAckTimeouts"), resends = stat("transferChunkResends");
+  auto down = hubVerb("nusp-download", "id=110 source=" + file("resend.bin") + " out=" + file("resend.out") +
+                                           " withhold=4500");
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_THAT(down->lines, Contains(HasSubstr(base::Sprintf("bytes=%d sha256=%s", body.size(), Sha256Hex(body)))));
+  EXPECT_GE(stat("transferAckTimeouts") - timeouts, 1u);
+  // A resend is the whole window of 8.
+  EXPECT_GE(stat("transferChunkResends") - resends, 8u);
+  EXPECT_THAT(ov_->Member(0).Log(), HasSubstr("[USP] resending pending transfer chunks: peer="));
+}
+
+// The controller stops sending mid-upload: the idle limit aborts the
+// session, frees its entry and deletes the partial file.
+TEST_F(AgentOverTunnel, ControllerVanishingMidUploadIsEndedByTheIdleLimit) {
+  ASSERT_FALSE(base::WriteFile(file("vanish.src"), Pattern(20 * 1120), 0600));
+  const uint64_t aborted = stat("transferSessionsAborted");
+  auto up = hubVerb("nusp-upload", "id=120 src=" + file("vanish.src") + " destination=" + file("vanish.bin") +
+                                         " chunks=12 end=vanish");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_THAT(up->lines, Contains("sent chunks=12"));
+  EXPECT_TRUE(base::FileExists(file("vanish.bin")));
+  EXPECT_EQ(stat("transferOpen"), 1u);
+  ASSERT_TRUE(WaitFor([&] { return stat("transferOpen") == 0; }, 60s));
+  EXPECT_EQ(stat("transferSessionsAborted") - aborted, 1u);
+  EXPECT_FALSE(base::FileExists(file("vanish.bin")));
+  // A late frame finds no session.
+  auto late = hubVerb("nusp-stream", "session=" + up->value + " phase=2 seq=13 data=late wait=1000");
+  EXPECT_FALSE(late);
+}
+
+// Another peer's frames for a live session are refused and counted; the
+// session goes on with the controller. An abort deletes the partial file.
+TEST_F(AgentOverTunnel, OtherPeersFramesAreRefusedAndAnAbortDeletesThePartialUpload) {
+  ASSERT_FALSE(base::WriteFile(file("peer.src"), "first", 0600));
+  auto up = hubVerb("nusp-upload", "id=130 src=" + file("peer.src") + " destination=" + file("peer.bin") +
+                                         " size=10 end=vanish");
+  ASSERT_TRUE(up) << up.error().Text();
+  const std::string session = up->value;
+  const uint64_t refused = stat("transferUnknownSessions");
+  ASSERT_TRUE(hubVerb("nusp-stream", "session=" + session + " phase=2 seq=2 data=intruder", &ov_->Member(1)));
+  ASSERT_TRUE(hubVerb("nusp-stream", "session=" + session + " phase=5", &ov_->Member(1)));
+  ASSERT_TRUE(WaitFor([&] { return stat("transferUnknownSessions") - refused == 2; }, 30s));
+  auto next = hubVerb("nusp-stream", "session=" + session + " phase=2 seq=2 data=-last final=1 wait=10000");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_THAT(next->lines, Contains(HasSubstr("frame phase=3 seq=0 ack=2 offset=10 total=10 final=true")));
+  auto done = hubVerb("nusp-stream", "session=" + session + " phase=4 wait=10000");
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_THAT(done->lines, Contains(HasSubstr("frame phase=4 seq=0 ack=2 offset=10")));
+  EXPECT_EQ(Slurp(file("peer.bin")), "first-last");
+
+  ASSERT_FALSE(base::WriteFile(file("abort.src"), Pattern(10 * 1120), 0600));
+  const uint64_t aborted = stat("transferSessionsAborted");
+  auto partial = hubVerb("nusp-upload", "id=131 src=" + file("abort.src") + " destination=" + file("abort.bin") +
+                                              " chunks=9 end=vanish");
+  ASSERT_TRUE(partial) << partial.error().Text();
+  EXPECT_TRUE(base::FileExists(file("abort.bin")));
+  ASSERT_TRUE(hubVerb("nusp-stream", "session=" + partial->value + " phase=5"));
+  ASSERT_TRUE(WaitFor([&] { return stat("transferSessionsAborted") - aborted == 1; }, 30s));
+  EXPECT_FALSE(base::FileExists(file("abort.bin")));
+  EXPECT_EQ(stat("transferOpen"), 0u);
+}
+
+// A transfer folder planted before the agent makes it (a link, a folder
+// another uid owns) is refused, and nothing is written through it.
+TEST_F(AgentOverTunnel, PlantedTransferFolderIsRefused) {
+  std::error_code ec;
+  std::filesystem::remove_all(transferDir(), ec);
+  const std::string elsewhere = file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_FALSE(base::WriteFile(file("small.src"), "small", 0600));
+  const uint64_t started = stat("transferSessionsStarted");
+
+  ASSERT_EQ(::symlink(elsewhere.c_str(), transferDir().c_str()), 0);
+  auto viaLink = hubVerb("nusp-upload", "id=140 src=" + file("small.src"));
+  ASSERT_TRUE(viaLink) << viaLink.error().Text();
+  EXPECT_THAT(viaLink->lines, Contains(HasSubstr("not a directory of its own")));
+  ASSERT_EQ(::unlink(transferDir().c_str()), 0);
+
+  ASSERT_EQ(::mkdir(transferDir().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(transferDir().c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((elsewhere + "/victim").c_str(), (transferDir() + "/Device_Test_.upload").c_str()), 0);
+  ASSERT_EQ(::lchown(transferDir().c_str(), 65534, 65534), 0);
+  auto foreign = hubVerb("nusp-upload", "id=141 src=" + file("small.src"));
+  ASSERT_TRUE(foreign) << foreign.error().Text();
+  EXPECT_THAT(foreign->lines, Contains(HasSubstr("not owned by this user")));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(stat("transferSessionsStarted"), started);
+
+  std::filesystem::remove_all(transferDir(), ec);
+  auto fresh = hubVerb("nusp-upload", "id=142 src=" + file("small.src"));
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(Slurp(transferDir() + "/Device_Test_.upload"), "small");
 }
 
 }  // namespace

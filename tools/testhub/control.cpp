@@ -142,7 +142,7 @@ std::string render(const base::Result<Reply>& r) {
 void ServeControl(Node& node, std::FILE* in, std::FILE* out) {
   auto output = std::make_shared<Output>(out);
   node.OnMessage([output, &node](const InboundMessage& m) {
-    ObserveExtension(node, m);
+    if (ObserveExtension(node, m)) return;
     output->Write("event " + m.kind + " " + m.peer.Hex() + " " + base::HexEncode(m.payload) + "\n");
   });
   output->Write("ready " + node.PublicKey().Hex() + " " + std::to_string(node.ListenPort()) + "\n");

@@ -41,10 +41,10 @@ struct Reply {
 // Requests beyond the node's own (the fake controller's "nusp-" verbs, the
 // agent runtime's "agent-" verbs, controller.hpp; the hub's "local-access-"
 // verbs, local_access_hub.hpp): none when the verb is
-// not theirs. Observe sees every message before it is printed; Close ends
-// what the extensions run.
+// not theirs. Observe sees every message before it is printed (and keeps
+// from the output those it took: true); Close ends what the extensions run.
 std::optional<base::Result<Reply>> HandleExtension(Node& node, const Request& r);
-void ObserveExtension(Node& node, const InboundMessage& m);
+bool ObserveExtension(Node& node, const InboundMessage& m);
 void CloseExtensions(Node& node);
 
 // Serves requests from in until "quit" or the end of input.

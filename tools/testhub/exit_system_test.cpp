@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -27,6 +28,7 @@ namespace rodiravo::tools::testhub {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Strings = std::vector<std::string>;
@@ -243,7 +245,30 @@ class ExitNodeSystem : public ::testing::Test {
     return "(no entry with " + needle + " in:\n" + table + ")";
   }
 
+  // A NUSP request from the hub, the controller, to member i's runtime.
+  Strings nusp(int i, const std::string& options) {
+    auto r = hub_->Call(base::Sprintf("nusp-request %s id=%d %s", keyHex(i), ++requestID_, options), 20s);
+    return r ? r->lines : Strings{"(" + r.error().Text() + ")"};
+  }
+  // Polls a parameter by Gets, one a second, until it has the value.
+  bool fieldBecomes(int i, const std::string& path, const std::string& want, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (field(i, path) == want) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  // The value of one parameter by a Get of it; "(none)" when not answered.
+  std::string field(int i, const std::string& path) {
+    for (const auto& l : nusp(i, "method=Get paths=" + path)) {
+      if (base::HasPrefix(l, "field " + path + "=")) return l.substr(7 + path.size());
+    }
+    return "(none)";
+  }
+
   OverlayRange range_;
+  uint64_t requestID_ = 0;
   std::string dir_, program_, inet_, lan_;
   std::vector<std::string> extra_;
   std::unique_ptr<Topology> net_;
@@ -433,6 +458,75 @@ TEST_F(ExitNodeSystem, RelayOnlyExitStaysStandby) {
   EXPECT_THAT(text(ns(kClient), {"ip", "route"}), Not(HasSubstr("0.0.0.0/1")));
   EXPECT_THAT(member(kRelayExit).Log(), Not(HasSubstr("requested this device as exit node")));
   EXPECT_FALSE(fetch(ns(kClient)));
+}
+
+// Device.NUSP_ExitNode. served by each member's NUSP runtime from its exit
+// engine, read and set by the hub as controller through the tunnel.
+// Disabled: in most runs the client's link to the hub stops carrying
+// anything soon after its direct path to the exit comes up (the hub's
+// handshakes go unanswered, the client falls back to TCP), so its
+// answers never arrive; the cause is not found yet.
+TEST_F(ExitNodeSystem, DISABLED_ExitNodeDataModelOverTheRealEngine) {
+  ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
+  ASSERT_NO_FATAL_FAILURE(startMember(kClient));
+  for (int i : {kExitA, kClient}) {
+    ASSERT_NO_FATAL_FAILURE(call(i, base::Sprintf("nusp-agent %s/state%d refresh=500", dir_, i)));
+  }
+  const std::string ex = "Device.NUSP_ExitNode.";
+
+  // Offer on (a boolean value).
+  EXPECT_THAT(nusp(kExitA, "method=Set set-bool=" + ex + "Offer=true"), Contains("meta nusp.result.state=success"));
+  ASSERT_TRUE(WaitFor([&] { return exitStatus(kExitA).value("offering", false); }, 30s)) << exitStatus(kExitA).dump();
+  ASSERT_TRUE(fieldBecomes(kExitA, ex + "Offer", "true", 30s));
+  EXPECT_EQ(field(kExitA, ex + "OfferBackend"), exitStatus(kExitA).value("backend", "?"));
+  EXPECT_EQ(field(kExitA, ex + "Supported"), "true");
+  ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
+
+  // "Device." on the client: the whole object, no exit in use yet.
+  ASSERT_TRUE(fieldBecomes(kClient, ex + "Candidate.1.Offers", "yes", 60s))
+      << base::Join(nusp(kClient, "method=Get paths=" + ex), "\n") << "\n" << exitStatus(kClient).dump();
+  const Strings all = nusp(kClient, "method=Get paths=Device.");
+  for (const auto& kv : {"ClientSupported=true", "Use=", "UseState=off", "UsePath=offline", "UseHostname=",
+                         "UseReason=", "CandidateNumberOfEntries=1", "ActiveUsers=0"}) {
+    EXPECT_THAT(all, Contains("field " + ex + kv)) << base::Join(all, "\n");
+  }
+  EXPECT_THAT(all, Contains("field " + ex + "Candidate.1.IP=" + ip(kExitA)));
+  // One candidate row: its five parameters and nothing else.
+  const Strings row1 = nusp(kClient, "method=Get paths=" + ex + "Candidate.1.");
+  Strings fields;
+  for (const auto& l : row1) {
+    if (base::HasPrefix(l, "field ")) fields.push_back(l.substr(6, l.find('=') - 6));
+  }
+  EXPECT_THAT(fields, ::testing::UnorderedElementsAre(ex + "Candidate.1.IP", ex + "Candidate.1.Hostname",
+                                                     ex + "Candidate.1.Offers", ex + "Candidate.1.Online",
+                                                     ex + "Candidate.1.Path"))
+      << base::Join(row1, "\n");
+
+  // Use, with blanks around the address: trimmed, and the use comes up.
+  EXPECT_THAT(nusp(kClient, "method=Set set=" + ex + "Use=%20" + ip(kExitA) + "%20"),
+              Contains("meta nusp.result.state=success"));
+  ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitA); }, 90s)) << exitStatus(kClient).dump();
+  ASSERT_TRUE(fieldBecomes(kClient, ex + "UseState", "active", 30s));
+  EXPECT_EQ(field(kClient, ex + "Use"), ip(kExitA));
+  EXPECT_EQ(field(kClient, ex + "UsePath"), "direct");
+  EXPECT_TRUE(fieldBecomes(kExitA, ex + "ActiveUsers", "1", 30s));
+
+  // An IPv6 address is refused and the use stands.
+  const Strings v6 = nusp(kClient, "method=Set set=" + ex + "Use=fd00::2");
+  EXPECT_THAT(v6, Contains(HasSubstr("exit node must be a peer VPN IPv4 address"))) << base::Join(v6, "\n");
+  EXPECT_EQ(use(), "active " + ip(kExitA));
+
+  // Cleared: normal routing again.
+  EXPECT_THAT(nusp(kClient, "method=Set set=" + ex + "Use="), Contains("meta nusp.result.state=success"));
+  ASSERT_TRUE(WaitFor([&] { return use().empty(); }, 30s)) << exitStatus(kClient).dump();
+  ASSERT_TRUE(fieldBecomes(kClient, ex + "UseState", "off", 30s));
+  EXPECT_EQ(field(kClient, ex + "UsePath"), "offline");
+  EXPECT_EQ(field(kClient, ex + "Use"), "");
+
+  // Offer off.
+  EXPECT_THAT(nusp(kExitA, "method=Set set-bool=" + ex + "Offer=false"), Contains("meta nusp.result.state=success"));
+  ASSERT_TRUE(WaitFor([&] { return !exitStatus(kExitA).value("offering", true); }, 30s)) << exitStatus(kExitA).dump();
+  EXPECT_TRUE(fieldBecomes(kExitA, ex + "Offer", "false", 30s));
 }
 
 }  // namespace

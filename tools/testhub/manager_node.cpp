@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/agent/runtime.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -31,6 +32,61 @@ class output {
   std::mutex mu_;
   std::FILE* out_;
 };
+
+// The running manager as the NUSP runtime's tunnel device, so the runtime
+// builds its chain as the agent does (Device.NUSP_ExitNode. over the real
+// exit engine). The manager outlives the runtime.
+class managerTunnel final : public agent::TunnelDevice {
+ public:
+  explicit managerTunnel(device::Device& m) : m_(m) {}
+  bool IsServerConnected() override { return m_.IsServerConnected(); }
+  base::Error SendNUSPToServer(std::span<const uint8_t> payload) override { return m_.SendNUSPToServer(payload); }
+  base::Error Start() override { return m_.Start(); }
+  base::Error Stop() override { return m_.Stop(); }
+  bool IsRunning() override { return m_.IsRunning(); }
+  base::Error HealthCheck() override { return m_.HealthCheck(); }
+  std::string GetPublicKey() override { return m_.GetPublicKey(); }
+  void SetNUSPHandler(agent::NUSPHandler handler) override { m_.SetNUSPHandler(std::move(handler)); }
+  base::Result<std::vector<std::string>> EnableLocalAccess() override { return m_.EnableLocalAccess(); }
+  base::Error DisableLocalAccess() override { return m_.DisableLocalAccess(); }
+  exitnode::exitNodeController* ExitNodes() override { return &m_; }
+
+ private:
+  device::Device& m_;
+};
+
+// Data the runtime's own platform backend would collect: none, so a Get
+// shows what the decorators add.
+class emptyBackend final : public nusp::DataBackend {
+ public:
+  base::Result<nusp::Message> Collect(const base::Context&, nusp::PathList) override { return nusp::Message{}; }
+  base::Error Set(const base::Context&, std::string_view, const nusp::Value&) override {
+    return nusp::ErrPathUnsupported;
+  }
+  base::Error Delete(const base::Context&, nusp::PathList) override { return nusp::ErrPathUnsupported; }
+};
+
+// "nusp-agent <state dir> [refresh=<ms>]": the NUSP runtime over the manager, taking the
+// manager's NUSP payloads from now on (no nusp events any more).
+base::Result<std::shared_ptr<agent::uspRuntime>> startRuntime(device::Device& m, const config::Config& cfg,
+                                                              const Request& r) {
+  if (r.args.size() != 1) return base::Unexpected(base::Error::New("usage: nusp-agent <state dir> [refresh=<ms>]"));
+  agent::RuntimeOptions o;
+  if (auto it = r.options.find("refresh"); it != r.options.end()) {
+    o.RefreshInterval = std::chrono::milliseconds(std::strtoll(it->second.c_str(), nullptr, 10));
+  }
+  o.Backend = std::make_shared<emptyBackend>();
+  const std::string root = r.args[0];
+  o.StatePath = [root](const std::string& n) { return root + "/" + n; };
+  o.SerialNumber = [] { return base::Result<std::string>(std::string("NORVALE-TESTHUB")); };
+  auto rt = agent::uspRuntime::newUSPRuntime(&cfg, std::make_shared<managerTunnel>(m), "0.0.0-test", o);
+  if (!rt) return base::Unexpected(rt.error());
+  std::weak_ptr<agent::uspRuntime> weak = *rt;
+  m.SetNUSPHandler([weak](const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
+    if (auto l = weak.lock()) l->HandlePeerPacket(peer, payload);
+  });
+  return *rt;
+}
 
 std::string oneLine(std::string s) {
   for (auto& c : s) {
@@ -162,6 +218,7 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
   m->SetNUSPHandler(event("nusp"));
   auto pk = base::Base64Decode(m->GetPublicKey());
   o->Write("ready " + base::HexEncode(*pk) + " 0\n");
+  std::shared_ptr<agent::uspRuntime> rt;
   std::string line;
   char buf[8192];
   while (std::fgets(buf, sizeof buf, in)) {
@@ -174,9 +231,25 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
         o->Write("ok\n");
         break;
       }
-      o->Write(render(req ? handle(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
+      if (req && req->verb == "nusp-agent") {
+        if (rt) {
+          o->Write("error NUSP runtime already started\n");
+        } else if (auto started = startRuntime(*m, *shared, *req); !started) {
+          o->Write(render(base::Result<Reply>(base::Unexpected(started.error()))));
+        } else {
+          rt = *started;
+          o->Write("ok\n");
+        }
+      } else {
+        o->Write(render(req ? handle(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
+      }
     }
     line.clear();
+  }
+  if (rt) {
+    m->SetNUSPHandler(nullptr);
+    rt->Close();
+    rt.reset();
   }
   m.reset();  // stops the tunnel
   return 0;

@@ -244,6 +244,7 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
   f.probe->snap = std::make_shared<desktopSnapshot>();
   auto t = asText(f.b->collectAll(base::Background()));
   t.erase("Device.DeviceInfo.ManufacturerOUI");  // from this machine's interfaces
+  std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("Device.NUSP_OSUsers."); });  // tested on its own
   std::map<std::string, std::string> want = {
       {"Device.RootDataModelVersion", "2.20"},
       {"Device.DeviceInfo.Description", "Windows"},
@@ -255,7 +256,14 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
       {"Device.IP.IPv6Capable", "true"}, {"Device.IP.IPv6Enable", "true"}, {"Device.IP.IPv6Status", "Enabled"},
       {"Device.IP.InterfaceNumberOfEntries", "0"}, {"Device.Ethernet.InterfaceNumberOfEntries", "0"},
       {"Device.WiFi.RadioNumberOfEntries", "0"}, {"Device.WiFi.SSIDNumberOfEntries", "0"},
-      {"Device.WiFi.EndPointNumberOfEntries", "0"}, {"Device.WiFi.AccessPointNumberOfEntries", "0"}};
+      {"Device.WiFi.EndPointNumberOfEntries", "0"}, {"Device.WiFi.AccessPointNumberOfEntries", "0"},
+      // The neighbour collector: this build has no IP Helper to read.
+      {"Device.NUSP_Neighbors.Installed", "true"}, {"Device.NUSP_Neighbors.Enable", "true"},
+      {"Device.NUSP_Neighbors.Platform", "windows"}, {"Device.NUSP_Neighbors.Status", "read_error"},
+      {"Device.NUSP_Neighbors.StatusDetail", "system folder unknown: iphlpapi.dll not loaded"},
+      {"Device.NUSP_Neighbors.InterfaceNumberOfEntries", "0"}, {"Device.NUSP_Neighbors.NeighborNumberOfEntries", "0"},
+      {"Device.NUSP_Neighbors.TotalNeighbors", "0"}, {"Device.NUSP_Neighbors.ReachableNeighbors", "0"},
+      {"Device.NUSP_Neighbors.NamedNeighbors", "0"}};
   EXPECT_EQ(t, want);
 
   auto s = std::make_shared<desktopSnapshot>();

@@ -14,6 +14,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms::testing {
 
@@ -80,5 +81,12 @@ class recordingRunner {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// Path -> value text of every field (the last of a path wins).
+inline std::map<std::string, std::string> fieldMap(const Message& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
+  return out;
+}
 
 }  // namespace rodiravo::nusp::platforms::testing

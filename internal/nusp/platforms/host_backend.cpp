@@ -1,4 +1,5 @@
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/traffic_telemetry.hpp"
 
 #include <sys/timex.h>
 
@@ -8,9 +9,14 @@
 #include "internal/base/strings.hpp"
 #include "internal/netctl/netctl.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
+#include "internal/nusp/platforms/host_firewall.hpp"
+#include "internal/nusp/platforms/host_ntp.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/os_features.hpp"
+#include "internal/nusp/platforms/openwrt_services.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -100,22 +106,36 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
   listInterfaces = listOSInterfaces;
+  cellularMonitor::Options co;
+  co.clock = clock_;
+  cellular = std::make_unique<cellularMonitor>(co);
   auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
-  setHostFirewallParam = unsupported;
-  deleteHostFirewallRule = unsupported;
-  addHostFirewallRule = [](auto&&...) -> base::Result<std::vector<std::string>> {
-    return base::Unexpected(ErrPathUnsupported);
+  setHostFirewallParam = [this](const base::Context& ctx, std::string_view path, const Value& v) {
+    return setHostFirewallRule(ctx, commandRunner, path, v);
   };
-  setDNSServers = unsupported;
-  setNTPServers = unsupported;
-  setNTPServerIndex = unsupported;
-  // The ONU's switch is the backend's own; its network settings come with the ONU work.
-  setONUParam = [](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
-    if (base::TrimSpace(path) == "Device.NUSP_ONU.Enable") return store(v.AsBool());
-    return ErrPathUnsupported;
+  deleteHostFirewallRule = [this](const base::Context& ctx, std::string_view path) {
+    return deleteHostFirewallRuleAt(ctx, commandRunner, path);
   };
-  setOSUsersParam = unsupported;
-  setNeighborsParam = unsupported;
+  addHostFirewallRule = [this](const base::Context& ctx, std::string_view path, const MessagePtr& m) {
+    return addHostFirewallRuleTo(ctx, commandRunner, path, m);
+  };
+  setDNSServers = [this](const base::Context& ctx, const Value& v) { return setHostDNSServers(*this, ctx, v); };
+  setNTPServers = [this](const base::Context& ctx, const Value& v) {
+    return setNTPServerList(ctx, [&](const ntpClientRecord&) { return valueStringList(v); });
+  };
+  setNTPServerIndex = [this](const base::Context& ctx, int n, const std::string& text) {
+    return setNTPServerList(ctx, [&](const ntpClientRecord& c) { return replaceNTPServerAt(c.servers, n, text); });
+  };
+  setONUParam = [this](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
+    return setONUParamDirect(path, store, v);
+  };
+  setOSUsersParam = [](std::string_view path, const Value& v) { return platforms::setOSUsersParam(path, v); };
+  neighborsLayer = systemNeighborLayer();
+  neighborsSwitch.enabled = [] { return osFeatureEnabled("neighbors"); };
+  neighborsSwitch.set = [](bool on) { return setOSFeatureEnabled("neighbors", on); };
+  setNeighborsParam = [this](std::string_view path, const Value& v) {
+    return platforms::setNeighborsParam(neighborsSwitch, path, v);
+  };
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
   uptimePath = optionPath(opts.UptimePath, d.uptime);
@@ -142,6 +162,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     commandRunner = defaultCommandRunner;
     useSystemd = true;
     hasNTPEnv = true;
+    ntp = std::make_shared<ntpEnv>(clock_);
     if (kind_ == kKindWindows) desktop = newDesktopProbe();
   }
   // The bus route is not built: every change goes through the commands.
@@ -162,8 +183,17 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
        }},
       {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
       {"firewall", {}, noDesktop},
-      {"osneighbors", {}, noDesktop},
-      {"osusers", {}, noDesktop},
+      {"osneighbors", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
+         neighborCollector c{kind_, neighborsLayer, neighborsSwitch, [this] { return now(); }, &neighborFirstSeen()};
+         collectNeighbors(c, ctx, m, &snap);
+         return base::Error();
+       }},
+      {"osusers", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
+         collectOSUsers(ctx, m);
+         return base::Error();
+       }},
   };
   collectors_ = {
       {"network.interfaces", {},
@@ -171,23 +201,41 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectNetworkInterfacesStatic(m, netClassDir);
          return base::Error();
        }},
-      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, none},
-      {"firewall", {}, none},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
+       [this](const base::Context& ctx, Message& m, WallTime) { return collectDNSControl(ctx, m); }},
+      {"firewall", {},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectHostFirewallStatic(ctx, commandRunner, &m);
+         return base::Error();
+       }},
       {"cpu", {},
        [this](const base::Context& ctx, Message& m, WallTime) {
          collectCPUInfoStatic(ctx, commandRunner, m);
          return base::Error();
        }},
-      {"cellular", {}, none},
+      {"cellular", {},
+       [this](const base::Context&, Message& m, WallTime t) {
+         collectCellularFromMonitor(m, cellular.get(), base::TimePoint(t.time_since_epoch()));
+         return base::Error();
+       }},
       {"gnss", {}, none},
       {"linux.wifi", kLinuxLike, none},
-      {"olt", {kKindOLT}, none},
-      {"onu", {kKindONU}, none},
+      {"olt", {kKindOLT},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectOLTStatic(ctx, m);
+         return base::Error();
+       }},
+      {"onu", {kKindONU},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectONUStatic(ctx, m);
+         return base::Error();
+       }},
       {"linux.link.discovery", kLinuxLike, none},
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},
       {"linux.wifi.telemetry", kLinuxLike, none},
-      {"linux.traffic.telemetry", kLinuxLike, none},
+      {"linux.traffic.telemetry", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
 }
 
@@ -201,14 +249,16 @@ std::vector<std::string> hostBackend::activeCollectorSources() const {
   return out;
 }
 
-ntpClientRecord hostBackend::ntpClient() {
-  // Detection of the host's NTP client arrives with the host-control work.
+base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m) {
+  reapplyPersistedDNS(*this, ctx);
+  const auto st = cachedDNSControl(ctx);
+  appendDNSControlFields(m, st.Supported, st.Method, st.Manual, st.Servers, st.Effective, st.Reason);
   return {};
 }
 
-base::Error hostBackend::Warmup(const base::Context&) {
-  // The link-discovery and cellular monitors arrive with their subsystems;
-  // until then there is nothing slow to wait for.
+base::Error hostBackend::Warmup(const base::Context& ctx) {
+  // The link-discovery monitor arrives with its subsystem.
+  if (cellular) return cellular->warmup(ctx);
   return {};
 }
 
@@ -238,7 +288,7 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   std::string serial = readSerialNumber(ctx);
   std::string hostname = readHostname(ctx);
   auto [memTotal, memFree] = readMemory(ctx);
-  ntpClientRecord ntp = ntpClient();
+  ntpClientRecord client = ntpClient();
   auto [timeOn, timeKnown] = readTimeEnabled(ctx);
   std::string zone = readLocalTimeZone(ctx);
   auto [v6On, v6Known] = readIPv6Enabled(ctx);
@@ -256,8 +306,8 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   std::optional<bool> timeEnabled;
   if (timeKnown) {
     timeEnabled = timeOn;
-  } else if (!ntp.name.empty()) {
-    timeEnabled = ntp.running;
+  } else if (!client.name.empty()) {
+    timeEnabled = client.running;
   }
 
   Message m;
@@ -294,7 +344,10 @@ Message hostBackend::collectAll(const base::Context& ctx) {
   }
   appendField(m, "Device.Time.CurrentLocalTime", Time(Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()))));
   str("Device.Time.LocalTimeZone", zone);
-  // The NTP client's rows arrive with the host-control work (no client is detected yet).
+  if (!client.name.empty()) {
+    reapplyPersistedNTP(ctx, client);
+    appendNTPClientFields(m, timeEnabled.value_or(client.running), client.servers);
+  }
   appendField(m, "Device.IP.IPv4Capable", Bool(true));
   appendField(m, "Device.IP.IPv4Enable", Bool(true));
   appendField(m, "Device.IP.IPv4Status", String("Enabled"));

@@ -15,16 +15,26 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/command.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/osusers/osusers.hpp"
+#include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
+#include "internal/nusp/platforms/osneighbors.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
 
 namespace rodiravo::nusp::fiberolt {
 class Client;
+class CLI;
+class ONURows;
+}
+namespace rodiravo::nusp::fiberonu {
+struct Host;
 }
 
 namespace rodiravo::nusp::platforms {
+
+class ntpEnv;
 
 // Limit of one external command run by the default runner when the caller
 // gives none.
@@ -55,7 +65,14 @@ struct ntpClientRecord {
   int pid = 0;
 };
 
-class hostBackend : public DataBackend, public DataAdder, public Warmer {
+class hostBackend : public DataBackend,
+                    public DataAdder,
+                    public Warmer,
+                    public OLTOperator,
+                    public OLTDirOperator,
+                    public OSUsersOperator,
+                    public ONUOperator,
+                    public ONUDirOperator {
  public:
   hostBackend(Kind kind, const Options& opts);
 
@@ -100,6 +117,24 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   base::Error setOLTParam(const base::Context& ctx, std::string_view path, const Value& value);
   // The OLT web-API client, made once on first use.
   fiberolt::Client& oltClient();
+  // OLT commands; refused unless the kind is "olt". Upgrade() reads its
+  // image from dir (the plain form: the system temporary directory).
+  base::Error OLTOperate(const base::Context& ctx, std::string_view command, MessagePtr input) override;
+  base::Error OLTOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
+                                MessagePtr input) override;
+  bool oltEnabled() const;
+  void collectOLTStatic(const base::Context& ctx, Message& m);
+  // A new command-line session on the OLT's host, port 23.
+  std::unique_ptr<fiberolt::CLI> oltCLI() const;
+  // The ONU's collector, its switch and its commands (kind "onu" only).
+  void collectONUStatic(const base::Context& ctx, Message& m);
+  bool onuEnabled() const;
+  base::Error setONUParamDirect(std::string_view path, const std::function<base::Error(bool)>& store, const Value& v);
+  base::Error ONUOperate(const base::Context& ctx, std::string_view command, nusp::MessagePtr input) override;
+  base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
+                                nusp::MessagePtr input) override;
+  // Where the ONU code finds the host's files and programs (none: the real host).
+  std::shared_ptr<fiberonu::Host> onuHost;
 
   // Desktop hosts: the probe's collection turned into the data model, the
   // newest snapshot, and the Set paths the probe owns (handled, error).
@@ -108,6 +143,36 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   std::pair<bool, base::Error> setDesktop(const base::Context& ctx, const std::string& path, const Value& value);
   // The probe (windows only; tests may set one before the first call).
   std::shared_ptr<desktopProbe> desktop;
+  // The periodic modem discovery, kept for the backend's life.
+  std::unique_ptr<cellularMonitor> cellular;
+
+  // Device.NUSP_OSUsers.: the account backend of the kind (none but on
+  // windows), its collection and the eight commands.
+  std::shared_ptr<osusers::Backend> osUsersFor();
+  void collectOSUsers(const base::Context& ctx, Message& m);
+  base::Result<MessagePtr> OSUsersOperate(const base::Context& ctx, std::string_view command,
+                                          MessagePtr input) override;
+  // The account backend of a windows host (tests may set one; else the process's).
+  std::shared_ptr<osusers::Backend> osUsers;
+  // The NTP client control (Linux and ONU hosts with an ntpEnv). Each
+  // operation takes the client as detected; every change drops the scan.
+  ntpClientRecord ntpClient();
+  base::Error setNTPServerList(const base::Context& ctx,
+                               const std::function<std::vector<std::string>(const ntpClientRecord&)>& servers);
+  base::Error applyNTPServers(const base::Context& ctx, const std::vector<std::string>& servers,
+                              const ntpClientRecord& client);
+  base::Error restartNTPService(const base::Context& ctx, const ntpClientRecord& client);
+  base::Error restartBusyboxNTPd(const base::Context& ctx, const std::vector<std::string>& servers,
+                                 const ntpClientRecord& client);
+  base::Error setNTPServiceEnabled(const base::Context& ctx, bool enable, const ntpClientRecord& client);
+  // Once per backend: a hand-started busybox ntpd gets the recorded servers back.
+  void reapplyPersistedNTP(const base::Context& ctx, const ntpClientRecord& client);
+  std::string ntpInitScript(const std::string& client) const;
+  base::Error persistNTPServers(const std::vector<std::string>& servers);
+  // Built with the default runner; tests may set one on fixture paths.
+  std::shared_ptr<ntpEnv> ntp;
+  // The server a busybox ntpd starts with when no list is known.
+  std::string ntpPoolServer = "pool.ntp.org";
 
   hostStateFile& state() { return state_; }
   const Kind& kind() const { return kind_; }
@@ -153,6 +218,10 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   // (path, enable callback, value)
   std::function<base::Error(std::string_view, const std::function<base::Error(bool)>&, const Value&)> setONUParam;
   std::function<base::Error(std::string_view, const Value&)> setOSUsersParam, setNeighborsParam;
+  // The neighbour collector's IP Helper layer and its "neighbors" feature
+  // switch (stored in the OS feature-switch file).
+  neighborLayer neighborsLayer;
+  neighborSwitch neighborsSwitch;
   // The service-manager bus route of the host-name and time writers; the
   // answer "systemd D-Bus API unavailable" sends the writer to the commands.
   std::function<base::Error(const base::Context&, const std::string& what, const std::string& value)> busRoute;
@@ -163,7 +232,8 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
     return c.kinds.empty() || std::find(c.kinds.begin(), c.kinds.end(), kind_) != c.kinds.end();
   }
   std::string productClass() const;
-  ntpClientRecord ntpClient();
+  base::Error collectDNSControl(const base::Context& ctx, Message& m);
+  base::Error stopBusyboxNTPd(const base::Context& ctx, const ntpClientRecord& client);
   base::Clock::WallTime now() { return clock_->Now(); }
   std::string property(const std::string& key);
 
@@ -173,10 +243,19 @@ class hostBackend : public DataBackend, public DataAdder, public Warmer {
   std::vector<namedCollector> collectors_;
   std::vector<desktopCollector> desktopCollectors_;
   std::once_flag oltOnce_;
+  std::once_flag ntpReapplyOnce_;
   std::shared_ptr<fiberolt::Client> olt_;
+  std::shared_ptr<fiberolt::ONURows> oltRows_;
   std::mutex desktopMu_;
   desktopSnapshotPtr desktopLast_;
 };
+
+// The host of an OLT web address ("" when none): scheme and path dropped; a
+// bracketed IPv6 host keeps its brackets.
+std::string cliHostFromURL(std::string_view url);
+
+// The last account command's result, shared by every host backend of the process.
+const osusers::Recorder& osUsersRecorder();
 
 // The host backend for a kind (unknown kinds are built as "linux").
 std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts);

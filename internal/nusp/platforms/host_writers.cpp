@@ -84,10 +84,7 @@ base::Error hostBackend::setTimeEnabled(const base::Context& ctx, bool enabled) 
                                           "-StartupType Disabled"));
   }
   ntpClientRecord client = ntpClient();
-  auto serviceSwitch = [&](const ntpClientRecord& c) {
-    // Service control of the NTP clients arrives with the host-control work.
-    return base::Errorf("no service manager found to control %s", c.name);
-  };
+  auto serviceSwitch = [&](const ntpClientRecord& c) { return setNTPServiceEnabled(ctx, enabled, c); };
   if (!client.name.empty() && client.name != "systemd-timesyncd") return serviceSwitch(client);
   if (useSystemd && busRoute && !busRoute(ctx, "ntp", enabled ? "true" : "false")) return {};
   auto err = runCommand(ctx, "timedatectl", {"set-ntp", enabled ? "true" : "false"});

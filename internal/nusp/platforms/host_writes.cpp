@@ -5,6 +5,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/fiberolt/client.hpp"
+#include "internal/nusp/fiberolt/telemetry.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_services.hpp"
@@ -51,18 +52,11 @@ std::optional<uint64_t> provisionedONUIndex(std::string_view path) {
 }  // namespace
 
 fiberolt::Client& hostBackend::oltClient() {
-  std::call_once(oltOnce_, [this] { olt_ = fiberolt::NewClient(oltAPIURL, oltAPIUser, oltAPIPassword); });
+  std::call_once(oltOnce_, [this] {
+    olt_ = fiberolt::NewClient(oltAPIURL, oltAPIUser, oltAPIPassword);
+    oltRows_ = std::make_shared<fiberolt::ONURows>();
+  });
   return *olt_;
-}
-
-base::Error hostBackend::setOLTParam(const base::Context&, std::string_view path, const Value& value) {
-  oltClient();
-  if (base::TrimSpace(path) == "Device.NUSP_OLT.Enable") {
-    bool on = value.AsBool();
-    return state_.updateState([on](hostState& s) { s.OLTEnabled = on; });
-  }
-  // The OLT's network settings and ONU switches come with the OLT settings work.
-  return ErrPathUnsupported;
 }
 
 base::Error hostBackend::Set(const base::Context& ctx, std::string_view rawPath, const Value& value) {

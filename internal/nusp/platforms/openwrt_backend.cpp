@@ -1,4 +1,7 @@
 #include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/traffic_telemetry.hpp"
+
+#include "internal/nusp/platforms/host_dns.hpp"
 
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/format.hpp"
@@ -6,6 +9,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
@@ -126,6 +130,7 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
+void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -230,31 +235,59 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          collectCPUInfoStatic(ctx, commandRunner, m);
          return base::Error();
        }},
-      {"openwrt.cellular.runtime", 0s, none},
+      {"openwrt.cellular.runtime", 0s,
+       [this](const base::Context&, Message& m) {
+         const base::TimePoint t(now->Now().time_since_epoch());
+         if (!cellular) {
+           collectCellularStatic(m, t);
+         } else {
+           collectCellularSnapshot(m, cellular->snapshotWithState().entries, t);
+         }
+         return base::Error();
+       }},
       {"openwrt.cellular.config", 0s, none},
       {"openwrt.gnss", 0s, none},
       {"openwrt.mesh.runtime", 0s, none},
       {"openwrt.mesh.topology", 3s, none},
       {"openwrt.mesh.config", 2s, none},
-      {"openwrt.norvalemesh", 0s, none},
+      {"openwrt.norvalemesh", 0s,
+       [this](const base::Context&, Message& m) {
+         appendOpenWrtNorvaleMesh(m);
+         return base::Error();
+       }},
       {"openwrt.link.discovery", 0s, none},
       {"openwrt.wifi.scan", 0s, none},
-      {"openwrt.dns.control", 0s, none},
+      {"openwrt.dns.control", 0s,
+       [this](const base::Context&, Message& m) {
+         appendOpenWrtDNSControlFields(m);
+         return base::Error();
+       }},
       {"openwrt.wifi.spectral", 0s, none},
       {"openwrt.wifi.telemetry", 0s, none},
-      {"openwrt.traffic.telemetry", 0s, none},
+      {"openwrt.traffic.telemetry", 0s,
+       [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
   for (const char* p : {"Device.Time.Enable", "Device.IP.ULAPrefix", "Device.Firewall.Enable",
                         "Device.Time.LocalTimeZone", "Device.DeviceInfo.HostName", "Device.DeviceInfo.FriendlyName",
                         "Device.DeviceInfo.ProvisioningCode"}) {
     fixedSetters.emplace_back(p, unsupported);
   }
-  for (const char* f : {"wifi", "cellular", "mesh", "norvalemesh"}) setFamilies.emplace_back(f, unsupported);
+  for (const char* f : {"wifi", "cellular", "mesh"}) setFamilies.emplace_back(f, unsupported);
+  setFamilies.emplace_back("norvalemesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
+    return setOpenWrtNorvaleMeshParam(ctx, path, v);
+  });
   setFamilies.emplace_back("services", [this](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtServiceParam(ctx, path, v);
   });
   installOpenWrtSystemHandlers(*this);
-  startCellularMonitor = [] {};
+  installOpenWrtWiFiHandlers(*this);
+  cellularMonitor::Options co;
+  co.clock = now;
+  cellular = std::make_unique<cellularMonitor>(co);
+  startCellularMonitor = [this] {
+    cellular->refresh();
+    cellular->start();
+  };
   startLinkDiscovery = [] {};
 }
 

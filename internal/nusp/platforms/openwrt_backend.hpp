@@ -19,12 +19,15 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/nusp/backend.hpp"
+#include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
 
 namespace rodiravo::nusp::platforms {
+
+class openWrtWiFi;
 
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
 
@@ -182,7 +185,11 @@ struct OpenWrtBackendOptions {
   base::Clock* Now = nullptr;
 };
 
-class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
+class OpenWrtBackend : public DataBackend,
+                       public Warmer,
+                       public Closer,
+                       public NorvaleMeshRestarter,
+                       public NorvaleMeshRadioController {
  public:
   explicit OpenWrtBackend(const OpenWrtBackendOptions& opts);
   ~OpenWrtBackend() override;
@@ -227,12 +234,31 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
   base::Error setOpenWrtTimeServers(const base::Context& ctx, const Value& value) const;
   base::Error setOpenWrtDNSServer(const base::Context& ctx, uint64_t n, const std::string& text) const;
   base::Error setAllOpenWrtDHCPPools(const base::Context& ctx, bool enable) const;
+  // Device.NUSP_DNS. from dnsmasq's section of "dhcp": the state, the
+  // section reference and the server entries that are not plain addresses.
+  struct dnsControlRead;
+  dnsControlRead openWrtDNSControl() const;
+  void appendOpenWrtDNSControlFields(Message& m) const;
+  base::Error setOpenWrtDNSServers(const base::Context& ctx, const Value& value) const;
   base::Error setOpenWrtDHCPPoolOption(const base::Context& ctx, uint64_t n, const std::string& option,
                                        const std::string& text) const;
 
   base::Result<std::string> callUbusWithTimeout(const base::Context& ctx, const std::string& object,
                                                 const std::string& method, const nlohmann::json& args,
                                                 std::chrono::nanoseconds timeout) const;
+
+  // The maker's mesh daemon (openwrt_norvalemesh.cpp).
+  void appendOpenWrtNorvaleMesh(Message& m) const;
+  base::Error setOpenWrtNorvaleMeshParam(const base::Context& ctx, const std::string& path, const Value& value) const;
+  base::Error RestartNorvaleMesh(const base::Context& ctx) override;
+  base::Result<std::pair<std::string, std::string>> SetNorvaleMeshChannel(const base::Context& ctx,
+                                                                          const NorvaleMeshRadioChange& c) override;
+  base::Result<std::pair<std::string, std::string>> SetNorvaleMeshTxPower(const base::Context& ctx,
+                                                                          const NorvaleMeshRadioChange& c) override;
+  base::Result<std::pair<std::string, std::string>> runNorvaleMeshRadio(const base::Context& ctx,
+                                                                        std::string_view kind,
+                                                                        const std::string& iface, uint64_t value,
+                                                                        uint64_t revertSeconds, bool probe);
 
   base::Error setUCIOption(const base::Context& ctx, const std::string& package, const std::string& section,
                            const std::string& option, const std::string& value, bool commit,
@@ -258,11 +284,18 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
   std::string uciConfigDir, statePath, hostnamePath, etcHostnamePath, tzPath, zoneInfoDir, uptimePath, memInfoPath,
       ipv6DisablePath, tcpImplementationPath, openWrtReleasePath, osReleasePath, serialNumberPath, netClassDir,
       dhcpLeasesPath, arpPath;
+  // The upstream resolver files, the first that names a server wins.
+  std::vector<std::string> resolvAutoPaths = {"/tmp/resolv.conf.d/resolv.conf.auto", "/tmp/resolv.conf.auto"};
   std::shared_ptr<const openWrtUbusPolicy> ubus;
   std::string easyMeshTopologyPath;
   std::chrono::nanoseconds easyMeshVerifyInterval, easyMeshStableDuration, easyMeshCommandTimeout;
   base::CommandRunner commandRunner;
   base::Clock* now;
+  // The mesh daemon's files (program, init script, keys, status file,
+  // /proc) are looked up under this root ("" is "/").
+  std::string norvaleMeshRoot;
+  std::chrono::nanoseconds norvaleMeshRestartLimit{std::chrono::seconds(30)};
+  std::chrono::nanoseconds norvaleMeshRadioLimit{std::chrono::seconds(60)};
   // The UCI writer, its reader and the Wi-Fi reload hook.
   std::shared_ptr<openWrtUCIWriter> uci;
 
@@ -278,10 +311,14 @@ class OpenWrtBackend : public DataBackend, public Warmer, public Closer {
   std::function<base::Error(const std::string& field)> clearStateField;
   // The state file (friendly name, provisioning code).
   std::shared_ptr<hostStateFile> stateFile;
+  // The periodic modem discovery, kept for the backend's life.
+  std::unique_ptr<cellularMonitor> cellular;
   // The first cellular discovery and the periodic refresh.
   std::function<void()> startCellularMonitor;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
+  // The Wi-Fi inventory, writer and settings with their readers.
+  std::shared_ptr<openWrtWiFi> wifi;
 
  private:
   base::TaskGroup tasks_{"openwrt"};

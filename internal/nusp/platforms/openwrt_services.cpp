@@ -350,8 +350,7 @@ base::Error OpenWrtBackend::setOpenWrtServiceParam(const base::Context& ctx, con
     return setOpenWrtTimeServers(ctx, List(std::move(items)));
   }
   if (path == "Device.DHCPv4.Server.Enable") return setAllOpenWrtDHCPPools(ctx, value.AsBool());
-  // The router's DNS server control is not served yet.
-  if (path == "Device.NUSP_DNS.Servers") return ErrPathUnsupported;
+  if (path == "Device.NUSP_DNS.Servers") return setOpenWrtDNSServers(ctx, value);
   if (auto [n, ok] = indexedServicePath(path, "Device.DNS.Client.Server.", ".DNSServer"); ok) {
     return setOpenWrtDNSServer(ctx, n, std::string(TrimSpace(valueText(value))));
   }

@@ -285,7 +285,8 @@ TEST(OpenWrtServices, SetRows) {
             "nusp openwrt invalid DNS server \"192.0.2.1:53\"");
   EXPECT_TRUE(set("Device.DNS.Client.Server.9.DNSServer", String("192.0.2.3")).SameAs(ErrPathNotFound));
   EXPECT_EQ(f.read("config/network"), net);
-  EXPECT_TRUE(set("Device.NUSP_DNS.Servers", String("192.0.2.1")).SameAs(ErrPathUnsupported));
+  EXPECT_FALSE(set("Device.NUSP_DNS.Servers", String("192.0.2.1")).SameAs(ErrPathUnsupported))
+      << "handed to the DNS server control";
   EXPECT_TRUE(set("Device.DNS.Client.Server.1.Alias", String("x")).SameAs(ErrPathUnsupported));
 }
 

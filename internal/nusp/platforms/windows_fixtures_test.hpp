@@ -2,6 +2,7 @@
 // that answers from them and records what the probe changes.
 #pragma once
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -71,7 +72,26 @@ struct adapterFixture {
   uint32_t ifType = 6;
   uint64_t speed = 0;
   uint64_t luid = 0;
+  uint32_t index = 0, ipv6Index = 0;
+  std::string description;
+  // Gateway socket addresses (family first), in chain order; the length
+  // each record claims is its size unless given.
+  std::vector<std::pair<std::vector<uint8_t>, int32_t>> gateways;
 };
+
+// A SOCKADDR_INET-sized socket address: IPv4 (family 2) or IPv6 (family 23).
+inline std::vector<uint8_t> sockaddr4(std::array<uint8_t, 4> a) {
+  std::vector<uint8_t> b(28, 0);
+  putLE(b, 0, 2, 2);
+  std::copy(a.begin(), a.end(), b.begin() + 4);
+  return b;
+}
+inline std::vector<uint8_t> sockaddr6(std::array<uint8_t, 16> a) {
+  std::vector<uint8_t> b(28, 0);
+  putLE(b, 0, 23, 2);
+  std::copy(a.begin(), a.end(), b.begin() + 8);
+  return b;
+}
 
 // An IP_ADAPTER_ADDRESSES list (64-bit layout) as Windows would lay it out at base.
 inline std::vector<uint8_t> adapterTable(const std::vector<adapterFixture>& list, uint64_t base) {
@@ -95,6 +115,26 @@ inline std::vector<uint8_t> adapterTable(const std::vector<adapterFixture>& list
     putLE(b, off + 100, a.ifType, 4);
     putLE(b, off + 184, a.speed, 8);
     putLE(b, off + 224, a.luid, 8);
+    putLE(b, off + 4, a.index, 4);
+    putLE(b, off + 108, a.ipv6Index, 4);
+    if (!a.description.empty()) {
+      size_t d = b.size();
+      auto dw = utf16(a.description);
+      b.insert(b.end(), dw.begin(), dw.end());
+      putLE(b, off + 64, base + d, 8);
+    }
+    size_t link = off + 208;
+    for (const auto& [sa, len] : a.gateways) {
+      size_t rec = b.size();
+      b.resize(rec + 32, 0);
+      size_t addr = b.size();
+      b.insert(b.end(), sa.begin(), sa.end());
+      putLE(b, rec, 32, 4);
+      putLE(b, rec + 16, base + addr, 8);
+      putLE(b, rec + 24, uint64_t(uint32_t(len)), 4);
+      putLE(b, link, base + rec, 8);
+      link = rec + 8;
+    }
   }
   return b;
 }

@@ -361,6 +361,8 @@ base::Result<std::vector<std::string>> normalizeNTPServers(const std::vector<std
     std::string s(base::TrimSpace(raw));
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
     if (s.size() > 64) return base::Unexpected(base::Errorf("NTP server %q is longer than 64 characters", s));
+    // No name or address begins with "-", and these reach daemons' command lines.
+    if (s[0] == '-') return base::Unexpected(base::Errorf("NTP server %q is not a host name or IP address", s));
     for (char c : s) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                 c == ':' || c == '_';

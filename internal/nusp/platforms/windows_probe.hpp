@@ -84,9 +84,34 @@ struct windowsAdapter {
   std::vector<uint8_t> mac;
   uint64_t luid = 0;
   desktopInterface info;
+  uint32_t index = 0;  // IPv4 interface index, else the IPv6 one
+  std::string description;
+  uint32_t ifType = 0;
+  std::string gateway;  // the first IPv4 or IPv6 gateway as text
 };
 // The IP_ADAPTER_ADDRESSES list (64-bit layout) in buf, which Windows saw at base.
 std::vector<windowsAdapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base);
+// A SOCKADDR_INET (28 bytes): the address in 16-byte form (IPv4 mapped) for
+// families 2 and 23, nullopt for any other.
+std::optional<std::array<uint8_t, 16>> parseSockaddrInet(std::span<const uint8_t, 28> sa);
+
+// One MIB_IPNET_ROW2 (88 bytes).
+struct mibIPNetRow2 {
+  std::array<uint8_t, 28> Address{};
+  uint32_t InterfaceIndex = 0;
+  uint64_t InterfaceLuid = 0;
+  std::array<uint8_t, 32> PhysicalAddress{};
+  uint32_t PhysicalAddressLength = 0;
+  uint32_t State = 0;
+  uint8_t Flags = 0;
+  bool isRouter() const { return Flags & 1; }
+  bool isUnreachable() const { return Flags & 2; }
+};
+inline constexpr size_t kIPNetRow2Size = 88;
+// The rows of a MIB_IPNET_TABLE2: at most maxRows, and never more than the
+// bytes hold, whatever NumEntries says.
+std::vector<mibIPNetRow2> parseIPNetTable2(std::span<const uint8_t> buf, size_t maxRows);
+
 // The counters of a MIB_IF_ROW2.
 std::optional<desktopCounters> parseIfRow2(std::span<const uint8_t> row);
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
 
@@ -59,7 +60,68 @@ std::string wideAt(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
   return utf16leToUTF8(buf.subspan(*off, std::min(end, buf.size()) - *off));
 }
 
+// The first IPv4 or IPv6 address of an IP_ADAPTER_GATEWAY_ADDRESS chain.
+std::string firstGateway(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
+  std::set<size_t> seen;
+  for (auto off = offsetOf(buf, base, ptr); off && seen.insert(*off).second;) {
+    auto rec = buf.subspan(*off);
+    if (rec.size() < 32) break;
+    int32_t len = int32_t(u32(rec, 24));
+    if (auto sa = offsetOf(buf, base, u64(rec, 16)); sa && len > 0) {
+      auto addr = buf.subspan(*sa);
+      uint32_t family = uint32_t(leAt(addr, 0, 2).value_or(0));
+      if (family == 2 && len >= 16 && addr.size() >= 8) {
+        return rodiravo::base::netip::AddrFrom4({addr[4], addr[5], addr[6], addr[7]}).String();
+      }
+      if (family == 23 && len >= 28 && addr.size() >= 24) {
+        std::array<uint8_t, 16> b{};
+        std::copy_n(addr.begin() + 8, 16, b.begin());
+        return rodiravo::base::netip::AddrFrom16(b).String();
+      }
+    }
+    uint64_t next = u64(rec, 8);
+    if (next == 0) break;
+    off = offsetOf(buf, base, next);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::array<uint8_t, 16>> parseSockaddrInet(std::span<const uint8_t, 28> sa) {
+  uint32_t family = uint32_t(sa[0]) | uint32_t(sa[1]) << 8;
+  std::array<uint8_t, 16> out{};
+  if (family == 2) {
+    out[10] = out[11] = 0xff;
+    std::copy_n(sa.begin() + 4, 4, out.begin() + 12);
+    return out;
+  }
+  if (family == 23) {
+    std::copy_n(sa.begin() + 8, 16, out.begin());
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::vector<mibIPNetRow2> parseIPNetTable2(std::span<const uint8_t> buf, size_t maxRows) {
+  std::vector<mibIPNetRow2> out;
+  if (buf.size() < 8) return out;
+  size_t n = std::min<size_t>({u32(buf, 0), maxRows, (buf.size() - 8) / kIPNetRow2Size});
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    auto r = buf.subspan(8 + k * kIPNetRow2Size, kIPNetRow2Size);
+    mibIPNetRow2 row;
+    std::copy_n(r.begin(), 28, row.Address.begin());
+    row.InterfaceIndex = u32(r, 28);
+    row.InterfaceLuid = u64(r, 32);
+    std::copy_n(r.begin() + 40, 32, row.PhysicalAddress.begin());
+    row.PhysicalAddressLength = u32(r, 72);
+    row.State = u32(r, 76);
+    row.Flags = r[80];
+    out.push_back(row);
+  }
+  return out;
+}
 
 std::string utf16leToUTF8(std::span<const uint8_t> b) {
   std::string out;
@@ -117,6 +179,11 @@ std::vector<windowsAdapter> parseAdapterAddresses(std::span<const uint8_t> buf, 
     uint64_t speed = u64(rec, 184);
     if (speed != 0 && speed != ~uint64_t(0)) a.info.SpeedMbps = speed / 1000000;
     a.luid = u64(rec, 224);
+    a.index = u32(rec, 4);
+    if (a.index == 0) a.index = u32(rec, 108);
+    a.description = wideAt(buf, base, u64(rec, 64));
+    a.ifType = type;
+    a.gateway = firstGateway(buf, base, u64(rec, 208));
     out.push_back(std::move(a));
     uint64_t next = u64(rec, 8);
     off = next == 0 ? std::nullopt : offsetOf(buf, base, next);

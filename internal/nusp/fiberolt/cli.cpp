@@ -1,0 +1,288 @@
+#include "internal/nusp/fiberolt/cli.hpp"
+#include "internal/nusp/fiberolt/telemetry.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "internal/base/format.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/resolver.hpp"
+#include "internal/base/strings.hpp"
+
+namespace rodiravo::nusp::fiberolt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The errno text as Go writes it ("connection refused").
+std::string errnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+base::Error sysError(const char* op, int e) { return base::Errorf("%s: %s", op, errnoText(e)); }
+
+std::string_view trimPrompt(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool endsWithPrompt(std::string_view out) {
+  std::string_view t = trimPrompt(out);
+  return base::HasSuffix(t, "#") || base::HasSuffix(t, ">");
+}
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : int(left);
+}
+
+const base::Error kTimeout = base::Error::New("i/o timeout");
+
+// Waits for events on fd until the deadline; false when it passed.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = msLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read or write reports it
+  }
+}
+
+// "host:port" with an optional bracketed IPv6 host.
+std::pair<std::string, std::string> splitHostPort(const std::string& hp) {
+  auto colon = hp.rfind(':');
+  if (colon == std::string::npos) return {hp, "23"};
+  std::string host = hp.substr(0, colon), port = hp.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+base::Result<int> dialTCP(const std::string& hostport, Clock::time_point deadline) {
+  auto [host, portText] = splitHostPort(hostport);
+  uint16_t port = 0;
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || p != portText.data() + portText.size()) {
+    return base::Unexpected(base::Errorf("dial tcp %s: invalid port", hostport));
+  }
+  std::vector<base::netip::Addr> addrs;
+  if (auto a = base::netip::ParseAddr(host)) {
+    addrs.push_back(*a);
+  } else {
+    auto [ctx, cancel] = base::WithDeadline(base::Background(), deadline);
+    auto r = base::LookupHost(ctx, host);
+    cancel();
+    if (!r) return base::Unexpected(base::Errorf("dial tcp %s: %v", hostport, r.error()));
+    addrs = *r;
+  }
+  base::Error last = base::Errorf("dial tcp %s: no address", hostport);
+  for (const auto& a : addrs) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (a.Is4()) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      auto b = a.As4();
+      std::memcpy(&s4->sin_addr, b.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      std::memcpy(&s6->sin6_addr, a.As16().data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Unexpected(sysError("socket", errno));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    if (rc == 0) return fd;
+    if (errno == EINPROGRESS) {
+      if (!waitFor(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        return base::Unexpected(base::Errorf("dial tcp %s: i/o timeout", hostport));
+      }
+      int err = 0;
+      socklen_t el = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      if (err == 0) return fd;
+      last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(err));
+    } else {
+      last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(errno));
+    }
+    ::close(fd);
+  }
+  return base::Unexpected(last);
+}
+
+// The number after a label of the optical reading, 0 when absent or unreadable.
+double labelValue(std::string_view out, std::string_view label) {
+  auto at = out.find(label);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = out.substr(at + label.size());
+  rest = rest.substr(0, rest.find('\n'));
+  rest = base::TrimSpace(rest);
+  if (base::HasPrefix(rest, ":")) rest = base::TrimSpace(rest.substr(1));
+  if (auto p = rest.find('('); p != std::string_view::npos) rest = base::TrimSpace(rest.substr(0, p));
+  if (rest.empty() || rest == "-") return 0;
+  return ParseFloat(rest).value_or(0);
+}
+
+}  // namespace
+
+CLI::CLI(std::string host, std::string user, std::string pass, CLILimits limits)
+    : host_(std::move(host)), user_(std::move(user)), pass_(std::move(pass)), limits_(limits),
+      end_(Clock::now() + limits.budget) {}
+
+CLI::~CLI() { close(); }
+
+void CLI::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Clock::time_point CLI::until(std::chrono::milliseconds d) const { return std::min(Clock::now() + d, end_); }
+
+base::Result<size_t> CLI::readSome(char* buf, size_t n, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) return size_t(r);
+    if (r == 0) return base::Unexpected(base::Error::New("EOF"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Unexpected(sysError("read", errno));
+    if (!waitFor(fd_, POLLIN, deadline)) return base::Unexpected(kTimeout);
+  }
+}
+
+base::Error CLI::writeAll(std::string_view s, Clock::time_point deadline) {
+  while (!s.empty()) {
+    ssize_t w = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      s.remove_prefix(size_t(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    if (!waitFor(fd_, POLLOUT, deadline)) return kTimeout;
+  }
+  return {};
+}
+
+base::Error CLI::ensure() {
+  if (fd_ >= 0) return {};
+  if (failed_) return failed_;
+  if (Clock::now() >= end_) return failed_ = base::Error::New("cli: time budget spent");
+  auto fd = dialTCP(host_, until(limits_.dial));
+  if (!fd) return failed_ = fd.error();
+  fd_ = *fd;
+  const auto deadline = until(limits_.login);
+  enum { wantUser, wantPass, wantPrompt } state = wantUser;
+  std::string& transcript = transcript_;
+  transcript.clear();
+  char buf[512];
+  for (;;) {
+    auto n = readSome(buf, sizeof buf, deadline);
+    if (!n) {
+      close();
+      return failed_ = base::Errorf("cli login read: %w", n.error());
+    }
+    transcript.append(buf, *n);
+    if (transcript.size() > limits_.maxAnswer) {
+      close();
+      return failed_ = base::Errorf("cli login read: %w", base::Errorf("answer exceeds %d bytes", limits_.maxAnswer));
+    }
+    std::string_view t = trimPrompt(transcript);
+    switch (state) {
+      case wantUser:
+        if (base::HasSuffix(t, "Username:") || base::HasSuffix(t, "login:")) {
+          writeAll(user_ + "\r\n", deadline);
+          state = wantPass;
+        }
+        break;
+      case wantPass:
+        if (base::HasSuffix(t, "Password:")) {
+          writeAll(pass_ + "\r\n", deadline);
+          state = wantPrompt;
+        }
+        break;
+      case wantPrompt:
+        if (base::HasSuffix(t, "#") || base::HasSuffix(t, ">")) return {};
+        if (base::HasSuffix(t, "Username:")) state = wantUser;
+        break;
+    }
+  }
+}
+
+base::Result<std::string> CLI::Run(std::string_view command) {
+  if (auto err = ensure()) return base::Unexpected(err);
+  const auto deadline = until(limits_.command);
+  if (auto err = writeAll(std::string(command) + "\r\n", deadline)) {
+    close();
+    return base::Unexpected(err);
+  }
+  std::string out;
+  char buf[2048];
+  for (;;) {
+    auto n = readSome(buf, sizeof buf, deadline);
+    if (!n) {
+      // The rest of this answer would be read as the next one's.
+      close();
+      return out;
+    }
+    out.append(buf, *n);
+    if (out.size() > limits_.maxAnswer) {
+      close();
+      return base::Unexpected(base::Errorf("cli %q: answer exceeds %d bytes", std::string(command), limits_.maxAnswer));
+    }
+    if (endsWithPrompt(out)) return out;
+  }
+}
+
+std::vector<ONUInfo> ParseONUInfos(std::string_view output) {
+  std::vector<ONUInfo> rows;
+  for (const auto& line : base::Split(output, "\n")) {
+    auto f = base::Fields(line);
+    if (f.size() < 3 || f[0].find('/') == std::string::npos) continue;
+    ONUInfo r;
+    r.ID = f[0];
+    if (f[1] != "SN") r.SN = f[1];
+    r.UpTime = f[2];
+    if (f.size() > 3) r.ConfigState = f[3];
+    if (f.size() > 4) r.MemberState = f[4];
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+ONUOptical ParseONUOptical(std::string_view output) {
+  ONUOptical o;
+  o.Voltage = labelValue(output, "Power Feed Voltage(V)");
+  o.RX = labelValue(output, "RX Optical Power(dBm)");
+  o.TX = labelValue(output, "TX Optical Power(dBm)");
+  o.Bias = labelValue(output, "Laser Bias Current(mA)");
+  o.Temp = labelValue(output, "Temperature(C)");
+  if (auto at = output.find("Port status is"); at != std::string_view::npos) {
+    o.EthKnown = true;
+    o.EthUp = output.find("Linkup", at) != std::string_view::npos;
+  }
+  return o;
+}
+
+}  // namespace rodiravo::nusp::fiberolt

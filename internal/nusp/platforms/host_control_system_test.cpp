@@ -1,0 +1,353 @@
+// The host firewall against real iptables in a network namespace the test
+// makes, and NTP detection and a chrony source reload against Debian's
+// chronyd (run with -x, so the clock is never touched) in PID, mount and
+// network namespaces of the test's own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/command.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/fakes_test.hpp"
+#include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/host_files.hpp"
+#include "internal/nusp/platforms/host_firewall.hpp"
+#include "internal/nusp/platforms/host_ntp.hpp"
+
+namespace rodiravo::nusp::platforms {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::tempDir;
+
+// Started as an NTP client stand-in (through links named ntpd), this
+// program only waits to be killed; its arguments are the case under test.
+const int kStandIn = [] {
+  if (std::getenv("RODIRAVO_NTP_STANDIN") != nullptr) {
+    for (;;) ::pause();
+  }
+  return 0;
+}();
+
+base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
+  base::CommandOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.merge_stderr = true;
+  return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
+}
+
+struct netns {
+  std::string name;
+  explicit netns(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
+    (void)run({"ip", "netns", "del", name});
+    ok = bool(run({"ip", "netns", "add", name})) && bool(run({"ip", "-n", name, "link", "set", "lo", "up"}));
+  }
+  ~netns() { (void)run({"ip", "netns", "del", name}); }
+  bool ok = false;
+};
+
+// Every command of the backend runs inside the namespace, never on this host.
+base::CommandRunner inNamespace(const std::string& ns) {
+  return [ns](const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+              const base::CommandOptions& o) {
+    std::vector<std::string> a = {"netns", "exec", ns, program};
+    a.insert(a.end(), args.begin(), args.end());
+    return defaultCommandRunner(ctx, "ip", a, o);
+  };
+}
+
+std::string saved(const std::string& ns, const std::string& table) {
+  auto r = run({"ip", "netns", "exec", ns, "iptables-save", "-t", table});
+  if (!r) return "<" + r.error().Text() + ">";
+  std::string out;
+  for (const auto& l : base::Split(r->stdout_text, "\n")) {
+    if (base::HasPrefix(l, "-A ")) out += l + "\n";
+  }
+  return out;
+}
+
+TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  netns n("rdvfw");
+  ASSERT_TRUE(n.ok);
+  const std::string& ns = n.name;
+  for (const auto& rule : std::vector<std::vector<std::string>>{
+           {"-t", "filter", "-A", "INPUT", "-p", "tcp", "-m", "tcp", "--dport", "22", "-j", "ACCEPT"},
+           {"-t", "filter", "-A", "INPUT", "-s", "192.0.2.7/32", "-m", "comment", "--comment", "a b \"c\"", "-j", "DROP"},
+           {"-t", "filter", "-A", "INPUT", "-p", "udp", "-j", "ACCEPT"},
+           {"-t", "nat", "-A", "POSTROUTING", "-s", "10.8.0.0/24", "-o", "eth0", "-j", "MASQUERADE"}}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "iptables"};
+    argv.insert(argv.end(), rule.begin(), rule.end());
+    ASSERT_TRUE(run(argv)) << base::Join(rule, " ");
+  }
+  tempDir d;
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = inNamespace(ns);
+  auto b = newHostBackend(kKindLinux, o);
+
+  Message m;
+  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
+  auto f = testing::fieldMap(m);
+  int input = 0, nat = 0;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string name = f["Device.Firewall.Chain." + std::to_string(i) + ".Name"];
+    if (name == "filter/INPUT") input = i;
+    if (name == "nat/POSTROUTING") nat = i;
+  }
+  ASSERT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "2");
+  ASSERT_TRUE(input && nat);
+  const std::string in = "Device.Firewall.Chain." + std::to_string(input) + ".";
+  const std::string out = "Device.Firewall.Chain." + std::to_string(nat) + ".";
+  EXPECT_EQ(f[in + "Rule.1.Protocol"], "6");
+  EXPECT_EQ(f[in + "Rule.1.DestPort"], "22");
+  EXPECT_EQ(f[in + "Rule.1.Target"], "Accept");
+  EXPECT_EQ(f[in + "Rule.2.SourceIP"], "192.0.2.7");
+  EXPECT_EQ(f[in + "Rule.2.SourceMask"], "32");
+  EXPECT_EQ(f[out + "Rule.1.SourceMask"], "24");
+  EXPECT_EQ(f[out + "Rule.1.Target"], "TargetChain");
+
+  auto set = [&](const std::string& path, const Value& v) {
+    base::Error err = b->Set(base::Background(), path, v);
+    return err ? err.Text() : std::string();
+  };
+  // The comment with blanks and quotes survives a change of its rule.
+  EXPECT_EQ(set(in + "Rule.2.Target", String("reject")), "");
+  EXPECT_EQ(saved(ns, "filter"),
+            "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+            "-A INPUT -s 192.0.2.7/32 -m comment --comment \"a b \\\"c\\\"\" -j REJECT --reject-with icmp-port-unreachable\n"
+            "-A INPUT -p udp -j ACCEPT\n");
+  EXPECT_EQ(set(in + "Rule.1.Target", String("drop")), "");
+  EXPECT_EQ(set(in + "Rule.1.SourceIP", String("198.51.100.0/24")), "");
+  EXPECT_EQ(set(in + "Rule.1.DestPort", Uint(80)), "");
+  EXPECT_EQ(saved(ns, "filter").substr(0, 61), "-A INPUT -s 198.51.100.0/24 -p tcp -m tcp --dport 80 -j DROP\n");
+  EXPECT_EQ(set(in + "Rule.1.SourceIP", String("any")), "");
+  EXPECT_EQ(set(in + "Rule.1.DestPort", Uint(0)), "");
+  EXPECT_EQ(saved(ns, "filter").substr(0, 35), "-A INPUT -p tcp -m tcp -j DROP\n-A I");
+  EXPECT_EQ(set(in + "Rule.1.DestPort", String("1000:2000")), "invalid firewall port \"1000:2000\"");
+  EXPECT_EQ(set(in + "Rule.3.Protocol", Int(7)), "");
+  EXPECT_NE(saved(ns, "filter").find("-A INPUT -p 7 -j ACCEPT\n"), std::string::npos) << saved(ns, "filter");
+  EXPECT_EQ(set(in + "Rule.3.Protocol", Int(256)), "invalid firewall protocol \"256\"");
+  EXPECT_EQ(set(in + "Rule.3.Protocol", Int(-1)), "");
+  EXPECT_NE(saved(ns, "filter").find("-A INPUT -j ACCEPT\n"), std::string::npos) << saved(ns, "filter");
+  EXPECT_EQ(set(in + "Rule.3.SourceIP", String("-F")), "invalid firewall address \"-F\"");
+  const std::string before = saved(ns, "filter");
+  EXPECT_EQ(set(in + "Rule.3.Enable", Bool(true)), "");
+  EXPECT_EQ(saved(ns, "filter"), before);
+  EXPECT_EQ(set(in + "Rule.3.Enable", Bool(false)), "");
+  EXPECT_EQ(saved(ns, "filter").find("-A INPUT -j ACCEPT\n"), std::string::npos);
+
+  // Add in the message's field order, with the default target.
+  auto fields = std::make_shared<Message>();
+  fields->Set(in + "Rule.9.SourceIP", String("203.0.113.9"));
+  fields->Set(in + "Rule.9.Protocol", String("tcp"));
+  auto added = b->Add(base::Background(), in + "Rule.", fields);
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ(*added, std::vector<std::string>{in + "Rule.3."});
+  EXPECT_NE(saved(ns, "filter").find("-A INPUT -s 203.0.113.9/32 -p tcp -j ACCEPT\n"), std::string::npos);
+  auto bad = std::make_shared<Message>();
+  bad->Set(in + "Rule.9.Description", String("x"));
+  EXPECT_FALSE(b->Add(base::Background(), in + "Rule.", bad));
+
+  auto del = [&](const std::string& path) {
+    const std::vector<std::string> paths = {path};
+    base::Error err = b->Delete(base::Background(), paths);
+    return err ? err.Text() : std::string();
+  };
+  EXPECT_EQ(del(in + "Rule.9."), "nusp: path not found");
+  EXPECT_EQ(del("Device.Firewall.Chain.3.Rule.1."), "nusp: path not found");
+  EXPECT_EQ(del(out + "Rule.1."), "");
+  EXPECT_EQ(saved(ns, "nat"), "");
+  // A refused port makes iptables fail; its failure comes back.
+  EXPECT_NE(set(in + "Rule.2.DestPort", Uint(80)), "");
+}
+
+// ---- NTP ----
+
+// Debian's chronyd, unpacked once into a cache; empty when it cannot be had.
+std::string chronyRoot() {
+  const fs::path cache = "/tmp/rodiravo-test-chrony";
+  const fs::path bin = cache / "root/usr/sbin/chronyd";
+  if (!fs::exists(bin)) {
+    fs::create_directories(cache / "debs");
+    const std::string cmd = "cd " + (cache / "debs").string() +
+                            " && apt-get download chrony >/dev/null 2>&1"
+                            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
+    if (!run({"/bin/sh", "-c", cmd})) return "";
+  }
+  auto v = run({bin.string(), "-v"});
+  return v && v->stdout_text.find("chronyd") != std::string::npos ? (cache / "root").string() : "";
+}
+
+// A link or, across file systems, a copy of this program.
+bool placeSelf(const std::string& to) {
+  const auto self = fs::read_symlink("/proc/self/exe");
+  std::error_code ec;
+  fs::create_hard_link(self, to, ec);
+  if (ec) fs::copy_file(self, to, ec);
+  return !ec;
+}
+
+// PID and mount namespaces inside a network namespace; its first process
+// runs script. procDir() is that namespace's own /proc, seen from here.
+struct ntpNamespaces {
+  netns net{"rdvntp"};
+  int init = 0;
+  explicit ntpNamespaces(const std::string& script) {
+    if (!net.ok) return;
+    auto r = run({"/bin/sh", "-c",
+                  "setsid ip netns exec " + net.name +
+                      " unshare --pid --fork --mount-proc --mount /bin/sh -c \"$0\" >/dev/null 2>&1 </dev/null & echo $!",
+                  script});
+    if (!r) return;
+    const std::string outer(base::TrimSpace(r->stdout_text));
+    for (int i = 0; i < 600 && init == 0; ++i) {
+      const std::string kids(base::TrimSpace(readTextFile("/proc/" + outer + "/task/" + outer + "/children")));
+      if (!kids.empty()) init = std::atoi(kids.c_str());
+      if (init == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~ntpNamespaces() {
+    if (init > 0) ::kill(init, SIGKILL);
+  }
+  std::string procDir() const { return "/proc/" + std::to_string(init) + "/root/proc"; }
+  // Polls until the namespace holds n processes named comm, their arguments in place.
+  bool waitFor(const std::string& comm, size_t n) const {
+    for (int i = 0; i < 1200; ++i) {
+      size_t seen = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(procDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        // A process mid-exec has its new name before its arguments: wait for both.
+        const std::string dir = it->path().string();
+        if (base::TrimSpace(readTextFile(dir + "/comm")) == comm && !readTextFile(dir + "/cmdline").empty()) ++seen;
+      }
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+std::shared_ptr<ntpEnv> envOn(const tempDir& d, const std::string& procDir) {
+  auto env = std::make_shared<ntpEnv>();
+  env->procDir = procDir;
+  env->timesyncdConf = d.file("etc/timesyncd.conf");
+  env->timesyncdDropIn = d.file("etc/timesyncd.conf.d/90-norvale-ntp.conf");
+  env->timesyncdUnits = {};
+  env->chronyConfs = {d.file("etc/chrony.conf")};
+  env->ntpConf = d.file("etc/ntp.conf");
+  env->initDir = d.file("etc/init.d");
+  env->systemdRunDir = d.file("run/systemd/system");
+  env->lookPath = [](const std::string&) -> base::Result<std::string> { return base::Unexpected(base::Error::New("none")); };
+  return env;
+}
+
+TEST(NTPNamespace, StandInsAreToldApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  tempDir d;
+  ASSERT_TRUE(placeSelf(d.file("busybox")));
+  fs::create_symlink(d.file("busybox"), d.file("ntpd"));
+  fs::create_directories(d.file("ref"));
+  ASSERT_TRUE(placeSelf(d.file("ref/ntpd")));
+  struct row {
+    std::string program;
+    std::string args;
+    std::string kind;
+    std::vector<std::string> servers;
+  };
+  const std::vector<row> rows = {
+      {d.file("ntpd"), "-n -q", "busybox-ntpd", {"from.conf"}},
+      {d.file("ref/ntpd"), "-n -p 192.0.2.1 -p 192.0.2.2", "busybox-ntpd", {"192.0.2.1", "192.0.2.2"}},
+      {d.file("ref/ntpd"), "-g -p /run/ntpd.pid", "ntpd", {"from.conf"}},
+      {d.file("ref/ntpd"), "-nqp 192.0.2.3", "busybox-ntpd", {"192.0.2.3"}},
+      {d.file("ntpd"), "-p192.0.2.4", "busybox-ntpd", {"192.0.2.4"}},
+  };
+  d.write("etc/ntp.conf", "server from.conf iburst\n");
+  for (const auto& r : rows) {
+    ntpNamespaces ns("RODIRAVO_NTP_STANDIN=1 " + r.program + " " + r.args + " & exec sleep 600");
+    ASSERT_GT(ns.init, 0);
+    ASSERT_TRUE(ns.waitFor("ntpd", 1)) << r.args;
+    auto c = envOn(d, ns.procDir())->detect();
+    EXPECT_EQ(c.name, r.kind) << r.args;
+    EXPECT_TRUE(c.running);
+    EXPECT_EQ(c.servers, r.servers) << r.args;
+  }
+}
+
+TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string root = chronyRoot();
+  if (root.empty()) GTEST_SKIP() << "chrony cannot be fetched";
+  tempDir d;
+  const std::string chronyd = root + "/usr/sbin/chronyd", chronyc = root + "/usr/bin/chronyc";
+  // The client: its own server line and a sources folder; commands on the namespace's /run/chrony.
+  d.write("etc/chrony.conf", "server 127.0.0.8 iburst\nsourcedir " + d.file("sources.d") +
+                                 "\ndriftfile " + d.file("a.drift") + "\nport 0\n");
+  d.write("sources.d/a.sources", "server 127.0.0.9 iburst\n");
+  // The second daemon serves time on another loopback address.
+  d.write("b.conf", "local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.2\npidfile /run/chrony/b.pid\n"
+                    "bindcmdaddress /run/chrony/b.sock\ncmdport 0\n");
+  const std::string script = "mount -t tmpfs tmpfs /run && mkdir -m 0750 /run/chrony && " + chronyd + " -x -u root -f " +
+                             d.file("b.conf") + " && " + chronyd + " -x -u root -f " + d.file("etc/chrony.conf") +
+                             " && exec sleep 600";
+  ntpNamespaces ns(script);
+  ASSERT_GT(ns.init, 0);
+  ASSERT_TRUE(ns.waitFor("chronyd", 2));
+  const std::string init = std::to_string(ns.init);
+  auto sources = [&] { return run({"nsenter", "-t", init, "-m", "-n", chronyc, "-n", "sources"}); };
+  // The daemons open their command sockets after they fork.
+  for (int i = 0; i < 600 && !sources(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  tempDir state;
+  std::vector<std::string> calls;
+  std::mutex mu;
+  Options o;
+  o.StatePath = state.file("state.json");
+  // Records every command and runs only chronyc, inside the namespaces.
+  o.CommandRunner = [&](const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                        const base::CommandOptions& opts) -> base::Result<base::CommandOutput> {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(program + " " + base::Join(args, " "));
+    }
+    if (program != "chronyc") return base::Unexpected(base::Error::New(program + ": not run in tests"));
+    std::vector<std::string> a = {"-t", std::to_string(ns.init), "-m", "-n", chronyc};
+    a.insert(a.end(), args.begin(), args.end());
+    return defaultCommandRunner(ctx, "nsenter", a, opts);
+  };
+  auto b = newHostBackend(kKindLinux, o);
+  b->ntp = envOn(d, ns.procDir());
+
+  auto c = b->ntpClient();
+  EXPECT_EQ(c.name, "chrony");
+  EXPECT_TRUE(c.running);
+  EXPECT_EQ(c.servers, (std::vector<std::string>{"127.0.0.8", "127.0.0.9"}));
+
+  // With no server line of its own left, only the sources file changes: a reload, no restart.
+  d.write("etc/chrony.conf", "sourcedir " + d.file("sources.d") + "\ndriftfile " + d.file("a.drift") + "\nport 0\n");
+  base::Error setErr = b->Set(base::Background(), "Device.Time.Client.1.Servers", List({String("127.0.0.2")}));
+  ASSERT_FALSE(setErr) << setErr.Text();
+  EXPECT_EQ(calls, std::vector<std::string>{"chronyc reload sources"});
+  EXPECT_EQ(readTextFile(d.file("sources.d/norvale.sources")),
+            "# Managed by rodiravo (NTP control from the console)\nserver 127.0.0.2 iburst\n");
+  // The new source is listed at once and is soon selected: the second daemon serves it.
+  std::string listed;
+  for (int i = 0; i < 900; ++i) {
+    auto r = sources();
+    listed = r ? r->stdout_text : r.error().Text();
+    if (listed.find("^* 127.0.0.2") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(listed.find("^* 127.0.0.2"), std::string::npos) << listed;
+  EXPECT_EQ(b->ntpClient().servers, (std::vector<std::string>{"127.0.0.9", "127.0.0.2"}));
+}
+
+}  // namespace
+}  // namespace rodiravo::nusp::platforms

@@ -1,0 +1,61 @@
+// The host's live IPv4 rules as Device.Firewall.: read with iptables-save,
+// changed one rule at a time with iptables through the backend's runner.
+// Nothing is kept between calls; the functions are safe on any task.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/base/command.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/result.hpp"
+#include "internal/nusp/backend.hpp"
+#include "internal/nusp/values.hpp"
+
+namespace rodiravo::nusp::platforms {
+
+struct iptablesRule {
+  std::string raw;
+  std::string target, protocol, source, dest;
+  int sourcePort = 0, sourcePortMax = 0, destPort = 0, destPortMax = 0;
+};
+
+struct iptablesChain {
+  std::string name;  // "table/chain"
+  std::vector<iptablesRule> rules;
+};
+
+// The words of a saved rule line; double-quoted words (iptables-save quotes
+// comments holding blanks) lose their quotes and backslash escapes.
+std::vector<std::string> splitSavedRuleWords(std::string_view line);
+std::vector<iptablesChain> parseIPTablesSave(std::string_view text);
+std::pair<int, int> parseIPTablesPort(std::string_view text);
+int iptablesIPVersion(const iptablesRule& r);
+
+// Writes Device.Firewall. from the live listing, or nothing; never fails.
+void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg);
+
+// (chain number, rule number, leaf, ok).
+std::tuple<int, int, std::string, bool> parseFirewallRulePath(std::string_view path);
+// (option, argument); an empty argument removes the option.
+base::Result<std::pair<std::string, std::string>> firewallLeafArgument(std::string_view leaf, const Value& value);
+std::vector<std::string> replaceCLIOption(std::vector<std::string> args, const std::string& option,
+                                          const std::string& argument);
+base::Result<std::string> normalizeFirewallTarget(std::string_view text);
+base::Result<std::string> normalizeFirewallProtocol(std::string_view text);
+base::Result<std::string> normalizeFirewallPort(std::string_view text);
+// Controller text never reaches iptables where it could read as an option.
+base::Result<std::string> normalizeFirewallAddress(std::string_view text);
+
+base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner);
+base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
+                                const Value& value);
+base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path);
+base::Result<std::vector<std::string>> addHostFirewallRuleTo(const base::Context& ctx, const base::CommandRunner& runner,
+                                                             std::string_view objectPath, const MessagePtr& message);
+
+}  // namespace rodiravo::nusp::platforms
