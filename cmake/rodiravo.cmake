@@ -24,16 +24,28 @@ function(rodiravo_library target)
   endif()
 endfunction()
 
-# rodiravo_batch_sources(<out-var> <name> <source>...): the sources in batches
-# of RODIRAVO_TEST_BATCH, each batch one generated file that includes its
-# sources by their path from the project top. Relative includes keep the
-# generated text the same in every checkout, so ccache still hits from a
-# fresh clone (CMake's own unity files name absolute paths).
+# rodiravo_batch_sources(<out-var> <name> <source>...): a test program's C++
+# sources in batches of RODIRAVO_TEST_BATCH, each batch one generated file
+# that includes its sources by their path from the project top. A test file
+# spends most of its compile on GoogleTest and the tree's own headers; a
+# batch parses them once. Relative includes keep the generated text the same
+# in every checkout, so ccache still hits from a fresh clone (CMake's own
+# unity files name absolute paths). Files of one batch share one translation
+# unit: two file-local helpers of one name clash. Same signatures fail the
+# compile; scripts/batch-clashes finds the other kind (silent overloads).
 function(rodiravo_batch_sources out name)
-  set(_srcs ${ARGN})
+  set(_srcs "")
+  set(_rest "")
+  foreach(_f IN LISTS ARGN)
+    if(_f MATCHES "\\.cpp$")
+      list(APPEND _srcs ${_f})
+    else()
+      list(APPEND _rest ${_f})
+    endif()
+  endforeach()
   list(LENGTH _srcs _n)
   if(RODIRAVO_TEST_BATCH LESS_EQUAL 1 OR _n LESS 2)
-    set(${out} ${_srcs} PARENT_SCOPE)
+    set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
   set(_files "")
@@ -59,7 +71,14 @@ function(rodiravo_batch_sources out name)
     file(CONFIGURE OUTPUT ${_file} CONTENT "${_text}" @ONLY)
     list(APPEND _files ${_file})
   endif()
-  set(${out} ${_files} PARENT_SCOPE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes an included file for a header and warns of its types that
+    # use an anonymous namespace.
+    set_source_files_properties(${_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  # The originals stay listed (not compiled) so IDEs and globs still see them.
+  set_source_files_properties(${_srcs} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${_files} ${_srcs} ${_rest} PARENT_SCOPE)
 endfunction()
 
 # rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s])

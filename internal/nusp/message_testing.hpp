@@ -2,7 +2,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/nusp/values.hpp"
@@ -22,6 +24,13 @@ inline std::map<std::string, std::string> TextsOf(const Message& m) {
   std::map<std::string, std::string> out;
   for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
   return out;
+}
+
+// A message of string fields, as an operation's input.
+inline std::shared_ptr<Message> StringsMessage(const std::vector<std::pair<std::string, std::string>>& kv) {
+  auto m = std::make_shared<Message>();
+  for (const auto& [k, v] : kv) m->SetString(k, v);
+  return m;
 }
 
 }  // namespace rodiravo::nusp::testing
