@@ -11,13 +11,13 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/nusp/message_testing.hpp"
 #include "internal/agent/cache.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/agent/operate.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/nusp/message_testing.hpp"
 #include "internal/nusp/platforms/cellular.hpp"
 
 namespace rodiravo::agent {

@@ -5,11 +5,11 @@
 
 #include <future>
 
-#include "internal/nusp/message_testing.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/agent/operate.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {

@@ -86,11 +86,4 @@ bool LogCapture::Contains(std::string_view needle) const {
   return false;
 }
 
-bool LogCapture::Has(std::string_view message) const {
-  for (const std::string& m : Messages()) {
-    if (m == message) return true;
-  }
-  return false;
-}
-
 }  // namespace rodiravo::base

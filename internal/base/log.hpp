@@ -47,8 +47,6 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // True when some message contains needle.
   bool Contains(std::string_view needle) const;
-  // True when some message is exactly message.
-  bool Has(std::string_view message) const;
 
  private:
   mutable std::mutex mu_;
