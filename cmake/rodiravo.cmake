@@ -24,6 +24,63 @@ function(rodiravo_library target)
   endif()
 endfunction()
 
+# rodiravo_batch_sources(<out-var> <name> <source>...): a test program's C++
+# sources in batches of RODIRAVO_TEST_BATCH, each batch one generated file
+# that includes its sources by their path from the project top. A test file
+# spends most of its compile on GoogleTest and the tree's own headers; a
+# batch parses them once. Relative includes keep the generated text the same
+# in every checkout, so ccache still hits from a fresh clone (CMake's own
+# unity files name absolute paths). Files of one batch share one translation
+# unit: two file-local helpers of one name clash. Same signatures fail the
+# compile; scripts/batch-clashes finds the other kind (silent overloads).
+function(rodiravo_batch_sources out name)
+  set(_srcs "")
+  set(_rest "")
+  foreach(_f IN LISTS ARGN)
+    if(_f MATCHES "\\.cpp$")
+      list(APPEND _srcs ${_f})
+    else()
+      list(APPEND _rest ${_f})
+    endif()
+  endforeach()
+  list(LENGTH _srcs _n)
+  if(RODIRAVO_TEST_BATCH LESS_EQUAL 1 OR _n LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(_files "")
+  set(_text "")
+  set(_count 0)
+  set(_batch 0)
+  foreach(_f IN LISTS _srcs)
+    get_filename_component(_abs ${_f} ABSOLUTE)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    string(APPEND _text "#include \"${_rel}\"\n")
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL RODIRAVO_TEST_BATCH)
+      set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch${_batch}.cpp)
+      file(CONFIGURE OUTPUT ${_file} CONTENT "${_text}" @ONLY)
+      list(APPEND _files ${_file})
+      set(_text "")
+      set(_count 0)
+      math(EXPR _batch "${_batch} + 1")
+    endif()
+  endforeach()
+  if(_count GREATER 0)
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch${_batch}.cpp)
+    file(CONFIGURE OUTPUT ${_file} CONTENT "${_text}" @ONLY)
+    list(APPEND _files ${_file})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes an included file for a header and warns of its types that
+    # use an anonymous namespace.
+    set_source_files_properties(${_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  # The originals stay listed (not compiled) so IDEs and globs still see them.
+  set_source_files_properties(${_srcs} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${_files} ${_srcs} ${_rest} PARENT_SCOPE)
+endfunction()
+
 # rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s])
 function(rodiravo_test name)
   if(NOT RODIRAVO_TESTS)
@@ -37,7 +94,8 @@ function(rodiravo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${RODIRAVO_TIMEOUT_SCALE}")
-  add_executable(${name} ${ARG_SOURCES})
+  rodiravo_batch_sources(_sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} rodiravo_tools_testmain Threads::Threads)
   if(TARGET rodiravo_pch_test)
     target_precompile_headers(${name} REUSE_FROM rodiravo_pch_test)

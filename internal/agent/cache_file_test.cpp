@@ -11,6 +11,7 @@
 #include "internal/nusp/record.hpp"
 #include "internal/nusp/registry.hpp"
 #include "internal/nusp/schema.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -24,11 +25,7 @@ Message msgOf(std::vector<std::pair<std::string, std::string>> kv) {
   return m;
 }
 
-std::vector<std::string> pathsOf(const Message& m) {
-  std::vector<std::string> out;
-  for (const auto& f : m.Fields()) out.push_back(f.Path);
-  return out;
-}
+using nusp::testing::PathsOf;
 
 std::vector<std::string> tempFiles(const std::string& dir) {
   std::vector<std::string> out;
@@ -55,7 +52,7 @@ TEST(CacheFile, EncodesEveryPathInlineAndRoundTrips) {
   EXPECT_EQ(back->DeviceID, "dev");
   ASSERT_EQ(back->Fields().size(), 2u);
   for (const auto& f : back->Fields()) EXPECT_EQ(f.ID(), 0);
-  EXPECT_EQ(pathsOf(*back), pathsOf(m));
+  EXPECT_EQ(PathsOf(*back), PathsOf(m));
 }
 
 TEST(CacheFile, TruncatedOrMissingFileGivesNoSnapshot) {
@@ -133,14 +130,14 @@ TEST(CacheFile, StatusRecord) {
 TEST(CacheFile, SubsetAndMerge) {
   Message m = msgOf({{"Device.WiFi.Radio.1.Channel", "6"}, {"Device.WiFi.SSID.1.SSID", "x"}, {"Device.IP.X", "y"}});
   std::vector<std::string> req = {"Device.WiFi.", "Device.WiFi.Radio.1.Channel", "Device.WiFi", " Device.IP.X "};
-  EXPECT_EQ(pathsOf(subsetCachedMessage(m, req)),
+  EXPECT_EQ(PathsOf(subsetCachedMessage(m, req)),
             (std::vector<std::string>{"Device.WiFi.Radio.1.Channel", "Device.WiFi.SSID.1.SSID", "Device.IP.X"}));
-  EXPECT_EQ(pathsOf(subsetCachedMessage(m, {})).size(), 3u);
+  EXPECT_EQ(PathsOf(subsetCachedMessage(m, {})).size(), 3u);
 
   Message merged = mergeCachedMessageFields(
       &m, {nusp::Field(" Device.IP.X ", nusp::String("z")), nusp::Field("  ", nusp::String("drop")),
            nusp::Field("Device.New", nusp::String("n"))});
-  EXPECT_EQ(pathsOf(merged), (std::vector<std::string>{"Device.WiFi.Radio.1.Channel", "Device.WiFi.SSID.1.SSID",
+  EXPECT_EQ(PathsOf(merged), (std::vector<std::string>{"Device.WiFi.Radio.1.Channel", "Device.WiFi.SSID.1.SSID",
                                                        "Device.IP.X", "Device.New"}));
   EXPECT_EQ(nusp::ValueToString(*merged.Get("Device.IP.X")), "z");
   EXPECT_EQ(m.Fields().size(), 3u);
@@ -170,7 +167,7 @@ TEST(CacheFile, CellularSnapshotPreservation) {
                          {"Device.DeviceInfo.UpTime", "20"}});
     Message r = preserveLastCompleteCellularSnapshot(&prev, now);
     if (!c.kept) {
-      EXPECT_EQ(pathsOf(r), pathsOf(now));
+      EXPECT_EQ(PathsOf(r), PathsOf(now));
       continue;
     }
     EXPECT_EQ(nusp::ValueToString(*r.Get("Device.Cellular.InterfaceNumberOfEntries")), "1");
@@ -182,7 +179,7 @@ TEST(CacheFile, CellularSnapshotPreservation) {
   }
   // Indexed data under the GNSS receiver counts as a complete collection.
   Message gnss = msgOf({{"Device.NUSP_GNSS.Receiver.1.Status", "Fix"}});
-  EXPECT_EQ(pathsOf(preserveLastCompleteCellularSnapshot(&prev, gnss)), pathsOf(gnss));
+  EXPECT_EQ(PathsOf(preserveLastCompleteCellularSnapshot(&prev, gnss)), PathsOf(gnss));
 
   // The SMS inbox: an emptied or missing inbox keeps its last text, a new one wins.
   const std::string inbox = "Device.NUSP_CellularControl.Interface.1.SMSInboxJSON";

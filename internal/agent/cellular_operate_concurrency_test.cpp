@@ -17,6 +17,7 @@
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/nusp/message_testing.hpp"
 #include "internal/nusp/platforms/cellular.hpp"
 
 namespace rodiravo::agent {
@@ -103,13 +104,7 @@ class fakeModem : public modem::Controller, public modem::ControlController {
   std::shared_ptr<modemLab> lab_;
 };
 
-nusp::MessagePtr input(std::vector<std::pair<std::string, std::string>> kv) {
-  auto m = std::make_shared<nusp::Message>();
-  for (auto& [k, v] : kv) m->SetString(k, v);
-  return m;
-}
-
-std::string str(const nusp::Message& m, const std::string& path) {
+std::string cellStr(const nusp::Message& m, const std::string& path) {
   auto v = m.Get(path);
   return v ? nusp::ValueToString(*v) : "<absent>";
 }
@@ -169,7 +164,7 @@ TEST_F(CellularOperate, CommandTable) {
   for (const auto& c : cases) {
     lab_->calls.clear();
     lab_->fail = c.fail;
-    auto [status, message, inbox] = runCellularOperate(c.index, c.cmd, input(c.in));
+    auto [status, message, inbox] = runCellularOperate(c.index, c.cmd, nusp::testing::StringsMessage(c.in));
     const std::string name = std::to_string(c.index) + " " + c.cmd + " " + c.call;
     EXPECT_EQ(lab_->taken(), std::vector<std::string>{c.call}) << name;
     EXPECT_EQ(status, c.status) << name;
@@ -219,8 +214,8 @@ TEST_F(CellularOperate, ListSMSRunsAreMergedPerInterface) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->get(), b->get());  // one result message for both
   EXPECT_NE(a->get(), c->get());
-  EXPECT_EQ(str(**a, kIf1 + "SMSInboxJSON"), R"([{"index":"1","text":"hi"}])");
-  EXPECT_EQ(str(**c, kIf2 + "LastCommandOutput"), "SMS inbox refreshed");
+  EXPECT_EQ(cellStr(**a, kIf1 + "SMSInboxJSON"), R"([{"index":"1","text":"hi"}])");
+  EXPECT_EQ(cellStr(**c, kIf2 + "LastCommandOutput"), "SMS inbox refreshed");
   auto calls = lab_->taken();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"ListSMS /dev/m1", "ListSMS /dev/m2"}));
@@ -251,17 +246,17 @@ TEST_F(CellularOperate, InterimAnswerThenCacheAndValueChanges) {
   lab_->setGate(true);
   // Under 750 ms left: no wait at all.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 500ms);
-  auto r = op.handleOperate(ctx, kIf1 + "SendSMS()", input({{"To", "+1"}, {"Body", "x"}}));
+  auto r = op.handleOperate(ctx, kIf1 + "SendSMS()", nusp::testing::StringsMessage({{"To", "+1"}, {"Body", "x"}}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(str(**r, kIf1 + "LastCommandStatus"), "Idle");
-  EXPECT_EQ(str(**r, kIf1 + "LastCommandOutput"),
+  EXPECT_EQ(cellStr(**r, kIf1 + "LastCommandStatus"), "Idle");
+  EXPECT_EQ(cellStr(**r, kIf1 + "LastCommandOutput"),
             "SendSMS is still running on the modem; the result is pushed when it completes");
-  EXPECT_EQ(str(**r, kIf1 + "SMSInboxJSON"), "<absent>");
+  EXPECT_EQ(cellStr(**r, kIf1 + "SMSInboxJSON"), "<absent>");
   r = op.handleOperate(ctx, kIf1 + "ListSMS()", nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(str(**r, kIf1 + "LastCommandStatus"), "Success");
-  EXPECT_EQ(str(**r, kIf1 + "LastCommandOutput"), "SMS inbox is loading; the refreshed inbox is pushed when ready");
-  EXPECT_EQ(str(**r, kIf1 + "SMSInboxJSON"), R"([{"index":"0"}])");  // the cached inbox, trimmed
+  EXPECT_EQ(cellStr(**r, kIf1 + "LastCommandStatus"), "Success");
+  EXPECT_EQ(cellStr(**r, kIf1 + "LastCommandOutput"), "SMS inbox is loading; the refreshed inbox is pushed when ready");
+  EXPECT_EQ(cellStr(**r, kIf1 + "SMSInboxJSON"), R"([{"index":"0"}])");  // the cached inbox, trimmed
   cancel();
   {
     std::lock_guard l(mu);
@@ -299,7 +294,7 @@ TEST_F(CellularOperate, FailedEmissionStopsTheRestAndIsLogged) {
   uspOperator op(o);
   auto r = op.handleOperate(base::Background(), kIf2 + "StopGNSS()", nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(str(**r, kIf2 + "LastCommandOutput"), "GNSS session stopped");
+  EXPECT_EQ(cellStr(**r, kIf2 + "LastCommandOutput"), "GNSS session stopped");
   ASSERT_TRUE(Eventually([&] {
     return logs.Contains("[USP] Cellular operate notify warning: continue_on_error=true path=\"" + kIf2 +
                          "LastCommandStatus\" err=controller gone");
@@ -333,9 +328,9 @@ TEST(CellularOperateTexts, PathErrorsAndRecovery) {
       {{{"IMEIOverride", "1"}}, "SetIMEI"},
   };
   for (const auto& h : hints) {
-    auto r = op.handleOperate(base::Background(), kIf2, input(h.in));
+    auto r = op.handleOperate(base::Background(), kIf2, nusp::testing::StringsMessage(h.in));
     ASSERT_TRUE(r) << h.ran;
-    EXPECT_EQ(str(**r, kIf2 + "LastCommandOutput"), h.ran);
+    EXPECT_EQ(cellStr(**r, kIf2 + "LastCommandOutput"), h.ran);
   }
 }
 
@@ -371,7 +366,7 @@ TEST(CellularOperateTexts, StatusGNSSAndBudget) {
   std::string longText;
   while (longText.size() < 5000) longText += "é€";
   const auto m = cellularOperateStatus(3, "Error", longText, "");
-  const std::string out = str(m, "Device.NUSP_CellularControl.Interface.3.LastCommandOutput");
+  const std::string out = cellStr(m, "Device.NUSP_CellularControl.Interface.3.LastCommandOutput");
   EXPECT_LE(out.size(), 4096u);
   EXPECT_GE(out.size(), 4092u);
   EXPECT_EQ(longText.compare(0, out.size(), out), 0);

@@ -4,6 +4,7 @@
 
 #include "internal/agent/exit_backend.hpp"
 #include "internal/agent/fakes_test.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -36,11 +37,7 @@ class fakeExit : public exitNodeController {
   }
 };
 
-std::vector<std::string> pathsOf(const nusp::Message& m) {
-  std::vector<std::string> out;
-  for (const auto& f : m.Fields()) out.push_back(f.Path);
-  return out;
-}
+using nusp::testing::PathsOf;
 
 class ExitBackendTest : public ::testing::Test {
  protected:
@@ -92,7 +89,7 @@ TEST_F(ExitBackendTest, CollectWritesWhatIsAskedFor) {
   auto row = collect({" Device.NUSP_ExitNode.Candidate.1. "});
   ASSERT_TRUE(row);
   std::vector<std::string> ours;
-  for (auto& p : pathsOf(*row)) {
+  for (auto& p : PathsOf(*row)) {
     if (p.starts_with("Device.NUSP_ExitNode.")) ours.push_back(p);
   }
   EXPECT_THAT(ours, ::testing::ElementsAre("Device.NUSP_ExitNode.Candidate.1.IP", "Device.NUSP_ExitNode.Candidate.1.Hostname",

@@ -9,6 +9,7 @@
 #include "internal/agent/operate.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-nusp::MessagePtr input(std::vector<std::pair<std::string, std::string>> kv) {
-  auto m = std::make_shared<nusp::Message>();
-  for (auto& [k, v] : kv) m->SetString(k, v);
-  return m;
-}
 
 std::string str(const nusp::MessagePtr& m, const std::string& path) {
   if (!m) return "<none>";
@@ -55,7 +50,7 @@ class fullBackend : public memBackend,
   }
   base::Result<nusp::MessagePtr> OSUsersOperate(const base::Context&, std::string_view c, nusp::MessagePtr) override {
     call(std::string(c));
-    return input({{"Device.NUSP_OSUsers.Result", "ok"}});
+    return nusp::testing::StringsMessage({{"Device.NUSP_OSUsers.Result", "ok"}});
   }
   base::Error OLTOperate(const base::Context&, std::string_view c, nusp::MessagePtr in) override {
     call(std::string(c));
@@ -162,7 +157,7 @@ TEST(Operate, PathRulesAndMissingCapabilities) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(str(*r, "Device.NUSP_NorvaleMesh.LastOperationMessage"), "NorvaleMesh restarted");
   r = restartOnly.handleOperate(base::Background(), "Device.NUSP_MeshTelemetry.EasyMesh.1.ApplyTopology()",
-                                input({{"TopologyJSON", "{}"}}));
+                                nusp::testing::StringsMessage({{"TopologyJSON", "{}"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(str(*r, "Device.NUSP_MeshTelemetry.EasyMesh.1.LastOperationPhase"), "Accepted");
   EXPECT_EQ(str(*r, "Device.NUSP_MeshTelemetry.EasyMesh.1.LastOperationCode"), "NUSP_OPERATION_ACCEPTED");
@@ -176,14 +171,14 @@ TEST(Operate, CapabilitiesGetTheirCommandsAndArguments) {
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(*r) << "an output message even without input";
   EXPECT_EQ(str(*r, "Device.NUSP_OLT.Config"), "cfg");
-  r = op.handleOperate(bg, "Device.NUSP_OLT.Reboot()", input({}));
+  r = op.handleOperate(bg, "Device.NUSP_OLT.Reboot()", nusp::testing::StringsMessage({}));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(op.handleOperate(bg, "Device.NUSP_ONU.Upgrade()", input({{"FileName", "fw.bin"}})));
+  EXPECT_TRUE(op.handleOperate(bg, "Device.NUSP_ONU.Upgrade()", nusp::testing::StringsMessage({{"FileName", "fw.bin"}})));
   r = op.handleOperate(bg, "Device.NUSP_ONU.Reboot()", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "onu busy");
-  r = op.handleOperate(bg, "Device.NUSP_OSUsers.CreateUser()", input({}));
+  r = op.handleOperate(bg, "Device.NUSP_OSUsers.CreateUser()", nusp::testing::StringsMessage({}));
   ASSERT_TRUE(r);
   EXPECT_EQ(str(*r, "Device.NUSP_OSUsers.Result"), "ok");
   r = op.handleOperate(bg, "Device.NUSP_SpectralTelemetry.Capture()", nullptr);
@@ -191,25 +186,25 @@ TEST(Operate, CapabilitiesGetTheirCommandsAndArguments) {
   EXPECT_EQ(str(*r, "Device.NUSP_SpectralTelemetry.Status"), "Capturing") << "also when joining a capture";
 
   const std::string em = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
-  r = op.handleOperate(bg, em + "SetMode()", input({{"Device.X.Mode", "controller"}}));
+  r = op.handleOperate(bg, em + "SetMode()", nusp::testing::StringsMessage({{"Device.X.Mode", "controller"}}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(str(*r, em + "LastOperationMessage"), "Mode updated");
-  EXPECT_EQ(op.handleOperate(bg, em + "SetMode()", input({})).error().Text(), "EasyMesh mode is required");
+  EXPECT_EQ(op.handleOperate(bg, em + "SetMode()", nusp::testing::StringsMessage({})).error().Text(), "EasyMesh mode is required");
   EXPECT_EQ(op.handleOperate(bg, em + "RemoveStation()",
-                             input({{"Station", " "}, {"InterfaceName", "wl0"}, {"User", "aa:bb"}}))
+                             nusp::testing::StringsMessage({{"Station", " "}, {"InterfaceName", "wl0"}, {"User", "aa:bb"}}))
                 .error()
                 .Text(),
             "EasyMesh station and user MAC address are required");
-  EXPECT_TRUE(op.handleOperate(bg, em + "RemoveStation()", input({{"InterfaceName", "wl0"}, {"MACAddress", "aa"}})));
-  r = op.handleOperate(bg, em + "ApplyTopology()", input({{"TopologyJSON", "{\"a\":1}"}}));
+  EXPECT_TRUE(op.handleOperate(bg, em + "RemoveStation()", nusp::testing::StringsMessage({{"InterfaceName", "wl0"}, {"MACAddress", "aa"}})));
+  r = op.handleOperate(bg, em + "ApplyTopology()", nusp::testing::StringsMessage({{"TopologyJSON", "{\"a\":1}"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(str(*r, em + "LastOperationPhase"), "<absent>");
   EXPECT_EQ(str(*r, em + "LastOperationMessage"), "Topology applied");
-  EXPECT_EQ(op.handleOperate(bg, em + "ApplyTopology()", input({})).error().Text(), "EasyMesh TopologyJSON is required");
+  EXPECT_EQ(op.handleOperate(bg, em + "ApplyTopology()", nusp::testing::StringsMessage({})).error().Text(), "EasyMesh TopologyJSON is required");
   r = op.handleOperate(bg, em + "DiscoverNeighbors()", nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(str(*r, em + "LastOperationMessage"), "did DiscoverNeighbors");
-  EXPECT_FALSE(op.handleOperate(bg, "Device.NUSP_MeshTelemetry.EasyMesh.2.SetMode()", input({{"Mode", "x"}})));
+  EXPECT_FALSE(op.handleOperate(bg, "Device.NUSP_MeshTelemetry.EasyMesh.2.SetMode()", nusp::testing::StringsMessage({{"Mode", "x"}})));
 
   std::lock_guard l(be->callsMu);
   EXPECT_THAT(be->calls, ::testing::ElementsAre(
@@ -241,7 +236,7 @@ TEST(Operate, NorvaleMeshRadioArguments) {
       {ch, {{"Interface", "mesh0"}, {"Channel", "44"}, {"Probe", "TRUE"}, {"RevertSeconds", ""}}, ""},
   };
   for (const auto& c : cases) {
-    auto r = op.handleOperate(base::Background(), c.cmd, input(c.in));
+    auto r = op.handleOperate(base::Background(), c.cmd, nusp::testing::StringsMessage(c.in));
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
     } else {
@@ -249,12 +244,12 @@ TEST(Operate, NorvaleMeshRadioArguments) {
       EXPECT_EQ(r.error().Text(), c.err);
     }
   }
-  auto r = op.handleOperate(base::Background(), ch, input({{"Interface", "mesh0"}, {"Channel", "44"}}));
+  auto r = op.handleOperate(base::Background(), ch, nusp::testing::StringsMessage({{"Interface", "mesh0"}, {"Channel", "44"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(str(*r, "Device.NUSP_NorvaleMesh.LastOperationMessage"), "Channel on mesh0: 36 -> 44");
   EXPECT_EQ(str(*r, "Device.NUSP_NorvaleMesh.Radio.Before"), "36");
   EXPECT_EQ(str(*r, "Device.NUSP_NorvaleMesh.Radio.After"), "44");
-  r = op.handleOperate(base::Background(), pw, input({{"Interface", "mesh0"}, {"Power", "17"}}));
+  r = op.handleOperate(base::Background(), pw, nusp::testing::StringsMessage({{"Interface", "mesh0"}, {"Power", "17"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(str(*r, "Device.NUSP_NorvaleMesh.LastOperationMessage"), "Transmit power on mesh0: 20 -> 17 dBm");
   std::lock_guard l(be->callsMu);
@@ -344,7 +339,7 @@ TEST(Operate, CellularCommandRecoveryAndPaths) {
       {{{"Operation", "Reboot"}}, ""},
       {{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cellularOperateCommandFallback(obj, input(c.in).get()), c.want);
+  for (const auto& c : cases) EXPECT_EQ(cellularOperateCommandFallback(obj, nusp::testing::StringsMessage(c.in).get()), c.want);
 
   OperateOptions o;
   o.backend = std::make_shared<memBackend>();
@@ -354,12 +349,12 @@ TEST(Operate, CellularCommandRecoveryAndPaths) {
     return std::tuple<std::string, std::string, std::string>{"Success", "sent", ""};
   };
   uspOperator op(o);
-  auto r = op.handleOperate(base::Background(), obj, input({}));
+  auto r = op.handleOperate(base::Background(), obj, nusp::testing::StringsMessage({}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), nusp::ErrPathUnsupported));
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith(nusp::ErrPathUnsupported.Text() +
                                                       ": cellular operation command metadata is missing"));
-  r = op.handleOperate(base::Background(), obj, input({{"To", "+1"}}));
+  r = op.handleOperate(base::Background(), obj, nusp::testing::StringsMessage({{"To", "+1"}}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(str(*r, obj + "LastCommandStatus"), "Success");
   for (const char* bad : {"Device.NUSP_CellularControl.Interface.0.ListSMS()",

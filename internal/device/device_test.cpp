@@ -9,6 +9,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/log_testing.hpp"
 #include "internal/device/manager_testing.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
 
@@ -19,11 +20,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool logged(const base::LogCapture& c, const std::string& line) {
-  auto m = c.Messages();
-  return std::find(m.begin(), m.end(), line) != m.end();
-}
 
 TEST(ManagerStart, BringsTheTunnelUpAndStopTakesItDown) {
   Harness h;
@@ -36,7 +32,7 @@ TEST(ManagerStart, BringsTheTunnelUpAndStopTakesItDown) {
   EXPECT_FALSE(m.HealthCheck());
   // A 1400-byte IPv4 link to the hub: 1340, written back into the record.
   EXPECT_EQ(h.cfg->Interface.MTU, 1340);
-  EXPECT_TRUE(logged(log, "Tunnel MTU 1420 -> 1340 to fit the 1400-byte link to the hub"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "Tunnel MTU 1420 -> 1340 to fit the 1400-byte link to the hub"));
   EXPECT_EQ(*h.LastTUN()->MTU(), 1340);
   // Addresses, MTU, then OS routes for the non-default prefixes only.
   EXPECT_EQ(h.ctl->Calls(), (std::vector<std::string>{"AddrAdd memtun 100.64.0.2/24", "LinkSetMTU memtun 1340",
@@ -45,9 +41,9 @@ TEST(ManagerStart, BringsTheTunnelUpAndStopTakesItDown) {
   EXPECT_EQ(m.systemRoutes(), (std::vector<std::string>{"10.1.0.0/16", "100.64.0.0/24"}));
   ASSERT_EQ(h.ctl->firewallSets.size(), 1u);
   EXPECT_EQ(h.ctl->firewallSets[0][0].Local, IP("100.64.0.2"));
-  EXPECT_TRUE(logged(log, "[TUN] Configured tenant firewall access on memtun for 1 tunnel address(es)"));
-  EXPECT_TRUE(logged(log, "Warning: hybrid virtstack creation failed: could not create virtstack: no stack in unit tests"));
-  EXPECT_TRUE(logged(log, "WireGuard device up. Peer endpoint: 198.18.0.1:51820, Listen port: 0"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "[TUN] Configured tenant firewall access on memtun for 1 tunnel address(es)"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "Warning: hybrid virtstack creation failed: could not create virtstack: no stack in unit tests"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "WireGuard device up. Peer endpoint: 198.18.0.1:51820, Listen port: 0"));
   EXPECT_EQ(h.exit->stops, 0);
   // Handshake and data to the hub.
   EXPECT_TRUE(h.MemberToHub());
@@ -66,7 +62,7 @@ TEST(ManagerStart, BringsTheTunnelUpAndStopTakesItDown) {
   EXPECT_GE(h.LastTUN()->closes.load(), 1);
   EXPECT_TRUE(m.engine()->IsClosed());
   EXPECT_EQ(h.exit->stops, 1);
-  EXPECT_TRUE(logged(log, "Stopped device"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "Stopped device"));
 
   // Stop when stopped: quiet.
   const size_t lines = log.Messages().size();
@@ -179,7 +175,7 @@ TEST(ManagerStart, EngineText) {
     ASSERT_TRUE(text);
     for (const auto& s : c.has) EXPECT_THAT(*text, HasSubstr(s));
     for (const auto& s : c.hasNot) EXPECT_THAT(*text, Not(HasSubstr(s)));
-    for (const auto& s : c.logs) EXPECT_TRUE(logged(log, s)) << s;
+    for (const auto& s : c.logs) EXPECT_TRUE(base::testing::LoggedExactly(log, s)) << s;
     // The verbose state line leaves the keys out.
     for (const auto& line : log.Messages()) {
       EXPECT_THAT(line, Not(HasSubstr("private_key=")));
@@ -204,8 +200,8 @@ TEST(ManagerStart, BusyListenPortFallsBackToAnyPort) {
   ASSERT_FALSE(h.Manager().Start());
   ::close(s);
   EXPECT_EQ(h.cfg->Interface.ListenPort, 0);
-  EXPECT_TRUE(logged(log, "Port " + std::to_string(port) + " in use, using random port"));
-  EXPECT_TRUE(logged(log, "WireGuard device up. Peer endpoint: 198.18.0.1:51820, Listen port: 0"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "Port " + std::to_string(port) + " in use, using random port"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "WireGuard device up. Peer endpoint: 198.18.0.1:51820, Listen port: 0"));
 }
 
 TEST(ManagerStart, PortMapperFeedsTheClientAndStopsWithTheTunnel) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/base/log.hpp"
+#include "internal/base/log_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/manager_testing.hpp"
 
@@ -18,11 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Strings = std::vector<std::string>;
-
-bool logged(const base::LogCapture& c, const std::string& line) {
-  auto m = c.Messages();
-  return std::find(m.begin(), m.end(), line) != m.end();
-}
 
 // ---- frames as the hub sends them ----------------------------------------------
 
@@ -124,7 +120,7 @@ TEST_F(LocalAccess, SharingStartsOnceAndEndsWithDisableOrStop) {
   auto routes = m.EnableLocalAccess();
   ASSERT_TRUE(routes) << routes.error().Text();
   EXPECT_EQ(*routes, Strings{"192.168.1.0/24"});
-  EXPECT_TRUE(logged(log, "[LAN] Sharing [192.168.1.0/24] with the network through this host's sockets"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "[LAN] Sharing [192.168.1.0/24] with the network through this host's sockets"));
   ASSERT_EQ(fwd->Calls().size(), 1u);
   const auto first = fwd->Calls()[0];
   EXPECT_TRUE(first.enable);
@@ -366,7 +362,7 @@ TEST_F(LocalAccess, FailedSyncsAndStopStart) {
   h.ctl->FailOn("RouteReplace memtun 10.9.");
   base::LogCapture log;
   fromHub(update(0xa1, {"10.9.0.0/16"}));
-  EXPECT_TRUE(logged(log, "[TUN] Failed to apply local-access routes: add local-access route 10.9.0.0/16: fake failure"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "[TUN] Failed to apply local-access routes: add local-access route 10.9.0.0/16: fake failure"));
   EXPECT_THAT(m.localAccessRoutes(), IsEmpty());
   EXPECT_EQ(hubAllowed(), (Strings{"10.9.0.0/16", "100.64.0.0/24"}));
   fromHub(update(0xb2, {"10.1.0.0/16"}));
@@ -383,7 +379,7 @@ TEST_F(LocalAccess, FailedSyncsAndStopStart) {
   EXPECT_THAT(m.localAccessRoutes(), IsEmpty());
   // While down a sync fails after the key conversion.
   fromHub(update(0xb2, {"10.2.0.0/16"}));
-  EXPECT_TRUE(logged(log, "[TUN] Failed to apply local-access routes: device not started"));
+  EXPECT_TRUE(base::testing::LoggedExactly(log, "[TUN] Failed to apply local-access routes: device not started"));
 
   // After Start the hub's next snapshot rebuilds the routes (B's update while down was kept).
   ASSERT_FALSE(m.Start());

@@ -57,4 +57,8 @@ struct FakeHost {
   }
 };
 
+// Parsed literals for test tables.
+inline Addr A(std::string_view s) { return *base::netip::ParseAddr(s); }
+inline Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
+
 }  // namespace rodiravo::exitnode

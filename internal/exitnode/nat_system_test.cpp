@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/exitnode/nat.hpp"
@@ -18,38 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& script) {
-  base::CommandOptions o;
-  o.timeout = 30s;
-  o.merge_stderr = true;
-  auto r = base::RunCommand(base::Background(), "/bin/sh", {"-c", script}, o);
-  if (!r) {
-    const auto* co = base::As<base::CommandOutput>(r.error());
-    return "FAILED: " + (co ? co->stdout_text : r.error().Text());
-  }
-  return r->stdout_text;
-}
-
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (self_ >= 0) {
-      (void)::setns(self_, CLONE_NEWNET);
-      ::close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
+using base::testing::InNetns;
+using base::testing::Sh;
 
 class KernelNATTest : public ::testing::Test {
  protected:
@@ -63,7 +34,7 @@ class KernelNATTest : public ::testing::Test {
     ex_ = "rdv-nate-" + id_;
     in_ = "rdv-nati-" + id_;
     created_ = true;
-    std::string out = sh(
+    std::string out = Sh(
         "set -e\n"
         "for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns add $n; ip -n $n link set lo up; done\n"
         "ip link add ntc" + id_ + " netns " + cl_ + " type veth peer name ntx" + id_ + " netns " + ex_ + "\n"
@@ -82,17 +53,17 @@ class KernelNATTest : public ::testing::Test {
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
   }
   void TearDown() override {
-    if (created_) sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns del $n 2>/dev/null; done; true");
+    if (created_) Sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns del $n 2>/dev/null; done; true");
   }
 
   NATPlan plan(const char* backend) {
     return NATPlan{backend, "exit", "ntx" + id_, "ntu" + id_, {*base::netip::ParsePrefix("100.64.0.0/10")}, {}};
   }
-  bool clientPings() { return sh("ip netns exec " + cl_ + " ping -c1 -W1 198.51.100.10").find("1 received") != std::string::npos; }
+  bool clientPings() { return Sh("ip netns exec " + cl_ + " ping -c1 -W1 198.51.100.10").find("1 received") != std::string::npos; }
   std::string rules(const std::string& ns) {
-    return sh("ip netns exec " + ns + " nft list ruleset; ip netns exec " + ns + " iptables-save");
+    return Sh("ip netns exec " + ns + " nft list ruleset; ip netns exec " + ns + " iptables-save");
   }
-  std::string forwarding() { return std::string(base::TrimSpace(sh("ip netns exec " + ex_ + " cat /proc/sys/net/ipv4/ip_forward"))); }
+  std::string forwarding() { return std::string(base::TrimSpace(Sh("ip netns exec " + ex_ + " cat /proc/sys/net/ipv4/ip_forward"))); }
 
   // Enables the plan from inside the exit namespace and checks that only
   // that namespace changed, then removes it again.
@@ -117,7 +88,7 @@ class KernelNATTest : public ::testing::Test {
     EXPECT_EQ(rules(cl_).find(marker), std::string::npos);
     EXPECT_EQ(rules(in_).find(marker), std::string::npos);
     // The host's own tables never see the rules.
-  EXPECT_EQ(sh("nft list ruleset 2>/dev/null; iptables-save 2>/dev/null").find("100.64.0.0/10"), std::string::npos);
+  EXPECT_EQ(Sh("nft list ruleset 2>/dev/null; iptables-save 2>/dev/null").find("100.64.0.0/10"), std::string::npos);
     EXPECT_TRUE(clientPings());
     {
       InNetns in(ex_);
@@ -139,7 +110,7 @@ TEST_F(KernelNATTest, IPTables) { roundTrip("iptables", "MASQUERADE"); }
 
 TEST_F(KernelNATTest, FW4) {
   // OpenWrt's firewall table, as fw4 lays it out.
-  std::string out = sh("ip netns exec " + ex_ + " nft -f - <<'EOF'\n"
+  std::string out = Sh("ip netns exec " + ex_ + " nft -f - <<'EOF'\n"
                        "table inet fw4 {\n"
                        "\tchain forward { type filter hook forward priority filter; policy drop; }\n"
                        "\tchain srcnat { type nat hook postrouting priority srcnat; policy accept; }\n"

@@ -8,9 +8,6 @@
 namespace rodiravo::exitnode {
 namespace {
 
-Addr A(std::string_view s) { return *base::netip::ParseAddr(s); }
-Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
-
 NATPlan exitPlan(const char* backend) { return NATPlan{backend, "exit", "norvale0", "eth0", {P("100.96.0.7/10")}, Addr()}; }
 NATPlan clientPlan(const char* backend) { return NATPlan{backend, "client", "norvale0", "", {}, A("100.64.0.2")}; }
 

@@ -7,9 +7,6 @@
 namespace rodiravo::exitnode {
 namespace {
 
-Addr A(std::string_view s) { return *base::netip::ParseAddr(s); }
-Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
-
 std::vector<std::string> keys(const std::vector<Route>& rs) {
   std::vector<std::string> v;
   for (const auto& r : rs) v.push_back(r.Key());

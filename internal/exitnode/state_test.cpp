@@ -11,15 +11,13 @@
 #include "internal/exitnode/classes.hpp"
 #include "internal/exitnode/host.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/exitnode/fake_host_test.hpp"
 
 namespace rodiravo::exitnode {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-Addr A(std::string_view s) { return *base::netip::ParseAddr(s); }
-Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
 
 struct TempDir {
   fs::path path;

@@ -8,6 +8,7 @@
 
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/schema_tables.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::nusp {
 namespace {
@@ -81,11 +82,7 @@ class RecordingSender : public USPEventSender {
   base::Error fail;
 };
 
-std::vector<std::string> pathsOf(const Message& m) {
-  std::vector<std::string> out;
-  for (const auto& f : m.Fields()) out.push_back(f.Path);
-  return out;
-}
+using nusp::testing::PathsOf;
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -153,7 +150,7 @@ TEST_F(AgentTest, GetFromStore) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(pathsOf(*got), c.want);
+    EXPECT_EQ(PathsOf(*got), c.want);
     EXPECT_TRUE(got->DeviceID.empty());
     EXPECT_FALSE(got->Timestamp);
   }
@@ -163,12 +160,12 @@ TEST_F(AgentTest, GetFromStore) {
   ASSERT_TRUE(tmpl);
   ASSERT_FALSE(tmpl->Fields().empty());
   for (const auto& f : tmpl->Fields()) EXPECT_TRUE(f.Path.starts_with("Device.IP.Interface.{i}.")) << f.Path;
-  auto tps = pathsOf(*tmpl);
+  auto tps = PathsOf(*tmpl);
   EXPECT_TRUE(std::is_sorted(tps.begin(), tps.end()));
   // Without paths: everything, templates too, sorted, secrets absent.
   auto all = a->GetContext({}, Paths{});
   ASSERT_TRUE(all);
-  auto ps = pathsOf(*all);
+  auto ps = PathsOf(*all);
   EXPECT_TRUE(std::is_sorted(ps.begin(), ps.end()));
   EXPECT_TRUE(std::count(ps.begin(), ps.end(), "Device.IP.Interface.{i}.Name"));
   EXPECT_FALSE(std::count(ps.begin(), ps.end(), "Device.WireGuard.Tunnel.{i}.PrivateKey"));
@@ -190,7 +187,7 @@ TEST_F(AgentTest, GetWithCollector) {
   EXPECT_EQ(backend->collects.back(), Paths{"Device.NUSP."});
   EXPECT_EQ(nusp->Get("Device.NUSP.Status"), String("collected"));  // the collector wins
   EXPECT_EQ(nusp->Get("Device.NUSP.ControllerEndpointID"), String("stored"));
-  auto ps = pathsOf(*nusp);
+  auto ps = PathsOf(*nusp);
   EXPECT_TRUE(std::is_sorted(ps.begin(), ps.end()));
 
   auto radio = a->GetContext({}, {"Device.WiFi.Radio.1.Channel"});
@@ -208,7 +205,7 @@ TEST_F(AgentTest, GetWithCollector) {
 
   auto all = a->GetContext({}, Paths{});
   ASSERT_TRUE(all);
-  ps = pathsOf(*all);
+  ps = PathsOf(*all);
   EXPECT_TRUE(std::count(ps.begin(), ps.end(), "Device.RootDataModelVersion"));
   EXPECT_TRUE(std::count(ps.begin(), ps.end(), "Device.DeviceInfo.Manufacturer"));
   EXPECT_FALSE(std::count(ps.begin(), ps.end(), "Device.DeviceInfo.FriendlyName"));
@@ -242,7 +239,7 @@ TEST_F(AgentTest, GetWithCollectorOverlappingPaths) {
   for (const Case& c : cases) {
     auto got = a->GetContext({}, c.req);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(pathsOf(*got), c.want) << c.req[0];
+    EXPECT_EQ(PathsOf(*got), c.want) << c.req[0];
     for (const Field& f : got->Fields()) EXPECT_EQ(f.Val, String(f.Path));
   }
 }
@@ -703,7 +700,7 @@ TEST_F(AgentTest, HandleRequestChecksAndResponses) {
   sel.PathInstances = {{1}};
   auto get = a->HandleRequest({}, sel);
   ASSERT_TRUE(get && get->Message) << get->Error;
-  EXPECT_EQ(pathsOf(*get->Message), Paths{"Device.IP.Interface.1.Name"});
+  EXPECT_EQ(PathsOf(*get->Message), Paths{"Device.IP.Interface.1.Name"});
 
   auto proto = a->HandleRequest({}, request(USPAgentMethod::GetSupportedProtocol));
   ASSERT_TRUE(proto && proto->Protocol);

@@ -18,9 +18,9 @@
 namespace rodiravo::nusp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Buf = std::vector<uint8_t>;
 
-void putUvarint(Bytes& b, uint64_t v) {
+void putUvarint(Buf& b, uint64_t v) {
   while (v >= 0x80) {
     b.push_back(static_cast<uint8_t>(v | 0x80));
     v >>= 7;
@@ -30,8 +30,8 @@ void putUvarint(Bytes& b, uint64_t v) {
 
 // One field (path inline) holding a list of `nulls` nulls, padded with
 // nulls so the body is `bodySize` bytes when bodySize is given.
-Bytes nullListBody(const std::string& path, size_t bodySize) {
-  Bytes head = {1, 0};  // one field, id 0
+Buf nullListBody(const std::string& path, size_t bodySize) {
+  Buf head = {1, 0};  // one field, id 0
   putUvarint(head, path.size());
   head.insert(head.end(), path.begin(), path.end());
   head.push_back(static_cast<uint8_t>(TypeTag::kList));
@@ -42,26 +42,26 @@ Bytes nullListBody(const std::string& path, size_t bodySize) {
   return head;
 }
 
-Bytes compressedRecord(const Bytes& body) {
+Buf compressedRecord(const Buf& body) {
   lz4State st;
   auto block = st.compress(body);
   EXPECT_TRUE(block);
-  Bytes rec = {'N', 'U', kRecordVersion, 0, 0, kFlagCompressed, 0, 0};
+  Buf rec = {'N', 'U', kRecordVersion, 0, 0, kFlagCompressed, 0, 0};
   for (int i = 0; i < 4; ++i) rec.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
   rec.insert(rec.end(), block->begin(), block->end());
   return rec;
 }
 
-Bytes frameHeader(uint8_t kind, USPAgentMethod m, uint8_t flags) {
-  Bytes b = {1, kind, static_cast<uint8_t>(m), flags};
+Buf frameHeader(uint8_t kind, USPAgentMethod m, uint8_t flags) {
+  Buf b = {1, kind, static_cast<uint8_t>(m), flags};
   for (int i = 0; i < 8; ++i) b.push_back(i == 0 ? 9 : 0);
   return b;
 }
 
 // A request (or response) whose path list fills `total` bytes with empty
 // strings.
-Bytes emptyPathsFrame(uint8_t kind, size_t total) {
-  Bytes b = frameHeader(kind, USPAgentMethod::Get, kind == 2 ? 0x04 : 0);
+Buf emptyPathsFrame(uint8_t kind, size_t total) {
+  Buf b = frameHeader(kind, USPAgentMethod::Get, kind == 2 ? 0x04 : 0);
   if (kind == 2) b.push_back(0);  // the error text
   putUvarint(b, total - b.size() - 4);
   b.resize(total, 0);
@@ -103,14 +103,14 @@ class DecodeBudgetTest : public ::testing::Test {
 // decoder's peak stays near the expanded body (the unbounded decoders
 // reached 563 MiB to 2.1 GiB on these).
 TEST_F(DecodeBudgetTest, HostileInputsRefusedWithBoundedPeak) {
-  const Bytes nullsRecord = compressedRecord(nullListBody("Device.DeviceInfo.HostName", kLz4MaxRawSize));
+  const Buf nullsRecord = compressedRecord(nullListBody("Device.DeviceInfo.HostName", kLz4MaxRawSize));
   EXPECT_LT(nullsRecord.size(), 70000u);
-  Bytes setFrame = frameHeader(1, USPAgentMethod::Set, 0x01);
+  Buf setFrame = frameHeader(1, USPAgentMethod::Set, 0x01);
   setFrame.push_back(0);  // no paths
   putUvarint(setFrame, nullsRecord.size());
   setFrame.insert(setFrame.end(), nullsRecord.begin(), nullsRecord.end());
-  const Bytes getPaths = emptyPathsFrame(1, kLz4MaxRawSize);
-  const Bytes respPaths = emptyPathsFrame(2, kLz4MaxRawSize);
+  const Buf getPaths = emptyPathsFrame(1, kLz4MaxRawSize);
+  const Buf respPaths = emptyPathsFrame(2, kLz4MaxRawSize);
 
   struct Case {
     const char* name;
@@ -169,17 +169,17 @@ TEST_F(DecodeBudgetTest, FrameSectionsShareTheBudgetWithTheNestedRecord) {
   // 900k empty paths and a record of 200k nulls: each alone fits the
   // element budget, together they do not.
   auto frameWith = [](size_t paths, size_t nulls) {
-    Bytes f = frameHeader(1, USPAgentMethod::Operate, 0x01);
+    Buf f = frameHeader(1, USPAgentMethod::Operate, 0x01);
     putUvarint(f, paths);
     f.resize(f.size() + paths, 0);
-    Bytes body = nullListBody("Device.X.", nulls + 16);
-    Bytes rec = {'N', 'U', kRecordVersion, 0, 0, 0, 0, 0};
+    Buf body = nullListBody("Device.X.", nulls + 16);
+    Buf rec = {'N', 'U', kRecordVersion, 0, 0, 0, 0, 0};
     rec.insert(rec.end(), body.begin(), body.end());
     putUvarint(f, rec.size());
     f.insert(f.end(), rec.begin(), rec.end());
     return f;
   };
-  auto budgetErr = [](const Bytes& f) { return base::Is(DecodeUSPAgentRequest(f).Err, ErrDecodeBudgetExceeded); };
+  auto budgetErr = [](const Buf& f) { return base::Is(DecodeUSPAgentRequest(f).Err, ErrDecodeBudgetExceeded); };
   EXPECT_FALSE(budgetErr(frameWith(900000, 10)));
   EXPECT_FALSE(budgetErr(frameWith(10, 200000)));
   EXPECT_TRUE(budgetErr(frameWith(900000, 200000)));
@@ -194,7 +194,7 @@ TEST_F(DecodeBudgetTest, StreamFramesAndSubscriptions) {
   f.Metadata["k"] = "v";
   auto enc = EncodeUSPTransferStreamFrame(f);
   ASSERT_TRUE(enc);
-  Bytes b(enc->begin(), enc->end());
+  Buf b(enc->begin(), enc->end());
   const size_t at = b.size() - 5;  // count, "k", "v"
   b.resize(at);
   const uint64_t pairs = 4'000'000;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/exit/exit_engine.hpp"
@@ -22,38 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string sh(const std::string& script) {
-  base::CommandOptions o;
-  o.timeout = 30s;
-  o.merge_stderr = true;
-  auto r = base::RunCommand(base::Background(), "/bin/sh", {"-c", script}, o);
-  if (!r) {
-    const auto* co = base::As<base::CommandOutput>(r.error());
-    return "FAILED: " + (co ? co->stdout_text : r.error().Text());
-  }
-  return r->stdout_text;
-}
-
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (self_ >= 0) {
-      (void)::setns(self_, CLONE_NEWNET);
-      ::close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
+using base::testing::InNetns;
+using base::testing::Sh;
 
 struct NullManager : ExitManager {
   std::string tunName() override { return "norvale0"; }
@@ -81,11 +52,11 @@ TEST(ExitEngineSystem, CrashLeftoversRemovedAtStart) {
     std::string ns;
     fs::path dir;
     ~cleanup() {
-      sh("ip netns del " + ns + " 2>/dev/null; true");
+      Sh("ip netns del " + ns + " 2>/dev/null; true");
       fs::remove_all(dir);
     }
   } c{ns, dir};
-  std::string out = sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\n"
+  std::string out = Sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\n"
                        "ip -n " + ns + " link add crt0 type veth peer name crt1\nip -n " + ns + " link add upl0 type veth peer name upl1\n"
                        "ip -n " + ns + " addr add 100.64.0.1/24 dev crt0\nip -n " + ns + " addr add 198.51.100.1/24 dev upl0\n"
                        "ip -n " + ns + " link set crt0 up\nip -n " + ns + " link set upl0 up\nip -n " + ns + " link set crt1 up\nip -n " + ns + " link set upl1 up\n"
@@ -117,7 +88,7 @@ TEST(ExitEngineSystem, CrashLeftoversRemovedAtStart) {
   crash.ServerHadV4Default = true;
   std::string path = (dir / "exitnode.json").string();
   ASSERT_FALSE(exitnode::SaveState(path, crash));
-  ASSERT_EQ(std::string(base::TrimSpace(sh("cat /proc/sys/net/ipv4/ip_forward"))), "1");
+  ASSERT_EQ(std::string(base::TrimSpace(Sh("cat /proc/sys/net/ipv4/ip_forward"))), "1");
 
   auto ran = std::make_shared<std::vector<std::string>>();
   exitnode::Host recording = host;
@@ -145,15 +116,15 @@ TEST(ExitEngineSystem, CrashLeftoversRemovedAtStart) {
                          ipt + " -t nat -C POSTROUTING -o crt0 ! -s 100.64.0.1/32 -j MASQUERADE",
                          "nft delete table ip rodiravo_exit",
                      }));
-  std::string routes = sh("ip route show");
+  std::string routes = Sh("ip route show");
   EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("128.0.0.0/1"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("192.0.2.9"), std::string::npos) << routes;
   EXPECT_NE(routes.find("203.0.113.0/24 via 198.51.100.254"), std::string::npos) << routes;  // the user's own
-  std::string rules = sh("nft list ruleset; iptables-save");
+  std::string rules = Sh("nft list ruleset; iptables-save");
   EXPECT_EQ(rules.find("rodiravo_exit"), std::string::npos);
   EXPECT_EQ(rules.find("MASQUERADE"), std::string::npos);
-  EXPECT_EQ(std::string(base::TrimSpace(sh("cat /proc/sys/net/ipv4/ip_forward"))), "0");
+  EXPECT_EQ(std::string(base::TrimSpace(Sh("cat /proc/sys/net/ipv4/ip_forward"))), "0");
   stopExitEngine(m);
   auto saved = exitnode::LoadState(path).st;
   EXPECT_TRUE(saved.Offer);

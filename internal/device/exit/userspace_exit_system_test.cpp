@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
@@ -33,17 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& script, std::chrono::seconds limit = 30s) {
-  base::CommandOptions o;
-  o.timeout = limit;
-  o.merge_stderr = true;
-  auto r = base::RunCommand(base::Background(), "/bin/sh", {"-c", script}, o);
-  if (!r) {
-    const auto* co = base::As<base::CommandOutput>(r.error());
-    return "FAILED: " + (co ? co->stdout_text : r.error().Text());
-  }
-  return r->stdout_text;
-}
+using base::testing::InNetns;
+using base::testing::Sh;
 
 std::string findDnsmasq(std::string& libDir) {
   if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
@@ -52,38 +44,16 @@ std::string findDnsmasq(std::string& libDir) {
   libDir = (cache / "root/usr/lib/x86_64-linux-gnu").string();
   if (!fs::exists(bin)) {
     fs::create_directories(cache / "debs");
-    sh("cd " + (cache / "debs").string() +
+    Sh("cd " + (cache / "debs").string() +
            " && apt-get download dnsmasq-base libnftables1 libnftnl11 libjansson4 libmnl0 libxtables12"
            " libnetfilter-conntrack3 libnfnetlink0 libdbus-1-3 libgmp10 libhogweed6 libnettle8 libidn2-0 >/dev/null 2>&1"
            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done",
        120s);
   }
   if (!fs::exists(bin)) return "";
-  std::string v = sh("LD_LIBRARY_PATH=" + libDir + " " + bin.string() + " --version");
+  std::string v = Sh("LD_LIBRARY_PATH=" + libDir + " " + bin.string() + " --version");
   return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
 }
-
-// Moves the calling thread into a named network namespace for its scope.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (self_ >= 0) {
-      (void)::setns(self_, CLONE_NEWNET);
-      ::close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
 
 class ForwarderTest : public ::testing::Test {
  protected:
@@ -102,7 +72,7 @@ class ForwarderTest : public ::testing::Test {
     fs::create_directories(work_);
     created_ = true;
     std::string w = work_.string();
-    std::string out = sh(
+    std::string out = Sh(
         "set -e\n"
         "for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns add $n; ip -n $n link set lo up; done\n"
         "ip link add uxe-" + id_ + " netns " + ex_ + " type veth peer name uxi-" + id_ + " netns " + in_ + "\n"
@@ -145,7 +115,7 @@ class ForwarderTest : public ::testing::Test {
       std::snprintf(ifr.ifr_name, IFNAMSIZ, "uxc0");
       ASSERT_EQ(::ioctl(tun_, TUNSETIFF, &ifr), 0);
     }
-    out = sh("set -e\nip -n " + cl_ + " addr add 100.64.0.2/32 dev uxc0\nip -n " + cl_ +
+    out = Sh("set -e\nip -n " + cl_ + " addr add 100.64.0.2/32 dev uxc0\nip -n " + cl_ +
              " link set uxc0 mtu 1420 up\nip -n " + cl_ + " route add 198.51.100.0/24 dev uxc0\nip -n " + cl_ + " route add 10.0.2.0/24 dev uxc0\necho ok\n");
     ASSERT_NE(out.find("ok"), std::string::npos) << out;
     InNetns inEx(ex_);
@@ -176,13 +146,13 @@ class ForwarderTest : public ::testing::Test {
     if (tun_ >= 0) ::close(tun_);
     if (!created_) return;
     // Only what runs in the test's own namespaces is stopped.
-    sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do for p in $(ip netns pids $n 2>/dev/null); do kill $p; done; done\n"
+    Sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do for p in $(ip netns pids $n 2>/dev/null); do kill $p; done; done\n"
        "sleep 0.1\nfor n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns del $n 2>/dev/null; done; true");
     fs::remove_all(work_);
   }
 
   std::string inClient(const std::string& cmd, std::chrono::seconds limit = 20s) {
-    return sh("ip netns exec " + cl_ + " " + cmd, limit);
+    return Sh("ip netns exec " + cl_ + " " + cmd, limit);
   }
 
   std::string id_, cl_, ex_, in_, dnsmasq_, libDir_;
@@ -238,9 +208,9 @@ TEST(ForwarderLimits, UDPFlowsAndTCPAttempts) {
   std::string ns = "rdv-uxl-" + std::to_string(::getpid());
   struct cleanup {
     std::string ns;
-    ~cleanup() { sh("ip netns del " + ns + " 2>/dev/null; true"); }
+    ~cleanup() { Sh("ip netns del " + ns + " 2>/dev/null; true"); }
   } c{ns};
-  ASSERT_NE(sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
+  ASSERT_NE(Sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
                " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
   base::FakeClock clock;
   std::mutex mu;

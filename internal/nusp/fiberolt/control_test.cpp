@@ -16,7 +16,7 @@ namespace {
 using testing::answer;
 using testing::fakeOLT;
 
-std::string text(const base::Error& e) { return e ? e.Text() : ""; }
+std::string errText(const base::Error& e) { return e ? e.Text() : ""; }
 
 Message inputs(std::initializer_list<std::pair<const char*, Value>> kv) {
   Message m;
@@ -71,17 +71,17 @@ TEST(OLTControl, NetworkSets) {
            {"Device.NUSP_OLT.Enable", Bool(true), unsup, ""},  // no callback
        }) {
     f.olt.clear();
-    EXPECT_EQ(text(SetOLTParam(f.bg, f.c, k.path, nullptr, k.v)), k.wantErr) << k.path;
+    EXPECT_EQ(errText(SetOLTParam(f.bg, f.c, k.path, nullptr, k.v)), k.wantErr) << k.path;
     EXPECT_EQ(f.calls(), k.wantCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.wantCall})
         << k.path;
     EXPECT_EQ(f.logins(), k.wantCall.empty() ? 0 : 1) << k.path;
   }
   EXPECT_EQ(f.c.baseURL(), f.olt.url());
   f.olt.on("/goform/setQuickCfgNetwork", [](const httplib::Request&) { return answer{500, "busy", {}, {}}; });
-  EXPECT_EQ(text(SetOLTParam(f.bg, f.c, net + "Mgmt.IPAddress", nullptr, String("1"))),
+  EXPECT_EQ(errText(SetOLTParam(f.bg, f.c, net + "Mgmt.IPAddress", nullptr, String("1"))),
             "olt api /goform/setQuickCfgNetwork: http 500: busy");
   f.olt.json("/login/Auth", R"({"errCode":"no"})");
-  EXPECT_EQ(text(SetOLTParam(f.bg, f.c, net + "NTP.Server", nullptr, String("1"))), "olt: login: olt api login: errCode=no");
+  EXPECT_EQ(errText(SetOLTParam(f.bg, f.c, net + "NTP.Server", nullptr, String("1"))), "olt: login: olt api login: errCode=no");
 }
 
 TEST(OLTControl, EnableCallbackAndONUEnable) {
@@ -104,7 +104,7 @@ TEST(OLTControl, EnableCallbackAndONUEnable) {
   EXPECT_EQ(f.logins(), 2);  // the lookup's and the action's
   EXPECT_TRUE(base::Is(SetOLTParam(f.bg, f.c, "Device.NUSP_OLT.ONU.4.Enable", nullptr, Bool(true)), ErrPathNotFound));
   f.olt.clear();
-  EXPECT_EQ(text(SetOLTParam(f.bg, f.c, "Device.NUSP_OLT.ONU.1.Name", nullptr, Bool(true))), "nusp: path unsupported");
+  EXPECT_EQ(errText(SetOLTParam(f.bg, f.c, "Device.NUSP_OLT.ONU.1.Name", nullptr, Bool(true))), "nusp: path unsupported");
   EXPECT_EQ(f.calls(), std::vector<std::string>{R"(/goform/getOntListBrife {"PonPortName":"all"})"});
 
   // After a collection: the row that collection numbered, without a lookup.
@@ -152,12 +152,12 @@ TEST(OLTControl, Commands) {
            {"Device.NUSP_OLT.Network.ACL.Add", {}, unsup, ""},
        }) {
     f.olt.clear();
-    EXPECT_EQ(text(OLTOperate(f.bg, f.c, k.path, &k.in, "/nonexistent")), k.wantErr) << k.path;
+    EXPECT_EQ(errText(OLTOperate(f.bg, f.c, k.path, &k.in, "/nonexistent")), k.wantErr) << k.path;
     EXPECT_EQ(f.calls(), k.wantCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.wantCall})
         << k.path;
     EXPECT_EQ(f.logins(), k.wantCall.empty() ? 0 : 1) << k.path;
   }
-  EXPECT_EQ(text(OLTOperate(f.bg, f.c, "Device.NUSP_OLT.Reboot()", nullptr, "")), "");
+  EXPECT_EQ(errText(OLTOperate(f.bg, f.c, "Device.NUSP_OLT.Reboot()", nullptr, "")), "");
 }
 
 TEST(OLTControl, BackupRestoreAndUpgrade) {
@@ -201,7 +201,7 @@ TEST(OLTControl, BackupRestoreAndUpgrade) {
        }) {
     f.olt.clear();
     Message fin = inputs({{"FileName", String(k.name)}});
-    EXPECT_EQ(text(OLTOperate(f.bg, f.c, upgrade, &fin, dir.string())), k.wantErr) << k.name;
+    EXPECT_EQ(errText(OLTOperate(f.bg, f.c, upgrade, &fin, dir.string())), k.wantErr) << k.name;
     if (k.wantErr.empty()) {
       auto r = f.olt.seen().back();
       EXPECT_EQ(r.path, "/cgi-bin/upgrade");
@@ -213,7 +213,7 @@ TEST(OLTControl, BackupRestoreAndUpgrade) {
   }
   std::filesystem::remove_all(dir);
   f.olt.on("/cgi-bin/DownloadCfg/olt_config.txt", [](const httplib::Request&) { return answer{500, "", {}, {}}; });
-  EXPECT_EQ(text(OLTOperate(f.bg, f.c, "Device.NUSP_OLT.BackupConfig()", &m, "")),
+  EXPECT_EQ(errText(OLTOperate(f.bg, f.c, "Device.NUSP_OLT.BackupConfig()", &m, "")),
             "olt: backup config: download config: http 500");
   EXPECT_EQ(m.Get("Device.NUSP_OLT.Config")->AsString(), "line1\r\nline2\n");
 }
@@ -258,14 +258,14 @@ TEST(OLTControl, NetworkCommands) {
             R"(/goform/delPortOnu {"onuId":"2","ponPort":"1"})"},
        }) {
     f.olt.clear();
-    EXPECT_EQ(text(OLTOperate(f.bg, f.c, net + k.cmd, &k.in, "")), k.wantErr) << k.cmd;
+    EXPECT_EQ(errText(OLTOperate(f.bg, f.c, net + k.cmd, &k.in, "")), k.wantErr) << k.cmd;
     EXPECT_EQ(f.calls(), k.wantCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.wantCall})
         << k.cmd;
     EXPECT_EQ(f.logins(), k.wantCall.empty() ? 0 : 1) << k.cmd;
   }
   f.olt.on("/goform/delAclList", [](const httplib::Request&) { return answer{500, "no", {}, {}}; });
   Message id = inputs({{"ID", String("3")}});
-  EXPECT_EQ(text(OLTNetworkOperate(f.bg, f.c, net + "ACL.Delete()", &id)), "olt api /goform/delAclList: http 500: no");
+  EXPECT_EQ(errText(OLTNetworkOperate(f.bg, f.c, net + "ACL.Delete()", &id)), "olt api /goform/delAclList: http 500: no");
 
   // The backup makes no login: a client that never logged in sends no cookie.
   Client fresh(f.olt.url(), "u", "p");

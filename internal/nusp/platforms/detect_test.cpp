@@ -7,6 +7,7 @@
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/platforms.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -162,20 +163,16 @@ Message sample() {
   return m;
 }
 
-std::vector<std::string> pathsOf(const Message& m) {
-  std::vector<std::string> out;
-  for (const auto& f : m.Fields()) out.push_back(f.Path);
-  return out;
-}
+using nusp::testing::PathsOf;
 
 TEST(SubsetPlatformMessage, Narrowing) {
   Message m = sample();
   using V = std::vector<std::string>;
-  EXPECT_EQ(pathsOf(subsetPlatformMessageByPaths(&m, {"Device.Time.", "Device.Time.Enable"})),
+  EXPECT_EQ(PathsOf(subsetPlatformMessageByPaths(&m, {"Device.Time.", "Device.Time.Enable"})),
             (V{"Device.Time.Enable", "Device.Time.Status"}));
-  EXPECT_EQ(pathsOf(subsetPlatformMessageByPaths(&m, {})), pathsOf(m));
-  EXPECT_EQ(pathsOf(subsetPlatformMessageByPaths(&m, {"Device.IP"})), V{});
-  EXPECT_EQ(pathsOf(subsetPlatformMessageByPaths(&m, {" Device.IP. "})),
+  EXPECT_EQ(PathsOf(subsetPlatformMessageByPaths(&m, {})), PathsOf(m));
+  EXPECT_EQ(PathsOf(subsetPlatformMessageByPaths(&m, {"Device.IP"})), V{});
+  EXPECT_EQ(PathsOf(subsetPlatformMessageByPaths(&m, {" Device.IP. "})),
             (V{"Device.IP.Interface.1.Name", "Device.IP.InterfaceNumberOfEntries"}));
   Message blank = subsetPlatformMessageByPaths(&m, {" ", ""});
   EXPECT_TRUE(blank.Fields().empty());

@@ -6,6 +6,7 @@
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/validate.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -34,11 +35,7 @@ std::shared_ptr<hostBackend> fixtureBackend(const tempDir& d, const Kind& kind, 
   return newHostBackend(kind, o);
 }
 
-std::map<std::string, std::string> asText(const Message& m) {
-  std::map<std::string, std::string> out;
-  for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
-  return out;
-}
+using nusp::testing::TextsOf;
 
 TEST(HostCollect, DeviceInfoRowsAndDerivedValues) {
   tempDir d;
@@ -49,7 +46,7 @@ TEST(HostCollect, DeviceInfoRowsAndDerivedValues) {
   d.write("sys/class/net/eth0/address", "a4:bb:6d:00:00:01\n");
   d.write("sys/class/net/lo/address", "00:00:00:00:00:00\n");
   auto b = fixtureBackend(d, "linux", r, &clock);
-  auto t = asText(b->collectAll(base::Background()));
+  auto t = TextsOf(b->collectAll(base::Background()));
   EXPECT_EQ(t["Device.RootDataModelVersion"], "2.20");
   EXPECT_EQ(t["Device.DeviceInfo.Description"], "Linux");
   EXPECT_EQ(t["Device.DeviceInfo.ProductClass"], "Linux");
@@ -71,7 +68,7 @@ TEST(HostCollect, DeviceInfoRowsAndDerivedValues) {
   }));
   r.outputs["timedatectl|show|-p|NTP|--value"] = "yes\n";
   readKernelClockSync = [] { return std::pair<bool, bool>{true, true}; };
-  t = asText(b->collectAll(base::Background()));
+  t = TextsOf(b->collectAll(base::Background()));
   EXPECT_EQ(t["Device.DeviceInfo.Description"], "Linux / Debian 12");
   EXPECT_EQ(t["Device.DeviceInfo.Manufacturer"], "Debian GNU/Linux");
   EXPECT_EQ(t["Device.DeviceInfo.ModelName"], "Debian GNU/Linux");
@@ -103,10 +100,10 @@ TEST(HostCollect, CollectorsByKind) {
             (V{"network.interfaces", "dns.control", "firewall", "cpu", "cellular", "gnss"}));
   EXPECT_EQ(fixtureBackend(d, "android", r)->activeCollectorSources(), without({"dns.control", "olt", "onu"}));
 
-  auto onu = asText(fixtureBackend(d, "onu", r)->collectAll(base::Background()));
+  auto onu = TextsOf(fixtureBackend(d, "onu", r)->collectAll(base::Background()));
   EXPECT_EQ(onu["Device.DeviceInfo.ProductClass"], "ONU");
   EXPECT_EQ(onu["Device.DeviceInfo.Manufacturer"], "ONU");
-  auto mac = asText(fixtureBackend(d, "macos", r)->collectAll(base::Background()));
+  auto mac = TextsOf(fixtureBackend(d, "macos", r)->collectAll(base::Background()));
   EXPECT_EQ(mac["Device.DeviceInfo.ProductClass"], "Mac");
   EXPECT_EQ(mac["Device.DeviceInfo.Manufacturer"], "Apple");
   EXPECT_EQ(mac["Device.DeviceInfo.ModelName"], "Mac");
@@ -130,7 +127,7 @@ TEST(HostCollect, FaultingCollectorDoesNotStopTheOthers) {
     };
   }
   base::LogCapture log;
-  auto t = asText(b->collectAll(base::Background()));
+  auto t = TextsOf(b->collectAll(base::Background()));
   EXPECT_EQ(ran, b->activeCollectorSources());
   EXPECT_TRUE(log.Contains("source=firewall continue_on_error=true err=panic: iptables gone"));
   EXPECT_EQ(t["Device.DeviceInfo.Processor.1.Architecture"], "x86_64");  // "cpu" ran after it
@@ -145,7 +142,7 @@ TEST(HostCollect, UnreadableStateIsLoggedAndCollectionGoesOn) {
   base::LogCapture log;
   auto m = b->Collect(base::Background(), std::vector<std::string>{"Device.DeviceInfo.FriendlyName"});
   ASSERT_TRUE(m);
-  EXPECT_EQ(asText(*m), (std::map<std::string, std::string>{{"Device.DeviceInfo.FriendlyName", "box"}}));
+  EXPECT_EQ(TextsOf(*m), (std::map<std::string, std::string>{{"Device.DeviceInfo.FriendlyName", "box"}}));
   EXPECT_TRUE(log.Contains("[USP] Collector warning: source=host.state"));
 }
 

@@ -21,13 +21,13 @@ using testing::tempDir;
 
 // Plays the OLT: a login that wants user "ops" with password "s3cret", and
 // the provisioned-ONU list with its add and delete forms.
-class fakeOLT {
+class fakeHostOLT {
  public:
   std::vector<std::string> onus = {"0/1/1", "0/1/2", "0/1/3"};
   std::vector<std::string> requests;  // path and body
   bool failDelete = false;
 
-  fakeOLT() {
+  fakeHostOLT() {
     srv_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mu_);
       requests.push_back(req.path + " " + req.body);
@@ -66,7 +66,7 @@ class fakeOLT {
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~fakeOLT() {
+  ~fakeHostOLT() {
     srv_.stop();
     thread_.join();
   }
@@ -103,7 +103,7 @@ std::shared_ptr<hostBackend> oltBackend(const tempDir& d, recordingRunner& r, co
 }
 
 TEST(HostOLT, DeleteResolvesEachNumberAgainstTheCurrentList) {
-  fakeOLT olt;
+  fakeHostOLT olt;
   tempDir d;
   recordingRunner r;
   auto b = oltBackend(d, r, olt.url());
@@ -143,7 +143,7 @@ TEST(HostOLT, DeleteResolvesEachNumberAgainstTheCurrentList) {
 }
 
 TEST(HostOLT, AddProvisionsOneONU) {
-  fakeOLT olt;
+  fakeHostOLT olt;
   tempDir d;
   recordingRunner r;
   auto b = oltBackend(d, r, olt.url());

@@ -22,7 +22,7 @@ using testing::tempDir;
 
 constexpr const char* kChildEnv = "RODIRAVO_PLATFORMS_CHILD";
 
-void run(const std::string& program, const std::vector<std::string>& args) {
+void mustRun(const std::string& program, const std::vector<std::string>& args) {
   auto r = base::RunCommand(base::Background(), program, args, {std::chrono::seconds(30)});
   ASSERT_TRUE(r) << r.error().Text();
 }
@@ -49,7 +49,7 @@ void runChild(const std::string& test, std::vector<std::string> wrapper) {
 struct testNamespace {
   std::string name;
   explicit testNamespace(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
-    run("ip", {"netns", "add", name});
+    mustRun("ip", {"netns", "add", name});
   }
   ~testNamespace() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", name}); }
 };
@@ -171,16 +171,16 @@ TEST(HostNamespace, CollectMatchesTheHost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testNamespace n("rdvplat");
   const std::string& ns = n.name;
-  run("ip", {"-n", ns, "link", "set", "lo", "up"});
-  run("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
-  run("ip", {"-n", ns, "link", "add", "eth9", "mtu", "1400", "type", "veth", "peer", "name", "vc"});
-  run("ip", {"-n", ns, "tuntap", "add", "tun7", "mode", "tun"});
-  run("ip", {"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "va"});
-  run("ip", {"-n", ns, "addr", "add", "10.77.1.1/16", "dev", "va"});
-  run("ip", {"-n", ns, "addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"});
-  run("ip", {"-n", ns, "addr", "add", "192.0.2.9/32", "dev", "eth9"});
-  run("ip", {"-n", ns, "link", "set", "va", "up"});
-  run("ip", {"-n", ns, "link", "set", "eth9", "up"});
+  mustRun("ip", {"-n", ns, "link", "set", "lo", "up"});
+  mustRun("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
+  mustRun("ip", {"-n", ns, "link", "add", "eth9", "mtu", "1400", "type", "veth", "peer", "name", "vc"});
+  mustRun("ip", {"-n", ns, "tuntap", "add", "tun7", "mode", "tun"});
+  mustRun("ip", {"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "va"});
+  mustRun("ip", {"-n", ns, "addr", "add", "10.77.1.1/16", "dev", "va"});
+  mustRun("ip", {"-n", ns, "addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"});
+  mustRun("ip", {"-n", ns, "addr", "add", "192.0.2.9/32", "dev", "eth9"});
+  mustRun("ip", {"-n", ns, "link", "set", "va", "up"});
+  mustRun("ip", {"-n", ns, "link", "set", "eth9", "up"});
   runChild("HostNamespace.CollectMatchesTheHost", {"ip", "netns", "exec", ns});
 }
 
@@ -270,9 +270,9 @@ TEST(HostNamespace, InterfaceWrites) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testNamespace n("rdvwr");
   const std::string& ns = n.name;
-  run("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
-  run("ip", {"-n", ns, "addr", "add", "10.78.0.1/24", "dev", "va"});
-  run("ip", {"-n", ns, "link", "set", "va", "up"});
+  mustRun("ip", {"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb"});
+  mustRun("ip", {"-n", ns, "addr", "add", "10.78.0.1/24", "dev", "va"});
+  mustRun("ip", {"-n", ns, "link", "set", "va", "up"});
   runChild("HostNamespace.InterfaceWrites", {"ip", "netns", "exec", ns});
 }
 

@@ -11,7 +11,7 @@ namespace {
 using testing::recordingRunner;
 using testing::tempDir;
 
-osInterface iface(const std::string& name, std::vector<uint8_t> hw, bool up = true, bool loop = false) {
+osInterface hostIface(const std::string& name, std::vector<uint8_t> hw, bool up = true, bool loop = false) {
   osInterface i;
   i.name = name;
   i.hardwareAddr = std::move(hw);
@@ -24,8 +24,8 @@ osInterface iface(const std::string& name, std::vector<uint8_t> hw, bool up = tr
 // lo, eth0, a hardware-less tun (not listed), wlan0, eth1: three ordered interfaces
 // after lo is skipped... eth0, wlan0 and eth1.
 std::vector<osInterface> threeInterfaces() {
-  return {iface("lo", {}, true, true), iface("eth0", {2, 0, 0, 0, 0, 1}), iface("tun3", {}),
-          iface("wlan0", {2, 0, 0, 0, 0, 2}), iface("eth1", {})};
+  return {hostIface("lo", {}, true, true), hostIface("eth0", {2, 0, 0, 0, 0, 1}), hostIface("tun3", {}),
+          hostIface("wlan0", {2, 0, 0, 0, 0, 2}), hostIface("eth1", {})};
 }
 
 struct writeFixture {

@@ -2,6 +2,7 @@
 
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
+#include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -27,11 +28,7 @@ osInterface iface(std::string name, std::vector<uint8_t> hw, bool up = true, boo
   return i;
 }
 
-std::map<std::string, std::string> asText(const Message& m) {
-  std::map<std::string, std::string> out;
-  for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
-  return out;
-}
+using nusp::testing::TextsOf;
 
 TEST(NetworkInterfaces, SelectionNumberingAndRows) {
   tempDir d;
@@ -63,7 +60,7 @@ TEST(NetworkInterfaces, SelectionNumberingAndRows) {
 
   Message m;
   appendNetworkInterfaces(m, d.path(), {lo, eth0, tun0, wwan0, br0, lonely, vlan, wlan, veth, fw});
-  auto t = asText(m);
+  auto t = TextsOf(m);
   const std::map<std::string, std::string> want = {
       {"Device.IP.Interface.1.Name", "eth0"},
       {"Device.IP.Interface.1.Enable", "true"},
@@ -154,7 +151,7 @@ TEST(NetworkInterfaces, WiredPortAndStats) {
   d.write("eth2/statistics/tx_dropped", "18446744073709551616");
   Message m;
   appendNetworkInterfaceStats(&m, "P.", d.path(), "eth2");
-  EXPECT_EQ(asText(m), (std::map<std::string, std::string>{{"P.Stats.PacketsReceived", "7"}}));
+  EXPECT_EQ(TextsOf(m), (std::map<std::string, std::string>{{"P.Stats.PacketsReceived", "7"}}));
   appendNetworkInterfaceStats(nullptr, "P.", d.path(), "eth2");
 }
 
@@ -168,7 +165,7 @@ TEST(CPUInfo, ArchitectureAndRunner) {
   r.outputs["uname|-m"] = "aarch64\n";
   Message m;
   collectCPUInfoStatic(base::Background(), r.runner(), m);
-  EXPECT_EQ(asText(m), (std::map<std::string, std::string>{{"Device.DeviceInfo.ProcessorNumberOfEntries", "1"},
+  EXPECT_EQ(TextsOf(m), (std::map<std::string, std::string>{{"Device.DeviceInfo.ProcessorNumberOfEntries", "1"},
                                                            {"Device.DeviceInfo.Processor.1.Architecture", "arm"}}));
   testing::recordingRunner riscv;
   riscv.outputs["uname"] = "riscv64";

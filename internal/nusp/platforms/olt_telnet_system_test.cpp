@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
+base::Result<base::CommandOutput> runSlow(const std::vector<std::string>& argv) {
   base::CommandOptions o;
   o.timeout = std::chrono::seconds(120);
   o.merge_stderr = true;
@@ -33,7 +33,7 @@ std::string findBusybox() {
   const fs::path bin = cache / "root/bin/busybox";
   if (!fs::exists(bin)) {
     fs::create_directories(cache / "debs");
-    run({"sh", "-c",
+    runSlow({"sh", "-c",
          "cd " + (cache / "debs").string() +
              " && apt-get download busybox-static >/dev/null 2>&1"
              " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done"});
@@ -89,21 +89,21 @@ class telnetOLT : public ::testing::Test {
              {"ip", "-n", ns_, "addr", "add", "198.18.250.2/30", "dev", "eth0"},
              {"ip", "-n", ns_, "link", "set", "eth0", "up"},
              {"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "23", "-l", (dir_ / "olt-shell").string()}}) {
-      auto r = run(argv);
+      auto r = runSlow(argv);
       ASSERT_TRUE(r) << argv[0] << " " << argv[1] << " " << argv[2] << ": " << r.error().Text();
     }
     // telnetd forks into the background; wait until it listens.
     ASSERT_TRUE(base::testing::Eventually([&] {
-      auto r = run({"ip", "netns", "exec", ns_, busybox_, "netstat", "-ltn"});
+      auto r = runSlow({"ip", "netns", "exec", ns_, busybox_, "netstat", "-ltn"});
       return r && r->stdout_text.find(":23 ") != std::string::npos;
     }));
   }
   void TearDown() override {
     if (ns_.empty()) return;
-    run({"ip", "netns", "pids", ns_});
-    run({"sh", "-c", "for p in $(ip netns pids " + ns_ + "); do kill $p; done"});
-    run({"ip", "link", "del", host_});
-    run({"ip", "netns", "del", ns_});
+    runSlow({"ip", "netns", "pids", ns_});
+    runSlow({"sh", "-c", "for p in $(ip netns pids " + ns_ + "); do kill $p; done"});
+    runSlow({"ip", "link", "del", host_});
+    runSlow({"ip", "netns", "del", ns_});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -45,10 +45,10 @@ Message interfaceRows() {
   return m;
 }
 
-struct clockSync {
+struct unsyncedClock {
   std::function<std::pair<bool, bool>()> old = readKernelClockSync;
-  clockSync() { readKernelClockSync = [] { return std::pair<bool, bool>{false, false}; }; }
-  ~clockSync() { readKernelClockSync = old; }
+  unsyncedClock() { readKernelClockSync = [] { return std::pair<bool, bool>{false, false}; }; }
+  ~unsyncedClock() { readKernelClockSync = old; }
 };
 
 TEST(OpenWrtServices, CollectionFromNetworkDHCPAndSystem) {
@@ -57,7 +57,7 @@ TEST(OpenWrtServices, CollectionFromNetworkDHCPAndSystem) {
   f.dir.write("config/dhcp", kDHCP);
   f.dir.write("config/system", "config timeserver 'ntp'\n\tlist server 'a.pool'\n\tlist server ' '\n\tlist server 'a.pool'\n");
   auto b = f.backend();
-  clockSync clock;
+  unsyncedClock clock;
   Message m = interfaceRows();
   b->appendOpenWrtServiceFields(m);
   EXPECT_THAT(fieldTexts(m, "Device.IP.Interface."),
@@ -146,7 +146,7 @@ TEST(OpenWrtServices, MissingPackagesAndNTPClientRows) {
     openWrtFixture f;
     if (!r.system.empty()) f.dir.write("config/system", r.system);
     auto b = f.backend();
-    clockSync clock;
+    unsyncedClock clock;
     Message m;
     b->appendOpenWrtServiceFields(m);
     EXPECT_EQ(fieldTexts(m, "Device.Time."), r.want) << r.system;

@@ -25,7 +25,7 @@ using ::testing::StartsWith;
 using ubus::testing::FakeBus;
 using ubus::testing::FakeReply;
 
-std::string slurp(const std::string& p) { return base::ReadFile(p).value_or("<missing>"); }
+std::string fileOrMissing(const std::string& p) { return base::ReadFile(p).value_or("<missing>"); }
 
 // Records every program run; `fails` names the command lines that fail.
 struct Recorder {
@@ -84,23 +84,23 @@ TEST_F(Fixture, FileWayKeepsModeThenSideFilesAndReload) {
   bus->Reply("rc", "init");
 
   ASSERT_FALSE(w.setUCIOption(base::Background(), "system", "@system[0]", "hostname", "b", false, "/etc/init.d/system"));
-  EXPECT_EQ(slurp(path), "config system\n\toption hostname 'b'\n");
-  EXPECT_EQ(slurp(w.hostnamePath), "<missing>");
+  EXPECT_EQ(fileOrMissing(path), "config system\n\toption hostname 'b'\n");
+  EXPECT_EQ(fileOrMissing(w.hostnamePath), "<missing>");
   EXPECT_TRUE(bus->Calls().empty());
 
   ASSERT_FALSE(w.setUCIOption(base::Background(), "system", "@system[0]", "hostname", "gw", true, "/etc/init.d/system"));
-  EXPECT_EQ(slurp(path), "config system\n\toption hostname 'gw'\n");
+  EXPECT_EQ(fileOrMissing(path), "config system\n\toption hostname 'gw'\n");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(slurp(w.hostnamePath), "gw\n");
-  EXPECT_EQ(slurp(w.etcHostnamePath), "gw\n");
+  EXPECT_EQ(fileOrMissing(w.hostnamePath), "gw\n");
+  EXPECT_EQ(fileOrMissing(w.etcHostnamePath), "gw\n");
   EXPECT_EQ(busCalls(), (std::vector<std::string>{R"(rc.init {"action":"reload","name":"system"})"}));
   EXPECT_TRUE(rec.runs.empty());
 
   // A list through the file way keeps the mode too.
   ASSERT_FALSE(w.writeUCIListViaFile("system", "@system[0]", "log", {"a", " b "}));
-  EXPECT_EQ(slurp(path), "config system\n\toption hostname 'gw'\n\tlist log 'a'\n\tlist log 'b'\n");
+  EXPECT_EQ(fileOrMissing(path), "config system\n\toption hostname 'gw'\n\tlist log 'a'\n\tlist log 'b'\n");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -126,7 +126,7 @@ TEST_F(Fixture, UnwritableFolderFallsToTheBus) {
                             R"(uci.set {"config":"system","section":"@system[0]","values":{"hostname":"gw"}})",
                             R"(uci.commit {"config":"system"})", R"(uci.apply {"rollback":false})",
                             R"(uci.reload_config {})", R"(rc.init {"action":"reload","name":"system"})"}));
-  EXPECT_EQ(slurp(w.hostnamePath), "gw\n");
+  EXPECT_EQ(fileOrMissing(w.hostnamePath), "gw\n");
 
   // Without commit: no commit, but side files and the reload still run.
   const size_t before = bus->Calls().size();
@@ -136,12 +136,12 @@ TEST_F(Fixture, UnwritableFolderFallsToTheBus) {
             (std::vector<std::string>{
                 R"(uci.set {"config":"system","section":"@system[0]","values":{"hostname":"gw2"}})",
                 R"(rc.init {"action":"reload","name":"system"})"}));
-  EXPECT_EQ(slurp(w.hostnamePath), "gw2\n");
+  EXPECT_EQ(fileOrMissing(w.hostnamePath), "gw2\n");
 
   // A delete through the bus reloads but writes no side file.
   bus->Reply("uci", "delete");
   ASSERT_FALSE(w.deleteUCIOption(base::Background(), "system", "system", "hostname", true, "/etc/init.d/system"));
-  EXPECT_EQ(slurp(w.hostnamePath), "gw2\n");
+  EXPECT_EQ(fileOrMissing(w.hostnamePath), "gw2\n");
   EXPECT_THAT(busCalls().back(), StartsWith("rc.init"));
   EXPECT_TRUE(rec.runs.empty());
 }
@@ -181,7 +181,7 @@ TEST_F(Fixture, LineBreaksAreRefusedByEveryWay) {
     EXPECT_THAT(err.Text(), StartsWith("uci: "));
     EXPECT_EQ(w.writeUCIListViaFile("wireless", "w0", "dns", {"ok", bad}).Text().substr(0, 5), "uci: ");
   }
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(fileOrMissing(path), before);
   EXPECT_TRUE(bus->Calls().empty());
   EXPECT_TRUE(rec.runs.empty());
   EXPECT_EQ(w.setUCIOption(base::Background(), "wireless", "w0", " ", "v", false, "").Text(), "uci: empty option name");
@@ -204,19 +204,19 @@ TEST_F(Fixture, TimeZoneAndHostNameFiles) {
   };
   for (const auto& [zone, want] : cases) {
     ASSERT_FALSE(w.writeEtcTZ(zone)) << zone;
-    EXPECT_EQ(slurp(w.tzPath), want) << zone;
+    EXPECT_EQ(fileOrMissing(w.tzPath), want) << zone;
   }
   EXPECT_FALSE(readTrailingTZ(dir + "/missing").second);
 
   ASSERT_FALSE(w.writeProcSysHostname("  router1 "));
-  EXPECT_EQ(slurp(w.hostnamePath), "router1\n");
-  EXPECT_EQ(slurp(w.etcHostnamePath), "router1\n");
+  EXPECT_EQ(fileOrMissing(w.hostnamePath), "router1\n");
+  EXPECT_EQ(fileOrMissing(w.etcHostnamePath), "router1\n");
   // An unwritable path is named in the error; the other file is still written.
   w.hostnamePath = dir + "/root/etc/init.d/system/hostname";
   auto err = w.writeProcSysHostname("router2");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), StartsWith("nusp openwrt setHostname persistence: " + w.hostnamePath + ": "));
-  EXPECT_EQ(slurp(w.etcHostnamePath), "router2\n");
+  EXPECT_EQ(fileOrMissing(w.etcHostnamePath), "router2\n");
   // A file that takes the write but keeps other text: the readback catches it.
   w.hostnamePath = "/dev/null";
   err = w.writeProcSysHostname("router4");

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInnerFlag = "RODIRAVO_TRAFFIC_INNER";
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
+base::Result<base::CommandOutput> runMerged(const std::vector<std::string>& argv) {
   base::CommandOptions o;
   o.timeout = 60s;
   o.merge_stderr = true;
@@ -33,7 +33,7 @@ base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
 }
 
 void must(const std::vector<std::string>& argv) {
-  auto r = run(argv);
+  auto r = runMerged(argv);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
 }
 
@@ -42,15 +42,15 @@ struct namespaces {
   std::vector<std::string> made;
   std::string add(const std::string& tag) {
     std::string n = base::Sprintf("rdvtt-%d-%s", ::getpid(), tag);
-    (void)run({"ip", "netns", "del", n});
-    auto r = run({"ip", "netns", "add", n});
+    (void)runMerged({"ip", "netns", "del", n});
+    auto r = runMerged({"ip", "netns", "add", n});
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     made.push_back(n);
-    (void)run({"ip", "-n", n, "link", "set", "lo", "up"});
+    (void)runMerged({"ip", "-n", n, "link", "set", "lo", "up"});
     return n;
   }
   ~namespaces() {
-    for (const auto& n : made) (void)run({"ip", "netns", "del", n});
+    for (const auto& n : made) (void)runMerged({"ip", "netns", "del", n});
   }
 };
 
@@ -147,7 +147,7 @@ TEST(TrafficTelemetrySystem, NFTOnlyRuleset) {
 
 // Interface counters from `ip -s -j link`, by name.
 std::map<std::string, std::pair<uint64_t, uint64_t>> ipLinkCounters() {
-  auto out = run({"ip", "-s", "-j", "link"});
+  auto out = runMerged({"ip", "-s", "-j", "link"});
   EXPECT_TRUE(out.has_value());
   std::map<std::string, std::pair<uint64_t, uint64_t>> m;
   for (const auto& l : nlohmann::json::parse(out->stdout_text)) {
@@ -177,7 +177,7 @@ TEST(TrafficTelemetrySystem, InNamespace) {
   }));
   EXPECT_EQ(ours.count("br0") + ours.count("p1") + ours.count("p2"), 3u);
 
-  auto fdb = run({"bridge", "-j", "fdb", "show", "br", "br0"});
+  auto fdb = runMerged({"bridge", "-j", "fdb", "show", "br", "br0"});
   ASSERT_TRUE(fdb.has_value());
   std::set<std::pair<std::string, std::string>> wantHosts, gotHosts;
   for (const auto& e : nlohmann::json::parse(fdb->stdout_text)) {
@@ -216,7 +216,7 @@ TEST(TrafficTelemetrySystem, BridgeWithTwoPorts) {
   must({"ip", "-n", hb, "link", "set", "h2", "up"});
   // The ports need a moment to forward; ping until a reply comes back.
   ASSERT_TRUE(base::testing::Eventually(
-      [&] { return run({"ip", "netns", "exec", ha, "ping", "-c", "1", "-W", "1", "10.77.0.2"}).has_value(); }, 60s));
+      [&] { return runMerged({"ip", "netns", "exec", ha, "ping", "-c", "1", "-W", "1", "10.77.0.2"}).has_value(); }, 60s));
   inNS(ha, {"ping", "-c", "20", "-i", "0.05", "-q", "10.77.0.2"});
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/device/wireguard/conn/bind_testing.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 
 namespace rodiravo::wg::conn {
@@ -16,29 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Received {
-  base::Result<int> n = 0;
-  std::vector<uint8_t> data;
-  EndpointPtr ep;
-};
-
-Received receiveOne(const ReceiveFunc& f, size_t room = 2048) {
-  std::vector<uint8_t> buf(room);
-  std::span<uint8_t> views[1] = {buf};
-  int sizes[1] = {-1};
-  EndpointPtr eps[1];
-  Received r;
-  r.n = f.fn(views, sizes, eps);
-  if (r.n) buf.resize(static_cast<size_t>(sizes[0]));
-  r.data = std::move(buf);
-  r.ep = eps[0];
-  return r;
-}
-
-base::Error sendOne(Bind& b, const EndpointPtr& ep, const std::vector<uint8_t>& d) {
-  std::span<const uint8_t> one[1] = {d};
-  return b.Send(one, ep);
-}
+using conn::testing::Received;
+using conn::testing::receiveOne;
+using conn::testing::sendOne;
 
 TEST(StdNetBind, OpensBothFamiliesOnOnePortAndRefusesSecondOpen) {
   StdNetBind b;

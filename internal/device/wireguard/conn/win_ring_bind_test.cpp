@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/device/wireguard/conn/bind_testing.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/conn/winrio/fake.hpp"
@@ -14,31 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using winrio::FakePlatform;
 
-struct Got {
-  base::Result<int> n = 0;
-  int size = -1;
-  std::vector<uint8_t> data;
-  EndpointPtr ep;
-};
-
-Got receiveOne(const ReceiveFunc& f) {
-  std::vector<uint8_t> buf(2048);
-  std::span<uint8_t> views[1] = {buf};
-  int sizes[1] = {-1};
-  EndpointPtr eps[1];
-  Got g;
-  g.n = f.fn(views, sizes, eps);
-  g.size = sizes[0];
-  if (g.n) buf.resize(static_cast<size_t>(sizes[0]));
-  g.data = std::move(buf);
-  g.ep = eps[0];
-  return g;
-}
-
-base::Error sendOne(Bind& b, const EndpointPtr& ep, const std::vector<uint8_t>& d) {
-  std::span<const uint8_t> one[1] = {d};
-  return b.Send(one, ep);
-}
+using conn::testing::Received;
+using conn::testing::receiveOne;
+using conn::testing::sendOne;
 
 class WinRingBindTest : public ::testing::Test {
  protected:
@@ -197,7 +176,7 @@ TEST_F(WinRingBindTest, CloseWakesBlockedReceiversAndSenders) {
   auto b = NewBind();
   auto r = b->Open(0);
   ASSERT_TRUE(r);
-  std::vector<std::future<Got>> rx;
+  std::vector<std::future<Received>> rx;
   for (const auto& f : r->fns) rx.push_back(std::async(std::launch::async, [f] { return receiveOne(f); }));
 
   // With send completions held back, the 1025th send waits for the ring.

@@ -17,15 +17,15 @@ using testing::MemTUN;
 
 using testing::Lines;
 
-struct Fixture {
+struct StateFixture {
   Lines lines;  // outlives the device: its tasks log until joined
   MemNet net;
   base::FakeClock clock;
   std::shared_ptr<MemTUN> tun = std::make_shared<MemTUN>();
   std::shared_ptr<MemBind> bind = std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1"));
   std::shared_ptr<Device> dev;
-  Fixture() { dev = NewDevice(tun, bind, lines.logger(), &clock); }
-  ~Fixture() { dev.reset(); }
+  StateFixture() { dev = NewDevice(tun, bind, lines.logger(), &clock); }
+  ~StateFixture() { dev.reset(); }
 };
 
 TEST(Device, StateTable) {
@@ -35,7 +35,7 @@ TEST(Device, StateTable) {
     deviceState want;
     const char* line;  // expected log line, or "" for none
   };
-  Fixture f;
+  StateFixture f;
   const Row rows[] = {
       {"down on down", [](Device& d) { return d.Down(); }, deviceState::Down, ""},
       {"up on down", [](Device& d) { return d.Up(); }, deviceState::Up, "Interface state was down, requested up, now up"},
@@ -64,7 +64,7 @@ TEST(Device, StateTable) {
 }
 
 TEST(Device, UpOnBusyPortStaysDown) {
-  Fixture f;
+  StateFixture f;
   MemBind other(&f.net, *base::netip::ParseAddr("192.0.2.1"));
   ASSERT_TRUE(other.Open(51820));
   f.dev->SetListenPort(51820);
@@ -86,7 +86,7 @@ TEST(Device, UpOnBusyPortStaysDown) {
 }
 
 TEST(Device, PeerLimitsAndLifecycle) {
-  Fixture f;
+  StateFixture f;
   NoisePublicKey k;
   k.b[0] = 7;
   auto p = f.dev->NewPeer(k);
@@ -121,7 +121,7 @@ TEST(Device, PeerLimitsAndLifecycle) {
 }
 
 TEST(Device, TooManyPeersBeforeDuplicateCheck) {
-  Fixture f;
+  StateFixture f;
   NoisePublicKey first;
   for (uint32_t i = 0; i < kMaxPeers; ++i) {
     NoisePublicKey k;
@@ -139,7 +139,7 @@ TEST(Device, TooManyPeersBeforeDuplicateCheck) {
 }
 
 TEST(Device, SendBuffersAndRoaming) {
-  Fixture f;
+  StateFixture f;
   NoisePublicKey k;
   k.b[0] = 9;
   auto p = *f.dev->NewPeer(k);
@@ -200,7 +200,7 @@ TEST(Device, MtuAtStartAndEvents) {
 }
 
 TEST(Device, UnderLoad) {
-  Fixture f;
+  StateFixture f;
   EXPECT_FALSE(f.dev->IsUnderLoad());
   // The handshake workers drain the queue at once here, so the window
   // that a full queue opens is set directly; it lasts one second.
@@ -220,7 +220,7 @@ namespace rodiravo::wg::device {
 namespace {
 
 TEST(Device, PoolsHandBackWhatWasReturned) {
-  Fixture f;
+  StateFixture f;
   f.tun->WaitForReader();  // the TUN reader takes its element first
   auto c = f.dev->GetOutboundElementsContainer();
   auto e = f.dev->NewOutboundElement();

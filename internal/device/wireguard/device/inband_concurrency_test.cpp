@@ -10,16 +10,12 @@
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 #include "internal/nusp/control_fragment.hpp"
+#include "internal/device/wireguard/device/pair_testing.hpp"
 
 namespace rodiravo::wg::device {
 namespace {
 
-NoisePublicKey keyOf(uint8_t fill) {
-  NoisePrivateKey sk;
-  sk.b.fill(fill);
-  sk.clamp();
-  return sk.PublicKey();
-}
+using testing::KeyOf;
 
 struct World {
   testing::MemNet net;
@@ -36,7 +32,7 @@ TEST(InbandConcurrency, ReassemblyHooksAndDenySets) {
   constexpr int kPeers = 4, kMessages = 40;
   std::atomic<int> delivered{0}, wrong{0};
   std::vector<PeerPtr> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(*w.dev->NewPeer(keyOf(static_cast<uint8_t>(0x30 + i))));
+  for (int i = 0; i < kPeers; ++i) peers.push_back(*w.dev->NewPeer(KeyOf(static_cast<uint8_t>(0x30 + i))));
   w.dev->nuspHandler = [&](const PeerPtr& p, std::span<const uint8_t> b) {
     // Each payload names its sender in its first byte.
     const auto idx = std::find(peers.begin(), peers.end(), p) - peers.begin();
@@ -51,7 +47,7 @@ TEST(InbandConcurrency, ReassemblyHooksAndDenySets) {
       if (i % 2) {
         w.dev->SetReceiverACLDenySet({x}, NoisePublicKey{});
       } else {
-        w.dev->SetReceiverACLDenySet({x, y}, keyOf(0x99));
+        w.dev->SetReceiverACLDenySet({x, y}, KeyOf(0x99));
       }
     }
   });

@@ -25,19 +25,14 @@ using testing::MemTUN;
 
 using testing::Lines;
 
-NoisePublicKey keyOf(uint8_t fill) {
-  NoisePrivateKey sk;
-  sk.b.fill(fill);
-  sk.clamp();
-  return sk.PublicKey();
-}
+using testing::KeyOf;
 
-struct Fixture {
+struct HooksFixture {
   Lines lines;
   MemNet net;
   base::FakeClock clock;
   std::shared_ptr<Device> dev;
-  Fixture() {
+  HooksFixture() {
     dev = NewDevice(std::make_shared<MemTUN>(), std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")),
                     lines.logger(), &clock);
     NoisePrivateKey sk;
@@ -45,8 +40,8 @@ struct Fixture {
     sk.clamp();
     (void)dev->SetPrivateKey(sk);
   }
-  ~Fixture() { dev.reset(); }
-  PeerPtr peer(uint8_t fill) { return *dev->NewPeer(keyOf(fill)); }
+  ~HooksFixture() { dev.reset(); }
+  PeerPtr peer(uint8_t fill) { return *dev->NewPeer(KeyOf(fill)); }
 };
 
 std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
@@ -169,7 +164,7 @@ size_t pending(Device& d) {
 }
 
 TEST(NUSPReassembly, WholeDatagramsAndMalformedFragments) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   struct Case {
     const char* name;
@@ -202,7 +197,7 @@ TEST(NUSPReassembly, WholeDatagramsAndMalformedFragments) {
 }
 
 TEST(NUSPReassembly, OutOfOrderJoinRepeatsAndCompletion) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   const auto payload = pattern(5000);
   // Fragments as the sender cuts them: 1177 data bytes each at size 1200.
@@ -263,7 +258,7 @@ TEST(NUSPReassembly, CompressedMessageIsExpandedWhateverItsPadding) {
   // The last fragment arrives with the sender's 0 to 15 bytes of padding.
   for (size_t pad = 0; pad <= 15; ++pad) {
     SCOPED_TRACE(pad);
-    Fixture f;
+    HooksFixture f;
     auto p = f.peer(2);
     std::vector<uint8_t> tail(b.begin() + static_cast<std::ptrdiff_t>(half), b.end());
     tail.insert(tail.end(), pad, 0);
@@ -274,7 +269,7 @@ TEST(NUSPReassembly, CompressedMessageIsExpandedWhateverItsPadding) {
     EXPECT_EQ(**r, raw);
   }
   // A damaged block still fails, with the decoder's own error.
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   std::vector<uint8_t> cut(b.begin(), b.end() - 3);
   cut.insert(cut.end(), 4, 0);
@@ -283,7 +278,7 @@ TEST(NUSPReassembly, CompressedMessageIsExpandedWhateverItsPadding) {
 }
 
 TEST(NUSPReassembly, CountMismatchDiscardsTheAssembly) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(5, 0, 3, bytesOf("abc"))));
   auto r = f.dev->consumeNUSPPayload(p, fragment(5, 1, 4, bytesOf("def")));
@@ -295,7 +290,7 @@ TEST(NUSPReassembly, CountMismatchDiscardsTheAssembly) {
 }
 
 TEST(NUSPReassembly, PerPeerBudget) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2), other = f.peer(3);
   const std::string budgetErr = "nusp: malformed transport payload: peer fragment buffer exceeds 33554432 bytes";
   // 65,536 announced slots cost 3,145,728 bytes; the eleventh such message
@@ -329,7 +324,7 @@ TEST(NUSPReassembly, PerPeerBudget) {
 }
 
 TEST(NUSPReassembly, IdleAssembliesArePrunedAtTheNextArrival) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2), other = f.peer(3);
   ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(1, 0, 2, bytesOf("a"))));
   ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(2, 0, 2, bytesOf("b"))));
@@ -356,11 +351,11 @@ TEST(NUSPReassembly, IdleAssembliesArePrunedAtTheNextArrival) {
 }
 
 TEST(NUSPReassembly, AssembliesBelongToThePeerObject) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   ASSERT_TRUE(f.dev->consumeNUSPPayload(p, fragment(1, 0, 2, bytesOf("a"))));
   ASSERT_TRUE(f.dev->consumeNUSPPayload(f.peer(3), fragment(1, 0, 2, bytesOf("c"))));
-  f.dev->RemovePeer(keyOf(2));
+  f.dev->RemovePeer(KeyOf(2));
   // Dropped at the removal, budget and all; the other peer's stays.
   EXPECT_EQ(pending(*f.dev), 1u);
   {
@@ -378,8 +373,8 @@ TEST(NUSPReassembly, AssembliesBelongToThePeerObject) {
 // ---- Receiver deny set -----------------------------------------------------
 
 TEST(ReceiverDenySet, HubExemptionAndAddressForms) {
-  Fixture f;
-  const auto hubKey = keyOf(0x40);
+  HooksFixture f;
+  const auto hubKey = KeyOf(0x40);
   auto hub = *f.dev->NewPeer(hubKey);
   auto direct = f.peer(0x41);
   const std::vector<uint8_t> v4 = {10, 0, 0, 5}, other4 = {10, 0, 0, 6};
@@ -470,7 +465,7 @@ std::vector<uint8_t> p2pMessage(uint8_t subtype, size_t payloadLen) {
 }
 
 TEST(InbandHooks, FaultsAreCaughtPerCallWithTheirLine) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   std::mutex mu;
   std::vector<std::string> seen;
@@ -501,12 +496,12 @@ TEST(InbandHooks, FaultsAreCaughtPerCallWithTheirLine) {
 }
 
 TEST(InbandHooks, MalformedMessagesAreDroppedWithTheirLine) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   int calls = 0;
   f.dev->tunControlHandler = [&](const PeerPtr&, std::span<const uint8_t>) { ++calls; };
   f.dev->nuspHandler = [&](const PeerPtr&, std::span<const uint8_t>) { ++calls; };
-  auto client = std::make_shared<FakeP2P>(keyOf(2));
+  auto client = std::make_shared<FakeP2P>(KeyOf(2));
   f.dev->installP2PClient(client);
 
   f.dev->receiveTUNControl(p, *frameP2PControlPayload(bytesOf("x")));
@@ -534,16 +529,16 @@ TEST(InbandHooks, MalformedMessagesAreDroppedWithTheirLine) {
 }
 
 TEST(InbandHooks, PeerToPeerControlOnlyFromTheCoordinator) {
-  Fixture f;
+  HooksFixture f;
   auto hub = f.peer(0x40), member = f.peer(0x41);
   // No client yet: consumed and dropped.
   f.dev->receiveP2PControl(hub, *frameP2PControlPayload(p2pMessage(2, 0)));
 
-  auto client = std::make_shared<FakeP2P>(keyOf(0x40));
+  auto client = std::make_shared<FakeP2P>(KeyOf(0x40));
   f.dev->installP2PClient(client);
   EXPECT_TRUE(client->started);
   EXPECT_TRUE(f.lines.has("[P2P] Client subsystem started"));
-  f.dev->installP2PClient(std::make_shared<FakeP2P>(keyOf(0x40)));
+  f.dev->installP2PClient(std::make_shared<FakeP2P>(KeyOf(0x40)));
   EXPECT_EQ(f.dev->P2P(), client.get()) << "installed once";
 
   f.dev->receiveP2PControl(member, *frameP2PControlPayload(p2pMessage(5, 4)));
@@ -564,7 +559,7 @@ TEST(InbandHooks, PeerToPeerControlOnlyFromTheCoordinator) {
 }
 
 TEST(InbandHooks, PunchBodiesGoToTheClient) {
-  Fixture f;
+  HooksFixture f;
   std::vector<uint8_t> dg(PunchPacketSize, 0);
   dg[0] = 6;
   dg[4] = 6;
@@ -582,7 +577,7 @@ TEST(InbandHooks, PunchBodiesGoToTheClient) {
 }
 
 TEST(InbandHooks, CloseEndsTheClientAndTakesNoNewOne) {
-  Fixture f;
+  HooksFixture f;
   auto first = std::make_shared<FakeP2P>(NoisePublicKey{});
   f.dev->installP2PClient(first);
   f.dev->Close();
@@ -623,7 +618,7 @@ std::vector<uint8_t> ipv6(size_t len, std::string_view dst) {
 }
 
 TEST(InjectOutbound, Limits) {
-  Fixture f;
+  HooksFixture f;
   auto running = f.peer(2), stopped = f.peer(3);
   ASSERT_FALSE(f.dev->allowedips.Insert(*base::netip::ParsePrefix("10.9.0.0/16"), running.get()));
   ASSERT_FALSE(f.dev->allowedips.Insert(*base::netip::ParsePrefix("fd00::/64"), running.get()));
@@ -657,7 +652,7 @@ TEST(InjectOutbound, Limits) {
 }
 
 TEST(InbandSend, RefusalsAndTheirLines) {
-  Fixture f;
+  HooksFixture f;
   auto p = f.peer(2);
   const std::string peer = p->String();
   // Not running.

@@ -68,7 +68,7 @@ std::vector<uint8_t> paddedTo(std::vector<uint8_t> b, size_t n) {
   return b;
 }
 
-std::vector<uint8_t> pattern(size_t n) {
+std::vector<uint8_t> pairPattern(size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + i / 256);
   return b;
@@ -89,7 +89,7 @@ TEST(InbandPair, ControlMessagesInjectionAndDenySet) {
   const size_t tunBefore = p.b->tun->Written().size();
 
   // NUSP large enough for five fragments, joined once on the far side.
-  const auto big = pattern(5000);
+  const auto big = pairPattern(5000);
   ASSERT_FALSE(p.a->peer->SendNUSPFragmented(big, 1200));
   ASSERT_TRUE(Eventually([&] { return nusp.size() == 1; }));
   // The last fragment carries the encryption's padding: 5000 + 292 data
@@ -136,7 +136,7 @@ TEST(InbandPair, ControlMessagesInjectionAndDenySet) {
   EXPECT_EQ(nusp.at(2), raw);
 
   // TUN control, up to its 1200-byte limit.
-  const auto ctl = pattern(1200);
+  const auto ctl = pairPattern(1200);
   p.a->peer->SendTUNControl(ctl);
   ASSERT_TRUE(Eventually([&] { return tunControl.size() == 1; }));
   EXPECT_EQ(tunControl.at(0), ctl);

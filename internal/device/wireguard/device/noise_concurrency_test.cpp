@@ -17,7 +17,7 @@ using testing::MemBind;
 using testing::MemNet;
 using testing::MemTUN;
 
-struct Engine {
+struct NoiseEngine {
   std::shared_ptr<MemTUN> tun = std::make_shared<MemTUN>();
   std::shared_ptr<MemBind> bind;
   std::shared_ptr<Device> dev;
@@ -25,7 +25,7 @@ struct Engine {
   std::mutex mu;
   NoisePrivateKey sk;
 
-  Engine(MemNet* net, base::Clock* clock) {
+  NoiseEngine(MemNet* net, base::Clock* clock) {
     static std::atomic<int> host{1};
     bind = std::make_shared<MemBind>(net, *base::netip::ParseAddr("192.0.2." + std::to_string(host++ % 250 + 1)));
     Logger log;
@@ -36,7 +36,7 @@ struct Engine {
     EXPECT_FALSE(dev->SetPrivateKey(sk));
   }
   // The device's tasks log into `lines` until they are joined.
-  ~Engine() { dev.reset(); }
+  ~NoiseEngine() { dev.reset(); }
   bool HasLine(const std::string& l) {
     std::lock_guard g(mu);
     for (auto& x : lines) {
@@ -57,8 +57,8 @@ struct Engine {
 class NoiseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a = std::make_unique<Engine>(&net, &clock);
-    b = std::make_unique<Engine>(&net, &clock);
+    a = std::make_unique<NoiseEngine>(&net, &clock);
+    b = std::make_unique<NoiseEngine>(&net, &clock);
     pa = *a->dev->NewPeer(b->dev->PublicKey());  // a's view of b
     pb = *b->dev->NewPeer(a->dev->PublicKey());
     ASSERT_FALSE(a->dev->Up());
@@ -84,7 +84,7 @@ class NoiseTest : public ::testing::Test {
 
   base::FakeClock clock;
   MemNet net;
-  std::unique_ptr<Engine> a, b;
+  std::unique_ptr<NoiseEngine> a, b;
   PeerPtr pa, pb;
 };
 

@@ -30,7 +30,7 @@ struct Member {
 
 // One engine with a hub peer that owns 10.0.0.0/24, and its client with
 // every outside effect captured.
-struct Fixture {
+struct P2PFixture {
   base::FakeClock clock;
   MemNet net;
   std::unique_ptr<Engine> eng;
@@ -42,7 +42,7 @@ struct Fixture {
   std::vector<netip::Addr> routes;
   std::vector<p2pLocalInterface> ifaces = {{"eth0", true, false, {IP("192.168.1.5")}}};
 
-  explicit Fixture(bool withHubKey = true) {
+  explicit P2PFixture(bool withHubKey = true) {
     eng = std::make_unique<Engine>(std::make_shared<MemBind>(&net, IP("192.0.2.1")), &clock);
     EXPECT_FALSE(eng->dev->IpcSet(base::Sprintf("listen_port=51820\npublic_key=%s\nendpoint=198.18.0.1:51820\n"
                                                 "allowed_ip=10.0.0.0/24\n",
@@ -65,7 +65,7 @@ struct Fixture {
     o.routeSource = [](bool v6) { return v6 ? netip::Addr() : IP("192.168.1.5"); };
     c = std::make_shared<P2PClientImpl>(*eng->dev, withHubKey ? std::optional(hub.pk) : std::nullopt, o);
   }
-  ~Fixture() {
+  ~P2PFixture() {
     c.reset();
     eng.reset();
   }
@@ -150,7 +150,7 @@ struct Fixture {
 // ---- Registration and coordinator trust ----------------------------------------
 
 TEST(P2PClientRegistration, TicksAckAndReregister) {
-  Fixture f;
+  P2PFixture f;
   f.c->maintenanceTick();
   f.c->maintenanceTick();
   EXPECT_EQ(f.subtypes(), (std::vector<uint8_t>{1, 1})) << "unregistered: registers every tick, no list request";
@@ -189,18 +189,18 @@ TEST(P2PClientRegistration, TicksAckAndReregister) {
 }
 
 TEST(P2PClientRegistration, WithoutHubKeySendsNothingAndTrustsNoPeer) {
-  Fixture f(false);
+  P2PFixture f(false);
   f.c->registerNow();
   f.c->maintenanceTick();
   EXPECT_TRUE(f.subtypes().empty());
   EXPECT_FALSE(f.c->isCoordinatorPeer(f.eng->dev->LookupPeer(f.hub.pk)));
-  Fixture g;
+  P2PFixture g;
   EXPECT_TRUE(g.c->isCoordinatorPeer(g.eng->dev->LookupPeer(g.hub.pk)));
   EXPECT_FALSE(g.c->isCoordinatorPeer(nullptr));
 }
 
 TEST(P2PClientRegistration, LongCandidateListKeepsPrimaryAndExtras) {
-  Fixture f;
+  P2PFixture f;
   f.ifaces.clear();
   for (int i = 0; i < 70; ++i) {
     f.ifaces.push_back({"eth" + std::to_string(i), true, false,
@@ -224,10 +224,10 @@ TEST(P2PClientRegistration, LongCandidateListKeepsPrimaryAndExtras) {
 // ---- Member table ------------------------------------------------------------------
 
 TEST(P2PClientMembers, PeerListMergeRules) {
-  Fixture f;
+  P2PFixture f;
   Member a, b, x;
-  f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7}), Fixture::entry(2, b.pk, {10, 0, 0, 8}, "203.0.113.9:40000", 2),
-          Fixture::entry(3, f.hub.pk, {10, 0, 0, 1})});
+  f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7}), P2PFixture::entry(2, b.pk, {10, 0, 0, 8}, "203.0.113.9:40000", 2),
+          P2PFixture::entry(3, f.hub.pk, {10, 0, 0, 1})});
   auto idx = f.c->destinations();
   EXPECT_TRUE(idx->byIP.contains(0x0a000007));
   EXPECT_FALSE(idx->byIP.contains(0x0a000008)) << "capability byte 2";
@@ -236,13 +236,13 @@ TEST(P2PClientMembers, PeerListMergeRules) {
 
   // Trying member with id 1: an entry carrying another key for id 1 is skipped.
   ASSERT_TRUE(f.c->tryP2PByID(1));
-  f.list({Fixture::entry(1, x.pk, {10, 0, 0, 9})});
+  f.list({P2PFixture::entry(1, x.pk, {10, 0, 0, 9})});
   EXPECT_EQ(f.member(1).PublicKey, a.pk);
   EXPECT_EQ(f.member(1).State, P2PState::Trying);
 
   // Renumbering: key b moves from 2 to 20 with its gate.
   auto gate = f.c->gateOf(2);
-  f.list({Fixture::entry(20, b.pk, {10, 0, 0, 8})});
+  f.list({P2PFixture::entry(20, b.pk, {10, 0, 0, 8})});
   EXPECT_FALSE(f.has(2));
   EXPECT_EQ(f.c->gateOf(20), gate);
   EXPECT_TRUE(f.lines("[P2P] Peer 2 renumbered to 20 by the coordinator"));
@@ -266,15 +266,15 @@ TEST(P2PClientMembers, FailedMemberAtNewAddressStartsAfresh) {
       {"0.0.0.0:40000", "203.0.113.9:40001", false},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    P2PFixture f;
     Member a;
-    f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7}, tc.before)});
+    f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7}, tc.before)});
     ASSERT_TRUE(f.c->tryP2PByID(1));
     f.clock.Advance(31s);
     f.ack(4);
     f.c->maintenanceTick();
     ASSERT_EQ(f.member(1).State, P2PState::Failed);
-    f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7}, tc.after)});
+    f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7}, tc.after)});
     EXPECT_EQ(f.member(1).State, tc.reset ? P2PState::Discovered : P2PState::Failed) << tc.after;
     EXPECT_EQ(f.member(1).PunchAttempts, tc.reset ? 0 : 1) << tc.after;
     EXPECT_EQ(f.c->attemptsQueued(), tc.reset ? 1u : 0u) << tc.after;
@@ -282,17 +282,17 @@ TEST(P2PClientMembers, FailedMemberAtNewAddressStartsAfresh) {
 }
 
 TEST(P2PClientMembers, ForgettingAfter600s) {
-  Fixture f;
+  P2PFixture f;
   Member a, b;
-  f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7}), Fixture::entry(2, b.pk, {10, 0, 0, 8})});
+  f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7}), P2PFixture::entry(2, b.pk, {10, 0, 0, 8})});
   ASSERT_TRUE(f.c->tryP2PByID(2));
   f.ack(4);
   f.clock.Advance(601s);
   f.c->maintenanceTick();
   EXPECT_FALSE(f.has(1));
   EXPECT_TRUE(f.has(2)) << "trying members are never forgotten";
-  Fixture g;
-  g.list({Fixture::entry(1, a.pk, {10, 0, 0, 7})});
+  P2PFixture g;
+  g.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7})});
   g.ack(4);
   g.clock.Advance(600s);
   g.c->maintenanceTick();
@@ -300,7 +300,7 @@ TEST(P2PClientMembers, ForgettingAfter600s) {
 }
 
 TEST(P2PClientMembers, NamesAndCopies) {
-  Fixture f;
+  P2PFixture f;
   EXPECT_TRUE(f.c->GetDiscoveredPeers().empty());
   Member a;
   P2PMessage m;
@@ -311,7 +311,7 @@ TEST(P2PClientMembers, NamesAndCopies) {
   m.Payload = EncodeP2PPeerNames(std::vector<PeerNameEntry>{{a.pk, " "}});
   f.c->HandleMessage(m);
   EXPECT_EQ(f.c->PeerName(a.pk), "");
-  f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7})});
+  f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7})});
   auto copy = f.c->GetDiscoveredPeers();
   copy[0].AssignedIP = IP("10.9.9.9");
   EXPECT_EQ(f.member(1).AssignedIP, IP("10.0.0.7"));
@@ -320,9 +320,9 @@ TEST(P2PClientMembers, NamesAndCopies) {
 // ---- Attempts ------------------------------------------------------------------------
 
 TEST(P2PClientAttempts, DataPathGateQueuesOnePerTwoSeconds) {
-  Fixture f;
+  P2PFixture f;
   Member a;
-  f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7})});
+  f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7})});
   const uint8_t dst[] = {10, 0, 0, 7};
   f.c->ObserveDestination(dst);
   f.c->ObserveDestination(dst);
@@ -342,10 +342,10 @@ TEST(P2PClientAttempts, DataPathGateQueuesOnePerTwoSeconds) {
 }
 
 TEST(P2PClientAttempts, FullQueueCountsAndReopensGate) {
-  Fixture f;
+  P2PFixture f;
   std::vector<PeerListEntry> es;
   std::vector<Member> ms(14);
-  for (uint32_t i = 0; i < 14; ++i) es.push_back(Fixture::entry(i + 1, ms[i].pk, {10, 0, 1, static_cast<uint8_t>(i)}));
+  for (uint32_t i = 0; i < 14; ++i) es.push_back(P2PFixture::entry(i + 1, ms[i].pk, {10, 0, 1, static_cast<uint8_t>(i)}));
   f.list(es);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(f.c->queueP2PAttempt(99));
   const uint8_t dst[] = {10, 0, 1, 3};
@@ -370,9 +370,9 @@ TEST(P2PClientAttempts, BackOffTable) {
       {2, 20s, true, 0s},  {3, 39s, false, 40s}, {5, 39s, false, 40s}, {5, 40s, true, 0s},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    P2PFixture f;
     Member a;
-    f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7})});
+    f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7})});
     f.ack(4);
     for (int i = 0; i < tc.failures; ++i) {
       f.clock.Advance(60s);
@@ -396,10 +396,10 @@ TEST(P2PClientAttempts, BackOffTable) {
 }
 
 TEST(P2PClientAttempts, RefusalsSendNothing) {
-  Fixture f;
+  P2PFixture f;
   Member a, b, c;
-  f.list({Fixture::entry(1, a.pk, {10, 0, 0, 7}), Fixture::entry(2, b.pk, {10, 0, 0, 8}, "203.0.113.9:1", 0),
-          Fixture::entry(3, c.pk, {10, 0, 0, 9}), Fixture::entry(4, f.hub.pk, {10, 0, 0, 1})});
+  f.list({P2PFixture::entry(1, a.pk, {10, 0, 0, 7}), P2PFixture::entry(2, b.pk, {10, 0, 0, 8}, "203.0.113.9:1", 0),
+          P2PFixture::entry(3, c.pk, {10, 0, 0, 9}), P2PFixture::entry(4, f.hub.pk, {10, 0, 0, 1})});
   EXPECT_FALSE(f.c->tryP2PByID(77)) << "unlisted";
   EXPECT_FALSE(f.c->tryP2PByID(2)) << "not capable";
   EXPECT_FALSE(f.c->tryP2PByID(4)) << "coordinator";
@@ -553,7 +553,7 @@ TEST(P2PNat, SpraySlicesOneSessionAtATime) {
 // ---- Punch relays and punches -------------------------------------------------------
 
 TEST(P2PClientPunch, RelayRefusalsTable) {
-  Fixture f;
+  P2PFixture f;
   Member a, other;
   f.c->HandleMessage(f.relay(1, f.hub.pk, 1));
   EXPECT_TRUE(f.lines("ERROR [P2P] Refusing punch relay that targets the coordinator key"));
@@ -566,7 +566,7 @@ TEST(P2PClientPunch, RelayRefusalsTable) {
   EXPECT_EQ(f.c->punchesQueued(), 0u);
 
   Member b;
-  f.list({Fixture::entry(3, b.pk, {10, 0, 0, 9})});
+  f.list({P2PFixture::entry(3, b.pk, {10, 0, 0, 9})});
   f.c->HandleMessage(f.relay(3, other.pk, 3, {10, 0, 0, 9}));
   EXPECT_TRUE(f.lines("ERROR [P2P] Punch relay key mismatch for target 3"));
   EXPECT_EQ(f.member(3).PublicKey, b.pk);
@@ -576,7 +576,7 @@ TEST(P2PClientPunch, RelayRefusalsTable) {
 }
 
 TEST(P2PClientPunch, RelaySessionJoinAndReplace) {
-  Fixture f;
+  P2PFixture f;
   Member a;
   f.c->HandleMessage(f.relay(1, a.pk, 0x11));
   auto s1 = f.c->sessionOf(1);
@@ -606,7 +606,7 @@ TEST(P2PClientPunch, RelaySessionJoinAndReplace) {
 }
 
 TEST(P2PClientPunch, PunchMACAndNonceChecks) {
-  Fixture f;
+  P2PFixture f;
   Member a, stranger;
   f.c->HandleMessage(f.relay(1, a.pk, 0x11));
   auto s = f.c->sessionOf(1);
@@ -633,7 +633,7 @@ TEST(P2PClientPunch, PunchMACAndNonceChecks) {
 // The whole direct path on one side: punch, direct peer, handshake,
 // activation with host route, dead-path teardown back to the hub.
 TEST(P2PClientPunch, PromotionAndFallback) {
-  Fixture f;
+  P2PFixture f;
   Member a;
   f.ack(4);
   f.c->HandleMessage(f.relay(1, a.pk, 0x11));
@@ -699,7 +699,7 @@ TEST(P2PClientPunch, PromotionAndFallback) {
 }
 
 TEST(P2PClientPunch, PromotionTimeoutKeepsRelay) {
-  Fixture f;
+  P2PFixture f;
   Member a;
   f.c->HandleMessage(f.relay(1, a.pk, 0x11));
   f.c->HandlePunch(f.punchFrom(a, 0x11), AP("203.0.113.9:40000"));
@@ -724,7 +724,7 @@ TEST(P2PClientPunch, PromotionTimeoutKeepsRelay) {
 }
 
 TEST(P2PClientPunch, ScheduleTimesOutAfter18s) {
-  Fixture f;
+  P2PFixture f;
   Member a;
   f.c->HandleMessage(f.relay(1, a.pk, 0x11));
   auto job = f.c->takePunchJob();
@@ -746,7 +746,7 @@ TEST(P2PClientPunch, ScheduleTimesOutAfter18s) {
 }
 
 TEST(P2PClientPunch, DeniedTeardownGivesAddressBack) {
-  Fixture f;
+  P2PFixture f;
   Member a;
   f.c->HandleMessage(f.relay(1, a.pk, 0x11));
   f.c->HandlePunch(f.punchFrom(a, 0x11), AP("203.0.113.9:40000"));
@@ -762,7 +762,7 @@ TEST(P2PClientPunch, DeniedTeardownGivesAddressBack) {
 }
 
 TEST(P2PClientQueues, EnqueueLimits) {
-  Fixture f;
+  P2PFixture f;
   for (int i = 0; i < 300; ++i) f.c->EnqueueMessage(std::make_unique<P2PMessage>());
   EXPECT_EQ(f.c->droppedControl(), 44u);
   EXPECT_FALSE(f.c->EnqueueMessage(nullptr));
@@ -774,7 +774,7 @@ TEST(P2PClientQueues, EnqueueLimits) {
 }
 
 TEST(P2PClientQueues, StartAndCloseJoinWorkers) {
-  Fixture f;
+  P2PFixture f;
   f.c->Start();
   EXPECT_EQ(f.subtypes(), (std::vector<uint8_t>{1})) << "first registration on Start";
   Member a;

@@ -24,6 +24,14 @@ using namespace std::chrono_literals;
 
 using base::testing::Eventually;
 
+// The public key of the private key filled with fill (clamped).
+inline NoisePublicKey KeyOf(uint8_t fill) {
+  NoisePrivateKey sk;
+  sk.b.fill(fill);
+  sk.clamp();
+  return sk.PublicKey();
+}
+
 // An IPv4 packet (UDP, no checksums) of 20 + payload bytes.
 inline std::vector<uint8_t> IPv4Packet(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab) {
   std::vector<uint8_t> p(20 + payload, fill);

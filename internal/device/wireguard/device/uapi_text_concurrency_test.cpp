@@ -34,16 +34,16 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-struct Engine {
+struct UAPIEngine {
   testing::Lines log;  // outlives the device: its tasks log until joined
   base::FakeClock clock;
   std::shared_ptr<MemTUN> tun = std::make_shared<MemTUN>();
   std::shared_ptr<MemBind> bind;
   std::shared_ptr<Device> dev;
-  Engine(MemNet* net, const char* addr) : bind(std::make_shared<MemBind>(net, *base::netip::ParseAddr(addr))) {
+  UAPIEngine(MemNet* net, const char* addr) : bind(std::make_shared<MemBind>(net, *base::netip::ParseAddr(addr))) {
     dev = NewDevice(tun, bind, log.logger(), &clock);
   }
-  ~Engine() { dev.reset(); }
+  ~UAPIEngine() { dev.reset(); }
   std::string get() {
     auto text = dev->IpcGet();
     EXPECT_TRUE(text) << text.error().Text();
@@ -51,9 +51,9 @@ struct Engine {
   }
 };
 
-struct Fixture {
+struct UAPIFixture {
   MemNet net;
-  Engine e{&net, "192.0.2.1"};
+  UAPIEngine e{&net, "192.0.2.1"};
 };
 
 NoisePublicKey key(const std::string& hex) {
@@ -200,7 +200,7 @@ TEST(Uapi, SetTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Fixture f;
+    UAPIFixture f;
     if (!r.setup.empty()) {
       ASSERT_FALSE(f.e.dev->IpcSet(r.setup));
     }
@@ -224,7 +224,7 @@ TEST(Uapi, SetTable) {
 
 // A peer refused by the device (closed) is the creation error.
 TEST(Uapi, PeerNotCreated) {
-  Fixture f;
+  UAPIFixture f;
   f.e.dev->Close();
   base::Error err = f.e.dev->IpcSet("public_key=" + kPeer1 + "\n");
   EXPECT_EQ(ipc::ErrorCode(err), -22);
@@ -234,7 +234,7 @@ TEST(Uapi, PeerNotCreated) {
 // Set, then read back: the exact text and its order, then the same
 // settable lines on a second device give the same output.
 TEST(Uapi, RoundTrip) {
-  Fixture f;
+  UAPIFixture f;
   const std::string text = "private_key=" + kDevSK +
                            "\nlisten_port=51820\nfwmark=42\nreplace_peers=true\npublic_key=" + kPeer1 +
                            "\npreshared_key=" + kPSK +
@@ -264,14 +264,14 @@ TEST(Uapi, RoundTrip) {
     if (l.rfind("last_handshake", 0) != 0 && l.rfind("tx_", 0) != 0 && l.rfind("rx_", 0) != 0) settable += l + "\n";
   }
   MemNet net2;
-  Engine other(&net2, "192.0.2.1");
+  UAPIEngine other(&net2, "192.0.2.1");
   ASSERT_FALSE(other.dev->IpcSet(settable));
   EXPECT_EQ(other.get(), base::Sprintf(
                              "%s%s", want.substr(0, want.find("last_handshake")),
                              "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
                              "persistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::/64\n"
                              "allowed_ip=0.0.0.0/0\n"));
-  EXPECT_EQ(Fixture().e.get(), "");  // a fresh device shows nothing
+  EXPECT_EQ(UAPIFixture().e.get(), "");  // a fresh device shows nothing
 }
 
 // Secrets never reach an error or a log line, whatever shape the bad
@@ -292,7 +292,7 @@ TEST(Uapi, SecretsNeverLogged) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    Fixture f;
+    UAPIFixture f;
     base::Error err = f.e.dev->IpcSet(text);
     ASSERT_TRUE(err);
     const std::string seen = err.Text() + "\n" + joined(f.e.log.all());
@@ -304,7 +304,7 @@ TEST(Uapi, SecretsNeverLogged) {
     }
   }
   // What remains of the line says where it went wrong.
-  Fixture f;
+  UAPIFixture f;
   EXPECT_EQ(f.e.dev->IpcSet("private_key " + secret + "\n").Text(),
             "IPC error -71: failed to parse line \"private_key\xE2\x80\xA6\"");
   EXPECT_EQ(f.e.dev->IpcSet("private_key=" + b64 + "\n").Text(),
@@ -335,7 +335,7 @@ TEST(Uapi, StreamFailures) {
     int overflow(int) override { throw std::runtime_error("write /dev/x: broken pipe"); }
   } outBuf;
 
-  Fixture f;
+  UAPIFixture f;
   std::istream in(&inBuf);
   base::Error err = f.e.dev->IpcSetOperation(in);
   EXPECT_EQ(ipc::ErrorCode(err), -5);
@@ -352,7 +352,7 @@ TEST(Uapi, StreamFailures) {
 // Port changes on an up device reopen the bind; a busy port leaves the
 // device without a bind and port 0.
 TEST(Uapi, ListenPortOnUpDevice) {
-  Fixture f;
+  UAPIFixture f;
   ASSERT_FALSE(f.e.dev->IpcSet("listen_port=5000\n"));
   ASSERT_FALSE(f.e.dev->Up());
   EXPECT_EQ(f.e.bind->Port(), 5000);
@@ -396,7 +396,7 @@ TEST(Uapi, FwmarkRefusedByBind) {
 // on a down device waits for the up transition. A created peer with an
 // endpoint is pinned when the device pins endpoints.
 TEST(Uapi, BlockEndStartsAndPins) {
-  Fixture f;
+  UAPIFixture f;
   f.e.dev->DisableSomeRoamingForBrokenMobileSemantics();
   ASSERT_FALSE(f.e.dev->IpcSet("public_key=" + kPeer1 + "\nendpoint=192.0.2.9:1\n"));
   auto p1 = f.e.dev->LookupPeer(key(kPeer1));
@@ -428,8 +428,8 @@ TEST(Uapi, BlockEndStartsAndPins) {
 // needs); changing a running interval sends none.
 TEST(Uapi, KeepaliveSwitchedOnSendsOne) {
   MemNet net;
-  Engine a(&net, "192.0.2.1");
-  Engine b(&net, "192.0.2.2");
+  UAPIEngine a(&net, "192.0.2.1");
+  UAPIEngine b(&net, "192.0.2.2");
   auto skA = *newPrivateKey();
   auto skB = *newPrivateKey();
   const std::string pkA = skA.PublicKey().Hex();

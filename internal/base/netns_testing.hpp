@@ -1,0 +1,56 @@
+// Shell and network-namespace helpers for system tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/command.hpp"
+#include "internal/base/context.hpp"
+
+namespace rodiravo::base::testing {
+
+// Runs script with /bin/sh -c and returns its output (stderr merged); a
+// failure returns "FAILED: " and what the script printed, so an assertion
+// on the output shows why.
+inline std::string Sh(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  CommandOptions o;
+  o.timeout = limit;
+  o.merge_stderr = true;
+  auto r = RunCommand(Background(), "/bin/sh", {"-c", script}, o);
+  if (!r) {
+    const auto* co = As<CommandOutput>(r.error());
+    return "FAILED: " + (co ? co->stdout_text : r.error().Text());
+  }
+  return r->stdout_text;
+}
+
+// Moves the calling thread into a named network namespace (ip netns) for
+// its scope; sockets made meanwhile stay in that namespace.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) {
+    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNetns() {
+    if (self_ >= 0) {
+      (void)::setns(self_, CLONE_NEWNET);
+      ::close(self_);
+    }
+  }
+  InNetns(const InNetns&) = delete;
+  InNetns& operator=(const InNetns&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace rodiravo::base::testing
