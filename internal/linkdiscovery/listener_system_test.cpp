@@ -136,6 +136,14 @@ class VethPair : public ::testing::Test {
     }
     return lines;
   }
+  // Whether the capture file, read while tshark still writes it, holds a
+  // frame matching filter. dumpcap hands frames over and writes them in
+  // batches, so a capture stopped soon after the last frame can miss it.
+  bool captured(const std::string& filter) {
+    auto r = run({"tshark", "-r", work_ + "/cap.pcap", "-d", "udp.port==5678,mndp", "-Y", filter, "-T", "fields", "-e",
+                  "frame.number"});
+    return r && base::TrimSpace(r->stdout_text).size() > 0;
+  }
   // The raw frames of the capture (pcap or pcapng converted by tshark).
   std::vector<base::Bytes> frames(const std::string& filter) {
     const std::string out = work_ + "/" + "filtered.pcap";
@@ -252,7 +260,7 @@ TEST_F(VethPair, HearsLLDPD) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 120s);
 
   // The same frames through tshark's dissector and ours.
-  std::this_thread::sleep_for(500ms);  // the capture writes what it holds
+  ASSERT_TRUE(Eventually([&] { return captured("lldp.time_to_live == 0"); }, 60000ms));
   stopCapture();
   auto lines = dissect("lldp", {"lldp.chassis.id.mac", "lldp.port.id.mac", "lldp.time_to_live", "lldp.port.desc",
                                 "lldp.mgn.addr.ip4", "lldp.orgtlv.oui"});
@@ -328,7 +336,12 @@ TEST_F(VethPair, MNDPAnnouncementsMergeIntoHosts) {
   EXPECT_EQ(got.Identity, "gw-office");
   EXPECT_EQ(got.RemoteInterface, "ether2");
 
-  std::this_thread::sleep_for(500ms);  // the capture writes what it holds
+  // Announcing on until the capture has written one.
+  ASSERT_TRUE(Eventually([&] {
+    send();
+    std::this_thread::sleep_for(200ms);
+    return captured("mndp");
+  }, 60000ms));
   stopCapture();
   auto lines = dissect("mndp", {"mndp.mac", "mndp.identity", "mndp.version", "mndp.platform", "mndp.board",
                                 "mndp.interfacename", "mndp.ipv4address"});
