@@ -46,10 +46,15 @@ std::string ordinalKey(std::string_view table, std::string_view chain) {
 
 base::Result<std::string> runBounded(const base::Context& ctx, const std::string& name,
                                      const std::vector<std::string>& args) {
+  return runBoundedWithin(ctx, name, args, std::chrono::seconds(5));
+}
+
+base::Result<std::string> runBoundedWithin(const base::Context& ctx, const std::string& name,
+                                           const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
   auto path = base::LookPath(name);
   if (!path) return base::Unexpected(path.error());
   base::CommandOptions o;
-  o.timeout = std::chrono::seconds(5);
+  o.timeout = std::chrono::duration_cast<decltype(o.timeout)>(limit);
   o.output_cap = kFirewallOutputCap;
   auto out = base::RunCommand(ctx, *path, args, o);
   if (!out) return base::Unexpected(out.error());

@@ -3,6 +3,7 @@
 // readable names. Used by the traffic sampler's task; the parsers are pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,9 @@ inline constexpr size_t kFirewallMaxRules = 64;
 // not stopped by the cap), standard error discarded.
 base::Result<std::string> runBounded(const base::Context& ctx, const std::string& name,
                                      const std::vector<std::string>& args);
+// The same with another limit (tests on a busy machine).
+base::Result<std::string> runBoundedWithin(const base::Context& ctx, const std::string& name,
+                                           const std::vector<std::string>& args, std::chrono::nanoseconds limit);
 
 using boundedRunner =
     std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::vector<std::string>&)>;

@@ -138,13 +138,18 @@ TEST(FirewallCounters, SourceChoice) {
     EXPECT_EQ(source, c.source) << c.name;
     EXPECT_EQ(rules.size(), c.rules) << c.name;
     EXPECT_EQ(ran.front(), "iptables-save -c") << c.name;
-    if (ran.size() > 1) EXPECT_EQ(ran[1], "nft -j list ruleset") << c.name;
+    if (ran.size() > 1) {
+      EXPECT_EQ(ran[1], "nft -j list ruleset") << c.name;
+    }
   }
 }
 
 TEST(FirewallCounters, BoundedRunner) {
   // 5 MiB of output: the first 4 MiB come back and the program ran to its end.
-  auto out = runBounded(base::Background(), "sh", {"-c", "head -c 5242880 /dev/zero; echo done >&2"});
+  // A minute, not the product's 5 s, for a busy machine: the limit is not
+  // what this checks.
+  constexpr auto kLimit = std::chrono::seconds(60);
+  auto out = runBoundedWithin(base::Background(), "sh", {"-c", "head -c 5242880 /dev/zero; echo done >&2"}, kLimit);
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(out->size(), kFirewallOutputCap);
   // Through the reader: a dump of 5 MiB is parsed from its first 4 MiB and
@@ -158,7 +163,7 @@ TEST(FirewallCounters, BoundedRunner) {
                            "echo '[9:900] -A LATE -j DROP'\ntouch \"$0.done\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto run = [&](const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-    return runBounded(ctx, name == "iptables-save" ? script : name, args);
+    return runBoundedWithin(ctx, name == "iptables-save" ? script : name, args, kLimit);
   };
   auto [rules, source] = readFirewallRuleCounters(base::Background(), run);
   EXPECT_EQ(source, "iptables");

@@ -111,7 +111,6 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   cellularMonitor::Options co;
   co.clock = clock_;
   cellular = std::make_unique<cellularMonitor>(co);
-  auto unsupported = [](auto&&...) { return ErrPathUnsupported; };
   setHostFirewallParam = [this](const base::Context& ctx, std::string_view path, const Value& v) {
     return setHostFirewallRule(ctx, commandRunner, path, v);
   };
