@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::Eventually;
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
+base::Result<base::CommandOutput> run(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds limit = 60s) {
   base::CommandOptions o;
-  o.timeout = 60s;
+  o.timeout = limit;
   return base::RunCommand(base::Background(), argv.front(), {argv.begin() + 1, argv.end()}, o);
 }
 
@@ -86,7 +87,9 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   // gpspipe's view of the same daemon: the last TPV and SKY of a run.
   nlohmann::json tpv, sky;
   ASSERT_TRUE(Eventually([&] {
-    auto r = run({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"});
+    // Bounded per try: a gpspipe that came before gpsd had its device waits
+    // for reports that never reach it.
+    auto r = run({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"}, 15s);
     if (!r) return false;
     for (const auto& line : base::Split(r->stdout_text, "\n")) {
       auto j = base::ParseJSON(line);
@@ -95,7 +98,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
       if ((*j)["class"] == "SKY" && j->contains("satellites")) sky = *j;
     }
     return !tpv.is_null() && !sky.is_null();
-  }, 60000ms)) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
+  }, 180000ms)) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
   int64_t used = 0;
   for (const auto& s : sky["satellites"]) used += s.value("used", false) ? 1 : 0;
 
