@@ -35,6 +35,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/exit/userspace_exit.hpp"
 #include "internal/device/exit_guard.hpp"
@@ -67,38 +68,10 @@ int iperfSeconds() {
   return n > 0 ? n : 5;
 }
 
-std::string sh(const std::string& script, std::chrono::seconds limit = 60s) {
-  base::CommandOptions o;
-  o.timeout = limit;
-  o.merge_stderr = true;
-  auto r = base::RunCommand(base::Background(), "/bin/sh", {"-c", script}, o);
-  if (!r) {
-    const auto* co = base::As<base::CommandOutput>(r.error());
-    return "FAILED: " + (co ? co->stdout_text : r.error().Text());
-  }
-  return r->stdout_text;
-}
+using base::testing::InNetns;
 
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (self_ >= 0) {
-      (void)::setns(self_, CLONE_NEWNET);
-      ::close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
+// The shared shell helper with a longer default limit for set-up scripts.
+std::string sh(const std::string& script, std::chrono::seconds limit = 60s) { return base::testing::Sh(script, limit); }
 
 int openTun(const char* name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
