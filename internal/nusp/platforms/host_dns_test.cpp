@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +25,8 @@ using testing::tempDir;
 struct fakeDNS {
   base::FakeClock clock;
   dns::ControlState live;
-  int reads = 0;
+  // Collections on several threads read through the fake at once.
+  std::atomic<int> reads{0};
   std::vector<std::vector<std::string>> sets;
   base::Error setErr;
   tempDir d;
@@ -76,13 +78,13 @@ TEST(HostDNS, CacheAndFields) {
 
   f.clock.Advance(std::chrono::seconds(10));
   f.collect();
-  EXPECT_EQ(f.reads, 1) << "two collections 10 s apart read once";
+  EXPECT_EQ(f.reads.load(), 1) << "two collections 10 s apart read once";
   ASSERT_FALSE(f.b->Set(base::Background(), "Device.NUSP_DNS.Servers", String("8.8.8.8")));
   f.collect();
-  EXPECT_EQ(f.reads, 2) << "a set makes the next collection read afresh";
+  EXPECT_EQ(f.reads.load(), 2) << "a set makes the next collection read afresh";
   f.clock.Advance(std::chrono::seconds(60));
   f.collect();
-  EXPECT_EQ(f.reads, 3);
+  EXPECT_EQ(f.reads.load(), 3);
 }
 
 TEST(HostDNS, SetParsesValidatesAndStores) {
@@ -248,7 +250,7 @@ TEST(HostDNSConcurrency, CollectionsShareOneReadAndOneReapply) {
   EXPECT_EQ(f.sets, (std::vector<std::vector<std::string>>{{"1.1.1.1"}}));
   // The re-apply reads once; the collections share the cached state, read
   // again at most once after the re-apply drops it.
-  EXPECT_LE(f.reads, 3);
+  EXPECT_LE(f.reads.load(), 3);
 }
 
 }  // namespace
