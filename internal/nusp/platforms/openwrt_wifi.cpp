@@ -21,6 +21,7 @@
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_sampler.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -1274,6 +1275,8 @@ void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
     return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
   };
   b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
+  // The process's sampler; a backend on another network root reads nothing.
+  b.wifi->readers.telemetry = [root = b.netClassDir] { return wifiTelemetrySampler().snapshotFor(root); };
   if (b.now) b.wifi->clock = b.now;
   for (auto& step : b.plan) {
     if (step.source != "openwrt.wifi") continue;
