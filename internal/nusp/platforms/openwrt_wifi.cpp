@@ -607,10 +607,10 @@ std::pair<std::optional<HWModes>, std::vector<std::string>> openWrtWiFi::readOpe
   return {m, ht};
 }
 
-bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const {
+bool isVendorWiFiVAPIn(const std::string& dir, std::string_view nameIn) {
   const auto n = trimmed(nameIn);
   if (!base::HasPrefix(n, "ath") || !safeIfName(n)) return false;
-  const std::string root = netClassDir_.empty() ? "/sys/class/net" : netClassDir_;
+  const std::string root = dir.empty() ? "/sys/class/net" : dir;
   if (!exists(root + "/" + n + "/phy80211")) return true;
   for (const auto& e : listDir(root)) {
     if (base::HasPrefix(e, "wifi") &&
@@ -620,6 +620,8 @@ bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const {
   }
   return false;
 }
+
+bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const { return isVendorWiFiVAPIn(netClassDir_, nameIn); }
 
 std::string openWrtWiFi::vendorRadioNetdev(std::string_view radioIn) const {
   const auto radio = trimmed(radioIn);

@@ -9,6 +9,7 @@
 #include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi_readers.hpp"
 #include "internal/nusp/platforms/wifi_telemetry_metrics.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_readers.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -420,13 +421,8 @@ void wifiTelemetryCoordinator::sample(const base::Context& ctx) {
 
 wifiTelemetryDeps defaultWiFiTelemetryDeps() {
   wifiTelemetryDeps d;
-  // The interface inventory and the station readers of the running system
-  // are not built yet: no VAPs, so every pass publishes the empty reading.
-  d.listVAPs = [](const std::string&) { return std::vector<wifiTelemetryVAP>{}; };
-  d.stations = [](const std::string&, const wifiTelemetryVAP& v) {
-    auto l = GetHostapdAssocList(v.Name);
-    return l ? mergeWiFiAssociations({}, *l) : std::vector<AssocEntry>{};
-  };
+  d.listVAPs = discoverWiFiTelemetryVAPs;
+  d.stations = collectWiFiTelemetryStations;
   d.counters = readWiFiIfaceCounters;
   d.survey = [](const std::string&) -> base::Result<std::vector<SurveyEntry>> {
     return base::Unexpected(base::Error::New("nl80211 survey is not available"));
@@ -435,6 +431,7 @@ wifiTelemetryDeps defaultWiFiTelemetryDeps() {
     return base::Unexpected(base::Error::New("nl80211 radio link is not available"));
   };
   d.stationLookup = NL80211Station;
+  d.neighbors = [] { return readIPv4Neighbors(); };
   d.probe = [](const base::Context& ctx, std::span<const base::netip::Addr> t, wifiprobe::Options o) {
     return wifiprobe::Probe(ctx, t, o);
   };
