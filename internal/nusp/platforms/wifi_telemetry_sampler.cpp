@@ -60,6 +60,14 @@ wifiTelemetrySnapshot wifiTelemetryCoordinator::snapshotAndStart(const std::stri
   return s;
 }
 
+wifiTelemetrySnapshot wifiTelemetryCoordinator::peek() {
+  std::lock_guard l(mu_);
+  wifiTelemetrySnapshot s = current_;
+  s.RadioHistory = radioHist_;
+  s.StationHist = staHist_;
+  return s;
+}
+
 wifiTelemetrySnapshot wifiTelemetryCoordinator::snapshotFor(const std::string& root) {
   auto s = snapshotAndStart(root);
   std::lock_guard l(mu_);

@@ -73,6 +73,8 @@ class wifiTelemetryCoordinator {
   // An empty reading for a root other than the first request's.
   wifiTelemetrySnapshot snapshotFor(const std::string& root);
 
+  // The last reading without starting the task (tests run passes themselves).
+  wifiTelemetrySnapshot peek();
   // One pass, contained; the task's body (tests call it directly too).
   void sampleOnce();
 

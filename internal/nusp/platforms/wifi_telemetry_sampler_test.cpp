@@ -60,10 +60,10 @@ struct samplerFixture {
     return d;
   }
   wifiTelemetryCoordinator c{deps(), clock};
-  // Fixes the root without starting a pass of the task (tests run passes).
+  // One pass on the test's thread; the task is never started here.
   wifiTelemetrySnapshot pass() {
     c.sampleOnce();
-    return c.snapshotFor("");
+    return c.peek();
   }
 };
 
@@ -161,7 +161,7 @@ TEST(WiFiTelemetrySampler, RatesFromTheSecondPass) {
   f.clock.Advance(60s);
   f.assoc["wlan0"][0].TxBytes += 7500000;
   EXPECT_EQ(f.pass().Stations[0].Downlink, 1000u);
-  EXPECT_EQ(f.c.snapshotFor("").StationHist.at(wifiStationKey(mac(1))).size(), 4u);
+  EXPECT_EQ(f.c.peek().StationHist.at(wifiStationKey(mac(1))).size(), 4u);
 }
 
 TEST(WiFiTelemetrySampler, LatencyOutcomes) {
@@ -220,7 +220,7 @@ TEST(WiFiTelemetrySampler, PruningAndTheEmptyReading) {
     f.assoc["wlan0"] = next;
     f.pass();
   }
-  auto s = f.c.snapshotFor("");
+  auto s = f.c.peek();
   EXPECT_EQ(s.StationHist.size(), 256u);
   EXPECT_FALSE(s.StationHist.contains(wifiStationKey(mac(0))));        // oldest dropped
   EXPECT_TRUE(s.StationHist.contains(wifiStationKey(mac(2000))));
@@ -283,7 +283,7 @@ TEST(WiFiTelemetrySampler, Uplinks) {
   wifiTelemetryCoordinator c(d, f.clock);
   f.assoc["wlan1"] = {};
   c.sampleOnce();
-  auto u = c.snapshotFor("");
+  auto u = c.peek();
   ASSERT_EQ(u.Uplinks.size(), 1u);
   EXPECT_EQ(std::tuple(u.Uplinks[0].Entry.Source, u.Uplinks[0].Entry.Signal), std::tuple("wext", int8_t(-128)));
   // The observed noise of -129 is taken by the radio and clamped into the entry.
