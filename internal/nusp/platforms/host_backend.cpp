@@ -1,5 +1,6 @@
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/traffic_telemetry.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_writer.hpp"
 
 #include <sys/timex.h>
 
@@ -243,7 +244,8 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
        }},
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},
-      {"linux.wifi.telemetry", kLinuxLike, none},
+      {"linux.wifi.telemetry", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendWiFiTelemetryFields(m, netClassDir); }},
       {"linux.traffic.telemetry", kLinuxLike,
        [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };

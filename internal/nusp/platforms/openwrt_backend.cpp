@@ -1,5 +1,6 @@
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 #include "internal/nusp/platforms/traffic_telemetry.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_writer.hpp"
 
 #include "internal/nusp/platforms/host_dns.hpp"
 
@@ -283,7 +284,8 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          return base::Error();
        }},
       {"openwrt.wifi.spectral", 0s, none},
-      {"openwrt.wifi.telemetry", 0s, none},
+      {"openwrt.wifi.telemetry", 0s,
+       [this](const base::Context&, Message& m) { return appendWiFiTelemetryFields(m, netClassDir); }},
       {"openwrt.traffic.telemetry", 0s,
        [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };

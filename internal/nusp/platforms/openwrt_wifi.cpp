@@ -21,6 +21,7 @@
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_sampler.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -606,10 +607,10 @@ std::pair<std::optional<HWModes>, std::vector<std::string>> openWrtWiFi::readOpe
   return {m, ht};
 }
 
-bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const {
+bool isVendorWiFiVAPIn(const std::string& dir, std::string_view nameIn) {
   const auto n = trimmed(nameIn);
   if (!base::HasPrefix(n, "ath") || !safeIfName(n)) return false;
-  const std::string root = netClassDir_.empty() ? "/sys/class/net" : netClassDir_;
+  const std::string root = dir.empty() ? "/sys/class/net" : dir;
   if (!exists(root + "/" + n + "/phy80211")) return true;
   for (const auto& e : listDir(root)) {
     if (base::HasPrefix(e, "wifi") &&
@@ -619,6 +620,8 @@ bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const {
   }
   return false;
 }
+
+bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const { return isVendorWiFiVAPIn(netClassDir_, nameIn); }
 
 std::string openWrtWiFi::vendorRadioNetdev(std::string_view radioIn) const {
   const auto radio = trimmed(radioIn);
@@ -1274,6 +1277,8 @@ void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
     return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
   };
   b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
+  // The process's sampler; a backend on another network root reads nothing.
+  b.wifi->readers.telemetry = [root = b.netClassDir] { return wifiTelemetrySampler().snapshotFor(root); };
   if (b.now) b.wifi->clock = b.now;
   for (auto& step : b.plan) {
     if (step.source != "openwrt.wifi") continue;

@@ -62,6 +62,9 @@ using wifiStationList = std::vector<AssocEntry>;
 using wifiStationReader = std::function<base::Result<wifiStationList>(const std::string& ifName)>;
 // Completes stations that lack signal, byte counters or expected
 // throughput by one look-up each (at most 128); same length and order.
+// An "ath" VAP of the vendor driver under the sysfs network folder dir.
+bool isVendorWiFiVAPIn(const std::string& dir, std::string_view name);
+
 wifiStationList enrichStationsPerMAC(
     const std::string& ifName, wifiStationList stations,
     const std::function<base::Result<AssocEntry>(const std::string& ifName, const hardwareAddr& mac)>& lookup);

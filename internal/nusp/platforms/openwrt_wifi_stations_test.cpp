@@ -410,7 +410,8 @@ TEST(WiFiStationRates, ModulationMergeAndFields) {
 TEST(WiFiStationReaders, HostapdNamesAreCheckedFirst) {
   auto r = GetHostapdAssocList(" wlan0 ");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "hostapd control socket is not available");
+  // The trimmed name reaches the fixed control folder.
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("hostapd control socket /var/run/hostapd/wlan0: "));
   for (const char* bad : {"", "wl an0", "a/b", "..", "x\ty"}) {
     auto e = GetHostapdAssocList(bad);
     ASSERT_FALSE(e) << bad;

@@ -55,6 +55,10 @@ struct wifiFixture : openWrtFixture {
       return it == levels.end() ? std::vector<int64_t>{} : it->second;
     };
     r.osInterfaceUp = [](const std::string&) -> std::optional<bool> { return std::nullopt; };
+    // Never this machine's hostapd.
+    r.hostapdAssocList = [](const std::string&) -> base::Result<wifiStationList> {
+      return base::Unexpected(base::Error::New("hostapd control socket is not available"));
+    };
     r.telemetry = [this] { return reading; };
     b->wifi->observed = &observed;
     b->wifi->hostFields = [this](const base::Context&, Message&, const wifiStationRowMap& m) { stationRows = m; };

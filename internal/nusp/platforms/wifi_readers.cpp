@@ -2,6 +2,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/wifi_hostapd.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -21,7 +22,7 @@ base::Result<std::vector<AssocEntry>> GetHostapdAssocList(const std::string& ifN
   if (n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\0\r\n\t ", 6)) != std::string::npos) {
     return base::Unexpected(base::Error::New(base::Sprintf("invalid hostapd interface %q", n)));
   }
-  return base::Unexpected(base::Error::New("hostapd control socket is not available"));
+  return readHostapdStations(n);
 }
 
 base::Result<std::vector<AssocEntry>> VendorAssocList(const std::string&) {

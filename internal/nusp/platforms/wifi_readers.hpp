@@ -1,8 +1,8 @@
 // The Wi-Fi readers of the running system: interface information, the
 // kernel's station lists and runtime inventory, hostapd's control socket
-// and the vendor driver's station list. This build has no nl80211,
-// hostapd-socket or vendor-ioctl client yet: each answers an error, and
-// callers take that as an empty source and go on.
+// and the vendor driver's station list. This build has no nl80211 or
+// vendor-ioctl client yet: each answers an error, and callers take that
+// as an empty source and go on.
 #pragma once
 
 #include <string>

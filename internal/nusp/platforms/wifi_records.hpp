@@ -94,6 +94,26 @@ struct AssocEntry {
   friend bool operator==(const AssocEntry&, const AssocEntry&) = default;
 };
 
+// One channel of a survey; times in the survey's unit (ratios and deltas only).
+struct SurveyEntry {
+  bool InUse = false;
+  uint64_t ActiveTime = 0, BusyTime = 0, RxTime = 0, TxTime = 0;
+  uint32_t Frequency = 0;  // MHz
+  int8_t Noise = 0;        // dBm; used only when negative
+};
+
+// Radio-level facts of one interface.
+struct RadioLink {
+  int PHY = 0;
+  int TxPowerDBM = 0;
+  bool TxPowerKnown = false;
+  int CoverageClass = 0;
+  bool CoverageKnown = false;
+  int CoverageDistance = 0;  // metres, 450 per class
+  int Frequency = 0, CenterFrequency = 0, ChannelWidth = 0;  // MHz
+  std::string SSID{};
+};
+
 // What the interface information reader knows of one network device.
 struct InterfaceInfo {
   static constexpr int kModeClient = 3;
