@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/mesh_vendor.hpp"
+#include "internal/nusp/platforms/openwrt_backend.hpp"
 #include "internal/nusp/platforms/telemetry_fields.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -327,6 +329,14 @@ std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_vi
   }
   s.root = collapseMeshContainer(devices);
   return s;
+}
+
+std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(OpenWrtBackend& b, const base::Context& ctx) {
+  if (!b.easyMeshConsoleIO) return std::nullopt;
+  auto answer = b.meshConsole->consoleRead(ctx, b.easyMeshConsoleIO.get(), kEasyMeshStatus, std::chrono::seconds(60));
+  if (!answer) return std::nullopt;
+  auto host = base::ReadFile(b.hostnamePath);
+  return parseEasyMeshConsoleStatus(*answer, host ? std::string_view(*host) : std::string_view());
 }
 
 void appendEasyMeshConsoleDetails(Message* m, std::string_view prefix, const easyMeshConsoleSnapshot& s) {

@@ -9,11 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 #include "internal/nusp/platforms/mesh_topology.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
+
+class OpenWrtBackend;
 
 struct easyMeshConsoleInterface {
   std::string Name, Medium, MAC, Role, PHY, Network, SSID, BSSID, BSSRole;
@@ -40,6 +43,11 @@ std::string encodeEasyMeshConsoleInterfaces(const std::vector<easyMeshConsoleInt
 
 // Not ok when the text names no local 1905.1 device.
 std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_view text, std::string_view hostName);
+
+// The router's status through the console gate (a minute-old answer
+// serves), named with the router's host name; not ok without a console,
+// on a failed exchange or without a local device line.
+std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(OpenWrtBackend& b, const base::Context& ctx);
 
 // The snapshot's own facts below prefix; the role is the callers'.
 void appendEasyMeshConsoleDetails(Message* m, std::string_view prefix, const easyMeshConsoleSnapshot& s);

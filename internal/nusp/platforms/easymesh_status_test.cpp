@@ -4,6 +4,8 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/mesh_testing_test.hpp"
+#include "internal/nusp/platforms/openwrt_backend.hpp"
+#include "internal/nusp/platforms/openwrt_fixture_test.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -178,6 +180,44 @@ TEST(EasyMeshStatus, NamesAndMACs) {
       EXPECT_EQ(r.error().Text(), "must be a 48-bit MAC address");
     }
   }
+}
+
+// Answers from a list, counting the exchanges.
+class scriptedConsole : public easyMeshConsole {
+ public:
+  base::Result<std::string> Run(const base::Context&, easyMeshConsoleCommand c) override {
+    ++runs;
+    if (c != kEasyMeshStatus || answer.empty()) return base::Unexpected(base::Error::New("console down"));
+    return answer;
+  }
+  std::string answer;
+  int runs = 0;
+};
+
+TEST(EasyMeshStatus, SnapshotThroughTheGate) {
+  testing::openWrtFixture fx;
+  fx.dir.write("proc/hostname", "Attic\n");
+  auto b = fx.backend();
+  auto con = std::make_shared<scriptedConsole>();
+  b->easyMeshConsoleIO = con;
+  auto ctx = base::Background();
+
+  EXPECT_FALSE(readEasyMeshConsoleSnapshot(*b, ctx));  // the exchange fails
+  con->answer = "Mode of operation: Agent\nbanner only\n";
+  EXPECT_FALSE(readEasyMeshConsoleSnapshot(*b, ctx));  // no local device line
+  con->answer = "QCA IEEE 1905.1 device: 02:00:00:00:00:01, IPv4 address: 10.0.0.2\n";
+  fx.clock.Advance(std::chrono::seconds(60));
+  auto s = readEasyMeshConsoleSnapshot(*b, ctx);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->root->name, "Attic");
+  EXPECT_EQ(s->role, "Agent");
+  const int runs = con->runs;
+  fx.clock.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(readEasyMeshConsoleSnapshot(*b, ctx));
+  EXPECT_EQ(con->runs, runs);  // served from the gate
+
+  b->easyMeshConsoleIO = nullptr;
+  EXPECT_FALSE(readEasyMeshConsoleSnapshot(*b, ctx));
 }
 
 }  // namespace
