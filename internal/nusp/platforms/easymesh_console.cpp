@@ -267,13 +267,18 @@ bool hasEasyMeshConsolePrompt(std::string_view text) {
   return base::TrimSpace(last) == "@";
 }
 
-std::string trimEasyMeshConsolePrompt(std::string_view in) {
+std::string easyMeshConsoleLF(std::string_view in) {
   std::string s;
   s.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
     s.push_back(in[i]);
   }
+  return s;
+}
+
+std::string trimEasyMeshConsolePrompt(std::string_view in) {
+  const std::string s = easyMeshConsoleLF(in);
   std::string_view t = trimRightBlank(s);
   auto nl = t.rfind('\n');
   std::string_view last = nl == std::string_view::npos ? t : t.substr(nl + 1);

@@ -54,6 +54,8 @@ struct telnetDecoder {
   void Decode(std::span<const uint8_t> in, std::string& data, std::string& reply);
 };
 
+// Console text with every CR LF pair read as one LF.
+std::string easyMeshConsoleLF(std::string_view text);
 bool hasEasyMeshConsolePrompt(std::string_view text);
 std::string trimEasyMeshConsolePrompt(std::string_view text);
 

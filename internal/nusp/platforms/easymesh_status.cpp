@@ -11,6 +11,8 @@
 #include "internal/base/json.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/easymesh_console.hpp"
+#include "internal/nusp/platforms/easymesh_hostnames.hpp"
 #include "internal/nusp/platforms/mesh_vendor.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 #include "internal/nusp/platforms/telemetry_fields.hpp"
@@ -191,12 +193,7 @@ std::string encodeEasyMeshConsoleInterfaces(const std::vector<easyMeshConsoleInt
 }
 
 std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_view text, std::string_view hostName) {
-  std::string norm;
-  norm.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    norm.push_back(text[i]);
-  }
+  const std::string norm = easyMeshConsoleLF(text);
   easyMeshConsoleSnapshot s;
   meshForest devices;
   meshNode* current = nullptr;
@@ -331,12 +328,17 @@ std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_vi
   return s;
 }
 
-std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(OpenWrtBackend& b, const base::Context& ctx) {
+std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(OpenWrtBackend& b, const base::Context& ctx,
+                                                                   const std::vector<linkdiscovery::MNDPNeighbor>& mndp) {
   if (!b.easyMeshConsoleIO) return std::nullopt;
   auto answer = b.meshConsole->consoleRead(ctx, b.easyMeshConsoleIO.get(), kEasyMeshStatus, std::chrono::seconds(60));
   if (!answer) return std::nullopt;
   auto host = base::ReadFile(b.hostnamePath);
-  return parseEasyMeshConsoleStatus(*answer, host ? std::string_view(*host) : std::string_view());
+  auto s = parseEasyMeshConsoleStatus(*answer, host ? std::string_view(*host) : std::string_view());
+  if (!s) return s;
+  enrichEasyMeshConsoleHostnames(b, s->root, mndp);
+  enrichEasyMeshConsoleTreeHostnames(b, ctx, s->root);
+  return s;
 }
 
 void appendEasyMeshConsoleDetails(Message* m, std::string_view prefix, const easyMeshConsoleSnapshot& s) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
+#include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/platforms/mesh_topology.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -45,9 +46,11 @@ std::string encodeEasyMeshConsoleInterfaces(const std::vector<easyMeshConsoleInt
 std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_view text, std::string_view hostName);
 
 // The router's status through the console gate (a minute-old answer
-// serves), named with the router's host name; not ok without a console,
+// serves), named with the router's host name and the hints of
+// easymesh_hostnames.hpp (mndp: the link-discovery neighbours); not ok without a console,
 // on a failed exchange or without a local device line.
-std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(OpenWrtBackend& b, const base::Context& ctx);
+std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(
+    OpenWrtBackend& b, const base::Context& ctx, const std::vector<linkdiscovery::MNDPNeighbor>& mndp = {});
 
 // The snapshot's own facts below prefix; the role is the callers'.
 void appendEasyMeshConsoleDetails(Message* m, std::string_view prefix, const easyMeshConsoleSnapshot& s);
