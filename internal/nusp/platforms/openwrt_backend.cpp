@@ -166,6 +166,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                          ? std::chrono::nanoseconds(800ms)
                          : o.WiFiReloadDelay;
   wifiReload = std::make_shared<wifiReloadCoalescer>(delay, *now);
+  meshConsole = std::make_shared<meshConsoleGate>(*now);
 
   auto policy = std::make_shared<openWrtUbusPolicy>();
   policy->timeout = positiveOr(o.UbusTimeout, 3s);

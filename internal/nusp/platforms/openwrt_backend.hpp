@@ -20,6 +20,7 @@
 #include "internal/base/tasks.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/cellular.hpp"
+#include "internal/nusp/platforms/easymesh_console.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/openwrt_hosts.hpp"
@@ -295,6 +296,10 @@ class OpenWrtBackend : public DataBackend,
   std::shared_ptr<const openWrtUbusPolicy> ubus;
   std::string easyMeshTopologyPath;
   std::chrono::nanoseconds easyMeshVerifyInterval, easyMeshStableDuration, easyMeshCommandTimeout;
+  // The EasyMesh daemon's console (null: none) and the gate every use of
+  // it goes through. The address is fixed at construction, never a setting.
+  std::shared_ptr<easyMeshConsole> easyMeshConsoleIO = newDefaultEasyMeshConsole();
+  std::shared_ptr<meshConsoleGate> meshConsole;
   base::CommandRunner commandRunner;
   base::Clock* now;
   // The mesh daemon's files (program, init script, keys, status file,
