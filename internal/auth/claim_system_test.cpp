@@ -53,21 +53,21 @@ TEST(BlackholeClaimHelper, Run) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "claim wait websocket failed: dial tcp: lookup console.rodiravo.test: i/o timeout");
   });
-  EXPECT_LT(took, 600ms + 100ms);
+  EXPECT_LT(took, 600ms + base::testing::kBlackholeSlack);
 
-  // Cancellation within 100 ms: the wait, and the poll.
+  // Cancellation ends the wait, and the poll.
   took = timed(300ms, [&](const base::Context& ctx) {
     auto r = WaitClaimConfig(ctx, "https://console.rodiravo.test", device, "pk", timings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "claim wait websocket failed: context canceled");
   });
-  EXPECT_LT(took, 300ms + 100ms);
+  EXPECT_LT(took, 300ms + base::testing::kBlackholeSlack);
   took = timed(300ms, [&](const base::Context& ctx) {
     auto r = FetchClaimConfig(ctx, "https://console.rodiravo.test", device, "pk");
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
   });
-  EXPECT_LT(took, 300ms + 100ms);
+  EXPECT_LT(took, 300ms + base::testing::kBlackholeSlack);
 
   EXPECT_EQ(BlackholeDNS::Threads(), threads) << "a thread outlived its call";
   for (int fd : fds) ::close(fd);

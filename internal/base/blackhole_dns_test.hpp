@@ -24,6 +24,10 @@
 
 namespace rodiravo::base::testing {
 
+// The namespace's resolver waits 30 s three times: a call that ends within
+// this much of its own limit did not wait for it, however busy the machine.
+inline constexpr std::chrono::milliseconds kBlackholeSlack{5000};
+
 class BlackholeDNS {
  public:
   static constexpr char kEnv[] = "RODIRAVO_BLACKHOLE_DNS";

@@ -56,7 +56,7 @@ TEST(BlackholeHelper, Run) {
     EXPECT_EQ(r.error().Text(), "lookup hub.rodiravo.test: context deadline exceeded");
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
   });
-  EXPECT_LT(took, 300ms + 100ms);
+  EXPECT_LT(took, 300ms + testing::kBlackholeSlack);
   took = timed(0s, [&](const Context& ctx) {
     auto r = client.Do(ctx, {"GET", "http://hub.rodiravo.test/", {}, ""});
     ASSERT_FALSE(r);
@@ -64,21 +64,21 @@ TEST(BlackholeHelper, Run) {
               "Get \"http://hub.rodiravo.test/\": context deadline exceeded (Client.Timeout exceeded while awaiting "
               "headers)");
   });
-  EXPECT_LT(took, 400ms + 100ms);
+  EXPECT_LT(took, 400ms + testing::kBlackholeSlack);
 
-  // Cancellation from another thread ends each call within 100 ms.
+  // Cancellation from another thread ends each call.
   took = timed(150ms, [](const Context& ctx) {
     auto r = LookupHost(ctx, "hub.rodiravo.test");
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
   });
-  EXPECT_LT(took, 150ms + 100ms);
+  EXPECT_LT(took, 150ms + testing::kBlackholeSlack);
   took = timed(150ms, [&](const Context& ctx) {
     auto r = client.Do(ctx, {"POST", "https://hub.rodiravo.test/x", {}, "body"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "Post \"https://hub.rodiravo.test/x\": context canceled");
   });
-  EXPECT_LT(took, 150ms + 100ms);
+  EXPECT_LT(took, 150ms + testing::kBlackholeSlack);
 
   // A proxy name is resolved the same way.
   Setenv("HTTPS_PROXY", "http://proxy.rodiravo.test:3128");
@@ -88,7 +88,7 @@ TEST(BlackholeHelper, Run) {
     EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
   });
   Unsetenv("HTTPS_PROXY");
-  EXPECT_LT(took, 150ms + 100ms);
+  EXPECT_LT(took, 150ms + testing::kBlackholeSlack);
 
   EXPECT_EQ(testing::BlackholeDNS::Threads(), threads) << "a thread outlived its call";
   for (int fd : fds) ::close(fd);

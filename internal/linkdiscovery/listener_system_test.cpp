@@ -120,7 +120,10 @@ class VethPair : public ::testing::Test {
     capture_.Stop(10000ms);
   }
   // tshark's fields of every captured frame of a protocol, one line each.
-  std::vector<std::string> dissect(const std::string& filter, const std::vector<std::string>& fields) {
+  // While the capture still runs, a read can meet a frame half written: quiet
+  // then leaves the failure to the caller's retry.
+  std::vector<std::string> dissect(const std::string& filter, const std::vector<std::string>& fields,
+                                   bool quiet = false) {
     std::vector<std::string> argv = {"tshark", "-r", work_ + "/cap.pcap", "-d", "udp.port==5678,mndp", "-Y", filter,
                                      "-T", "fields", "-E", "separator=|"};
     for (const auto& f : fields) {
@@ -128,7 +131,9 @@ class VethPair : public ::testing::Test {
       argv.push_back(f);
     }
     auto r = run(argv);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!quiet) {
+      EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    }
     std::vector<std::string> lines;
     if (!r) return lines;
     for (auto& l : base::Split(r->stdout_text, "\n")) {
@@ -277,7 +282,9 @@ TEST_F(VethPair, HearsLLDPD) {
     EXPECT_EQ(ours->PortID, f[1]);
     EXPECT_EQ(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ours->TTL).count()), f[2]);
     EXPECT_EQ(ours->PortDescription, f[3]);
-    if (!ours->ManagementAddresses.empty()) EXPECT_EQ(ipText(ours->ManagementAddresses[0]), f[4]);
+    if (!ours->ManagementAddresses.empty()) {
+      EXPECT_EQ(ipText(ours->ManagementAddresses[0]), f[4]);
+    }
     std::string ouis;
     for (const auto& o : ours->Organizations) {
       if (!ouis.empty()) ouis += ",";
@@ -336,16 +343,18 @@ TEST_F(VethPair, MNDPAnnouncementsMergeIntoHosts) {
   EXPECT_EQ(got.Identity, "gw-office");
   EXPECT_EQ(got.RemoteInterface, "ether2");
 
-  // Announcing on until the capture has written one.
+  // Announcing on until tshark reads one back from the running capture (a
+  // read after stopping it once found none on a loaded machine).
+  std::vector<std::string> lines;
   ASSERT_TRUE(Eventually([&] {
     send();
     std::this_thread::sleep_for(200ms);
-    return captured("mndp");
+    lines = dissect("mndp", {"mndp.mac", "mndp.identity", "mndp.version", "mndp.platform", "mndp.board",
+                             "mndp.interfacename", "mndp.ipv4address"},
+                    true);
+    return !lines.empty();
   }, 60000ms));
   stopCapture();
-  auto lines = dissect("mndp", {"mndp.mac", "mndp.identity", "mndp.version", "mndp.platform", "mndp.board",
-                                "mndp.interfacename", "mndp.ipv4address"});
-  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "02:00:5e:10:20:30|gw-office|7.12|MikroTik|RB750Gr3|ether2|192.0.2.1");
 
   struct host {
