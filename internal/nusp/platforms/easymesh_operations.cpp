@@ -41,7 +41,7 @@ void setEasyMeshOperationResult(easyMeshOperations& ops, std::string_view status
 
 void notifyEasyMeshSavedTopology(const OpenWrtBackend& b, const std::string& text) {
   if (text.empty()) return;
-  notifyEasyMeshObserver(easyMeshCurrentObserver(&b), easyMeshSavedTopologyMessage(text));
+  notifyEasyMeshObserver(easyMeshObserverOf(&b), easyMeshSavedTopologyMessage(text));
 }
 
 base::Error persistEasyMeshTopologyPolicy(const OpenWrtBackend& b, const base::Context& ctx, const std::string& text,
@@ -113,14 +113,6 @@ easyMeshOperations::~easyMeshOperations() {
   (void)tasks.Wait();
 }
 
-std::string easyMeshOperationCode(std::string_view status) {
-  const std::string s = base::ToLower(base::TrimSpace(status));
-  if (s == "error") return "NUSP_DEVICE_REJECTED";
-  if (s == "pending") return "NUSP_OPERATION_PENDING";
-  if (s == "success") return "NUSP_OPERATION_SUCCEEDED";
-  return "NUSP_AGENT_ERROR";
-}
-
 Message easyMeshOperationMessage(const easyMeshOperationState& s) {
   Message m;
   appendField(m, "Device.NUSP_MeshTelemetry.EasyMesh.1.LastOperationStatus", String(s.status));
@@ -154,26 +146,7 @@ void notifyEasyMeshObserver(const easyMeshObserver& observer, const Message& m) 
   }
 }
 
-easyMeshOperationState easyMeshOperationSnapshot(const OpenWrtBackend* b) {
-  if (b == nullptr || !b->easyMesh) return {};
-  std::shared_lock lock(b->easyMesh->mu);
-  return b->easyMesh->state;
-}
-
-easyMeshObserver easyMeshCurrentObserver(const OpenWrtBackend* b) {
-  if (b == nullptr || !b->easyMesh) return {};
-  std::shared_lock lock(b->easyMesh->mu);
-  return b->easyMesh->observer;
-}
-
 // ---- the policy round trip ----
-
-base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const OpenWrtBackend* b, const base::Context& ctx) {
-  if (b == nullptr || !b->ubus) return base::Unexpected(base::Error::New("nil OpenWrt backend"));
-  auto reply = callUbusWithTimeout(b, ctx, "device", "getTopo", nlohmann::json::object(), b->ubus->timeout);
-  if (!reply) return reply;
-  return extractEasyMeshTopologyPolicy(*reply);
-}
 
 base::Result<preparedEasyMeshTopology> prepareEasyMeshTopology(const OpenWrtBackend& b, const base::Context& ctx,
                                                                std::string_view text) {
@@ -261,11 +234,6 @@ base::Error OpenWrtBackend::ApplyEasyMeshTopology(const base::Context& ctx, cons
   return applyAndVerifyEasyMeshTopology(*this, ctx, prepared->text, nullptr, prepared->record);
 }
 
-void OpenWrtBackend::SetEasyMeshObserver(std::function<void(const Message&)> observer) {
-  std::unique_lock lock(easyMesh->mu);
-  easyMesh->observer = std::move(observer);
-}
-
 base::Error closeEasyMeshOperations(OpenWrtBackend* b) {
   if (b == nullptr || !b->easyMesh) return {};
   easyMeshOperations& ops = *b->easyMesh;
@@ -281,11 +249,6 @@ base::Error closeEasyMeshOperations(OpenWrtBackend* b) {
   std::unique_lock lock(ops.mu);
   ops.idle.wait(lock, [&ops] { return ops.workers == 0; });
   return {};
-}
-
-bool meshNodeIsController(const meshNode* n) {
-  return n != nullptr && n->hasHop && n->sourceHop == 0 && base::TrimSpace(n->parentID).empty() &&
-         base::TrimSpace(n->parentMAC).empty();
 }
 
 base::Error OpenWrtBackend::SetEasyMeshMode(const base::Context& ctx, const std::string& mode) {

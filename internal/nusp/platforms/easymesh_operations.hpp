@@ -17,6 +17,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 #include "internal/base/tasks.hpp"
+#include "internal/nusp/platforms/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/easymesh_policy.hpp"
 #include "internal/nusp/platforms/mesh_topology.hpp"
 #include "internal/nusp/values.hpp"
@@ -24,11 +25,6 @@
 namespace rodiravo::nusp::platforms {
 
 class OpenWrtBackend;
-
-struct easyMeshOperationState {
-  std::string status, phase, message;
-  bool operator==(const easyMeshOperationState&) const = default;
-};
 
 using easyMeshObserver = std::function<void(const Message&)>;
 
@@ -58,16 +54,11 @@ inline constexpr std::string_view kEasyMeshConvergingMessage =
 inline constexpr std::string_view kEasyMeshCompleteMessage = "Topology was saved and verified by device.getTopo";
 inline constexpr size_t kEasyMeshOperationMessageMax = 256;
 
-// "NUSP_DEVICE_REJECTED", "NUSP_OPERATION_PENDING", "NUSP_OPERATION_SUCCEEDED", else "NUSP_AGENT_ERROR".
-std::string easyMeshOperationCode(std::string_view status);
 // The four state fields, or the saved policy, as a fresh message.
 Message easyMeshOperationMessage(const easyMeshOperationState& s);
 Message easyMeshSavedTopologyMessage(const std::string& policy);
 // Trimmed, cut to 256 bytes without splitting a character.
 std::string shortEasyMeshOperationMessage(std::string_view message);
-
-// The saved policy from getTopo, bounded by the ubus time-out alone.
-base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const OpenWrtBackend* b, const base::Context& ctx);
 
 // The canonical text with the controller defaults and its record, once the
 // document is valid, this router is the active controller and the node set
@@ -85,18 +76,11 @@ base::Error applyAndVerifyEasyMeshTopology(const OpenWrtBackend& b, const base::
                                            const easyMeshTopology& record);
 base::Error easyMeshTopologyReadbackError(const easyMeshTopology& requested, const std::string& readback);
 
-// The last asynchronous operation; three empty texts for a null backend.
-easyMeshOperationState easyMeshOperationSnapshot(const OpenWrtBackend* b);
-// The observer as installed now (read under the lock), for other pushers.
-easyMeshObserver easyMeshCurrentObserver(const OpenWrtBackend* b);
 // Calls the observer in this task; a fault inside it stays there.
 void notifyEasyMeshObserver(const easyMeshObserver& observer, const Message& m);
 
 // Ends the asynchronous machinery once (later applies are refused) and
 // waits, on every call, until no apply worker runs.
 base::Error closeEasyMeshOperations(OpenWrtBackend* b);
-
-// Known hop 0 and no parent: the controller of its forest.
-bool meshNodeIsController(const meshNode* n);
 
 }  // namespace rodiravo::nusp::platforms
