@@ -16,8 +16,10 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/fiberonu/fiberonu.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/easymesh_operations.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/ubus/ubus.hpp"
 #include "tools/testhub/controller.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -115,10 +117,15 @@ base::Result<std::shared_ptr<nusp::DataBackend>> platformBackend(const Request& 
     o.DHCPLeasesPath = at("/tmp/dhcp.leases");
     o.ARPPath = at("/proc/net/arp");
     o.EasyMeshTopologyPath = at("/etc/topo.json");
-    o.UbusCaller = [](const std::string& object, const std::string& method,
-                      std::chrono::nanoseconds) -> base::Result<std::vector<uint8_t>> {
-      return base::Unexpected(base::Errorf("ubus call %s %s: not found", object, method));
-    };
+    if (const std::string sock = opt("ubus"); !sock.empty()) {
+      // The test's fake bus daemon on that socket.
+      o.UbusClient = nusp::platforms::ubus::NewClient(nusp::platforms::ubus::ClientOptions{"", "", nullptr, false, {sock}});
+    } else {
+      o.UbusCaller = [](const std::string& object, const std::string& method,
+                        std::chrono::nanoseconds) -> base::Result<std::vector<uint8_t>> {
+        return base::Unexpected(base::Errorf("ubus call %s %s: not found", object, method));
+      };
+    }
     auto b = nusp::platforms::NewOpenWrtBackend(o);
     b->uci->scriptRoot = root;
     b->norvaleMeshRoot = root;
@@ -152,6 +159,7 @@ base::Result<std::shared_ptr<nusp::DataBackend>> platformBackend(const Request& 
 struct agentState {
   std::mutex mu;
   std::shared_ptr<agent::uspRuntime> rt;
+  std::shared_ptr<nusp::DataBackend> backend;  // the platform's, for agent-close
   base::CancelFunc stopInit;
   std::thread init;
 };
@@ -180,6 +188,7 @@ base::Result<Reply> start(Node& node, const Request& r) {
     auto b = platformBackend(r);
     if (!b) return base::Unexpected(b.error());
     o.Backend = *b;
+    st.backend = *b;
   } else {
     o.Backend = std::make_shared<memoryBackend>();
   }
@@ -208,6 +217,23 @@ base::Result<Reply> start(Node& node, const Request& r) {
 
 std::optional<base::Result<Reply>> handleAgentVerb(Node& node, const Request& r) {
   if (r.verb == "agent-start") return start(node, r);
+  if (r.verb == "agent-close") {
+    std::shared_ptr<nusp::DataBackend> b;
+    {
+      auto& st = state();
+      std::lock_guard l(st.mu);
+      b = std::move(st.backend);
+    }
+    closeAgentRuntime(node);
+    Reply out;
+    // What the backend's EasyMesh machinery recorded by the time Close returned.
+    if (auto* ow = dynamic_cast<nusp::platforms::OpenWrtBackend*>(b.get())) {
+      const auto s = nusp::platforms::easyMeshOperationSnapshot(ow);
+      out.lines = {"easymesh.status=" + s.status, "easymesh.phase=" + s.phase,
+                   "easymesh.message=" + base::Quote(s.message)};
+    }
+    return base::Result<Reply>(out);
+  }
   if (r.verb == "agent-stats") {
     auto& st = state();
     std::lock_guard l(st.mu);

@@ -224,6 +224,9 @@ bool observeControllerMessage(const InboundMessage& m) {
   std::string line = base::Sprintf("notify from=%s id=%d fields=%d", m.peer.Hex(), req.Request.ID,
                                    req.Request.Message ? req.Request.Message->Fields().size() : 0);
   for (const auto& [k, v] : req.Request.Metadata) line += " " + k + "=" + v;
+  if (req.Request.Message) {
+    for (const auto& f : req.Request.Message->Fields()) line += " " + f.Path + "=" + base::Quote(nusp::ValueToString(f.Val));
+  }
   std::lock_guard l(st.mu);
   st.notifies.push_back(std::move(line));
   return false;

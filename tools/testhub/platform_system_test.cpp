@@ -22,7 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.hpp"
+#include "internal/base/eventually_testing.hpp"
+#include "internal/base/format.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
+#include "internal/nusp/platforms/ubus/fake_bus_test.hpp"
 #include "tools/testhub/overlay.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -67,6 +70,53 @@ std::vector<std::string> callsOf(const std::string& program) {
   }
   return out;
 }
+
+// The router's EasyMesh vendor stack on the fake bus: the live mesh is gw
+// (the controller) above attic, this router; what setTopo saves getTopo
+// hands back inside "data". Either save call can be made to hang.
+struct easyMeshVendor {
+  std::mutex mu;
+  std::string saved;
+  bool silentSet = false, silentGet = false;
+
+  void install(nusp::platforms::ubus::testing::FakeBus& bus) {
+    using nusp::platforms::ubus::testing::FakeReply;
+    bus.Reply("device", "getRealTopo",
+              {{{"mac", "02:00:00:00:00:01"},
+                {"name", "gw"},
+                {"hop", 0},
+                {"children",
+                 {{{"mac", "02:00:00:00:00:02"}, {"name", "attic"}, {"hop", 1}, {"parent_mac", "02:00:00:00:00:01"}}}}}});
+    bus.Reply("device", "getMode", {{{"mode", 1}}});
+    bus.Reply("device", "setMode", {});
+    bus.Reply("device", "rmStation", {});
+    bus.Handle("device", "setTopo", [this](const nlohmann::json& args) {
+      std::lock_guard l(mu);
+      FakeReply r;
+      if (silentSet) {
+        r.mode = FakeReply::kSilent;
+        return r;
+      }
+      saved = args.value("data", "");
+      return r;
+    });
+    bus.Handle("device", "getTopo", [this](const nlohmann::json&) {
+      std::lock_guard l(mu);
+      FakeReply r;
+      if (silentGet) {
+        r.mode = FakeReply::kSilent;
+        return r;
+      }
+      r.data = {saved.empty() ? nlohmann::json::object() : nlohmann::json{{"data", saved}}};
+      return r;
+    });
+  }
+  void hang(bool set, bool get) {
+    std::lock_guard l(mu);
+    silentSet = set;
+    silentGet = get;
+  }
+};
 
 // Runs fn on a thread inside the network namespace ns: sockets it opens
 // stay there, and threads it starts begin there.
@@ -143,6 +193,9 @@ class PlatformsOverTunnel : public ::testing::Test {
     inNamespace(ov_->Net().MemberNamespace(kOLT), [] { olt_ = new fakeOLT(); });
     inNamespace(ov_->Net().MemberNamespace(kONU), [] { pages_ = new onuPages(); });
     ASSERT_TRUE(olt_ && pages_ && pages_->bound());
+    bus_ = new nusp::platforms::ubus::testing::FakeBus(dir_ + "/ubus.sock");
+    vendor_ = new easyMeshVendor();
+    vendor_->install(*bus_);
     olt_->json("/goform/getOntListBrife", R"({"list":[{"onuid":"0/1/2"},{"onuid":"0/1/1"}]})");
     olt_->json("/goform/getOntListConfig", R"({"list":[{"onuid":"0/2/7","mode":"sn","desc":"old"}]})");
     olt_->json("/cgi-bin/DownloadCfg/olt_config.txt", "hostname olt");
@@ -152,17 +205,19 @@ class PlatformsOverTunnel : public ::testing::Test {
                           "/goform/setOntListReboot", "/cgi-bin/uploadCfg", "/cgi-bin/upgrade"}) {
       olt_->json(p, "{}");
     }
+    for (int i = 0; i < 3; ++i) {
+      auto started = startAgent(i);
+      ASSERT_TRUE(started) << started.error().Text();
+    }
+  }
+  static base::Result<Reply> startAgent(int i) {
     const std::string extra[] = {
-        " platform=openwrt root=" + root(kMesh),
+        " platform=openwrt root=" + root(kMesh) + " ubus=" + bus_->Path(),
         " platform=olt root=" + root(kOLT) + " olt-url=" + olt_->url() + " olt-user=ops olt-password=pw",
         " platform=onu root=" + root(kONU),
     };
-    for (int i = 0; i < 3; ++i) {
-      auto started = ov_->Member(i).Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" +
-                                         dir_ + "/state" + std::to_string(i) + " transfer-dir=" + transferDir(i) +
-                                         extra[i]);
-      ASSERT_TRUE(started) << started.error().Text();
-    }
+    return ov_->Member(i).Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" + dir_ +
+                               "/state" + std::to_string(i) + " transfer-dir=" + transferDir(i) + extra[i]);
   }
   static void TearDownTestSuite() {
     if (!ov_) return;
@@ -174,6 +229,10 @@ class PlatformsOverTunnel : public ::testing::Test {
     olt_ = nullptr;
     delete pages_;
     pages_ = nullptr;
+    delete bus_;
+    bus_ = nullptr;
+    delete vendor_;
+    vendor_ = nullptr;
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -196,6 +255,7 @@ class PlatformsOverTunnel : public ::testing::Test {
     put(root(kMesh) + "/usr/sbin/nmeshd", kStandIn, 0755);
     put(root(kMesh) + "/etc/init.d/nmeshd", kStandIn, 0755);
     put(root(kMesh) + "/etc/config/nvmesh", "config nvmesh 'global'\n\toption port '1'\n");
+    put(root(kMesh) + "/proc/sys/kernel/hostname", "attic\n");
     // The OLT's staged image.
     put(transferDir(kOLT) + "/fw.bin", "FW");
     // The ONU: interfaces, one radio with two interfaces, a resolver, the
@@ -249,6 +309,8 @@ class PlatformsOverTunnel : public ::testing::Test {
   static inline Overlay* ov_ = nullptr;
   static inline fakeOLT* olt_ = nullptr;
   static inline onuPages* pages_ = nullptr;
+  static inline nusp::platforms::ubus::testing::FakeBus* bus_ = nullptr;
+  static inline easyMeshVendor* vendor_ = nullptr;
   static inline std::string dir_;
   static inline std::atomic<int> nextID_{1};
 };
@@ -457,6 +519,145 @@ TEST_F(PlatformsOverTunnel, ONUSettingsAndCommands) {
   EXPECT_THAT(pagesSince(from), Contains("/cgi-bin/upgrade.asp file=image.bin:IMG"));
   r = operate(kONU, "command=" + obj + "Upgrade() in.FileName=..");
   EXPECT_THAT(errorOf(r), HasSubstr("names no file"));
+}
+
+// The EasyMesh pushes a member sent, in the order it sent them: the
+// operation state (four fields) and the saved policy (one), each as its
+// fields' text.
+std::vector<std::string> easyMeshPushes(const std::vector<std::string>& notifies) {
+  const std::string obj = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
+  std::vector<std::pair<uint64_t, std::string>> found;
+  for (const auto& l : notifies) {
+    const auto at = l.find(" " + obj);
+    const auto id = l.find(" id=");
+    if (at == std::string::npos || id == std::string::npos) continue;
+    std::string fields = l.substr(at + 1);
+    const bool state = base::HasPrefix(fields, obj + "LastOperationStatus=") && l.find(" fields=4 ") != std::string::npos;
+    const bool topo = base::HasPrefix(fields, obj + "TopologyJSON=") && l.find(" fields=1 ") != std::string::npos;
+    if (state || topo) found.emplace_back(std::strtoull(l.c_str() + id + 4, nullptr, 10), fields);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+TEST_F(PlatformsOverTunnel, EasyMeshOperations) {
+  const std::string obj = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
+  auto stateText = [&](const std::string& status, const std::string& code, const std::string& phase,
+                       const std::string& message) {
+    return obj + "LastOperationStatus=" + base::Quote(status) + " " + obj + "LastOperationCode=" + base::Quote(code) +
+           " " + obj + "LastOperationPhase=" + base::Quote(phase) + " " + obj +
+           "LastOperationMessage=" + base::Quote(message);
+  };
+  const std::string policy =
+      R"({"topOptPolicy":"MANUAL","convTimeout":90,"deviceArray":[)"
+      R"({"alId":"02-00-00-00-00-01","parentAlId":"null","bStaLinkBand":"6gl","depth":0,"rssiThresh":-50,"apName":"gw"},)"
+      R"({"alId":"02:00:00:00:00:02","parentAlId":"02:00:00:00:00:01","bStaLinkBand":"6GH","depth":1,"rssiThresh":-60,"apName":"attic"}]})";
+  const std::string saved =
+      R"({"topOptPolicy":"strict","convTimeout":120,"deviceArray":[)"
+      R"({"alId":"02:00:00:00:00:01","parentAlId":"NULL","bStaLinkBand":"6GHL","depth":0,"rssiThresh":-70,"apName":"gw"},)"
+      R"({"alId":"02:00:00:00:00:02","parentAlId":"02:00:00:00:00:01","bStaLinkBand":"6GHL","depth":1,"rssiThresh":-70,"apName":"attic"}]})";
+  // An accepted ApplyTopology answers "pending" at once.
+  auto accepted = [](const base::Result<Reply>& r) {
+    auto l = lines(r);
+    return std::find(l.begin(), l.end(), "meta nusp.result.state=pending") != l.end() &&
+           std::find(l.begin(), l.end(), "meta nusp.result.code=NUSP_OPERATION_ACCEPTED") != l.end();
+  };
+  auto pushes = [] {
+    auto r = ov_->Hub().Call("nusp-notifies");
+    return r ? easyMeshPushes(r->lines) : std::vector<std::string>{};
+  };
+  const size_t before = pushes().size();
+
+  // Accepted at once; the state then goes Applying, Converging, and the
+  // saved policy comes before Success.
+  auto r = operate(kMesh, "command=" + obj + "ApplyTopology() in.TopologyJSON=" + policy);
+  EXPECT_TRUE(accepted(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationPhase=Accepted"));
+  const std::string success = stateText("Success", "NUSP_OPERATION_SUCCEEDED", "Complete",
+                                        "Topology was saved and verified by device.getTopo");
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto p = pushes();
+    return !p.empty() && p.back() == success;
+  })) << ::testing::PrintToString(pushes());
+  auto seen = pushes();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+            (std::vector<std::string>{
+                stateText("Pending", "NUSP_OPERATION_PENDING", "Accepted",
+                          "Topology accepted; applying the vendor topology policy"),
+                stateText("Pending", "NUSP_OPERATION_PENDING", "Applying",
+                          "The controller is saving the topology through device.setTopo"),
+                stateText("Pending", "NUSP_OPERATION_PENDING", "Converging",
+                          "The controller is verifying the saved policy through device.getTopo"),
+                obj + "TopologyJSON=" + base::Quote(saved),
+                success,
+            }));
+
+  // Policies refused before anything is sent.
+  for (const auto& [bad, want] : std::vector<std::pair<std::string, std::string>>{
+           {policy + "{}", "EasyMesh topology contains multiple JSON values"},
+           {R"({"topOptPolicy":"strict","convTimeout":90,"deviceArray":[{"alId":"02:00:00:00:00:01","parentAlId":"NULL",)"
+            R"("bStaLinkBand":"6GL","depth":0,"rssiThresh":-50,"apName":"gw"}]})",
+            "apply EasyMesh topology: requested 1 nodes, but the live controller reports 2"},
+           {R"({"topOptPolicy":"strict","color":1})", "decode EasyMesh topology: "},
+       }) {
+    r = operate(kMesh, "command=" + obj + "ApplyTopology() in.TopologyJSON=" + bad);
+    EXPECT_THAT(errorOf(r), HasSubstr(want)) << bad;
+  }
+
+  // A save that hangs keeps the operation Pending: a second request is
+  // refused, while the synchronous operations run beside it.
+  vendor_->hang(true, false);
+  r = operate(kMesh, "command=" + obj + "ApplyTopology() in.TopologyJSON=" + policy);
+  EXPECT_TRUE(accepted(r)) << ::testing::PrintToString(lines(r));
+  r = operate(kMesh, "command=" + obj + "ApplyTopology() in.TopologyJSON=" + policy);
+  EXPECT_EQ(errorOf(r), "an EasyMesh topology operation is already converging") << ::testing::PrintToString(lines(r));
+
+  // This router (attic) is no controller, and gw is.
+  r = operate(kMesh, "command=" + obj + "SetMode() in.Mode=controller");
+  EXPECT_EQ(errorOf(r),
+            "promotion blocked: another EasyMesh controller is active; DAV 12.2 has no safe controller handover RPC")
+      << ::testing::PrintToString(lines(r));
+  r = operate(kMesh, "command=" + obj + "SetMode() in.Mode=agent");
+  EXPECT_EQ(errorOf(r), "DAV 12.2 only supports controller promotion through device.setMode");
+
+  r = operate(kMesh, "command=" + obj + "RemoveStation() in.Station=ath1 in.User=02-0a-0b-0c-0d-0e");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationStatus=Success"));
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"in.Station=" + std::string(33, 'a') + " in.User=02:0a:0b:0c:0d:0e",
+            "EasyMesh station must be a valid interface name"},
+           {"in.Station=wlan%200 in.User=02:0a:0b:0c:0d:0e", "EasyMesh station must be a valid interface name"},
+           {"in.InterfaceName=ath1 in.MACAddress=02:0a:0b:0c:0d:0e:0f:10",
+            "EasyMesh user: must be a 48-bit MAC address"},
+       }) {
+    r = operate(kMesh, "command=" + obj + "RemoveStation() " + in);
+    EXPECT_EQ(errorOf(r), want) << in;
+  }
+  std::vector<nlohmann::json> removed, promoted;
+  for (const auto& c : bus_->Calls()) {
+    if (c.method == "rmStation") removed.push_back(c.args);
+    if (c.method == "setMode") promoted.push_back(c.args);
+  }
+  EXPECT_EQ(removed, (std::vector<nlohmann::json>{{{"station", "ath1"}, {"user", "02:0A:0B:0C:0D:0E"}}}));
+  EXPECT_TRUE(promoted.empty());
+
+  // Closing the runtime cancels the hanging save, and waits for the worker
+  // through a read-back that hangs until the bus time-out: the outcome is
+  // recorded by the time Close returns.
+  vendor_->hang(true, true);
+  auto closed = ov_->Member(kMesh).Call("agent-close", 60s);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_THAT(closed->lines, Contains("easymesh.status=Error"));
+  EXPECT_THAT(closed->lines, Contains("easymesh.phase=Failed"));
+  EXPECT_THAT(closed->lines, Contains(HasSubstr("device.setTopo failed: ")));
+  EXPECT_THAT(closed->lines, Contains(HasSubstr("device.getTopo failed: ")));
+  vendor_->hang(false, false);
+  auto started = startAgent(kMesh);
+  ASSERT_TRUE(started) << started.error().Text();
+  r = operate(kMesh, "command=" + obj + "ApplyTopology() in.TopologyJSON=" + policy);
+  EXPECT_TRUE(accepted(r)) << ::testing::PrintToString(lines(r));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
+#include "internal/nusp/platforms/easymesh_operations.hpp"
 #include "internal/nusp/platforms/gps.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
@@ -167,6 +168,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                          : o.WiFiReloadDelay;
   wifiReload = std::make_shared<wifiReloadCoalescer>(delay, *now);
   meshConsole = std::make_shared<meshConsoleGate>(*now);
+  easyMesh = std::make_unique<easyMeshOperations>();
 
   auto policy = std::make_shared<openWrtUbusPolicy>();
   policy->timeout = positiveOr(o.UbusTimeout, 3s);
@@ -320,7 +322,10 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   mergeLinkDiscoveryHosts = mergeMNDPLANHosts;
 }
 
-OpenWrtBackend::~OpenWrtBackend() { (void)tasks_.Wait(); }
+OpenWrtBackend::~OpenWrtBackend() {
+  (void)closeEasyMeshOperations(this);
+  (void)tasks_.Wait();
+}
 
 // ---- data backend ----
 
@@ -421,7 +426,7 @@ base::Error OpenWrtBackend::Warmup(const base::Context& ctx) {
   return {};
 }
 
-base::Error OpenWrtBackend::Close() { return {}; }
+base::Error OpenWrtBackend::Close() { return closeEasyMeshOperations(this); }
 
 // ---- entry from the platform options ----
 

@@ -31,6 +31,7 @@ namespace rodiravo::nusp::platforms {
 
 class openWrtWiFi;
 class cellularInfoCache;
+struct easyMeshOperations;
 
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
 
@@ -192,7 +193,12 @@ class OpenWrtBackend : public DataBackend,
                        public Warmer,
                        public Closer,
                        public NorvaleMeshRestarter,
-                       public NorvaleMeshRadioController {
+                       public NorvaleMeshRadioController,
+                       public EasyMeshObserverSetter,
+                       public EasyMeshTopologyStarter,
+                       public EasyMeshTopologyApplier,
+                       public EasyMeshModeSetter,
+                       public EasyMeshStationRemover {
  public:
   explicit OpenWrtBackend(const OpenWrtBackendOptions& opts);
   ~OpenWrtBackend() override;
@@ -258,6 +264,14 @@ class OpenWrtBackend : public DataBackend,
                                                                           const NorvaleMeshRadioChange& c) override;
   base::Result<std::pair<std::string, std::string>> SetNorvaleMeshTxPower(const base::Context& ctx,
                                                                           const NorvaleMeshRadioChange& c) override;
+  // EasyMesh operations (easymesh_operations.cpp).
+  base::Error StartApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) override;
+  base::Error ApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) override;
+  void SetEasyMeshObserver(std::function<void(const Message&)> observer) override;
+  base::Error SetEasyMeshMode(const base::Context& ctx, const std::string& mode) override;
+  base::Error RemoveEasyMeshStation(const base::Context& ctx, const std::string& station,
+                                    const std::string& user) override;
+
   base::Result<std::pair<std::string, std::string>> runNorvaleMeshRadio(const base::Context& ctx,
                                                                         std::string_view kind,
                                                                         const std::string& iface, uint64_t value,
@@ -300,6 +314,9 @@ class OpenWrtBackend : public DataBackend,
   // it goes through. The address is fixed at construction, never a setting.
   std::shared_ptr<easyMeshConsole> easyMeshConsoleIO = newDefaultEasyMeshConsole();
   std::shared_ptr<meshConsoleGate> meshConsole;
+  // The last ApplyTopology, the observer and the apply worker; closed
+  // (worker waited for) before any other member goes.
+  std::unique_ptr<easyMeshOperations> easyMesh;
   base::CommandRunner commandRunner;
   base::Clock* now;
   // The mesh daemon's files (program, init script, keys, status file,
