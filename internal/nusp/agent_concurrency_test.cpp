@@ -77,7 +77,8 @@ TEST(AgentConcurrency, MixedRequests) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+        // Generous: the test checks what the agent answers, not how fast.
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
         auto set = req(USPAgentMethod::Set);
         set.Message = std::make_shared<Message>();
         set.Message->SetUint("Device.WiFi.Radio." + std::to_string(t + 1) + ".Channel", uint64_t(i));

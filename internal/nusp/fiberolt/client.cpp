@@ -110,9 +110,9 @@ std::string answerText(const std::string& body) {
   return body.size() <= 128 ? body : body.substr(0, 128) + "...";
 }
 
-base::HttpClientOptions httpOptions(size_t cap) {
+base::HttpClientOptions httpOptions(size_t cap, std::chrono::milliseconds timeout) {
   base::HttpClientOptions o;
-  o.timeout = std::chrono::seconds(8);
+  o.timeout = timeout;
   o.max_body_bytes = cap;
   o.truncate_body = true;
   o.max_redirects = 0;  // followed by exchange, within the OLT's origin only
@@ -316,8 +316,10 @@ base::Result<std::vector<std::vector<std::string>>> decodeRows(std::string_view 
   });
 }
 
-Client::Client(std::string url, std::string user, std::string password)
-    : api_(httpOptions(kMaxAPIAnswer)), download_(httpOptions(kMaxConfigDownload)), upload_(httpOptions(kMaxUploadAnswer)) {
+Client::Client(std::string url, std::string user, std::string password, std::chrono::milliseconds httpTimeout)
+    : api_(httpOptions(kMaxAPIAnswer, httpTimeout)),
+      download_(httpOptions(kMaxConfigDownload, httpTimeout)),
+      upload_(httpOptions(kMaxUploadAnswer, httpTimeout)) {
   baseURL_ = base::TrimSpace(url).empty() ? "http://127.0.0.1" : url;
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
   Credentials d = DefaultCredentials();

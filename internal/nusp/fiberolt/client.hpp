@@ -4,6 +4,7 @@
 // changing state and is guarded by a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,11 +66,14 @@ struct ProvisionedONU {
 inline constexpr size_t kMaxAPIAnswer = 4u << 20;
 inline constexpr size_t kMaxConfigDownload = 8u << 20;
 inline constexpr size_t kMaxUploadAnswer = 1u << 20;
+inline constexpr std::chrono::milliseconds kHTTPTimeout{8000};
 
 class Client {
  public:
   // An empty URL means plain HTTP on the loopback address; final "/"s are dropped.
-  Client(std::string url, std::string user, std::string password);
+  // httpTimeout bounds each exchange with the OLT.
+  Client(std::string url, std::string user, std::string password,
+         std::chrono::milliseconds httpTimeout = kHTTPTimeout);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& user() const { return user_; }

@@ -122,7 +122,9 @@ TEST(OLTClient, StrictDecoding) {
 
 TEST(OLTClient, StatusAndCaps) {
   fakeOLT olt;
-  Client c(olt.url(), "u", "p");
+  // Megabytes through the fake under a sanitizer on a busy machine can pass
+  // the product's 8 s; the limit is not what this checks.
+  Client c(olt.url(), "u", "p", std::chrono::minutes(2));
   auto bg = base::Background();
   std::string big(200, 'x');
   olt.on("/goform/getSysStatus", [&](const httplib::Request&) { return answer{500, big, {}, {}}; });

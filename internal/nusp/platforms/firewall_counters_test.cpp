@@ -162,8 +162,14 @@ TEST(FirewallCounters, BoundedRunner) {
                            "yes '[7:700] -A INPUT -m comment --comment \"!fw3: big\" -j ACCEPT' | head -c 5242880\n"
                            "echo '[9:900] -A LATE -j DROP'\ntouch \"$0.done\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // Through sh rather than exec'ing the script just written: a fork on
+  // another thread of this process can still hold it open for writing
+  // (ETXTBSY).
   auto run = [&](const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-    return runBoundedWithin(ctx, name == "iptables-save" ? script : name, args, kLimit);
+    if (name != "iptables-save") return runBoundedWithin(ctx, name, args, kLimit);
+    std::vector<std::string> shArgs{script};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    return runBoundedWithin(ctx, "sh", shArgs, kLimit);
   };
   auto [rules, source] = readFirewallRuleCounters(base::Background(), run);
   EXPECT_EQ(source, "iptables");

@@ -212,7 +212,7 @@ TEST_F(FallbackConcurrency, SendsRaceCloseOpenSetHubAndTheSwitchBack) {
   const auto start = std::chrono::steady_clock::now();
   auto busy = [&] {
     const auto t = std::chrono::steady_clock::now() - start;
-    if (t > 20s) return false;
+    if (t > 120s) return false;  // a loaded machine under a sanitizer took more than 20 s
     return t < 1500ms || !logs.Contains("[WG] Hub link now runs over TCP") ||
            !logs.Contains("[WG] UDP to the hub answers again");
   };
