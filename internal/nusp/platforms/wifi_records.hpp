@@ -102,6 +102,21 @@ struct SurveyEntry {
   int8_t Noise = 0;        // dBm; used only when negative
 };
 
+// One neighbouring BSS a scan saw.
+struct ScanEntry {
+  std::string SSID{};
+  hardwareAddr BSSID{};
+  int Frequency = 0;  // MHz
+  int SignalDBM = 0;
+  std::string ChannelBandwidth{};  // MHz as decimal text
+  std::chrono::milliseconds LastSeen{};  // age of the sighting
+  bool BSSLoadKnown = false;
+  uint16_t StationCount = 0;
+  uint8_t ChannelUtilization = 0;  // 0-255 as the element carries it
+  bool ChannelUtilizationKnown = false;
+  friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
+};
+
 // Radio-level facts of one interface.
 struct RadioLink {
   int PHY = 0;
