@@ -139,6 +139,11 @@ struct InterfaceInfo {
   int64_t Channel = 0;
   int64_t Noise = 0;  // dBm; 0 unknown
   int64_t TxPower = 0;  // dBm
+  int64_t Signal = 0;   // dBm
+  int64_t Bitrate = 0;  // kbit/s
+  int64_t Quality = 0, QualityMax = 0;
+  std::string PHYName{};       // the physical device (on Windows the adapter description)
+  std::string HardwareName{};  // the radio standard text
 };
 
 // One Wi-Fi network device of the runtime inventory.
