@@ -17,6 +17,8 @@
 #include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
+#include "internal/nusp/platforms/wifi_scan.hpp"
+#include "internal/nusp/platforms/wifi_spectral.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -278,13 +280,14 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                                    openWrtWiFiInterfaceSet());
          return base::Error();
        }},
-      {"openwrt.wifi.scan", 0s, none},
+      {"openwrt.wifi.scan", 0s, [](const base::Context&, Message& m) { return appendWiFiScanFields(m); }},
       {"openwrt.dns.control", 0s,
        [this](const base::Context&, Message& m) {
          appendOpenWrtDNSControlFields(m);
          return base::Error();
        }},
-      {"openwrt.wifi.spectral", 0s, none},
+      {"openwrt.wifi.spectral", 0s,
+       [this](const base::Context&, Message& m) { return appendSpectralFields(m, netClassDir); }},
       {"openwrt.wifi.telemetry", 0s,
        [this](const base::Context&, Message& m) { return appendWiFiTelemetryFields(m, netClassDir); }},
       {"openwrt.traffic.telemetry", 0s,
@@ -321,6 +324,10 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
 }
 
 OpenWrtBackend::~OpenWrtBackend() { (void)tasks_.Wait(); }
+
+base::Result<bool> OpenWrtBackend::RequestSpectralCapture(std::function<void()> done) {
+  return spectralSampler().request(netClassDir, std::move(done));
+}
 
 // ---- data backend ----
 
