@@ -1,9 +1,30 @@
 #include "internal/nusp/spectral_block.hpp"
 
+#include <cstring>
+
 #include "internal/base/bytes.hpp"
 #include "internal/base/format.hpp"
 
 namespace rodiravo::nusp {
+
+namespace {
+
+// dst[k] = a[k] - b[k] modulo 256, eight bytes at a time: the high bit of
+// each byte is set aside so that no borrow crosses into the next byte.
+void subtractBytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    const uint64_t d = ((x | kHigh) - (y & ~kHigh)) ^ ((x ^ ~y) & kHigh);
+    std::memcpy(dst + k, &d, 8);
+  }
+  for (; k < n; ++k) dst[k] = uint8_t(a[k] - b[k]);
+}
+
+}  // namespace
 
 base::Result<std::vector<uint8_t>> EncodeSpectralSampleBlock(const std::vector<SpectralSample>& samples) {
   const size_t n = samples.size();
@@ -42,11 +63,10 @@ base::Result<std::vector<uint8_t>> EncodeSpectralSampleBlock(const std::vector<S
     if (!prev) {
       w.Append(base::ByteView(b.data(), b.size()));
     } else {
-      const auto& p = *prev->Bins;
       auto& out = w.Mutable();
       const size_t at = out.size();
       out.resize(at + bins);
-      for (size_t k = 0; k < bins; ++k) out[at + k] = uint8_t(b[k] - p[k]);
+      subtractBytes(out.data() + at, b.data(), prev->Bins->data(), bins);
     }
     prev = &s;
   }

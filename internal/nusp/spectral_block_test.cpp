@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/base/bytes.hpp"
 
 namespace rodiravo::nusp {
@@ -62,23 +64,28 @@ TEST(SpectralBlock, StepsWrapAndRoundTrip) {
   B tail(b->end() - 6, b->end());
   EXPECT_EQ(tail, (B{32, 0, 0, 0, 66, 255}));
 
-  std::vector<SpectralSample> many;
-  for (int i = 0; i < 64; ++i) {
-    B bins(2048);
-    for (size_t k = 0; k < bins.size(); ++k) bins[k] = uint8_t(k * 7 + i * 13);
-    many.push_back(sample(uint32_t(i) * 3000000u, int16_t(-i), int16_t(-100 + i), uint16_t(i * 31), bins));
-  }
-  auto big = EncodeSpectralSampleBlock(many);
-  ASSERT_TRUE(big) << big.error().Text();
-  EXPECT_LE(big->size(), size_t(4 + 3 + 64 * (14 + 2048)));
-  auto back = decode(*big);
-  ASSERT_EQ(back.size(), many.size());
-  for (size_t i = 0; i < many.size(); ++i) {
-    EXPECT_EQ(back[i].TimestampMicros, many[i].TimestampMicros);
-    EXPECT_EQ(back[i].RSSI, many[i].RSSI);
-    EXPECT_EQ(back[i].NoiseFloor, many[i].NoiseFloor);
-    EXPECT_EQ(back[i].MaxIndex, many[i].MaxIndex);
-    EXPECT_EQ(*back[i].Bins, *many[i].Bins);
+  // Random bins reach every borrow case of the bin differences; 2045 bins
+  // leave a tail that is not a whole word.
+  std::mt19937 rng(1);
+  for (size_t width : {size_t(2048), size_t(2045)}) {
+    std::vector<SpectralSample> many;
+    for (int i = 0; i < 64; ++i) {
+      B bins(width);
+      for (auto& v : bins) v = uint8_t(rng());
+      many.push_back(sample(uint32_t(i) * 3000000u, int16_t(-i), int16_t(-100 + i), uint16_t(i * 31), bins));
+    }
+    auto big = EncodeSpectralSampleBlock(many);
+    ASSERT_TRUE(big) << big.error().Text();
+    EXPECT_LE(big->size(), size_t(4 + 3 + 64 * (14 + 2048)));
+    auto back = decode(*big);
+    ASSERT_EQ(back.size(), many.size());
+    for (size_t i = 0; i < many.size(); ++i) {
+      EXPECT_EQ(back[i].TimestampMicros, many[i].TimestampMicros);
+      EXPECT_EQ(back[i].RSSI, many[i].RSSI);
+      EXPECT_EQ(back[i].NoiseFloor, many[i].NoiseFloor);
+      EXPECT_EQ(back[i].MaxIndex, many[i].MaxIndex);
+      EXPECT_EQ(*back[i].Bins, *many[i].Bins) << width << " bins, sample " << i;
+    }
   }
 }
 
