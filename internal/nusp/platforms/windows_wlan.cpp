@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -71,6 +72,22 @@ std::optional<wlanInterfaceInfo> findWlanInterface(const wlanLayer& l, uint64_t 
   }
   if (list->size() == 1) return list->front();
   return std::nullopt;
+}
+
+// An open client and the interface it picked; the client closes with it.
+struct chosenInterface {
+  std::unique_ptr<wlanClient> client;
+  wlanInterfaceInfo iface;
+};
+
+base::Result<chosenInterface> openAndChoose(const wlanLayer& l, const std::string& name) {
+  auto h = openClient(l);
+  if (!h) return base::Unexpected(h.error());
+  chosenInterface c{std::unique_ptr<wlanClient>(new wlanClient{l, *h}), {}};
+  auto iface = findWlanInterface(l, *h, name);
+  if (!iface) return base::Unexpected(base::Error::New("no WLAN interface " + name));
+  c.iface = std::move(*iface);
+  return c;
 }
 
 base::Result<std::string> runNetsh(const wlanLayer& l, const std::vector<std::string>& args) {
@@ -221,20 +238,19 @@ std::map<std::string, std::string> wlanFriendlyNames(const wlanLayer& l) {
 }
 
 base::Result<InterfaceInfo> wlanGetInfo(const wlanLayer& l, const std::string& name) {
-  auto h = openClient(l);
-  if (!h) return base::Unexpected(h.error());
-  wlanClient client{l, *h};
-  auto iface = findWlanInterface(l, *h, name);
-  if (!iface) return base::Unexpected(base::Error::New("no WLAN interface " + name));
+  auto c = openAndChoose(l, name);
+  if (!c) return base::Unexpected(c.error());
+  const uint64_t h = c->client->handle;
+  const auto& iface = c->iface;
   InterfaceInfo info;
   info.Name = name;
-  info.PHYName = iface->description;
+  info.PHYName = iface.description;
   if (!l.query) return info;
-  if (auto b = l.query(*h, iface->guid, kWlanOpcodeRSSI)) {
+  if (auto b = l.query(h, iface.guid, kWlanOpcodeRSSI)) {
     if (auto v = wlanQueryU32(*b)) info.Signal = int32_t(*v);
   }
-  if (auto b = l.query(*h, iface->guid, kWlanOpcodeConnection)) applyWlanConnection(*b, info);
-  if (auto b = l.query(*h, iface->guid, kWlanOpcodeChannel)) {
+  if (auto b = l.query(h, iface.guid, kWlanOpcodeConnection)) applyWlanConnection(*b, info);
+  if (auto b = l.query(h, iface.guid, kWlanOpcodeChannel)) {
     if (auto v = wlanQueryU32(*b)) {
       info.Channel = *v;
       info.Frequency = wlanChannelFrequency(*v);
@@ -244,13 +260,10 @@ base::Result<InterfaceInfo> wlanGetInfo(const wlanLayer& l, const std::string& n
 }
 
 base::Result<HWModes> wlanGetHWModes(const wlanLayer& l, const std::string& name) {
-  auto h = openClient(l);
-  if (!h) return base::Unexpected(h.error());
-  wlanClient client{l, *h};
-  auto iface = findWlanInterface(l, *h, name);
-  if (!iface) return base::Unexpected(base::Error::New("no WLAN interface " + name));
+  auto c = openAndChoose(l, name);
+  if (!c) return base::Unexpected(c.error());
   if (!l.capability) return base::Unexpected(base::Error::New("WlanGetInterfaceCapability: not available"));
-  auto b = l.capability(*h, iface->guid);
+  auto b = l.capability(c->client->handle, c->iface.guid);
   if (!b) return base::Unexpected(b.error());
   return decodeWlanPhyTypes(*b);
 }
