@@ -15,6 +15,7 @@
 
 #include "internal/nusp/lz4.hpp"
 #include "internal/nusp/record.hpp"
+#include "internal/nusp/spectral_block.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace {
@@ -255,6 +256,27 @@ void BM_ValueToString(benchmark::State& state) {
 }
 BENCHMARK(BM_ValueToString);
 
+// The largest spectral block: 64 scans of 2048 bins, as a capture gives them.
+const std::vector<SpectralSample>& spectralScans() {
+  static const auto scans = [] {
+    std::mt19937 rng(7);
+    std::vector<SpectralSample> v;
+    for (int i = 0; i < 64; ++i) {
+      B bins(2048);
+      for (auto& b : bins) b = uint8_t(rng() % 40 + 60);
+      v.push_back({uint32_t(i) * 3000u, int16_t(-40 - i % 5), int16_t(-95), uint16_t(i), std::make_shared<const B>(bins)});
+    }
+    return v;
+  }();
+  return scans;
+}
+
+void BM_SpectralBlockEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeSpectralSampleBlock(spectralScans()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * 2048));
+}
+BENCHMARK(BM_SpectralBlockEncode)->Unit(benchmark::kMicrosecond);
+
 // Ours and the reference timed in alternation, best of many rounds each, so
 // that load from other processes hits both sides alike.
 template <class F, class G>
@@ -321,6 +343,23 @@ void printRatios() {
   };
   std::printf("ratio record_encode %.3f\n", pairedRatio(enc, copy, 100));
   std::printf("ratio record_decode %.3f\n", pairedRatio(dec, copy, 100));
+
+  // The spectral block against copying its scans' bins into one buffer.
+  auto blockCopy = [&] {
+    B c(64 * 2048);
+    size_t at = 0;
+    for (const auto& s : spectralScans()) {
+      std::memcpy(c.data() + at, s.Bins->data(), s.Bins->size());
+      at += s.Bins->size();
+    }
+    benchmark::DoNotOptimize(c.data());
+    benchmark::ClobberMemory();
+  };
+  auto blockEnc = [&] {
+    auto r = EncodeSpectralSampleBlock(spectralScans());
+    sink += r ? r->size() : 0;
+  };
+  std::printf("ratio spectral_block_encode %.3f\n", pairedRatio(blockEnc, blockCopy, 100));
   benchmark::DoNotOptimize(sink);
 }
 

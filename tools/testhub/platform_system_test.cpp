@@ -660,5 +660,21 @@ TEST_F(PlatformsOverTunnel, EasyMeshOperations) {
   EXPECT_TRUE(accepted(r)) << ::testing::PrintToString(lines(r));
 }
 
+TEST_F(PlatformsOverTunnel, SpectralCaptureUnavailable) {
+  // Neither the router nor the ONU host has spectral capture: the command
+  // fails with the reason, and the collection publishes the unsupported form.
+  const std::string obj = "Device.NUSP_SpectralTelemetry.";
+  for (int i : {kMesh, kONU}) {
+    auto r = operate(i, "command=" + obj + "Capture()");
+    EXPECT_THAT(errorOf(r), HasSubstr("spectral capture is not available on this device"))
+        << i << ": " << ::testing::PrintToString(lines(r));
+    EXPECT_FALSE(succeeded(r));
+    auto g = ask(i, "method=Get paths=" + obj);
+    EXPECT_THAT(lines(g), Contains("field " + obj + "Status=Unsupported")) << ::testing::PrintToString(lines(g));
+    EXPECT_THAT(lines(g), Contains("field " + obj + "Implementation=none"));
+    EXPECT_THAT(lines(g), Contains("field " + obj + "RadioNumberOfEntries=0"));
+  }
+}
+
 }  // namespace
 }  // namespace rodiravo::tools::testhub

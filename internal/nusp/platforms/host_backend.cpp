@@ -21,6 +21,8 @@
 #include "internal/nusp/platforms/os_features.hpp"
 #include "internal/nusp/platforms/openwrt_services.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
+#include "internal/nusp/platforms/wifi_scan.hpp"
+#include "internal/nusp/platforms/wifi_spectral.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -242,8 +244,10 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady, runtimeWiFiInterfaceSet());
          return base::Error();
        }},
-      {"linux.wifi.scan", kLinuxLike, none},
-      {"linux.wifi.spectral", kLinuxLike, none},
+      {"linux.wifi.scan", kLinuxLike,
+       [](const base::Context&, Message& m, WallTime) { return appendWiFiScanFields(m); }},
+      {"linux.wifi.spectral", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendSpectralFields(m, netClassDir); }},
       {"linux.wifi.telemetry", kLinuxLike,
        [this](const base::Context&, Message& m, WallTime) { return appendWiFiTelemetryFields(m, netClassDir); }},
       {"linux.traffic.telemetry", kLinuxLike,
@@ -266,6 +270,13 @@ base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m)
   const auto st = cachedDNSControl(ctx);
   appendDNSControlFields(m, st.Supported, st.Method, st.Manual, st.Servers, st.Effective, st.Reason);
   return {};
+}
+
+base::Result<bool> hostBackend::RequestSpectralCapture(std::function<void()> done) {
+  if (std::find(kLinuxLike.begin(), kLinuxLike.end(), kind_) == kLinuxLike.end()) {
+    return base::Unexpected(errSpectralUnavailable);
+  }
+  return spectralSampler().request(netClassDir, std::move(done));
 }
 
 base::Error hostBackend::Warmup(const base::Context& ctx) {

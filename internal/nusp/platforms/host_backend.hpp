@@ -72,7 +72,8 @@ class hostBackend : public DataBackend,
                     public OLTDirOperator,
                     public OSUsersOperator,
                     public ONUOperator,
-                    public ONUDirOperator {
+                    public ONUDirOperator,
+                    public SpectralCaptureRequester {
  public:
   hostBackend(Kind kind, const Options& opts);
 
@@ -82,6 +83,7 @@ class hostBackend : public DataBackend,
   base::Result<std::vector<std::string>> Add(const base::Context& ctx, std::string_view objectPath,
                                              const MessagePtr& message) override;
   base::Error Warmup(const base::Context& ctx) override;
+  base::Result<bool> RequestSpectralCapture(std::function<void()> done) override;
 
   Message collectAll(const base::Context& ctx);
 

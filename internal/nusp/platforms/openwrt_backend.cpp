@@ -18,6 +18,8 @@
 #include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
+#include "internal/nusp/platforms/wifi_scan.hpp"
+#include "internal/nusp/platforms/wifi_spectral.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -280,13 +282,14 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
                                    openWrtWiFiInterfaceSet());
          return base::Error();
        }},
-      {"openwrt.wifi.scan", 0s, none},
+      {"openwrt.wifi.scan", 0s, [](const base::Context&, Message& m) { return appendWiFiScanFields(m); }},
       {"openwrt.dns.control", 0s,
        [this](const base::Context&, Message& m) {
          appendOpenWrtDNSControlFields(m);
          return base::Error();
        }},
-      {"openwrt.wifi.spectral", 0s, none},
+      {"openwrt.wifi.spectral", 0s,
+       [this](const base::Context&, Message& m) { return appendSpectralFields(m, netClassDir); }},
       {"openwrt.wifi.telemetry", 0s,
        [this](const base::Context&, Message& m) { return appendWiFiTelemetryFields(m, netClassDir); }},
       {"openwrt.traffic.telemetry", 0s,
@@ -325,6 +328,10 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
 OpenWrtBackend::~OpenWrtBackend() {
   (void)closeEasyMeshOperations(this);
   (void)tasks_.Wait();
+}
+
+base::Result<bool> OpenWrtBackend::RequestSpectralCapture(std::function<void()> done) {
+  return spectralSampler().request(netClassDir, std::move(done));
 }
 
 // ---- data backend ----

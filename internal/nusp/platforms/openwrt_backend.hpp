@@ -198,10 +198,12 @@ class OpenWrtBackend : public DataBackend,
                        public EasyMeshTopologyStarter,
                        public EasyMeshTopologyApplier,
                        public EasyMeshModeSetter,
-                       public EasyMeshStationRemover {
+                       public EasyMeshStationRemover,
+                       public SpectralCaptureRequester {
  public:
   explicit OpenWrtBackend(const OpenWrtBackendOptions& opts);
   ~OpenWrtBackend() override;
+  base::Result<bool> RequestSpectralCapture(std::function<void()> done) override;
 
   base::Result<Message> Collect(const base::Context& ctx, PathList paths) override;
   base::Error Set(const base::Context& ctx, std::string_view path, const Value& value) override;

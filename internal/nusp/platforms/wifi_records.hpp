@@ -102,6 +102,21 @@ struct SurveyEntry {
   int8_t Noise = 0;        // dBm; used only when negative
 };
 
+// One neighbouring BSS a scan saw.
+struct ScanEntry {
+  std::string SSID{};
+  hardwareAddr BSSID{};
+  int Frequency = 0;  // MHz
+  int SignalDBM = 0;
+  std::string ChannelBandwidth{};  // MHz as decimal text
+  std::chrono::milliseconds LastSeen{};  // age of the sighting
+  bool BSSLoadKnown = false;
+  uint16_t StationCount = 0;
+  uint8_t ChannelUtilization = 0;  // 0-255 as the element carries it
+  bool ChannelUtilizationKnown = false;
+  friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
+};
+
 // Radio-level facts of one interface.
 struct RadioLink {
   int PHY = 0;
@@ -124,6 +139,11 @@ struct InterfaceInfo {
   int64_t Channel = 0;
   int64_t Noise = 0;  // dBm; 0 unknown
   int64_t TxPower = 0;  // dBm
+  int64_t Signal = 0;   // dBm
+  int64_t Bitrate = 0;  // kbit/s
+  int64_t Quality = 0, QualityMax = 0;
+  std::string PHYName{};       // the physical device (on Windows the adapter description)
+  std::string HardwareName{};  // the radio standard text
 };
 
 // One Wi-Fi network device of the runtime inventory.
