@@ -33,9 +33,11 @@ struct processEnv {
   }
 };
 
+// Never destroyed: threads still running at exit (a pool's last task) may
+// read it after static destructors began.
 processEnv& env() {
-  static processEnv e;
-  return e;
+  static processEnv* e = new processEnv;
+  return *e;
 }
 
 // Threads of this process, from /proc (-1 when it cannot be read).

@@ -252,19 +252,23 @@ void cellularMonitor::start() {
     std::unique_lock l(mu_);
     if (started_ || closing_) return;
     started_ = true;
+    passQueued_ = true;
     interval = o_.interval;
   }
-  tasks_.Go([this] { refresh(); });
+  tasks_.Go([this] { runPass(true); });
   if (interval <= std::chrono::nanoseconds::zero()) return;
   tasks_.Go([this, interval] {
     while (!clock_.SleepFor(ctx_, interval)) refresh();
   });
 }
 
-std::vector<cellularEntry> cellularMonitor::refresh() {
+std::vector<cellularEntry> cellularMonitor::refresh() { return runPass(false); }
+
+std::vector<cellularEntry> cellularMonitor::runPass(bool queued) {
   modem::Controller* c = nullptr;
   {
     std::unique_lock l(mu_);
+    if (queued) passQueued_ = false;
     if (refreshing_ || closing_) return copyEntries();
     refreshing_ = true;
     if (!controller_) controller_ = o_.newController ? o_.newController() : makeModemController();
@@ -304,7 +308,7 @@ cellularSnapshot cellularMonitor::snapshotWithState() {
   cellularSnapshot s;
   bool due = false;
   {
-    std::shared_lock l(mu_);
+    std::unique_lock l(mu_);
     s.entries = copyEntries();
     s.state = state_.empty() ? "Unknown" : state_;
     s.lastDiscovery = lastDiscovery_;
@@ -312,10 +316,11 @@ cellularSnapshot cellularMonitor::snapshotWithState() {
     s.consecutiveEmpties = consecutiveEmpties_;
     const base::TimePoint now = base::TimePoint(clock_.Now().time_since_epoch());
     // A pass already running would make the extra task return at once.
-    due = !refreshing_ && !closing_ &&
+    due = !refreshing_ && !passQueued_ && !closing_ &&
           (lastDiscovery_ == base::kZeroTime || now - lastDiscovery_ >= o_.maxAge);
+    if (due) passQueued_ = true;
   }
-  if (due) tasks_.Go([this] { refresh(); });
+  if (due) tasks_.Go([this] { runPass(true); });
   return s;
 }
 

@@ -90,6 +90,8 @@ class cellularMonitor {
 
  private:
   std::vector<cellularEntry> copyEntries() const;
+  // A pass from the task queue; queued says it clears passQueued_.
+  std::vector<cellularEntry> runPass(bool queued);
 
   Options o_;
   base::Clock& clock_;
@@ -102,6 +104,9 @@ class cellularMonitor {
   int64_t consecutiveEmpties_ = 0;
   bool started_ = false;
   bool refreshing_ = false;
+  // A background pass is queued but has not begun: a snapshot queues no
+  // second one (it would run after the first and count another pass).
+  bool passQueued_ = false;
   bool closing_ = false;
   base::Context ctx_;
   base::CancelFunc cancel_;
