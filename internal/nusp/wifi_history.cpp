@@ -18,8 +18,9 @@ int64_t unixSeconds(Instant t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// One raw DEFLATE stream at level 9; empty on failure.
-std::vector<uint8_t> deflateRaw(const std::vector<uint8_t>& in) {
+}  // namespace
+
+std::vector<uint8_t> DeflateWiFiHistoryBody(const std::vector<uint8_t>& in) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::vector<uint8_t> out(deflateBound(&zs, in.size()));
@@ -35,8 +36,6 @@ std::vector<uint8_t> deflateRaw(const std::vector<uint8_t>& in) {
   return out;
 }
 
-}  // namespace
-
 std::vector<WiFiHistorySample> normaliseWiFiHistory(const std::vector<WiFiHistorySample>& samples, int depth) {
   if (depth <= 0) depth = kWiFiHistoryDepth;
   std::map<int64_t, const WiFiHistorySample*> bySecond;
@@ -51,7 +50,7 @@ std::vector<WiFiHistorySample> normaliseWiFiHistory(const std::vector<WiFiHistor
   return out;
 }
 
-base::Result<std::vector<uint8_t>> EncodeWiFiHistoryBlock(const std::vector<WiFiHistorySample>& samples) {
+base::Result<std::vector<uint8_t>> EncodeWiFiHistoryBody(const std::vector<WiFiHistorySample>& samples) {
   auto list = normaliseWiFiHistory(samples, kWiFiHistoryDepth);
   if (list.empty()) return std::vector<uint8_t>{};
   std::set<uint8_t> idSet;
@@ -91,8 +90,15 @@ base::Result<std::vector<uint8_t>> EncodeWiFiHistoryBlock(const std::vector<WiFi
       prev = v;
     }
   }
-  const auto& raw = body.Data();
-  auto packed = deflateRaw(raw);
+  return body.Take();
+}
+
+base::Result<std::vector<uint8_t>> EncodeWiFiHistoryBlock(const std::vector<WiFiHistorySample>& samples) {
+  auto body = EncodeWiFiHistoryBody(samples);
+  if (!body) return body;
+  if (body->empty()) return body;
+  const auto& raw = *body;
+  auto packed = DeflateWiFiHistoryBody(raw);
   bool compressed = !packed.empty() && packed.size() < raw.size();
   const auto& payload = compressed ? packed : raw;
   std::vector<uint8_t> block{kMagic0, kMagic1, kVersion, uint8_t(compressed ? kFlagDeflate : 0)};

@@ -245,7 +245,9 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"linux.wifi.scan", kLinuxLike, none},
       {"linux.wifi.spectral", kLinuxLike, none},
       {"linux.wifi.telemetry", kLinuxLike,
-       [this](const base::Context&, Message& m, WallTime) { return appendWiFiTelemetryFields(m, netClassDir); }},
+       [this](const base::Context&, Message& m, WallTime) {
+         return appendWiFiTelemetryFields(m, netClassDir, wifiTelemetry.get());
+       }},
       {"linux.traffic.telemetry", kLinuxLike,
        [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };
