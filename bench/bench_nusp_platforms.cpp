@@ -16,11 +16,13 @@
 #include "bench/ratio_reporter.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/firewall_counters.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi_telemetry_metrics.hpp"
 #include "internal/nusp/platforms/wifi_telemetry_writer.hpp"
 #include <nlohmann/json.hpp>
