@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/wifiprobe/wifiprobe.hpp"
 #include "tools/testhub/netns.hpp"
 
@@ -99,15 +100,6 @@ TEST_F(ProbeNetns, RepliesLossesSelectionAndCancel) {
   });
 }
 
-// Enters the namespace on the calling thread.
-bool enter(const std::string& ns) {
-  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Drops CAP_NET_RAW from the calling thread (threads it starts inherit that).
 bool dropNetRaw() {
   __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -143,7 +135,8 @@ class misbehavingHost {
 
  private:
   void run() {
-    if (!enter(ns_)) return;
+    base::testing::InNetns in(ns_);
+    if (!in.ok()) return;
     const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     // Replies from another address of this host.
     const int other = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -222,7 +215,8 @@ class ProbeHosts : public ::testing::Test {
   template <class F>
   void inProber(F fn, bool withoutNetRaw = false) {
     std::thread t([&] {
-      ASSERT_TRUE(enter(topo_->HubNamespace()));
+      base::testing::InNetns in(topo_->HubNamespace());
+      ASSERT_TRUE(in.ok());
       if (withoutNetRaw) ASSERT_TRUE(dropNetRaw());
       fn();
     });
