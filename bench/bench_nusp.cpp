@@ -1,6 +1,7 @@
-// Values, message records and LZ4 blocks, against references measured in
-// the same run: liblz4 for the block codec, memcpy of the record bytes for
-// the record codec.
+// Values, message records, LZ4 and Wi-Fi history blocks, against references
+// measured in the same run: liblz4 for the block codec, memcpy of the record
+// bytes for the record codec, zlib's DEFLATE of the same body for the
+// history block.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -17,6 +18,7 @@
 #include "internal/nusp/record.hpp"
 #include "internal/nusp/spectral_block.hpp"
 #include "internal/nusp/values.hpp"
+#include "internal/nusp/wifi_history.hpp"
 
 namespace {
 
@@ -276,6 +278,36 @@ void BM_SpectralBlockEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * 2048));
 }
 BENCHMARK(BM_SpectralBlockEncode)->Unit(benchmark::kMicrosecond);
+// A full station history: 30 one-minute samples of 12 series that wander
+// the way signal, rates and counters do.
+const std::vector<WiFiHistorySample>& stationHistory() {
+  static const auto h = [] {
+    std::mt19937 rng(7);
+    std::vector<WiFiHistorySample> out;
+    int64_t signal = -60, rate = 866000, bytes = 1 << 20;
+    for (int k = 0; k < kWiFiHistoryDepth; ++k) {
+      WiFiHistorySample s{Instant(std::chrono::seconds(1767225600 + 60 * k)), {}};
+      signal += int64_t(rng() % 5) - 2, rate += (int64_t(rng() % 3) - 1) * 58500, bytes += rng() % 5000000;
+      s.Values = {{1, signal}, {2, -95}, {3, signal + 95}, {4, rate}, {5, rate - 117000}, {6, bytes},
+                  {7, bytes / 9}, {8, int64_t(rng() % 40)}, {9, int64_t(rng() % 1000)},
+                  {10, int64_t(1500 + rng() % 3000)}, {11, int64_t(rng() % 4)}, {12, 300 + 60 * k}};
+      out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return h;
+}
+
+void BM_WiFiHistoryEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeWiFiHistoryBlock(stationHistory()));
+}
+BENCHMARK(BM_WiFiHistoryEncode);
+
+void BM_WiFiHistoryDeflateOnly(benchmark::State& state) {
+  const auto body = *EncodeWiFiHistoryBody(stationHistory());
+  for (auto _ : state) benchmark::DoNotOptimize(DeflateWiFiHistoryBody(body));
+}
+BENCHMARK(BM_WiFiHistoryDeflateOnly);
 
 // Ours and the reference timed in alternation, best of many rounds each, so
 // that load from other processes hits both sides alike.
@@ -360,6 +392,15 @@ void printRatios() {
     sink += r ? r->size() : 0;
   };
   std::printf("ratio spectral_block_encode %.3f\n", pairedRatio(blockEnc, blockCopy, 100));
+  // The block's own work around zlib: normalising, the body and the header.
+  const auto body = *EncodeWiFiHistoryBody(stationHistory());
+  auto histFull = [&] {
+    for (int i = 0; i < 20; ++i) sink += EncodeWiFiHistoryBlock(stationHistory())->size();
+  };
+  auto histDeflate = [&] {
+    for (int i = 0; i < 20; ++i) sink += DeflateWiFiHistoryBody(body).size();
+  };
+  std::printf("ratio wifi_history_encode %.3f\n", pairedRatio(histFull, histDeflate, 100));
   benchmark::DoNotOptimize(sink);
 }
 

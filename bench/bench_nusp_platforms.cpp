@@ -1,6 +1,7 @@
 // The host backend's full collection against a pass that only reads the
 // same files and runs the same commands: how much the collection itself
-// adds. Run as root, it measures inside a network namespace of its own
+// adds. The Wi-Fi telemetry writer against appending the same fields
+// without looking their paths up. Run as root, it measures inside a network namespace of its own
 // with veths and addresses (the program re-runs itself there).
 #include <ifaddrs.h>
 #include <unistd.h>
@@ -15,10 +16,15 @@
 #include "bench/ratio_reporter.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/firewall_counters.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
+#include "internal/nusp/platforms/message_paths.hpp"
+#include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_metrics.hpp"
+#include "internal/nusp/platforms/wifi_telemetry_writer.hpp"
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -186,13 +192,129 @@ void BM_FirewallBareJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_FirewallBareJSON)->MinTime(1);
 
+// A collection already holding 20,000 fields, the Wi-Fi rows among them.
+const nusp::Message& collectedMessage() {
+  static const nusp::Message m = [] {
+    nusp::Message m;
+    for (int r = 1; r <= 16; ++r) {
+      appendField(m, base::Sprintf("Device.WiFi.Radio.%d.Name", r), nusp::String(base::Sprintf("wifi%d", r - 1)));
+      appendField(m, base::Sprintf("Device.WiFi.SSID.%d.Name", r), nusp::String(base::Sprintf("wlan%d", r - 1)));
+      appendField(m, base::Sprintf("Device.WiFi.SSID.%d.SSID", r), nusp::String("lab"));
+      appendField(m, base::Sprintf("Device.WiFi.SSID.%d.LowerLayers", r),
+                  nusp::String(base::Sprintf("Device.WiFi.Radio.%d.", r)));
+    }
+    for (int i = 0; m.Fields().size() < 20000; ++i) {
+      const std::string p = base::Sprintf("Device.Hosts.Host.%d.", i / 4 + 1);
+      appendField(m, p + (i % 4 == 0 ? "HostName" : i % 4 == 1 ? "IPAddress" : i % 4 == 2 ? "Active" : "LeaseTimeRemaining"),
+                  nusp::Uint(uint64_t(i)));
+    }
+    return m;
+  }();
+  return m;
+}
+
+// 16 radios, 128 stations (8 a radio) and 16 uplinks, every row full, with
+// 30 samples of history each.
+const wifiTelemetrySnapshot& fullSnapshot() {
+  static const wifiTelemetrySnapshot s = [] {
+    wifiTelemetrySnapshot s;
+    s.Supported = s.Sampled = true, s.LatencyMethod = "icmp";
+    const auto t0 = base::Clock::WallTime{} + std::chrono::seconds(1767225600);
+    s.LastSample = t0 + std::chrono::minutes(29);
+    const wifiLatency lat{true, std::chrono::microseconds(2100), std::chrono::microseconds(900),
+                          std::chrono::microseconds(4800), std::chrono::microseconds(700), 4, 0};
+    for (int r = 0; r < 16; ++r) {
+      wifiTelemetryRadio x;
+      x.Name = base::Sprintf("wifi%d", r), x.Driver = "mac80211", x.Interfaces = {base::Sprintf("wlan%d", r)};
+      x.Frequency = r % 2 ? 5180 : 2437, x.CenterFrequency = x.Frequency, x.ChannelWidth = r % 2 ? 80 : 20;
+      x.Noise = -95, x.TxPower = 20, x.Utilization = 35, x.UtilKnown = true, x.DistanceSource = "none";
+      x.StationCount = 8, x.Counters = {1u << 30, 1u << 31, 1 << 20, 1 << 21, 3, 4, 5, 6, true};
+      x.Downlink = 54000, x.Uplink = 12000, x.ThroughputKnown = true, x.Latency = lat, x.CollectedAt = s.LastSample;
+      s.Radios.push_back(x);
+      wifiTelemetryUplink u;
+      u.Interface = base::Sprintf("wlan%d", r), u.Radio = x.Name, u.Entry.MAC = {2, 0, 0, 0, 1, uint8_t(r)};
+      u.Entry.Signal = -55, u.Entry.SignalKnown = true, u.Entry.Noise = -95, u.Entry.NoiseKnown = true;
+      u.Entry.TxRate = 433300, u.Entry.TxRateKnown = true, u.Frequency = x.Frequency, u.Bandwidth = x.ChannelWidth;
+      u.Counters = x.Counters, u.ThroughputKnown = true, u.Downlink = 1000, u.Uplink = 200, u.CollectedAt = s.LastSample;
+      s.Uplinks.push_back(u);
+    }
+    for (int i = 0; i < 128; ++i) {
+      wifiTelemetryStation st;
+      auto& e = st.Entry;
+      e.MAC = {0xa4, 0x91, 0xb1, 0, uint8_t(i >> 8), uint8_t(i)};
+      e.Signal = int8_t(-40 - i % 40), e.SignalKnown = true, e.Noise = -95, e.NoiseKnown = true;
+      e.Source = "hostapd+nl80211", e.TxRate = 866700, e.TxRateKnown = true, e.RxRate = 650000, e.RxRateKnown = true;
+      e.ExpectedThroughput = 500000, e.ExpectedThroughputKnown = true;
+      e.TxBytes = 1ull << 32, e.RxBytes = 1ull << 30, e.TxBytesKnown = e.RxBytesKnown = true;
+      e.TxRetries = 1234, e.TxRetriesKnown = true, e.ConnectedTime = 3600, e.ConnectedTimeKnown = true;
+      e.Inactive = 20, e.InactiveKnown = true;
+      e.TxRateInfo = {.PHY = "he", .MCS = 9, .MCSKnown = true, .NSS = 2, .BandwidthMHz = 80, .GuardIntervalNs = 800};
+      e.RxRateInfo = e.TxRateInfo;
+      e.ChainSignal = {-41, -43}, e.ChainSignalAvg = {-42, -44};
+      e.TxDuration = 123456789, e.RxDuration = 23456789, e.TxDurationKnown = e.RxDurationKnown = true;
+      st.Interface = base::Sprintf("wlan%d", i / 8), st.Radio = base::Sprintf("wifi%d", i / 8);
+      st.IP = base::netip::AddrFrom4({192, 168, 1, uint8_t(i + 2)});
+      st.Downlink = 30000, st.Uplink = 5000, st.ThroughputKnown = true;
+      st.Airtime = {120, 30, true, true}, st.Distance = 12, st.Latency = lat, st.CollectedAt = s.LastSample;
+      s.Stations.push_back(st);
+    }
+    for (int k = 0; k < 30; ++k) {
+      const auto at = t0 + std::chrono::minutes(k);
+      for (auto& r : s.Radios) {
+        r.Utilization = 30 + k % 7;
+        s.RadioHistory[r.Name].push_back(radioHistorySample(at, r));
+      }
+      for (auto& st : s.Stations) {
+        st.Entry.Signal = int8_t(-40 - (k * 3 + st.Entry.MAC[5]) % 40);
+        s.StationHist[wifiStationKey(st.Entry.MAC)].push_back(stationHistorySample(at, st));
+      }
+    }
+    return s;
+  }();
+  return s;
+}
+
+// A fresh copy of the collection with its path index built, outside the timing.
+nusp::Message freshCollection(benchmark::State& state) {
+  state.PauseTiming();
+  nusp::Message m = collectedMessage();
+  m.Set(m.Fields().front().Path, m.Fields().front().Val);
+  state.ResumeTiming();
+  return m;
+}
+
+void BM_WiFiTelemetryWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = freshCollection(state);
+    if (appendWiFiTelemetrySnapshotFields(m, fullSnapshot())) state.SkipWithError("writer failed");
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_WiFiTelemetryWrite)->Unit(benchmark::kMicrosecond)->MinTime(1);
+
+// The reference: the writer's fields appended as they are.
+void BM_WiFiTelemetryAppendOnly(benchmark::State& state) {
+  nusp::Message once = collectedMessage();
+  (void)appendWiFiTelemetrySnapshotFields(once, fullSnapshot());
+  const std::vector<nusp::Field> added(once.Fields().begin() + int64_t(collectedMessage().Fields().size()),
+                                       once.Fields().end());
+  for (auto _ : state) {
+    auto m = freshCollection(state);
+    auto& fields = m.MutableFields();
+    for (const auto& f : added) fields.push_back(f);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_WiFiTelemetryAppendOnly)->Unit(benchmark::kMicrosecond)->MinTime(1);
+
 int main(int argc, char** argv) {
   if (int rc = runInNamespace(argc, argv); rc >= 0) return rc;
   benchmark::Initialize(&argc, argv);
   rodiravo::bench::RunWithRatios(
       {{"host_collect_vs_reads", "BM_HostReadsOnly/min_time:2.000", "BM_HostCollect/min_time:2.000"},
        {"fw_counters_iptables", "BM_FirewallLineSplit/min_time:1.000", "BM_FirewallIPTablesParse/min_time:1.000"},
-       {"fw_counters_nft", "BM_FirewallBareJSON/min_time:1.000", "BM_FirewallNFTParse/min_time:1.000"}});
+       {"fw_counters_nft", "BM_FirewallBareJSON/min_time:1.000", "BM_FirewallNFTParse/min_time:1.000"},
+       {"wifi_telemetry_write", "BM_WiFiTelemetryAppendOnly/min_time:1.000", "BM_WiFiTelemetryWrite/min_time:1.000"}});
   benchmark::Shutdown();
   return 0;
 }

@@ -27,6 +27,11 @@ struct WiFiHistorySample {
 // list order wins), oldest first, the newest depth kept (depth <= 0: 30).
 std::vector<WiFiHistorySample> normaliseWiFiHistory(const std::vector<WiFiHistorySample>& samples, int depth);
 
+// The uncompressed body of the block; no samples left gives no bytes.
+base::Result<std::vector<uint8_t>> EncodeWiFiHistoryBody(const std::vector<WiFiHistorySample>& samples);
+// One raw DEFLATE stream of a body at level 9; empty on failure.
+std::vector<uint8_t> DeflateWiFiHistoryBody(const std::vector<uint8_t>& body);
+
 // The block; no samples left after normalisation gives no bytes and no error.
 base::Result<std::vector<uint8_t>> EncodeWiFiHistoryBlock(const std::vector<WiFiHistorySample>& samples);
 

@@ -249,7 +249,9 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
       {"linux.wifi.spectral", kLinuxLike,
        [this](const base::Context&, Message& m, WallTime) { return appendSpectralFields(m, netClassDir); }},
       {"linux.wifi.telemetry", kLinuxLike,
-       [this](const base::Context&, Message& m, WallTime) { return appendWiFiTelemetryFields(m, netClassDir); }},
+       [this](const base::Context&, Message& m, WallTime) {
+         return appendWiFiTelemetryFields(m, netClassDir, wifiTelemetry.get());
+       }},
       {"linux.traffic.telemetry", kLinuxLike,
        [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };

@@ -35,6 +35,7 @@ struct Host;
 namespace rodiravo::nusp::platforms {
 
 class ntpEnv;
+class wifiTelemetryCoordinator;
 
 // Limit of one external command run by the default runner when the caller
 // gives none.
@@ -156,6 +157,8 @@ class hostBackend : public DataBackend,
                                           MessagePtr input) override;
   // The account backend of a windows host (tests may set one; else the process's).
   std::shared_ptr<osusers::Backend> osUsers;
+  // The Wi-Fi sampler of the telemetry collector (tests may set one; else the process's).
+  std::shared_ptr<wifiTelemetryCoordinator> wifiTelemetry;
   // The NTP client control (Linux and ONU hosts with an ntpEnv). Each
   // operation takes the client as detected; every change drops the scan.
   ntpClientRecord ntpClient();

@@ -291,7 +291,9 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
       {"openwrt.wifi.spectral", 0s,
        [this](const base::Context&, Message& m) { return appendSpectralFields(m, netClassDir); }},
       {"openwrt.wifi.telemetry", 0s,
-       [this](const base::Context&, Message& m) { return appendWiFiTelemetryFields(m, netClassDir); }},
+       [this](const base::Context&, Message& m) {
+         return appendWiFiTelemetryFields(m, netClassDir, wifiTelemetry.get());
+       }},
       {"openwrt.traffic.telemetry", 0s,
        [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
   };

@@ -32,6 +32,7 @@ namespace rodiravo::nusp::platforms {
 class openWrtWiFi;
 class cellularInfoCache;
 struct easyMeshOperations;
+class wifiTelemetryCoordinator;
 
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
 
@@ -351,6 +352,8 @@ class OpenWrtBackend : public DataBackend,
   std::function<void()> startLinkDiscovery;
   // The Wi-Fi inventory, writer and settings with their readers.
   std::shared_ptr<openWrtWiFi> wifi;
+  // The Wi-Fi sampler the telemetry rows read (tests may set one; else the process's).
+  std::shared_ptr<wifiTelemetryCoordinator> wifiTelemetry;
 
   // LAN hosts (openwrt_hosts.cpp): the neighbour table, the Device.IP.
   // Interface. paths and what link discovery adds (nothing by default).

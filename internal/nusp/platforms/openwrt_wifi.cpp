@@ -1277,8 +1277,10 @@ void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
     return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
   };
   b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
-  // The process's sampler; a backend on another network root reads nothing.
-  b.wifi->readers.telemetry = [root = b.netClassDir] { return wifiTelemetrySampler().snapshotFor(root); };
+  // The backend's sampler, else the process's; a backend on another network root reads nothing.
+  b.wifi->readers.telemetry = [&b, root = b.netClassDir] {
+    return (b.wifiTelemetry ? *b.wifiTelemetry : wifiTelemetrySampler()).snapshotFor(root);
+  };
   if (b.now) b.wifi->clock = b.now;
   for (auto& step : b.plan) {
     if (step.source != "openwrt.wifi") continue;

@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/diaglog/diaglog.hpp"
 #include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi_telemetry_sampler.hpp"
 
@@ -256,6 +259,32 @@ TEST(WiFiTelemetrySampler, AFailedPassKeepsTheLists) {
   f.throwInPass = nullptr;
   f.clock.Advance(60s);
   EXPECT_EQ(f.pass().LastError, "");
+}
+
+// With verbose traces on: one summary line per pass that read VAPs, none
+// for an empty reading, the failure's text for a pass that threw.
+TEST(WiFiTelemetrySampler, TraceLines) {
+  base::Setenv(diaglog::kVerboseEnv, "1");
+  struct unset {
+    ~unset() { base::Unsetenv(diaglog::kVerboseEnv); }
+  } restore;
+  base::LogCapture log;
+  samplerFixture f;
+  f.assoc["wlan0"] = {station(1, -50), station(2, -51)};
+  f.neighbours = {{wifiStationKey(mac(1)), *base::netip::ParseAddr("192.0.2.1")}};
+  f.probe = [](std::span<const base::netip::Addr>) -> base::Result<std::map<base::netip::Addr, wifiprobe::Result>> {
+    return base::Unexpected(base::Error::New("socket busy"));
+  };
+  f.pass();
+  f.vaps.clear();
+  f.pass();
+  f.vaps = {{"wlan0", "radio0", "mac80211", "ap", false, 2412}};
+  f.throwInPass = [] { throw std::runtime_error("reader exploded"); };
+  f.pass();
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("[USP] wifi_telemetry radios=1 stations=2 uplinks=0 probed=1 latency=none "
+                          "error=\"latency probe: socket busy\"",
+                          "[USP] wifi_telemetry panic=\"reader exploded\""));
 }
 
 TEST(WiFiTelemetrySampler, Uplinks) {

@@ -261,8 +261,8 @@ base::Error appendWiFiTelemetrySnapshotFields(Message& m, const wifiTelemetrySna
   return {};
 }
 
-base::Error appendWiFiTelemetryFields(Message& m, const std::string& root) {
-  return appendWiFiTelemetrySnapshotFields(m, wifiTelemetrySampler().snapshotAndStart(root));
+base::Error appendWiFiTelemetryFields(Message& m, const std::string& root, wifiTelemetryCoordinator* sampler) {
+  return appendWiFiTelemetrySnapshotFields(m, (sampler ? *sampler : wifiTelemetrySampler()).snapshotAndStart(root));
 }
 
 }  // namespace rodiravo::nusp::platforms

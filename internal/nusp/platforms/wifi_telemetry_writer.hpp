@@ -12,8 +12,12 @@
 
 namespace rodiravo::nusp::platforms {
 
-// Takes the process sampler's reading (starting it on root) and writes it.
-base::Error appendWiFiTelemetryFields(Message& m, const std::string& root);
+class wifiTelemetryCoordinator;
+
+// Takes the sampler's reading (starting it on root) and writes it; a null
+// sampler is the process's.
+base::Error appendWiFiTelemetryFields(Message& m, const std::string& root,
+                                      wifiTelemetryCoordinator* sampler = nullptr);
 base::Error appendWiFiTelemetrySnapshotFields(Message& m, const wifiTelemetrySnapshot& s);
 
 void appendLatencyFields(Message& m, const std::string& prefix, const wifiLatency& l);
