@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/tasks.hpp"
+#include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/easymesh_console.hpp"
+#include "internal/nusp/platforms/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/openwrt_hosts.hpp"
@@ -192,7 +195,9 @@ class OpenWrtBackend : public DataBackend,
                        public Warmer,
                        public Closer,
                        public NorvaleMeshRestarter,
-                       public NorvaleMeshRadioController {
+                       public NorvaleMeshRadioController,
+                       public EasyMeshObserverSetter,
+                       public EasyMeshConsoleActionRunner {
  public:
   explicit OpenWrtBackend(const OpenWrtBackendOptions& opts);
   ~OpenWrtBackend() override;
@@ -263,6 +268,15 @@ class OpenWrtBackend : public DataBackend,
                                                                         const std::string& iface, uint64_t value,
                                                                         uint64_t revertSeconds, bool probe);
 
+  // EasyMesh: the console actions (easymesh_actions.cpp) and the observer
+  // with the last topology operation (easymesh_operation_state.cpp), both
+  // under easyMeshOperationMu.
+  base::Result<std::string> RunEasyMeshConsoleAction(const base::Context& ctx, const std::string& action) override;
+  void SetEasyMeshObserver(std::function<void(const Message&)> observer) override;
+  mutable std::shared_mutex easyMeshOperationMu;
+  std::function<void(const Message&)> easyMeshObserver;
+  easyMeshOperationState easyMeshOperation;
+
   base::Error setUCIOption(const base::Context& ctx, const std::string& package, const std::string& section,
                            const std::string& option, const std::string& value, bool commit,
                            const std::string& reload) const {
@@ -330,6 +344,8 @@ class OpenWrtBackend : public DataBackend,
   std::shared_ptr<cellularInfoCache> cellularInfo;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
+  // The neighbours the mesh collector reads (the default monitor's).
+  std::function<linkdiscovery::SnapshotResult()> meshLinkDiscovery = linkdiscovery::DefaultSnapshot;
   // The Wi-Fi inventory, writer and settings with their readers.
   std::shared_ptr<openWrtWiFi> wifi;
 

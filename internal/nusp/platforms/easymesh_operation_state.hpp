@@ -1,0 +1,37 @@
+// The EasyMesh observer and the state of the last topology operation, as
+// the collector and the console actions read them. Both live in the
+// backend under easyMeshOperationMu; the observer is always called after
+// that lock is released.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+#include "internal/nusp/values.hpp"
+
+namespace rodiravo::nusp::platforms {
+
+class OpenWrtBackend;
+struct meshNode;
+
+struct easyMeshOperationState {
+  std::string status, phase, message;
+};
+
+// Three empty texts for a null backend.
+easyMeshOperationState easyMeshOperationSnapshot(const OpenWrtBackend* b);
+// The NUSP result code of an operation status.
+std::string easyMeshOperationCode(std::string_view status);
+// The installed observer, read under the read lock (empty: none).
+std::function<void(const Message&)> easyMeshObserverOf(const OpenWrtBackend* b);
+
+// The policy the vendor controller saved (ubus device getTopo), canonical.
+base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const OpenWrtBackend* b, const base::Context& ctx);
+
+// Hop known and 0, no parent id, no parent MAC.
+bool meshNodeIsController(const meshNode* n);
+
+}  // namespace rodiravo::nusp::platforms
