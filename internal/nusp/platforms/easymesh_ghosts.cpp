@@ -28,9 +28,12 @@ bool isGhost(const meshNode* n, const easyMeshMACSet& live) {
   return mac && !live.count(*mac);
 }
 
-void pruneWalk(meshNode* node, int depth, const easyMeshMACSet& live) {
-  if (!node || depth > kGhostMaxDepth) return;
+// Each node is walked and each ghost expanded once, so a forest whose
+// lists share or loop back to a node cannot make the walk run on.
+void pruneWalk(meshNode* node, int depth, const easyMeshMACSet& live, meshSeenSet& walked) {
+  if (!node || depth > kGhostMaxDepth || !walked.insert(node).second) return;
   std::deque<meshNodeRef> queue(node->children.begin(), node->children.end());
+  meshSeenSet expanded;
   meshForest kept;
   const bool synthetic = isSyntheticMeshRoot(node);
   std::string parentID(base::TrimSpace(node->id));
@@ -43,6 +46,7 @@ void pruneWalk(meshNode* node, int depth, const easyMeshMACSet& live) {
       kept.push_back(std::move(c));
       continue;
     }
+    if (!expanded.insert(c.get()).second) continue;
     for (const auto& g : c->children) {
       if (!g) continue;
       if (!synthetic) {
@@ -53,7 +57,7 @@ void pruneWalk(meshNode* node, int depth, const easyMeshMACSet& live) {
     }
   }
   node->children = std::move(kept);
-  for (const auto& c : node->children) pruneWalk(c.get(), depth + 1, live);
+  for (const auto& c : node->children) pruneWalk(c.get(), depth + 1, live, walked);
 }
 
 }  // namespace
@@ -82,7 +86,8 @@ bool easyMeshHasGhostCandidates(const meshNodeRef& root) {
 
 void pruneEasyMeshGhosts(const meshNodeRef& root, const easyMeshMACSet& live) {
   if (!root || live.empty()) return;
-  pruneWalk(root.get(), 0, live);
+  meshSeenSet walked;
+  pruneWalk(root.get(), 0, live, walked);
 }
 
 void pruneEasyMeshGhostsLive(OpenWrtBackend& b, const base::Context& ctx, const meshNodeRef& root) {

@@ -93,6 +93,21 @@ TEST(EasyMeshGhosts, PruneMovesChildrenUp) {
   EXPECT_EQ(dumpMeshForest({untouched}), before);
 }
 
+TEST(EasyMeshGhosts, LoopsInTheVendorForestEnd) {
+  // A ghost listed as its own child, and a real node listed twice.
+  auto ghost = dev("02:00:00:00:00:0b", "0.0.0.0", "");
+  auto shared = dev("02:00:00:00:00:02", "192.168.1.2", "Attic");
+  ghost->children = {ghost, shared};
+  auto root = controllerNode({ghost, shared});
+  shared->children = {root};
+  pruneEasyMeshGhosts(root, easyMeshLiveMACs(kLive));
+  ASSERT_EQ(root->children.size(), 2u);
+  EXPECT_EQ(root->children[0], shared);
+  EXPECT_EQ(root->children[1], shared);
+  shared->children.clear();  // break the loop so the nodes are freed
+  ghost->children.clear();
+}
+
 TEST(EasyMeshGhosts, UnderASyntheticRoot) {
   auto orphan = dev("02:00:00:00:00:02", "192.168.1.2", "Attic");
   orphan->parentMAC = "02:00:00:00:00:0b";
