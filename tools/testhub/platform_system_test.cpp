@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +176,72 @@ class onuPages {
   std::vector<std::string> seen_;
 };
 
+// The router's EasyMesh daemon console on 127.0.0.1:7777: a greeting with
+// the prompt, one command line per connection, the status report for
+// "td s1" and "ok" for the rest, each answer ending in the prompt. Every
+// command is recorded.
+class meshDaemonConsole {
+ public:
+  meshDaemonConsole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7777);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    if (bound_) thread_ = std::thread([this] { serve(); });
+  }
+  ~meshDaemonConsole() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> commands() {
+    std::lock_guard l(mu_);
+    return commands_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      send(c, "Multi-AP console\r\n@ ");
+      std::string line;
+      char ch;
+      while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+      {
+        std::lock_guard l(mu_);
+        commands_.push_back(line);
+      }
+      send(c, line + "\r\n" + (line == "td s1" ? kStatus : std::string("ok\r\n")) + "@ ");
+      while (::recv(c, &ch, 1, 0) == 1) {
+      }
+      ::close(c);
+    }
+  }
+  static void send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+  static inline const std::string kStatus =
+      "Mode of operation: Controller\r\n"
+      "QCA IEEE 1905.1 device: 02:aa:00:00:00:01, IPv4 address: 198.51.100.1 MAP Controller\r\n"
+      "Package Version: 2.1\r\n"
+      "-- DB (1 devices)\r\n"
+      "QCA IEEE 1905.1 device: 02:aa:00:00:00:02, IPv4 address: 198.51.100.2\r\n"
+      "Hostname: \"Attic\"\r\n"
+      "Number of hops to the device: 1\r\n";
+  int fd_ = -1;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
 class PlatformsOverTunnel : public ::testing::Test {
  protected:
   static constexpr int kMesh = 0, kOLT = 1, kONU = 2;
@@ -192,7 +260,8 @@ class PlatformsOverTunnel : public ::testing::Test {
     ov_ = ov->release();
     inNamespace(ov_->Net().MemberNamespace(kOLT), [] { olt_ = new fakeOLT(); });
     inNamespace(ov_->Net().MemberNamespace(kONU), [] { pages_ = new onuPages(); });
-    ASSERT_TRUE(olt_ && pages_ && pages_->bound());
+    inNamespace(ov_->Net().MemberNamespace(kMesh), [] { console_ = new meshDaemonConsole(); });
+    ASSERT_TRUE(olt_ && pages_ && pages_->bound() && console_ && console_->bound());
     bus_ = new nusp::platforms::ubus::testing::FakeBus(dir_ + "/ubus.sock");
     vendor_ = new easyMeshVendor();
     vendor_->install(*bus_);
@@ -233,6 +302,8 @@ class PlatformsOverTunnel : public ::testing::Test {
     bus_ = nullptr;
     delete vendor_;
     vendor_ = nullptr;
+    delete console_;
+    console_ = nullptr;
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -311,6 +382,7 @@ class PlatformsOverTunnel : public ::testing::Test {
   static inline onuPages* pages_ = nullptr;
   static inline nusp::platforms::ubus::testing::FakeBus* bus_ = nullptr;
   static inline easyMeshVendor* vendor_ = nullptr;
+  static inline meshDaemonConsole* console_ = nullptr;
   static inline std::string dir_;
   static inline std::atomic<int> nextID_{1};
 };
@@ -364,6 +436,63 @@ TEST_F(PlatformsOverTunnel, NorvaleMeshSettingsAndCommands) {
   EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
   EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationStatus=Success"));
   EXPECT_EQ(callsOf(script).back(), "restart");
+}
+
+// The four console actions: each sends its commands to the daemon, reads
+// the status again and pushes the new picture to the controller.
+TEST_F(PlatformsOverTunnel, EasyMeshConsoleActions) {
+  const std::string obj = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
+  // The member's event notifications (the pushes; value changes are others).
+  auto notifies = [] {
+    std::vector<std::string> out;
+    if (auto r = ov_->Hub().Call("nusp-notifies")) {
+      for (const auto& l : r->lines) {
+        if (l.find("event_type=1") != std::string::npos &&
+            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) != std::string::npos) {
+          out.push_back(l);
+        }
+      }
+    }
+    return out;
+  };
+  struct {
+    const char* action;
+    std::vector<std::string> commands;  // after any collection's own reads
+    const char* result;
+  } cases[] = {
+      {"AnnounceTopology", {"td notify", "td s1"}, "Topology notification sent"},
+      {"DiscoverNeighbors", {"td discovery", "td s1"}, "Neighbor discovery sent"},
+      {"RefreshRadioCapabilities", {"td radiocap", "td s1"}, "Radio capabilities refreshed"},
+      {"RefreshTopology", {"td discovery", "td notify", "td s1"}, "EasyMesh topology rebuilt from live discovery"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = notifies().size();
+    const size_t sent = console_->commands().size();
+    auto r = operate(kMesh, "command=" + obj + c.action + "()");
+    EXPECT_TRUE(succeeded(r)) << c.action << ::testing::PrintToString(lines(r));
+    EXPECT_THAT(lines(r), Contains("field " + obj + "LastOperationMessage=" + c.result));
+    auto cmds = console_->commands();
+    std::vector<std::string> mine(cmds.begin() + static_cast<std::ptrdiff_t>(sent), cmds.end());
+    // A scheduled collection may read the status (and the detail list) in between.
+    std::vector<std::string> actions;
+    for (const auto& m : mine) {
+      if (m != "td s1" && m != "td dtt detail") actions.push_back(m);
+    }
+    std::vector<std::string> want;
+    for (const auto& m : c.commands) {
+      if (m != "td s1") want.push_back(m);
+    }
+    EXPECT_EQ(actions, want) << c.action;
+    EXPECT_THAT(mine, Contains("td s1")) << c.action;
+    // The push reaches the controller as one more notification.
+    std::vector<std::string> after;
+    for (int i = 0; i < 400; ++i) {
+      after = notifies();
+      if (after.size() > before) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(after.size(), before + 1) << c.action;
+  }
 }
 
 TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {

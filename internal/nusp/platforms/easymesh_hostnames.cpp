@@ -67,13 +67,19 @@ bool easyMeshTopologyHasUnnamedNodes(const meshNodeRef& root) {
   return false;
 }
 
-easyMeshHostnameHints parseEasyMeshConsoleTopologyHostnames(std::string_view detail) {
+void forEachEasyMeshDetailLine(std::string_view detail, const easyMeshDetailLineFunc& fn) {
   static const RE2 line(R"((?i)^\s*@?\s*=*\s*([0-9a-f]{2}(?::[0-9a-f]{2}){5})\s+-\s+(\S+)\s+-\s+(\S+)\s+-\s+(.+?)\s*$)");
-  easyMeshHostnameHints h;
   for (const auto& l : base::Split(easyMeshConsoleLF(detail), "\n")) {
     std::string mac, address, unused, name;
-    if (RE2::FullMatch(l, line, &mac, &address, &unused, &name)) h.add(mac, address, name);
+    if (RE2::FullMatch(l, line, &mac, &address, &unused, &name)) fn(mac, address, name);
   }
+}
+
+easyMeshHostnameHints parseEasyMeshConsoleTopologyHostnames(std::string_view detail) {
+  easyMeshHostnameHints h;
+  forEachEasyMeshDetailLine(detail, [&](const std::string& mac, const std::string& address, const std::string& name) {
+    h.add(mac, address, name);
+  });
   return h;
 }
 

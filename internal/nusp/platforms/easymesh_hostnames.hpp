@@ -3,6 +3,7 @@
 // leases, MNDP announcements and the daemon's detailed device list.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +29,11 @@ struct easyMeshHostnameHints {
 
 void applyEasyMeshHostnameHints(const meshNodeRef& root, const easyMeshHostnameHints& hints);
 bool easyMeshTopologyHasUnnamedNodes(const meshNodeRef& root);
+// Each line of the daemon's detailed device list ("td dtt detail") as its
+// MAC, address and name.
+using easyMeshDetailLineFunc =
+    std::function<void(const std::string& mac, const std::string& address, const std::string& name)>;
+void forEachEasyMeshDetailLine(std::string_view detail, const easyMeshDetailLineFunc& fn);
 easyMeshHostnameHints parseEasyMeshConsoleTopologyHostnames(std::string_view detail);
 
 // From the policy file, the leases file and the given MNDP neighbours.

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/command.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/nusp/fiberolt/cli.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
 #include "internal/nusp/fiberolt/telemetry.hpp"
+#include "internal/nusp/platforms/busybox_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -20,26 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Result<base::CommandOutput> runSlow(const std::vector<std::string>& argv) {
-  base::CommandOptions o;
-  o.timeout = std::chrono::seconds(120);
-  o.merge_stderr = true;
-  return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
-}
-
-// busybox from busybox-static, fetched once into a cache; "" when it cannot be had.
-std::string findBusybox() {
-  const fs::path cache = "/tmp/rodiravo-test-busybox";
-  const fs::path bin = cache / "root/bin/busybox";
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    runSlow({"sh", "-c",
-         "cd " + (cache / "debs").string() +
-             " && apt-get download busybox-static >/dev/null 2>&1"
-             " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done"});
-  }
-  return fs::exists(bin) ? bin.string() : "";
-}
+using platforms::testing::findBusybox;
+using platforms::testing::runSlow;
 
 // The OLT's shell: user ops with password pw, then a prompt per command.
 const char* kShell = R"(

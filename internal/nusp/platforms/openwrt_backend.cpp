@@ -15,6 +15,7 @@
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/link_discovery.hpp"
+#include "internal/nusp/platforms/easymesh_collector.hpp"
 #include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
@@ -263,7 +264,11 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
          return base::Error();
        }},
       {"openwrt.mesh.runtime", 0s, none},
-      {"openwrt.mesh.topology", 3s, none},
+      {"openwrt.mesh.topology", 3s,
+       [this](const base::Context& ctx, Message& m) {
+         appendOpenWrtMeshTopology(*this, ctx, m);
+         return base::Error();
+       }},
       {"openwrt.mesh.config", 2s,
        [this](const base::Context& ctx, Message& m) {
          appendOpenWrtMeshConfig(*this, ctx, &m);

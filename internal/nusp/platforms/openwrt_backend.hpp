@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/tasks.hpp"
+#include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/cellular.hpp"
 #include "internal/nusp/platforms/easymesh_console.hpp"
+#include "internal/nusp/platforms/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/platforms/host_state.hpp"
 #include "internal/nusp/platforms/openwrt_hosts.hpp"
@@ -200,7 +203,8 @@ class OpenWrtBackend : public DataBackend,
                        public EasyMeshTopologyApplier,
                        public EasyMeshModeSetter,
                        public EasyMeshStationRemover,
-                       public SpectralCaptureRequester {
+                       public SpectralCaptureRequester,
+                       public EasyMeshConsoleActionRunner {
  public:
   explicit OpenWrtBackend(const OpenWrtBackendOptions& opts);
   ~OpenWrtBackend() override;
@@ -280,6 +284,9 @@ class OpenWrtBackend : public DataBackend,
                                                                         const std::string& iface, uint64_t value,
                                                                         uint64_t revertSeconds, bool probe);
 
+  // EasyMesh console actions (easymesh_actions.cpp).
+  base::Result<std::string> RunEasyMeshConsoleAction(const base::Context& ctx, const std::string& action) override;
+
   base::Error setUCIOption(const base::Context& ctx, const std::string& package, const std::string& section,
                            const std::string& option, const std::string& value, bool commit,
                            const std::string& reload) const {
@@ -350,6 +357,8 @@ class OpenWrtBackend : public DataBackend,
   std::shared_ptr<cellularInfoCache> cellularInfo;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
+  // The neighbours the mesh collector reads (the default monitor's).
+  std::function<linkdiscovery::SnapshotResult()> meshLinkDiscovery = linkdiscovery::DefaultSnapshot;
   // The Wi-Fi inventory, writer and settings with their readers.
   std::shared_ptr<openWrtWiFi> wifi;
   // The Wi-Fi sampler the telemetry rows read (tests may set one; else the process's).

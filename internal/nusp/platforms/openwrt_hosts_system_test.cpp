@@ -24,6 +24,9 @@
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/easymesh_ghosts.hpp"
+#include "internal/nusp/platforms/easymesh_hostnames.hpp"
+#include "internal/nusp/platforms/easymesh_status.hpp"
 #include "internal/nusp/platforms/openwrt_fixture_test.hpp"
 #include "internal/nusp/platforms/openwrt_hosts.hpp"
 #include "internal/nusp/platforms/openwrt_wifi.hpp"
@@ -337,6 +340,37 @@ TEST_F(LANHostsSystem, LeasesAndNeighboursOfARealRouter) {
     EXPECT_EQ(h->interfaceName, n.dev);
   }
   EXPECT_EQ(hostOf(fromKernelARP, "01:00:5e:00:00:08"), nullptr);
+}
+
+// The EasyMesh names from the same real lease file: a nameless node that
+// leased a name is named and so no ghost; the one whose lease has none
+// ("*") stays nameless and, absent from the daemon's live list, is pruned.
+TEST_F(LANHostsSystem, EasyMeshNamesAndGhostsFromTheLeases) {
+  ASSERT_NO_FATAL_FAILURE(buildRouter());
+  ASSERT_NO_FATAL_FAILURE(startDnsmasq());
+  ASSERT_NO_FATAL_FAILURE(lease(1, "phone"));
+  ASSERT_NO_FATAL_FAILURE(lease(2, ""));
+
+  testing::openWrtFixture f;
+  auto opts = f.options();
+  opts.DHCPLeasesPath = leases_;
+  auto b = NewOpenWrtBackend(opts);
+  auto node = [](const std::string& mac) {
+    auto n = std::make_shared<meshNode>();
+    n->mac = mac;
+    n->ip = "0.0.0.0";
+    return n;
+  };
+  auto named = node("02:00:00:77:00:01"), unnamed = node("02:00:00:77:00:02");
+  auto root = node("02:00:00:77:00:09");
+  root->hasHop = true;  // the controller
+  root->children = {named, unnamed};
+  enrichEasyMeshConsoleHostnames(*b, root, {});
+  EXPECT_EQ(named->name, "phone");
+  EXPECT_EQ(normalizedEasyMeshHostname(unnamed->name), "");
+  pruneEasyMeshGhosts(root, easyMeshLiveMACs("02:00:00:77:00:09 - 198.18.77.1 - 5G - Gateway\n"));
+  ASSERT_EQ(root->children.size(), 1u);
+  EXPECT_EQ(root->children[0], named);
 }
 
 }  // namespace
