@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/nusp/platforms/easymesh_operations.hpp"
 #include "internal/nusp/platforms/easymesh_testing_test.hpp"
 #include "internal/nusp/platforms/mesh_config.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
