@@ -226,14 +226,7 @@ void appendGenericLinuxHosts(Message& m, const std::map<std::string, std::string
     break;  // only the first readable file
   }
   if (src.mergeLinkDiscovery) src.mergeLinkDiscovery(hosts);
-  std::vector<openWrtLANHost> out;
-  out.reserve(hosts.size());
-  for (auto& [_, h] : hosts) {
-    std::sort(h.ipv4.begin(), h.ipv4.end());
-    std::sort(h.ipv6.begin(), h.ipv6.end());
-    out.push_back(std::move(h));
-  }
-  appendLANHostFields(m, out);
+  appendLANHostFields(m, sortedLANHosts(std::move(hosts)));
 }
 
 base::Error appendLinuxWiFiFields(const base::Context&, Message& m, base::Clock::WallTime now,

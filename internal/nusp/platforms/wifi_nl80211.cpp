@@ -83,6 +83,13 @@ std::string bandName(uint16_t band) {
   }
 }
 
+// The nested run under one top-level attribute of a message.
+std::optional<attrs> nestedOf(genl::bytes msg, uint16_t type) {
+  auto a = attrs::parse(msg);
+  if (!a) return std::nullopt;
+  return a->nested(type);
+}
+
 int64_t channelOf(int64_t f) {
   if (f >= 58320 && f <= 70200) return (f - 56160) / 2160;
   return wifiChannelForFrequency(f);
@@ -200,9 +207,7 @@ base::Result<nl80211Interface> decodeNL80211Interface(genl::bytes msg) {
 }
 
 std::optional<SurveyEntry> decodeNL80211Survey(genl::bytes msg) {
-  auto a = attrs::parse(msg);
-  if (!a) return std::nullopt;
-  auto s = a->nested(NL80211_ATTR_SURVEY_INFO);
+  auto s = nestedOf(msg, NL80211_ATTR_SURVEY_INFO);
   if (!s) return std::nullopt;
   auto f = s->u32(NL80211_SURVEY_INFO_FREQUENCY);
   if (!f) return std::nullopt;
@@ -218,9 +223,7 @@ std::optional<SurveyEntry> decodeNL80211Survey(genl::bytes msg) {
 }
 
 std::optional<nl80211BSS> decodeNL80211BSS(genl::bytes msg) {
-  auto a = attrs::parse(msg);
-  if (!a) return std::nullopt;
-  auto b = a->nested(NL80211_ATTR_BSS);
+  auto b = nestedOf(msg, NL80211_ATTR_BSS);
   if (!b) return std::nullopt;
   auto bssid = b->raw(NL80211_BSS_BSSID);
   if (!bssid || bssid->size() != 6) return std::nullopt;

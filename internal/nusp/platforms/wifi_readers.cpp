@@ -289,37 +289,31 @@ bool wext(const std::string& name, unsigned long req, iwreq& wr) {
   return ok;
 }
 
-// The link statistics: signal and noise in dBm when the driver gives dBm.
-std::optional<iw_quality> wextQuality(const std::string& name) {
+// A level of the link statistics in dBm: only when the driver gives dBm,
+// marks the level valid, and it is negative. The 8-bit value wraps, so
+// values from 64 up stand for negative ones.
+std::optional<int> qualityDBM(const std::string& name, uint8_t invalidBit, uint8_t iw_quality::*level) {
   iw_statistics st{};
   iwreq wr{};
   wr.u.data.pointer = &st;
   wr.u.data.length = sizeof st;
   wr.u.data.flags = 1;  // clear the driver's update flags
   if (!wext(name, SIOCGIWSTATS, wr)) return std::nullopt;
-  if (!(st.qual.updated & IW_QUAL_DBM)) return std::nullopt;
-  return st.qual;
+  if (!(st.qual.updated & IW_QUAL_DBM) || (st.qual.updated & invalidBit)) return std::nullopt;
+  const uint8_t v = st.qual.*level;
+  const int dbm = v >= 64 ? int(v) - 256 : int(v);
+  if (dbm >= 0) return std::nullopt;
+  return dbm;
 }
-
-// The driver's 8-bit level as dBm (values above 63 wrap to negative).
-int dbm(uint8_t v) { return v >= 64 ? int(v) - 256 : int(v); }
 
 }  // namespace
 
 std::optional<int> WirelessNoise(const std::string& ifName) {
-  auto q = wextQuality(ifName);
-  if (!q || (q->updated & IW_QUAL_NOISE_INVALID)) return std::nullopt;
-  const int n = dbm(q->noise);
-  if (n >= 0) return std::nullopt;
-  return n;
+  return qualityDBM(ifName, IW_QUAL_NOISE_INVALID, &iw_quality::noise);
 }
 
 std::optional<int> WirelessSignal(const std::string& ifName) {
-  auto q = wextQuality(ifName);
-  if (!q || (q->updated & IW_QUAL_LEVEL_INVALID)) return std::nullopt;
-  const int l = dbm(q->level);
-  if (l >= 0) return std::nullopt;
-  return l;
+  return qualityDBM(ifName, IW_QUAL_LEVEL_INVALID, &iw_quality::level);
 }
 
 std::optional<int> WextFrequency(const std::string& ifName) {
