@@ -17,6 +17,7 @@
 #include "internal/nusp/platforms/host_ntp.hpp"
 #include "internal/nusp/platforms/interfaces.hpp"
 #include "internal/nusp/platforms/link_discovery.hpp"
+#include "internal/nusp/platforms/linux_wifi.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/os_features.hpp"
 #include "internal/nusp/platforms/openwrt_services.hpp"
@@ -227,7 +228,10 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          collectGPSStatic(m);
          return base::Error();
        }},
-      {"linux.wifi", kLinuxLike, none},
+      {"linux.wifi", kLinuxLike,
+       [](const base::Context& ctx, Message& m, WallTime t) {
+         return appendLinuxWiFiFields(ctx, m, t, defaultLinuxWiFiSources());
+       }},
       {"olt", {kKindOLT},
        [this](const base::Context& ctx, Message& m, WallTime) {
          collectOLTStatic(ctx, m);

@@ -175,7 +175,10 @@ std::vector<openWrtLANHost> collectLANHosts(const openWrtLANHostSources& src, co
   }
 
   if (src.mergeLinkDiscovery) src.mergeLinkDiscovery(hosts);
+  return sortedLANHosts(std::move(hosts));
+}
 
+std::vector<openWrtLANHost> sortedLANHosts(openWrtLANHostMap hosts) {
   std::vector<openWrtLANHost> out;
   out.reserve(hosts.size());
   for (auto& [_, h] : hosts) {

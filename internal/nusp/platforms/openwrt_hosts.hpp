@@ -93,6 +93,8 @@ struct openWrtLANHostSources {
 
 // The hosts of all sources, sorted by MAC text, each address list sorted.
 std::vector<openWrtLANHost> collectLANHosts(const openWrtLANHostSources& src, const wifiStationRowMap& stations);
+// The hosts by MAC text, each address list sorted.
+std::vector<openWrtLANHost> sortedLANHosts(openWrtLANHostMap hosts);
 // Device.Hosts. for the hosts in the order given.
 void appendLANHostFields(Message& m, const std::vector<openWrtLANHost>& hosts);
 

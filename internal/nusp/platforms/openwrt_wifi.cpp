@@ -289,6 +289,8 @@ wifiStationList enrichStationsPerMAC(
 openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
   openWrtWiFiReaders r;
   r.info = GetInfo;
+  r.hwModes = GetHWModeList;
+  r.htModes = GetHTModeList;
   r.runtimeInterfaces = RuntimeInterfaces;
   r.osInterfaceUp = [](const std::string& name) -> std::optional<bool> {
     if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
@@ -301,7 +303,7 @@ openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
     if (rc != 0) return std::nullopt;
     return (req.ifr_flags & IFF_UP) != 0;
   };
-  r.wiphy = std::make_shared<wiphyCache>(nullptr);
+  r.wiphy = std::make_shared<wiphyCache>(readWiphy);
   r.hostapdAssocList = GetHostapdAssocList;
   r.assocList = GetAssocList;
   r.vendorAssocList = VendorAssocList;

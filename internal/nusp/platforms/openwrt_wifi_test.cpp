@@ -59,6 +59,11 @@ struct wifiFixture : openWrtFixture {
     r.hostapdAssocList = [](const std::string&) -> base::Result<wifiStationList> {
       return base::Unexpected(base::Error::New("hostapd control socket is not available"));
     };
+    // Nor this machine's kernel station list or modes.
+    r.assocList = [](const std::string&) -> base::Result<wifiStationList> {
+      return base::Unexpected(base::Error::New("nl80211 station list is not available"));
+    };
+    r.hwModes = [](const std::string&) -> base::Result<HWModes> { return base::Unexpected(base::Error::New("no modes")); };
     r.telemetry = [this] { return reading; };
     b->wifi->observed = &observed;
     b->wifi->hostFields = [this](const base::Context&, Message&, const wifiStationRowMap& m) { stationRows = m; };

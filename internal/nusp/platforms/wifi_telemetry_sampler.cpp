@@ -432,12 +432,20 @@ wifiTelemetryDeps defaultWiFiTelemetryDeps() {
   d.listVAPs = discoverWiFiTelemetryVAPs;
   d.stations = collectWiFiTelemetryStations;
   d.counters = readWiFiIfaceCounters;
-  d.survey = [](const std::string&) -> base::Result<std::vector<SurveyEntry>> {
-    return base::Unexpected(base::Error::New("nl80211 survey is not available"));
+  d.survey = GetSurvey;
+  d.radioLink = NL80211RadioLink;
+  auto found = [](std::optional<int> (*read)(const std::string&)) {
+    return [read](const std::string& n) {
+      const auto v = read(n);
+      return wifiFound{v.value_or(0), v.has_value()};
+    };
   };
-  d.radioLink = [](const std::string&) -> base::Result<RadioLink> {
-    return base::Unexpected(base::Error::New("nl80211 radio link is not available"));
-  };
+  d.noise = found(WirelessNoise);
+  d.frequency = found(WextFrequency);
+  d.txPower = found(WextTxPower);
+  d.signal = found(WirelessSignal);
+  d.bssid = WextBSSID;
+  d.bitrate = WextBitrate;
   d.stationLookup = NL80211Station;
   d.neighbors = [] { return readIPv4Neighbors(); };
   d.probe = [](const base::Context& ctx, std::span<const base::netip::Addr> t, wifiprobe::Options o) {
