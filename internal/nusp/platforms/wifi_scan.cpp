@@ -8,7 +8,7 @@
 #include "internal/diaglog/diaglog.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt_wifi_rules.hpp"
-#include "internal/nusp/platforms/wifi_operating_class.hpp"
+#include "internal/nusp/platforms/linux_wifi.hpp"
 #include "internal/nusp/platforms/wifi_readers.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -208,7 +208,7 @@ void appendScanResultFields(Message& m, const std::string& S, const wifiPHYScanS
   appendField(m, S + "ScanType", Bool(true));
   std::map<int64_t, std::map<int64_t, std::vector<const ScanEntry*>>> groups;
   for (const auto& e : s.Entries) {
-    const int64_t cls = operatingClassForFrequency(e.Frequency), ch = wifiChannelForFrequency(e.Frequency);
+    const int64_t cls = operatingClassForFrequency(static_cast<int>(e.Frequency)), ch = wifiChannelForFrequency(e.Frequency);
     if (cls != 0 && ch != 0) groups[cls][ch].push_back(&e);
   }
   appendField(m, S + "OpClassScanNumberOfEntries", Uint(groups.size()));

@@ -8,7 +8,7 @@
 
 #include "internal/nusp/message_testing.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
-#include "internal/nusp/platforms/wifi_operating_class.hpp"
+#include "internal/nusp/platforms/linux_wifi.hpp"
 #include "internal/nusp/platforms/wifi_scan.hpp"
 
 namespace rodiravo::nusp::platforms {
