@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::Eventually;
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
+base::Result<base::CommandOutput> runCmd(const std::vector<std::string>& argv) {
   base::CommandOptions o;
   o.timeout = 60s;
   return base::RunCommand(base::Background(), argv.front(), {argv.begin() + 1, argv.end()}, o);
@@ -55,12 +55,12 @@ class GPSDNamespace : public ::testing::Test {
     work_ = "/tmp/" + ns_;
     fs::remove_all(work_);
     fs::create_directories(work_);
-    ASSERT_TRUE(run({"ip", "netns", "add", ns_}));
-    ASSERT_TRUE(run({"ip", "-n", ns_, "link", "set", "lo", "up"}));
+    ASSERT_TRUE(runCmd({"ip", "netns", "add", ns_}));
+    ASSERT_TRUE(runCmd({"ip", "-n", ns_, "link", "set", "lo", "up"}));
   }
   void TearDown() override {
     gpsfake_.Stop(5000ms);
-    if (!ns_.empty()) (void)run({"ip", "netns", "del", ns_});
+    if (!ns_.empty()) (void)runCmd({"ip", "netns", "del", ns_});
     if (!work_.empty()) fs::remove_all(work_);
   }
   std::string ns_, work_;
@@ -86,7 +86,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   // gpspipe's view of the same daemon: the last TPV and SKY of a run.
   nlohmann::json tpv, sky;
   ASSERT_TRUE(Eventually([&] {
-    auto r = run({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"});
+    auto r = runCmd({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"});
     if (!r) return false;
     for (const auto& line : base::Split(r->stdout_text, "\n")) {
       auto j = base::ParseJSON(line);
