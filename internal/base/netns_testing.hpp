@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/base/command.hpp"
 #include "internal/base/context.hpp"
@@ -26,6 +27,15 @@ inline std::string Sh(const std::string& script, std::chrono::seconds limit = st
     return "FAILED: " + (co ? co->stdout_text : r.error().Text());
   }
   return r->stdout_text;
+}
+
+// Runs argv[0] with the rest as its arguments (stderr merged, a minute at
+// most), for system tests that drive ip, iptables and the daemons.
+inline Result<CommandOutput> RunMerged(const std::vector<std::string>& argv) {
+  CommandOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.merge_stderr = true;
+  return RunCommand(Background(), argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), o);
 }
 
 // Moves the calling thread into a named network namespace (ip netns) for

@@ -44,7 +44,7 @@ B randomBytes(size_t n, uint32_t seed) {
   return b;
 }
 
-B pattern(size_t n, size_t period) {
+B periodic(size_t n, size_t period) {
   B b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>('a' + i % period);
   return b;
@@ -69,9 +69,9 @@ std::vector<std::pair<std::string, B>> corpus() {
   c.emplace_back("text1M", tr181Text(1 << 20));
   c.emplace_back("json300k", jsonText(300000));
   c.emplace_back("mixed200k", mixed(200000, 7));
-  c.emplace_back("period3", pattern(100000, 3));
-  c.emplace_back("period7", pattern(70001, 7));
-  c.emplace_back("period300", pattern(150000, 300));
+  c.emplace_back("period3", periodic(100000, 3));
+  c.emplace_back("period7", periodic(70001, 7));
+  c.emplace_back("period300", periodic(150000, 300));
   c.emplace_back("random1M", randomBytes(1 << 20, 1));
   c.emplace_back("zeros3M", B(3 << 20, 0));
   c.emplace_back("text4M", tr181Text(4 << 20));
@@ -224,7 +224,7 @@ TEST(Lz4, OverlappingMatchCopies) {
   // A literal run of `period` bytes repeated by one long overlapping match.
   for (size_t period = 1; period <= 20; ++period) {
     for (size_t len : {4, 5, 17, 18, 19, 40, 300}) {
-      B want = pattern(period + len, period);
+      B want = periodic(period + len, period);
       B blk;
       size_t ml = len - 4;
       blk.push_back(static_cast<uint8_t>(period << 4 | std::min<size_t>(ml, 15)));

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::Eventually;
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv,
-                                      std::chrono::milliseconds limit = 60s) {
+base::Result<base::CommandOutput> runCmd(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit = 60s) {
   base::CommandOptions o;
   o.timeout = limit;
   return base::RunCommand(base::Background(), argv.front(), {argv.begin() + 1, argv.end()}, o);
@@ -56,12 +56,12 @@ class GPSDNamespace : public ::testing::Test {
     work_ = "/tmp/" + ns_;
     fs::remove_all(work_);
     fs::create_directories(work_);
-    ASSERT_TRUE(run({"ip", "netns", "add", ns_}));
-    ASSERT_TRUE(run({"ip", "-n", ns_, "link", "set", "lo", "up"}));
+    ASSERT_TRUE(runCmd({"ip", "netns", "add", ns_}));
+    ASSERT_TRUE(runCmd({"ip", "-n", ns_, "link", "set", "lo", "up"}));
   }
   void TearDown() override {
     gpsfake_.Stop(5000ms);
-    if (!ns_.empty()) (void)run({"ip", "netns", "del", ns_});
+    if (!ns_.empty()) (void)runCmd({"ip", "netns", "del", ns_});
     if (!work_.empty()) fs::remove_all(work_);
   }
   std::string ns_, work_;
@@ -89,7 +89,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   ASSERT_TRUE(Eventually([&] {
     // Bounded per try: a gpspipe that came before gpsd had its device waits
     // for reports that never reach it.
-    auto r = run({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"}, 15s);
+    auto r = runCmd({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"}, 15s);
     if (!r) return false;
     for (const auto& line : base::Split(r->stdout_text, "\n")) {
       auto j = base::ParseJSON(line);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
@@ -36,20 +37,15 @@ const int kStandIn = [] {
   return 0;
 }();
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
-  base::CommandOptions o;
-  o.timeout = std::chrono::seconds(60);
-  o.merge_stderr = true;
-  return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
-}
+using base::testing::RunMerged;
 
 struct netns {
   std::string name;
   explicit netns(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
-    (void)run({"ip", "netns", "del", name});
-    ok = bool(run({"ip", "netns", "add", name})) && bool(run({"ip", "-n", name, "link", "set", "lo", "up"}));
+    (void)RunMerged({"ip", "netns", "del", name});
+    ok = bool(RunMerged({"ip", "netns", "add", name})) && bool(RunMerged({"ip", "-n", name, "link", "set", "lo", "up"}));
   }
-  ~netns() { (void)run({"ip", "netns", "del", name}); }
+  ~netns() { (void)RunMerged({"ip", "netns", "del", name}); }
   bool ok = false;
 };
 
@@ -64,7 +60,7 @@ base::CommandRunner inNamespace(const std::string& ns) {
 }
 
 std::string saved(const std::string& ns, const std::string& table) {
-  auto r = run({"ip", "netns", "exec", ns, "iptables-save", "-t", table});
+  auto r = RunMerged({"ip", "netns", "exec", ns, "iptables-save", "-t", table});
   if (!r) return "<" + r.error().Text() + ">";
   std::string out;
   for (const auto& l : base::Split(r->stdout_text, "\n")) {
@@ -85,7 +81,7 @@ TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
            {"-t", "nat", "-A", "POSTROUTING", "-s", "10.8.0.0/24", "-o", "eth0", "-j", "MASQUERADE"}}) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns, "iptables"};
     argv.insert(argv.end(), rule.begin(), rule.end());
-    ASSERT_TRUE(run(argv)) << base::Join(rule, " ");
+    ASSERT_TRUE(RunMerged(argv)) << base::Join(rule, " ");
   }
   tempDir d;
   Options o;
@@ -180,9 +176,9 @@ std::string chronyRoot() {
     const std::string cmd = "cd " + (cache / "debs").string() +
                             " && apt-get download chrony >/dev/null 2>&1"
                             " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
-    if (!run({"/bin/sh", "-c", cmd})) return "";
+    if (!RunMerged({"/bin/sh", "-c", cmd})) return "";
   }
-  auto v = run({bin.string(), "-v"});
+  auto v = RunMerged({bin.string(), "-v"});
   return v && v->stdout_text.find("chronyd") != std::string::npos ? (cache / "root").string() : "";
 }
 
@@ -202,7 +198,7 @@ struct ntpNamespaces {
   int init = 0;
   explicit ntpNamespaces(const std::string& script) {
     if (!net.ok) return;
-    auto r = run({"/bin/sh", "-c",
+    auto r = RunMerged({"/bin/sh", "-c",
                   "setsid ip netns exec " + net.name +
                       " unshare --pid --fork --mount-proc --mount /bin/sh -c \"$0\" >/dev/null 2>&1 </dev/null & echo $!",
                   script});
@@ -301,7 +297,7 @@ TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
   ASSERT_GT(ns.init, 0);
   ASSERT_TRUE(ns.waitFor("chronyd", 2));
   const std::string init = std::to_string(ns.init);
-  auto sources = [&] { return run({"nsenter", "-t", init, "-m", "-n", chronyc, "-n", "sources"}); };
+  auto sources = [&] { return RunMerged({"nsenter", "-t", init, "-m", "-n", chronyc, "-n", "sources"}); };
   // The daemons open their command sockets after they fork.
   for (int i = 0; i < 600 && !sources(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 

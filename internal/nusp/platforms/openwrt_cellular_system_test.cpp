@@ -13,6 +13,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/openwrt_cellular.hpp"
@@ -22,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
-  base::CommandOptions o;
-  o.timeout = 60s;
-  o.merge_stderr = true;
-  return base::RunCommand(base::Background(), argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
-}
+using base::testing::RunMerged;
 
 struct wwanNamespace {
   std::string ns = base::Sprintf("rdvcell-%d", ::getpid());
@@ -40,8 +36,8 @@ struct wwanNamespace {
       skip = "needs root, iproute2 and ping";
       return;
     }
-    (void)run({"ip", "netns", "del", ns});
-    (void)run({"ip", "netns", "del", peer});
+    (void)RunMerged({"ip", "netns", "del", ns});
+    (void)RunMerged({"ip", "netns", "del", peer});
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"ip", "netns", "add", ns},
              {"ip", "netns", "add", peer},
@@ -52,7 +48,7 @@ struct wwanNamespace {
              {"ip", "-n", peer, "addr", "add", "10.98.0.2/30", "dev", "peer0"},
              {"ip", "-n", ns, "link", "set", "wwan0", "up"},
              {"ip", "-n", peer, "link", "set", "peer0", "up"}}) {
-      if (auto r = run(argv); !r) {
+      if (auto r = RunMerged(argv); !r) {
         skip = r.error().Text();
         return;
       }
@@ -70,8 +66,8 @@ struct wwanNamespace {
   }
   ~wwanNamespace() {
     if (!mountPoint.empty()) ::umount2(mountPoint.c_str(), MNT_DETACH);
-    (void)run({"ip", "netns", "del", ns});
-    (void)run({"ip", "netns", "del", peer});
+    (void)RunMerged({"ip", "netns", "del", ns});
+    (void)RunMerged({"ip", "netns", "del", peer});
   }
 };
 
@@ -83,8 +79,8 @@ TEST(OpenWrtCellularSystem, VethNamedWwan0) {
   const std::string net = d.file("sys/class/net");
   // The pair forwards once both ends are up; send a few packets across.
   ASSERT_TRUE(base::testing::Eventually(
-      [&] { return run({"ip", "netns", "exec", w.ns, "ping", "-c", "1", "-W", "1", "10.98.0.2"}).has_value(); }, 60s));
-  ASSERT_TRUE(run({"ip", "netns", "exec", w.ns, "ping", "-c", "3", "-i", "0.2", "-q", "10.98.0.2"}));
+      [&] { return RunMerged({"ip", "netns", "exec", w.ns, "ping", "-c", "1", "-W", "1", "10.98.0.2"}).has_value(); }, 60s));
+  ASSERT_TRUE(RunMerged({"ip", "netns", "exec", w.ns, "ping", "-c", "3", "-i", "0.2", "-q", "10.98.0.2"}));
 
   openWrtUCISection s;
   s.Type = "interface";

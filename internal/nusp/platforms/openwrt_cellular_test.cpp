@@ -301,7 +301,7 @@ TEST(OpenWrtCellularConfig, Enrichment) {
 
 // ---- the setter ----
 
-struct setCase {
+struct cellularSetCase {
   std::string path;
   Value value;
   std::string wantErr;     // "" success, "unsupported" ErrPathUnsupported
@@ -309,7 +309,7 @@ struct setCase {
 };
 
 TEST(OpenWrtCellularSet, GoldenUCIResults) {
-  const std::vector<setCase> cases = {
+  const std::vector<cellularSetCase> cases = {
       {"Device.Cellular.Interface.1.Enable", Bool(false), "", "\toption disabled '1'"},
       {"Device.Cellular.Interface.2.Enable", Bool(true), "", "\toption disabled '0'"},
       {"Device.Cellular.AccessPoint.1.Enable", Bool(true), "", "\toption disabled '0'"},
@@ -369,7 +369,7 @@ TEST(OpenWrtCellularSet, RefusedValuesAndForeignPaths) {
   const std::string numeric = "nusp openwrt cellular ProxyPort must be numeric";
   const std::string ipv = "nusp openwrt cellular IPVersion only supports -1 (IPv4v6/default)";
   const std::string ctrl = "must not contain control characters";
-  const std::vector<setCase> cases = {
+  const std::vector<cellularSetCase> cases = {
       {"Device.Cellular.Interface.1.Enable", String("true"), "nusp openwrt mesh Cellular.Interface.Enable must be boolean", ""},
       {"Device.Cellular.AccessPoint.1.Enable", Uint(1), "nusp openwrt mesh Cellular.AccessPoint.Enable must be boolean", ""},
       {"Device.Cellular.Interface.1.Name", String("x"), "unsupported", ""},

@@ -33,7 +33,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::tempDir;
 
-hardwareAddr mac(const char* s) { return *parseHardwareAddr(s); }
+hardwareAddr parsedMAC(const char* s) { return *parseHardwareAddr(s); }
 
 TEST(HostapdStationReply, WiFiKeys) {
   auto e = parseHostapdStation(
@@ -42,7 +42,7 @@ TEST(HostapdStationReply, WiFiKeys) {
       "signal=-52\nrx_rate_info=6500 vhtmcs 7 vhtnss 2 80MHz shortGI\ntx_rate_info=1300 mcs 15 40MHz\n"
       "connected_time=42\nsupported_rates=82 84 8b 96\n");
   ASSERT_TRUE(e) << e.error().Text();
-  EXPECT_EQ(e->MAC, mac("02:00:00:00:00:01"));
+  EXPECT_EQ(e->MAC, parsedMAC("02:00:00:00:00:01"));
   EXPECT_EQ(e->Source, "hostapd");
   EXPECT_TRUE(e->AuthenticationKnown && e->Authenticated);
   EXPECT_EQ(e->OperatingStandard, "ac");
@@ -173,7 +173,7 @@ TEST(HostapdControlSocket, WalksStationsAndStops) {
   auto l = readHostapdStations("wlan0", loop.options());
   ASSERT_TRUE(l) << l.error().Text();
   ASSERT_EQ(l->size(), 2u);
-  EXPECT_EQ((*l)[1].MAC, mac("02:00:00:00:00:02"));
+  EXPECT_EQ((*l)[1].MAC, parsedMAC("02:00:00:00:00:02"));
   EXPECT_FALSE((*l)[1].Authenticated);
   EXPECT_THAT(loop.requests(), ::testing::ElementsAre("STA-FIRST", "STA-NEXT 02:00:00:00:00:01",
                                                       "STA-NEXT 02:00:00:00:00:02"));
