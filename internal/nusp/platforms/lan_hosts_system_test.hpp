@@ -23,6 +23,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 
 extern char** environ;
@@ -32,16 +33,11 @@ namespace rodiravo::nusp::platforms::lanhosts {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-inline base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
-  base::CommandOptions o;
-  o.timeout = 60s;
-  o.merge_stderr = true;
-  return base::RunCommand(base::Background(), argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), o);
-}
+using base::testing::RunMerged;
 
 #define MUST(...)                                           \
   do {                                                      \
-    auto r_ = run({__VA_ARGS__});                           \
+    auto r_ = RunMerged({__VA_ARGS__});                           \
     ASSERT_TRUE(r_.has_value()) << r_.error().Text();       \
   } while (0)
 
@@ -67,7 +63,7 @@ struct neighbour {
 // incomplete, failed nor noarp.
 inline std::set<neighbour> ipNeigh(const std::string& ns) {
   std::set<neighbour> out;
-  auto r = run({"ip", "-j", "-n", ns, "neigh", "show"});
+  auto r = RunMerged({"ip", "-j", "-n", ns, "neigh", "show"});
   EXPECT_TRUE(r.has_value());
   if (!r) return out;
   for (const auto& e : json::parse(r->stdout_text)) {
@@ -94,7 +90,7 @@ class LANHostsSystem : public ::testing::Test {
     const std::string tag = base::Sprintf("rdvlh-%d-", ::getpid());
     router_ = tag + "r";
     for (const auto& ns : {router_, tag + "a", tag + "b"}) {
-      (void)run({"ip", "netns", "del", ns});
+      (void)RunMerged({"ip", "netns", "del", ns});
       MUST("ip", "netns", "add", ns);
       made_.push_back(ns);
       MUST("ip", "-n", ns, "link", "set", "lo", "up");
@@ -107,7 +103,7 @@ class LANHostsSystem : public ::testing::Test {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
     }
-    for (const auto& ns : made_) (void)run({"ip", "netns", "del", ns});
+    for (const auto& ns : made_) (void)RunMerged({"ip", "netns", "del", ns});
   }
 
   // The router: the interface-number cases first (lo, eth0 with a MAC, wg0
@@ -171,7 +167,7 @@ class LANHostsSystem : public ::testing::Test {
                                      "-i",     "c0",    "-f",   "-q",                          "-n",     "-t",
                                      "30",     "-T",    "1",    "-s",                          script};
     if (!hostname.empty()) argv.insert(argv.end(), {"-x", "hostname:" + hostname});
-    auto r = run(argv);
+    auto r = RunMerged(argv);
     ASSERT_TRUE(r.has_value()) << r.error().Text() << "\n" << base::ReadFile(work_ + "/dnsmasq.log").value_or("");
     // Traffic to the router puts the client into its neighbour table.
     MUST("ip", "netns", "exec", made_[static_cast<size_t>(i)], busybox_, "ping", "-c", "1", "-W", "10",

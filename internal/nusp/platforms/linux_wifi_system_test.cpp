@@ -13,7 +13,7 @@ namespace {
 
 using lanhosts::ipNeigh;
 using lanhosts::onThreadIn;
-using lanhosts::run;
+using lanhosts::RunMerged;
 using testing::fieldMap;
 
 class LinuxHostsSystem : public lanhosts::LANHostsSystem {};

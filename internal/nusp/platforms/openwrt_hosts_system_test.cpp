@@ -42,7 +42,7 @@ using json = nlohmann::json;
 using lanhosts::LANHostsSystem;
 using lanhosts::ipNeigh;
 using lanhosts::onThreadIn;
-using lanhosts::run;
+using lanhosts::RunMerged;
 
 const openWrtLANHost* hostOf(const std::vector<openWrtLANHost>& hosts, const std::string& mac) {
   for (const auto& h : hosts) {
