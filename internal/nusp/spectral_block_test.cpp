@@ -16,7 +16,7 @@ SpectralSample sample(uint32_t t, int16_t rssi, int16_t nf, uint16_t maxIndex, B
 }
 
 // The controller's reading of a block: running sums modulo 2^32 and 256.
-std::vector<SpectralSample> decode(const B& block) {
+std::vector<SpectralSample> decodeSpectralBlock(const B& block) {
   base::ByteReader r(block);
   EXPECT_EQ(r.U8(), 0x53);
   EXPECT_EQ(r.U8(), 0x42);
@@ -77,7 +77,7 @@ TEST(SpectralBlock, StepsWrapAndRoundTrip) {
     auto big = EncodeSpectralSampleBlock(many);
     ASSERT_TRUE(big) << big.error().Text();
     EXPECT_LE(big->size(), size_t(4 + 3 + 64 * (14 + 2048)));
-    auto back = decode(*big);
+    auto back = decodeSpectralBlock(*big);
     ASSERT_EQ(back.size(), many.size());
     for (size_t i = 0; i < many.size(); ++i) {
       EXPECT_EQ(back[i].TimestampMicros, many[i].TimestampMicros);

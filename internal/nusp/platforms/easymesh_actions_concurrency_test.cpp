@@ -14,6 +14,9 @@
 namespace rodiravo::nusp::platforms {
 namespace {
 
+using testing::kEM;
+using testing::meshField;
+
 const char* kControllerStatus =
     "Mode of operation: Controller\r\n"
     "QCA IEEE 1905.1 device: 02:aa:00:00:00:01, IPv4 address: 198.51.100.1 MAP Controller\r\n"
@@ -50,12 +53,6 @@ struct actionFixture {
   }
 };
 
-std::string get(const Message& m, const std::string& path) {
-  auto v = m.Get(path);
-  return v ? ValueToString(*v) : "<absent>";
-}
-
-const std::string kEM = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
 
 TEST(EasyMeshConsoleActions, CommandTable) {
   EXPECT_EQ(easyMeshConsoleActionCommand(" AnnounceTopology "), kEasyMeshNotify);
@@ -88,15 +85,15 @@ TEST(EasyMeshConsoleActions, ActionsSendThenPush) {
     auto pushes = f.seen();
     ASSERT_EQ(pushes.size(), 1u) << c.action;
     const Message& m = pushes[0];
-    EXPECT_EQ(get(m, "Device.NUSP_MeshTelemetry.EasyMeshNumberOfEntries"), "1");
-    EXPECT_EQ(get(m, kEM + "Alias"), "controller");
-    EXPECT_EQ(get(m, kEM + "Role"), "Controller");
-    EXPECT_EQ(get(m, kEM + "Status"), "Running");
-    EXPECT_EQ(get(m, kEM + "TopologySource"), "ezcmd.td.s1");
-    EXPECT_EQ(get(m, kEM + "PackageVersion"), "2.1");
-    EXPECT_EQ(get(m, kEM + "SupportedOperations"), "<absent>");
-    EXPECT_EQ(get(m, "Device.NUSP_MeshTelemetry.Protocol.1.Name"), "EasyMesh");
-    EXPECT_EQ(get(m, "Device.NUSP_MeshTelemetry.NodeNumberOfEntries"), "2");
+    EXPECT_EQ(meshField(m, "Device.NUSP_MeshTelemetry.EasyMeshNumberOfEntries"), "1");
+    EXPECT_EQ(meshField(m, kEM + "Alias"), "controller");
+    EXPECT_EQ(meshField(m, kEM + "Role"), "Controller");
+    EXPECT_EQ(meshField(m, kEM + "Status"), "Running");
+    EXPECT_EQ(meshField(m, kEM + "TopologySource"), "ezcmd.td.s1");
+    EXPECT_EQ(meshField(m, kEM + "PackageVersion"), "2.1");
+    EXPECT_EQ(meshField(m, kEM + "SupportedOperations"), "<absent>");
+    EXPECT_EQ(meshField(m, "Device.NUSP_MeshTelemetry.Protocol.1.Name"), "EasyMesh");
+    EXPECT_EQ(meshField(m, "Device.NUSP_MeshTelemetry.NodeNumberOfEntries"), "2");
   }
   actionFixture quiet;  // no observer: the action still succeeds
   EXPECT_TRUE(quiet.b->RunEasyMeshConsoleAction(base::Background(), "AnnounceTopology"));
@@ -158,9 +155,9 @@ TEST(EasyMeshConsoleActions, CleanRefresh) {
     }
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(f.console->count(kEasyMeshStatus), 2);  // read fresh
-    EXPECT_EQ(get(pushes[0], kEM + "Role"), "Controller");
-    EXPECT_EQ(get(pushes[0], kEM + "TopologySource"), "ezcmd.td.s1");
-    EXPECT_NE(get(pushes[0], kEM + "SupportedOperations"), "<absent>");  // the collector's full object
+    EXPECT_EQ(meshField(pushes[0], kEM + "Role"), "Controller");
+    EXPECT_EQ(meshField(pushes[0], kEM + "TopologySource"), "ezcmd.td.s1");
+    EXPECT_NE(meshField(pushes[0], kEM + "SupportedOperations"), "<absent>");  // the collector's full object
   }
 
   actionFixture cancelled;

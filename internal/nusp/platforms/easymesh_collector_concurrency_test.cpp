@@ -15,6 +15,9 @@
 namespace rodiravo::nusp::platforms {
 namespace {
 
+using testing::kEM;
+using testing::meshField;
+
 // The router is "Attic" (its host name); the vendor's tree has it below
 // the gateway, the console's tree as the agent sees it.
 const nlohmann::json kControllerTopo = {
@@ -63,13 +66,7 @@ struct collectorFixture {
   }
 };
 
-std::string get(const Message& m, const std::string& path) {
-  auto v = m.Get(path);
-  return v ? ValueToString(*v) : "<absent>";
-}
-
 const std::string kMesh = "Device.NUSP_MeshTelemetry.";
-const std::string kEM = kMesh + "EasyMesh.1.";
 
 TEST(EasyMeshCollector, OutcomeTable) {
   struct tc {
@@ -104,18 +101,18 @@ TEST(EasyMeshCollector, OutcomeTable) {
     if (c.console) f.console->answer(kEasyMeshStatus, kConsoleStatus);
     const Message m = f.collect();
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(get(m, kMesh + "Protocol.1.Name"), c.protocol);
-    EXPECT_EQ(get(m, kMesh + "NodeNumberOfEntries"), c.nodes);
-    EXPECT_EQ(get(m, kMesh + "Status"), c.status);
-    EXPECT_EQ(get(m, kMesh + "EasyMeshNumberOfEntries"), c.count);
-    EXPECT_EQ(get(m, kEM + "Role"), c.role);
-    EXPECT_EQ(get(m, kEM + "TopologySource"), c.source);
-    EXPECT_EQ(get(m, kEM + "SupportedOperations"), c.ops);
+    EXPECT_EQ(meshField(m, kMesh + "Protocol.1.Name"), c.protocol);
+    EXPECT_EQ(meshField(m, kMesh + "NodeNumberOfEntries"), c.nodes);
+    EXPECT_EQ(meshField(m, kMesh + "Status"), c.status);
+    EXPECT_EQ(meshField(m, kMesh + "EasyMeshNumberOfEntries"), c.count);
+    EXPECT_EQ(meshField(m, kEM + "Role"), c.role);
+    EXPECT_EQ(meshField(m, kEM + "TopologySource"), c.source);
+    EXPECT_EQ(meshField(m, kEM + "SupportedOperations"), c.ops);
     if (c.role != "<absent>") {
-      EXPECT_EQ(get(m, kMesh + "Protocol.1.Implementation"), "Vendor");
-      EXPECT_EQ(get(m, kMesh + "Protocol.1.PrimaryObject"), kEM);
-      EXPECT_EQ(get(m, kEM + "Alias"), base::ToLower(c.role));
-      EXPECT_EQ(get(m, kEM + "PackageVersion"), c.console ? "2.1" : "<absent>");
+      EXPECT_EQ(meshField(m, kMesh + "Protocol.1.Implementation"), "Vendor");
+      EXPECT_EQ(meshField(m, kMesh + "Protocol.1.PrimaryObject"), kEM);
+      EXPECT_EQ(meshField(m, kEM + "Alias"), base::ToLower(c.role));
+      EXPECT_EQ(meshField(m, kEM + "PackageVersion"), c.console ? "2.1" : "<absent>");
     }
   }
 }
@@ -128,18 +125,18 @@ TEST(EasyMeshCollector, RoleFromTheTree) {
   collectorFixture f;
   f.bus->Reply("device", "getRealTopo", {topo});
   Message m = f.collect();
-  EXPECT_EQ(get(m, kMesh + "Protocol.1.Name"), "EasyMesh");
-  EXPECT_EQ(get(m, kEM + "Role"), "Controller");
-  EXPECT_EQ(get(m, kEM + "Status"), "Running");
+  EXPECT_EQ(meshField(m, kMesh + "Protocol.1.Name"), "EasyMesh");
+  EXPECT_EQ(meshField(m, kEM + "Role"), "Controller");
+  EXPECT_EQ(meshField(m, kEM + "Status"), "Running");
 
   topo["hostname"] = "Elsewhere";
   topo["children"][0]["hostname"] = "Cellar";
   collectorFixture lost;
   lost.bus->Reply("device", "getRealTopo", {topo});
   m = lost.collect();
-  EXPECT_EQ(get(m, kMesh + "NodeNumberOfEntries"), "2");
-  EXPECT_EQ(get(m, kMesh + "EasyMeshNumberOfEntries"), "0");
-  EXPECT_EQ(get(m, kEM + "Role"), "<absent>");
+  EXPECT_EQ(meshField(m, kMesh + "NodeNumberOfEntries"), "2");
+  EXPECT_EQ(meshField(m, kMesh + "EasyMeshNumberOfEntries"), "0");
+  EXPECT_EQ(meshField(m, kEM + "Role"), "<absent>");
 
   collectorFixture noBus(false);  // ubus missing and the console down
   EXPECT_TRUE(noBus.collect().Fields().empty());
@@ -155,9 +152,9 @@ TEST(EasyMeshCollector, SavedPolicyAndLastOperation) {
   f.bus->Reply("device", "getRealTopo", {kControllerTopo});
   f.bus->Reply("device", "getTopo", {{{"result", nlohmann::json::array({0, {{"data", policy}}})}}});
   Message m = f.collect();
-  EXPECT_EQ(get(m, kEM + "Status"), "Running");
-  EXPECT_EQ(get(m, kEM + "TopologyJSON"), policy);
-  EXPECT_EQ(get(m, kEM + "LastOperationStatus"), "<absent>");
+  EXPECT_EQ(meshField(m, kEM + "Status"), "Running");
+  EXPECT_EQ(meshField(m, kEM + "TopologyJSON"), policy);
+  EXPECT_EQ(meshField(m, kEM + "LastOperationStatus"), "<absent>");
 
   // A policy naming a node the live forest lacks: degraded, still reported.
   nlohmann::json smaller = kControllerTopo;
@@ -168,19 +165,19 @@ TEST(EasyMeshCollector, SavedPolicyAndLastOperation) {
     f.b->easyMesh->state = {"Pending", "Applying", "saving"};
   }
   m = f.collect();
-  EXPECT_EQ(get(m, kEM + "Status"), "Degraded");
-  EXPECT_EQ(get(m, kEM + "TopologyJSON"), policy);
-  EXPECT_EQ(get(m, kEM + "LastOperationStatus"), "Pending");
-  EXPECT_EQ(get(m, kEM + "LastOperationCode"), "NUSP_OPERATION_PENDING");
-  EXPECT_EQ(get(m, kEM + "LastOperationPhase"), "Applying");
-  EXPECT_EQ(get(m, kEM + "LastOperationMessage"), "saving");
+  EXPECT_EQ(meshField(m, kEM + "Status"), "Degraded");
+  EXPECT_EQ(meshField(m, kEM + "TopologyJSON"), policy);
+  EXPECT_EQ(meshField(m, kEM + "LastOperationStatus"), "Pending");
+  EXPECT_EQ(meshField(m, kEM + "LastOperationCode"), "NUSP_OPERATION_PENDING");
+  EXPECT_EQ(meshField(m, kEM + "LastOperationPhase"), "Applying");
+  EXPECT_EQ(meshField(m, kEM + "LastOperationMessage"), "saving");
 
   // A controller without a root (role-only) is degraded.
   collectorFixture bare;
   bare.bus->Reply("device", "getMode", {{{"mode", 1}}});
   m = bare.collect();
-  EXPECT_EQ(get(m, kEM + "Status"), "Degraded");
-  EXPECT_EQ(get(m, kEM + "SupportedOperations"), "RemoveStation");
+  EXPECT_EQ(meshField(m, kEM + "Status"), "Degraded");
+  EXPECT_EQ(meshField(m, kEM + "SupportedOperations"), "RemoveStation");
 }
 
 TEST(EasyMeshCollector, PrunesGhostsOnlyWithTheConsole) {
@@ -195,7 +192,7 @@ TEST(EasyMeshCollector, PrunesGhostsOnlyWithTheConsole) {
       f.console->answer(kEasyMeshDetail, "02:aa:00:00:00:02 - 198.51.100.2 - 5G - Attic\n");
     }
     const Message m = f.collect();
-    EXPECT_EQ(get(m, kMesh + "NodeNumberOfEntries"), console ? "2" : "3") << console;
+    EXPECT_EQ(meshField(m, kMesh + "NodeNumberOfEntries"), console ? "2" : "3") << console;
   }
 }
 
@@ -206,10 +203,10 @@ TEST(EasyMeshCollector, InTheCollectionBeside80211s) {
   f.fx.dir.write("config/wireless",
                  "config wifi-iface 'mesh0'\n\toption device 'radio0'\n\toption mode 'mesh'\n\toption mesh_id 'm'\n");
   const Message m = f.b->collectAll(base::Background());
-  EXPECT_EQ(get(m, kMesh + "Protocol.1.Name"), "EasyMesh");
-  EXPECT_EQ(get(m, kEM + "Role"), "Controller");
-  EXPECT_EQ(get(m, kMesh + "Protocol.2.Name"), "IEEE80211s");
-  EXPECT_EQ(get(m, kMesh + "ProtocolNumberOfEntries"), "2");
+  EXPECT_EQ(meshField(m, kMesh + "Protocol.1.Name"), "EasyMesh");
+  EXPECT_EQ(meshField(m, kEM + "Role"), "Controller");
+  EXPECT_EQ(meshField(m, kMesh + "Protocol.2.Name"), "IEEE80211s");
+  EXPECT_EQ(meshField(m, kMesh + "ProtocolNumberOfEntries"), "2");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 using testing::dumpMeshForest;
 using testing::meshOf;
 
-meshNodeRef dev(const std::string& mac, const std::string& ip, const std::string& name = "") {
+meshNodeRef hostDev(const std::string& mac, const std::string& ip, const std::string& name = "") {
   auto n = meshOf(mac, mac);
   n->ip = ip;
   n->name = name;
@@ -36,8 +36,8 @@ TEST(EasyMeshHostnames, HintsAndApply) {
   EXPECT_EQ(h.ambiguousIP.count("10.0.0.3"), 1u);
   EXPECT_EQ(h.byIP.count("10.0.0.9"), 0u);
 
-  auto root = meshOf("", "", {dev("02:00:00:00:00:01", "", "02:00:00:00:00:01"), dev("02:00:00:00:00:02", "10.0.0.2"),
-                              dev("02:00:00:00:00:03", "10.0.0.3", "unknown"), dev("02:00:00:00:00:04", "10.0.0.2", "Desk")});
+  auto root = meshOf("", "", {hostDev("02:00:00:00:00:01", "", "02:00:00:00:00:01"), hostDev("02:00:00:00:00:02", "10.0.0.2"),
+                              hostDev("02:00:00:00:00:03", "10.0.0.3", "unknown"), hostDev("02:00:00:00:00:04", "10.0.0.2", "Desk")});
   EXPECT_TRUE(easyMeshTopologyHasUnnamedNodes(root));
   applyEasyMeshHostnameHints(root, h);
   EXPECT_EQ(root->children[0]->name, "first");   // a MAC text is no name
@@ -85,9 +85,9 @@ TEST(EasyMeshHostnames, BackendSources) {
   mt.Identity = "MikroTik";
   mt.IPv4 = {{10, 0, 0, 3}};
 
-  auto root = dev("02:00:00:00:00:0F", "10.0.0.15", "Gateway");
-  root->children = {dev("02:00:00:00:00:01", "10.0.0.1"), dev("02:00:00:00:00:02", ""), dev("02:00:00:00:00:03", ""),
-                    dev("02:00:00:00:00:05", "")};
+  auto root = hostDev("02:00:00:00:00:0F", "10.0.0.15", "Gateway");
+  root->children = {hostDev("02:00:00:00:00:01", "10.0.0.1"), hostDev("02:00:00:00:00:02", ""), hostDev("02:00:00:00:00:03", ""),
+                    hostDev("02:00:00:00:00:05", "")};
   enrichEasyMeshConsoleHostnames(*b, root, {mt});
   EXPECT_EQ(root->children[0]->name, "Attic AP");
   EXPECT_EQ(root->children[1]->name, "kitchen");

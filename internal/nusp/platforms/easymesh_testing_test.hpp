@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "internal/nusp/platforms/easymesh_console.hpp"
+#include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms::testing {
+
+inline const std::string kEM = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
+
+// A field's text, "<absent>" when the message lacks it.
+inline std::string meshField(const Message& m, const std::string& path) {
+  auto v = m.Get(path);
+  return v ? ValueToString(*v) : "<absent>";
+}
 
 class tableConsole : public easyMeshConsole {
  public:

@@ -61,7 +61,7 @@ void inNS(const std::string& ns, std::vector<std::string> argv) {
 
 // Runs fn on a thread that entered namespace ns (its children start there too).
 template <class F>
-void onThreadIn(const std::string& ns, F fn) {
+void onThreadInNetns(const std::string& ns, F fn) {
   std::thread t([&] {
     int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -100,7 +100,7 @@ TEST(TrafficTelemetrySystem, IPTablesKeysAndRates) {
   d.operstate = readOperstate;
   d.firewall = [](const base::Context& ctx) { return readFirewallRuleCounters(ctx); };
   trafficTelemetryCoordinator c(60s, clock, d);
-  onThreadIn(ns, [&] {
+  onThreadInNetns(ns, [&] {
     auto [rules, source] = readFirewallRuleCounters(base::Background());
     EXPECT_EQ(source, "iptables");
     ASSERT_EQ(rules.size(), 2u);
@@ -112,7 +112,7 @@ TEST(TrafficTelemetrySystem, IPTablesKeysAndRates) {
   });
   inNS(ns, {"ping", "-c", "5", "-i", "0.2", "-q", "127.0.0.1"});
   clock.Advance(1s);
-  onThreadIn(ns, [&] { c.sample(base::Background()); });
+  onThreadInNetns(ns, [&] { c.sample(base::Background()); });
   auto s = c.snapshot();
   auto lo = byKey(s.Rules, "fw-33724b8b");
   ASSERT_NE(lo, nullptr);
@@ -133,7 +133,7 @@ TEST(TrafficTelemetrySystem, NFTOnlyRuleset) {
   for (int i = 0; i < 10; ++i) inNS(ns, {"nft", "add", "rule", "inet", "fw4", "input", "meta", "mark", "1"});
   for (int h = 2; h <= 11; ++h) inNS(ns, {"nft", "delete", "rule", "inet", "fw4", "input", "handle", std::to_string(h)});
   inNS(ns, {"nft", "add", "rule", "inet", "fw4", "input", "counter", "accept"});
-  onThreadIn(ns, [&] {
+  onThreadInNetns(ns, [&] {
     auto legacy = runBounded(base::Background(), "iptables-save", {"-c"});
     ASSERT_TRUE(legacy.has_value()) << legacy.error().Text();
     EXPECT_EQ(*legacy, "");
