@@ -13,7 +13,7 @@ using testing::tempDir;
 
 const base::Clock::WallTime kNow = base::Clock::WallTime(std::chrono::seconds(1'700'000'000));
 
-WirelessInterface iface(std::string name, int phy, std::string mode, int64_t freq = 0, std::string width = "") {
+WirelessInterface wifiIface(std::string name, int phy, std::string mode, int64_t freq = 0, std::string width = "") {
   WirelessInterface w;
   w.Name = std::move(name);
   w.PHY = phy;
@@ -47,9 +47,9 @@ TEST(LinuxWiFiInventory, RadiosSSIDsAndAccessPoints) {
     i.SSID = "  home ";
     return i;
   };
-  auto w0 = iface("wlan0", 0, "ap", 0);
+  auto w0 = wifiIface("wlan0", 0, "ap", 0);
   w0.HardwareAddr = parseHardwareAddr("02:00:00:00:00:01");
-  const std::vector<WirelessInterface> inv = {iface("wlan1", 1, "ap", 2300, "40"), iface("wlan0-1", 0, "ap", 5180),
+  const std::vector<WirelessInterface> inv = {wifiIface("wlan1", 1, "ap", 2300, "40"), wifiIface("wlan0-1", 0, "ap", 5180),
                                               w0};
   linuxStationCollections st;
   st["wlan0"] = {{station("02:aa:00:00:00:01")}, {"nl80211"}, true, {}};
@@ -90,7 +90,7 @@ TEST(LinuxWiFiInventory, VLANsFoldIntoTheirAccessPoint) {
   {
     Message m;
     appendLinuxWiFiInventory(
-        m, {iface("wlan0", 0, "ap"), iface("wlan0.v1", 0, "ap-vlan"), iface("wlan0.v2", 0, "ap-vlan")}, st, kNow, src);
+        m, {wifiIface("wlan0", 0, "ap"), wifiIface("wlan0.v1", 0, "ap-vlan"), wifiIface("wlan0.v2", 0, "ap-vlan")}, st, kNow, src);
     auto f = fieldMap(m);
     EXPECT_EQ(f["Device.WiFi.SSIDNumberOfEntries"], "1");
     EXPECT_EQ(f["Device.WiFi.AccessPointNumberOfEntries"], "1");
@@ -98,7 +98,7 @@ TEST(LinuxWiFiInventory, VLANsFoldIntoTheirAccessPoint) {
   }
   {
     Message m;
-    appendLinuxWiFiInventory(m, {iface("wlan0.v1", 0, "ap-vlan"), iface("wlan0.v2", 0, "ap-vlan")}, st, kNow, src);
+    appendLinuxWiFiInventory(m, {wifiIface("wlan0.v1", 0, "ap-vlan"), wifiIface("wlan0.v2", 0, "ap-vlan")}, st, kNow, src);
     auto f = fieldMap(m);
     EXPECT_EQ(f["Device.WiFi.SSID.1.Name"], "wlan0.v1");
     EXPECT_EQ(f["Device.WiFi.AccessPointNumberOfEntries"], "1");
@@ -106,7 +106,7 @@ TEST(LinuxWiFiInventory, VLANsFoldIntoTheirAccessPoint) {
   }
   {
     Message m;
-    appendLinuxWiFiInventory(m, {iface("wlan2", 0, "station")}, {}, kNow, src);
+    appendLinuxWiFiInventory(m, {wifiIface("wlan2", 0, "station")}, {}, kNow, src);
     auto f = fieldMap(m);
     EXPECT_EQ(f["Device.WiFi.SSIDNumberOfEntries"], "1");
     EXPECT_EQ(f["Device.WiFi.AccessPointNumberOfEntries"], "0");

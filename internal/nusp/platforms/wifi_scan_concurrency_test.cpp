@@ -19,12 +19,12 @@ using nusp::testing::PathsOf;
 using nusp::testing::TextsOf;
 using WallTime = base::Clock::WallTime;
 
-hardwareAddr mac(uint8_t last, uint8_t first = 0x02) { return {first, 0x11, 0x22, 0x33, 0x44, last}; }
+hardwareAddr scanMAC(uint8_t last, uint8_t first = 0x02) { return {first, 0x11, 0x22, 0x33, 0x44, last}; }
 
 ScanEntry bss(uint8_t last, int signal, int freq = 5180, std::string ssid = "n") {
   ScanEntry e;
   e.SSID = std::move(ssid);
-  e.BSSID = mac(last, 0x0a);
+  e.BSSID = scanMAC(last, 0x0a);
   e.SignalDBM = signal;
   e.Frequency = freq;
   return e;
@@ -35,7 +35,7 @@ WirelessInterface iface(std::string name, int phy, std::string mode, uint8_t las
   w.Name = std::move(name);
   w.PHY = phy;
   w.Mode = std::move(mode);
-  w.HardwareAddr = mac(last);
+  w.HardwareAddr = scanMAC(last);
   w.ChannelWidth = std::move(width);
   return w;
 }
@@ -83,16 +83,16 @@ TEST(WiFiScan, NormaliseEntries) {
   ScanEntry zeros = bss(5, -10);
   zeros.BSSID = hardwareAddr(6, 0);
   ScanEntry own = bss(6, -10);
-  own.BSSID = mac(9);
+  own.BSSID = scanMAC(9);
   ScanEntry tie = bss(0, -80);
   in.insert(in.end(), {group, zeros, own, tie});
   auto out = normalizeScanEntries(in, ownBSSIDs({iface("wlan0", 0, "ap", 9)}));
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0].BSSID, mac(2, 0x0a));
+  EXPECT_EQ(out[0].BSSID, scanMAC(2, 0x0a));
   EXPECT_EQ(out[0].SSID, "n") << "equal signals keep the first";
   EXPECT_EQ(out[1].SignalDBM, -60);
-  EXPECT_EQ(out[2].BSSID, mac(0, 0x0a)) << "equal signals by BSSID text";
-  EXPECT_EQ(out[3].BSSID, mac(3, 0x0a));
+  EXPECT_EQ(out[2].BSSID, scanMAC(0, 0x0a)) << "equal signals by BSSID text";
+  EXPECT_EQ(out[3].BSSID, scanMAC(3, 0x0a));
 
   std::vector<ScanEntry> many;
   for (int i = 0; i < 80; ++i) many.push_back(bss(uint8_t(i + 1), -100 + i));
@@ -240,17 +240,17 @@ TEST(WiFiScan, DeviceInstanceAndRows) {
   auto existing = [&](const hardwareAddr& second) {
     Message m;
     appendField(m, N + "DeviceNumberOfEntries", Uint(2));
-    appendField(m, N + "Device.1.ID", MAC(mac(0x77)));
+    appendField(m, N + "Device.1.ID", MAC(scanMAC(0x77)));
     appendField(m, N + "Device.2.ID", MAC(second));
     return m;
   };
-  Message local = existing(mac(1));
+  Message local = existing(scanMAC(1));
   ASSERT_FALSE(appendWiFiScanSnapshotFields(local, inv, {snap}));
   auto t = TextsOf(local);
   EXPECT_EQ(t[N + "DeviceNumberOfEntries"], "2");
   EXPECT_FALSE(t.count(N + "Device.3.ID"));
   const std::string R = N + "Device.2.Radio.1.";
-  EXPECT_EQ(bytesAt(local, R + "ID"), mac(1)) << "an invalid radio address gives the device's";
+  EXPECT_EQ(bytesAt(local, R + "ID"), scanMAC(1)) << "an invalid radio address gives the device's";
   const std::string S = R + "ScanResult.1.";
   EXPECT_EQ(t[S + "AggregateScanDuration"], "1500");
   EXPECT_EQ(t[S + "OpClassScanNumberOfEntries"], "2") << "4000 MHz has no channel";
@@ -268,7 +268,7 @@ TEST(WiFiScan, DeviceInstanceAndRows) {
   EXPECT_EQ(t[B + "StationCount"], "7");
   EXPECT_EQ(t[B + "ChannelUtilization"], "30");
 
-  Message foreign = existing(mac(0x78));
+  Message foreign = existing(scanMAC(0x78));
   ASSERT_FALSE(appendWiFiScanSnapshotFields(foreign, inv, {snap}));
   t = TextsOf(foreign);
   EXPECT_EQ(t[N + "DeviceNumberOfEntries"], "3");
