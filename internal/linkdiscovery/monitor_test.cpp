@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/linkdiscovery/linkdiscovery.hpp"
 
 namespace rodiravo::linkdiscovery {
@@ -164,8 +165,10 @@ TEST(Monitor, ConcurrentStartRecordAndSnapshot) {
     });
   }
   ts.clear();
-  EXPECT_EQ(launched.load(), 1);
+  // The listener runs on a task of its own: it may not have begun yet.
+  EXPECT_TRUE(base::testing::Eventually([&] { return launched.load() > 0; }));
   m.reset();  // stops and joins the listener
+  EXPECT_EQ(launched.load(), 1);
 }
 
 }  // namespace
