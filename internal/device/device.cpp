@@ -15,6 +15,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/endpoint.hpp"
 #include "internal/device/exit_lan.hpp"
@@ -92,22 +93,7 @@ std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
     ap = netip::AddrPort((*addrs)[0], static_cast<uint16_t>(p));
   }
   sockaddr_storage ss{};
-  socklen_t sl = 0;
-  const netip::Addr a = ap->Addr().Unmap();
-  if (a.Is4()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(ap->Port());
-    const auto b = a.As4();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    sl = sizeof *s4;
-  } else {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(ap->Port());
-    std::memcpy(&s6->sin6_addr, a.As16().data(), 16);
-    sl = sizeof *s6;
-  }
+  const socklen_t sl = base::ToSockaddr(netip::AddrPort(ap->Addr().Unmap(), ap->Port()), ss);
   sock s{::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return {0, false};
   sockaddr_storage local{};

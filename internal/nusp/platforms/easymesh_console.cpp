@@ -15,6 +15,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/resolver.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -106,21 +107,7 @@ base::Error conn::dial(const std::string& address) {
   base::Error last = base::Errorf("dial tcp %s: no address", address);
   for (const auto& a : addrs) {
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (a.Is4()) {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(port);
-      auto b = a.As4();
-      std::memcpy(&s4->sin_addr, b.data(), 4);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(port);
-      std::memcpy(&s6->sin6_addr, a.As16().data(), 16);
-      len = sizeof(sockaddr_in6);
-    }
+    const socklen_t len = base::ToSockaddr(base::netip::AddrPort(a, port), ss);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::Errorf("dial tcp %s: socket: %s", address, errnoText(errno));
     fd_ = fd;

@@ -12,6 +12,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/platform/dns/dns.hpp"
 
 namespace rodiravo::platform::dns {
@@ -94,22 +95,7 @@ base::Result<std::vector<std::string>> lookupHostWithServer(const base::Context&
   std::string where = server.find(':') != std::string::npos ? "[" + server + "]:" + std::to_string(port)
                                                             : server + ":" + std::to_string(port);
   sockaddr_storage ss{};
-  socklen_t sl;
-  if (addr->Is4()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    auto b = addr->As4();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    sl = sizeof(sockaddr_in);
-  } else {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    auto b = addr->As16();
-    std::memcpy(&s6->sin6_addr, b.data(), 16);
-    sl = sizeof(sockaddr_in6);
-  }
+  const socklen_t sl = base::ToSockaddr(base::netip::AddrPort(*addr, port), ss);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errorf("dial udp %s: %s", where, std::strerror(errno));
   struct Closer {

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "internal/base/format.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 
 namespace rodiravo::wg::conn {
@@ -64,31 +65,6 @@ base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
     return {a, ntohs(sa.sin6_port)};
   }
   return {};
-}
-
-socklen_t toSockaddr(const base::netip::AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const auto a = ap.Addr();
-  if (a.Is4()) {
-    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(ap.Port());
-    const auto b = a.As4();
-    std::memcpy(&sa.sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(ap.Port());
-  std::memcpy(&sa.sin6_addr, a.As16().data(), 16);
-  if (a.HasZone()) {
-    const std::string& z = a.Zone();
-    uint32_t idx = 0;
-    auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), idx);
-    if (ec != std::errc() || p != z.data() + z.size()) idx = if_nametoindex(z.c_str());
-    sa.sin6_scope_id = idx;
-  }
-  return sizeof(sockaddr_in6);
 }
 
 }  // namespace
@@ -515,7 +491,7 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, con
   } g{s.get()};
   if (bufs.empty()) return {};
   sockaddr_storage ss;
-  const socklen_t sl = toSockaddr(dst, ss);
+  const socklen_t sl = base::ToSockaddr(dst, ss);
   return sendBatch(*s, bufs, ss, sl, dst, s->gso.load(std::memory_order_relaxed));
 }
 

@@ -18,6 +18,7 @@
 
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/conn/tls_stream.hpp"
 
@@ -56,25 +57,6 @@ struct sslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 using sslCtxPtr = std::unique_ptr<SSL_CTX, sslCtxDeleter>;
-
-socklen_t toSockaddr(const base::netip::AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const auto a = ap.Addr();
-  if (a.Is4()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(ap.Port());
-    const auto b = a.As4();
-    std::memcpy(&s4->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  s6->sin6_family = AF_INET6;
-  s6->sin6_port = htons(ap.Port());
-  std::memcpy(&s6->sin6_addr, a.As16().data(), 16);
-  if (a.HasZone()) s6->sin6_scope_id = if_nametoindex(a.Zone().c_str());
-  return sizeof(sockaddr_in6);
-}
 
 base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
@@ -380,7 +362,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
   const std::string name = serverName.empty() ? ap->Addr().WithZone("").String() : std::string(serverName);
 
   sockaddr_storage ss;
-  const socklen_t sl = toSockaddr(*ap, ss);
+  const socklen_t sl = base::ToSockaddr(*ap, ss);
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
   setKeepAlive(fd, cfg.keepAlive);
@@ -448,7 +430,7 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(const base::netip::AddrPort
   }
   const std::string where = "listen tcp " + addr.String() + ": ";
   sockaddr_storage ss;
-  const socklen_t sl = toSockaddr(addr, ss);
+  const socklen_t sl = base::ToSockaddr(addr, ss);
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
   const int on = 1;

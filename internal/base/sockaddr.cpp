@@ -1,0 +1,36 @@
+#include "internal/base/sockaddr.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace rodiravo::base {
+
+socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const auto a = ap.Addr();
+  if (a.Is4()) {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ap.Port());
+    const auto b = a.As4();
+    std::memcpy(&sa.sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(ap.Port());
+  std::memcpy(&sa.sin6_addr, a.As16().data(), 16);
+  if (a.HasZone()) {
+    const std::string& z = a.Zone();
+    uint32_t idx = 0;
+    auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), idx);
+    if (ec != std::errc() || p != z.data() + z.size()) idx = if_nametoindex(z.c_str());
+    sa.sin6_scope_id = idx;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace rodiravo::base

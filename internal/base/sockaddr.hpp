@@ -1,0 +1,15 @@
+// Socket addresses from netip values, for the places that talk to the
+// kernel's socket calls directly.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "internal/base/netip.hpp"
+
+namespace rodiravo::base {
+
+// Fills ss with ap (an IPv6 zone as an interface index: numeric or by
+// name) and returns its length.
+socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss);
+
+}  // namespace rodiravo::base
