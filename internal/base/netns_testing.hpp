@@ -5,8 +5,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/command.hpp"
@@ -62,5 +65,21 @@ class InNetns {
   int self_ = -1;
   bool ok_ = false;
 };
+
+// Runs fn on a thread of its own inside the named namespace and waits for
+// it: sockets it opens stay there, and threads and children it starts begin
+// there.
+template <class F>
+void OnThreadInNetns(const std::string& ns, F&& fn) {
+  std::thread t([&] {
+    InNetns in(ns);
+    if (!in.ok()) {
+      ADD_FAILURE() << "cannot enter network namespace " << ns;
+      return;
+    }
+    fn();
+  });
+  t.join();
+}
 
 }  // namespace rodiravo::base::testing

@@ -47,14 +47,7 @@ class ProbeNetns : public ::testing::Test {
   // Runs fn on a thread inside the namespace (the probe's receiver inherits it).
   template <class F>
   void inside(F fn) {
-    std::thread t([&] {
-      const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      fn();
-    });
-    t.join();
+    base::testing::OnThreadInNetns(name_, fn);
   }
   std::string name_;
   bool ok_ = false;

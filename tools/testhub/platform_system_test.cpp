@@ -26,6 +26,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
 #include "internal/nusp/platforms/ubus/fake_bus_test.hpp"
 #include "tools/testhub/overlay.hpp"
@@ -119,21 +120,6 @@ struct easyMeshVendor {
     silentGet = get;
   }
 };
-
-// Runs fn on a thread inside the network namespace ns: sockets it opens
-// stay there, and threads it starts begin there.
-void inNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "setns " << ns;
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    fn();
-  }).join();
-}
 
 // The ONU's own web pages on port 80: every request recorded as
 // "<path> <body>" (an upload as "<path> file=<name>:<content>"), each
@@ -258,9 +244,9 @@ class PlatformsOverTunnel : public ::testing::Test {
     auto ov = Overlay::Start(o);
     ASSERT_TRUE(ov) << ov.error().Text();
     ov_ = ov->release();
-    inNamespace(ov_->Net().MemberNamespace(kOLT), [] { olt_ = new fakeOLT(); });
-    inNamespace(ov_->Net().MemberNamespace(kONU), [] { pages_ = new onuPages(); });
-    inNamespace(ov_->Net().MemberNamespace(kMesh), [] { console_ = new meshDaemonConsole(); });
+    base::testing::OnThreadInNetns(ov_->Net().MemberNamespace(kOLT), [] { olt_ = new fakeOLT(); });
+    base::testing::OnThreadInNetns(ov_->Net().MemberNamespace(kONU), [] { pages_ = new onuPages(); });
+    base::testing::OnThreadInNetns(ov_->Net().MemberNamespace(kMesh), [] { console_ = new meshDaemonConsole(); });
     ASSERT_TRUE(olt_ && pages_ && pages_->bound() && console_ && console_->bound());
     bus_ = new nusp::platforms::ubus::testing::FakeBus(dir_ + "/ubus.sock");
     vendor_ = new easyMeshVendor();

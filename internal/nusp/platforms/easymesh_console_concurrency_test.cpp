@@ -1,3 +1,4 @@
+#include "internal/base/socket_testing.hpp"
 #include "internal/nusp/platforms/easymesh_console.hpp"
 
 #include <arpa/inet.h>
@@ -85,15 +86,8 @@ class fakeConsole {
  public:
   using script = std::function<void(int fd)>;
   explicit fakeConsole(std::vector<script> scripts) : scripts_(std::move(scripts)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    fd_ = base::testing::ListenLoopbackTCP(4, port_);
+    EXPECT_GE(fd_, 0);
     th_ = std::thread([this] {
       for (auto& s : scripts_) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

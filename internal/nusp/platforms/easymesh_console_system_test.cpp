@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/socket_testing.hpp"
 #include "internal/nusp/platforms/busybox_test.hpp"
 #include "internal/nusp/platforms/easymesh_console.hpp"
 #include "internal/nusp/platforms/easymesh_status.hpp"
@@ -44,15 +45,8 @@ sleep 10
 class recordingRelay {
  public:
   explicit recordingRelay(sockaddr_in target) : target_(target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 1);
+    fd_ = base::testing::ListenLoopbackTCP(1, port_);
+    EXPECT_GE(fd_, 0);
     th_ = std::thread([this] { relay(); });
   }
   ~recordingRelay() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/socket_testing.hpp"
 #include "internal/nusp/platforms/gps.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -84,15 +85,8 @@ TEST(GNSSCache, LostFixClearsTheReading) {
 class loopbackServer {
  public:
   explicit loopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    fd_ = base::testing::ListenLoopbackTCP(4, port_);
+    EXPECT_GE(fd_, 0);
     if (serve_) {
       t_ = std::jthread([this] {
         const int c = ::accept(fd_, nullptr, nullptr);

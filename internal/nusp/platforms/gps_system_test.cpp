@@ -18,6 +18,7 @@
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/gps.hpp"
 #include "tools/testhub/process.hpp"
@@ -36,17 +37,6 @@ base::Result<base::CommandOutput> runCmd(const std::vector<std::string>& argv,
   return base::RunCommand(base::Background(), argv.front(), {argv.begin() + 1, argv.end()}, o);
 }
 
-// Runs fn on a thread joined to namespace ns.
-template <class F>
-void inNetns(const std::string& ns, F&& fn) {
-  std::jthread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  });
-}
 
 class GPSDNamespace : public ::testing::Test {
  protected:
@@ -106,7 +96,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   gpsdOptions o;
   o.window = 3000ms;
   gpsReading g;
-  inNetns(ns_, [&] { g = gpsFromGPSD(o); });
+  base::testing::OnThreadInNetns(ns_, [&] { g = gpsFromGPSD(o); });
   ASSERT_NE(g, nullptr);
   EXPECT_DOUBLE_EQ(g->lat, tpv["lat"].get<double>());
   EXPECT_DOUBLE_EQ(g->lon, tpv["lon"].get<double>());
@@ -124,7 +114,7 @@ TEST_F(GPSDNamespace, SilentListenerFallsBackToFiles) {
   const std::string file = work_ + "/gps_info.txt";
   ASSERT_FALSE(base::WriteFile(file, std::string_view("latitude=-33.8688, longitude=151.2093, altitude=58\n"), 0644));
   gpsReading g;
-  inNetns(ns_, [&] {
+  base::testing::OnThreadInNetns(ns_, [&] {
     // Accepts (the backlog completes the handshake) and never speaks.
     const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -33,6 +33,7 @@ namespace rodiravo::nusp::platforms::lanhosts {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+using base::testing::OnThreadInNetns;
 using base::testing::RunMerged;
 
 #define MUST(...)                                           \
@@ -41,18 +42,6 @@ using base::testing::RunMerged;
     ASSERT_TRUE(r_.has_value()) << r_.error().Text();       \
   } while (0)
 
-// Runs fn on a thread that entered namespace ns.
-template <class F>
-void onThreadIn(const std::string& ns, F fn) {
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  });
-  t.join();
-}
 
 struct neighbour {
   std::string ip, mac, dev;

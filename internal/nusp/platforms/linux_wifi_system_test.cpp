@@ -12,7 +12,7 @@ namespace rodiravo::nusp::platforms {
 namespace {
 
 using lanhosts::ipNeigh;
-using lanhosts::onThreadIn;
+using lanhosts::OnThreadInNetns;
 using lanhosts::RunMerged;
 using testing::fieldMap;
 
@@ -27,7 +27,7 @@ TEST_F(LinuxHostsSystem, LeasesAndTheKernelsARPTable) {
   Message m;
   base::Error err;
   const auto now = std::chrono::system_clock::now();
-  onThreadIn(router_, [&] {
+  OnThreadInNetns(router_, [&] {
     auto src = defaultLinuxWiFiSources();
     src.arpPath = "/proc/thread-self/net/arp";
     src.leasePaths = {work_ + "/none", leases_};

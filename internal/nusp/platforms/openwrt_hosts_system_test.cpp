@@ -41,7 +41,7 @@ using testing::fieldTexts;
 using json = nlohmann::json;
 using lanhosts::LANHostsSystem;
 using lanhosts::ipNeigh;
-using lanhosts::onThreadIn;
+using lanhosts::OnThreadInNetns;
 using lanhosts::RunMerged;
 
 const openWrtLANHost* hostOf(const std::vector<openWrtLANHost>& hosts, const std::string& mac) {
@@ -87,7 +87,7 @@ TEST_F(LANHostsSystem, LeasesAndNeighboursOfARealRouter) {
   std::vector<openWrtLANHost> hosts, fromKernelARP;
   std::map<std::string, std::string> paths;
   Message interfaceRows;
-  onThreadIn(router_, [&] {
+  OnThreadInNetns(router_, [&] {
     hosts = b->collectLANHosts(stations);
     paths = ipInterfacePathByName();
     collectNetworkInterfacesStatic(interfaceRows, "/nonexistent");

@@ -16,6 +16,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/platforms/traffic_telemetry.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -59,18 +60,6 @@ void inNS(const std::string& ns, std::vector<std::string> argv) {
   must(argv);
 }
 
-// Runs fn on a thread that entered namespace ns (its children start there too).
-template <class F>
-void onThreadInNetns(const std::string& ns, F fn) {
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  });
-  t.join();
-}
 
 bool skip() {
   if (::geteuid() != 0) return true;
@@ -100,7 +89,7 @@ TEST(TrafficTelemetrySystem, IPTablesKeysAndRates) {
   d.operstate = readOperstate;
   d.firewall = [](const base::Context& ctx) { return readFirewallRuleCounters(ctx); };
   trafficTelemetryCoordinator c(60s, clock, d);
-  onThreadInNetns(ns, [&] {
+  base::testing::OnThreadInNetns(ns, [&] {
     auto [rules, source] = readFirewallRuleCounters(base::Background());
     EXPECT_EQ(source, "iptables");
     ASSERT_EQ(rules.size(), 2u);
@@ -112,7 +101,7 @@ TEST(TrafficTelemetrySystem, IPTablesKeysAndRates) {
   });
   inNS(ns, {"ping", "-c", "5", "-i", "0.2", "-q", "127.0.0.1"});
   clock.Advance(1s);
-  onThreadInNetns(ns, [&] { c.sample(base::Background()); });
+  base::testing::OnThreadInNetns(ns, [&] { c.sample(base::Background()); });
   auto s = c.snapshot();
   auto lo = byKey(s.Rules, "fw-33724b8b");
   ASSERT_NE(lo, nullptr);
@@ -133,7 +122,7 @@ TEST(TrafficTelemetrySystem, NFTOnlyRuleset) {
   for (int i = 0; i < 10; ++i) inNS(ns, {"nft", "add", "rule", "inet", "fw4", "input", "meta", "mark", "1"});
   for (int h = 2; h <= 11; ++h) inNS(ns, {"nft", "delete", "rule", "inet", "fw4", "input", "handle", std::to_string(h)});
   inNS(ns, {"nft", "add", "rule", "inet", "fw4", "input", "counter", "accept"});
-  onThreadInNetns(ns, [&] {
+  base::testing::OnThreadInNetns(ns, [&] {
     auto legacy = runBounded(base::Background(), "iptables-save", {"-c"});
     ASSERT_TRUE(legacy.has_value()) << legacy.error().Text();
     EXPECT_EQ(*legacy, "");
