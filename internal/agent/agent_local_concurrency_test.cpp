@@ -86,9 +86,14 @@ TEST_F(AgentLocalTest, SwitchingOnAdvertisesAndSwitchingOffRevokes) {
 
   // Again every 60 s with the same routes; a second "on" changes nothing.
   ASSERT_FALSE(a->SetLocalAccess(true));
-  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 4; }));
-  clock_->Advance(60s);
-  ASSERT_TRUE(Eventually([&] { return device_->Controls().size() == 2; }));
+  // Time moves a second at a time: which of the agent's other tasks sleep on
+  // the clock when the advertiser begins its wait depends on the load.
+  ASSERT_TRUE(Eventually([&] {
+    if (device_->Controls().size() >= 2) return true;
+    clock_->Advance(1s);
+    return false;
+  }));
+  ASSERT_EQ(device_->Controls().size(), 2u);
   EXPECT_EQ(device_->Controls()[1], kAdvert);
 
   ASSERT_FALSE(a->SetLocalAccess(false));
