@@ -210,6 +210,10 @@ uspRuntime::~uspRuntime() { Close(); }
 
 void uspRuntime::Close() {
   cancel_();
+  // The warm-up writes the cache file into the state folder; it ends on the
+  // cancellation above, and nothing of this runtime may write there once
+  // Close has returned. (On the warm-up's own thread it has ended already.)
+  if (warmupStarted_) (void)warmupCtx_.Done().WaitFor(std::chrono::seconds(10));
   if (transfers_) transfers_->Close();
   if (cache_) cache_->Shutdown();
   if (auto* c = dynamic_cast<Closer*>(rawBackend_.get())) {
@@ -219,6 +223,7 @@ void uspRuntime::Close() {
 
 void uspRuntime::startWarmup() {
   auto self = shared_from_this();
+  warmupStarted_ = true;
   const bool started = backgroundTasks().TrySubmit([self] {
     const auto start = self->clock_->SteadyNow();
     auto [wctx, wcancel] = base::WithTimeout(self->ctx_, 120s);

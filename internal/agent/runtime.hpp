@@ -197,6 +197,7 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   base::Context warmupCtx_;  // done when the warm-up ends
   base::CancelFunc warmupEnded_;
   oneShotSignal warmupDone_;
+  std::atomic<bool> warmupStarted_{false};
 };
 
 // 64 lowercase hex digits of a standard base64 key; "" for a blank text.

@@ -64,6 +64,15 @@ TEST(RuntimeKeys, NormalizeControllerKey) {
   EXPECT_EQ(normalizeWGPublicKeyToHex(keyHex(0xab)).error().Text(), "invalid wireguard public key length 48");
 }
 
+TEST_F(RuntimeTest, CloseWaitsForTheWarmupItEnds) {
+  backend_->gated = true;
+  start(nullptr, false);
+  ASSERT_TRUE(base::testing::Eventually([&] { return backend_->waiting.load() == 1; }));
+  rt_->Close();
+  // Nothing of the runtime writes into the state folder after Close.
+  EXPECT_TRUE(rt_->WarmupDone());
+}
+
 TEST_F(RuntimeTest, ConstructionValuesAndRefusals) {
   tempDir other;
   ASSERT_FALSE(base::WriteFile(other.File("nusp-datamodel.cache"), std::string_view("old"), 0600));
