@@ -81,12 +81,16 @@ function(rodiravo_batch_sources out name)
   set(${out} ${_files} ${_srcs} ${_rest} PARENT_SCOPE)
 endfunction()
 
-# rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s])
+# rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s]
+#               [SHARDS n])
+# SHARDS splits a long program's tests over n ctest entries <name>_shardI
+# (GoogleTest's own sharding), which ctest runs side by side and, knowing
+# them long, starts first.
 function(rodiravo_test name)
   if(NOT RODIRAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -100,8 +104,22 @@ function(rodiravo_test name)
   if(TARGET rodiravo_pch_test)
     target_precompile_headers(${name} REUSE_FROM rodiravo_pch_test)
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+    math(EXPR _last "${ARG_SHARDS} - 1")
+    foreach(_i RANGE ${_last})
+      add_test(NAME ${name}_shard${_i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${name}_shard${_i} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST 1000
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    # A fresh tree has no timings yet: the system programs, which take
+    # longest, start before the unit tests.
+    if("system" IN_LIST ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES COST 100)
+    endif()
+  endif()
   if("unit" IN_LIST ARG_LABELS)
     add_dependencies(rodiravo_unit_tests ${name})
   endif()
@@ -132,7 +150,7 @@ function(rodiravo_bench component)
   set_target_properties(bench_${component} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...] [CONCURRENCY ...])
+# rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...] [CONCURRENCY ...] [SYSTEM_SHARDS n])
 # The usual folder: every *.cpp is a source of the library except tests and
 # other platforms' files (*_windows.cpp, *_darwin.cpp are left out here);
 # *_test.cpp form <target>_test (label unit), *_concurrency_test.cpp form
@@ -142,7 +160,7 @@ endfunction()
 # CONCURRENCY names *_test.cpp files that run several threads but keep their
 # name: they join <target>_concurrency_test, so TSan sees them too.
 function(rodiravo_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(ARG "" "SYSTEM_SHARDS" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_n IN LISTS ARG_CONCURRENCY)
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_n} OR NOT _n MATCHES "_test\\.cpp$" OR _n MATCHES "_system_test\\.cpp$")
@@ -175,7 +193,8 @@ function(rodiravo_component target)
     rodiravo_test(${target}_concurrency_test SOURCES ${_conc} DEPS ${target} ${ARG_TEST_DEPS} LABELS unit concurrency)
   endif()
   if(_sys)
-    rodiravo_test(${target}_system_test SOURCES ${_sys} DEPS ${target} ${ARG_TEST_DEPS} LABELS system TIMEOUT 600)
+    rodiravo_test(${target}_system_test SOURCES ${_sys} DEPS ${target} ${ARG_TEST_DEPS} LABELS system TIMEOUT 600
+      SHARDS "${ARG_SYSTEM_SHARDS}")
   endif()
 endfunction()
 
