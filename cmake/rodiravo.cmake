@@ -74,7 +74,11 @@ function(rodiravo_batch_sources out name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ takes an included file for a header and warns of its types that
     # use an anonymous namespace.
-    set_source_files_properties(${_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    set_property(SOURCE ${_files} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  if(RODIRAVO_TEST_BATCH_DEBUG)
+    # Last on the line, so it wins over the build type's -g flags.
+    set_property(SOURCE ${_files} APPEND PROPERTY COMPILE_OPTIONS -g)
   endif()
   # The originals stay listed (not compiled) so IDEs and globs still see them.
   set_source_files_properties(${_srcs} PROPERTIES HEADER_FILE_ONLY ON)
