@@ -265,6 +265,18 @@ TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
   for (int i = 0; i < 128; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].back(), static_cast<uint8_t>(i + 1));
 }
 
+TEST_F(DataPath, StagingAfterTheStopLeavesNothingHeld) {
+  Connect();
+  const PeerPtr peer = p.a->peer;
+  peer->Stop();
+  // The TUN reader saw the peer running, then staged after the stop's flush.
+  auto c = p.a->dev->GetOutboundElementsContainer();
+  c->elems.push_back(p.a->dev->NewOutboundElement());
+  peer->StagePackets(c);
+  peer->SendStagedPackets();
+  EXPECT_EQ(peer->queue.staged.Size(), 0u);
+}
+
 TEST_F(DataPath, RekeysOnTimeAndKeepsSendingAcrossRotation) {
   Connect();
   const KeypairPtr first = p.a->peer->keypairs.Current();

@@ -135,6 +135,13 @@ void Peer::FlushStagedPackets() {
 
 void Peer::SendStagedPackets() {
 top:
+  // A stopped peer keeps nothing: its stop flushed the queue already, and a
+  // sender that saw it running a moment before may have staged since. Staged
+  // elements come to hold the peer, which would then never be freed.
+  if (!isRunning.load()) {
+    FlushStagedPackets();
+    return;
+  }
   if (queue.staged.Size() == 0 || !device->IsUp()) return;
 
   KeypairPtr kp = keypairs.Current();
