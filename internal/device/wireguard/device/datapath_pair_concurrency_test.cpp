@@ -77,8 +77,13 @@ TEST_F(DataPath, CarriesIPv4AndIPv6BothWaysWithExactBytes) {
   EXPECT_TRUE(p.b->lines.has(b + " - Sending handshake response"));
   EXPECT_TRUE(p.a->lines.has(a + " - Received handshake response"));
   // Each side counts what it sent and received (a transport message is
-  // its padded plaintext plus 32 bytes).
+  // its padded plaintext plus 32 bytes). A sender counts once its send has
+  // returned, which can be after the other side has the packet.
   EXPECT_GT(p.a->peer->txBytes.load(), 0u);
+  EXPECT_TRUE(Eventually([&] {
+    return p.a->peer->txBytes.load() == p.b->peer->rxBytes.load() &&
+           p.b->peer->txBytes.load() == p.a->peer->rxBytes.load();
+  }));
   EXPECT_EQ(p.a->peer->txBytes.load(), p.b->peer->rxBytes.load());
   EXPECT_EQ(p.b->peer->txBytes.load(), p.a->peer->rxBytes.load());
 }
