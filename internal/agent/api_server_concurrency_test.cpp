@@ -197,7 +197,7 @@ class HTTPLimitsTest : public APIServerNetTest {
     if (IsSkipped()) return;
     httpServerOptions o;
     o.Handler = [](const apiRequest& r) { return textReply(200, "hello " + r.Param("q")); };
-    o.HeaderTimeout = 300ms;
+    o.HeaderTimeout = headerTimeout();
     o.IdleTimeout = 400ms;
     http_ = std::make_unique<httpServer>(std::move(o));
     ASSERT_FALSE(http_->Listen(9040));
@@ -216,8 +216,16 @@ class HTTPLimitsTest : public APIServerNetTest {
     ::close(fd);
     return r;
   }
+  // Short, so the limit tests are quick.
+  virtual std::chrono::milliseconds headerTimeout() const { return 300ms; }
   const std::string host_ = "Host: 127.0.0.1:9040\r\n";
   std::unique_ptr<httpServer> http_;
+};
+
+// Idle connections that must all stay open while a slow machine dials them.
+class HTTPConnectionLimitTest : public HTTPLimitsTest {
+ protected:
+  std::chrono::milliseconds headerTimeout() const override { return 60s; }
 };
 
 TEST_F(HTTPLimitsTest, HeaderTimeSizeAndBody) {
@@ -250,13 +258,16 @@ TEST_F(HTTPLimitsTest, KeepAliveIsClosedWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return http_->Connections() == 0; }));
 }
 
-TEST_F(HTTPLimitsTest, SixtyFifthConnectionIsClosed) {
+TEST_F(HTTPConnectionLimitTest, SixtyFifthConnectionIsClosed) {
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i) fds.push_back(dialLoopback(9040));
   ASSERT_TRUE(Eventually([&] { return http_->Connections() == 64; }));
   int extra = dialLoopback(9040);
   ASSERT_GE(extra, 0);
-  EXPECT_EQ(readAll(extra), "");  // closed at once
+  const auto dialled = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(extra), "");
+  // Closed by the limit, long before the header time-out would close it.
+  EXPECT_LT(std::chrono::steady_clock::now() - dialled, 30s);
   ::close(extra);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(Eventually([&] { return http_->Connections() == 0; }));

@@ -282,6 +282,20 @@ TEST_F(DataPath, StagingAfterTheStopLeavesNothingHeld) {
   EXPECT_EQ(peer->queue.staged.Size(), 0u);
 }
 
+TEST_F(DataPath, RemovedPeerRefusesWhatIsHandedOverLate) {
+  Connect();
+  const PeerPtr peer = p.a->peer;
+  p.a->dev->RemovePeer(p.b->dev->PublicKey());
+  // A sender that saw the peer running hands over a container that holds it.
+  auto c = p.a->dev->GetOutboundElementsContainer();
+  c->elems.push_back(p.a->dev->NewOutboundElement());
+  c->elems.back()->peer = peer;
+  c->done.Set();
+  EXPECT_FALSE(peer->queue.outbound.Push(c));
+  EXPECT_EQ(peer->queue.outbound.Size(), 0u);
+  EXPECT_EQ(peer->queue.inbound.Size(), 0u);
+}
+
 TEST_F(DataPath, RekeysOnTimeAndKeepsSendingAcrossRotation) {
   Connect();
   const KeypairPtr first = p.a->peer->keypairs.Current();

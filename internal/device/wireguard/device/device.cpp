@@ -432,6 +432,9 @@ PeerPtr Device::removePeerLocked(const NoisePublicKey& key) {
 void Device::finishRemoval(const PeerPtr& peer) {
   // Never started again: a start that raced the removal finds it marked.
   peer->stopRemoved();
+  // A sender or receiver that saw the peer running may still hand it
+  // packets; their containers hold the peer, so none may stay queued.
+  peer->closeQueues();
   dropNUSPFragmentsOf(peer);
 }
 

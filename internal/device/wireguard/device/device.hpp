@@ -268,6 +268,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   friend class Device;
   // Stop, and refuse every later Start: the peer has left the device.
   void stopRemoved();
+  // After stopRemoved: the queues refuse what is handed over late and give
+  // back what they hold.
+  void closeQueues();
   void stopLocked();
   bool removed_ = false;  // under state
   void routineSequentialSender(int maxBatchSize);

@@ -82,6 +82,14 @@ void Peer::stopRemoved() {
   stopLocked();
 }
 
+void Peer::closeQueues() {
+  queue.outbound.Close();
+  queue.inbound.Close();
+  device->flushOutboundQueue(queue.outbound);
+  device->flushInboundQueue(queue.inbound);
+  FlushStagedPackets();
+}
+
 void Peer::stopLocked() {
   if (!isRunning.exchange(false)) return;
   device->log().Verbosef("%v - Stopping", String());
