@@ -627,6 +627,8 @@ TEST_F(Timers, KeysErasedAfter900SecondsWithoutANewSession) {
   EXPECT_TRUE(p.a->peer->keypairs.Current());
   p.Advance(1s + 10ms);
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(line); }));
+  // The line comes first; the keys go when the expiry has run to its end.
+  p.Settle();
   EXPECT_FALSE(p.a->peer->keypairs.Current());
   // The next packet starts a handshake and gets through.
   const size_t inits = countType(p.a->mem(), 1);
