@@ -3,8 +3,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 namespace rodiravo::base {
 
@@ -31,6 +33,27 @@ socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
     sa.sin6_scope_id = idx;
   }
   return sizeof(sockaddr_in6);
+}
+
+netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sa.sin_addr, 4);
+    return {netip::AddrFrom4(b), ntohs(sa.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sa.sin6_addr, 16);
+    auto a = netip::AddrFrom16(b);
+    if (sa.sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      a = a.WithZone(if_indextoname(sa.sin6_scope_id, name) ? std::string(name) : std::to_string(sa.sin6_scope_id));
+    }
+    return {a, ntohs(sa.sin6_port)};
+  }
+  return {};
 }
 
 }  // namespace rodiravo::base

@@ -11,5 +11,8 @@ namespace rodiravo::base {
 // Fills ss with ap (an IPv6 zone as an interface index: numeric or by
 // name) and returns its length.
 socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss);
+// The other way: an IPv6 scope as the interface's name (its number when it
+// has none); the zero AddrPort for other families.
+netip::AddrPort FromSockaddr(const sockaddr_storage& ss);
 
 }  // namespace rodiravo::base

@@ -42,31 +42,6 @@ std::string errnoText(int e) {
 // The socket errors that may clear on their own.
 bool temporaryErrno(int e) { return e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN || e == ETIMEDOUT; }
 
-base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sa.sin_addr, 4);
-    return {base::netip::AddrFrom4(b), ntohs(sa.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sa.sin6_addr, 16);
-    auto a = base::netip::AddrFrom16(b);
-    if (sa.sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      if (if_indextoname(sa.sin6_scope_id, name) != nullptr) {
-        a = a.WithZone(name);
-      } else {
-        a = a.WithZone(std::to_string(sa.sin6_scope_id));
-      }
-    }
-    return {a, ntohs(sa.sin6_port)};
-  }
-  return {};
-}
-
 }  // namespace
 
 // Segmentation-offload runs stay within what every kernel with UDP GSO takes.
@@ -178,7 +153,7 @@ struct ReceiveState {
     const socklen_t len = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
     const auto& ss = names[static_cast<size_t>(i)];
     if (lastEp && len == lastLen && std::memcmp(&ss, &lastSrc, len) == 0) return lastEp;
-    lastEp = std::make_shared<StdNetEndpoint>(fromSockaddr(ss));
+    lastEp = std::make_shared<StdNetEndpoint>(base::FromSockaddr(ss));
     std::memcpy(&lastSrc, &ss, len);
     lastLen = len;
     return lastEp;
@@ -402,7 +377,7 @@ base::Result<std::shared_ptr<StdNetBind::Socket>> listenNet(int family, uint16_t
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return fail("bind", errno);
   sl = sizeof ss;
   if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return fail("getsockname", errno);
-  const auto local = fromSockaddr(ss);
+  const auto local = base::FromSockaddr(ss);
   s->port = local.Port();
   s->laddr = local.String();
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -58,15 +58,8 @@ struct sslCtxDeleter {
 };
 using sslCtxPtr = std::unique_ptr<SSL_CTX, sslCtxDeleter>;
 
-base::netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    return {base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s4->sin_addr), 4), ntohs(s4->sin_port)};
-  }
-  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return {base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s6->sin6_addr), 16).Unmap(),
-          ntohs(s6->sin6_port)};
-}
+// A dual-stack listener's IPv4 callers as plain IPv4.
+base::netip::AddrPort unmapped(const base::netip::AddrPort& ap) { return {ap.Addr().Unmap(), ap.Port()}; }
 
 // A socket BIO that never raises SIGPIPE: a peer that has gone must come
 // back as an error, not end the process. The descriptor stays owned by the
@@ -309,7 +302,7 @@ class tlsListener final : public TLSListener {
         ::close(c);
         return base::Error::New("tls: " + sslErrorText());
       }
-      auto conn = std::make_shared<tlsConn>(c, ssl, fromSockaddr(ss));
+      auto conn = std::make_shared<tlsConn>(c, ssl, unmapped(base::FromSockaddr(ss)));
       if (!conn->ok()) return base::Error::New("eventfd: " + errnoText(errno));
       return std::shared_ptr<TLSServerConn>(std::move(conn));
     }
@@ -448,7 +441,7 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(const base::netip::AddrPort
     ::close(fd);
     return base::Error::New("eventfd: " + errnoText(errno));
   }
-  return std::unique_ptr<TLSListener>(std::make_unique<tlsListener>(fd, wake, std::move(sctx), fromSockaddr(bound)));
+  return std::unique_ptr<TLSListener>(std::make_unique<tlsListener>(fd, wake, std::move(sctx), unmapped(base::FromSockaddr(bound))));
 }
 
 }  // namespace rodiravo::wg::conn
