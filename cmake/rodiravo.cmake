@@ -21,6 +21,8 @@ function(rodiravo_library target)
   set_property(GLOBAL APPEND PROPERTY RODIRAVO_LIBRARIES ${target})
   if(TARGET rodiravo_pch_lib)
     target_precompile_headers(${target} REUSE_FROM rodiravo_pch_lib)
+  elseif(TARGET rodiravo_pch_lib_code)
+    rodiravo_use_clang_pch(${target} lib)
   endif()
 endfunction()
 
@@ -105,8 +107,11 @@ function(rodiravo_test name)
   rodiravo_batch_sources(_sources ${name} ${ARG_SOURCES})
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} rodiravo_tools_testmain Threads::Threads)
+  rodiravo_test_flags(${name})
   if(TARGET rodiravo_pch_test)
     target_precompile_headers(${name} REUSE_FROM rodiravo_pch_test)
+  elseif(TARGET rodiravo_pch_test_code)
+    rodiravo_use_clang_pch(${name} test)
   endif()
   if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
     math(EXPR _last "${ARG_SHARDS} - 1")
@@ -129,6 +134,13 @@ function(rodiravo_test name)
   endif()
   if("concurrency" IN_LIST ARG_LABELS)
     add_dependencies(rodiravo_concurrency_tests ${name})
+  endif()
+endfunction()
+
+function(rodiravo_test_flags target)
+  if(RODIRAVO_TEST_CXX_FLAGS)
+    separate_arguments(_f UNIX_COMMAND "${RODIRAVO_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${_f}>")
   endif()
 endfunction()
 
@@ -202,25 +214,69 @@ function(rodiravo_component target)
   endif()
 endfunction()
 
-# rodiravo_pch_setup(): precompiled headers for every library and test,
-# with gcc. The standard library and nlohmann-json (and GoogleTest in tests)
-# make up much of what each file parses; a tree parses them once instead.
-# Two owners, as PIC libraries and PIE test programs cannot share one header.
+# rodiravo_pch_setup(): precompiled headers for every library and test.
+# The standard library and nlohmann-json (and GoogleTest in tests) make up
+# much of what each file parses; a tree parses them once instead. Two
+# headers, as PIC libraries and PIE test programs cannot share one.
 # Programs, benchmarks and fuzz targets are few and go without. Only headers
 # from outside the tree belong here: a change to one of ours would rebuild
 # everything.
-# ccache caches the header's build too (it needs the sloppiness set in the
-# launcher and -fpch-preprocess), so a fresh checkout gets the same bytes and
-# its files still hit. Not with clang: its header records the checkout's
-# absolute path and fails in any other, so every file of a new checkout
-# would miss the cache.
+# gcc: CMake's own precompiled headers; ccache caches the header's build too
+# (it needs the sloppiness set in the launcher and -fpch-preprocess), so a
+# fresh checkout gets the same bytes and its files still hit.
+# clang: cmake/build-clang-pch builds each header at configure time in a
+# folder shared by every checkout (clang writes absolute paths into it), and
+# with its code compiled once into a library (-fpch-codegen): in the
+# sanitizer trees that code is a third of a heavy file's compile time.
 set(RODIRAVO_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
-  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
-  <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <variant> <vector>
-  <nlohmann/json.hpp>)
+  algorithm array atomic chrono condition_variable cstdint cstring deque
+  filesystem functional map memory mutex optional set span sstream
+  string string_view thread tuple unordered_map unordered_set variant vector
+  nlohmann/json.hpp)
 function(rodiravo_pch_setup)
-  if(NOT RODIRAVO_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT RODIRAVO_PCH)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # The header's code holds every inline function of the headers, some
+    # of which call into libraries that export no such symbol (private
+    # helpers of <filesystem>, GoogleTest's char8_t printers); nothing calls
+    # them, and the linker drops them unreported once it drops unused code.
+    add_link_options(-Wl,--gc-sections)
+    _rodiravo_clang_pch(lib "${CMAKE_CXX_COMPILE_OPTIONS_PIC}" "" ${RODIRAVO_PCH_HEADERS})
+    if(RODIRAVO_TESTS)
+      # GoogleTest's own flags (a -D of its threading) reach its users.
+      set(_d "")
+      get_target_property(_defs GTest::gtest INTERFACE_COMPILE_DEFINITIONS)
+      foreach(_x IN LISTS _defs)
+        if(_x AND NOT _x MATCHES "\\$<")
+          list(APPEND _d -D${_x})
+        endif()
+      endforeach()
+      get_target_property(_opts GTest::gtest INTERFACE_COMPILE_OPTIONS)
+      foreach(_x IN LISTS _opts)
+        if(_x AND NOT _x MATCHES "\\$<")
+          list(APPEND _d ${_x})
+        endif()
+      endforeach()
+      separate_arguments(_t UNIX_COMMAND "${RODIRAVO_TEST_CXX_FLAGS}")
+      list(APPEND _d ${_t})
+      _rodiravo_clang_pch(test "${CMAKE_CXX_COMPILE_OPTIONS_PIE}" "${_d}" ${RODIRAVO_PCH_HEADERS}
+        gtest/gtest.h gmock/gmock.h)
+    endif()
+    # Both headers at once (execute_process runs its commands side by side;
+    # the script reads nothing and writes only errors).
+    get_property(_builds GLOBAL PROPERTY RODIRAVO_PCH_BUILDS)
+    message(STATUS "Precompiled headers in ${RODIRAVO_PCH_DIR}")
+    execute_process(${_builds} RESULTS_VARIABLE _rcs ERROR_VARIABLE _err)
+    foreach(_rc IN LISTS _rcs)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "precompiled headers in ${RODIRAVO_PCH_DIR}: ${_err}")
+      endif()
+    endforeach()
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   set(_src ${CMAKE_BINARY_DIR}/rodiravo_pch.cpp)
@@ -230,11 +286,72 @@ function(rodiravo_pch_setup)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
   add_library(rodiravo_pch_lib STATIC ${_src})
   target_link_libraries(rodiravo_pch_lib PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(rodiravo_pch_lib PRIVATE ${RODIRAVO_PCH_HEADERS})
+  set(_h "")
+  foreach(_x IN LISTS RODIRAVO_PCH_HEADERS)
+    list(APPEND _h <${_x}>)
+  endforeach()
+  target_precompile_headers(rodiravo_pch_lib PRIVATE ${_h})
   if(RODIRAVO_TESTS)
     add_executable(rodiravo_pch_test ${_src})
     target_link_libraries(rodiravo_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest_main
       Threads::Threads)
-    target_precompile_headers(rodiravo_pch_test PRIVATE ${RODIRAVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(rodiravo_pch_test PRIVATE ${_h} <gtest/gtest.h> <gmock/gmock.h>)
+    # The header is only taken by files built with the same optimisation.
+    rodiravo_test_flags(rodiravo_pch_test)
   endif()
+endfunction()
+
+# The flags every C++ file of the tree is compiled with, as the header must
+# be built with the same language options (sanitizers, standard, PIC).
+# Prefix maps are left out: the header's build runs in its own folder.
+function(_rodiravo_tree_cxx_flags out)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _cfg)
+  separate_arguments(_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_cfg}}")
+  get_directory_property(_opts DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  foreach(_o IN LISTS _opts)
+    if(NOT _o MATCHES "^-ffile-prefix-map=" AND NOT _o MATCHES "\\$<")
+      list(APPEND _flags ${_o})
+    endif()
+  endforeach()
+  if(CMAKE_CXX_EXTENSIONS)
+    list(APPEND _flags ${CMAKE_CXX${CMAKE_CXX_STANDARD}_EXTENSION_COMPILE_OPTION})
+  else()
+    list(APPEND _flags ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION})
+  endif()
+  set(${out} ${_flags} PARENT_SCOPE)
+endfunction()
+
+# The shared folder: beside ccache's own cache unless set.
+if(DEFINED ENV{HOME})
+  set(_pch_root "$ENV{HOME}/.cache/rodiravo-pch")
+else()
+  set(_pch_root "${CMAKE_BINARY_DIR}/pch")
+endif()
+set(RODIRAVO_PCH_DIR "${_pch_root}" CACHE PATH "Folder for clang's precompiled headers, shared by checkouts")
+
+# _rodiravo_clang_pch(<name> <pic flag> <defines> <header>...): builds the
+# header now and defines rodiravo_pch_<name>_code, the library of its code.
+function(_rodiravo_clang_pch name pic defs)
+  _rodiravo_tree_cxx_flags(_flags)
+  list(APPEND _flags ${pic} ${defs})
+  set(_headers ${ARGN})
+  set(_script ${PROJECT_SOURCE_DIR}/cmake/build-clang-pch)
+  file(SHA256 ${_script} _script_sum)
+  string(SHA256 _key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${_flags};${_headers};${_script_sum}")
+  string(SUBSTRING ${_key} 0 16 _key)
+  set(_dir ${RODIRAVO_PCH_DIR}/${_key})
+  string(JOIN "," _hlist ${_headers})
+  set_property(GLOBAL APPEND PROPERTY RODIRAVO_PCH_BUILDS
+    COMMAND bash ${_script} ${_dir} ${name} ${CMAKE_CXX_COMPILER} ${CMAKE_AR} ${_hlist} ${_flags})
+  add_library(rodiravo_pch_${name}_code STATIC IMPORTED GLOBAL)
+  set_target_properties(rodiravo_pch_${name}_code PROPERTIES IMPORTED_LOCATION ${_dir}/lib${name}.a)
+  set_property(GLOBAL PROPERTY RODIRAVO_PCH_${name} ${_dir}/${name}.pch)
+endfunction()
+
+# rodiravo_use_clang_pch(<target> lib|test): the target's C++ files take the
+# header, and whatever links the target gets the header's code.
+function(rodiravo_use_clang_pch target name)
+  get_property(_pch GLOBAL PROPERTY RODIRAVO_PCH_${name})
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${_pch}>")
+  target_link_libraries(${target} PUBLIC rodiravo_pch_${name}_code)
 endfunction()
