@@ -476,7 +476,11 @@ TEST_F(ExitNodeSystem, ExitNodeDataModelOverTheRealEngine) {
   EXPECT_THAT(nusp(kExitA, "method=Set set-bool=" + ex + "Offer=true"), Contains("meta nusp.result.state=success"));
   ASSERT_TRUE(WaitFor([&] { return exitStatus(kExitA).value("offering", false); }, 30s)) << exitStatus(kExitA).dump();
   ASSERT_TRUE(fieldBecomes(kExitA, ex + "Offer", "true", 30s));
-  EXPECT_EQ(field(kExitA, ex + "OfferBackend"), exitStatus(kExitA).value("backend", "?"));
+  // The backend is named once the offer's NAT is set up, which can come a
+  // refresh after the offer itself.
+  ASSERT_TRUE(WaitFor([&] { return !exitStatus(kExitA).value("backend", "").empty(); }, 30s));
+  const std::string backend = exitStatus(kExitA).value("backend", "");
+  EXPECT_TRUE(fieldBecomes(kExitA, ex + "OfferBackend", backend, 30s)) << backend;
   EXPECT_EQ(field(kExitA, ex + "Supported"), "true");
   ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
 
