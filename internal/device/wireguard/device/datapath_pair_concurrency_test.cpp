@@ -51,6 +51,9 @@ class DataPath : public ::testing::Test {
 // time in one jump past both that and A's new-handshake time (12 s) would
 // fire both before the keepalive arrives.
 void QuietAfterFirstPacket(Pair& p) {
+  // B can have the first packet before A's handshake worker has armed the
+  // session's key expiry; moving the clock first would date it later.
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.zeroKeyMaterial.IsPending(); }));
   p.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
   ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
