@@ -45,11 +45,13 @@ base::Error diagExchange(const Req& req, uint32_t seq, Each each) {
   if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     return base::SyscallError("sendto", errno);
   }
-  alignas(nlmsghdr) char buf[16384];
+  // The kernel's dump messages are at most 32 KiB; a cut one is an error.
+  std::vector<char> buf(32768);
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
     if (n < 0) return base::SyscallError("recv", errno);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
+    if (static_cast<size_t>(n) > buf.size()) return base::SyscallError("recv", EMSGSIZE);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_seq != seq) continue;
       if (each(h)) return {};
     }
