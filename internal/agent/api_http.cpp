@@ -373,8 +373,9 @@ void httpServer::impl::accept() {
       closing = self->closing;
     }
     const tcpFourTuple tuple = tupleOf(sock);
-    // The owner is taken now, while the client must still hold its socket
-    // for its connect to have returned, and kept with the connection.
+    // The owner is taken once, before any byte of a request is read, and
+    // kept with the connection. A socket its client has already let go of
+    // names nobody, so closing early only loses the client its rights.
     std::optional<base::Result<uint32_t>> owner;
     uint64_t key = kNoOwnerLookup;
     bool privileged = false;
