@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace http = boost::beast::http;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)agent::procNetTCPOwner(text, agent::tcpFourTuple{0x7f000001, 9034, 0x7f000001, 50000});
+  (void)agent::procNetListeners(text, text, 9034);
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);

@@ -2,7 +2,14 @@
 // here. Runs in a network namespace of its own, so the control API port it
 // is pointed at is closed and no daemon of the machine can answer.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +196,51 @@ TEST_F(CLITable, GenkeyNoWaitReusedAndForced) {
   EXPECT_EQ(d.status, 1);
   EXPECT_TRUE(unlogged(d.err).starts_with("genkey failed: parse existing key file: json: ")) << d.err;
   EXPECT_EQ(*rodiravo::base::ReadFile(dir_ + "/bad.json"), "{nope");
+}
+
+// Another user listens on the port the command line finds: it sends nothing
+// there, says who holds it and exits 2, whatever the word.
+TEST_F(CLITable, APortHeldByAnotherUserIsRefused) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const std::string nsPath = "/var/run/netns/" + ns_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9051);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) ::_exit(5);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(6);
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string want = "rodiravo: the control API port 9051 is held by uid 65534 (nobody), not by root or by this user; "
+                           "nothing was sent to it\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"down"}, {"account", "add"}, {"exit-node", "on"}}) {
+    run r = rodiravo(args, {"NRV_IPC_PORT=9051"});
+    EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err, want) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }
 
 TEST_F(CLITable, OpenLoginGivesUpAfter45Seconds) {

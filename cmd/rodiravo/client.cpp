@@ -1,5 +1,13 @@
 #include "cmd/rodiravo/client.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#ifdef __linux__
+#include "internal/agent/api_caller.hpp"
+#endif
 #include "internal/agent/ipc_port.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
@@ -25,7 +33,40 @@ const base::Error& ErrDaemonUnreachable() {
   return e;
 }
 
-std::string ControlBaseURL() { return "http://127.0.0.1:" + agent::GetIPCPort(); }
+std::string ForeignDaemonPort(const std::string& portText) {
+#ifdef __linux__
+  int port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9' || port > 65535) return "";  // not a port: the request fails on its own
+    port = port * 10 + (c - '0');
+  }
+  if (port <= 0 || port > 65535) return "";
+  auto listeners = agent::loopbackListeners(static_cast<uint16_t>(port));
+  if (!listeners) return base::Sprintf("cannot tell who holds the control API port %d: %v", port, listeners.error());
+  std::string who;
+  for (const auto& l : *listeners) {
+    if (l.Inode != 0 && (l.UID == 0 || l.UID == ::geteuid())) continue;
+    who += (who.empty() ? "" : ", ") + agent::describeUID(l.UID);
+  }
+  if (who.empty()) return "";
+  return base::Sprintf("the control API port %d is held by %s, not by root or by this user; nothing was sent to it",
+                       port, who);
+#else
+  (void)portText;
+  return "";
+#endif
+}
+
+std::string ControlBaseURL() {
+  const std::string port = agent::GetIPCPort();
+  if (std::string refused = ForeignDaemonPort(port); !refused.empty()) {
+    std::cerr << "rodiravo: " << refused << "\n";
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(2);
+  }
+  return "http://127.0.0.1:" + port;
+}
 
 namespace detail {
 

@@ -30,8 +30,13 @@ const PlatformTexts& Texts();
 // The one error of every transport failure.
 const base::Error& ErrDaemonUnreachable();
 
-// "http://127.0.0.1:" and the control API's port.
+// "http://127.0.0.1:" and the control API's port. Before anything is sent
+// there, the port's listener must belong to root or to this user; when
+// another user holds it, the process says so and exits with status 2.
 std::string ControlBaseURL();
+// Why the port (decimal text) is not the daemon's: the holders named; ""
+// when only root or this user listen there, or nobody.
+std::string ForeignDaemonPort(const std::string& portText);
 
 inline constexpr size_t kGetCap = 8 << 20;
 inline constexpr size_t kPostCap = 1 << 20;

@@ -2,7 +2,13 @@
 // daemon on loopback, the claim key file, the QR codes read back by zbarimg.
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -410,6 +416,92 @@ int modeOf(const std::string& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// A listener that a child running as uid holds on a free port until the
+// object goes away: IPv4 loopback, or the IPv6 wildcard with or without
+// IPv6 only.
+class cpHeldPort {
+ public:
+  enum Kind { V4Loopback, V6Wildcard, V6Only };
+  cpHeldPort(uid_t uid, Kind kind) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      int fd = -1, port = 0;
+      if (kind == V4Loopback) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof sa;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) ::_exit(5);
+        port = ntohs(sa.sin_port);
+      } else {
+        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int only = kind == V6Only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        socklen_t l = sizeof sa;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) ::_exit(5);
+        port = ntohs(sa.sin6_port);
+      }
+      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(6);
+      char c;
+      (void)::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ready[0]);
+  }
+  ~cpHeldPort() {
+    if (hold_ >= 0) ::close(hold_);
+    int ws = 0;
+    if (pid_ > 0) ::waitpid(pid_, &ws, 0);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int port_ = 0;
+};
+
+TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  auto refused = [](const std::string& port) {
+    return "the control API port " + port + " is held by uid 65534 (nobody), not by root or by this user; "
+           "nothing was sent to it";
+  };
+  const struct {
+    uid_t uid;
+    cpHeldPort::Kind kind;
+    bool refuse;
+  } cases[] = {
+      {0, cpHeldPort::V4Loopback, false},
+      {65534, cpHeldPort::V4Loopback, true},
+      {65534, cpHeldPort::V6Wildcard, true},  // takes IPv4 connections too
+      {65534, cpHeldPort::V6Only, false},     // never sees the client's connection
+  };
+  for (const auto& c : cases) {
+    cpHeldPort held(c.uid, c.kind);
+    ASSERT_NE(held.port(), "0");
+    EXPECT_EQ(ForeignDaemonPort(held.port()), c.refuse ? refused(held.port()) : "") << c.uid << " " << c.kind;
+  }
+  // Nobody listening, or no port at all: the request fails on its own.
+  EXPECT_EQ(ForeignDaemonPort("1"), "");
+  EXPECT_EQ(ForeignDaemonPort("90x"), "");
+  EXPECT_EQ(ForeignDaemonPort("70000"), "");
 }
 
 TEST(ClaimKeyTest, CreateReuseForceAndBadFiles) {

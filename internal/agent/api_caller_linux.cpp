@@ -5,50 +5,77 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
+#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::agent {
 
 namespace {
 
-// One diagnostics socket serves every lookup: opening and closing a netlink
-// socket per request costs more than the query itself.
-std::mutex diagMu;
-int diagFD = -1;
-
-base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c) {
-  std::lock_guard l(diagMu);
-  if (diagFD < 0) {
-    diagFD = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diagFD < 0) return base::Unexpected(base::SyscallError("socket", errno));
-    struct timeval tv {1, 0};
-    ::setsockopt(diagFD, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Sends one request on a diagnostics socket of its own (one socket per
+// query: a socket answers for the network namespace it was made in, and no
+// late answer to an earlier query can be mistaken for this one) and hands
+// every message of the answer to each, until each returns true.
+template <class Req, class Each>
+base::Error diagExchange(const Req& req, uint32_t seq, Each each) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return base::SyscallError("socket", errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  struct timeval tv {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+    return base::SyscallError("sendto", errno);
   }
-  auto reset = [&](const char* op, int e) -> base::Result<uint32_t> {
-    ::close(diagFD);
-    diagFD = -1;
-    return base::Unexpected(base::SyscallError(op, e));
-  };
-  static uint32_t seq = 0;
+  // The kernel's dump messages are at most 32 KiB; a cut one is an error.
+  std::vector<char> buf(32768);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (n < 0) return base::SyscallError("recv", errno);
+    if (static_cast<size_t>(n) > buf.size()) return base::SyscallError("recv", EMSGSIZE);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (each(h)) return {};
+    }
+  }
+}
+
+uint32_t nextSeq() {
+  static std::atomic<uint32_t> seq{0};
+  return ++seq;
+}
+
+// The owner of exactly this client socket. A socket no process holds any
+// more (closed by its owner, time-wait) is reported with inode 0 and uid 0:
+// it names nobody.
+base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c, bool& unavailable) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
   } req{};
+  const uint32_t seq = nextSeq();
   req.nlh.nlmsg_len = sizeof req;
   req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.nlh.nlmsg_seq = ++seq;
+  req.nlh.nlmsg_seq = seq;
   req.r.sdiag_family = AF_INET;
   req.r.sdiag_protocol = IPPROTO_TCP;
   req.r.idiag_states = ~0u;
@@ -59,26 +86,82 @@ base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c) {
   req.r.id.idiag_dst[0] = htonl(c.LocalAddr);
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::sendto(diagFD, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return reset("sendto", errno);
-  alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(diagFD, buf, sizeof buf, 0);
-    if (n < 0) return reset("recv", errno);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier, timed-out query
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return base::Unexpected(base::SyscallError("sock_diag", err->error < 0 ? -err->error : EIO));
-      }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(m->id.idiag_sport) == c.RemotePort && ntohs(m->id.idiag_dport) == c.LocalPort) return m->idiag_uid;
-      }
-      return base::Unexpected(base::Error::New("sock_diag: no such socket"));
+  base::Result<uint32_t> out = base::Unexpected(base::Error::New("sock_diag: no such socket"));
+  base::Error err = diagExchange(req, seq, [&](nlmsghdr* h) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      if (e->error == -ENOENT) return true;  // no such socket
+      out = base::Unexpected(base::SyscallError("sock_diag", e->error < 0 ? -e->error : EIO));
+      unavailable = true;
+      return true;
     }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != c.RemotePort || ntohs(m->id.idiag_dport) != c.LocalPort ||
+          ntohl(m->id.idiag_src[0]) != c.RemoteAddr || ntohl(m->id.idiag_dst[0]) != c.LocalAddr) {
+        return true;
+      }
+      if (m->idiag_inode == 0 || m->idiag_state == TCP_TIME_WAIT) {
+        out = base::Unexpected(base::Error::New("caller's socket is held by no process"));
+      } else {
+        out = m->idiag_uid;
+      }
+    }
+    return true;
+  });
+  if (err) {
+    unavailable = true;
+    return base::Unexpected(err);
   }
+  return out;
+}
+
+// The listening sockets a connection to 127.0.0.1:port would reach, of one
+// family (IPv6 wildcard listeners that also take IPv4 count).
+base::Error sockDiagListeners(int family, uint16_t port, std::vector<listenerOwner>& out) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req{};
+  const uint32_t seq = nextSeq();
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nlh.nlmsg_seq = seq;
+  req.r.sdiag_family = static_cast<uint8_t>(family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << TCP_LISTEN;
+  base::Error failed;
+  base::Error err = diagExchange(req, seq, [&](nlmsghdr* h) {
+    if (h->nlmsg_type == NLMSG_DONE) return true;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      failed = base::SyscallError("sock_diag", e->error < 0 ? -e->error : EIO);
+      return true;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    if (ntohs(m->id.idiag_sport) != port) return false;
+    bool reaches = false;
+    if (family == AF_INET) {
+      const uint32_t a = ntohl(m->id.idiag_src[0]);
+      reaches = a == INADDR_ANY || a == INADDR_LOOPBACK;
+    } else {
+      const uint32_t* w = m->id.idiag_src;
+      const bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
+      const bool mapped = w[0] == 0 && w[1] == 0 && ntohl(w[2]) == 0xffff &&
+                          (w[3] == 0 || ntohl(w[3]) == INADDR_LOOPBACK);
+      bool v6only = false;
+      int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) v6only = *static_cast<uint8_t*>(RTA_DATA(a)) != 0;
+      }
+      reaches = mapped || (any && !v6only);
+    }
+    if (reaches) out.push_back({m->idiag_uid, m->idiag_inode});
+    return false;
+  });
+  return err ? err : failed;
 }
 
 // "0100007F:235A" as the kernel prints a be32 address and a port.
@@ -108,7 +191,29 @@ std::string operatorGroup() {
   return g.empty() ? "rodiravo" : g;
 }
 
-base::Result<uint32_t> procNetTCPOwner(std::string_view text, const tcpFourTuple& c) {
+namespace {
+
+// The rows of a /proc/net/tcp or tcp6 text: local and remote end as the
+// kernel prints them, state, uid and inode. Malformed rows are skipped.
+struct procRow {
+  std::string_view local, remote, state;
+  uint32_t uid = 0;
+  bool attached = false;  // a non-zero inode: a process holds the socket
+};
+
+bool decimal(std::string_view f, uint64_t limit, uint64_t& v) {
+  if (f.empty() || f.size() > 20) return false;
+  v = 0;
+  for (char ch : f) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > limit) return false;
+  }
+  return true;
+}
+
+template <class Each>
+void procRows(std::string_view text, Each each) {
   bool header = true;
   for (const std::string& line : base::Split(text, "\n")) {
     if (header) {
@@ -116,29 +221,87 @@ base::Result<uint32_t> procNetTCPOwner(std::string_view text, const tcpFourTuple
       continue;
     }
     auto f = base::Fields(line);
-    if (f.size() < 8) continue;
+    if (f.size() < 10) continue;
+    uint64_t uid = 0, inode = 0;
+    if (!decimal(f[7], 0xffffffffu, uid) || !decimal(f[9], UINT64_MAX / 10, inode)) continue;
+    procRow r{f[1], f[2], f[3], static_cast<uint32_t>(uid), inode != 0};
+    each(r);
+  }
+}
+
+}  // namespace
+
+base::Result<uint32_t> procNetTCPOwner(std::string_view text, const tcpFourTuple& c) {
+  std::optional<base::Result<uint32_t>> out;
+  procRows(text, [&](const procRow& r) {
     uint32_t la = 0, ra = 0;
     uint16_t lp = 0, rp = 0;
-    if (!parseHexEndpoint(f[1], la, lp) || !parseHexEndpoint(f[2], ra, rp)) continue;
-    if (la != c.RemoteAddr || lp != c.RemotePort || ra != c.LocalAddr || rp != c.LocalPort) continue;
-    uint64_t uid = 0;
-    if (f[7].empty() || f[7].size() > 10) continue;
-    bool ok = true;
-    for (char ch : f[7]) {
-      if (ch < '0' || ch > '9') ok = false;
-      uid = uid * 10 + static_cast<uint64_t>(ch - '0');
+    if (out || !parseHexEndpoint(r.local, la, lp) || !parseHexEndpoint(r.remote, ra, rp)) return;
+    if (la != c.RemoteAddr || lp != c.RemotePort || ra != c.LocalAddr || rp != c.LocalPort) return;
+    // Closed by its owner or in time-wait: uid 0 and inode 0, no owner at all.
+    if (!r.attached || r.state == "06") {
+      out = base::Unexpected(base::Error::New("caller's socket is held by no process"));
+    } else {
+      out = r.uid;
     }
-    if (!ok || uid > 0xffffffffu) continue;
-    return static_cast<uint32_t>(uid);
-  }
+  });
+  if (out) return *out;
   return base::Unexpected(base::Error::New("caller's socket not found"));
 }
 
+std::vector<listenerOwner> procNetListeners(std::string_view tcp, std::string_view tcp6, uint16_t port) {
+  std::vector<listenerOwner> out;
+  procRows(tcp, [&](const procRow& r) {
+    uint32_t a = 0;
+    uint16_t p = 0;
+    if (r.state != "0A" || !parseHexEndpoint(r.local, a, p) || p != port) return;
+    if (a == INADDR_ANY || a == INADDR_LOOPBACK) out.push_back({r.uid, r.attached ? 1u : 0u});
+  });
+  // IPv6: the wildcard (whether it takes IPv4 is not shown here, so it
+  // counts) and the mapped loopback and wildcard.
+  procRows(tcp6, [&](const procRow& r) {
+    std::string_view l = r.local;
+    if (r.state != "0A" || l.size() != 37 || l[32] != ':') return;
+    uint32_t a = 0;
+    uint16_t p = 0;
+    if (!parseHexEndpoint("00000000" + std::string(l.substr(32)), a, p) || p != port) return;
+    const std::string_view addr = l.substr(0, 32);
+    if (addr == "00000000000000000000000000000000" || addr == "0000000000000000FFFF000000000000" ||
+        addr == "0000000000000000FFFF00000100007F") {
+      out.push_back({r.uid, r.attached ? 1u : 0u});
+    }
+  });
+  return out;
+}
+
 base::Result<uint32_t> socketOwnerUID(const tcpFourTuple& conn) {
-  if (auto uid = sockDiagOwner(conn)) return uid;
+  bool unavailable = false;
+  auto uid = sockDiagOwner(conn, unavailable);
+  if (uid || !unavailable) return uid;
   auto text = base::ReadFile("/proc/net/tcp", {.max_size = 64 << 20});
   if (!text) return base::Unexpected(text.error());
   return procNetTCPOwner(*text, conn);
+}
+
+base::Result<std::vector<listenerOwner>> loopbackListeners(uint16_t port) {
+  std::vector<listenerOwner> out;
+  base::Error err = sockDiagListeners(AF_INET, port, out);
+  if (!err) err = sockDiagListeners(AF_INET6, port, out);
+  if (!err) return out;
+  auto tcp = base::ReadFile("/proc/net/tcp", {.max_size = 64 << 20});
+  if (!tcp) return base::Unexpected(base::Wrap(err, "sock_diag"));
+  auto tcp6 = base::ReadFile("/proc/net/tcp6", {.max_size = 64 << 20});
+  return procNetListeners(*tcp, tcp6 ? *tcp6 : std::string(), port);
+}
+
+std::string describeUID(uint32_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* p = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &p) == 0 && p != nullptr && p->pw_name != nullptr) {
+    return base::Sprintf("uid %d (%s)", uid, p->pw_name);
+  }
+  return base::Sprintf("uid %d", uid);
 }
 
 bool uidAllowed(uint32_t uid, const std::string& groupName) {

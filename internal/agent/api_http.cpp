@@ -8,7 +8,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -118,10 +120,12 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
     auto [c, cancel_] = base::WithCancel(base::Background());
     ctx = c;
     cancel = cancel_;
-    pool = std::make_unique<TaskPool>("api", opts.MaxConnections, opts.MaxConnections);
+    // Room for the privileged users' connections beside everyone else's.
+    pool = std::make_unique<TaskPool>("api", 2 * opts.MaxConnections, 2 * opts.MaxConnections);
   }
 
   void accept();
+  bool admit(uint64_t key, bool privileged);
   void closeSessions(bool all);
 
   httpServerOptions opts;
@@ -147,21 +151,33 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
 
 namespace {
 
+// Connection buckets: a uid, or one of these.
+constexpr uint64_t kUnknownOwner = uint64_t{1} << 32;
+constexpr uint64_t kNoOwnerLookup = kUnknownOwner + 1;
+
+tcpFourTuple tupleOf(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto le = sock.local_endpoint(ec);
+  auto re = sock.remote_endpoint(ec);
+  if (ec || !le.address().is_v4() || !re.address().is_v4()) return {};
+  return {le.address().to_v4().to_uint(), le.port(), re.address().to_v4().to_uint(), re.port()};
+}
+
 struct session : std::enable_shared_from_this<session> {
-  session(std::shared_ptr<httpServer::impl> s, tcp::socket sk)
-      : srv(std::move(s)), sock(std::move(sk)), timer(srv->ioc) {
+  session(std::shared_ptr<httpServer::impl> s, tcp::socket sk, tcpFourTuple t,
+          std::optional<base::Result<uint32_t>> owner, uint64_t k, bool priv)
+      : srv(std::move(s)), sock(std::move(sk)), timer(srv->ioc), tuple(t), caller(std::move(owner)), key(k),
+        privileged(priv) {
     auto [c, cn] = base::WithCancel(srv->ctx);
     ctx = c;
     cancel = cn;
-    boost::system::error_code ec;
-    auto le = sock.local_endpoint(ec);
-    auto re = sock.remote_endpoint(ec);
-    if (!ec && le.address().is_v4() && re.address().is_v4()) {
-      tuple = {le.address().to_v4().to_uint(), le.port(), re.address().to_v4().to_uint(), re.port()};
-    }
   }
 
-  void start() { readHeader(); }
+  // The first request within the header time, counted idle until its first byte.
+  void start() {
+    arm(srv->opts.HeaderTimeout);
+    awaitRequest(false);
+  }
 
   void close() {
     if (closed) return;
@@ -186,19 +202,26 @@ struct session : std::enable_shared_from_this<session> {
 
   // Keep-alive: wait for the next request's first byte, at most the idle time.
   void waitNext() {
-    if (buf.size() > 0) return readHeader();
+    if (buf.size() > 0) return readHeader(true);
     arm(srv->opts.IdleTimeout);
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    awaitRequest(true);
+  }
+
+  void awaitRequest(bool rearm) {
+    idle = true;
+    idleSince = std::chrono::steady_clock::now();
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), rearm](boost::system::error_code ec) {
       if (ec || self->closed) return self->close();
-      self->readHeader();
+      self->readHeader(rearm);
     });
   }
 
-  void readHeader() {
+  void readHeader(bool rearm) {
+    idle = false;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(srv->opts.MaxHeaderBytes));
     parser->body_limit(srv->opts.MaxBodyBytes);
-    arm(srv->opts.HeaderTimeout);
+    if (rearm) arm(srv->opts.HeaderTimeout);
     http::async_read_header(sock, buf, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onHeader(ec);
     });
@@ -254,6 +277,7 @@ struct session : std::enable_shared_from_this<session> {
       r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     r.Conn = tuple;
+    r.Caller = caller;
     r.Ctx = ctx;
     if (auto pre = precheck(r)) return write(std::move(*pre), version);
     {
@@ -322,6 +346,11 @@ struct session : std::enable_shared_from_this<session> {
   std::optional<http::request_parser<http::string_body>> parser;
   http::response<http::string_body> res;
   tcpFourTuple tuple;
+  std::optional<base::Result<uint32_t>> caller;
+  uint64_t key = kNoOwnerLookup;
+  bool privileged = false;
+  bool idle = false;
+  std::chrono::steady_clock::time_point idleSince{};
   base::Context ctx;
   base::CancelFunc cancel;
   unsigned version = 11;
@@ -338,21 +367,79 @@ void httpServer::impl::accept() {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       return self->accept();
     }
+    bool closing = false;
     {
-      std::unique_lock l(self->mu);
-      if (self->closing || self->conns >= self->opts.MaxConnections) {
-        l.unlock();
-        boost::system::error_code ig;
-        sock.close(ig);  // over the limit: closed at once
-        return self->accept();
-      }
+      std::lock_guard l(self->mu);
+      closing = self->closing;
+    }
+    const tcpFourTuple tuple = tupleOf(sock);
+    // The owner is taken once, before any byte of a request is read, and
+    // kept with the connection. A socket its client has already let go of
+    // names nobody, so closing early only loses the client its rights.
+    std::optional<base::Result<uint32_t>> owner;
+    uint64_t key = kNoOwnerLookup;
+    bool privileged = false;
+    if (!closing && self->opts.Owner) {
+      owner = self->opts.Owner(tuple);
+      key = *owner ? uint64_t{**owner} : kUnknownOwner;
+      privileged = *owner && self->opts.Privileged && self->opts.Privileged(**owner);
+    }
+    if (closing || !self->admit(key, privileged)) {
+      boost::system::error_code ig;
+      sock.close(ig);  // over the limit: closed at once
+      return self->accept();
+    }
+    {
+      std::lock_guard l(self->mu);
       self->conns++;
     }
-    auto s = std::make_shared<session>(self, std::move(sock));
+    auto s = std::make_shared<session>(self, std::move(sock), tuple, std::move(owner), key, privileged);
     self->sessions.insert(s);
     s->start();
     self->accept();
   });
+}
+
+// Room for one more connection of this bucket, closing an idle one when
+// that makes it: the bucket's own oldest idle connection once it has its
+// share, else the oldest idle one of the largest other bucket. False: no room.
+bool httpServer::impl::admit(uint64_t key, bool privileged) {
+  const size_t share = key == kNoOwnerLookup ? opts.MaxConnections : opts.MaxPerUser;
+  size_t mine = 0, pool = 0;
+  std::map<uint64_t, size_t> counts;
+  for (const auto& s : sessions) {
+    if (s->privileged != privileged) continue;
+    pool++;
+    counts[s->key]++;
+    if (s->key == key) mine++;
+  }
+  auto oldestIdle = [&](auto pick) -> std::shared_ptr<session> {
+    std::shared_ptr<session> best;
+    for (const auto& s : sessions) {
+      if (s->privileged != privileged || !s->idle || !pick(*s)) continue;
+      if (!best || s->idleSince < best->idleSince) best = s;
+    }
+    return best;
+  };
+  std::shared_ptr<session> victim;
+  if (!privileged && mine >= share) {
+    if (key == kNoOwnerLookup) return false;  // the plain limit, as without owners
+    victim = oldestIdle([&](const session& s) { return s.key == key; });
+  } else if (pool >= opts.MaxConnections) {
+    if (key == kNoOwnerLookup) return false;
+    size_t most = 0;
+    for (const auto& [k, n] : counts) {
+      if (k != key) most = std::max(most, n);
+    }
+    victim = oldestIdle([&](const session& s) { return s.key != key && counts[s.key] == most; });
+    if (!victim) victim = oldestIdle([&](const session& s) { return s.key != key; });
+    if (!victim && privileged) victim = oldestIdle([](const session&) { return true; });
+  } else {
+    return true;
+  }
+  if (!victim) return false;
+  victim->close();
+  return true;
 }
 
 void httpServer::impl::closeSessions(bool all) {

@@ -2,7 +2,10 @@
 // (Boost.Beast) and a bounded pool for handlers, which may block (ping, a
 // wait for an exit node). Its limits keep a local program from starving the
 // daemon: headers within 5 s and at most 8 KiB, bodies over 1 KiB refused,
-// at most 64 connections, idle keep-alive closed after 30 s. Only requests
+// at most 64 connections, idle keep-alive closed after 30 s. With an owner
+// lookup each user has a share of the connections (the oldest of its idle
+// ones make room for its next), and privileged users 64 of their own, so
+// no local user can lock the others out. Only requests
 // whose Host names this port on the loopback and that carry no Origin reach
 // the handler, so a web page cannot drive the API (DNS rebinding, CORS).
 //
@@ -48,6 +51,9 @@ struct apiRequest {
   queryParams Query;
   std::vector<std::pair<std::string, std::string>> Headers;  // as sent, in order
   tcpFourTuple Conn;
+  // The owner of the client socket, looked up when the connection was
+  // accepted; none when the server has no owner lookup.
+  std::optional<base::Result<uint32_t>> Caller;
   base::Context Ctx;  // ends with the connection or the server
 
   // The first value of a header (names without regard to case); "" when none.
@@ -81,6 +87,13 @@ struct httpServerOptions {
   size_t MaxHeaderBytes = 8 * 1024;
   size_t MaxBodyBytes = 1024;
   size_t MaxConnections = 64;
+  // Who owns the client socket of a new connection, asked once at accept.
+  // None: every connection counts against MaxConnections alone.
+  std::function<base::Result<uint32_t>(const tcpFourTuple&)> Owner;
+  // Users with MaxConnections of their own (root, the daemon's user).
+  std::function<bool(uint32_t)> Privileged;
+  // The share of one other user (or of all whose owner is unknown).
+  size_t MaxPerUser = 16;
 };
 
 class httpServer {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include "internal/agent/api_caller.hpp"
 #include "internal/agent/ipc_port.hpp"
@@ -69,15 +70,24 @@ int searchStartPort() {
 }
 
 // Binds the first free port from the search start to 9100; 0 when none.
+// When none is free, the line names the users whose listeners hold them.
 int bindPort(httpServer& http) {
+  std::set<uint32_t> holders;
   for (int port = searchStartPort(); port <= kLastIPCPort; ++port) {
     const std::string addr = base::Sprintf("127.0.0.1:%d", port);
     base::Error err = port < 0 || port > 65535 ? base::Error::New("address " + std::to_string(port) + ": invalid port")
                                                : http.Listen(port);
     if (!err) return http.Port();
     base::Logf("IPC API Error binding to %s: %v, trying next port...", addr, base::Wrap(err, "listen tcp " + addr));
+    if (port >= 0 && port <= 65535) {
+      if (auto ls = loopbackListeners(static_cast<uint16_t>(port))) {
+        for (const auto& l : *ls) holders.insert(l.UID);
+      }
+    }
   }
-  base::Logf("IPC API Error: failed to find open port");
+  std::string who;
+  for (uint32_t uid : holders) who += (who.empty() ? "" : ", ") + describeUID(uid);
+  base::Logf("IPC API Error: failed to find open port%s", who.empty() ? std::string() : " (held by " + who + ")");
   return 0;
 }
 
@@ -170,6 +180,8 @@ base::Error APIServer::Start() {
   httpServerOptions ho;
   ho.Handler = [this](const apiRequest& r) { return Handle(r); };
   ho.AnswerOptions = !claim_.has_value();
+  ho.Owner = opts_.CallerUID;
+  ho.Privileged = [](uint32_t uid) { return uid == 0 || uid == ::geteuid(); };
   http_ = std::make_unique<httpServer>(std::move(ho));
   const int port = bindPort(*http_);
   if (port == 0) {
@@ -190,6 +202,8 @@ base::Error APIServer::Stop() {
 
 int APIServer::Port() const { return http_ ? http_->Port() : 0; }
 
+size_t APIServer::Connections() const { return http_ ? http_->Connections() : 0; }
+
 apiReply APIServer::Handle(const apiRequest& r) {
   if (claim_) {
     if (r.Path != "/api/status") return textReply(404, "404 page not found");
@@ -201,7 +215,8 @@ apiReply APIServer::Handle(const apiRequest& r) {
 
 std::optional<apiReply> APIServer::guard(const apiRequest& r) {
   if (!controlAllowed(r)) return textReply(403, kGuardRefused);
-  auto uid = opts_.CallerUID(r.Conn);
+  // Requests from the server carry the owner found at accept.
+  auto uid = r.Caller ? *r.Caller : opts_.CallerUID(r.Conn);
   if (!uid || !uidAllowed(*uid, operatorGroup())) return textReply(403, kCallerRefused);
   return std::nullopt;
 }

@@ -122,6 +122,8 @@ class APIServer {
   base::Error Stop();
   // The bound port, 0 when none.
   int Port() const;
+  // Connections open now (for tests).
+  size_t Connections() const;
 
   // The request handler (public for the fuzz target and tests).
   apiReply Handle(const apiRequest& r);

@@ -1,6 +1,7 @@
 // The local control API on a real loopback socket, in a network namespace
 // of the test's own: the safe forms (Origin, Host, caller rights), the
 // server's limits, the port search and the claim-time server.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -64,10 +65,11 @@ class APIServerNetTest : public ::testing::Test {
       base::Unsetenv(n);
     }
   }
-  APIServer& start() {
+  APIServer& start(std::function<base::Result<uint32_t>(const tcpFourTuple&)> callerUID = nullptr) {
     APIServerOptions o;
     o.Version = "1.2.3";
     o.Clock = clock_;
+    o.CallerUID = std::move(callerUID);
     servers_.push_back(APIServer::NewAPIServer(backend_, o));
     (void)servers_.back()->Start();
     return *servers_.back();
@@ -337,19 +339,273 @@ TEST_F(APIServerNetTest, OtherLocalUsersMayReadButNotControl) {
   EXPECT_EQ(statusesAsNobody(port, {requests[2]}), std::vector<int>{403});
 }
 
+// A client socket as the kernel reports it while its process holds it, once
+// the process has closed it with the reply still to come (orphaned), and in
+// time-wait: only the first names an owner, through both kernel interfaces.
+TEST_F(APIServerNetTest, OnlyAnAttachedClientSocketHasAnOwner) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9042);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  int cfd = dialLoopback(9042);
+  ASSERT_GE(cfd, 0);
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  int sfd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_GE(sfd, 0);
+  const tcpFourTuple conn{0x7f000001, 9042, 0x7f000001, ntohs(peer.sin_port)};
+  auto procOwner = [&] { return procNetTCPOwner(*base::ReadFile("/proc/net/tcp"), conn); };
+
+  auto held = socketOwnerUID(conn);
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(*held, ::geteuid());
+  ASSERT_TRUE(procOwner());
+  EXPECT_EQ(*procOwner(), ::geteuid());
+
+  // The padded request with its FIN, and the client gone at once.
+  const std::string req = "POST /api/connect HTTP/1.1\r\nX-Pad: " + std::string(4096, 'p') + "\r\n\r\n";
+  ASSERT_EQ(::send(cfd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ::shutdown(cfd, SHUT_WR);
+  ::close(cfd);
+  EXPECT_FALSE(socketOwnerUID(conn));
+  EXPECT_FALSE(procOwner());
+
+  // Read to the client's FIN, so closing sends a FIN, not a reset, and
+  // the client's end goes to time-wait.
+  char drain[8192];
+  while (::recv(sfd, drain, sizeof drain, 0) > 0) {
+  }
+  ::close(sfd);
+  ASSERT_TRUE(Eventually([&] {
+    std::string t = *base::ReadFile("/proc/net/tcp");
+    return t.find(" 06 ") != std::string::npos;
+  }));
+  EXPECT_FALSE(socketOwnerUID(conn));
+  EXPECT_FALSE(procOwner());
+  ::close(lfd);
+}
+
+// Runs body in a child as uid (group 65534) and waits for it; its exit status.
+// Only system calls run in the child.
+template <class F>
+int rdvAsUser(uid_t uid, F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    ::_exit(body());
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// A listener on 127.0.0.1:port that a child running as uid holds until
+// this object goes away.
+class rdvForeignListener {
+ public:
+  rdvForeignListener(uid_t uid, int port) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) ::_exit(5);
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(6);
+      (void)::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~rdvForeignListener() {
+    if (hold_ >= 0) ::close(hold_);
+    int ws = 0;
+    if (pid_ > 0) ::waitpid(pid_, &ws, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(APIServerNetTest, ATakenPortRangeNamesItsHolder) {
+  rdvForeignListener squatter(65534, 9100);
+  ASSERT_TRUE(squatter.ok());
+  auto ls = loopbackListeners(9100);
+  ASSERT_TRUE(ls);
+  ASSERT_EQ(ls->size(), 1u);
+  EXPECT_EQ((*ls)[0].UID, 65534u);
+  EXPECT_NE((*ls)[0].Inode, 0u);
+  base::LogCapture log;
+  base::Setenv(kIPCPortEnv, "9100");
+  EXPECT_EQ(start().Port(), 0);
+  EXPECT_THAT(log.Messages(), ::testing::Contains("IPC API Error: failed to find open port (held by uid 65534 (nobody))"));
+}
+
+TEST_F(APIServerNetTest, ACallerGoneBeforeItsReplyIsRefused) {
+  // The kernel's own answer, asked (as on a loaded machine) only once the
+  // client has let go of its socket: its /proc row then shows inode 0.
+  std::atomic<bool> late{true};
+  std::atomic<int> asked{0};
+  APIServer& s = start([&](const tcpFourTuple& c) {
+    asked++;
+    char row[64];
+    std::snprintf(row, sizeof row, "0100007F:%04X 0100007F:%04X", c.RemotePort, c.LocalPort);
+    if (late) {
+      EXPECT_TRUE(Eventually([&] {
+        std::string t = *base::ReadFile("/proc/net/tcp");
+        size_t at = t.find(row);
+        if (at == std::string::npos) return true;
+        std::string line = t.substr(at, t.find('\n', at) - at);
+        std::vector<std::string> f;
+        for (size_t i = 0; i < line.size();) {
+          size_t e = line.find(' ', i);
+          if (e == std::string::npos) e = line.size();
+          if (e > i) f.push_back(line.substr(i, e - i));
+          i = e + 1;
+        }
+        return f.size() > 8 && f[8] == "0";  // inode
+      }, 5s));
+    }
+    return socketOwnerUID(c);
+  });
+  const int port = s.Port();
+  const std::string pad = "X-Pad: " + std::string(4096, 'p') + "\r\n";
+  std::vector<std::string> requests;
+  for (const char* g : {"/api/connect", "/api/disconnect", "/api/state/toggle", "/api/localaccess?enabled=on",
+                        "/api/exitnode/offer?enabled=on"}) {
+    requests.push_back(std::string("POST ") + g + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nX-Norvale-Control: 1\r\n" + pad + "\r\n");
+  }
+  // 100 requests, each sent with its FIN and the socket closed at once.
+  EXPECT_EQ(rdvAsUser(65534,
+                      [&] {
+                        for (int round = 0; round < 20; ++round) {
+                          for (const auto& rq : requests) {
+                            int fd = dialLoopback(port);
+                            if (fd < 0) return 5;
+                            if (::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rq.size())) return 6;
+                            ::shutdown(fd, SHUT_WR);
+                            ::close(fd);
+                          }
+                        }
+                        return 0;
+                      }),
+            0);
+  ASSERT_TRUE(Eventually([&] { return asked >= 100; }));
+  late = false;
+  // The same user reading its reply gets the ordinary answers. These are
+  // accepted after all of the above, which are therefore done once no
+  // connection is left.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  EXPECT_EQ(statusesAsNobody(port, {"GET /api/status HTTP/1.1\r\n" + host + "\r\n",
+                                    "POST /api/connect HTTP/1.1\r\n" + host + "X-Norvale-Control: 1\r\n" + pad + "\r\n"}),
+            (std::vector<int>{200, 403}));
+  ASSERT_TRUE(Eventually([&] { return s.Connections() == 0; }));
+  EXPECT_TRUE(backend_->Calls().empty()) << backend_->Calls().size();
+  EXPECT_TRUE(backend_->exit->Calls().empty());
+}
+
+TEST_F(APIServerNetTest, OneUserHoldingEveryConnectionStarvesNoOther) {
+  APIServer& s = start();
+  const int port = s.Port();
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // 64 keep-alive connections, one request each, then idle until released.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    static char buf[8192];
+    int answered = 0;
+    for (int i = 0; i < 64; ++i) {
+      int fd = dialLoopback(port);
+      if (fd < 0) continue;
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, buf, sizeof buf, 0) > 12 && buf[9] == '2') {
+        ++answered;
+      }
+    }
+    if (::write(ready[1], &answered, sizeof answered) != sizeof answered) ::_exit(4);
+    char c;
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  int answered = 0;
+  const bool held = ::read(ready[0], &answered, sizeof answered) == static_cast<ssize_t>(sizeof answered);
+  ::close(ready[0]);
+  if (held) {
+    EXPECT_EQ(answered, 64);  // each was served; the user's oldest idle ones made room
+    EXPECT_EQ(httpDo(port, "GET", "/api/status").status, 200);  // root
+    // Another unprivileged user has a share of its own.
+    EXPECT_EQ(rdvAsUser(65533,
+                        [&] {
+                          int fd = dialLoopback(port);
+                          static char buf[8192];
+                          if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0) return 5;
+                          return ::recv(fd, buf, sizeof buf, 0) > 12 && buf[9] == '2' ? 0 : 6;
+                        }),
+              0);
+  }
+  ::close(hold[1]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+}
+
 TEST_F(APIServerNetTest, ProcNetTCPOwnerFindsTheClientRow) {
   const std::string text =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:235A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
       "   1: 0100007F:235A 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
       "   2: 0100007F:C350 0100007F:235A 01 00000000:00000000 00:00000000 00000000 65534        0 3 1\n"
-      "   3: garbage\n";
+      "   3: 0100007F:C352 0100007F:235A 04 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+      "   4: garbage\n";
   tcpFourTuple c{0x7f000001, 9050, 0x7f000001, 50000};
   auto uid = procNetTCPOwner(text, c);
   ASSERT_TRUE(uid);
   EXPECT_EQ(*uid, 65534u);
   c.RemotePort = 50001;
   EXPECT_FALSE(procNetTCPOwner(text, c));
+  c.RemotePort = 50002;  // orphaned: no process holds it
+  EXPECT_FALSE(procNetTCPOwner(text, c));
+
+  // Listeners a connection to 127.0.0.1:9050 reaches: the first row, and
+  // of IPv6 the wildcard and the mapped loopback; not the established row,
+  // another port or another address.
+  const std::string v4 = text +
+      "   5: 0200007F:235A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 7 1\n"
+      "   6: 00000000:235B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 8 1\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:235A 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 9 1\n"
+      "   1: 0000000000000000FFFF00000100007F:235A 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 10 1\n"
+      "   2: 00000000000000000000000001000000:235A 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 11 1\n";
+  std::vector<uint32_t> uids;
+  for (const auto& l : procNetListeners(v4, v6, 9050)) uids.push_back(l.UID);
+  EXPECT_EQ(uids, (std::vector<uint32_t>{0, 1002, 1003}));
 }
 
 TEST_F(APIServerNetTest, ClaimTimeServer) {
