@@ -220,6 +220,7 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   const base::CancelFunc cancel = runPair.second;
   base::Channel<int> signals(1);
   signalSubscription sub(&signals);
+  if (base::Error e = config::RemoveStaleSaveTemp(opts.configPath)) base::Logf("Warning: %v", e);
   base::Result<config::Config> loaded = config::LoadFromFile(opts.configPath);
   if (!loaded) fatal(base::Sprintf("Failed to load configuration: %v", loaded.error()));
   config::Config cfg = std::move(*loaded);
