@@ -2,10 +2,15 @@
 // here. Runs in a network namespace of its own, so the control API port it
 // is pointed at is closed and no daemon of the machine can answer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -117,7 +122,8 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
       // No desktop session bus to show the icon on.
-      {{"tray"}, 1, "=", "Unable to init instance: "},
+      // A tray that cannot start ends with the status of its word, 0.
+      {{"tray"}, 0, "=", "Starting Norvale system tray client...\nUnable to init instance: "},
       // Only forms that change nothing on this machine.
       {{"service", "pause"}, 2, "=", "Usage: rodiravo service <command>\n"},
       {{"service", "reinstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of service install:\n"},
@@ -317,6 +323,73 @@ TEST_F(CLITable, UpdateInstallsASignedReleaseAndStartsTheHelper) {
     args = read(root + "/helper.args");
   }
   EXPECT_EQ(args, "update-finish --version v9.9.9 --binary " + exe + "\n");
+}
+
+// The tray on a private session bus: its start and end lines, and SIGTERM
+// ends it cleanly with its word's status, 0.
+TEST(TraySignals, TermEndsTheTrayCleanly) {
+  namespace fs = std::filesystem;
+  if (!rodiravo::base::LookPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon needed";
+  char t[] = "/tmp/rodiravo-tray-sig-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::string bus = "unix:path=" + dir + "/bus";
+  const std::string busPid = dir + "/bus.pid";
+  ASSERT_EQ(std::system(("dbus-daemon --session --fork --address=" + bus + " --print-pid > " + busPid).c_str()), 0);
+  const std::string log = dir + "/tray.log";
+  // No daemon listens at port 9: the tray runs and shows itself offline.
+  std::vector<std::string> envs = {"DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_RUNTIME_DIR=" + dir, "NRV_IPC_PORT=9"};
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (!kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !kv.starts_with("XDG_RUNTIME_DIR=") &&
+        !kv.starts_with("NRV_IPC_PORT=") && !kv.starts_with("NOTIFY_SOCKET=")) {
+      envs.push_back(kv);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {RODIRAVO_BIN, "tray", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  rodiravo::base::SetChildSpawnAttributes(attr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, RODIRAVO_BIN, &fa, &attr, const_cast<char**>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
+  auto waitFor = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 600; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return f();
+  };
+  int status = -1;
+  auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+  // Up once its item is on the bus (its name carries the pid).
+  const bool up = waitFor([&] {
+    return std::system(("gdbus call --address " + bus +
+                        " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                        "org.freedesktop.DBus.ListNames 2>/dev/null | grep -q StatusNotifierItem-" +
+                        std::to_string(pid))
+                           .c_str()) == 0;
+  });
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(waitFor(ended)) << read(log);
+  ASSERT_TRUE(up) << read(log);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = unlogged(read(log));
+  EXPECT_TRUE(text.starts_with("Starting Norvale system tray client...\n")) << text;
+  EXPECT_NE(text.find("Received shutdown signal (Interrupt)\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Tray app exiting\n")) << text;
+  std::system(("kill $(cat " + busPid + ")").c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -80,18 +80,14 @@ void BlockStopSignals() {
   });
 }
 
-namespace {
-struct signalSubscription {
-  explicit signalSubscription(base::Channel<int>* q) {
-    std::lock_guard lk(sigMu);
-    sigQueue = q;
-  }
-  ~signalSubscription() {
-    std::lock_guard lk(sigMu);
-    sigQueue = nullptr;
-  }
-};
-}  // namespace
+StopSignalSubscription::StopSignalSubscription(base::Channel<int>* q) {
+  std::lock_guard lk(sigMu);
+  sigQueue = q;
+}
+StopSignalSubscription::~StopSignalSubscription() {
+  std::lock_guard lk(sigMu);
+  sigQueue = nullptr;
+}
 
 // ---- configuration ---------------------------------------------------
 
@@ -219,7 +215,7 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   const base::Context runCtx = runPair.first;
   const base::CancelFunc cancel = runPair.second;
   base::Channel<int> signals(1);
-  signalSubscription sub(&signals);
+  StopSignalSubscription sub(&signals);
   if (base::Error e = config::RemoveStaleSaveTemp(opts.configPath)) base::Logf("Warning: %v", e);
   base::Result<config::Config> loaded = config::LoadFromFile(opts.configPath);
   if (!loaded) fatal(base::Sprintf("Failed to load configuration: %v", loaded.error()));
