@@ -73,6 +73,15 @@ void abandon(std::thread t) {
 
 }  // namespace
 
+void joinAbandonedTasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(abandonedMu);
+    if (abandonedTasks != nullptr) tasks.swap(*abandonedTasks);
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
 norvaleService::norvaleService(DaemonFunc run, Options opts)
     : runFunc_(std::move(run)), opts_(std::move(opts)), daemonDone_(std::make_shared<std::atomic<bool>>(false)) {}
 

@@ -109,6 +109,10 @@ class norvaleService {
   std::shared_ptr<std::atomic<bool>> daemonDone_;  // the daemon function returned
 };
 
+// Waits for the daemon tasks that timed-out stops left running (tests only:
+// the service process never waits for them).
+void joinAbandonedTasks();
+
 // The service log path under a program-data folder ("C:\ProgramData" when blank).
 std::string ServiceLogPathFor(const std::string& programData);
 // This platform's service log: the Windows file, or "" on Linux (journal).

@@ -135,6 +135,7 @@ TEST(ServiceTest, StopTimesOutAndDaemonEndingWhileRunningFails) {
     EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the destructor joined the stuck daemon task";
     release.set_value();
     gone.wait();
+    joinAbandonedTasks();
   }
   {
     std::promise<void> release;
