@@ -16,6 +16,7 @@
 
 #include "cmd/rodiravo/qr_testing.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 
 namespace {
@@ -329,11 +330,30 @@ TEST_F(CLITable, UpdateInstallsASignedReleaseAndStartsTheHelper) {
 // ends it cleanly with its word's status, 0.
 TEST(TraySignals, TermEndsTheTrayCleanly) {
   namespace fs = std::filesystem;
-  if (!rodiravo::base::LookPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon needed";
+  using rodiravo::base::testing::Eventually;
+  if (!rodiravo::base::LookPath("dbus-daemon") || !rodiravo::base::LookPath("gdbus")) {
+    GTEST_SKIP() << "dbus-daemon and gdbus needed";
+  }
   char t[] = "/tmp/rodiravo-tray-sig-XXXXXX";
   const std::string dir = ::mkdtemp(t);
   const std::string bus = "unix:path=" + dir + "/bus";
   const std::string busPid = dir + "/bus.pid";
+  pid_t pid = -1;
+  // The bus, the tray and the folder go on every way out.
+  struct cleanup {
+    const std::string& dir;
+    const std::string& busPid;
+    pid_t& pid;
+    ~cleanup() {
+      if (pid > 0 && ::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      std::system(("kill $(cat " + busPid + ") 2>/dev/null").c_str());
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } done{dir, busPid, pid};
   ASSERT_EQ(std::system(("dbus-daemon --session --fork --address=" + bus + " --print-pid > " + busPid).c_str()), 0);
   const std::string log = dir + "/tray.log";
   // No daemon listens at port 9: the tray runs and shows itself offline.
@@ -356,40 +376,28 @@ TEST(TraySignals, TermEndsTheTrayCleanly) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   rodiravo::base::SetChildSpawnAttributes(attr);
-  pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, RODIRAVO_BIN, &fa, &attr, const_cast<char**>(argv), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
-  auto waitFor = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 600; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return f();
-  };
-  int status = -1;
-  auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
   // Up once its item is on the bus (its name carries the pid).
-  const bool up = waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return std::system(("gdbus call --address " + bus +
                         " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
                         "org.freedesktop.DBus.ListNames 2>/dev/null | grep -q StatusNotifierItem-" +
                         std::to_string(pid))
                            .c_str()) == 0;
-  });
-  ::kill(pid, SIGTERM);
-  ASSERT_TRUE(waitFor(ended)) << read(log);
-  ASSERT_TRUE(up) << read(log);
+  })) << read(log);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << read(log);
+  pid = -1;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string text = unlogged(read(log));
   EXPECT_TRUE(text.starts_with("Starting Norvale system tray client...\n")) << text;
   EXPECT_NE(text.find("Received shutdown signal (Interrupt)\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("Tray app exiting\n")) << text;
-  std::system(("kill $(cat " + busPid + ")").c_str());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
