@@ -94,6 +94,7 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
   const std::string d = dir_;
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/a-file", "x", 0600));
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/blank.json", std::string(4096, ' '), 0600));
+  if (!std::filesystem::exists(d + "/fifo.json")) ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
   const struct {
     std::vector<std::string> args;
     int status;
@@ -139,6 +140,9 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       // Present but unusable configurations fail at the load.
       {{"connect", "--config", d}, 1, "=", "Failed to load configuration: read config file: "},
       {{"connect", d + "/blank.json"}, 1, "=", "Failed to load configuration: "},
+      // A FIFO that nobody writes: refused at once, not waited on.
+      {{"connect", "--config", d + "/fifo.json"}, 1, "=",
+       "=Failed to load configuration: read config file: open " + d + "/fifo.json: not a regular file\n"},
   };
   for (const auto& r : rows) {
     std::string name = r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");

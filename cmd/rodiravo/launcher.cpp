@@ -94,8 +94,12 @@ StopSignalSubscription::~StopSignalSubscription() {
 base::Error configPresent(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode) && st.st_size < 4096) {
-    base::Result<std::string> data = base::ReadFile(path);
+  // Only a regular file is read here: a FIFO would block the start. Anything
+  // else counts as present and fails at the load.
+  if (S_ISREG(st.st_mode) && st.st_size < 4096) {
+    base::ReadFileOptions o;
+    o.regular_only = true;
+    base::Result<std::string> data = base::ReadFile(path, o);
     if (data && base::TrimSpace(*data).empty()) return base::PathError("read", path, ENOENT);
   }
   return {};
