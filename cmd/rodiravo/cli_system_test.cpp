@@ -330,6 +330,50 @@ TEST_F(CLITable, UpdateInstallsASignedReleaseAndStartsTheHelper) {
   EXPECT_EQ(args, "update-finish --version v9.9.9 --binary " + exe + "\n");
 }
 
+// The real command under an empty environment (as env -i or a service with
+// no HOME): purge cannot tell the state folder and removes nothing, neither
+// in the folder it runs in nor in a folder of others' files.
+TEST(UninstallPurge, WithoutAnOwnStateFolderRemovesNothing) {
+  namespace fs = std::filesystem;
+  char t[] = "/tmp/rodiravo-purge-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::vector<std::string> files = {"/work/config.conf", "/work/notes.txt", "/work/accounts/index.json",
+                                          "/lib/config.conf", "/lib/agent-key", "/lib/dpkg/status"};
+  for (const std::string& f : files) {
+    fs::create_directories(fs::path(dir + f).parent_path());
+    ASSERT_FALSE(rodiravo::base::WriteFile(dir + f, "x", 0600));
+  }
+  struct Case {
+    std::vector<std::string> env;
+    std::string wantErr;
+  } cases[] = {
+      {{}, "rodiravo uninstall: cannot tell where the state folder is (it resolves to \".\", not an absolute folder: "
+           "NORVALE_STATE_DIR, XDG_CONFIG_HOME and HOME give none); set NORVALE_STATE_DIR to the agent's own folder; "
+           "nothing was removed\n"},
+      {{"NORVALE_STATE_DIR=" + dir + "/lib"},
+       "rodiravo uninstall: refusing to purge " + dir +
+           "/lib: the agent's own state folder is named norvale, and this one may hold other programs' files; "
+           "nothing was removed\n"},
+  };
+  for (const Case& c : cases) {
+    std::string envs;
+    for (const std::string& e : c.env) envs += " '" + e + "'";
+    auto r = rodiravo::base::RunCommand(
+        rodiravo::base::Background(), "sh",
+        {"-c", "cd '" + dir + "/work' && exec env -i" + envs + " " RODIRAVO_BIN " uninstall --purge"},
+        rodiravo::base::CommandOptions{.timeout = 60s});
+    ASSERT_FALSE(r);
+    const CommandOutput* o = rodiravo::base::As<CommandOutput>(r.error());
+    ASSERT_NE(o, nullptr) << r.error().Text();
+    EXPECT_EQ(o->exit_code, 1);
+    EXPECT_EQ(o->stdout_text, "");
+    EXPECT_EQ(o->stderr_text, c.wantErr);
+    for (const std::string& f : files) EXPECT_TRUE(fs::exists(dir + f)) << f;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // The tray on a private session bus: its start and end lines, and SIGTERM
 // ends it cleanly with its word's status, 0.
 TEST(TraySignals, TermEndsTheTrayCleanly) {
