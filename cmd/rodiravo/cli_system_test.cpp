@@ -7,17 +7,21 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "cmd/rodiravo/qr_testing.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 
 namespace {
@@ -95,6 +99,7 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
   const std::string d = dir_;
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/a-file", "x", 0600));
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/blank.json", std::string(4096, ' '), 0600));
+  if (!std::filesystem::exists(d + "/fifo.json")) ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
   const struct {
     std::vector<std::string> args;
     int status;
@@ -124,7 +129,8 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       {{"account"}, 2, "=", "Usage: rodiravo account <command>\n"},
       {{"account", "LIST"}, 2, "=", "Usage: rodiravo account <command>\n"},
       // No desktop session bus to show the icon on.
-      {{"tray"}, 1, "=", "Unable to init instance: "},
+      // A tray that cannot start ends with the status of its word, 0.
+      {{"tray"}, 0, "=", "Starting Norvale system tray client...\nUnable to init instance: "},
       // Only forms that change nothing on this machine.
       {{"service", "pause"}, 2, "=", "Usage: rodiravo service <command>\n"},
       {{"service", "reinstall", "--bogus"}, 2, "=", "flag provided but not defined: -bogus\nUsage of service install:\n"},
@@ -139,6 +145,9 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
       // Present but unusable configurations fail at the load.
       {{"connect", "--config", d}, 1, "=", "Failed to load configuration: read config file: "},
       {{"connect", d + "/blank.json"}, 1, "=", "Failed to load configuration: "},
+      // A FIFO that nobody writes: refused at once, not waited on.
+      {{"connect", "--config", d + "/fifo.json"}, 1, "=",
+       "=Failed to load configuration: read config file: open " + d + "/fifo.json: not a regular file\n"},
   };
   for (const auto& r : rows) {
     std::string name = r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
@@ -369,6 +378,124 @@ TEST_F(CLITable, UpdateInstallsASignedReleaseAndStartsTheHelper) {
     args = read(root + "/helper.args");
   }
   EXPECT_EQ(args, "update-finish --version v9.9.9 --binary " + exe + "\n");
+}
+
+// The real command under an empty environment (as env -i or a service with
+// no HOME): purge cannot tell the state folder and removes nothing, neither
+// in the folder it runs in nor in a folder of others' files.
+TEST(UninstallPurge, WithoutAnOwnStateFolderRemovesNothing) {
+  namespace fs = std::filesystem;
+  char t[] = "/tmp/rodiravo-purge-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::vector<std::string> files = {"/work/config.conf", "/work/notes.txt", "/work/accounts/index.json",
+                                          "/lib/config.conf", "/lib/agent-key", "/lib/dpkg/status"};
+  for (const std::string& f : files) {
+    fs::create_directories(fs::path(dir + f).parent_path());
+    ASSERT_FALSE(rodiravo::base::WriteFile(dir + f, "x", 0600));
+  }
+  struct Case {
+    std::vector<std::string> env;
+    std::string wantErr;
+  } cases[] = {
+      {{}, "rodiravo uninstall: cannot tell where the state folder is (it resolves to \".\", not an absolute folder: "
+           "NORVALE_STATE_DIR, XDG_CONFIG_HOME and HOME give none); set NORVALE_STATE_DIR to the agent's own folder; "
+           "nothing was removed\n"},
+      {{"NORVALE_STATE_DIR=" + dir + "/lib"},
+       "rodiravo uninstall: refusing to purge " + dir +
+           "/lib: the agent's own state folder is named norvale, and this one may hold other programs' files; "
+           "nothing was removed\n"},
+  };
+  for (const Case& c : cases) {
+    std::string envs;
+    for (const std::string& e : c.env) envs += " '" + e + "'";
+    auto r = rodiravo::base::RunCommand(
+        rodiravo::base::Background(), "sh",
+        {"-c", "cd '" + dir + "/work' && exec env -i" + envs + " " RODIRAVO_BIN " uninstall --purge"},
+        rodiravo::base::CommandOptions{.timeout = 60s});
+    ASSERT_FALSE(r);
+    const CommandOutput* o = rodiravo::base::As<CommandOutput>(r.error());
+    ASSERT_NE(o, nullptr) << r.error().Text();
+    EXPECT_EQ(o->exit_code, 1);
+    EXPECT_EQ(o->stdout_text, "");
+    EXPECT_EQ(o->stderr_text, c.wantErr);
+    for (const std::string& f : files) EXPECT_TRUE(fs::exists(dir + f)) << f;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The tray on a private session bus: its start and end lines, and SIGTERM
+// ends it cleanly with its word's status, 0.
+TEST(TraySignals, TermEndsTheTrayCleanly) {
+  namespace fs = std::filesystem;
+  using rodiravo::base::testing::Eventually;
+  if (!rodiravo::base::LookPath("dbus-daemon") || !rodiravo::base::LookPath("gdbus")) {
+    GTEST_SKIP() << "dbus-daemon and gdbus needed";
+  }
+  char t[] = "/tmp/rodiravo-tray-sig-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::string bus = "unix:path=" + dir + "/bus";
+  const std::string busPid = dir + "/bus.pid";
+  pid_t pid = -1;
+  // The bus, the tray and the folder go on every way out.
+  struct cleanup {
+    const std::string& dir;
+    const std::string& busPid;
+    pid_t& pid;
+    ~cleanup() {
+      if (pid > 0 && ::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      std::system(("kill $(cat " + busPid + ") 2>/dev/null").c_str());
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } done{dir, busPid, pid};
+  ASSERT_EQ(std::system(("dbus-daemon --session --fork --address=" + bus + " --print-pid > " + busPid).c_str()), 0);
+  const std::string log = dir + "/tray.log";
+  // No daemon listens at port 9: the tray runs and shows itself offline.
+  std::vector<std::string> envs = {"DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_RUNTIME_DIR=" + dir, "NRV_IPC_PORT=9"};
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (!kv.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !kv.starts_with("XDG_RUNTIME_DIR=") &&
+        !kv.starts_with("NRV_IPC_PORT=") && !kv.starts_with("NOTIFY_SOCKET=")) {
+      envs.push_back(kv);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {RODIRAVO_BIN, "tray", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  rodiravo::base::SetChildSpawnAttributes(attr);
+  ASSERT_EQ(::posix_spawn(&pid, RODIRAVO_BIN, &fa, &attr, const_cast<char**>(argv), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  auto read = [](const std::string& p) { return rodiravo::base::ReadFile(p).value_or(""); };
+  // Up once its item is on the bus (its name carries the pid).
+  ASSERT_TRUE(Eventually([&] {
+    return std::system(("gdbus call --address " + bus +
+                        " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                        "org.freedesktop.DBus.ListNames 2>/dev/null | grep -q StatusNotifierItem-" +
+                        std::to_string(pid))
+                           .c_str()) == 0;
+  })) << read(log);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << read(log);
+  pid = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = unlogged(read(log));
+  EXPECT_TRUE(text.starts_with("Starting Norvale system tray client...\n")) << text;
+  EXPECT_NE(text.find("Received shutdown signal (Interrupt)\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Tray app exiting\n")) << text;
 }
 
 }  // namespace

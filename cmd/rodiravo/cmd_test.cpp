@@ -582,6 +582,9 @@ TEST(LauncherTest, ConfigPresent) {
   EXPECT_FALSE(configPresent(t.Path()));
   ASSERT_FALSE(base::WriteFileAtomic(t / "text", "x", 0600));
   EXPECT_FALSE(configPresent(t / "text"));
+  // A FIFO is present (the load refuses it) and is never opened here.
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(configPresent(t / "fifo"));
 }
 
 TEST(QRTest, ClaimLinkReadBackByZbar) {

@@ -383,11 +383,10 @@ void handleLogin(const Args& args) {
 }
 
 base::Error openBrowser(const std::string& link) {
-  // The desktop's opener, with the link as its one argument (no shell).
-  base::Result<base::CommandOutput> r =
-      base::RunCommand(base::Background(), "xdg-open", {link}, base::CommandOptions{.timeout = std::chrono::seconds(10)});
-  if (!r) return r.error();
-  return {};
+  // The desktop's opener, with the link as its one argument (no shell). In
+  // its generic mode it runs the browser in the foreground: started to
+  // outlive us, only an immediate failure counts.
+  return base::StartDetached("xdg-open", {link});
 }
 
 base::Error OpenURL(const std::string& link) {

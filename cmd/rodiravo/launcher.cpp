@@ -80,26 +80,26 @@ void BlockStopSignals() {
   });
 }
 
-namespace {
-struct signalSubscription {
-  explicit signalSubscription(base::Channel<int>* q) {
-    std::lock_guard lk(sigMu);
-    sigQueue = q;
-  }
-  ~signalSubscription() {
-    std::lock_guard lk(sigMu);
-    sigQueue = nullptr;
-  }
-};
-}  // namespace
+StopSignalSubscription::StopSignalSubscription(base::Channel<int>* q) {
+  std::lock_guard lk(sigMu);
+  sigQueue = q;
+}
+StopSignalSubscription::~StopSignalSubscription() {
+  std::lock_guard lk(sigMu);
+  sigQueue = nullptr;
+}
 
 // ---- configuration ---------------------------------------------------
 
 base::Error configPresent(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode) && st.st_size < 4096) {
-    base::Result<std::string> data = base::ReadFile(path);
+  // Only a regular file is read here: a FIFO would block the start. Anything
+  // else counts as present and fails at the load.
+  if (S_ISREG(st.st_mode) && st.st_size < 4096) {
+    base::ReadFileOptions o;
+    o.regular_only = true;
+    base::Result<std::string> data = base::ReadFile(path, o);
     if (data && base::TrimSpace(*data).empty()) return base::PathError("read", path, ENOENT);
   }
   return {};
@@ -219,7 +219,8 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   const base::Context runCtx = runPair.first;
   const base::CancelFunc cancel = runPair.second;
   base::Channel<int> signals(1);
-  signalSubscription sub(&signals);
+  StopSignalSubscription sub(&signals);
+  if (base::Error e = config::RemoveStaleSaveTemp(opts.configPath)) base::Logf("Warning: %v", e);
   base::Result<config::Config> loaded = config::LoadFromFile(opts.configPath);
   if (!loaded) fatal(base::Sprintf("Failed to load configuration: %v", loaded.error()));
   config::Config cfg = std::move(*loaded);

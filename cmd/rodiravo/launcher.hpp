@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/agent/agent.hpp"
+#include "internal/base/channel.hpp"
 #include "internal/config/config.hpp"
 
 namespace rodiravo::cli {
@@ -12,6 +13,14 @@ namespace rodiravo::cli {
 // SIGINT and SIGTERM blocked in every thread and taken by one signal task
 // (call before any other thread starts).
 void BlockStopSignals();
+// While it lives, SIGINT and SIGTERM go to q (a second one while one waits
+// is dropped); without one the signal ends the process.
+struct StopSignalSubscription {
+  explicit StopSignalSubscription(base::Channel<int>* q);
+  ~StopSignalSubscription();
+  StopSignalSubscription(const StopSignalSubscription&) = delete;
+  StopSignalSubscription& operator=(const StopSignalSubscription&) = delete;
+};
 
 struct AgentHooks {
   // The options of each agent the launcher builds (stand-ins in tests).

@@ -215,7 +215,22 @@ base::Error unsafeFolder(const std::string& dir, const std::string& who, const s
 
 namespace {
 
+// kept: the folder stays, holding files that are not the agent's.
+base::Error purgeData(ServiceHost& h, bool& kept) {
+  kept = false;
+  if (h.StateNames.empty()) return removeAllRetry(h, h.DataDir);
+  for (const std::string& name : h.StateNames) {
+    if (base::Error e = removeAllRetry(h, h.DataDir + "/" + name)) return e;
+  }
+  kept = h.RemoveDirIfEmpty && !h.RemoveDirIfEmpty(h.DataDir);
+  return {};
+}
+
 base::Error uninstall(ServiceHost& h, bool purge) {
+  // A folder purge must not touch stops it before anything is removed.
+  if (purge && h.CheckPurgeDir) {
+    if (base::Error e = h.CheckPurgeDir(h.DataDir)) return base::Errorf("%w; nothing was removed", e);
+  }
   auto exe = h.Executable();
   if (!exe) return exe.error();
   *h.Out << "Uninstalling rodiravo...\n";
@@ -233,8 +248,10 @@ base::Error uninstall(ServiceHost& h, bool purge) {
     }
   }
   if (purge) {
-    if (base::Error e = removeAllRetry(h, h.DataDir)) return e;
+    bool kept = false;
+    if (base::Error e = purgeData(h, kept)) return e;
     *h.Out << "Removed the login, claim key and settings.\n";
+    if (kept) *h.Out << base::Sprintf("Kept %s: it holds files that are not the agent's.\n", h.DataDir);
   } else {
     *h.Out << base::Sprintf("Kept the login in %s (add --purge to remove it).\n", h.DataDir);
   }

@@ -49,6 +49,13 @@ struct ServiceHost {
   std::function<bool(const std::string& a, const std::string& b)> SameDir;
   // One try at removing a tree; a missing path is no error.
   std::function<base::Error(const std::string& path)> RemoveAll;
+  // Purge. Refuses a data folder that is not the agent's own (checked before
+  // anything is removed); null: every data folder is.
+  std::function<base::Error(const std::string& dir)> CheckPurgeDir;
+  // When set, purge removes only these entries of the data folder, and the
+  // folder itself when nothing else is left in it; otherwise the whole folder.
+  std::vector<std::string> StateNames;
+  std::function<bool(const std::string& dir)> RemoveDirIfEmpty;
 
   base::Clock* Clock = nullptr;  // nullptr: the system clock
   std::ostream* Out = &std::cout;
@@ -88,6 +95,7 @@ struct LinuxServiceOptions {
   std::string InstallDir = "/opt/norvale";
   std::string DataDir;        // empty: the state folder
   std::string GroupFile = "/etc/group";
+  std::string PasswdFile = "/etc/passwd";  // home folders, which purge never takes
   std::string OperatorGroup;  // empty: the API's
   std::function<base::Result<std::string>()> Executable;  // empty: /proc/self/exe
   platform::service::StopOptions Stop;

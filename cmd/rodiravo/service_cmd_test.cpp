@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/service/process_testing.hpp"
@@ -325,14 +326,14 @@ class LinuxServiceFixture : public ::testing::Test {
   void SetUp() override {
     root_ = (std::filesystem::temp_directory_path() / ("svc-cmd-" + std::to_string(::getpid()))).string();
     std::filesystem::remove_all(root_);
-    for (const char* d : {"/opt/norvale", "/units", "/autostart", "/data", "/bin", "/elsewhere"}) {
+    for (const char* d : {"/opt/norvale", "/units", "/autostart", "/norvale", "/bin", "/elsewhere"}) {
       std::filesystem::create_directories(root_ + d);
     }
     // Whatever the umask: closed to others, as an install folder must be.
     for (const char* d : {"", "/opt", "/opt/norvale", "/elsewhere"}) ::chmod((root_ + d).c_str(), 0755);
     exe_ = root_ + "/opt/norvale/rodiravo";
     std::filesystem::copy_file("/bin/sleep", exe_);
-    ASSERT_FALSE(base::WriteFile(root_ + "/data/config.conf", "x", 0600));
+    ASSERT_FALSE(base::WriteFile(root_ + "/norvale/config.conf", "x", 0600));
     ASSERT_FALSE(base::WriteFile(root_ + "/group", "root:x:0:\n", 0644));
     // Stand-ins that record their arguments and keep the unit's state.
     script("systemctl", R"(echo "$*" >> $R/calls
@@ -366,7 +367,7 @@ esac)");
     o.UnitDir = root_ + "/units";
     o.AutostartDir = root_ + "/autostart";
     o.InstallDir = root_ + "/opt/norvale";
-    o.DataDir = root_ + "/data";
+    o.DataDir = root_ + "/norvale";
     o.GroupFile = root_ + "/group";
     o.OperatorGroup = "rodiravo";
     o.Executable = [this]() -> base::Result<std::string> { return exe_; };
@@ -397,7 +398,7 @@ esac)");
 };
 
 TEST_F(LinuxServiceFixture, InstallStatusAndUninstall) {
-  ASSERT_EQ(run({"install", "--config", root_ + "/data/../data/config.conf"}), 0) << err_.str();
+  ASSERT_EQ(run({"install", "--config", root_ + "/norvale/../norvale/config.conf"}), 0) << err_.str();
   EXPECT_EQ(out_.str(),
             "Service created.\nTray app on; it also starts at every logon.\nCreated the group rodiravo.\n"
             "Members of the group rodiravo may steer the daemon from their tray: sudo usermod -aG rodiravo USER (then "
@@ -408,14 +409,14 @@ TEST_F(LinuxServiceFixture, InstallStatusAndUninstall) {
                                                "show -p ActiveState --value rodiravo", "start rodiravo",
                                                "show -p ActiveState --value rodiravo"}));
   const std::string unit = *base::ReadFile(root_ + "/units/rodiravo.service");
-  EXPECT_NE(unit.find("\nEnvironment=\"NORVALE_STATE_DIR=" + root_ + "/data\"\nExecStart=" + exe_ + " connect --config " + root_ + "/data/config.conf --tray=false\n"),
+  EXPECT_NE(unit.find("\nEnvironment=\"NORVALE_STATE_DIR=" + root_ + "/norvale\"\nExecStart=" + exe_ + " connect --config " + root_ + "/norvale/config.conf --tray=false\n"),
             std::string::npos)
       << unit;
   EXPECT_EQ(*base::ReadFile(root_ + "/autostart/rodiravo-tray.desktop"), svc::DesktopEntry(exe_));
 
   ASSERT_EQ(run({"status"}), 0) << err_.str();
   EXPECT_EQ(out_.str(), "State:   running\nStartup: automatic\nCommand: " + exe_ + " connect --config " + root_ +
-                            "/data/config.conf --tray=false\n");
+                            "/norvale/config.conf --tray=false\n");
   ASSERT_EQ(run({"restart"}), 0) << err_.str();
   EXPECT_EQ(calls(), (std::vector<std::string>{"show -p LoadState --value rodiravo", "show -p ActiveState --value rodiravo",
                                                "stop --no-block rodiravo", "show -p ActiveState --value rodiravo",
@@ -440,7 +441,7 @@ TEST_F(LinuxServiceFixture, InstallStatusAndUninstall) {
                                                "disable rodiravo", "daemon-reload"}));
   EXPECT_EQ(Children::EndedBy(copy), SIGTERM);
   EXPECT_EQ(Children::EndedBy(keep, false), 0);
-  for (const char* gone : {"/units/rodiravo.service", "/autostart/rodiravo-tray.desktop", "/opt/norvale", "/data"}) {
+  for (const char* gone : {"/units/rodiravo.service", "/autostart/rodiravo-tray.desktop", "/opt/norvale", "/norvale"}) {
     EXPECT_FALSE(std::filesystem::exists(root_ + gone)) << gone;
   }
   EXPECT_TRUE(std::filesystem::exists(other));
@@ -461,11 +462,131 @@ TEST_F(LinuxServiceFixture, UninstallFromElsewhereKeepsTheFolders) {
   std::filesystem::copy_file("/bin/sleep", exe_);
   ASSERT_EQ(run({}, true), 0) << err_.str();
   EXPECT_EQ(out_.str(), "Uninstalling rodiravo...\nService not installed.\nKept the login in " + root_ +
-                            "/data (add --purge to remove it).\nrodiravo is uninstalled.\n");
+                            "/norvale (add --purge to remove it).\nrodiravo is uninstalled.\n");
   EXPECT_FALSE(std::filesystem::exists(exe_));
   EXPECT_TRUE(std::filesystem::exists(root_ + "/opt/norvale/rodiravo"));
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/data/config.conf"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/norvale/config.conf"));
+}
+
+
+// The process environment for one test; every name given is put back.
+struct PurgeEnvGuard {
+  explicit PurgeEnvGuard(std::vector<std::string> names) {
+    for (const std::string& n : names) saved.emplace_back(n, base::LookupEnv(n));
+  }
+  ~PurgeEnvGuard() {
+    for (const auto& [n, v] : saved) {
+      if (v) base::Setenv(n, *v);
+      else base::Unsetenv(n);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+const std::vector<std::string> kPurgeEnv = {"HOME", "XDG_CONFIG_HOME", "NORVALE_STATE_DIR", "ProgramData"};
+
+// Files of the agent's names and of others', to show what purge touched.
+std::vector<std::string> purgeFixture(const std::string& dir) {
+  std::vector<std::string> files = {"/config.conf", "/agent-key", "/accounts/index.json", "/notes.txt",
+                                    "/photos/a.jpg", "/.bashrc"};
+  for (const std::string& f : files) {
+    std::filesystem::create_directories(std::filesystem::path(dir + f).parent_path());
+    EXPECT_FALSE(base::WriteFile(dir + f, "x", 0600));
+  }
+  return files;
+}
+
+TEST_F(LinuxServiceFixture, PurgeWithoutAStateFolderRemovesNothing) {
+  PurgeEnvGuard env(kPurgeEnv);
+  for (const std::string& n : kPurgeEnv) base::Unsetenv(n);
+  // As under env -i or a service: the state folder resolves to ".", and
+  // "." is where the command happens to run.
+  const std::string work = root_ + "/work";
+  const std::vector<std::string> files = purgeFixture(work);
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  LinuxServiceOptions o = options();
+  o.DataDir = "";
+  const int code = run({"--purge"}, true, o);
+  std::filesystem::current_path(oldCwd);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err_.str(),
+            "rodiravo uninstall: cannot tell where the state folder is (it resolves to \".\", not an absolute folder: "
+            "NORVALE_STATE_DIR, XDG_CONFIG_HOME and HOME give none); set NORVALE_STATE_DIR to the agent's own "
+            "folder; nothing was removed\n");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(calls().empty()) << "the service is left as it was";
+  for (const std::string& f : files) EXPECT_TRUE(std::filesystem::exists(work + f)) << f;
+  EXPECT_TRUE(std::filesystem::exists(exe_));
+}
+
+TEST_F(LinuxServiceFixture, PurgeRefusesFoldersThatAreNotTheAgentsOwn) {
+  PurgeEnvGuard env(kPurgeEnv);
+  for (const std::string& n : kPurgeEnv) base::Unsetenv(n);
+  std::filesystem::create_directories(root_ + "/home/ann");
+  std::filesystem::create_directories(root_ + "/homes/norvale");
+  ASSERT_FALSE(base::WriteFile(root_ + "/passwd", "ann:x:1000:1000::" + root_ + "/home/ann:/bin/sh\n", 0644));
+  std::filesystem::create_directory_symlink("/", root_ + "/norvale-link");
+  std::filesystem::create_directories(root_ + "/to-root");
+  std::filesystem::create_directory_symlink("/", root_ + "/to-root/norvale");
+  struct Case {
+    std::string stateDir, home, want;
+  };
+  const Case cases[] = {
+      // As NORVALE_STATE_DIR=/var/lib: a folder of others' files.
+      {root_ + "/lib", "", "refusing to purge " + root_ +
+                               "/lib: the agent's own state folder is named norvale, and this one may hold other "
+                               "programs' files"},
+      {"/", "", "refusing to purge /: it is the root folder"},
+      {root_ + "/to-root/norvale", "", "refusing to purge /: it is the root folder"},
+      {root_ + "/homes/norvale", root_ + "/homes/norvale",
+       "refusing to purge " + root_ + "/homes/norvale: it is or holds the home folder " + root_ + "/homes/norvale"},
+      {root_ + "/home", "", "refusing to purge " + root_ + "/home: it is or holds the home folder " + root_ + "/home/ann"},
+      {"relative/norvale", "", "cannot tell where the state folder is (it resolves to \"relative/norvale\", not an "
+                               "absolute folder: NORVALE_STATE_DIR, XDG_CONFIG_HOME and HOME give none); set "
+                               "NORVALE_STATE_DIR to the agent's own folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stateDir);
+    std::vector<std::string> files;
+    if (c.stateDir != "/" && c.stateDir[0] == '/' && c.stateDir.find("to-root") == std::string::npos) {
+      files = purgeFixture(c.stateDir);
+    }
+    base::Setenv("NORVALE_STATE_DIR", c.stateDir);
+    if (c.home.empty()) base::Unsetenv("HOME");
+    else base::Setenv("HOME", c.home);
+    LinuxServiceOptions o = options();
+    o.DataDir = "";
+    o.PasswdFile = root_ + "/passwd";
+    EXPECT_EQ(run({"--purge"}, true, o), 1);
+    EXPECT_EQ(err_.str(), "rodiravo uninstall: " + c.want + "; nothing was removed\n");
+    EXPECT_TRUE(calls().empty());
+    for (const std::string& f : files) EXPECT_TRUE(std::filesystem::exists(c.stateDir + f)) << f;
+  }
+  EXPECT_TRUE(std::filesystem::exists(exe_));
+}
+
+TEST_F(LinuxServiceFixture, PurgeTakesOnlyTheAgentsFiles) {
+  PurgeEnvGuard env(kPurgeEnv);
+  for (const std::string& n : kPurgeEnv) base::Unsetenv(n);
+  const std::string dir = root_ + "/mixed/norvale";
+  purgeFixture(dir);
+  base::Setenv("NORVALE_STATE_DIR", dir);
+  LinuxServiceOptions o = options();
+  o.DataDir = "";
+  ASSERT_EQ(run({"--purge"}, true, o), 0) << err_.str();
+  EXPECT_NE(out_.str().find("Removed the login, claim key and settings.\nKept " + dir +
+                            ": it holds files that are not the agent's.\nrodiravo is uninstalled.\n"),
+            std::string::npos)
+      << out_.str();
+  for (const char* gone : {"/config.conf", "/agent-key", "/accounts"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir + gone)) << gone;
+  }
+  for (const char* kept : {"/notes.txt", "/photos/a.jpg", "/.bashrc"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir + kept)) << kept;
+  }
 }
 
 }  // namespace
+
 }  // namespace rodiravo::cli

@@ -58,10 +58,69 @@ svc::LinuxTrayOptions trayOptions(const std::string& autostartDir, const std::st
 
 std::string defaultDataDir() { return fs::absolute(auth::PersistentDir()).lexically_normal().string(); }
 
+// Everything the agent writes in its state folder, by name.
+const std::vector<std::string>& stateNames() {
+  static const std::vector<std::string> names = {
+      "config.conf", "config.conf.tmp", "accounts", "agent-key", "device-claim-key.json", "device-public-key",
+      "serial-number", ".device-id", "rodiravo-exitnode.json", "usp-host.json", "usp-olt.json", "usp-onu.json",
+      "usp-openwrt.json", "nusp-os-features.json", "nusp-datamodel.cache", "nusp-datamodel.v2.cache",
+      "network-speed.json", "no-tray"};
+  return names;
+}
+
+std::vector<std::string> homeFolders(const std::string& passwdFile) {
+  std::vector<std::string> out;
+  if (std::string home = base::Getenv("HOME"); !home.empty()) out.push_back(home);
+  auto text = base::ReadFile(passwdFile);
+  if (!text) return out;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    std::vector<std::string> f = base::Split(line, ":");
+    if (f.size() >= 6 && !f[5].empty() && f[5][0] == '/') out.push_back(f[5]);
+  }
+  return out;
+}
+
+// The folder purge may empty: an absolute folder named as the agent names
+// its own, neither the root nor a home folder nor one that holds a home.
+base::Error checkPurgeDir(const std::string& raw, const std::string& dir, const std::string& passwdFile) {
+  if (raw.empty() || raw[0] != '/') {
+    return base::Errorf(
+        "cannot tell where the state folder is (it resolves to %q, not an absolute folder: NORVALE_STATE_DIR, "
+        "XDG_CONFIG_HOME and HOME give none); set NORVALE_STATE_DIR to the agent's own folder",
+        raw);
+  }
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(dir, ec);
+  if (ec) return base::PathError("resolve", dir, ec.value());
+  const std::string r = real.string();
+  if (real == real.root_path()) return base::Errorf("refusing to purge %s: it is the root folder", r);
+  for (const std::string& home : homeFolders(passwdFile)) {
+    const fs::path h = fs::weakly_canonical(home, ec);
+    if (ec) continue;
+    const std::string hs = h.string();
+    if (hs == r || (hs.size() > r.size() && hs.compare(0, r.size(), r) == 0 && hs[r.size()] == '/')) {
+      return base::Errorf("refusing to purge %s: it is or holds the home folder %s", r, hs);
+    }
+  }
+  if (!base::EqualFold(real.filename().string(), "norvale")) {
+    return base::Errorf(
+        "refusing to purge %s: the agent's own state folder is named norvale, and this one may hold other "
+        "programs' files",
+        r);
+  }
+  struct stat st{};
+  if (::lstat(r.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return base::Errorf("refusing to purge %s: not a folder", r);
+  }
+  return {};
+}
+
 }  // namespace
 
 ServiceHost linuxServiceHost(LinuxServiceOptions o) {
   if (!o.Run) o.Run = base::HostCommandRunner();
+  // The state folder as found, before it is made absolute: "." means none.
+  const std::string rawDataDir = o.DataDir.empty() ? auth::PersistentDir() : o.DataDir;
   if (o.DataDir.empty()) o.DataDir = defaultDataDir();
   if (o.OperatorGroup.empty()) o.OperatorGroup = agent::operatorGroup();
   if (!o.Executable) o.Executable = selfExecutable;
@@ -123,6 +182,13 @@ ServiceHost linuxServiceHost(LinuxServiceOptions o) {
     fs::remove_all(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return base::PathError("remove", p, ec.value());
     return {};
+  };
+  h.CheckPurgeDir = [opts, rawDataDir](const std::string& dir) {
+    return checkPurgeDir(rawDataDir, dir, opts->PasswdFile);
+  };
+  h.StateNames = stateNames();
+  h.RemoveDirIfEmpty = [](const std::string& dir) {
+    return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
   };
   return h;
 }

@@ -1,9 +1,13 @@
 // The tray command and the in-process tray of connect.
+#include <signal.h>
+
 #include <iostream>
+#include <thread>
 
 #include "cmd/rodiravo/build_info.hpp"
 #include "cmd/rodiravo/client.hpp"
 #include "cmd/rodiravo/commands.hpp"
+#include "cmd/rodiravo/launcher.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
@@ -35,11 +39,24 @@ int runTray(const Args& args) {
     base::LogLine("The tray app is already running");
     return 0;
   }
+  base::LogLine("Starting Norvale system tray client...");
+  // Whoever started us may be gone with the reading end of our output: a
+  // log line then fails instead of ending the tray.
+  ::signal(SIGPIPE, SIG_IGN);
+  BlockStopSignals();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  if (base::Error e = runTrayUntil(ctx, cancel)) {
-    std::cerr << base::Sprintf("rodiravo tray: %v\n", e);
-    return 1;
-  }
+  base::Channel<int> signals(1);
+  StopSignalSubscription sub(&signals);
+  std::jthread signalTask([ctx = ctx, cancel = cancel, &signals] {
+    base::Result<int> sig = signals.Recv(ctx);
+    if (!sig) return;
+    base::LogLine("Received shutdown signal (Interrupt)");
+    cancel();
+  });
+  if (base::Error e = runTrayUntil(ctx, cancel)) std::cerr << base::Sprintf("rodiravo tray: %v\n", e);
+  base::LogLine("Tray app exiting");
+  cancel();
+  signalTask.join();
   return 0;
 }
 

@@ -353,7 +353,9 @@ base::Error Store::syncActiveLocked(Index& idx, ActiveConfig& active) const {
   idx = std::move(*loaded);
   active = ActiveConfig{};
 
-  auto bytes = base::ReadFile(configPath_);
+  base::ReadFileOptions ro;
+  ro.regular_only = true;  // a FIFO in its place must not block the store
+  auto bytes = base::ReadFile(configPath_, ro);
   if (!bytes) return {};
   Inspected ins = inspect(*bytes);
   if (ins.publicKey.empty()) return {};

@@ -321,6 +321,128 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
   return Error::WithPayload(std::move(text), std::move(out), std::move(causes));
 }
 
+namespace {
+
+// What the middle process learnt of the program within the wait.
+struct detachedReport {
+  int kind = 0;  // 0 still running, 1 exited, 2 killed by a signal, 3 exec failed
+  int value = 0;
+};
+
+std::string signalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string name = d ? d : "signal " + std::to_string(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+}  // namespace
+
+Error StartDetached(const std::string& program, const std::vector<std::string>& args,
+                    const DetachedOptions& options) {
+  const std::string cmdline = CommandLine(program, args);
+  auto resolved = LookPath(program);
+  if (!resolved) return resolved.error();
+
+  ownedFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.fd < 0) return Wrap(PathError("open", "/dev/null", errno), cmdline);
+  ownedFd outFile;
+  if (!options.output_path.empty()) {
+    outFile.fd = ::open(options.output_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (outFile.fd < 0) return Wrap(PathError("open", options.output_path, errno), cmdline);
+  }
+  const int outFd = outFile.fd >= 0 ? outFile.fd : devNull.fd;
+  int rp[2], ep[2];
+  if (::pipe2(rp, O_CLOEXEC) != 0) return Wrap(SyscallError("pipe", errno), cmdline);
+  ownedFd reportR(rp[0]), reportW(rp[1]);
+  if (::pipe2(ep, O_CLOEXEC) != 0) return Wrap(SyscallError("pipe", errno), cmdline);
+  ownedFd execR(ep[0]), execW(ep[1]);
+
+  // Everything the children need is made before fork: after it, in a
+  // process with threads, only async-signal-safe calls are allowed.
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> envStore = Environ();
+  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* path = resolved->c_str();
+  const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(options.wait).count();
+  constexpr long kStepNs = 20 * 1000 * 1000;
+
+  const pid_t mid = ::fork();
+  if (mid < 0) return Wrap(SyscallError("fork", errno), cmdline);
+  if (mid == 0) {
+    // The middle process: a new session, the program as its child, a short
+    // watch, then gone, so the program is handed to init and never ours.
+    ::setsid();
+    const pid_t prog = ::fork();
+    if (prog < 0) ::_exit(126);
+    if (prog == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+      ::dup2(devNull.fd, 0);
+      ::dup2(outFd, 1);
+      ::dup2(outFd, 2);
+      // Nothing else of ours goes along (the exec-error pipe closes on exec).
+      (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+      ::execve(path, argv.data(), envp.data());
+      const int e = errno;
+      (void)!::write(execW.fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::close(execW.fd);
+    detachedReport rep;
+    for (long long waited = 0;; waited += kStepNs) {
+      int st = 0;
+      if (::waitpid(prog, &st, WNOHANG) == prog) {
+        int e = 0;
+        if (::read(execR.fd, &e, sizeof e) == static_cast<ssize_t>(sizeof e)) {
+          rep = {3, e};
+        } else if (WIFSIGNALED(st)) {
+          rep = {2, WTERMSIG(st)};
+        } else {
+          rep = {1, WEXITSTATUS(st)};
+        }
+        break;
+      }
+      if (waited >= waitNs) break;
+      const timespec step{0, kStepNs};
+      ::nanosleep(&step, nullptr);
+    }
+    (void)!::write(reportW.fd, &rep, sizeof rep);
+    ::_exit(0);
+  }
+  ::close(reportW.fd);
+  reportW.fd = -1;
+  ::close(execW.fd);
+  execW.fd = -1;
+  int st = 0;
+  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+  }
+  detachedReport rep;
+  ssize_t n;
+  do {
+    n = ::read(reportR.fd, &rep, sizeof rep);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof rep)) return Error::New(cmdline + ": start failed");
+  switch (rep.kind) {
+    case 1:
+      if (rep.value == 0) return {};
+      return Error::New(cmdline + ": exit status " + std::to_string(rep.value));
+    case 2:
+      return Error::New(cmdline + ": signal: " + signalName(rep.value));
+    case 3:
+      return Wrap(PathError("fork/exec", *resolved, rep.value), cmdline);
+  }
+  return {};
+}
+
 CommandRunner HostCommandRunner() {
   return [](const Context& ctx, const std::string& program, const std::vector<std::string>& args,
             const CommandOptions& options) { return RunCommand(ctx, program, args, options); };

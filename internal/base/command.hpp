@@ -58,6 +58,23 @@ struct CommandOutput {
 Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args, const CommandOptions& options = {});
 
+struct DetachedOptions {
+  // How long an immediate failure is waited for; a program still running
+  // then counts as started.
+  std::chrono::milliseconds wait{1500};
+  // Standard output and error go to this file (appended, created 0600);
+  // empty: /dev/null. Never a pipe of ours, which would end with us.
+  std::string output_path;
+};
+
+// Starts program with args to outlive us: a session of its own (no signal
+// to our group or terminal reaches it), stdin /dev/null, signals at their
+// defaults, and not our child (so never ours to reap or kill). An exit
+// within the wait is reported as RunCommand reports it ("<command line>:
+// exit status 3"); exit status 0 or still running is success.
+Error StartDetached(const std::string& program, const std::vector<std::string>& args,
+                    const DetachedOptions& options = {});
+
 // What platform code takes, so tests can stand in for the host.
 using CommandRunner = std::function<Result<CommandOutput>(
     const Context& ctx, const std::string& program, const std::vector<std::string>& args,

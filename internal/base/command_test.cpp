@@ -1,14 +1,17 @@
 #include "internal/base/command.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
 
@@ -148,6 +151,83 @@ TEST(RunCommand, InheritedDescriptorsAreClosed) {
   ASSERT_TRUE(r);
   for (std::string_view f : {"0", "1", "2"}) EXPECT_NE(r->stdout_text.find(f), std::string::npos);
   EXPECT_EQ(r->stdout_text.find(std::to_string(leaked) + "\n"), std::string::npos) << r->stdout_text;
+}
+
+
+// A scratch folder for the detached starts.
+struct detachedScratch {
+  std::string dir;
+  detachedScratch() {
+    char tmpl[] = "/tmp/rodiravo-detached-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~detachedScratch() { (void)RunCommand(Background(), "rm", {"-rf", dir}); }
+};
+
+TEST(StartDetached, ReportsWhatFailsAtOnce) {
+  detachedScratch s;
+  ASSERT_FALSE(WriteFile(s.dir + "/badinterp", "#!/nonexistent/interp\n", 0755));
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"sh", {"-c", "exit 0"}, ""},
+      {"sh", {"-c", "exit 3"}, "sh -c exit 3: exit status 3"},
+      {"sh", {"-c", "kill -9 $$"}, "sh -c kill -9 $$: signal: killed"},
+      {"rodiravo-no-such-program", {}, "exec: \"rodiravo-no-such-program\": executable file not found in $PATH"},
+      {s.dir + "/badinterp", {"x"},
+       s.dir + "/badinterp x: fork/exec " + s.dir + "/badinterp: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    DetachedOptions o;
+    o.wait = 10s;  // an exit ends the wait at once
+    const auto start = std::chrono::steady_clock::now();
+    Error e = StartDetached(c.program, c.args, o);
+    EXPECT_EQ(e.Text(), c.want) << c.program;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << c.program << ": waited although it ended";
+  }
+}
+
+// A program that keeps running: in a session of its own, not our child,
+// signals at their defaults although we ignore SIGPIPE, output not ours.
+TEST(StartDetached, LeavesARunningProgramToItself) {
+  detachedScratch s;
+  const std::string script = s.dir + "/prog";
+  ASSERT_FALSE(WriteFile(script,
+                         "#!/bin/sh\necho $$ > " + s.dir + "/pid\nwhile [ ! -f " + s.dir +
+                             "/go ]; do sleep 0.05; done\necho out line\necho err line >&2\necho done > " + s.dir +
+                             "/done\n",
+                         0755));
+  struct sigaction ign{}, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  for (const bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "output to a file" : "output to /dev/null");
+    std::filesystem::remove(s.dir + "/go");
+    std::filesystem::remove(s.dir + "/done");
+    std::filesystem::remove(s.dir + "/pid");
+    DetachedOptions o;
+    o.wait = 300ms;
+    if (toFile) o.output_path = s.dir + "/log";
+    ASSERT_FALSE(StartDetached(script, {}, o));
+    ASSERT_TRUE(testing::Eventually([&] { return ReadFile(s.dir + "/pid").value_or("").ends_with("\n"); }));
+    const pid_t pid = std::stoi(*ReadFile(s.dir + "/pid"));
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "not our child";
+    EXPECT_EQ(errno, ECHILD);
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const size_t ig = status.find("SigIgn:\t");
+    ASSERT_NE(ig, std::string::npos);
+    EXPECT_EQ(std::stoull(status.substr(ig + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string(),
+              toFile ? s.dir + "/log" : "/dev/null");
+    ASSERT_FALSE(WriteFile(s.dir + "/go", "", 0600));
+    EXPECT_TRUE(testing::Eventually([&] { return FileExists(s.dir + "/done"); }));
+    if (toFile) EXPECT_EQ(ReadFile(s.dir + "/log").value_or(""), "out line\nerr line\n");
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

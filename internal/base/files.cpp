@@ -158,12 +158,19 @@ Error WriteFile(const std::string& path, ByteView data, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (opts.regular_only ? O_NONBLOCK : 0));
   if (raw < 0) return PathError("open", path, errno);
   fd f(raw);
   struct stat st{};
   std::string out;
-  if (::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool statOK = ::fstat(f.get(), &st) == 0;
+  if (opts.regular_only) {
+    if (!statOK) return PathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+    // Reads of a regular file never block; the flag is dropped all the same.
+    (void)::fcntl(f.get(), F_SETFL, ::fcntl(f.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  if (statOK && S_ISREG(st.st_mode)) {
     if (opts.max_size && static_cast<uint64_t>(st.st_size) > opts.max_size) {
       return Error::WithCauses(
           "read " + path + ": file too large (over " + std::to_string(opts.max_size) + " bytes)",

@@ -51,6 +51,9 @@ inline Error WriteFile(const std::string& path, std::string_view data, mode_t mo
 struct ReadFileOptions {
   // Files larger than this fail with ErrFileTooLarge; 0 means no cap.
   uint64_t max_size = 0;
+  // Refuse anything but a regular file, before any read: a FIFO or a device
+  // is opened without blocking and turned down at once.
+  bool regular_only = false;
 };
 Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts = {});
 

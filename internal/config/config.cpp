@@ -275,6 +275,16 @@ base::Result<Config> UnmarshalJSON(std::string_view text) {
 
 base::Error Config::Validate() {
   if (PrivateKey.empty()) return base::Error::New("private key required");
+  // Checked as the tunnel reads them, so a bad key fails here and not after
+  // the interface is up.
+  if (auto raw = base::Base64Decode(PrivateKey); !raw || raw->size() != 32) {
+    return base::Error::New("private key must be a base64-encoded 32-byte WireGuard key");
+  }
+  if (!PublicKey.empty()) {
+    if (auto raw = base::Base64Decode(base::TrimSpace(PublicKey)); !raw || raw->size() != 32) {
+      return base::Error::New("public key must be a base64-encoded 32-byte WireGuard key");
+    }
+  }
   std::string_view serverKey = base::TrimSpace(Server.PublicKey);
   if (serverKey.empty()) return base::Error::New("server public key required");
   auto decoded = base::Base64Decode(serverKey);
@@ -323,10 +333,66 @@ base::Error Config::SaveToFile(const std::string& path) const {
   return {};
 }
 
+namespace {
+
+// A file that opens with '{' is meant as JSON: the INI reader would take
+// anything and report a missing key instead of the broken syntax.
+bool looksLikeJSON(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  return !t.empty() && t.front() == '{';
+}
+
+// "unexpected end of input at line 3, column 1" for bad syntax; empty when
+// the text parses (the fault is then a value, which the INI fallback gets).
+std::string jsonSyntaxError(std::string_view text) {
+  auto depthChecked = base::ParseJSON(text);
+  if (depthChecked) return "";
+  try {
+    Json parsed = Json::parse(text.begin(), text.end());
+    (void)parsed;
+  } catch (const Json::parse_error& e) {
+    // The library's text: "[json.exception.parse_error.101] parse error at
+    // line 3, column 1: syntax error while parsing object key - unexpected
+    // end of input; expected string literal".
+    std::string_view w = e.what();
+    std::string where;
+    if (size_t at = w.find("parse error at "); at != std::string_view::npos) {
+      std::string_view rest = w.substr(at + 15);
+      if (size_t colon = rest.find(": "); colon != std::string_view::npos) where = std::string(rest.substr(0, colon));
+    }
+    if (where.empty() || where.rfind("line ", 0) != 0) where = "byte " + std::to_string(e.byte);
+    std::string_view what = w;
+    if (size_t dash = w.rfind(" - "); dash != std::string_view::npos) what = w.substr(dash + 3);
+    if (size_t semi = what.find(';'); semi != std::string_view::npos) what = what.substr(0, semi);
+    return std::string(what) + " at " + where;
+  } catch (const std::exception&) {
+  }
+  return depthChecked.error().Text();
+}
+
+}  // namespace
+
+base::Error RemoveStaleSaveTemp(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) != 0) return {};
+  // Only a file that a save leaves behind; anything else is not ours.
+  if (!S_ISREG(st.st_mode)) return {};
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", tmp, errno);
+  return {};
+}
+
 base::Result<Config> LoadFromFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  base::ReadFileOptions opts;
+  opts.regular_only = true;
+  auto data = base::ReadFile(path, opts);
   if (!data) return base::Errorf("read config file: %w", data.error());
   auto decoded = UnmarshalJSON(*data);
+  if (!decoded && looksLikeJSON(*data)) {
+    if (std::string syntax = jsonSyntaxError(*data); !syntax.empty()) {
+      return base::Errorf("read config file: %s: %s", path, syntax);
+    }
+  }
   Config cfg = decoded ? std::move(*decoded) : parseTraditionalWireGuardConfig(*data);
   if (base::Error err = cfg.Validate()) return base::Errorf("validate config: %w", err);
   cfg.filePath_ = path;

@@ -84,6 +84,9 @@ inline constexpr Duration kDefaultRefreshTime = std::chrono::hours(24);
 class Config;
 // Reads, decodes (JSON, else WireGuard INI), validates and remembers the path.
 base::Result<Config> LoadFromFile(const std::string& path);
+// Removes the temporary file an interrupted Save left beside path (it holds
+// the private key). Called once at start, before anything saves.
+base::Error RemoveStaleSaveTemp(const std::string& path);
 
 class Config {
  public:

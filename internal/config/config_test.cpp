@@ -58,7 +58,7 @@ class ConfigTest : public ::testing::Test {
 
   static Config valid() {
     Config c;
-    c.PrivateKey = "cHJpdmF0ZQ==";
+    c.PrivateKey = kKey32;
     c.Server.PublicKey = kKey32;
     c.Server.Endpoint = "192.0.2.1";
     return c;
@@ -90,8 +90,20 @@ TEST_F(ConfigTest, ValidateRefusals) {
   };
   const Case cases[] = {
       {"empty private key", [](Config& c) { c.PrivateKey = ""; }, "private key required"},
-      {"blank private key is not trimmed", [](Config& c) { c.PrivateKey = " "; }, nullptr},
-      {"private key format unchecked", [](Config& c) { c.PrivateKey = "not base64!"; }, nullptr},
+      // Keys are checked here, before anything is brought up with them.
+      {"blank private key", [](Config& c) { c.PrivateKey = " "; },
+       "private key must be a base64-encoded 32-byte WireGuard key"},
+      {"private key not base64", [](Config& c) { c.PrivateKey = "not base64!"; },
+       "private key must be a base64-encoded 32-byte WireGuard key"},
+      {"private key 31 bytes", [](Config& c) { c.PrivateKey = kKey31; },
+       "private key must be a base64-encoded 32-byte WireGuard key"},
+      {"private key 33 bytes", [](Config& c) { c.PrivateKey = kKey33; },
+       "private key must be a base64-encoded 32-byte WireGuard key"},
+      {"private key checked before the server key", [](Config& c) { c.PrivateKey = kKey31; c.Server.PublicKey = ""; },
+       "private key must be a base64-encoded 32-byte WireGuard key"},
+      {"own public key 31 bytes", [](Config& c) { c.PublicKey = kKey31; },
+       "public key must be a base64-encoded 32-byte WireGuard key"},
+      {"own public key may be absent", [](Config& c) { c.PublicKey = ""; }, nullptr},
       {"no server key", [](Config& c) { c.Server.PublicKey = ""; }, "server public key required"},
       {"blank server key", [](Config& c) { c.Server.PublicKey = " \t "; }, "server public key required"},
       {"server key not base64", [](Config& c) { c.Server.PublicKey = "!!!!"; },
@@ -341,19 +353,27 @@ TEST_F(ConfigTest, LoadFromFileOutcomes) {
     std::string content;
     std::string wantErr;  // empty: loads
   };
-  const std::string validJSON = std::string(R"({"private_key":"p","server":{"public_key":")") + kKey32 +
+  const std::string validJSON = std::string(R"({"private_key":")") + kKey32 + R"(","server":{"public_key":")" + kKey32 +
                                 R"(","endpoint":"192.0.2.9"}})";
   const Case cases[] = {
       {"empty JSON object", "{}", "validate config: private key required"},
       {"JSON with an address lacking its prefix falls back to INI",
-       std::string(R"({"private_key":"p","server":{"public_key":")") + kKey32 +
+       std::string(R"({"private_key":")") + kKey32 + R"(","server":{"public_key":")" + kKey32 +
            R"(","endpoint":"192.0.2.9"},"interface":{"addresses":["10.0.0.1"]}})",
        "validate config: private key required"},
       {"garbage", "\x01\x02 not a config", "validate config: private key required"},
       {"empty file", "", "validate config: private key required"},
-      {"INI without peer key", "[Interface]\nPrivateKey = abc\n", "validate config: server public key required"},
+      // A file meant as JSON with broken syntax says where, instead of the
+      // INI reader's missing key.
+      {"JSON cut inside a text", validJSON.substr(0, 20),
+       "read config file: " + path("case.conf") + ": invalid string: missing closing quote at line 1, column 21"},
+      {"JSON cut inside an object", "{\n  \"private_key\": \"x\",\n",
+       "read config file: " + path("case.conf") + ": unexpected end of input at line 3, column 1"},
+      {"JSON with a stray character", "  {\"private_key\": x}",
+       "read config file: " + path("case.conf") + ": invalid literal at line 1, column 19"},
+      {"INI without peer key", "[Interface]\nPrivateKey = " + kKey32 + "\n", "validate config: server public key required"},
       {"valid JSON", validJSON, ""},
-      {"valid INI", "[Interface]\nPrivateKey = abc\n[Peer]\nPublicKey = " + kKey32 + "\nEndpoint = 192.0.2.9:51000\n",
+      {"valid INI", "[Interface]\nPrivateKey = " + kKey32 + "\n[Peer]\nPublicKey = " + kKey32 + "\nEndpoint = 192.0.2.9:51000\n",
        ""},
   };
   for (const Case& tc : cases) {
@@ -375,7 +395,7 @@ TEST_F(ConfigTest, LoadFromFileOutcomes) {
   // A JSON record keeps its (empty) device id; an INI one gets one at once.
   spit(path("j.conf"), validJSON);
   EXPECT_EQ(LoadFromFile(path("j.conf"))->DeviceID, "");
-  spit(path("i.conf"), "[Interface]\nPrivateKey = abc\n[Peer]\nPublicKey = " + kKey32 + "\nEndpoint = 192.0.2.9\n");
+  spit(path("i.conf"), "[Interface]\nPrivateKey = " + kKey32 + "\n[Peer]\nPublicKey = " + kKey32 + "\nEndpoint = 192.0.2.9\n");
   EXPECT_EQ(LoadFromFile(path("i.conf"))->DeviceID, kMachineDeviceID);
 
   auto missing = LoadFromFile(path("missing.conf"));
@@ -383,7 +403,46 @@ TEST_F(ConfigTest, LoadFromFileOutcomes) {
   EXPECT_EQ(missing.error().Text(), "read config file: open " + path("missing.conf") + ": no such file or directory");
   auto isDir = LoadFromFile(dir_.string());
   ASSERT_FALSE(isDir);
-  EXPECT_EQ(isDir.error().Text().rfind("read config file: ", 0), 0u) << isDir.error().Text();
+  EXPECT_EQ(isDir.error().Text(), "read config file: open " + dir_.string() + ": not a regular file");
+}
+
+// A FIFO (or a device) as configuration is refused at once: nobody writes
+// to it, and a blocking open or read would hang the start.
+TEST_F(ConfigTest, LoadFromFileRefusesNonRegularFilesWithoutBlocking) {
+  const std::string fifo = path("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    auto r = LoadFromFile(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Text(), "read config file: open " + p + ": not a regular file");
+  }
+  // A link to a regular file is still read.
+  Config c = valid();
+  ASSERT_FALSE(c.SaveToFile(path("real.conf")));
+  fs::create_symlink(path("real.conf"), path("link.conf"));
+  EXPECT_TRUE(LoadFromFile(path("link.conf")));
+}
+
+TEST_F(ConfigTest, RemoveStaleSaveTempTakesOnlyTheLeftOverFile) {
+  const std::string file = path("live.conf");
+  spit(file, "keep");
+  spit(file + ".tmp", R"({"private_key":")" + kKey32 + "\"");
+  EXPECT_FALSE(RemoveStaleSaveTemp(file));
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_EQ(slurp(file), "keep");
+  EXPECT_FALSE(RemoveStaleSaveTemp(file)) << "nothing left over is no error";
+
+  // A folder or a link by that name is not a save's left-over: untouched.
+  fs::create_directory(file + ".tmp");
+  spit(file + ".tmp/inside", "x");
+  EXPECT_FALSE(RemoveStaleSaveTemp(file));
+  EXPECT_TRUE(fs::exists(file + ".tmp/inside"));
+  fs::remove_all(file + ".tmp");
+  spit(path("other"), "other");
+  fs::create_symlink(path("other"), file + ".tmp");
+  EXPECT_FALSE(RemoveStaleSaveTemp(file));
+  EXPECT_TRUE(fs::is_symlink(file + ".tmp"));
+  EXPECT_EQ(slurp(path("other")), "other");
 }
 
 TEST_F(ConfigTest, SaveAndSaveToFile) {

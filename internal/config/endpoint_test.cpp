@@ -116,7 +116,7 @@ TEST_F(EndpointTest, ChangingAnswerIsFollowed) {
   script_ = {addrs({"192.0.2.1"}), addrs({"192.0.2.2"})};
   for (const char* want : {"192.0.2.1", "192.0.2.2"}) {
     Config c;
-    c.PrivateKey = "k";
+    c.PrivateKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     c.Server.PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     c.Server.Endpoint = "hub.test";
     ASSERT_FALSE(c.Validate());

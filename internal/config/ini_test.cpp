@@ -160,7 +160,7 @@ TEST_F(IniTest, EndpointForms) {
   EXPECT_EQ(c.Server.Port, 0);
   // Port 0 from the INI text becomes the default on validation.
   c = parseTraditionalWireGuardConfig(
-      "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+      "[Interface]\nPrivateKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
       "Endpoint = 192.0.2.1:abc\n");
   ASSERT_FALSE(c.Validate());
   EXPECT_EQ(c.Server.Port, 51820);

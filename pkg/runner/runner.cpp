@@ -57,11 +57,44 @@ struct event {
 
 }  // namespace
 
-norvaleService::norvaleService(DaemonFunc run, Options opts) : runFunc_(std::move(run)), opts_(std::move(opts)) {}
+namespace {
+
+// Daemon tasks that a timed-out stop gave up on. Never joined: the service
+// is already reported stopped, and the process exit ends them. Held (and
+// never freed) so that no thread object is destroyed while joinable.
+std::mutex abandonedMu;
+std::vector<std::thread>* abandonedTasks = nullptr;
+
+void abandon(std::thread t) {
+  std::lock_guard lk(abandonedMu);
+  if (abandonedTasks == nullptr) abandonedTasks = new std::vector<std::thread>;
+  abandonedTasks->push_back(std::move(t));
+}
+
+}  // namespace
+
+void joinAbandonedTasks() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(abandonedMu);
+    if (abandonedTasks != nullptr) tasks.swap(*abandonedTasks);
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
+norvaleService::norvaleService(DaemonFunc run, Options opts)
+    : runFunc_(std::move(run)), opts_(std::move(opts)), daemonDone_(std::make_shared<std::atomic<bool>>(false)) {}
 
 norvaleService::~norvaleService() {
   for (std::thread& t : tasks_) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    // A daemon that never finished after the stop would hold the process
+    // past the service's end: the next start would collide with it.
+    if (daemonDone_->load()) {
+      t.join();
+    } else {
+      abandon(std::move(t));
+    }
   }
 }
 
@@ -82,8 +115,9 @@ std::pair<bool, uint32_t> norvaleService::Execute(const std::vector<std::string>
   auto events = std::make_shared<base::Channel<event>>(64);
   auto push = [events](event e) { (void)events->TrySend(std::move(e)); };
 
-  tasks_.emplace_back([run = runFunc_, ctx = svcCtx, push] {
+  tasks_.emplace_back([run = runFunc_, ctx = svcCtx, push, done = daemonDone_] {
     run(ctx);
+    done->store(true);
     push({evKind::completion, {}});
   });
   std::vector<std::jthread> helpers;

@@ -6,6 +6,7 @@
 // against a small facility layer so it runs here with a fake.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,7 +91,8 @@ class norvaleService {
     std::function<void()> ensureTrayAgent;
   };
   norvaleService(DaemonFunc run, Options opts);
-  // Waits for a daemon task still running after a stop that timed out.
+  // Joins a daemon task that finished; one still running after a stop that
+  // timed out is left to the process exit, not waited for.
   ~norvaleService();
   norvaleService(const norvaleService&) = delete;
   norvaleService& operator=(const norvaleService&) = delete;
@@ -104,7 +106,12 @@ class norvaleService {
   DaemonFunc runFunc_;
   Options opts_;
   std::vector<std::thread> tasks_;
+  std::shared_ptr<std::atomic<bool>> daemonDone_;  // the daemon function returned
 };
+
+// Waits for the daemon tasks that timed-out stops left running (tests only:
+// the service process never waits for them).
+void joinAbandonedTasks();
 
 // The service log path under a program-data folder ("C:\ProgramData" when blank).
 std::string ServiceLogPathFor(const std::string& programData);

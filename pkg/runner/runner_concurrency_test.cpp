@@ -129,7 +129,13 @@ TEST(ServiceTest, StopTimesOutAndDaemonEndingWhileRunningFails) {
     h.clock.Advance(25s);
     EXPECT_EQ(h.result.get(), (std::pair<bool, uint32_t>{false, 0}));
     EXPECT_EQ(h.logs.back(), "service stop: the agent did not finish within 25s; exiting anyway");
-    release.set_value();  // the destructor waits for the daemon task
+    // The service object goes while the daemon is still stuck: the stuck
+    // task is left to the process exit, not waited for.
+    auto gone = std::async(std::launch::async, [&h] { h.svc.reset(); });
+    EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the destructor joined the stuck daemon task";
+    release.set_value();
+    gone.wait();
+    joinAbandonedTasks();
   }
   {
     std::promise<void> release;

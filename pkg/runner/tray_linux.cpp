@@ -19,13 +19,6 @@ namespace rodiravo::pkg::runner {
 
 using namespace std::chrono_literals;
 
-namespace {
-base::CommandOptions tenSeconds() {
-  base::CommandOptions o;
-  o.timeout = 10s;
-  return o;
-}
-}  // namespace
 
 const char* serviceStartCommand() { return "systemctl start rodiravo"; }
 
@@ -53,10 +46,8 @@ base::Error copyToClipboard(const std::string& text) {
 }
 
 base::Error openLogFile(const std::string& path) {
-  base::Result<base::CommandOutput> r =
-      base::RunCommand(base::Background(), "xdg-open", {path}, tenSeconds());
-  if (!r) return r.error();
-  return {};
+  // The viewer may run in the foreground of xdg-open: started to outlive us.
+  return base::StartDetached("xdg-open", {path});
 }
 
 base::Result<std::vector<uint8_t>> loginQRPNG(const std::string& link) {
@@ -97,15 +88,28 @@ bool binaryWatch::replaced() const {
   return mtime > started_;
 }
 
+namespace {
+
+// Where a process that outlives us writes: our own log when standard error
+// is a file, else /dev/null (a pipe or socket ends with its reader).
+std::string outlivingOutput() {
+  struct stat st{};
+  if (::fstat(2, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/fd/2", ec);
+  if (ec || !p.is_absolute()) return "";
+  return p.string();
+}
+
+}  // namespace
+
 base::Error binaryWatch::restart() const {
   // The new tray waits for this one's lock (its argument names us), in a
   // session of its own so it outlives us.
-  base::Result<std::string> setsid = base::LookPath("setsid");
-  if (!setsid) return setsid.error();
-  std::vector<std::string> args = {"-f", path_, "tray", base::Sprintf("--after-pid=%d", ::getpid())};
-  base::Result<base::CommandOutput> r = base::RunCommand(base::Background(), *setsid, args,
-                                                         tenSeconds());
-  if (!r) return r.error();
+  base::DetachedOptions o;
+  o.output_path = outlivingOutput();
+  if (base::Error e = base::StartDetached(path_, {"tray", base::Sprintf("--after-pid=%d", ::getpid())}, o)) return e;
+  std::fflush(nullptr);
   std::_Exit(0);
 }
 

@@ -4,6 +4,7 @@
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/validate.hpp"
 #include "internal/nusp/platforms/openwrt_services.hpp"
 
@@ -226,7 +227,17 @@ struct desktopFixture {
   base::FakeClock clock{base::Clock::WallTime(std::chrono::seconds(1700000000))};
   std::shared_ptr<hostBackend> b;
   std::shared_ptr<fixedProbe> probe = std::make_shared<fixedProbe>();
+  // The DNS control layer stands in for the host's: its state and the sets.
+  platform::dns::ControlState dnsLive{true, "resolv.conf", false, {}, {"192.0.2.53"}, ""};
+  std::vector<std::vector<std::string>> dnsSets;
   desktopFixture() {
+    dnsReadControl = [this](const base::Context&) { return dnsLive; };
+    dnsSetServers = [this](const base::Context&, const std::vector<std::string>& s) {
+      dnsSets.push_back(s);
+      return base::Error();
+    };
+    invalidateDNSControl();
+    resetDNSReapplyGuard();
     Options o;
     o.StatePath = d.file("host.json");
     o.NetClassDir = d.file("net");
@@ -236,6 +247,12 @@ struct desktopFixture {
     b = newHostBackend("windows", o);
     b->desktop = probe;
     b->listInterfaces = [] { return base::Result<std::vector<osInterface>>(std::vector<osInterface>{}); };
+  }
+  ~desktopFixture() {
+    dnsReadControl = platform::dns::ReadControl;
+    dnsSetServers = platform::dns::SetServers;
+    invalidateDNSControl();
+    resetDNSReapplyGuard();
   }
 };
 
@@ -263,7 +280,12 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
       {"Device.NUSP_Neighbors.StatusDetail", "system folder unknown: iphlpapi.dll not loaded"},
       {"Device.NUSP_Neighbors.InterfaceNumberOfEntries", "0"}, {"Device.NUSP_Neighbors.NeighborNumberOfEntries", "0"},
       {"Device.NUSP_Neighbors.TotalNeighbors", "0"}, {"Device.NUSP_Neighbors.ReachableNeighbors", "0"},
-      {"Device.NUSP_Neighbors.NamedNeighbors", "0"}};
+      {"Device.NUSP_Neighbors.NamedNeighbors", "0"},
+      // The DNS control as the host's layer reads it; the firewall layer
+      // (no iptables-save on this host) reports nothing.
+      {"Device.NUSP_DNS.Supported", "true"}, {"Device.NUSP_DNS.Method", "resolv.conf"},
+      {"Device.NUSP_DNS.Mode", "Automatic"}, {"Device.NUSP_DNS.Servers", ""},
+      {"Device.NUSP_DNS.EffectiveServers", "192.0.2.53"}, {"Device.NUSP_DNS.LastError", ""}};
   EXPECT_EQ(t, want);
 
   auto s = std::make_shared<desktopSnapshot>();
@@ -291,6 +313,30 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
   // A probe that gives none: the generic collection.
   f.probe->snap = nullptr;
   EXPECT_EQ(asText(f.b->collectAll(base::Background())).count("Device.WiFi.RadioNumberOfEntries"), 0u);
+}
+
+// The desktop collection runs the DNS-control and firewall collectors: the
+// stored DNS servers are set again once, and the firewall is read.
+TEST(DesktopCollect, DNSControlAndFirewall) {
+  desktopFixture f;
+  f.probe->snap = std::make_shared<desktopSnapshot>();
+  ASSERT_FALSE(f.b->state().updateState([](hostState& st) { st.DNSServers = {"192.0.2.1", "192.0.2.2"}; }));
+  f.r.outputs["iptables-save"] = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -p tcp --dport 22 -j ACCEPT\nCOMMIT\n";
+  auto t = asText(f.b->collectAll(base::Background()));
+  EXPECT_EQ(f.dnsSets, (std::vector<std::vector<std::string>>{{"192.0.2.1", "192.0.2.2"}}));
+  EXPECT_EQ(t["Device.NUSP_DNS.Method"], "resolv.conf");
+  EXPECT_EQ(t["Device.Firewall.ChainNumberOfEntries"], "1");
+  EXPECT_EQ(t["Device.Firewall.Chain.1.Name"], "filter/INPUT");
+  EXPECT_EQ(t["Device.Firewall.Chain.1.RuleNumberOfEntries"], "1");
+
+  // Once per process: a later collection reads the state and sets nothing.
+  f.dnsLive.Manual = true;
+  f.dnsLive.Servers = {"192.0.2.1", "192.0.2.2"};
+  invalidateDNSControl();
+  t = asText(f.b->collectAll(base::Background()));
+  EXPECT_EQ(f.dnsSets.size(), 1u);
+  EXPECT_EQ(t["Device.NUSP_DNS.Mode"], "Manual");
+  EXPECT_EQ(t["Device.NUSP_DNS.Servers"], "192.0.2.1,192.0.2.2");
 }
 
 TEST(DesktopSet, PathsTheProbeOwns) {

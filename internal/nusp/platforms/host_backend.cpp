@@ -177,7 +177,6 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
 
   using WallTime = base::Clock::WallTime;
   auto none = [](const base::Context&, Message&, WallTime) { return base::Error(); };
-  auto noDesktop = [](const base::Context&, Message&, const desktopSnapshot&) { return base::Error(); };
   desktopCollectors_ = {
       {"desktop.interfaces", {},
        [this](const base::Context&, Message& m, const desktopSnapshot& snap) {
@@ -186,8 +185,13 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          appendDesktopInterfaceFields(m, *ifaces, snap);
          return base::Error();
        }},
-      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows}, noDesktop},
-      {"firewall", {}, noDesktop},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) { return collectDNSControl(ctx, m); }},
+      {"firewall", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
+         collectHostFirewallStatic(ctx, commandRunner, &m);
+         return base::Error();
+       }},
       {"osneighbors", {},
        [this](const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
          neighborCollector c{kind_, neighborsLayer, neighborsSwitch, [this] { return now(); }, &neighborFirstSeen()};
