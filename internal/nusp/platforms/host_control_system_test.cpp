@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
@@ -163,6 +164,75 @@ TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
   EXPECT_EQ(saved(ns, "nat"), "");
   // A refused port makes iptables fail; its failure comes back.
   EXPECT_NE(set(in + "Rule.2.DestPort", Uint(80)), "");
+}
+
+// Rules as a host holds them: far past the runner's usual output cap, with
+// a negated match and a target that has options of its own.
+TEST(HostFirewallNamespace, LongListingNegationAndTargetChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  netns n("i66fw");
+  ASSERT_TRUE(n.ok);
+  const std::string& ns = n.name;
+  constexpr int kRules = 20000;
+  std::string restore = "*filter\n";
+  restore += "-A INPUT ! -s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j DROP\n";
+  restore += "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j REJECT --reject-with tcp-reset\n";
+  for (int i = 2; i < kRules; ++i) {
+    restore += base::Sprintf("-A FORWARD -s 10.%d.%d.0/24 -p udp -m udp --dport %d -m comment --comment \"bulk rule %d\" -j ACCEPT\n",
+                             i / 256 % 256, i % 256, 1024 + i % 60000, i);
+  }
+  restore += "COMMIT\n";
+  tempDir d;
+  d.write("rules", restore);
+  ASSERT_TRUE(RunMerged({"/bin/sh", "-c", "ip netns exec " + ns + " iptables-restore < " + d.file("rules")}));
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = inNamespace(ns);
+  auto b = newHostBackend(kKindLinux, o);
+
+  Message m;
+  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
+  auto f = testing::fieldMap(m);
+  ASSERT_EQ(f["Device.Firewall.Chain.1.Name"], "filter/INPUT");
+  ASSERT_EQ(f["Device.Firewall.Chain.2.Name"], "filter/FORWARD");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.RuleNumberOfEntries"], "2");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.RuleNumberOfEntries"], std::to_string(kRules - 2));
+  const std::string last = base::Sprintf("Device.Firewall.Chain.2.Rule.%d.", kRules - 2);
+  EXPECT_EQ(f[last + "Target"], "Accept");
+  EXPECT_EQ(f[last + "DestPort"], std::to_string(1024 + (kRules - 1) % 60000));
+  const std::string ssh = "Device.Firewall.Chain.1.Rule.1.";
+  EXPECT_EQ(f[ssh + "SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[ssh + "SourceIPExclude"], "true");
+  EXPECT_EQ(f[ssh + "Target"], "Drop");
+  const std::string web = "Device.Firewall.Chain.1.Rule.2.";
+  EXPECT_EQ(f[web + "Target"], "Reject");
+  EXPECT_EQ(f[web + "DestPort"], "80");
+
+  auto set = [&](const std::string& path, const Value& v) {
+    base::Error err = b->Set(base::Background(), path, v);
+    return err ? err.Text() : std::string();
+  };
+  auto input = [&] {
+    std::string out;
+    for (const auto& l : base::Split(saved(ns, "filter"), "\n")) {
+      if (base::HasPrefix(l, "-A INPUT")) out += l + "\n";
+    }
+    return out;
+  };
+  // The last rule of a long chain is addressed and changed like the first.
+  EXPECT_EQ(set(last + "DestPort", Uint(9)), "");
+  EXPECT_NE(saved(ns, "filter").find("--comment \"bulk rule 19999\" -j ACCEPT\n"), std::string::npos);
+  EXPECT_NE(saved(ns, "filter").find("-A FORWARD -s 10.78.31.0/24 -p udp -m udp --dport 9 -m comment"), std::string::npos);
+  EXPECT_EQ(set(ssh + "SourceIP", String("192.168.0.0/16")), "");
+  EXPECT_EQ(set(web + "Target", String("drop")), "");
+  EXPECT_EQ(input(), "-A INPUT ! -s 192.168.0.0/16 -p tcp -m tcp --dport 22 -j DROP\n"
+                     "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j DROP\n");
+  EXPECT_EQ(set(web + "DestPort", Uint(8443)), "");
+  EXPECT_EQ(set(web + "Target", String("reject")), "");
+  // Without its address the rule keeps dropping: from everywhere.
+  EXPECT_EQ(set(ssh + "SourceIP", String("any")), "");
+  EXPECT_EQ(input(), "-A INPUT -p tcp -m tcp --dport 22 -j DROP\n"
+                     "-A INPUT -p tcp -m multiport --dports 8443 -m comment --comment -j -j REJECT --reject-with icmp-port-unreachable\n");
 }
 
 // ---- NTP ----

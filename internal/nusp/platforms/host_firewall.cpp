@@ -1,6 +1,7 @@
 #include "internal/nusp/platforms/host_firewall.hpp"
 
 #include <map>
+#include <memory>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -108,6 +109,88 @@ int iptablesIPVersion(const iptablesRule& r) {
   return r.source.find(':') != std::string::npos || r.dest.find(':') != std::string::npos ? 6 : 4;
 }
 
+namespace {
+
+// One option of a saved rule: its "!" (when negated), the option word and
+// its value words, as indexes into the word list.
+struct ruleToken {
+  static constexpr size_t kNone = size_t(-1);
+  size_t neg = kNone;
+  size_t opt = 0;
+  size_t first = 0, last = 0;
+  size_t begin() const { return neg == kNone ? opt : neg; }
+};
+
+// Options whose value is one word whatever it looks like (a comment may
+// read "-j"); any other long option takes the words up to the next option.
+bool oneWordOption(std::string_view w) {
+  if (w.size() == 2 && w[0] == '-' && std::string_view("psdjgiomt").find(w[1]) != std::string_view::npos) return true;
+  for (const char* k : {"--comment", "--log-prefix", "--nflog-prefix", "--source", "--src", "--destination", "--dst",
+                        "--protocol", "--jump", "--goto", "--in-interface", "--out-interface", "--match", "--sport",
+                        "--dport", "--source-port", "--destination-port", "--sports", "--dports", "--source-ports",
+                        "--destination-ports", "--ports"}) {
+    if (w == k) return true;
+  }
+  return false;
+}
+
+bool isOptionWord(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+
+// The options of a rule's words from `from` on; ok is false when a word
+// belongs to no option (a line this parser does not understand).
+std::vector<ruleToken> tokenizeRule(const std::vector<std::string>& words, size_t from, bool* ok) {
+  std::vector<ruleToken> out;
+  size_t neg = ruleToken::kNone;
+  bool clean = true;
+  for (size_t i = from; i < words.size();) {
+    const std::string& w = words[i];
+    if (w == "!") {
+      neg = i++;
+      continue;
+    }
+    if (!isOptionWord(w)) {
+      clean = false;
+      ++i;
+      continue;
+    }
+    ruleToken t;
+    t.neg = neg;
+    neg = ruleToken::kNone;
+    t.opt = i++;
+    t.first = i;
+    if (oneWordOption(w)) {
+      // The old form "-s ! addr" negates inside the value.
+      if (i + 1 < words.size() && words[i] == "!") {
+        t.neg = i;
+        t.first = ++i;
+      }
+      if (i < words.size()) ++i;
+    } else if (w != "-f") {
+      while (i < words.size() && !isOptionWord(words[i]) && words[i] != "!") ++i;
+    }
+    t.last = i;
+    out.push_back(t);
+  }
+  if (neg != ruleToken::kNone) clean = false;
+  if (ok) *ok = clean;
+  return out;
+}
+
+bool oneOf(std::string_view w, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (w == n) return true;
+  }
+  return false;
+}
+
+// Multiport gives a list ("80,443") or ranges; the first entry stands for it.
+std::pair<int, int> multiportFirst(std::string_view v) {
+  const size_t comma = v.find(',');
+  return parseIPTablesPort(v.substr(0, comma));
+}
+
+}  // namespace
+
 std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
   std::vector<iptablesChain> chains;
   std::map<std::string, size_t> index;
@@ -125,41 +208,139 @@ std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
     if (fresh) chains.push_back({key, {}});
     iptablesRule r;
     r.raw = line;
-    for (size_t i = 2; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      const bool known = w == "-p" || w == "-s" || w == "-d" || w == "-j" || w == "--sport" ||
-                         w == "--source-port" || w == "--dport" || w == "--destination-port";
-      if (!known) continue;
-      const std::string v = i + 1 < words.size() ? words[++i] : std::string();
-      if (w == "-p") r.protocol = v;
-      if (w == "-s") r.source = v;
-      if (w == "-d") r.dest = v;
-      if (w == "-j") r.target = v;
-      if (w == "--sport" || w == "--source-port") std::tie(r.sourcePort, r.sourcePortMax) = parseIPTablesPort(v);
-      if (w == "--dport" || w == "--destination-port") std::tie(r.destPort, r.destPortMax) = parseIPTablesPort(v);
+    for (const ruleToken& t : tokenizeRule(words, 2, nullptr)) {
+      const std::string& w = words[t.opt];
+      const std::string v = t.first < t.last ? words[t.first] : std::string();
+      const bool neg = t.neg != ruleToken::kNone;
+      if (oneOf(w, {"-p", "--protocol"})) {
+        r.protocol = v;
+        r.protocolNeg = neg;
+      } else if (oneOf(w, {"-s", "--source", "--src"})) {
+        r.source = v;
+        r.sourceNeg = neg;
+      } else if (oneOf(w, {"-d", "--destination", "--dst"})) {
+        r.dest = v;
+        r.destNeg = neg;
+      } else if (oneOf(w, {"-j", "--jump"})) {
+        r.target = v;
+      } else if (oneOf(w, {"--sport", "--source-port"})) {
+        std::tie(r.sourcePort, r.sourcePortMax) = parseIPTablesPort(v);
+        r.sourcePortNeg = neg;
+      } else if (oneOf(w, {"--dport", "--destination-port"})) {
+        std::tie(r.destPort, r.destPortMax) = parseIPTablesPort(v);
+        r.destPortNeg = neg;
+      } else if (oneOf(w, {"--sports", "--source-ports"})) {
+        std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
+        r.sourcePortNeg = neg;
+      } else if (oneOf(w, {"--dports", "--destination-ports"})) {
+        std::tie(r.destPort, r.destPortMax) = multiportFirst(v);
+        r.destPortNeg = neg;
+      } else if (w == "--ports") {
+        std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
+        r.destPort = r.sourcePort;
+        r.destPortMax = r.sourcePortMax;
+        r.sourcePortNeg = r.destPortNeg = neg;
+      }
     }
     chains[it->second].rules.push_back(std::move(r));
   }
   return chains;
 }
 
+base::Result<std::vector<std::string>> rewriteRuleWords(const std::vector<std::string>& body, const std::string& option,
+                                                        const std::string& argument) {
+  std::vector<std::string> words = body;
+  if (option.empty()) return words;
+  bool clean = true;
+  auto tokens = tokenizeRule(words, 0, &clean);
+  if (!clean) return base::Unexpected(base::Error::New("invalid live iptables rule"));
+  using names = std::vector<std::string_view>;
+  names same = {option}, multi;
+  if (option == "-s") same = {"-s", "--source", "--src"};
+  if (option == "-d") same = {"-d", "--destination", "--dst"};
+  if (option == "-p") same = {"-p", "--protocol"};
+  if (option == "-j") same = {"-j", "--jump"};
+  if (option == "--sport") same = {"--sport", "--source-port"}, multi = {"--sports", "--source-ports"};
+  if (option == "--dport") same = {"--dport", "--destination-port"}, multi = {"--dports", "--destination-ports"};
+  auto in = [](std::string_view w, const names& list) { return std::find(list.begin(), list.end(), w) != list.end(); };
+  const ruleToken* at = nullptr;
+  bool isMulti = false;
+  for (const auto& t : tokens) {
+    if (in(words[t.opt], same)) at = &t;
+  }
+  if (!at && !multi.empty()) {
+    for (const auto& t : tokens) {
+      if (in(words[t.opt], multi)) at = &t, isMulti = true;
+      if (words[t.opt] == "--ports") {
+        return base::Unexpected(base::Error::New("the rule matches one port list for both directions"));
+      }
+    }
+  }
+  if (!at) {
+    if (!argument.empty()) {
+      words.push_back(option);
+      words.push_back(argument);
+    }
+    return words;
+  }
+  const ruleToken t = *at;
+  if (!argument.empty()) {
+    const bool newTarget = option == "-j" && (t.first >= t.last || words[t.first] != argument);
+    if (t.first < t.last) {
+      words[t.first] = argument;
+    } else {
+      words.insert(words.begin() + long(t.first), argument);
+    }
+    if (!newTarget || t.first >= t.last) return words;
+    // The old target's options follow it up to the next match or main option.
+    const size_t from = t.first + 1;
+    size_t to = from;
+    for (const auto& u : tokens) {
+      if (u.opt < from) continue;
+      const std::string& w = words[u.opt];
+      if (u.neg != ruleToken::kNone || !base::HasPrefix(w, "--") || oneOf(w, {"--match", "--jump", "--goto"})) break;
+      to = u.last;
+    }
+    words.erase(words.begin() + long(from), words.begin() + long(to));
+    return words;
+  }
+  if (option == "-j") return base::Unexpected(base::Error::New("firewall target is required"));
+  words.erase(words.begin() + long(t.begin()), words.begin() + long(t.last));
+  if (isMulti) {
+    // A multiport match left without ports is refused by iptables: drop it.
+    auto rest = tokenizeRule(words, 0, nullptr);
+    for (size_t k = 0; k < rest.size(); ++k) {
+      const auto& m = rest[k];
+      if (!oneOf(words[m.opt], {"-m", "--match"}) || m.first >= m.last || words[m.first] != "multiport") continue;
+      bool used = false;
+      for (size_t j = k + 1; j < rest.size() && !oneOf(words[rest[j].opt], {"-m", "--match", "-j", "--jump"}); ++j) {
+        used = used || oneOf(words[rest[j].opt], {"--sports", "--dports", "--ports", "--source-ports", "--destination-ports"});
+      }
+      if (!used) words.erase(words.begin() + long(m.begin()), words.begin() + long(m.last));
+      break;
+    }
+  }
+  return words;
+}
+
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg) {
   if (!runner || !msg) return;
-  auto out = runner(ctx, "iptables-save", {}, {});
-  if (!out) {
-    if (!isMissingTool(out.error())) logCollectorError("firewall.iptables-save", out.error());
+  auto listing = readIPTablesListing(ctx, runner);
+  if (!listing) {
+    if (!isMissingTool(listing.error())) logCollectorError("firewall.iptables-save", listing.error());
     return;
   }
-  if (out->stdout_text.empty()) return;
-  const auto chains = parseIPTablesSave(out->stdout_text);
+  if (listing->empty()) return;
+  const auto parsed = parseIPTablesSave(*listing);
+  const auto* chains = &parsed;
   Message& m = *msg;
   appendField(m, "Device.Firewall.Enable", Bool(true));
   appendField(m, "Device.Firewall.Type", String("Stateful"));
   appendField(m, "Device.Firewall.Config", String("Advanced"));
-  appendField(m, "Device.Firewall.ChainNumberOfEntries", Uint(chains.size()));
-  for (size_t i = 0; i < chains.size(); ++i) {
+  appendField(m, "Device.Firewall.ChainNumberOfEntries", Uint(chains->size()));
+  for (size_t i = 0; i < chains->size(); ++i) {
     const std::string cp = base::Sprintf("Device.Firewall.Chain.%d.", i + 1);
-    const iptablesChain& c = chains[i];
+    const iptablesChain& c = (*chains)[i];
     appendField(m, cp + "Enable", Bool(true));
     appendField(m, cp + "Name", String(c.name));
     appendField(m, cp + "Creator", String("Other"));
@@ -187,6 +368,11 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
       appendField(m, rp + "DestPort", Int(r.destPort));
       appendField(m, rp + "DestPortRangeMax", Int(r.destPortMax));
       appendField(m, rp + "Log", Bool(base::ToUpper(r.target) == "LOG"));
+      appendField(m, rp + "SourceIPExclude", Bool(r.sourceNeg));
+      appendField(m, rp + "DestIPExclude", Bool(r.destNeg));
+      appendField(m, rp + "ProtocolExclude", Bool(r.protocolNeg));
+      appendField(m, rp + "SourcePortExclude", Bool(r.sourcePortNeg));
+      appendField(m, rp + "DestPortExclude", Bool(r.destPortNeg));
     }
   }
 }
@@ -290,10 +476,22 @@ std::vector<std::string> replaceCLIOption(std::vector<std::string> args, const s
   return args;
 }
 
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner) {
-  auto out = runner(ctx, "iptables-save", {}, {});
+base::Result<std::string> readIPTablesListing(const base::Context& ctx, const base::CommandRunner& runner) {
+  base::CommandOptions o;
+  o.output_cap = kIPTablesListingCap;
+  auto out = runner(ctx, "iptables-save", {}, o);
   if (!out) return base::Unexpected(out.error());
-  return parseIPTablesSave(out->stdout_text);
+  // A cut listing would number rules wrongly and lose the end of a rule.
+  if (out->truncated) {
+    return base::Unexpected(base::Errorf("iptables-save: listing longer than %d bytes", kIPTablesListingCap));
+  }
+  return std::move(out->stdout_text);
+}
+
+base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner) {
+  auto listing = readIPTablesListing(ctx, runner);
+  if (!listing) return base::Unexpected(listing.error());
+  return parseIPTablesSave(*listing);
 }
 
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
@@ -313,11 +511,12 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
   }
   const auto words = splitSavedRuleWords(ref->live->rules[size_t(ruleNo - 1)].raw);
   if (words.size() < 3) return base::Error::New("invalid live iptables rule");
-  std::vector<std::string> args = {"-t", ref->table, "-R", ref->chain, number};
-  args.insert(args.end(), words.begin() + 2, words.end());
   auto arg = firewallLeafArgument(leaf, value);
   if (!arg) return arg.error();
-  args = replaceCLIOption(std::move(args), arg->first, arg->second);
+  auto body = rewriteRuleWords(std::vector<std::string>(words.begin() + 2, words.end()), arg->first, arg->second);
+  if (!body) return body.error();
+  std::vector<std::string> args = {"-t", ref->table, "-R", ref->chain, number};
+  args.insert(args.end(), body->begin(), body->end());
   return runIPTables(ctx, runner, args);
 }
 

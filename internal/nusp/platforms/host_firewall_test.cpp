@@ -63,7 +63,9 @@ TEST(HostFirewallParse, ListingBecomesChainsAndRuleFields) {
   EXPECT_EQ(f[n1 + "IPVersion"], "4");
   const std::string n2 = "Device.Firewall.Chain.2.Rule.2.";
   EXPECT_EQ(f[n2 + "IPVersion"], "6");
-  EXPECT_EQ(f[n2 + "SourceMask"], "255.255.255.0") << "the negation is lost, the option read";
+  EXPECT_EQ(f[n2 + "SourceMask"], "255.255.255.0");
+  EXPECT_EQ(f[n2 + "SourceIPExclude"], "true");
+  EXPECT_EQ(f[n2 + "DestIPExclude"], "false");
   EXPECT_EQ(f[n2 + "Target"], "Return");
 }
 
@@ -189,8 +191,8 @@ struct firewallBackend {
   tempDir dir;
   recordingRunner rec;
   std::shared_ptr<hostBackend> b;
-  firewallBackend() {
-    rec.outputs["iptables-save"] = kListing;
+  explicit firewallBackend(const char* listing = kListing) {
+    rec.outputs["iptables-save"] = listing;
     rec.outputs["iptables"] = "";
     Options o;
     o.StatePath = dir.file("state.json");
@@ -285,6 +287,99 @@ TEST(HostFirewallChanges, NonRulePathsRunNothingAndListingFailuresComeBack) {
   auto added = fb.b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Text(), "iptables-save: exit status 1: no tables");
+}
+
+// Lines as iptables 1.8 saves them: negations, multiport, a comment that
+// reads like an option, a target with options of its own.
+const char* kFwTrickyListing =
+    "*filter\n"
+    "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j REJECT --reject-with tcp-reset\n"
+    "-A INPUT ! -s 10.0.0.0/8 -p tcp -m comment --comment \"x -s 1.2.3.4\" -m tcp ! --dport 22 -j DROP\n"
+    "-A INPUT -p tcp -m tcp --tcp-flags SYN,RST SYN -j LOG --log-prefix \"-x y\"\n"
+    "-A INPUT -p udp -m multiport --ports 53,5353 -j ACCEPT\n"
+    "-A INPUT -p tcp stray -j DROP\n"
+    "COMMIT\n";
+
+TEST(HostFirewallParse, NegationMultiportAndCommentsAsSaved) {
+  recordingRunner rec;
+  rec.outputs["iptables-save"] = kFwTrickyListing;
+  Message m;
+  collectHostFirewallStatic(base::Background(), rec.runner(), &m);
+  auto f = fieldMap(m);
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.Target"], "Reject") << "the comment \"-j\" is no target";
+  EXPECT_EQ(f[r + "1.DestPort"], "80");
+  EXPECT_EQ(f[r + "1.DestPortExclude"], "false");
+  EXPECT_EQ(f[r + "2.SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[r + "2.SourceIPExclude"], "true");
+  EXPECT_EQ(f[r + "2.DestPort"], "22");
+  EXPECT_EQ(f[r + "2.DestPortExclude"], "true");
+  EXPECT_EQ(f[r + "2.Target"], "Drop");
+  EXPECT_EQ(f[r + "2.ProtocolExclude"], "false");
+  EXPECT_EQ(f[r + "3.Log"], "true");
+  EXPECT_EQ(f[r + "4.SourcePort"], "53");
+  EXPECT_EQ(f[r + "4.DestPort"], "53");
+}
+
+TEST(HostFirewallChanges, RewritesKeepEveryMatchAndTheTarget) {
+  struct row {
+    const char* path;
+    Value value;
+    std::string err;
+    std::string call;
+  };
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  const std::string tail2 = "|-p|tcp|-m|comment|--comment|x -s 1.2.3.4|-m|tcp|!|--dport|22|-j|DROP";
+  const std::vector<row> rows = {
+      {"2.SourceIP", String("192.168.0.0/16"), "", "iptables|-t|filter|-R|INPUT|2|!|-s|192.168.0.0/16" + tail2},
+      // The address goes with its "!": the rule still drops, now from everywhere.
+      {"2.SourceIP", String("any"), "", "iptables|-t|filter|-R|INPUT|2" + tail2},
+      {"2.DestPort", Uint(2222), "", "iptables|-t|filter|-R|INPUT|2|!|-s|10.0.0.0/8|-p|tcp|-m|comment|--comment|"
+                                     "x -s 1.2.3.4|-m|tcp|!|--dport|2222|-j|DROP"},
+      {"1.Target", String("drop"), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|80,443|-m|comment|"
+                                       "--comment|-j|-j|DROP"},
+      {"1.Target", String("reject"), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|80,443|-m|comment|"
+                                         "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
+      {"1.DestPort", Uint(8080), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|8080|-m|comment|"
+                                     "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
+      {"1.DestPort", Uint(0), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|comment|--comment|-j|-j|REJECT|"
+                                  "--reject-with|tcp-reset"},
+      {"3.Target", String("accept"), "", "iptables|-t|filter|-R|INPUT|3|-p|tcp|-m|tcp|--tcp-flags|SYN,RST|SYN|-j|ACCEPT"},
+      {"4.DestPort", Uint(53), "the rule matches one port list for both directions", ""},
+      {"5.Target", String("accept"), "invalid live iptables rule", ""},
+  };
+  for (const auto& c : rows) {
+    firewallBackend fb(kFwTrickyListing);
+    base::Error err = fb.b->Set(base::Background(), r + c.path, c.value);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.path;
+    EXPECT_EQ(fb.changes(), c.err.empty() ? std::vector<std::string>{c.call} : std::vector<std::string>{}) << c.path;
+  }
+}
+
+TEST(HostFirewallChanges, CutListingIsAnErrorNeverAModel) {
+  std::vector<std::string> calls;
+  size_t cap = 0;
+  // As the real runner: the listing ends mid-rule and is flagged cut.
+  base::CommandRunner cut = [&](const base::Context&, const std::string& program, const std::vector<std::string>&,
+                                const base::CommandOptions& o) -> base::Result<base::CommandOutput> {
+    calls.push_back(program);
+    cap = o.output_cap;
+    return base::CommandOutput{"*filter\n-A INPUT -s 192.0.2.1/32 -p tcp", "", 0, true};
+  };
+  Message m;
+  collectHostFirewallStatic(base::Background(), cut, &m);
+  EXPECT_TRUE(m.Fields().empty());
+  EXPECT_GE(cap, kIPTablesListingCap);
+  tempDir d;
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = cut;
+  auto b = newHostBackend("linux", o);
+  base::Error err = b->Set(base::Background(), "Device.Firewall.Chain.1.Rule.1.SourceIP", String("198.51.100.1"));
+  EXPECT_NE(err.Text().find("listing longer than"), std::string::npos) << err.Text();
+  auto added = b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(calls, (std::vector<std::string>{"iptables-save", "iptables-save", "iptables-save"}));
 }
 
 }  // namespace
