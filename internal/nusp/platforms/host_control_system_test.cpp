@@ -61,7 +61,11 @@ base::CommandRunner inNamespace(const std::string& ns) {
 }
 
 std::string saved(const std::string& ns, const std::string& table) {
-  auto r = RunMerged({"ip", "netns", "exec", ns, "iptables-save", "-t", table});
+  base::CommandOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.output_cap = size_t(64) << 20;
+  auto r = base::RunCommand(base::Background(), "ip", {"netns", "exec", ns, "iptables-save", "-t", table}, o);
+  if (r && r->truncated) return "<cut>";
   if (!r) return "<" + r.error().Text() + ">";
   std::string out;
   for (const auto& l : base::Split(r->stdout_text, "\n")) {
@@ -233,6 +237,42 @@ TEST(HostFirewallNamespace, LongListingNegationAndTargetChange) {
   EXPECT_EQ(set(ssh + "SourceIP", String("any")), "");
   EXPECT_EQ(input(), "-A INPUT -p tcp -m tcp --dport 22 -j DROP\n"
                      "-A INPUT -p tcp -m multiport --dports 8443 -m comment --comment -j -j REJECT --reject-with icmp-port-unreachable\n");
+}
+
+// A host whose firewall is nftables itself: iptables lists nothing.
+TEST(HostFirewallNamespace, NativeNFTablesRulesServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  netns n("i66nft");
+  ASSERT_TRUE(n.ok);
+  tempDir d;
+  d.write("rules.nft",
+          "table inet i66 {\n"
+          "  chain input {\n"
+          "    type filter hook input priority 0; policy accept;\n"
+          "    ip saddr != 10.0.0.0/8 tcp dport 22 counter drop comment \"ssh only from 10/8\"\n"
+          "    tcp dport { 80, 443 } reject\n"
+          "  }\n"
+          "}\n");
+  ASSERT_TRUE(RunMerged({"ip", "netns", "exec", n.name, "nft", "-f", d.file("rules.nft")}));
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = inNamespace(n.name);
+  auto b = newHostBackend(kKindLinux, o);
+  Message m;
+  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
+  auto f = testing::fieldMap(m);
+  ASSERT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "1");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "inet i66/input");
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[r + "1.SourceIPExclude"], "true");
+  EXPECT_EQ(f[r + "1.DestPort"], "22");
+  EXPECT_EQ(f[r + "1.Target"], "Drop");
+  EXPECT_EQ(f[r + "2.Target"], "Reject");
+  EXPECT_EQ(b->Set(base::Background(), r + "1.Target", String("accept")).Text(), "nusp: path unsupported");
+  auto listed = RunMerged({"ip", "netns", "exec", n.name, "nft", "list", "ruleset"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->stdout_text.find("drop comment"), std::string::npos) << listed->stdout_text;
 }
 
 // ---- NTP ----

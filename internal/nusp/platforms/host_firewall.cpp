@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
@@ -323,15 +324,152 @@ base::Result<std::vector<std::string>> rewriteRuleWords(const std::vector<std::s
   return words;
 }
 
+namespace {
+
+// nft's own words for a value: an address prefix, a range, a set.
+std::string nftValueText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_object()) {
+    if (auto p = v.find("prefix"); p != v.end() && p->is_object()) {
+      return nftValueText(p->value("addr", nlohmann::json())) + "/" + nftValueText(p->value("len", nlohmann::json()));
+    }
+    if (auto r = v.find("range"); r != v.end() && r->is_array() && r->size() == 2) {
+      return nftValueText((*r)[0]) + "-" + nftValueText((*r)[1]);
+    }
+    if (auto st = v.find("set"); st != v.end() && st->is_array()) {
+      std::string out = "{ ";
+      for (size_t i = 0; i < st->size(); ++i) out += (i ? ", " : "") + nftValueText((*st)[i]);
+      return out + " }";
+    }
+  }
+  return v.dump();
+}
+
+// The first port of a port value (a number, a range, a set of either).
+std::pair<int, int> nftPorts(const nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    return n >= 0 && n <= 65535 ? std::pair<int, int>{int(n), int(n)} : std::pair<int, int>{0, 0};
+  }
+  if (v.is_object()) {
+    if (auto r = v.find("range"); r != v.end() && r->is_array() && r->size() == 2) {
+      return {nftPorts((*r)[0]).first, nftPorts((*r)[1]).first};
+    }
+    if (auto st = v.find("set"); st != v.end() && st->is_array() && !st->empty()) return nftPorts((*st)[0]);
+  }
+  if (v.is_string()) return parseIPTablesPort(v.get<std::string>());
+  return {0, 0};
+}
+
+std::string nftLeftText(const nlohmann::json& l) {
+  if (l.is_object()) {
+    if (auto p = l.find("payload"); p != l.end() && p->is_object()) {
+      return p->value("protocol", std::string()) + " " + p->value("field", std::string());
+    }
+    if (auto m = l.find("meta"); m != l.end() && m->is_object()) return "meta " + m->value("key", std::string());
+  }
+  return nftValueText(l);
+}
+
+void nftRule(const nlohmann::json& expr, iptablesRule& r) {
+  std::string text, verdict;
+  bool log = false;
+  for (const auto& st : expr) {
+    if (!st.is_object()) continue;
+    for (const auto& [name, val] : st.items()) {
+      if (name == "match" && val.is_object()) {
+        const std::string left = nftLeftText(val.value("left", nlohmann::json()));
+        const nlohmann::json right = val.value("right", nlohmann::json());
+        const std::string op = val.value("op", std::string("=="));
+        const bool neg = op == "!=";
+        text += left + (op == "==" || op == "in" ? " " : " " + op + " ") + nftValueText(right) + " ";
+        if (left == "ip saddr" || left == "ip6 saddr") {
+          r.source = nftValueText(right);
+          r.sourceNeg = neg;
+        } else if (left == "ip daddr" || left == "ip6 daddr") {
+          r.dest = nftValueText(right);
+          r.destNeg = neg;
+        } else if (left == "meta l4proto" || left == "ip protocol" || left == "ip6 nexthdr") {
+          r.protocol = nftValueText(right);
+          r.protocolNeg = neg;
+        } else if (base::HasSuffix(left, " sport") || base::HasSuffix(left, " dport")) {
+          const std::string proto = left.substr(0, left.find(' '));
+          if (r.protocol.empty() && proto != "th") r.protocol = proto;
+          if (base::HasSuffix(left, " sport")) {
+            std::tie(r.sourcePort, r.sourcePortMax) = nftPorts(right);
+            r.sourcePortNeg = neg;
+          } else {
+            std::tie(r.destPort, r.destPortMax) = nftPorts(right);
+            r.destPortNeg = neg;
+          }
+        }
+        continue;
+      }
+      text += name + " ";
+      if (name == "accept" || name == "drop" || name == "reject" || name == "return" || name == "masquerade" ||
+          name == "snat" || name == "dnat") {
+        verdict = base::ToUpper(name);
+      } else if ((name == "jump" || name == "goto") && val.is_object()) {
+        verdict = val.value("target", std::string());
+        text += verdict + " ";
+      } else if (name == "log") {
+        log = true;
+      }
+    }
+  }
+  r.target = !verdict.empty() ? verdict : log ? "LOG" : "";
+  r.raw += std::string(TrimSpace(text));
+}
+
+}  // namespace
+
+std::vector<iptablesChain> parseNFTRuleset(std::string_view json) {
+  std::vector<iptablesChain> chains;
+  auto doc = base::ParseJSON(json, 64);
+  if (!doc || !doc->is_object()) return chains;
+  auto items = doc->find("nftables");
+  if (items == doc->end() || !items->is_array()) return chains;
+  std::map<std::string, size_t> index;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto rule = item.find("rule");
+    if (rule == item.end() || !rule->is_object()) continue;
+    auto text = [&](const char* k) {
+      auto it = rule->find(k);
+      return it != rule->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string key = text("family") + " " + text("table") + "/" + text("chain");
+    auto [it, fresh] = index.try_emplace(key, chains.size());
+    if (fresh) chains.push_back({key, {}, true});
+    iptablesRule r;
+    r.raw = key + ": ";
+    if (auto e = rule->find("expr"); e != rule->end() && e->is_array()) nftRule(*e, r);
+    if (auto c = text("comment"); !c.empty()) r.raw += " comment " + base::Quote(c);
+    chains[it->second].rules.push_back(std::move(r));
+  }
+  return chains;
+}
+
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg) {
   if (!runner || !msg) return;
   auto listing = readIPTablesListing(ctx, runner);
-  if (!listing) {
-    if (!isMissingTool(listing.error())) logCollectorError("firewall.iptables-save", listing.error());
+  if (!listing && !isMissingTool(listing.error())) {
+    logCollectorError("firewall.iptables-save", listing.error());
     return;
   }
-  if (listing->empty()) return;
-  const auto parsed = parseIPTablesSave(*listing);
+  std::vector<iptablesChain> parsed;
+  if (listing) parsed = parseIPTablesSave(*listing);
+  if (parsed.empty()) {
+    // No iptables rules: the host may filter with nftables natively.
+    auto nft = readNFTRuleset(ctx, runner);
+    if (nft) {
+      parsed = parseNFTRuleset(*nft);
+    } else if (!isMissingTool(nft.error())) {
+      logCollectorError("firewall.nft", nft.error());
+    }
+  }
+  if (parsed.empty() && (!listing || listing->empty())) return;
   const auto* chains = &parsed;
   Message& m = *msg;
   appendField(m, "Device.Firewall.Enable", Bool(true));
@@ -488,10 +626,29 @@ base::Result<std::string> readIPTablesListing(const base::Context& ctx, const ba
   return std::move(out->stdout_text);
 }
 
+base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::CommandRunner& runner) {
+  base::CommandOptions o;
+  o.output_cap = kIPTablesListingCap;
+  auto out = runner(ctx, "nft", {"-j", "list", "ruleset"}, o);
+  if (!out) return base::Unexpected(out.error());
+  if (out->truncated) return base::Unexpected(base::Errorf("nft: ruleset longer than %d bytes", kIPTablesListingCap));
+  return std::move(out->stdout_text);
+}
+
 base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner) {
   auto listing = readIPTablesListing(ctx, runner);
+  if (listing) {
+    auto chains = parseIPTablesSave(*listing);
+    if (!chains.empty()) return chains;
+  } else if (!isMissingTool(listing.error())) {
+    return base::Unexpected(listing.error());
+  }
+  if (auto nft = readNFTRuleset(ctx, runner)) {
+    auto chains = parseNFTRuleset(*nft);
+    if (!chains.empty()) return chains;
+  }
   if (!listing) return base::Unexpected(listing.error());
-  return parseIPTablesSave(*listing);
+  return std::vector<iptablesChain>{};
 }
 
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
@@ -503,6 +660,7 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
   if (size_t(ruleNo) > ref->live->rules.size()) return ErrPathNotFound;
+  if (ref->live->nft) return ErrPathUnsupported;
   const std::string number = std::to_string(ruleNo);
   if (leaf == "Enable") {
     // There is no disabled state: switching a rule off deletes it.
@@ -530,6 +688,7 @@ base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::Comma
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
   if (size_t(ruleNo) > ref->live->rules.size()) return ErrPathNotFound;
+  if (ref->live->nft) return ErrPathUnsupported;
   return runIPTables(ctx, runner, {"-t", ref->table, "-D", ref->chain, std::to_string(ruleNo)});
 }
 
@@ -546,6 +705,7 @@ base::Result<std::vector<std::string>> addHostFirewallRuleTo(const base::Context
   if (!chains) return base::Unexpected(chains.error());
   auto ref = chainAt(*chains, int(chainNo));
   if (!ref) return base::Unexpected(ref.error());
+  if (ref->live->nft) return base::Unexpected(ErrPathUnsupported);
   std::vector<std::string> args = {"-t", ref->table, "-A", ref->chain};
   if (message) {
     for (const auto& f : message->Fields()) {

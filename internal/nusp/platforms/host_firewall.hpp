@@ -27,8 +27,9 @@ struct iptablesRule {
 };
 
 struct iptablesChain {
-  std::string name;  // "table/chain"
+  std::string name;  // "table/chain"; nftables: "family table/chain"
   std::vector<iptablesRule> rules;
+  bool nft = false;  // read from nftables: served read-only
 };
 
 // The words of a saved rule line; double-quoted words (iptables-save quotes
@@ -44,6 +45,10 @@ base::Result<std::vector<std::string>> rewriteRuleWords(const std::vector<std::s
 inline constexpr size_t kIPTablesListingCap = size_t(256) << 20;
 std::pair<int, int> parseIPTablesPort(std::string_view text);
 int iptablesIPVersion(const iptablesRule& r);
+
+// The rules of `nft -j list ruleset` in the same model: the text of each
+// rule as its description, its matches, negations and verdict.
+std::vector<iptablesChain> parseNFTRuleset(std::string_view json);
 
 // Writes Device.Firewall. from the live listing, or nothing; never fails.
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg);
@@ -62,6 +67,9 @@ base::Result<std::string> normalizeFirewallAddress(std::string_view text);
 
 // The whole iptables-save listing; a cut one is an error.
 base::Result<std::string> readIPTablesListing(const base::Context& ctx, const base::CommandRunner& runner);
+// The whole `nft -j list ruleset`; a cut one is an error.
+base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::CommandRunner& runner);
+// The iptables rules, or nftables' when iptables shows none.
 base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner);
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value);

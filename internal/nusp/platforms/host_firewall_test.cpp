@@ -356,6 +356,64 @@ TEST(HostFirewallChanges, RewritesKeepEveryMatchAndTheTarget) {
   }
 }
 
+// A host on native nftables: `nft -j list ruleset` as nft 1.0 prints it.
+const char* kFwNFTRuleset = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"table": {"family": "inet", "name": "fw", "handle": 1}},
+ {"chain": {"family": "inet", "table": "fw", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}},
+ {"rule": {"family": "inet", "table": "fw", "chain": "input", "handle": 2, "comment": "ssh only from 10/8", "expr": [
+   {"match": {"op": "!=", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": {"prefix": {"addr": "10.0.0.0", "len": 8}}}},
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 22}},
+   {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "fw", "chain": "input", "handle": 4, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": {"set": [80, 443]}}},
+   {"reject": {"type": "icmpx", "expr": "port-unreachable"}}]}},
+ {"rule": {"family": "inet", "table": "fw", "chain": "input", "handle": 5, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "daddr"}}, "right": {"prefix": {"addr": "2001:db8::", "len": 32}}}},
+   {"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "sport"}}, "right": {"range": [1000, 2000]}}},
+   {"accept": null}]}},
+ {"rule": {"family": "ip", "table": "nat", "chain": "post", "handle": 9, "expr": [{"log": {"prefix": "x"}}, "bad", {"jump": {"target": "more"}}]}}
+]})";
+
+TEST(HostFirewallNFT, NativeRulesetServedReadOnly) {
+  firewallBackend fb("");
+  fb.rec.outputs["nft|-j|list|ruleset"] = kFwNFTRuleset;
+  Message m;
+  collectHostFirewallStatic(base::Background(), fb.rec.runner(), &m);
+  auto f = fieldMap(m);
+  EXPECT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "2");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "inet fw/input");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.RuleNumberOfEntries"], "3");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.Name"], "ip nat/post");
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.Description"],
+            "inet fw/input: ip saddr != 10.0.0.0/8 tcp dport 22 counter drop comment \"ssh only from 10/8\"");
+  EXPECT_EQ(f[r + "1.SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[r + "1.SourceMask"], "8");
+  EXPECT_EQ(f[r + "1.SourceIPExclude"], "true");
+  EXPECT_EQ(f[r + "1.Protocol"], "6");
+  EXPECT_EQ(f[r + "1.DestPort"], "22");
+  EXPECT_EQ(f[r + "1.Target"], "Drop");
+  EXPECT_EQ(f[r + "2.Target"], "Reject");
+  EXPECT_EQ(f[r + "2.DestPort"], "80");
+  EXPECT_EQ(f[r + "3.IPVersion"], "6");
+  EXPECT_EQ(f[r + "3.Protocol"], "17");
+  EXPECT_EQ(f[r + "3.SourcePort"], "1000");
+  EXPECT_EQ(f[r + "3.SourcePortRangeMax"], "2000");
+  EXPECT_EQ(f[r + "3.Target"], "Accept");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.Rule.1.Target"], "TargetChain");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.Rule.1.Log"], "false");
+
+  // No write is defined for nftables rules: refused, nothing run.
+  EXPECT_EQ(fb.b->Set(base::Background(), r + "1.SourceIP", String("any")).Text(), "nusp: path unsupported");
+  const std::vector<std::string> paths = {r + "1."};
+  EXPECT_EQ(fb.b->Delete(base::Background(), paths).Text(), "nusp: path unsupported");
+  EXPECT_FALSE(fb.b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr));
+  for (const auto& c : fb.changes()) EXPECT_EQ(c, "nft|-j|list|ruleset");
+  // Garbage from nft is no ruleset.
+  EXPECT_TRUE(parseNFTRuleset("{\"nftables\": 3}").empty());
+  EXPECT_TRUE(parseNFTRuleset("[[[[").empty());
+}
+
 TEST(HostFirewallChanges, CutListingIsAnErrorNeverAModel) {
   std::vector<std::string> calls;
   size_t cap = 0;
