@@ -218,8 +218,9 @@ std::string ntpEnv::configFile(const std::string& client, const std::vector<std:
     return fileExists(ntpsecConf) ? ntpsecConf : ntpConf;
   }
   if (client == "chrony") {
-    if (auto c = optionValue(args, "-f", ""); !c.empty()) return c;
-    return chronyConf();
+    // chronyd's own default is the layout's file; -f counts where none is.
+    if (auto c = chronyConf(); !c.empty()) return c;
+    return optionValue(args, "-f", "");
   }
   if (client == "busybox-ntpd") return ntpConf;
   if (client == "systemd-timesyncd") return timesyncdConf;
@@ -440,7 +441,15 @@ base::Error hostBackend::applyNTPServers(const base::Context& ctx, const std::ve
       if (!r) return r.error();
       changed = *r;
     } else {
-      const std::string sources = (fs::path(dirs[0]) / kChronySourcesFile).string();
+      // Debian lists /run/chrony-dhcp first: a file there is gone at the next boot.
+      std::string dir = dirs[0];
+      for (const auto& d : dirs) {
+        if (d.find("/run/") == std::string::npos) {
+          dir = d;
+          break;
+        }
+      }
+      const std::string sources = (fs::path(dir) / kChronySourcesFile).string();
       auto s = list.empty() ? removeFileIfExists(sources)
                             : writeFileIfChanged(sources, std::string(kNTPManagedLine) + "\n" + serverLines(list));
       if (!s) return s.error();
