@@ -119,7 +119,7 @@ struct ruleToken {
   size_t neg = kNone;
   size_t opt = 0;
   size_t first = 0, last = 0;
-  size_t begin() const { return neg == kNone ? opt : neg; }
+  size_t begin() const { return neg == kNone ? opt : std::min(neg, opt); }
 };
 
 // Options whose value is one word whatever it looks like (a comment may

@@ -178,6 +178,11 @@ TEST(HostFirewallValues, ReplaceCLIOptionAndRulePaths) {
   EXPECT_EQ(replaceCLIOption({"-j", "X"}, "--dport", "80"), (V{"-j", "X", "--dport", "80"}));
   EXPECT_EQ(replaceCLIOption({"-j", "X"}, "--dport", ""), (V{"-j", "X"}));
   EXPECT_EQ(replaceCLIOption({"-j", "X"}, "", "80"), (V{"-j", "X"}));
+  // The old form "-s ! addr" negates too; removing the match takes its "!".
+  EXPECT_EQ(*rewriteRuleWords({"-s", "!", "10.0.0.0/8", "-j", "DROP"}, "-s", ""), (V{"-j", "DROP"}));
+  EXPECT_EQ(*rewriteRuleWords({"-s", "!", "10.0.0.0/8", "-j", "DROP"}, "-s", "192.0.2.0/24"),
+            (V{"-s", "!", "192.0.2.0/24", "-j", "DROP"}));
+  EXPECT_EQ(parseIPTablesSave("-A INPUT -s ! 10.0.0.0/8 -j DROP\n")[0].rules[0].sourceNeg, true);
 
   EXPECT_EQ(parseFirewallRulePath("Device.Firewall.Chain.2.Rule.3.Target"), std::make_tuple(2, 3, std::string("Target"), true));
   EXPECT_EQ(parseFirewallRulePath("Device.Firewall.Chain.2.Rule.3."), std::make_tuple(2, 3, std::string(), true));
