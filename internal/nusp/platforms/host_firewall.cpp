@@ -1,6 +1,7 @@
 #include "internal/nusp/platforms/host_firewall.hpp"
 
 #include <map>
+#include <set>
 #include <memory>
 
 #include "internal/base/format.hpp"
@@ -451,25 +452,60 @@ std::vector<iptablesChain> parseNFTRuleset(std::string_view json) {
   return chains;
 }
 
+namespace {
+
+struct liveRules {
+  std::vector<iptablesChain> chains;
+  bool listed = false;      // iptables-save gave a listing, even one without rules
+  base::Error missing;      // iptables-save is not there
+  base::Error nftFailure;   // nft failed otherwise
+};
+
+// iptables' chains, then those of the nftables tables iptables does not
+// show: a host filtering with nft natively, alone or beside iptables.
+// iptables-nft's own tables ("ip filter", ...) are listed once, by iptables.
+// needChain: the chain number a change addresses (0: all chains); nft is
+// not asked when iptables' own chains reach it.
+base::Result<liveRules> readLiveRules(const base::Context& ctx, const base::CommandRunner& runner, int needChain = 0) {
+  liveRules out;
+  auto listing = readIPTablesListing(ctx, runner);
+  std::set<std::string, std::less<>> shown;
+  if (listing) {
+    out.listed = !listing->empty();
+    out.chains = parseIPTablesSave(*listing);
+    for (const auto& line : base::Split(*listing, "\n")) {
+      const std::string_view t = TrimSpace(line);
+      if (base::HasPrefix(t, "*")) shown.insert("ip " + std::string(t.substr(1)));
+    }
+  } else if (isMissingTool(listing.error())) {
+    out.missing = listing.error();
+  } else {
+    return base::Unexpected(listing.error());
+  }
+  if (needChain > 0 && size_t(needChain) <= out.chains.size()) return out;
+  if (auto nft = readNFTRuleset(ctx, runner)) {
+    for (auto& c : parseNFTRuleset(*nft)) {
+      if (shown.count(std::string_view(c.name).substr(0, c.name.find('/')))) continue;
+      out.chains.push_back(std::move(c));
+    }
+  } else if (!isMissingTool(nft.error())) {
+    out.nftFailure = nft.error();
+  }
+  return out;
+}
+
+}  // namespace
+
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg) {
   if (!runner || !msg) return;
-  auto listing = readIPTablesListing(ctx, runner);
-  if (!listing && !isMissingTool(listing.error())) {
-    logCollectorError("firewall.iptables-save", listing.error());
+  auto live = readLiveRules(ctx, runner);
+  if (!live) {
+    logCollectorError("firewall.iptables-save", live.error());
     return;
   }
-  std::vector<iptablesChain> parsed;
-  if (listing) parsed = parseIPTablesSave(*listing);
-  if (parsed.empty()) {
-    // No iptables rules: the host may filter with nftables natively.
-    auto nft = readNFTRuleset(ctx, runner);
-    if (nft) {
-      parsed = parseNFTRuleset(*nft);
-    } else if (!isMissingTool(nft.error())) {
-      logCollectorError("firewall.nft", nft.error());
-    }
-  }
-  if (parsed.empty() && (!listing || listing->empty())) return;
+  if (live->nftFailure) logCollectorError("firewall.nft", live->nftFailure);
+  if (live->chains.empty() && !live->listed) return;
+  const std::vector<iptablesChain>& parsed = live->chains;
   const auto* chains = &parsed;
   Message& m = *msg;
   appendField(m, "Device.Firewall.Enable", Bool(true));
@@ -635,27 +671,19 @@ base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::C
   return std::move(out->stdout_text);
 }
 
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner) {
-  auto listing = readIPTablesListing(ctx, runner);
-  if (listing) {
-    auto chains = parseIPTablesSave(*listing);
-    if (!chains.empty()) return chains;
-  } else if (!isMissingTool(listing.error())) {
-    return base::Unexpected(listing.error());
-  }
-  if (auto nft = readNFTRuleset(ctx, runner)) {
-    auto chains = parseNFTRuleset(*nft);
-    if (!chains.empty()) return chains;
-  }
-  if (!listing) return base::Unexpected(listing.error());
-  return std::vector<iptablesChain>{};
+base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner,
+                                                            int chain) {
+  auto live = readLiveRules(ctx, runner, chain);
+  if (!live) return base::Unexpected(live.error());
+  if (live->chains.empty() && live->missing) return base::Unexpected(live->missing);
+  return std::move(live->chains);
 }
 
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value) {
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(TrimSpace(path));
   if (!ok) return ErrPathUnsupported;
-  auto chains = liveIPTablesChains(ctx, runner);
+  auto chains = liveIPTablesChains(ctx, runner, chainNo);
   if (!chains) return chains.error();
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
@@ -683,7 +711,7 @@ base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::Comma
   if (!path.empty() && path.back() == '.') path.remove_suffix(1);
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(path);
   if (!ok || !leaf.empty()) return ErrPathUnsupported;
-  auto chains = liveIPTablesChains(ctx, runner);
+  auto chains = liveIPTablesChains(ctx, runner, chainNo);
   if (!chains) return chains.error();
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
@@ -701,7 +729,7 @@ base::Result<std::vector<std::string>> addHostFirewallRuleTo(const base::Context
   }
   const int64_t chainNo = plainDecimal(objectPath.substr(kHead.size(), objectPath.size() - kHead.size() - kTail.size()));
   if (chainNo < 1) return base::Unexpected(ErrPathUnsupported);
-  auto chains = liveIPTablesChains(ctx, runner);
+  auto chains = liveIPTablesChains(ctx, runner, int(chainNo));
   if (!chains) return base::Unexpected(chains.error());
   auto ref = chainAt(*chains, int(chainNo));
   if (!ref) return base::Unexpected(ref.error());

@@ -69,8 +69,11 @@ base::Result<std::string> normalizeFirewallAddress(std::string_view text);
 base::Result<std::string> readIPTablesListing(const base::Context& ctx, const base::CommandRunner& runner);
 // The whole `nft -j list ruleset`; a cut one is an error.
 base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::CommandRunner& runner);
-// The iptables rules, or nftables' when iptables shows none.
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner);
+// The iptables rules, then those of nftables tables iptables does not show.
+// A change that addresses chain number `chain` reads nft only when iptables'
+// chains do not reach it (0: always).
+base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner,
+                                                            int chain = 0);
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value);
 base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path);

@@ -208,7 +208,7 @@ struct firewallBackend {
   std::vector<std::string> changes() {
     std::vector<std::string> out;
     for (const auto& c : rec.calls()) {
-      if (c != "iptables-save") out.push_back(c);
+      if (c != "iptables-save" && c != "nft|-j|list|ruleset") out.push_back(c);
     }
     return out;
   }
@@ -413,7 +413,22 @@ TEST(HostFirewallNFT, NativeRulesetServedReadOnly) {
   const std::vector<std::string> paths = {r + "1."};
   EXPECT_EQ(fb.b->Delete(base::Background(), paths).Text(), "nusp: path unsupported");
   EXPECT_FALSE(fb.b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr));
-  for (const auto& c : fb.changes()) EXPECT_EQ(c, "nft|-j|list|ruleset");
+  EXPECT_TRUE(fb.changes().empty());
+
+  // Beside iptables: its own tables once, the other tables after its chains.
+  firewallBackend both;
+  both.rec.outputs["nft|-j|list|ruleset"] =
+      R"({"nftables": [{"rule": {"family": "ip", "table": "filter", "chain": "INPUT", "expr": [{"drop": null}]}},
+          {"rule": {"family": "ip", "table": "raw", "chain": "PREROUTING", "expr": [{"accept": null}]}}]})";
+  Message m2;
+  collectHostFirewallStatic(base::Background(), both.rec.runner(), &m2);
+  auto f2 = fieldMap(m2);
+  EXPECT_EQ(f2["Device.Firewall.ChainNumberOfEntries"], "3");
+  EXPECT_EQ(f2["Device.Firewall.Chain.1.Name"], "filter/INPUT");
+  EXPECT_EQ(f2["Device.Firewall.Chain.3.Name"], "ip raw/PREROUTING");
+  EXPECT_FALSE(both.b->Set(base::Background(), "Device.Firewall.Chain.1.Rule.1.Target", String("drop")));
+  EXPECT_EQ(both.b->Set(base::Background(), "Device.Firewall.Chain.3.Rule.1.Target", String("drop")).Text(),
+            "nusp: path unsupported");
   // Garbage from nft is no ruleset.
   EXPECT_TRUE(parseNFTRuleset("{\"nftables\": 3}").empty());
   EXPECT_TRUE(parseNFTRuleset("[[[[").empty());
