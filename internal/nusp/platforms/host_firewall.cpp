@@ -1,8 +1,9 @@
 #include "internal/nusp/platforms/host_firewall.hpp"
 
+#include <algorithm>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"

@@ -1,6 +1,7 @@
 #include "internal/nusp/platforms/host_ntp.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,15 +213,25 @@ bool isRegularFile(const std::string& p) {
 
 }  // namespace
 
-std::string ntpEnv::configFile(const std::string& client, const std::vector<std::string>& args) const {
+std::string ntpEnv::configFile(const std::string& client, const std::vector<std::string>& args, int pid) const {
+  // Any local user can start a process named ntpd: a file its command line
+  // names is taken only from a system account's process, and only as a
+  // plain file (the agent rewrites it as root).
+  auto trusted = [&](const std::string& path) {
+    if (path.empty() || path == ntpConf || path == ntpsecConf) return !path.empty();
+    struct stat proc{}, file{};
+    return pid > 0 && ::stat((procDir + "/" + std::to_string(pid)).c_str(), &proc) == 0 && proc.st_uid < 1000 &&
+           ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == 0;
+  };
   if (client == "ntpd") {
-    if (auto c = optionValue(args, "-c", "--configfile"); !c.empty()) return c;
+    if (auto c = optionValue(args, "-c", "--configfile"); trusted(c)) return c;
     return fileExists(ntpsecConf) ? ntpsecConf : ntpConf;
   }
   if (client == "chrony") {
     // chronyd's own default is the layout's file; -f counts where none is.
     if (auto c = chronyConf(); !c.empty()) return c;
-    return optionValue(args, "-f", "");
+    if (auto c = optionValue(args, "-f", ""); trusted(c)) return c;
+    return {};
   }
   if (client == "busybox-ntpd") return ntpConf;
   if (client == "systemd-timesyncd") return timesyncdConf;
@@ -253,7 +264,10 @@ ntpClientRecord ntpEnv::detect() {
   const auto procs = processes();
   for (const char* name : {"chrony", "systemd-timesyncd", "ntpd", "busybox-ntpd"}) {
     for (const auto& p : procs) {
-      if (p.kind == name) return {name, true, readServers(name, p.args), p.pid, configFile(name, p.args)};
+      if (p.kind == name) {
+        const std::string conf = configFile(name, p.args, p.pid);
+        return {name, true, readServers(name, p.args, conf), p.pid, conf};
+      }
     }
   }
   std::string name;
@@ -268,15 +282,17 @@ ntpClientRecord ntpEnv::detect() {
     name = !ec && real.filename() == "busybox" ? "busybox-ntpd" : "ntpd";
   }
   if (name.empty()) return {};
-  return {name, false, readServers(name, {}), 0, configFile(name, {})};
+  return {name, false, readServers(name, {}), 0, configFile(name, {}, 0)};
 }
 
-std::vector<std::string> ntpEnv::readServers(const std::string& name, const std::vector<std::string>& args) const {
+std::vector<std::string> ntpEnv::readServers(const std::string& name, const std::vector<std::string>& args,
+                                             const std::string& conf) const {
   std::vector<std::string> out;
+  const std::string file = !conf.empty() ? conf : configFile(name, args, 0);
   if (name == "ntpd") {
-    out = parseNTPConfServers(readTextFile(configFile(name, args)));
+    out = parseNTPConfServers(readTextFile(file));
   } else if (name == "chrony") {
-    const std::string text = readTextFile(configFile(name, args));
+    const std::string text = readTextFile(file);
     out = parseNTPConfServers(text);
     for (const auto& dir : chronySourceDirs(text)) {
       for (const auto& f : filesEndingIn(dir, ".sources")) {
@@ -424,7 +440,7 @@ base::Error hostBackend::applyNTPServers(const base::Context& ctx, const std::ve
   };
   const std::string ntpConf = ntp ? ntp->ntpConf : std::string();
   // The file the running daemon reads, else its layout's.
-  const std::string conf = !c.conf.empty() ? c.conf : ntp ? ntp->configFile(c.name, {}) : std::string();
+  const std::string conf = !c.conf.empty() ? c.conf : ntp ? ntp->configFile(c.name, {}, 0) : std::string();
   bool changed = false;
   if (c.name == "ntpd") {
     auto r = rewrite(conf, true);

@@ -1,5 +1,7 @@
 #include "internal/nusp/platforms/host_ntp.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -265,18 +267,28 @@ TEST(NTPServers, TheFileTheDaemonReadsAndARestartThatFailed) {
   h.d.write("etc/ntp.conf", "server old.ntp\n");
   h.d.write("etc/ntpsec/ntp.conf", "pool sec.pool iburst\n");
   h.d.write("other.conf", "server other\n");
+  fs::create_symlink("/etc/shadow", h.d.file("link.conf"));
+  h.process(91, "ntpd", {"ntpd"});
+  h.process(92, "ntpd", {"ntpd"});
+  ASSERT_EQ(::chown(h.d.file("proc/92").c_str(), 1000, 1000), 0);
   struct row {
     std::vector<std::string> args;
+    int pid;
     std::string conf;
   };
-  for (const auto& r : std::vector<row>{{{"ntpd", "-g"}, "etc/ntpsec/ntp.conf"},
-                                        {{"ntpd", "-c", h.d.file("other.conf")}, "other.conf"},
-                                        {{"ntpd", "-c" + h.d.file("other.conf")}, "other.conf"},
-                                        {{"ntpd", "--configfile=" + h.d.file("other.conf")}, "other.conf"}}) {
-    EXPECT_EQ(h.b->ntp->configFile("ntpd", r.args), h.d.file(r.conf)) << base::Join(r.args, " ");
+  for (const auto& r : std::vector<row>{{{"ntpd", "-g"}, 91, "etc/ntpsec/ntp.conf"},
+                                        {{"ntpd", "-c", h.d.file("other.conf")}, 91, "other.conf"},
+                                        {{"ntpd", "-c" + h.d.file("other.conf")}, 91, "other.conf"},
+                                        {{"ntpd", "--configfile=" + h.d.file("other.conf")}, 91, "other.conf"},
+                                        // A user's own process, a link: the layout's file instead.
+                                        {{"ntpd", "-c", h.d.file("other.conf")}, 92, "etc/ntpsec/ntp.conf"},
+                                        {{"ntpd", "-c", h.d.file("link.conf")}, 91, "etc/ntpsec/ntp.conf"}}) {
+    EXPECT_EQ(h.b->ntp->configFile("ntpd", r.args, r.pid), h.d.file(r.conf)) << base::Join(r.args, " ") << " " << r.pid;
   }
+  fs::remove_all(h.d.file("proc/91"));
+  fs::remove_all(h.d.file("proc/92"));
   fs::remove(h.d.file("etc/ntpsec/ntp.conf"));
-  EXPECT_EQ(h.b->ntp->configFile("ntpd", {"ntpd"}), h.d.file("etc/ntp.conf"));
+  EXPECT_EQ(h.b->ntp->configFile("ntpd", {"ntpd"}, 0), h.d.file("etc/ntp.conf"));
   h.d.write("etc/ntpsec/ntp.conf", "pool sec.pool iburst\n");
   // The unit's own name goes first, its aliases (links) after.
   h.d.write("lib/systemd/system/ntpsec.service", "[Unit]\n");
