@@ -3,7 +3,9 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/base/log.hpp"
 #include "internal/nusp/transport_internal.hpp"
+#include "internal/nusp/validate.hpp"
 
 namespace rodiravo::nusp {
 
@@ -252,7 +254,46 @@ ControlResult AgentControlResult(uint64_t requestID, const USPAgentResponse& res
   return r;
 }
 
+namespace {
+
+// The controller refuses a whole answer for one value its schema refuses:
+// such a value is left out here, named in the log, and the rest is sent.
+void dropInvalidValues(USPAgentResponse& response) {
+  if (!response.Message) return;
+  const auto& fields = response.Message->Fields();
+  std::vector<size_t> bad;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Field f = fields[i];
+    f.ResetID();  // the encoder writes every path afresh
+    base::Error err = ValidateFieldFast(f);
+    if (!err) continue;
+    // Only values of known parameters: the path itself is not judged here.
+    const auto* ve = base::As<ValidationError>(err);
+    if (ve == nullptr || ve->Reason == "unknown parameter path") continue;
+    bad.push_back(i);
+    base::Logf("[USP] Value left out of the response: path=%s err=%v", fields[i].Path, err);
+  }
+  if (bad.empty()) return;
+  // The message may be shared (a cache): the response gets its own copy.
+  auto kept = std::make_shared<Message>();
+  kept->DeviceID = response.Message->DeviceID;
+  kept->Timestamp = response.Message->Timestamp;
+  auto& out = kept->MutableFields();
+  out.reserve(fields.size() - bad.size());
+  for (size_t i = 0, b = 0; i < fields.size(); ++i) {
+    if (b < bad.size() && bad[b] == i) {
+      ++b;
+      continue;
+    }
+    out.push_back(fields[i]);
+  }
+  response.Message = std::move(kept);
+}
+
+}  // namespace
+
 USPAgentResponse FinalizeAgentResponse(const USPAgentRequest& request, USPAgentResponse response) {
+  dropInvalidValues(response);
   response.ID = request.ID;
   response.Method = request.Method;
   Metadata md = response.Metadata;

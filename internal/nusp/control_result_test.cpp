@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/log.hpp"
+#include "internal/nusp/agent_frame.hpp"
+
 namespace rodiravo::nusp {
 namespace {
 
@@ -218,6 +221,40 @@ TEST(ControlResult, Finalize) {
   out = FinalizeAgentResponse(req, own);
   EXPECT_EQ(out.Metadata.at("nusp.result.state"), "success");
   EXPECT_EQ(out.Metadata.at("nusp.result.code"), "NUSP_OK");
+}
+
+// A Get answer with values its schema refuses still reaches the controller,
+// without them; a kernel's congestion-control names are values it takes.
+TEST(ControlResult, InvalidValuesLeftOutOfTheAnswer) {
+  base::LogCapture log;
+  USPAgentRequest req;
+  req.ID = 5;
+  req.Method = USPAgentMethod::Get;
+  req.Paths = {"Device."};
+  auto m = std::make_shared<Message>();
+  const std::string tcp = "Device.DeviceInfo.NetworkProperties.TCPImplementation";
+  m->Set(tcp, List({String("BBR")}));
+  m->Set("Device.NUSP.Status", String("Bad"));
+  m->Set("Device.DeviceInfo.FriendlyName", String("host"));
+  m->Set("Device.Firewall.Chain.1.Rule.1.Protocol", String("tcp"));  // a string where an int belongs
+  USPAgentResponse resp;
+  resp.Message = m;
+  auto out = FinalizeAgentResponse(req, resp);
+  ASSERT_EQ(m->Fields().size(), 4u) << "the caller's message is not changed";
+  auto bytes = EncodeUSPAgentResponse(out);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  auto got = DecodeUSPAgentResponse(*bytes);
+  ASSERT_FALSE(got.Err) << got.Err.Text();
+  ASSERT_TRUE(got.Response.Message);
+  std::vector<std::string> paths;
+  for (const auto& f : got.Response.Message->Fields()) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{tcp, "Device.DeviceInfo.FriendlyName"}));
+  EXPECT_TRUE(log.Contains("path=Device.NUSP.Status"));
+  EXPECT_TRUE(log.Contains("path=Device.Firewall.Chain.1.Rule.1.Protocol"));
+  for (const char* name : {"BBR", "BIC", "CUBIC", "Hybla", "LP", "Reno", "Scalable", "Vegas", "Veno", "Westwood", "Other"}) {
+    EXPECT_FALSE(ValidateFieldFast(Field(tcp, List({String(name)})))) << name;
+  }
+  EXPECT_TRUE(ValidateFieldFast(Field(tcp, List({String("cubic")}))));
 }
 
 }  // namespace

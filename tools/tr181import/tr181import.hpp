@@ -1,7 +1,9 @@
 // The TR-181 import: turns a Broadband Forum TR-181 USP "full" data-model
 // document into the compact table the NUSP schema compiles in
 // (internal/nusp/schema/tr181.tsv). The output depends on the document
-// only, so a run reproduces the committed table byte for byte.
+// and the generator's own short list of enumeration extensions (values the
+// agent reports that the document lacks, named in the table's header), so a
+// run reproduces the committed table byte for byte.
 #pragma once
 
 #include <map>

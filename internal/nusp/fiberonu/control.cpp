@@ -162,13 +162,34 @@ base::Error ifUpDown(const Host& h, const std::vector<std::string>& names, bool 
   return {};
 }
 
+// iptables' modprobe option names a program it runs as root. Its parser
+// (getopt_long) takes any unique prefix of a long option, with the value
+// after "=" or in the next word, and short options in clusters ("-nM/x"),
+// where an option that takes a value ends the cluster. Every word is
+// checked, values included: refusing a comment that reads "-M" is cheap.
+bool namesIPTablesModprobe(const std::vector<std::string>& args) {
+  constexpr std::string_view kTakesValue = "ACDRILSMFZNXEPhopsdjiwWtmcg";
+  for (const auto& a : args) {
+    if (base::HasPrefix(a, "--")) {
+      const std::string_view name = std::string_view(a).substr(2, a.find('=') == std::string::npos ? std::string::npos
+                                                                                                   : a.find('=') - 2);
+      if (!name.empty() && base::HasPrefix(std::string_view("modprobe"), name)) return true;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (a[i] == 'M') return true;
+      if (kTakesValue.find(a[i]) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
 base::Error iptablesArgs(const Host& h, const MessagePtr& m, std::string_view emptyText) {
   std::string rule = OperateInputString(m, "Rule");
   if (rule.empty()) return base::Error::New(std::string(emptyText));
   auto args = base::Fields(rule);
-  // --modprobe names a program for iptables to run.
-  for (const auto& a : args)
-    if (base::HasPrefix(a, "--modprobe")) return base::Error::New("onu: a Rule may not hold --modprobe");
+  if (namesIPTablesModprobe(args)) return base::Error::New("onu: a Rule may not hold --modprobe");
   return runErr(h, base::Background(), k5s, "iptables", args);
 }
 

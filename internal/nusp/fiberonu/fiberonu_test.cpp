@@ -1,3 +1,5 @@
+#include <getopt.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/nusp/fiberonu/fixture_test.hpp"
@@ -10,6 +12,94 @@ using testing::Str;
 
 const std::string kO = "Device.NUSP_ONU.";
 const std::string kN = "Device.NUSP_ONU.Network.";
+
+// iptables' own command line as glibc's getopt_long reads it (iptables'
+// short options and long names, plus two of its match options): true when
+// the parse reaches the modprobe option.
+bool onuGetoptSeesModprobe(const std::vector<std::string>& words) {
+  static const option kLong[] = {
+      {"append", 1, nullptr, 'A'},       {"delete", 1, nullptr, 'D'},       {"check", 1, nullptr, 'C'},
+      {"insert", 1, nullptr, 'I'},       {"replace", 1, nullptr, 'R'},      {"list", 2, nullptr, 'L'},
+      {"list-rules", 2, nullptr, 'S'},   {"flush", 2, nullptr, 'F'},        {"zero", 2, nullptr, 'Z'},
+      {"new-chain", 1, nullptr, 'N'},    {"delete-chain", 2, nullptr, 'X'}, {"rename-chain", 1, nullptr, 'E'},
+      {"policy", 1, nullptr, 'P'},       {"source", 1, nullptr, 's'},       {"destination", 1, nullptr, 'd'},
+      {"src", 1, nullptr, 's'},          {"dst", 1, nullptr, 'd'},          {"protocol", 1, nullptr, 'p'},
+      {"in-interface", 1, nullptr, 'i'}, {"jump", 1, nullptr, 'j'},         {"table", 1, nullptr, 't'},
+      {"match", 1, nullptr, 'm'},        {"numeric", 0, nullptr, 'n'},      {"out-interface", 1, nullptr, 'o'},
+      {"verbose", 0, nullptr, 'v'},      {"wait", 2, nullptr, 'w'},         {"wait-interval", 2, nullptr, 'W'},
+      {"exact", 0, nullptr, 'x'},        {"fragment", 0, nullptr, 'f'},     {"version", 0, nullptr, 'V'},
+      {"help", 2, nullptr, 'h'},         {"line-numbers", 0, nullptr, '0'}, {"modprobe", 1, nullptr, 'M'},
+      {"set-counters", 1, nullptr, 'c'}, {"goto", 1, nullptr, 'g'},         {"ipv4", 0, nullptr, '4'},
+      {"ipv6", 0, nullptr, '6'},         {"dport", 1, nullptr, 1001},       {"comment", 1, nullptr, 1002},
+      {nullptr, 0, nullptr, 0}};
+  std::vector<std::string> store = {"iptables"};
+  store.insert(store.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& w : store) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  optind = 0;  // glibc: a full reset
+  opterr = 0;
+  int c;
+  bool seen = false;
+  while ((c = getopt_long(int(store.size()), argv.data(),
+                          "-:A:C:D:R:I:L::S::M:F::Z::N:X::E:P:Vh::o:p:s:d:j:i:fbvw::W::nt:m:xc:g:46", kLong, nullptr)) != -1) {
+    seen = seen || c == 'M';
+  }
+  optind = 0;
+  return seen;
+}
+
+TEST(ONUFirewallRule, EverySpellingOfModprobeIsRefused) {
+  HostFixture f;
+  f.answers("iptables", "");
+  auto refused = [&](const std::string& rule) {
+    auto m = std::make_shared<Message>();
+    m->SetString(kN + "X.Rule", rule);
+    const base::Error err = ONUOperate(f.host, base::Background(), "", "", "", m, kN + "Firewall.AddRule()");
+    return err.Text() == "onu: a Rule may not hold --modprobe";
+  };
+  struct row {
+    std::string rule;
+    bool modprobe;  // what iptables' parser reads
+  };
+  const std::vector<row> rows = {
+      {"-A INPUT -M /tmp/x -j ACCEPT", true},
+      {"-A INPUT -M/tmp/x -j ACCEPT", true},
+      {"-A INPUT --modp=/tmp/x -j ACCEPT", true},
+      {"-A INPUT --modprobe /tmp/x", true},
+      {"-A INPUT --modprobe=/tmp/x", true},
+      {"-A INPUT --mo /tmp/x", true},
+      {"-A INPUT --mod=/tmp/x", true},
+      {"-nM/tmp/x -A INPUT", true},
+      {"-A INPUT -vxM /tmp/x", true},
+      {"-4M/tmp/x -A INPUT", true},
+      {"-A INPUT -p tcp --dport 22 -j ACCEPT", false},
+      {"-t nat -A POSTROUTING -o eth0 -j MASQUERADE", false},
+      {"-I INPUT 1 ! -s 10.0.0.0/8 -j DROP", false},
+      {"-A INPUT -m comment --comment Mx -j ACCEPT", false},
+      {"-A INPUT -mM -j ACCEPT", false},
+      {"-D FORWARD -jMASQ", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(onuGetoptSeesModprobe(base::Fields(r.rule)), r.modprobe) << "the table disagrees with getopt: " << r.rule;
+    EXPECT_EQ(refused(r.rule), r.modprobe) << r.rule;
+  }
+  // Every short sequence of tricky words: whatever getopt takes as modprobe is refused.
+  const std::vector<std::string> words = {"-M", "-nM", "-Mx", "--mo", "--modp=/x", "--m", "/x", "-n", "-j", "-jM",
+                                          "-w", "-wM", "-m", "--match", "--", "-", "!", "--comment", "--dport", "M"};
+  int checked = 0;
+  for (const auto& a : words) {
+    for (const auto& b : words) {
+      for (const auto& c : words) {
+        const std::vector<std::string> args = {a, b, c};
+        if (!onuGetoptSeesModprobe(args)) continue;
+        ++checked;
+        EXPECT_TRUE(refused(a + " " + b + " " + c)) << a << " " << b << " " << c;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
 
 TEST(Sysinfo, PiecesPairsAndRepeats) {
   struct Case {

@@ -3,9 +3,12 @@
 // routes and iptables rules, read back with ip, iptables-save and sysfs.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/command.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/fiberonu/fixture_test.hpp"
@@ -159,6 +162,37 @@ TEST_F(Namespace, SetsAndCommandsChangeTheRealState) {
   EXPECT_EQ(sh("ip", {"-o", "link", "show", "nas0_100"}).find(",UP"), std::string::npos);
   EXPECT_FALSE(set(base::Sprintf("Interface.%d.Enable", nas), Bool(true)));
   EXPECT_NE(sh("ip", {"-o", "link", "show", "nas0_100"}).find(",UP"), std::string::npos);
+}
+
+// Each spelling, given to the real iptables (legacy: it runs its modprobe
+// program when the kernel's table list is not there), runs the named
+// program; the ONU's AddRule() refuses every one of them.
+TEST_F(Namespace, EverySpellingIptablesRunsAsModprobeIsRefused) {
+  auto found = base::LookPath("iptables-legacy");
+  if (!found) GTEST_SKIP() << "no iptables-legacy";
+  testing::Root r;
+  const std::string ran = r.at("/ran");
+  const std::string mp = r.put("/mp.sh", "#!/bin/sh\necho \"$@\" >> " + ran + "\nexit 1\n");
+  ::chmod(mp.c_str(), 0755);
+  Host h = host();
+  auto addRule = [&](const std::string& rule) {
+    auto m = std::make_shared<Message>();
+    m->SetString(kN + "X.Rule", rule);
+    return ONUOperate(h, base::Background(), "", "", "", m, kN + "Firewall.AddRule()").Text();
+  };
+  int runs = 0;
+  for (const std::string& spelling :
+       {"-M " + mp, "-M" + mp, "--modp=" + mp, "--mo " + mp, "--modprobe=" + mp, "-nM" + mp, "-vxM " + mp}) {
+    (void)base::RunCommand(base::Background(), "unshare",
+                           {"--mount", "--fork", "/bin/sh", "-c",
+                            "mount -t tmpfs none /proc && exec " + *found + " " + spelling + " -t i66none -L"},
+                           {.timeout = std::chrono::seconds(60)});
+    auto text = base::ReadFile(ran);
+    const auto lines = base::Split(std::string(base::TrimSpace(text ? *text : std::string())), "\n");
+    EXPECT_EQ(int(lines.size()), ++runs) << "iptables did not run the program for " << spelling;
+    EXPECT_EQ(addRule("-A INPUT " + spelling + " -j ACCEPT"), "onu: a Rule may not hold --modprobe") << spelling;
+  }
+  EXPECT_EQ(addRule("-A INPUT -p tcp --dport 2223 -j ACCEPT"), "");
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ struct ntpClientRecord {
   bool running = false;
   std::vector<std::string> servers;
   int pid = 0;
+  std::string conf;  // the file the client reads; empty: its layout's default
 };
 
 class hostBackend : public DataBackend,

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/eventually_testing.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
@@ -60,7 +62,11 @@ base::CommandRunner inNamespace(const std::string& ns) {
 }
 
 std::string saved(const std::string& ns, const std::string& table) {
-  auto r = RunMerged({"ip", "netns", "exec", ns, "iptables-save", "-t", table});
+  base::CommandOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.output_cap = size_t(64) << 20;
+  auto r = base::RunCommand(base::Background(), "ip", {"netns", "exec", ns, "iptables-save", "-t", table}, o);
+  if (r && r->truncated) return "<cut>";
   if (!r) return "<" + r.error().Text() + ">";
   std::string out;
   for (const auto& l : base::Split(r->stdout_text, "\n")) {
@@ -165,6 +171,111 @@ TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
   EXPECT_NE(set(in + "Rule.2.DestPort", Uint(80)), "");
 }
 
+// Rules as a host holds them: far past the runner's usual output cap, with
+// a negated match and a target that has options of its own.
+TEST(HostFirewallNamespace, LongListingNegationAndTargetChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  netns n("i66fw");
+  ASSERT_TRUE(n.ok);
+  const std::string& ns = n.name;
+  constexpr int kRules = 20000;
+  std::string restore = "*filter\n";
+  restore += "-A INPUT ! -s 10.0.0.0/8 -p tcp -m tcp --dport 22 -j DROP\n";
+  restore += "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j REJECT --reject-with tcp-reset\n";
+  for (int i = 2; i < kRules; ++i) {
+    restore += base::Sprintf("-A FORWARD -s 10.%d.%d.0/24 -p udp -m udp --dport %d -m comment --comment \"bulk rule %d\" -j ACCEPT\n",
+                             i / 256 % 256, i % 256, 1024 + i % 60000, i);
+  }
+  restore += "COMMIT\n";
+  tempDir d;
+  d.write("rules", restore);
+  ASSERT_TRUE(RunMerged({"/bin/sh", "-c", "ip netns exec " + ns + " iptables-restore < " + d.file("rules")}));
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = inNamespace(ns);
+  auto b = newHostBackend(kKindLinux, o);
+
+  Message m;
+  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
+  auto f = testing::fieldMap(m);
+  ASSERT_EQ(f["Device.Firewall.Chain.1.Name"], "filter/INPUT");
+  ASSERT_EQ(f["Device.Firewall.Chain.2.Name"], "filter/FORWARD");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.RuleNumberOfEntries"], "2");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.RuleNumberOfEntries"], std::to_string(kRules - 2));
+  const std::string last = base::Sprintf("Device.Firewall.Chain.2.Rule.%d.", kRules - 2);
+  EXPECT_EQ(f[last + "Target"], "Accept");
+  EXPECT_EQ(f[last + "DestPort"], std::to_string(1024 + (kRules - 1) % 60000));
+  const std::string ssh = "Device.Firewall.Chain.1.Rule.1.";
+  EXPECT_EQ(f[ssh + "SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[ssh + "SourceIPExclude"], "true");
+  EXPECT_EQ(f[ssh + "Target"], "Drop");
+  const std::string web = "Device.Firewall.Chain.1.Rule.2.";
+  EXPECT_EQ(f[web + "Target"], "Reject");
+  EXPECT_EQ(f[web + "DestPort"], "80");
+
+  auto set = [&](const std::string& path, const Value& v) {
+    base::Error err = b->Set(base::Background(), path, v);
+    return err ? err.Text() : std::string();
+  };
+  auto input = [&] {
+    std::string out;
+    for (const auto& l : base::Split(saved(ns, "filter"), "\n")) {
+      if (base::HasPrefix(l, "-A INPUT")) out += l + "\n";
+    }
+    return out;
+  };
+  // The last rule of a long chain is addressed and changed like the first.
+  EXPECT_EQ(set(last + "DestPort", Uint(9)), "");
+  EXPECT_NE(saved(ns, "filter").find("--comment \"bulk rule 19999\" -j ACCEPT\n"), std::string::npos);
+  EXPECT_NE(saved(ns, "filter").find("-A FORWARD -s 10.78.31.0/24 -p udp -m udp --dport 9 -m comment"), std::string::npos);
+  EXPECT_EQ(set(ssh + "SourceIP", String("192.168.0.0/16")), "");
+  EXPECT_EQ(set(web + "Target", String("drop")), "");
+  EXPECT_EQ(input(), "-A INPUT ! -s 192.168.0.0/16 -p tcp -m tcp --dport 22 -j DROP\n"
+                     "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j DROP\n");
+  EXPECT_EQ(set(web + "DestPort", Uint(8443)), "");
+  EXPECT_EQ(set(web + "Target", String("reject")), "");
+  // Without its address the rule keeps dropping: from everywhere.
+  EXPECT_EQ(set(ssh + "SourceIP", String("any")), "");
+  EXPECT_EQ(input(), "-A INPUT -p tcp -m tcp --dport 22 -j DROP\n"
+                     "-A INPUT -p tcp -m multiport --dports 8443 -m comment --comment -j -j REJECT --reject-with icmp-port-unreachable\n");
+}
+
+// A host whose firewall is nftables itself: iptables lists nothing.
+TEST(HostFirewallNamespace, NativeNFTablesRulesServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  netns n("i66nft");
+  ASSERT_TRUE(n.ok);
+  tempDir d;
+  d.write("rules.nft",
+          "table inet i66 {\n"
+          "  chain input {\n"
+          "    type filter hook input priority 0; policy accept;\n"
+          "    ip saddr != 10.0.0.0/8 tcp dport 22 counter drop comment \"ssh only from 10/8\"\n"
+          "    tcp dport { 80, 443 } reject\n"
+          "  }\n"
+          "}\n");
+  ASSERT_TRUE(RunMerged({"ip", "netns", "exec", n.name, "nft", "-f", d.file("rules.nft")}));
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = inNamespace(n.name);
+  auto b = newHostBackend(kKindLinux, o);
+  Message m;
+  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
+  auto f = testing::fieldMap(m);
+  ASSERT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "1");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "inet i66/input");
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[r + "1.SourceIPExclude"], "true");
+  EXPECT_EQ(f[r + "1.DestPort"], "22");
+  EXPECT_EQ(f[r + "1.Target"], "Drop");
+  EXPECT_EQ(f[r + "2.Target"], "Reject");
+  EXPECT_EQ(b->Set(base::Background(), r + "1.Target", String("accept")).Text(), "nusp: path unsupported");
+  auto listed = RunMerged({"ip", "netns", "exec", n.name, "nft", "list", "ruleset"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->stdout_text.find("drop comment"), std::string::npos) << listed->stdout_text;
+}
+
 // ---- NTP ----
 
 // Debian's chronyd, unpacked once into a cache; empty when it cannot be had.
@@ -239,10 +350,47 @@ std::shared_ptr<ntpEnv> envOn(const tempDir& d, const std::string& procDir) {
   env->timesyncdUnits = {};
   env->chronyConfs = {d.file("etc/chrony.conf")};
   env->ntpConf = d.file("etc/ntp.conf");
+  env->ntpsecConf = d.file("etc/ntpsec/ntp.conf");
+  env->unitDirs = {d.file("etc/systemd/system"), d.file("lib/systemd/system")};
   env->initDir = d.file("etc/init.d");
   env->systemdRunDir = d.file("run/systemd/system");
   env->lookPath = [](const std::string&) -> base::Result<std::string> { return base::Unexpected(base::Error::New("none")); };
   return env;
+}
+
+// Debian's ntpsec, unpacked once into a cache; empty when it cannot be had.
+std::string ntpsecRoot() {
+  const fs::path cache = "/tmp/rodiravo-test-ntpsec";
+  const fs::path conf = cache / "root/etc/ntpsec/ntp.conf";
+  if (!fs::exists(conf)) {
+    fs::create_directories(cache / "debs");
+    const std::string cmd = "cd " + (cache / "debs").string() +
+                            " && apt-get download ntpsec >/dev/null 2>&1"
+                            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
+    if (!RunMerged({"/bin/sh", "-c", cmd})) return "";
+  }
+  return fs::exists(conf) ? (cache / "root").string() : "";
+}
+
+std::string i66ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+void i66Copy(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// Records every command; systemctl and chronyc answer success, nothing runs.
+base::CommandRunner i66Recorder(std::vector<std::string>& calls, std::mutex& mu) {
+  return [&calls, &mu](const base::Context&, const std::string& program, const std::vector<std::string>& args,
+                       const base::CommandOptions&) -> base::Result<base::CommandOutput> {
+    std::lock_guard lock(mu);
+    calls.push_back(program + " " + base::Join(args, " "));
+    if (program == "systemctl") return base::CommandOutput{};
+    return base::Unexpected(base::Error::New(program + ": not run in tests"));
+  };
 }
 
 TEST(NTPNamespace, StandInsAreToldApart) {
@@ -343,6 +491,115 @@ TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
   }
   EXPECT_NE(listed.find("^* 127.0.0.2"), std::string::npos) << listed;
   EXPECT_EQ(b->ntpClient().servers, (std::vector<std::string>{"127.0.0.9", "127.0.0.2"}));
+}
+
+// ntpsec as Debian 12 ships it: its own ntp.conf, its unit with aliases,
+// and the command line its wrapper gives the daemon.
+TEST(NTPNamespace, NtpsecLayoutFromItsPackage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string root = ntpsecRoot();
+  if (root.empty()) GTEST_SKIP() << "ntpsec cannot be fetched";
+  tempDir d;
+  i66Copy(root + "/etc/ntpsec/ntp.conf", d.file("etc/ntpsec/ntp.conf"));
+  i66Copy(root + "/lib/systemd/system/ntpsec.service", d.file("lib/systemd/system/ntpsec.service"));
+  i66Copy(root + "/etc/init.d/ntpsec", d.file("etc/init.d/ntpsec"));
+  // Enabling the unit makes its aliases links.
+  fs::create_directories(d.file("etc/systemd/system"));
+  fs::create_directories(d.file("run/systemd/system"));
+  for (const char* alias : {"ntp.service", "ntpd.service"}) {
+    fs::create_symlink(d.file("lib/systemd/system/ntpsec.service"), d.file(std::string("etc/systemd/system/") + alias));
+  }
+  const std::string wrapper = readTextFile(root + "/usr/libexec/ntpsec/ntp-systemd-wrapper");
+  ASSERT_NE(wrapper.find("-c /etc/ntpsec/ntp.conf"), std::string::npos) << "the daemon reads another file now";
+  fs::create_directories(d.file("usr/sbin"));
+  ASSERT_TRUE(placeSelf(d.file("usr/sbin/ntpd")));
+  ntpNamespaces ns("RODIRAVO_NTP_STANDIN=1 " + d.file("usr/sbin/ntpd") + " -p /run/ntpd.pid -c " +
+                   d.file("etc/ntpsec/ntp.conf") + " -u ntpsec:ntpsec & exec sleep 600");
+  ASSERT_GT(ns.init, 0);
+  ASSERT_TRUE(ns.waitFor("ntpd", 1));
+
+  tempDir state;
+  std::vector<std::string> calls;
+  std::mutex mu;
+  Options o;
+  o.StatePath = state.file("state.json");
+  o.CommandRunner = i66Recorder(calls, mu);
+  auto b = newHostBackend(kKindLinux, o);
+  b->ntp = envOn(d, ns.procDir());
+  auto c = b->ntpClient();
+  EXPECT_EQ(c.name, "ntpd");
+  EXPECT_TRUE(c.running);
+  EXPECT_EQ(c.servers, (std::vector<std::string>{"0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
+                                                 "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"}));
+  base::Error err = b->Set(base::Background(), "Device.Time.Client.1.Servers", List({String("192.0.2.1")}));
+  ASSERT_FALSE(err) << err.Text();
+  const std::string conf = readTextFile(d.file("etc/ntpsec/ntp.conf"));
+  EXPECT_NE(conf.find("#rodiravo-disabled: pool 0.debian.pool.ntp.org iburst\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("# BEGIN rodiravo NTP servers\nserver 192.0.2.1 iburst\n# END rodiravo NTP servers\n"),
+            std::string::npos)
+      << conf;
+  EXPECT_FALSE(fs::exists(d.file("etc/ntp.conf")));
+  EXPECT_EQ(calls, std::vector<std::string>{"systemctl try-restart ntpsec"}) << "the unit's own name, not an alias";
+  EXPECT_EQ(b->ntpClient().servers, std::vector<std::string>{"192.0.2.1"});
+}
+
+// chrony as Debian 12 ships it: its chrony.conf names a sources folder under
+// /run first; the new source goes to the one that lasts, and chronyd,
+// started on that configuration, uses it.
+TEST(NTPNamespace, ChronyDebianLayoutSourceIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string root = chronyRoot();
+  if (root.empty()) GTEST_SKIP() << "chrony cannot be fetched";
+  tempDir d;
+  std::string conf = readTextFile(root + "/usr/share/chrony/chrony.conf");
+  ASSERT_LT(conf.find("sourcedir /run/chrony-dhcp\n"), conf.find("sourcedir /etc/chrony/sources.d\n")) << conf;
+  for (const char* dir : {"/etc/chrony", "/run/chrony-dhcp", "/var/lib/chrony", "/var/log/chrony"}) {
+    conf = i66ReplaceAll(conf, std::string(" ") + dir, " " + d.file(dir + 1));
+    fs::create_directories(d.file(dir + 1));
+  }
+  d.write("etc/chrony/chrony.conf", conf);
+  fs::create_directories(d.file("etc/chrony/sources.d"));
+  i66Copy(root + "/usr/share/chrony/chrony.keys", d.file("etc/chrony/chrony.keys"));
+  i66Copy(root + "/lib/systemd/system/chrony.service", d.file("lib/systemd/system/chrony.service"));
+  fs::create_directories(d.file("etc/systemd/system"));
+  fs::create_symlink(d.file("lib/systemd/system/chrony.service"), d.file("etc/systemd/system/chronyd.service"));
+
+  tempDir state;
+  std::vector<std::string> calls;
+  std::mutex mu;
+  Options o;
+  o.StatePath = state.file("state.json");
+  o.CommandRunner = i66Recorder(calls, mu);
+  auto b = newHostBackend(kKindLinux, o);
+  tempDir noProcs;
+  b->ntp = envOn(d, noProcs.file(""));
+  b->ntp->chronyConfs = {d.file("etc/chrony/chrony.conf")};
+  EXPECT_EQ(b->ntp->serviceNames("chrony"), (std::vector<std::string>{"chrony", "chronyd"}));
+  auto c = b->ntpClient();
+  EXPECT_EQ(c.name, "chrony");
+  EXPECT_FALSE(c.running);
+  base::Error err = b->Set(base::Background(), "Device.Time.Client.1.Servers", List({String("127.0.0.2")}));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(calls.empty()) << "a client that is not running gets its files only";
+  EXPECT_EQ(readTextFile(d.file("etc/chrony/sources.d/norvale.sources")),
+            "# Managed by rodiravo (NTP control from the console)\nserver 127.0.0.2 iburst\n");
+  EXPECT_FALSE(fs::exists(d.file("run/chrony-dhcp/norvale.sources")));
+  EXPECT_NE(readTextFile(d.file("etc/chrony/chrony.conf")).find("#rodiravo-disabled: pool 2.debian.pool.ntp.org iburst"),
+            std::string::npos);
+
+  // chronyd on that configuration (-x: the clock is never touched) lists the new source.
+  const std::string chronyd = root + "/usr/sbin/chronyd", chronyc = root + "/usr/bin/chronyc";
+  ntpNamespaces ns("mount -t tmpfs tmpfs /run && mkdir -m 0750 /run/chrony && " + chronyd + " -x -u root -f " +
+                   d.file("etc/chrony/chrony.conf") + " && exec sleep 600");
+  ASSERT_GT(ns.init, 0);
+  ASSERT_TRUE(ns.waitFor("chronyd", 1));
+  std::string listed;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    auto r = RunMerged({"nsenter", "-t", std::to_string(ns.init), "-m", "-n", chronyc, "-n", "sources"});
+    listed = r ? r->stdout_text : r.error().Text();
+    return listed.find("127.0.0.2") != std::string::npos;
+  })) << listed;
+  EXPECT_EQ(listed.find("debian.pool"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "internal/nusp/platforms/host_firewall.hpp"
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
@@ -108,6 +112,88 @@ int iptablesIPVersion(const iptablesRule& r) {
   return r.source.find(':') != std::string::npos || r.dest.find(':') != std::string::npos ? 6 : 4;
 }
 
+namespace {
+
+// One option of a saved rule: its "!" (when negated), the option word and
+// its value words, as indexes into the word list.
+struct ruleToken {
+  static constexpr size_t kNone = size_t(-1);
+  size_t neg = kNone;
+  size_t opt = 0;
+  size_t first = 0, last = 0;
+  size_t begin() const { return neg == kNone ? opt : std::min(neg, opt); }
+};
+
+// Options whose value is one word whatever it looks like (a comment may
+// read "-j"); any other long option takes the words up to the next option.
+bool oneWordOption(std::string_view w) {
+  if (w.size() == 2 && w[0] == '-' && std::string_view("psdjgiomt").find(w[1]) != std::string_view::npos) return true;
+  for (const char* k : {"--comment", "--log-prefix", "--nflog-prefix", "--source", "--src", "--destination", "--dst",
+                        "--protocol", "--jump", "--goto", "--in-interface", "--out-interface", "--match", "--sport",
+                        "--dport", "--source-port", "--destination-port", "--sports", "--dports", "--source-ports",
+                        "--destination-ports", "--ports"}) {
+    if (w == k) return true;
+  }
+  return false;
+}
+
+bool isOptionWord(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+
+// The options of a rule's words from `from` on; ok is false when a word
+// belongs to no option (a line this parser does not understand).
+std::vector<ruleToken> tokenizeRule(const std::vector<std::string>& words, size_t from, bool* ok) {
+  std::vector<ruleToken> out;
+  size_t neg = ruleToken::kNone;
+  bool clean = true;
+  for (size_t i = from; i < words.size();) {
+    const std::string& w = words[i];
+    if (w == "!") {
+      neg = i++;
+      continue;
+    }
+    if (!isOptionWord(w)) {
+      clean = false;
+      ++i;
+      continue;
+    }
+    ruleToken t;
+    t.neg = neg;
+    neg = ruleToken::kNone;
+    t.opt = i++;
+    t.first = i;
+    if (oneWordOption(w)) {
+      // The old form "-s ! addr" negates inside the value.
+      if (i + 1 < words.size() && words[i] == "!") {
+        t.neg = i;
+        t.first = ++i;
+      }
+      if (i < words.size()) ++i;
+    } else if (w != "-f") {
+      while (i < words.size() && !isOptionWord(words[i]) && words[i] != "!") ++i;
+    }
+    t.last = i;
+    out.push_back(t);
+  }
+  if (neg != ruleToken::kNone) clean = false;
+  if (ok) *ok = clean;
+  return out;
+}
+
+bool oneOf(std::string_view w, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (w == n) return true;
+  }
+  return false;
+}
+
+// Multiport gives a list ("80,443") or ranges; the first entry stands for it.
+std::pair<int, int> multiportFirst(std::string_view v) {
+  const size_t comma = v.find(',');
+  return parseIPTablesPort(v.substr(0, comma));
+}
+
+}  // namespace
+
 std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
   std::vector<iptablesChain> chains;
   std::map<std::string, size_t> index;
@@ -125,41 +211,311 @@ std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
     if (fresh) chains.push_back({key, {}});
     iptablesRule r;
     r.raw = line;
-    for (size_t i = 2; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      const bool known = w == "-p" || w == "-s" || w == "-d" || w == "-j" || w == "--sport" ||
-                         w == "--source-port" || w == "--dport" || w == "--destination-port";
-      if (!known) continue;
-      const std::string v = i + 1 < words.size() ? words[++i] : std::string();
-      if (w == "-p") r.protocol = v;
-      if (w == "-s") r.source = v;
-      if (w == "-d") r.dest = v;
-      if (w == "-j") r.target = v;
-      if (w == "--sport" || w == "--source-port") std::tie(r.sourcePort, r.sourcePortMax) = parseIPTablesPort(v);
-      if (w == "--dport" || w == "--destination-port") std::tie(r.destPort, r.destPortMax) = parseIPTablesPort(v);
+    for (const ruleToken& t : tokenizeRule(words, 2, nullptr)) {
+      const std::string& w = words[t.opt];
+      const std::string v = t.first < t.last ? words[t.first] : std::string();
+      const bool neg = t.neg != ruleToken::kNone;
+      if (oneOf(w, {"-p", "--protocol"})) {
+        r.protocol = v;
+        r.protocolNeg = neg;
+      } else if (oneOf(w, {"-s", "--source", "--src"})) {
+        r.source = v;
+        r.sourceNeg = neg;
+      } else if (oneOf(w, {"-d", "--destination", "--dst"})) {
+        r.dest = v;
+        r.destNeg = neg;
+      } else if (oneOf(w, {"-j", "--jump"})) {
+        r.target = v;
+      } else if (oneOf(w, {"--sport", "--source-port"})) {
+        std::tie(r.sourcePort, r.sourcePortMax) = parseIPTablesPort(v);
+        r.sourcePortNeg = neg;
+      } else if (oneOf(w, {"--dport", "--destination-port"})) {
+        std::tie(r.destPort, r.destPortMax) = parseIPTablesPort(v);
+        r.destPortNeg = neg;
+      } else if (oneOf(w, {"--sports", "--source-ports"})) {
+        std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
+        r.sourcePortNeg = neg;
+      } else if (oneOf(w, {"--dports", "--destination-ports"})) {
+        std::tie(r.destPort, r.destPortMax) = multiportFirst(v);
+        r.destPortNeg = neg;
+      } else if (w == "--ports") {
+        std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
+        r.destPort = r.sourcePort;
+        r.destPortMax = r.sourcePortMax;
+        r.sourcePortNeg = r.destPortNeg = neg;
+      }
     }
     chains[it->second].rules.push_back(std::move(r));
   }
   return chains;
 }
 
+base::Result<std::vector<std::string>> rewriteRuleWords(const std::vector<std::string>& body, const std::string& option,
+                                                        const std::string& argument) {
+  std::vector<std::string> words = body;
+  if (option.empty()) return words;
+  bool clean = true;
+  auto tokens = tokenizeRule(words, 0, &clean);
+  if (!clean) return base::Unexpected(base::Error::New("invalid live iptables rule"));
+  using names = std::vector<std::string_view>;
+  names same = {option}, multi;
+  if (option == "-s") same = {"-s", "--source", "--src"};
+  if (option == "-d") same = {"-d", "--destination", "--dst"};
+  if (option == "-p") same = {"-p", "--protocol"};
+  if (option == "-j") same = {"-j", "--jump"};
+  if (option == "--sport") same = {"--sport", "--source-port"}, multi = {"--sports", "--source-ports"};
+  if (option == "--dport") same = {"--dport", "--destination-port"}, multi = {"--dports", "--destination-ports"};
+  auto in = [](std::string_view w, const names& list) { return std::find(list.begin(), list.end(), w) != list.end(); };
+  const ruleToken* at = nullptr;
+  bool isMulti = false;
+  for (const auto& t : tokens) {
+    if (in(words[t.opt], same)) at = &t;
+  }
+  if (!at && !multi.empty()) {
+    for (const auto& t : tokens) {
+      if (in(words[t.opt], multi)) at = &t, isMulti = true;
+      if (words[t.opt] == "--ports") {
+        return base::Unexpected(base::Error::New("the rule matches one port list for both directions"));
+      }
+    }
+  }
+  if (!at) {
+    if (!argument.empty()) {
+      words.push_back(option);
+      words.push_back(argument);
+    }
+    return words;
+  }
+  const ruleToken t = *at;
+  if (!argument.empty()) {
+    const bool newTarget = option == "-j" && (t.first >= t.last || words[t.first] != argument);
+    if (t.first < t.last) {
+      words[t.first] = argument;
+    } else {
+      words.insert(words.begin() + long(t.first), argument);
+    }
+    if (!newTarget || t.first >= t.last) return words;
+    // The old target's options follow it up to the next match or main option.
+    const size_t from = t.first + 1;
+    size_t to = from;
+    for (const auto& u : tokens) {
+      if (u.opt < from) continue;
+      const std::string& w = words[u.opt];
+      if (u.neg != ruleToken::kNone || !base::HasPrefix(w, "--") || oneOf(w, {"--match", "--jump", "--goto"})) break;
+      to = u.last;
+    }
+    words.erase(words.begin() + long(from), words.begin() + long(to));
+    return words;
+  }
+  if (option == "-j") return base::Unexpected(base::Error::New("firewall target is required"));
+  words.erase(words.begin() + long(t.begin()), words.begin() + long(t.last));
+  if (isMulti) {
+    // A multiport match left without ports is refused by iptables: drop it.
+    auto rest = tokenizeRule(words, 0, nullptr);
+    for (size_t k = 0; k < rest.size(); ++k) {
+      const auto& m = rest[k];
+      if (!oneOf(words[m.opt], {"-m", "--match"}) || m.first >= m.last || words[m.first] != "multiport") continue;
+      bool used = false;
+      for (size_t j = k + 1; j < rest.size() && !oneOf(words[rest[j].opt], {"-m", "--match", "-j", "--jump"}); ++j) {
+        used = used || oneOf(words[rest[j].opt], {"--sports", "--dports", "--ports", "--source-ports", "--destination-ports"});
+      }
+      if (!used) words.erase(words.begin() + long(m.begin()), words.begin() + long(m.last));
+      break;
+    }
+  }
+  return words;
+}
+
+namespace {
+
+// nft's own words for a value: an address prefix, a range, a set.
+std::string nftValueText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_object()) {
+    if (auto p = v.find("prefix"); p != v.end() && p->is_object()) {
+      return nftValueText(p->value("addr", nlohmann::json())) + "/" + nftValueText(p->value("len", nlohmann::json()));
+    }
+    if (auto r = v.find("range"); r != v.end() && r->is_array() && r->size() == 2) {
+      return nftValueText((*r)[0]) + "-" + nftValueText((*r)[1]);
+    }
+    if (auto st = v.find("set"); st != v.end() && st->is_array()) {
+      std::string out = "{ ";
+      for (size_t i = 0; i < st->size(); ++i) out += (i ? ", " : "") + nftValueText((*st)[i]);
+      return out + " }";
+    }
+  }
+  return v.dump();
+}
+
+// The first port of a port value (a number, a range, a set of either).
+std::pair<int, int> nftPorts(const nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    return n >= 0 && n <= 65535 ? std::pair<int, int>{int(n), int(n)} : std::pair<int, int>{0, 0};
+  }
+  if (v.is_object()) {
+    if (auto r = v.find("range"); r != v.end() && r->is_array() && r->size() == 2) {
+      return {nftPorts((*r)[0]).first, nftPorts((*r)[1]).first};
+    }
+    if (auto st = v.find("set"); st != v.end() && st->is_array() && !st->empty()) return nftPorts((*st)[0]);
+  }
+  if (v.is_string()) return parseIPTablesPort(v.get<std::string>());
+  return {0, 0};
+}
+
+std::string nftLeftText(const nlohmann::json& l) {
+  if (l.is_object()) {
+    if (auto p = l.find("payload"); p != l.end() && p->is_object()) {
+      return p->value("protocol", std::string()) + " " + p->value("field", std::string());
+    }
+    if (auto m = l.find("meta"); m != l.end() && m->is_object()) return "meta " + m->value("key", std::string());
+  }
+  return nftValueText(l);
+}
+
+void nftRule(const nlohmann::json& expr, iptablesRule& r) {
+  std::string text, verdict;
+  bool log = false;
+  for (const auto& st : expr) {
+    if (!st.is_object()) continue;
+    for (const auto& [name, val] : st.items()) {
+      if (name == "match" && val.is_object()) {
+        const std::string left = nftLeftText(val.value("left", nlohmann::json()));
+        const nlohmann::json right = val.value("right", nlohmann::json());
+        const std::string op = val.value("op", std::string("=="));
+        const bool neg = op == "!=";
+        text += left + (op == "==" || op == "in" ? " " : " " + op + " ") + nftValueText(right) + " ";
+        if (left == "ip saddr" || left == "ip6 saddr") {
+          r.source = nftValueText(right);
+          r.sourceNeg = neg;
+        } else if (left == "ip daddr" || left == "ip6 daddr") {
+          r.dest = nftValueText(right);
+          r.destNeg = neg;
+        } else if (left == "meta l4proto" || left == "ip protocol" || left == "ip6 nexthdr") {
+          r.protocol = nftValueText(right);
+          r.protocolNeg = neg;
+        } else if (base::HasSuffix(left, " sport") || base::HasSuffix(left, " dport")) {
+          const std::string proto = left.substr(0, left.find(' '));
+          if (r.protocol.empty() && proto != "th") r.protocol = proto;
+          if (base::HasSuffix(left, " sport")) {
+            std::tie(r.sourcePort, r.sourcePortMax) = nftPorts(right);
+            r.sourcePortNeg = neg;
+          } else {
+            std::tie(r.destPort, r.destPortMax) = nftPorts(right);
+            r.destPortNeg = neg;
+          }
+        }
+        continue;
+      }
+      text += name + " ";
+      if (name == "accept" || name == "drop" || name == "reject" || name == "return" || name == "masquerade" ||
+          name == "snat" || name == "dnat") {
+        verdict = base::ToUpper(name);
+      } else if ((name == "jump" || name == "goto") && val.is_object()) {
+        verdict = val.value("target", std::string());
+        text += verdict + " ";
+      } else if (name == "log") {
+        log = true;
+      }
+    }
+  }
+  r.target = !verdict.empty() ? verdict : log ? "LOG" : "";
+  r.raw += std::string(TrimSpace(text));
+}
+
+}  // namespace
+
+std::vector<iptablesChain> parseNFTRuleset(std::string_view json) {
+  std::vector<iptablesChain> chains;
+  auto doc = base::ParseJSON(json, 64);
+  if (!doc || !doc->is_object()) return chains;
+  auto items = doc->find("nftables");
+  if (items == doc->end() || !items->is_array()) return chains;
+  std::map<std::string, size_t> index;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto rule = item.find("rule");
+    if (rule == item.end() || !rule->is_object()) continue;
+    auto text = [&](const char* k) {
+      auto it = rule->find(k);
+      return it != rule->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string key = text("family") + " " + text("table") + "/" + text("chain");
+    auto [it, fresh] = index.try_emplace(key, chains.size());
+    if (fresh) chains.push_back({key, {}, true});
+    iptablesRule r;
+    r.raw = key + ": ";
+    if (auto e = rule->find("expr"); e != rule->end() && e->is_array()) nftRule(*e, r);
+    if (auto c = text("comment"); !c.empty()) r.raw += " comment " + base::Quote(c);
+    chains[it->second].rules.push_back(std::move(r));
+  }
+  return chains;
+}
+
+namespace {
+
+struct liveRules {
+  std::vector<iptablesChain> chains;
+  bool listed = false;      // iptables-save gave a listing, even one without rules
+  base::Error missing;      // iptables-save is not there
+  base::Error nftFailure;   // nft failed otherwise
+};
+
+// iptables' chains, then those of the nftables tables iptables does not
+// show: a host filtering with nft natively, alone or beside iptables.
+// iptables-nft's own tables ("ip filter", ...) are listed once, by iptables.
+// needChain: the chain number a change addresses (0: all chains); nft is
+// not asked when iptables' own chains reach it.
+base::Result<liveRules> readLiveRules(const base::Context& ctx, const base::CommandRunner& runner, int needChain = 0) {
+  liveRules out;
+  auto listing = readIPTablesListing(ctx, runner);
+  std::set<std::string, std::less<>> shown;
+  if (listing) {
+    out.listed = !listing->empty();
+    out.chains = parseIPTablesSave(*listing);
+    for (const auto& line : base::Split(*listing, "\n")) {
+      const std::string_view t = TrimSpace(line);
+      if (base::HasPrefix(t, "*")) shown.insert("ip " + std::string(t.substr(1)));
+    }
+  } else if (isMissingTool(listing.error())) {
+    out.missing = listing.error();
+  } else {
+    return base::Unexpected(listing.error());
+  }
+  if (needChain > 0 && size_t(needChain) <= out.chains.size()) return out;
+  if (auto nft = readNFTRuleset(ctx, runner)) {
+    for (auto& c : parseNFTRuleset(*nft)) {
+      if (shown.count(std::string_view(c.name).substr(0, c.name.find('/')))) continue;
+      out.chains.push_back(std::move(c));
+    }
+  } else if (!isMissingTool(nft.error())) {
+    out.nftFailure = nft.error();
+  }
+  return out;
+}
+
+}  // namespace
+
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg) {
   if (!runner || !msg) return;
-  auto out = runner(ctx, "iptables-save", {}, {});
-  if (!out) {
-    if (!isMissingTool(out.error())) logCollectorError("firewall.iptables-save", out.error());
+  auto live = readLiveRules(ctx, runner);
+  if (!live) {
+    logCollectorError("firewall.iptables-save", live.error());
     return;
   }
-  if (out->stdout_text.empty()) return;
-  const auto chains = parseIPTablesSave(out->stdout_text);
+  if (live->nftFailure) logCollectorError("firewall.nft", live->nftFailure);
+  if (live->chains.empty() && !live->listed) return;
+  const std::vector<iptablesChain>& parsed = live->chains;
+  const auto* chains = &parsed;
   Message& m = *msg;
   appendField(m, "Device.Firewall.Enable", Bool(true));
   appendField(m, "Device.Firewall.Type", String("Stateful"));
   appendField(m, "Device.Firewall.Config", String("Advanced"));
-  appendField(m, "Device.Firewall.ChainNumberOfEntries", Uint(chains.size()));
-  for (size_t i = 0; i < chains.size(); ++i) {
+  appendField(m, "Device.Firewall.ChainNumberOfEntries", Uint(chains->size()));
+  for (size_t i = 0; i < chains->size(); ++i) {
     const std::string cp = base::Sprintf("Device.Firewall.Chain.%d.", i + 1);
-    const iptablesChain& c = chains[i];
+    const iptablesChain& c = (*chains)[i];
     appendField(m, cp + "Enable", Bool(true));
     appendField(m, cp + "Name", String(c.name));
     appendField(m, cp + "Creator", String("Other"));
@@ -187,6 +543,11 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
       appendField(m, rp + "DestPort", Int(r.destPort));
       appendField(m, rp + "DestPortRangeMax", Int(r.destPortMax));
       appendField(m, rp + "Log", Bool(base::ToUpper(r.target) == "LOG"));
+      appendField(m, rp + "SourceIPExclude", Bool(r.sourceNeg));
+      appendField(m, rp + "DestIPExclude", Bool(r.destNeg));
+      appendField(m, rp + "ProtocolExclude", Bool(r.protocolNeg));
+      appendField(m, rp + "SourcePortExclude", Bool(r.sourcePortNeg));
+      appendField(m, rp + "DestPortExclude", Bool(r.destPortNeg));
     }
   }
 }
@@ -290,21 +651,45 @@ std::vector<std::string> replaceCLIOption(std::vector<std::string> args, const s
   return args;
 }
 
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner) {
-  auto out = runner(ctx, "iptables-save", {}, {});
+base::Result<std::string> readIPTablesListing(const base::Context& ctx, const base::CommandRunner& runner) {
+  base::CommandOptions o;
+  o.output_cap = kIPTablesListingCap;
+  auto out = runner(ctx, "iptables-save", {}, o);
   if (!out) return base::Unexpected(out.error());
-  return parseIPTablesSave(out->stdout_text);
+  // A cut listing would number rules wrongly and lose the end of a rule.
+  if (out->truncated) {
+    return base::Unexpected(base::Errorf("iptables-save: listing longer than %d bytes", kIPTablesListingCap));
+  }
+  return std::move(out->stdout_text);
+}
+
+base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::CommandRunner& runner) {
+  base::CommandOptions o;
+  o.output_cap = kIPTablesListingCap;
+  auto out = runner(ctx, "nft", {"-j", "list", "ruleset"}, o);
+  if (!out) return base::Unexpected(out.error());
+  if (out->truncated) return base::Unexpected(base::Errorf("nft: ruleset longer than %d bytes", kIPTablesListingCap));
+  return std::move(out->stdout_text);
+}
+
+base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner,
+                                                            int chain) {
+  auto live = readLiveRules(ctx, runner, chain);
+  if (!live) return base::Unexpected(live.error());
+  if (live->chains.empty() && live->missing) return base::Unexpected(live->missing);
+  return std::move(live->chains);
 }
 
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value) {
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(TrimSpace(path));
   if (!ok) return ErrPathUnsupported;
-  auto chains = liveIPTablesChains(ctx, runner);
+  auto chains = liveIPTablesChains(ctx, runner, chainNo);
   if (!chains) return chains.error();
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
   if (size_t(ruleNo) > ref->live->rules.size()) return ErrPathNotFound;
+  if (ref->live->nft) return ErrPathUnsupported;
   const std::string number = std::to_string(ruleNo);
   if (leaf == "Enable") {
     // There is no disabled state: switching a rule off deletes it.
@@ -313,11 +698,12 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
   }
   const auto words = splitSavedRuleWords(ref->live->rules[size_t(ruleNo - 1)].raw);
   if (words.size() < 3) return base::Error::New("invalid live iptables rule");
-  std::vector<std::string> args = {"-t", ref->table, "-R", ref->chain, number};
-  args.insert(args.end(), words.begin() + 2, words.end());
   auto arg = firewallLeafArgument(leaf, value);
   if (!arg) return arg.error();
-  args = replaceCLIOption(std::move(args), arg->first, arg->second);
+  auto body = rewriteRuleWords(std::vector<std::string>(words.begin() + 2, words.end()), arg->first, arg->second);
+  if (!body) return body.error();
+  std::vector<std::string> args = {"-t", ref->table, "-R", ref->chain, number};
+  args.insert(args.end(), body->begin(), body->end());
   return runIPTables(ctx, runner, args);
 }
 
@@ -326,11 +712,12 @@ base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::Comma
   if (!path.empty() && path.back() == '.') path.remove_suffix(1);
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(path);
   if (!ok || !leaf.empty()) return ErrPathUnsupported;
-  auto chains = liveIPTablesChains(ctx, runner);
+  auto chains = liveIPTablesChains(ctx, runner, chainNo);
   if (!chains) return chains.error();
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
   if (size_t(ruleNo) > ref->live->rules.size()) return ErrPathNotFound;
+  if (ref->live->nft) return ErrPathUnsupported;
   return runIPTables(ctx, runner, {"-t", ref->table, "-D", ref->chain, std::to_string(ruleNo)});
 }
 
@@ -343,10 +730,11 @@ base::Result<std::vector<std::string>> addHostFirewallRuleTo(const base::Context
   }
   const int64_t chainNo = plainDecimal(objectPath.substr(kHead.size(), objectPath.size() - kHead.size() - kTail.size()));
   if (chainNo < 1) return base::Unexpected(ErrPathUnsupported);
-  auto chains = liveIPTablesChains(ctx, runner);
+  auto chains = liveIPTablesChains(ctx, runner, int(chainNo));
   if (!chains) return base::Unexpected(chains.error());
   auto ref = chainAt(*chains, int(chainNo));
   if (!ref) return base::Unexpected(ref.error());
+  if (ref->live->nft) return base::Unexpected(ErrPathUnsupported);
   std::vector<std::string> args = {"-t", ref->table, "-A", ref->chain};
   if (message) {
     for (const auto& f : message->Fields()) {

@@ -22,19 +22,33 @@ struct iptablesRule {
   std::string raw;
   std::string target, protocol, source, dest;
   int sourcePort = 0, sourcePortMax = 0, destPort = 0, destPortMax = 0;
+  // A "!" before the match: the rule matches everything but it.
+  bool protocolNeg = false, sourceNeg = false, destNeg = false, sourcePortNeg = false, destPortNeg = false;
 };
 
 struct iptablesChain {
-  std::string name;  // "table/chain"
+  std::string name;  // "table/chain"; nftables: "family table/chain"
   std::vector<iptablesRule> rules;
+  bool nft = false;  // read from nftables: served read-only
 };
 
 // The words of a saved rule line; double-quoted words (iptables-save quotes
 // comments holding blanks) lose their quotes and backslash escapes.
 std::vector<std::string> splitSavedRuleWords(std::string_view line);
 std::vector<iptablesChain> parseIPTablesSave(std::string_view text);
+// The rule words after "-A chain" with one match or the target changed
+// (an empty argument removes the option with its "!"); every other match
+// and the target stay. A new target drops the old target's options.
+base::Result<std::vector<std::string>> rewriteRuleWords(const std::vector<std::string>& words,
+                                                        const std::string& option, const std::string& argument);
+// Longest listing read: far more rules than a host holds in practice.
+inline constexpr size_t kIPTablesListingCap = size_t(256) << 20;
 std::pair<int, int> parseIPTablesPort(std::string_view text);
 int iptablesIPVersion(const iptablesRule& r);
+
+// The rules of `nft -j list ruleset` in the same model: the text of each
+// rule as its description, its matches, negations and verdict.
+std::vector<iptablesChain> parseNFTRuleset(std::string_view json);
 
 // Writes Device.Firewall. from the live listing, or nothing; never fails.
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg);
@@ -51,7 +65,15 @@ base::Result<std::string> normalizeFirewallPort(std::string_view text);
 // Controller text never reaches iptables where it could read as an option.
 base::Result<std::string> normalizeFirewallAddress(std::string_view text);
 
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner);
+// The whole iptables-save listing; a cut one is an error.
+base::Result<std::string> readIPTablesListing(const base::Context& ctx, const base::CommandRunner& runner);
+// The whole `nft -j list ruleset`; a cut one is an error.
+base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::CommandRunner& runner);
+// The iptables rules, then those of nftables tables iptables does not show.
+// A change that addresses chain number `chain` reads nft only when iptables'
+// chains do not reach it (0: always).
+base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner,
+                                                            int chain = 0);
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value);
 base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path);

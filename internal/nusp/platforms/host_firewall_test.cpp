@@ -63,7 +63,9 @@ TEST(HostFirewallParse, ListingBecomesChainsAndRuleFields) {
   EXPECT_EQ(f[n1 + "IPVersion"], "4");
   const std::string n2 = "Device.Firewall.Chain.2.Rule.2.";
   EXPECT_EQ(f[n2 + "IPVersion"], "6");
-  EXPECT_EQ(f[n2 + "SourceMask"], "255.255.255.0") << "the negation is lost, the option read";
+  EXPECT_EQ(f[n2 + "SourceMask"], "255.255.255.0");
+  EXPECT_EQ(f[n2 + "SourceIPExclude"], "true");
+  EXPECT_EQ(f[n2 + "DestIPExclude"], "false");
   EXPECT_EQ(f[n2 + "Target"], "Return");
 }
 
@@ -176,6 +178,11 @@ TEST(HostFirewallValues, ReplaceCLIOptionAndRulePaths) {
   EXPECT_EQ(replaceCLIOption({"-j", "X"}, "--dport", "80"), (V{"-j", "X", "--dport", "80"}));
   EXPECT_EQ(replaceCLIOption({"-j", "X"}, "--dport", ""), (V{"-j", "X"}));
   EXPECT_EQ(replaceCLIOption({"-j", "X"}, "", "80"), (V{"-j", "X"}));
+  // The old form "-s ! addr" negates too; removing the match takes its "!".
+  EXPECT_EQ(*rewriteRuleWords({"-s", "!", "10.0.0.0/8", "-j", "DROP"}, "-s", ""), (V{"-j", "DROP"}));
+  EXPECT_EQ(*rewriteRuleWords({"-s", "!", "10.0.0.0/8", "-j", "DROP"}, "-s", "192.0.2.0/24"),
+            (V{"-s", "!", "192.0.2.0/24", "-j", "DROP"}));
+  EXPECT_EQ(parseIPTablesSave("-A INPUT -s ! 10.0.0.0/8 -j DROP\n")[0].rules[0].sourceNeg, true);
 
   EXPECT_EQ(parseFirewallRulePath("Device.Firewall.Chain.2.Rule.3.Target"), std::make_tuple(2, 3, std::string("Target"), true));
   EXPECT_EQ(parseFirewallRulePath("Device.Firewall.Chain.2.Rule.3."), std::make_tuple(2, 3, std::string(), true));
@@ -189,8 +196,8 @@ struct firewallBackend {
   tempDir dir;
   recordingRunner rec;
   std::shared_ptr<hostBackend> b;
-  firewallBackend() {
-    rec.outputs["iptables-save"] = kListing;
+  explicit firewallBackend(const char* listing = kListing) {
+    rec.outputs["iptables-save"] = listing;
     rec.outputs["iptables"] = "";
     Options o;
     o.StatePath = dir.file("state.json");
@@ -201,7 +208,7 @@ struct firewallBackend {
   std::vector<std::string> changes() {
     std::vector<std::string> out;
     for (const auto& c : rec.calls()) {
-      if (c != "iptables-save") out.push_back(c);
+      if (c != "iptables-save" && c != "nft|-j|list|ruleset") out.push_back(c);
     }
     return out;
   }
@@ -285,6 +292,172 @@ TEST(HostFirewallChanges, NonRulePathsRunNothingAndListingFailuresComeBack) {
   auto added = fb.b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Text(), "iptables-save: exit status 1: no tables");
+}
+
+// Lines as iptables 1.8 saves them: negations, multiport, a comment that
+// reads like an option, a target with options of its own.
+const char* kFwTrickyListing =
+    "*filter\n"
+    "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j REJECT --reject-with tcp-reset\n"
+    "-A INPUT ! -s 10.0.0.0/8 -p tcp -m comment --comment \"x -s 1.2.3.4\" -m tcp ! --dport 22 -j DROP\n"
+    "-A INPUT -p tcp -m tcp --tcp-flags SYN,RST SYN -j LOG --log-prefix \"-x y\"\n"
+    "-A INPUT -p udp -m multiport --ports 53,5353 -j ACCEPT\n"
+    "-A INPUT -p tcp stray -j DROP\n"
+    "COMMIT\n";
+
+TEST(HostFirewallParse, NegationMultiportAndCommentsAsSaved) {
+  recordingRunner rec;
+  rec.outputs["iptables-save"] = kFwTrickyListing;
+  Message m;
+  collectHostFirewallStatic(base::Background(), rec.runner(), &m);
+  auto f = fieldMap(m);
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.Target"], "Reject") << "the comment \"-j\" is no target";
+  EXPECT_EQ(f[r + "1.DestPort"], "80");
+  EXPECT_EQ(f[r + "1.DestPortExclude"], "false");
+  EXPECT_EQ(f[r + "2.SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[r + "2.SourceIPExclude"], "true");
+  EXPECT_EQ(f[r + "2.DestPort"], "22");
+  EXPECT_EQ(f[r + "2.DestPortExclude"], "true");
+  EXPECT_EQ(f[r + "2.Target"], "Drop");
+  EXPECT_EQ(f[r + "2.ProtocolExclude"], "false");
+  EXPECT_EQ(f[r + "3.Log"], "true");
+  EXPECT_EQ(f[r + "4.SourcePort"], "53");
+  EXPECT_EQ(f[r + "4.DestPort"], "53");
+}
+
+TEST(HostFirewallChanges, RewritesKeepEveryMatchAndTheTarget) {
+  struct row {
+    const char* path;
+    Value value;
+    std::string err;
+    std::string call;
+  };
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  const std::string tail2 = "|-p|tcp|-m|comment|--comment|x -s 1.2.3.4|-m|tcp|!|--dport|22|-j|DROP";
+  const std::vector<row> rows = {
+      {"2.SourceIP", String("192.168.0.0/16"), "", "iptables|-t|filter|-R|INPUT|2|!|-s|192.168.0.0/16" + tail2},
+      // The address goes with its "!": the rule still drops, now from everywhere.
+      {"2.SourceIP", String("any"), "", "iptables|-t|filter|-R|INPUT|2" + tail2},
+      {"2.DestPort", Uint(2222), "", "iptables|-t|filter|-R|INPUT|2|!|-s|10.0.0.0/8|-p|tcp|-m|comment|--comment|"
+                                     "x -s 1.2.3.4|-m|tcp|!|--dport|2222|-j|DROP"},
+      {"1.Target", String("drop"), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|80,443|-m|comment|"
+                                       "--comment|-j|-j|DROP"},
+      {"1.Target", String("reject"), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|80,443|-m|comment|"
+                                         "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
+      {"1.DestPort", Uint(8080), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|8080|-m|comment|"
+                                     "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
+      {"1.DestPort", Uint(0), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|comment|--comment|-j|-j|REJECT|"
+                                  "--reject-with|tcp-reset"},
+      {"3.Target", String("accept"), "", "iptables|-t|filter|-R|INPUT|3|-p|tcp|-m|tcp|--tcp-flags|SYN,RST|SYN|-j|ACCEPT"},
+      {"4.DestPort", Uint(53), "the rule matches one port list for both directions", ""},
+      {"5.Target", String("accept"), "invalid live iptables rule", ""},
+  };
+  for (const auto& c : rows) {
+    firewallBackend fb(kFwTrickyListing);
+    base::Error err = fb.b->Set(base::Background(), r + c.path, c.value);
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.path;
+    EXPECT_EQ(fb.changes(), c.err.empty() ? std::vector<std::string>{c.call} : std::vector<std::string>{}) << c.path;
+  }
+}
+
+// A host on native nftables: `nft -j list ruleset` as nft 1.0 prints it.
+const char* kFwNFTRuleset = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"table": {"family": "inet", "name": "fw", "handle": 1}},
+ {"chain": {"family": "inet", "table": "fw", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}},
+ {"rule": {"family": "inet", "table": "fw", "chain": "input", "handle": 2, "comment": "ssh only from 10/8", "expr": [
+   {"match": {"op": "!=", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": {"prefix": {"addr": "10.0.0.0", "len": 8}}}},
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 22}},
+   {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "fw", "chain": "input", "handle": 4, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": {"set": [80, 443]}}},
+   {"reject": {"type": "icmpx", "expr": "port-unreachable"}}]}},
+ {"rule": {"family": "inet", "table": "fw", "chain": "input", "handle": 5, "expr": [
+   {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "daddr"}}, "right": {"prefix": {"addr": "2001:db8::", "len": 32}}}},
+   {"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "sport"}}, "right": {"range": [1000, 2000]}}},
+   {"accept": null}]}},
+ {"rule": {"family": "ip", "table": "nat", "chain": "post", "handle": 9, "expr": [{"log": {"prefix": "x"}}, "bad", {"jump": {"target": "more"}}]}}
+]})";
+
+TEST(HostFirewallNFT, NativeRulesetServedReadOnly) {
+  firewallBackend fb("");
+  fb.rec.outputs["nft|-j|list|ruleset"] = kFwNFTRuleset;
+  Message m;
+  collectHostFirewallStatic(base::Background(), fb.rec.runner(), &m);
+  auto f = fieldMap(m);
+  EXPECT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "2");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "inet fw/input");
+  EXPECT_EQ(f["Device.Firewall.Chain.1.RuleNumberOfEntries"], "3");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.Name"], "ip nat/post");
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.Description"],
+            "inet fw/input: ip saddr != 10.0.0.0/8 tcp dport 22 counter drop comment \"ssh only from 10/8\"");
+  EXPECT_EQ(f[r + "1.SourceIP"], "10.0.0.0");
+  EXPECT_EQ(f[r + "1.SourceMask"], "8");
+  EXPECT_EQ(f[r + "1.SourceIPExclude"], "true");
+  EXPECT_EQ(f[r + "1.Protocol"], "6");
+  EXPECT_EQ(f[r + "1.DestPort"], "22");
+  EXPECT_EQ(f[r + "1.Target"], "Drop");
+  EXPECT_EQ(f[r + "2.Target"], "Reject");
+  EXPECT_EQ(f[r + "2.DestPort"], "80");
+  EXPECT_EQ(f[r + "3.IPVersion"], "6");
+  EXPECT_EQ(f[r + "3.Protocol"], "17");
+  EXPECT_EQ(f[r + "3.SourcePort"], "1000");
+  EXPECT_EQ(f[r + "3.SourcePortRangeMax"], "2000");
+  EXPECT_EQ(f[r + "3.Target"], "Accept");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.Rule.1.Target"], "TargetChain");
+  EXPECT_EQ(f["Device.Firewall.Chain.2.Rule.1.Log"], "false");
+
+  // No write is defined for nftables rules: refused, nothing run.
+  EXPECT_EQ(fb.b->Set(base::Background(), r + "1.SourceIP", String("any")).Text(), "nusp: path unsupported");
+  const std::vector<std::string> paths = {r + "1."};
+  EXPECT_EQ(fb.b->Delete(base::Background(), paths).Text(), "nusp: path unsupported");
+  EXPECT_FALSE(fb.b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr));
+  EXPECT_TRUE(fb.changes().empty());
+
+  // Beside iptables: its own tables once, the other tables after its chains.
+  firewallBackend both;
+  both.rec.outputs["nft|-j|list|ruleset"] =
+      R"({"nftables": [{"rule": {"family": "ip", "table": "filter", "chain": "INPUT", "expr": [{"drop": null}]}},
+          {"rule": {"family": "ip", "table": "raw", "chain": "PREROUTING", "expr": [{"accept": null}]}}]})";
+  Message m2;
+  collectHostFirewallStatic(base::Background(), both.rec.runner(), &m2);
+  auto f2 = fieldMap(m2);
+  EXPECT_EQ(f2["Device.Firewall.ChainNumberOfEntries"], "3");
+  EXPECT_EQ(f2["Device.Firewall.Chain.1.Name"], "filter/INPUT");
+  EXPECT_EQ(f2["Device.Firewall.Chain.3.Name"], "ip raw/PREROUTING");
+  EXPECT_FALSE(both.b->Set(base::Background(), "Device.Firewall.Chain.1.Rule.1.Target", String("drop")));
+  EXPECT_EQ(both.b->Set(base::Background(), "Device.Firewall.Chain.3.Rule.1.Target", String("drop")).Text(),
+            "nusp: path unsupported");
+  // Garbage from nft is no ruleset.
+  EXPECT_TRUE(parseNFTRuleset("{\"nftables\": 3}").empty());
+  EXPECT_TRUE(parseNFTRuleset("[[[[").empty());
+}
+
+TEST(HostFirewallChanges, CutListingIsAnErrorNeverAModel) {
+  std::vector<std::string> calls;
+  size_t cap = 0;
+  // As the real runner: the listing ends mid-rule and is flagged cut.
+  base::CommandRunner cut = [&](const base::Context&, const std::string& program, const std::vector<std::string>&,
+                                const base::CommandOptions& o) -> base::Result<base::CommandOutput> {
+    calls.push_back(program);
+    cap = o.output_cap;
+    return base::CommandOutput{"*filter\n-A INPUT -s 192.0.2.1/32 -p tcp", "", 0, true};
+  };
+  Message m;
+  collectHostFirewallStatic(base::Background(), cut, &m);
+  EXPECT_TRUE(m.Fields().empty());
+  EXPECT_GE(cap, kIPTablesListingCap);
+  tempDir d;
+  Options o;
+  o.StatePath = d.file("state.json");
+  o.CommandRunner = cut;
+  auto b = newHostBackend("linux", o);
+  base::Error err = b->Set(base::Background(), "Device.Firewall.Chain.1.Rule.1.SourceIP", String("198.51.100.1"));
+  EXPECT_NE(err.Text().find("listing longer than"), std::string::npos) << err.Text();
+  auto added = b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(calls, (std::vector<std::string>{"iptables-save", "iptables-save", "iptables-save"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/nusp/platforms/host_ntp.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +94,7 @@ struct dropScanOnExit {
 }  // namespace
 
 std::vector<std::string> ntpServiceNames(const std::string& client) {
-  if (client == "ntpd") return {"ntpd", "ntp"};
+  if (client == "ntpd") return {"ntpd", "ntp", "ntpsec"};
   if (client == "chrony") return {"chronyd", "chrony"};
   if (client == "busybox-ntpd") return {"sysntpd", "ntpd", "busybox-ntpd"};
   if (client == "systemd-timesyncd") return {"systemd-timesyncd"};
@@ -186,6 +187,67 @@ std::string ntpEnv::chronyConf() const {
   return {};
 }
 
+namespace {
+
+// The value of a daemon's option: "-c x", "-cx", "--long=x" or "--long x".
+std::string optionValue(const std::vector<std::string>& args, std::string_view shortOpt, std::string_view longOpt) {
+  std::string found;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasNext = i + 1 < args.size();
+    if ((a == shortOpt || a == longOpt) && hasNext) {
+      found = args[++i];
+    } else if (a.size() > shortOpt.size() && base::HasPrefix(a, shortOpt) && shortOpt.size() == 2) {
+      found = a.substr(2);
+    } else if (!longOpt.empty() && base::HasPrefix(a, std::string(longOpt) + "=")) {
+      found = a.substr(longOpt.size() + 1);
+    }
+  }
+  return found;
+}
+
+bool isRegularFile(const std::string& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+std::string ntpEnv::configFile(const std::string& client, const std::vector<std::string>& args, int pid) const {
+  // Any local user can start a process named ntpd: a file its command line
+  // names is taken only from a system account's process, and only as a
+  // plain file (the agent rewrites it as root).
+  auto trusted = [&](const std::string& path) {
+    if (path.empty() || path == ntpConf || path == ntpsecConf) return !path.empty();
+    struct stat proc{}, file{};
+    return pid > 0 && ::stat((procDir + "/" + std::to_string(pid)).c_str(), &proc) == 0 && proc.st_uid < 1000 &&
+           ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == 0;
+  };
+  if (client == "ntpd") {
+    if (auto c = optionValue(args, "-c", "--configfile"); trusted(c)) return c;
+    return fileExists(ntpsecConf) ? ntpsecConf : ntpConf;
+  }
+  if (client == "chrony") {
+    // chronyd's own default is the layout's file; -f counts where none is.
+    if (auto c = chronyConf(); !c.empty()) return c;
+    if (auto c = optionValue(args, "-f", ""); trusted(c)) return c;
+    return {};
+  }
+  if (client == "busybox-ntpd") return ntpConf;
+  if (client == "systemd-timesyncd") return timesyncdConf;
+  return {};
+}
+
+std::vector<std::string> ntpEnv::serviceNames(const std::string& client) const {
+  auto names = ntpServiceNames(client);
+  auto own = [&](const std::string& n) {
+    return std::any_of(unitDirs.begin(), unitDirs.end(),
+                       [&](const std::string& d) { return isRegularFile(d + "/" + n + ".service"); });
+  };
+  std::stable_partition(names.begin(), names.end(), own);
+  return names;
+}
+
 bool ntpEnv::timesyncdInstalled() const {
   if (fileExists(timesyncdConf)) return true;
   return std::any_of(timesyncdUnits.begin(), timesyncdUnits.end(), [](const auto& u) { return fileExists(u); });
@@ -202,7 +264,10 @@ ntpClientRecord ntpEnv::detect() {
   const auto procs = processes();
   for (const char* name : {"chrony", "systemd-timesyncd", "ntpd", "busybox-ntpd"}) {
     for (const auto& p : procs) {
-      if (p.kind == name) return {name, true, readServers(name, p.args), p.pid};
+      if (p.kind == name) {
+        const std::string conf = configFile(name, p.args, p.pid);
+        return {name, true, readServers(name, p.args, conf), p.pid, conf};
+      }
     }
   }
   std::string name;
@@ -217,15 +282,17 @@ ntpClientRecord ntpEnv::detect() {
     name = !ec && real.filename() == "busybox" ? "busybox-ntpd" : "ntpd";
   }
   if (name.empty()) return {};
-  return {name, false, readServers(name, {}), 0};
+  return {name, false, readServers(name, {}), 0, configFile(name, {}, 0)};
 }
 
-std::vector<std::string> ntpEnv::readServers(const std::string& name, const std::vector<std::string>& args) const {
+std::vector<std::string> ntpEnv::readServers(const std::string& name, const std::vector<std::string>& args,
+                                             const std::string& conf) const {
   std::vector<std::string> out;
+  const std::string file = !conf.empty() ? conf : configFile(name, args, 0);
   if (name == "ntpd") {
-    out = parseNTPConfServers(readTextFile(ntpConf));
+    out = parseNTPConfServers(readTextFile(file));
   } else if (name == "chrony") {
-    const std::string text = readTextFile(chronyConf());
+    const std::string text = readTextFile(file);
     out = parseNTPConfServers(text);
     for (const auto& dir : chronySourceDirs(text)) {
       for (const auto& f : filesEndingIn(dir, ".sources")) {
@@ -340,7 +407,7 @@ ntpClientRecord hostBackend::ntpClient() {
 
 std::string hostBackend::ntpInitScript(const std::string& client) const {
   if (!ntp) return {};
-  for (const auto& n : ntpServiceNames(client)) {
+  for (const auto& n : ntp->serviceNames(client)) {
     const std::string p = ntp->initDir + "/" + n;
     if (fileExists(p)) return p;
   }
@@ -372,13 +439,15 @@ base::Error hostBackend::applyNTPServers(const base::Context& ctx, const std::ve
     return writeFileIfChanged(path, rewriteNTPConfServers(*text, list, block));
   };
   const std::string ntpConf = ntp ? ntp->ntpConf : std::string();
+  // The file the running daemon reads, else its layout's.
+  const std::string conf = !c.conf.empty() ? c.conf : ntp ? ntp->configFile(c.name, {}, 0) : std::string();
   bool changed = false;
   if (c.name == "ntpd") {
-    auto r = rewrite(ntpConf, true);
+    auto r = rewrite(conf, true);
     if (!r) return r.error();
     changed = *r;
   } else if (c.name == "chrony") {
-    const std::string main = ntp ? ntp->chronyConf() : std::string();
+    const std::string main = conf;
     if (main.empty()) return base::Error::New("chrony configuration file not found");
     auto text = readForRewrite(main);
     if (!text) return text.error();
@@ -388,7 +457,15 @@ base::Error hostBackend::applyNTPServers(const base::Context& ctx, const std::ve
       if (!r) return r.error();
       changed = *r;
     } else {
-      const std::string sources = (fs::path(dirs[0]) / kChronySourcesFile).string();
+      // Debian lists /run/chrony-dhcp first: a file there is gone at the next boot.
+      std::string dir = dirs[0];
+      for (const auto& d : dirs) {
+        if (d.find("/run/") == std::string::npos) {
+          dir = d;
+          break;
+        }
+      }
+      const std::string sources = (fs::path(dir) / kChronySourcesFile).string();
       auto s = list.empty() ? removeFileIfExists(sources)
                             : writeFileIfChanged(sources, std::string(kNTPManagedLine) + "\n" + serverLines(list));
       if (!s) return s.error();
@@ -416,15 +493,20 @@ base::Error hostBackend::applyNTPServers(const base::Context& ctx, const std::ve
   } else {
     return base::Error::New("no NTP client found on this device");
   }
-  if (auto err = persistNTPServers(list)) return err;
-  if (changed && c.running) return restartNTPService(ctx, c);
-  return {};
+  // A list not yet recorded was written by a change whose restart failed:
+  // the daemon may not have it yet.
+  auto [st, stErr] = state_.readState();
+  const bool pending = stErr || st.NTPServers != list;
+  if ((changed || pending) && c.running) {
+    if (auto err = restartNTPService(ctx, c)) return err;
+  }
+  return persistNTPServers(list);
 }
 
 base::Error hostBackend::restartNTPService(const base::Context& ctx, const ntpClientRecord& c) {
   if (ntp && ntp->hasSystemd()) {
     base::Error last;
-    for (const auto& n : ntpServiceNames(c.name)) {
+    for (const auto& n : ntp->serviceNames(c.name)) {
       if (useSystemd && busRoute && !busRoute(ctx, "restart", n + ".service")) return {};
       last = runCommand(ctx, "systemctl", {"try-restart", n});
       if (!last) return {};
@@ -463,7 +545,7 @@ base::Error hostBackend::setNTPServiceEnabled(const base::Context& ctx, bool ena
   const std::string script = ntpInitScript(c.name);
   if (ntp && ntp->hasSystemd()) {
     base::Error last;
-    for (const auto& n : ntpServiceNames(c.name)) {
+    for (const auto& n : ntp->serviceNames(c.name)) {
       last = runCommand(ctx, "systemctl", {verb, "--now", n});
       if (!last) return {};
     }

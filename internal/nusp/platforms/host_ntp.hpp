@@ -42,6 +42,11 @@ class ntpEnv {
                                              "/etc/systemd/system/systemd-timesyncd.service"};
   std::vector<std::string> chronyConfs = {"/etc/chrony/chrony.conf", "/etc/chrony.conf"};
   std::string ntpConf = "/etc/ntp.conf";
+  // Debian's ntpsec reads its own file (the reference layout reads ntpConf).
+  std::string ntpsecConf = "/etc/ntpsec/ntp.conf";
+  // Where unit files live; a regular file there is a service's real name,
+  // a link an alias.
+  std::vector<std::string> unitDirs = {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"};
   std::string initDir = "/etc/init.d";
   std::string systemdRunDir = "/run/systemd/system";
   std::function<base::Result<std::string>(const std::string&)> lookPath;
@@ -49,10 +54,17 @@ class ntpEnv {
   void invalidate();
   std::vector<ntpProcess> processes();
   std::string chronyConf() const;
+  // The file a client reads: the one the command line of its process pid
+  // names (a system account's, a root-owned plain file), else its layout's.
+  std::string configFile(const std::string& client, const std::vector<std::string>& args, int pid) const;
+  // ntpServiceNames with the names that have a unit file of their own first.
+  std::vector<std::string> serviceNames(const std::string& client) const;
   bool timesyncdInstalled() const;
   bool hasSystemd() const;
   ntpClientRecord detect();
-  std::vector<std::string> readServers(const std::string& name, const std::vector<std::string>& args) const;
+  // conf: the file the client reads, when known.
+  std::vector<std::string> readServers(const std::string& name, const std::vector<std::string>& args,
+                                       const std::string& conf = "") const;
   std::vector<std::string> readTimesyncdServers() const;
   // Whether pid, read again now, is still a process of that client: the
   // cached scan may be old and the pid reused.

@@ -1,5 +1,7 @@
 #include "internal/nusp/platforms/host_ntp.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +43,8 @@ struct ntpHost {
     env->timesyncdUnits = {d.file("lib/systemd/system/systemd-timesyncd.service")};
     env->chronyConfs = {d.file("etc/chrony/chrony.conf"), d.file("etc/chrony.conf")};
     env->ntpConf = d.file("etc/ntp.conf");
+    env->ntpsecConf = d.file("etc/ntpsec/ntp.conf");
+    env->unitDirs = {d.file("etc/systemd/system"), d.file("lib/systemd/system")};
     env->initDir = d.file("etc/init.d");
     env->systemdRunDir = d.file("run/systemd/system");
     env->lookPath = [this](const std::string&) -> base::Result<std::string> {
@@ -255,6 +259,58 @@ TEST(NTPServers, NtpdFileRestartAndNoChange) {
   h.rec.outputs.erase("systemctl");
   h.rec.failures["systemctl"] = "no unit";
   EXPECT_EQ(h.setServers({"192.0.2.7"}).Text(), "restart ntpd: systemctl: exit status 1: no unit");
+}
+
+TEST(NTPServers, TheFileTheDaemonReadsAndARestartThatFailed) {
+  ntpHost h;
+  h.systemd();
+  h.d.write("etc/ntp.conf", "server old.ntp\n");
+  h.d.write("etc/ntpsec/ntp.conf", "pool sec.pool iburst\n");
+  h.d.write("other.conf", "server other\n");
+  fs::create_symlink("/etc/shadow", h.d.file("link.conf"));
+  h.process(91, "ntpd", {"ntpd"});
+  h.process(92, "ntpd", {"ntpd"});
+  ASSERT_EQ(::chown(h.d.file("proc/92").c_str(), 1000, 1000), 0);
+  struct row {
+    std::vector<std::string> args;
+    int pid;
+    std::string conf;
+  };
+  for (const auto& r : std::vector<row>{{{"ntpd", "-g"}, 91, "etc/ntpsec/ntp.conf"},
+                                        {{"ntpd", "-c", h.d.file("other.conf")}, 91, "other.conf"},
+                                        {{"ntpd", "-c" + h.d.file("other.conf")}, 91, "other.conf"},
+                                        {{"ntpd", "--configfile=" + h.d.file("other.conf")}, 91, "other.conf"},
+                                        // A user's own process, a link: the layout's file instead.
+                                        {{"ntpd", "-c", h.d.file("other.conf")}, 92, "etc/ntpsec/ntp.conf"},
+                                        {{"ntpd", "-c", h.d.file("link.conf")}, 91, "etc/ntpsec/ntp.conf"}}) {
+    EXPECT_EQ(h.b->ntp->configFile("ntpd", r.args, r.pid), h.d.file(r.conf)) << base::Join(r.args, " ") << " " << r.pid;
+  }
+  fs::remove_all(h.d.file("proc/91"));
+  fs::remove_all(h.d.file("proc/92"));
+  fs::remove(h.d.file("etc/ntpsec/ntp.conf"));
+  EXPECT_EQ(h.b->ntp->configFile("ntpd", {"ntpd"}, 0), h.d.file("etc/ntp.conf"));
+  h.d.write("etc/ntpsec/ntp.conf", "pool sec.pool iburst\n");
+  // The unit's own name goes first, its aliases (links) after.
+  h.d.write("lib/systemd/system/ntpsec.service", "[Unit]\n");
+  fs::create_directories(h.d.file("etc/systemd/system"));
+  fs::create_symlink(h.d.file("lib/systemd/system/ntpsec.service"), h.d.file("etc/systemd/system/ntpd.service"));
+  EXPECT_EQ(h.b->ntp->serviceNames("ntpd"), (std::vector<std::string>{"ntpsec", "ntpd", "ntp"}));
+
+  h.process(90, "ntpd", {"/usr/sbin/ntpd", "-g"});
+  h.rec.outputs.erase("systemctl");
+  h.rec.failures["systemctl"] = "busy";
+  EXPECT_EQ(h.setServers({"192.0.2.1"}).Text(), "restart ntpd: systemctl: exit status 1: busy");
+  EXPECT_NE(h.read("etc/ntpsec/ntp.conf").find("server 192.0.2.1 iburst"), std::string::npos);
+  EXPECT_TRUE(h.b->state().readState().first.NTPServers.empty()) << "not recorded before the daemon has it";
+  // The file already holds the list; the daemon does not yet: asked again, it restarts.
+  h.rec.failures.erase("systemctl");
+  h.rec.outputs["systemctl"] = "";
+  ASSERT_FALSE(h.setServers({"192.0.2.1"}));
+  EXPECT_EQ(h.calls().back(), "systemctl|try-restart|ntpsec");
+  EXPECT_EQ(h.b->state().readState().first.NTPServers, std::vector<std::string>{"192.0.2.1"});
+  const size_t n = h.calls().size();
+  ASSERT_FALSE(h.setServers({"192.0.2.1"}));
+  EXPECT_EQ(h.calls().size(), n) << "done: nothing runs again";
 }
 
 TEST(NTPServers, ALargeConfigurationIsRewrittenWhole) {

@@ -25,6 +25,11 @@ std::string_view trimUCIQuotes(std::string_view s) {
   return s;
 }
 
+bool uciKeywordLine(std::string_view line, std::string_view keyword) {
+  return HasPrefix(line, keyword) && line.size() > keyword.size() &&
+         std::string_view(" \t\v\f\r").find(line[keyword.size()]) != std::string_view::npos;
+}
+
 openWrtUCIConfig parseUCIText(std::string_view text) {
   openWrtUCIConfig cfg;
   std::optional<openWrtUCISection> open;
@@ -35,16 +40,16 @@ openWrtUCIConfig parseUCIText(std::string_view text) {
     const std::string_view line = TrimSpace(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == '#') continue;
-    if (HasPrefix(line, "config ")) {
+    if (uciKeywordLine(line, "config")) {
       if (open) cfg.Sections.push_back(std::move(*open));
       open.emplace();
       std::tie(open->Type, open->Name) = parseConfigHeader(line);
       continue;
     }
     if (!open) continue;
-    if (HasPrefix(line, "option ")) {
+    if (uciKeywordLine(line, "option")) {
       if (auto kv = parseUCIAssignment(line, "option")) open->Options[kv->first] = std::move(kv->second);
-    } else if (HasPrefix(line, "list ")) {
+    } else if (uciKeywordLine(line, "list")) {
       if (auto kv = parseUCIAssignment(line, "list")) open->Lists[kv->first].push_back(std::move(kv->second));
     }
   }

@@ -34,6 +34,10 @@ struct openWrtUCIConfig {
   std::string sectionRef(std::string_view ref) const;
 };
 
+// Whether a trimmed line begins with the keyword as a word of its own:
+// OpenWrt's parser ends a keyword at any white space (a tab, a blank, ...).
+bool uciKeywordLine(std::string_view line, std::string_view keyword);
+
 // The parser of one package file's text.
 openWrtUCIConfig parseUCIText(std::string_view text);
 

@@ -16,9 +16,9 @@ using base::TrimSpace;
 
 bool isHeader(std::string_view line) {
   const auto t = TrimSpace(line);
-  return HasPrefix(t, "config ") || t == "config";
+  return uciKeywordLine(t, "config") || t == "config";
 }
-bool endsSection(std::string_view line) { return HasPrefix(TrimSpace(line), "config "); }
+bool endsSection(std::string_view line) { return uciKeywordLine(TrimSpace(line), "config"); }
 bool endsWithLF(const std::string& l) { return !l.empty() && l.back() == '\n'; }
 
 std::string_view leadingBlanks(std::string_view l) { return l.substr(0, l.find_first_not_of(" \t")); }
@@ -28,7 +28,7 @@ std::string detectSectionIndent(const std::vector<std::string>& lines, int start
     const std::string_view l = lines[static_cast<size_t>(i)];
     const auto lead = leadingBlanks(l);
     const auto rest = l.substr(std::min(lead.size(), l.size()));
-    if (HasPrefix(rest, "option ") || HasPrefix(rest, "list ")) return std::string(lead);
+    if (uciKeywordLine(rest, "option") || uciKeywordLine(rest, "list")) return std::string(lead);
   }
   return "\t";
 }
@@ -186,7 +186,7 @@ base::Result<std::string> uciRewrite(std::string_view text, std::string_view ref
   const std::string indent = detectSectionIndent(lines, start, end);
   for (int i = start + 1; i < end; ++i) {
     auto& l = lines[static_cast<size_t>(i)];
-    if (!HasPrefix(TrimSpace(l), "option ")) continue;
+    if (!uciKeywordLine(TrimSpace(l), "option")) continue;
     auto kv = parseUCIAssignment(l, "option");
     if (!kv || kv->first != option) continue;
     if (value.empty()) {

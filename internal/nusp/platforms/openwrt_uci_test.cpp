@@ -47,18 +47,26 @@ TEST(UCIReader, ParseTable) {
       "config \"system\"\n"
       "   option hostname gw  \r\n";
   const auto cfg = parseUCIText(text);
-  ASSERT_EQ(cfg.Sections.size(), 2u);
+  ASSERT_EQ(cfg.Sections.size(), 3u);
   const auto& s = cfg.Sections[0];
   EXPECT_EQ(s.Type, "wifi-iface");
   EXPECT_EQ(s.Name, "default_radio0");
   const std::map<std::string, std::string> want = {
       {"ssid", "My Net"}, {"plain", "My Net"}, {"empty", ""}, {"key", "it's"}, {"mixed", "\"a'"},
-      {"remark", "'x' # kept"}, {"dup", "2"}, {"after_tab", "yes"}};
+      {"remark", "'x' # kept"}, {"dup", "2"}};
   EXPECT_EQ(s.Options, want);
   EXPECT_EQ(s.Lists.at("dns"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-  EXPECT_EQ(cfg.Sections[1].Type, "system");
-  EXPECT_EQ(cfg.Sections[1].Name, "");
-  EXPECT_EQ(cfg.Sections[1].Options.at("hostname"), "gw");
+  // A tab ends the keyword as a blank does, for OpenWrt's own parser too.
+  EXPECT_EQ(cfg.Sections[1].Type, "radio");
+  EXPECT_EQ(cfg.Sections[1].Options.at("after_tab"), "yes");
+  EXPECT_EQ(cfg.Sections[2].Type, "system");
+  EXPECT_EQ(cfg.Sections[2].Name, "");
+  EXPECT_EQ(cfg.Sections[2].Options.at("hostname"), "gw");
+  const auto ws = parseUCIText("config\v a 'x'\noption\tk\t'v'\nlist\fl 'w'\nconfigx b\n\toption m 'n'\n");
+  ASSERT_EQ(ws.Sections.size(), 1u);
+  EXPECT_EQ(ws.Sections[0].Name, "x");
+  EXPECT_EQ(ws.Sections[0].Options, (std::map<std::string, std::string>{{"k", "v"}, {"m", "n"}}));
+  EXPECT_EQ(ws.Sections[0].Lists.at("l"), (std::vector<std::string>{"w"}));
 
   // Keys stay as written; a key without a value fails.
   EXPECT_EQ(parseUCIAssignment("option 'q' v", "option")->first, "'q'");
@@ -152,6 +160,10 @@ TEST(UCIRewrite, GoldenOptionEdits) {
        "config a 'x'\n\toption k 'v'\n\toption q '1'\n"},
       {"empty section gets a tab", "config a 'x'\nconfig b 'y'\n", "x", "q", "1",
        "config a 'x'\n\toption q '1'\nconfig b 'y'\n"},
+      {"tab after config ends the section", "config a 'x'\n\toption k 'v'\nconfig\tb 'y'\n", "x", "q", "1",
+       "config a 'x'\n\toption k 'v'\n\toption q '1'\nconfig\tb 'y'\n"},
+      {"tab-headed section found", "config\ta 'x'\n\toption\tk\t'v'\n", "x", "k", "n",
+       "config\ta 'x'\n\toption k 'n'\n"},
       {"empty file, positional", "", "@system[0]", "hostname", "gw", "config system\n\toption hostname 'gw'\n"},
       {"new section after unended line", "config a 'x'\n\toption k 'v'", "@system[0]", "hostname", "gw",
        "config a 'x'\n\toption k 'v'\n\nconfig system\n\toption hostname 'gw'\n"},

@@ -54,7 +54,23 @@ base::Error setSecretViaProgram(const base::Context& ctx, const base::CommandRun
 
 }  // namespace
 
-base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+std::string linkTarget(const std::string& path) {
+  fs::path p = path;
+  // A bounded walk, as the kernel bounds it; a loop is left to the write to fail on.
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p.string();
+}
+
+base::Error atomicWriteFile(const std::string& linkPath, std::string_view data, mode_t mode) {
+  // A rename over a link would replace it (/etc/TZ links into /tmp on
+  // routers): the new file goes beside the link's target instead.
+  const std::string path = linkTarget(linkPath);
   if (const auto dir = parentDir(path); !dir.empty()) {
     if (auto err = base::EnsureDir(dir, 0755)) return err;
   }

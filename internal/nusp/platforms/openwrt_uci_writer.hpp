@@ -71,8 +71,11 @@ struct openWrtUCIWriter {
   std::string packagePath(const std::string& package) const;
 };
 
+// The end of a chain of symbolic links (path itself when it is no link).
+std::string linkTarget(const std::string& path);
 // Replaces path atomically, keeping an existing file's mode (a 0600
 // wireless file stays 0600); a new file gets `mode`. Creates the folder.
+// A link stays a link: its target is replaced.
 base::Error atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes text and a line feed in place, then reads it back.
 base::Error writeAndVerify(const std::string& path, const std::string& text);

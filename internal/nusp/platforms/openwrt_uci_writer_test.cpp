@@ -207,6 +207,26 @@ TEST_F(Fixture, TimeZoneAndHostNameFiles) {
     EXPECT_EQ(fileOrMissing(w.tzPath), want) << zone;
   }
   EXPECT_FALSE(readTrailingTZ(dir + "/missing").second);
+  // As on routers: /etc/TZ links into /tmp (relatively here, through a
+  // second link, the target not there yet); the links stay, the target changes.
+  std::filesystem::remove(w.tzPath);
+  std::filesystem::create_directories(dir + "/tmp");
+  std::filesystem::create_symlink("../tmp/TZ.link", w.tzPath);
+  std::filesystem::create_symlink(dir + "/tmp/TZ", dir + "/tmp/TZ.link");
+  for (const char* zone : {"UTC0", "Europe/Berlin"}) {
+    ASSERT_FALSE(w.writeEtcTZ(zone)) << zone;
+    EXPECT_TRUE(std::filesystem::is_symlink(w.tzPath));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/tmp/TZ.link"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + "/tmp/TZ"));
+  }
+  EXPECT_EQ(fileOrMissing(dir + "/tmp/TZ"), "CET-1CEST,M3.5.0,M10.5.0/3\n");
+  // A package file kept elsewhere through a link is edited there.
+  std::filesystem::create_directories(dir + "/overlay");
+  std::ofstream(dir + "/overlay/system") << "config system\n\toption hostname 'a'\n";
+  std::filesystem::create_symlink(dir + "/overlay/system", dir + "/config/system");
+  ASSERT_FALSE(w.writeUCIOptionViaFile("system", "@system[0]", "hostname", "b"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/config/system"));
+  EXPECT_EQ(fileOrMissing(dir + "/overlay/system"), "config system\n\toption hostname 'b'\n");
 
   ASSERT_FALSE(w.writeProcSysHostname("  router1 "));
   EXPECT_EQ(fileOrMissing(w.hostnamePath), "router1\n");
