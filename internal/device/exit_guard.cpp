@@ -1,7 +1,6 @@
 #include "internal/device/exit_guard.hpp"
 
 #include <cstring>
-#include <thread>
 
 #include "internal/base/log.hpp"
 #include "internal/exitnode/classes.hpp"
@@ -42,11 +41,42 @@ size_t slotHash(const netip::Addr& a) {
 exitGuard::exitGuard(base::Clock* clock)
     : clock_(clock ? clock : &base::SystemClock()), usersOwner_(std::make_unique<userTable>()) {
   users_.store(usersOwner_.get());
+  announcer_ = std::jthread([this](std::stop_token st) { announceLoop(st); });
 }
 
 exitGuard::~exitGuard() {
   setNewUser(nullptr);
-  waitAnnouncements();
+  announcer_.request_stop();
+  annCv_.notify_all();
+  announcer_.join();
+}
+
+void exitGuard::announceLoop(std::stop_token st) {
+  std::unique_lock l(annMu_);
+  for (;;) {
+    annCv_.wait(l, st, [&] { return !annQueue_.empty(); });
+    if (st.stop_requested()) return;
+    const netip::Addr a = annQueue_.front();
+    annQueue_.pop_front();
+    annBusy_ = true;
+    l.unlock();
+    // The callback as it is now: one cleared meanwhile announces nothing.
+    NewUserFunc fn;
+    {
+      std::lock_guard o(ownMu_);
+      if (cbOwner_) fn = cbOwner_->fn;
+    }
+    if (fn) {
+      try {
+        fn(a);
+      } catch (const std::exception& e) {
+        base::Logf("[EXIT] New-user announcement failed: %s", e.what());
+      }
+    }
+    l.lock();
+    annBusy_ = false;
+    annCv_.notify_all();
+  }
 }
 
 void exitGuard::retire(retired r) {
@@ -137,7 +167,16 @@ void exitGuard::setNewUser(NewUserFunc fn) {
 }
 
 void exitGuard::waitAnnouncements() {
-  while (announcing_->load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock l(annMu_);
+  annCv_.wait(l, [&] { return annQueue_.empty() && !annBusy_; });
+}
+
+void exitGuard::setOwn(PrefixList addresses) { publishList(own_, std::move(addresses)); }
+
+exitGuard::PrefixList exitGuard::own() const {
+  std::lock_guard l(ownMu_);
+  const PrefixList* o = own_.load();
+  return o ? *o : PrefixList{};
 }
 
 bool exitGuard::lanBound(std::span<const uint8_t> pkt) const {
@@ -168,9 +207,18 @@ bool exitGuard::forwardable(std::span<const uint8_t> pkt, int64_t now) {
 }
 
 bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
-  if (!a.ok || !exitnode::IsInternet(a.dst)) return true;
+  if (!a.ok) return true;
   if (inList(tenant_.load(), a.dst)) return true;
-  if (!allow_.load(std::memory_order_acquire)) {
+  const bool internet = exitnode::IsInternet(a.dst);
+  const bool sharing = allow_.load(std::memory_order_acquire);
+  // While sharing, members may use this device's uplink, not its LAN nor
+  // the host itself; shared LAN routes were taken out before this.
+  if (sharing && (!internet || inList(own_.load(), a.dst))) {
+    refusedLocal_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!internet) return true;
+  if (!sharing) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     int64_t last = lastDrop_.load(std::memory_order_relaxed);
     if (now - last >= 30 && lastDrop_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
@@ -211,14 +259,13 @@ bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
 void exitGuard::announce(const netip::Addr& a) {
   callbackBox* box = onNew_.load();
   if (!box) return;
-  // A copy for the task: the box may be replaced meanwhile.
-  NewUserFunc fn = box->fn;
-  auto counter = announcing_;
-  counter->fetch_add(1, std::memory_order_acq_rel);
-  std::thread([fn = std::move(fn), a, counter] {
-    fn(a);
-    counter->fetch_sub(1, std::memory_order_acq_rel);
-  }).detach();
+  // Off the packet path: the announcing task runs the callback.
+  {
+    std::lock_guard l(annMu_);
+    if (annQueue_.size() >= kAnnounceQueue) return;
+    annQueue_.push_back(a);
+  }
+  annCv_.notify_all();
 }
 
 std::map<netip::Addr, int64_t> exitGuard::recentUsers(std::chrono::seconds window) {

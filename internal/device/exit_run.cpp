@@ -106,6 +106,28 @@ exitnode::OnLinkTest onLinkFunc(const std::string& tun) {
   };
 }
 
+// Every address of this host, as host prefixes: what exit users must not reach.
+std::vector<netip::Prefix> hostAddressPrefixes() {
+  std::vector<netip::Prefix> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    netip::Addr a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      a = netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr), 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      a = netip::AddrFromSlice(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 16);
+    } else {
+      continue;
+    }
+    auto p = netip::PrefixFrom(a, a.BitLen());
+    if (p.IsValid() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 base::Error tcpConnect(const std::string& target, std::chrono::milliseconds limit) {
   auto ap = netip::ParseAddrPort(target);
   if (!ap || !ap->Addr().Unmap().Is4()) return base::Errorf("dial tcp4 %s: bad address", target);
@@ -433,6 +455,7 @@ base::Error exitRun::enableOffer(exitEngine& e) {
   e.st.NAT = state;
   e.st.Offer = true;
   e.offerErr.clear();
+  m_.exitGuard_->setOwn(hostAddressPrefixes());
   m_.exitGuard_->setSharing(true);
   base::Logf("[EXIT] Exit-node sharing ON: %s NAT for %v out of %s", state.Plan.Backend, state.Plan.Sources,
              state.Plan.Uplink);
@@ -476,6 +499,8 @@ base::Error exitRun::SetExitOffer(bool on) {
 }
 
 void exitRun::ensureNAT(exitEngine& e) {
+  // Addresses come and go (DHCP, a new uplink): users stay off every current one.
+  if (m_.exitGuard_->sharing()) m_.exitGuard_->setOwn(hostAddressPrefixes());
   std::unique_lock lk(e.mu);
   if (!e.st.NAT) {
     if (e.st.Offer) {
