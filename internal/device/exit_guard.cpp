@@ -292,6 +292,59 @@ void exitGuard::resetUsers() {
   retire(std::move(r));
 }
 
+void exitGuard::setProbe(std::shared_ptr<forwardProbe> p) {
+  std::lock_guard l(ownMu_);
+  probe_.store(p.get());
+  std::shared_ptr<forwardProbe> old = std::move(probeOwner_);
+  probeOwner_ = std::move(p);
+  if (old) {
+    retired r;
+    r.probe = std::move(old);
+    retire(std::move(r));
+  }
+}
+
+int exitGuard::takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n) {
+  if (!probe_.load(std::memory_order_relaxed)) return n;
+  writerScope w(*this);
+  forwardProbe* p = probe_.load();
+  if (!p) return n;
+  const size_t off = offset < 0 ? 0 : static_cast<size_t>(offset);
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t len = static_cast<size_t>(sizes[static_cast<size_t>(i)]);
+    const uint8_t* pkt = bufs[static_cast<size_t>(i)].data() + off;
+    bool answer = false;
+    if (len >= 40 && (pkt[0] >> 4) == 4 && pkt[9] == 6) {
+      const size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+      const auto a = exitnode::PacketAddrs({pkt, len});
+      if (ihl >= 20 && len >= ihl + 20 && a.ok && a.src == p->dst && a.dst == p->src &&
+          (pkt[ihl] << 8 | pkt[ihl + 1]) == p->dport && (pkt[ihl + 2] << 8 | pkt[ihl + 3]) == p->sport) {
+        p->flags.store(pkt[ihl + 13]);
+        p->answers.fetch_add(1);
+        answer = true;
+      }
+    }
+    if (answer) continue;
+    if (kept != i) {
+      if (bufs[static_cast<size_t>(kept)].size() < off + len) continue;
+      std::memcpy(bufs[static_cast<size_t>(kept)].data() + off, pkt, len);
+      sizes[static_cast<size_t>(kept)] = static_cast<int>(len);
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+base::Error exitGuardTUN::writeHost(std::span<const uint8_t> pkt) {
+  constexpr size_t kHead = 32;  // room for the TUN's own header in front
+  std::vector<uint8_t> b(kHead + pkt.size());
+  std::memcpy(b.data() + kHead, pkt.data(), pkt.size());
+  std::span<uint8_t> one[1] = {b};
+  auto r = native_->Write(one, static_cast<int>(kHead));
+  return r ? base::Error{} : r.error();
+}
+
 base::Result<int> exitGuard::write(wg::tun::Device& inner, std::span<std::span<uint8_t>> bufs, int offset) {
   writerScope w(*this);
   const int64_t now =

@@ -44,6 +44,16 @@ class packetForwarder {
   virtual void close() = 0;
 };
 
+// A check of the host's forwarding: while armed, the TCP answers from
+// dst:dport to src:sport that the host sends into the TUN are taken out of
+// the engine's reads and counted here.
+struct forwardProbe {
+  base::netip::Addr src, dst;
+  uint16_t sport = 0, dport = 0;
+  std::atomic<int> answers{0};
+  std::atomic<uint8_t> flags{0};  // TCP flags of the last answer
+};
+
 class exitGuard {
  public:
   using PrefixList = std::vector<base::netip::Prefix>;
@@ -86,6 +96,11 @@ class exitGuard {
   // Packets of users to non-internet destinations or this host, refused while sharing.
   uint64_t refusedLocal() const { return refusedLocal_.load(std::memory_order_relaxed); }
 
+  // Arms (or with null, disarms) the forward probe the TUN reads look for.
+  void setProbe(std::shared_ptr<forwardProbe> p);
+  // Takes the probe's answers out of a read batch of n packets; the count left.
+  int takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n);
+
   // The engine's TUN write through the guard, onto inner.
   base::Result<int> write(wg::tun::Device& inner, std::span<std::span<uint8_t>> bufs, int offset);
 
@@ -112,6 +127,7 @@ class exitGuard {
     std::shared_ptr<packetForwarder> fwd;
     std::unique_ptr<userTable> users;
     std::shared_ptr<callbackBox> cb;
+    std::shared_ptr<forwardProbe> probe;
   };
   struct writerScope {
     explicit writerScope(const exitGuard& g) : g(g) { g.writers_.fetch_add(1); }
@@ -134,6 +150,7 @@ class exitGuard {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> refusedLocal_{0};
   std::atomic<const PrefixList*> own_{nullptr};
+  std::atomic<forwardProbe*> probe_{nullptr};
   std::atomic<packetForwarder*> ux_{nullptr};
   std::mutex lanMu_;
   std::atomic<packetForwarder*> lanUX_{nullptr};
@@ -147,6 +164,7 @@ class exitGuard {
   std::shared_ptr<packetForwarder> uxOwner_, lanOwner_;
   std::unique_ptr<userTable> usersOwner_;
   std::shared_ptr<callbackBox> cbOwner_;
+  std::shared_ptr<forwardProbe> probeOwner_;
   std::vector<retired> retired_;
   // New users wait here for the guard's one announcing task, never a task per user.
   std::mutex annMu_;
@@ -167,11 +185,15 @@ class exitGuardTUN : public wg::tun::Device {
   base::Result<int> MTU() override { return native_->MTU(); }
   base::Result<std::string> Name() override { return native_->Name(); }
   base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
-    return native_->Read(bufs, sizes, offset);
+    auto n = native_->Read(bufs, sizes, offset);
+    if (!n || *n <= 0) return n;
+    return guard_->takeProbeAnswers(bufs, sizes, offset, *n);
   }
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
     return guard_->write(*native_, bufs, offset);
   }
+  // One packet to the host as if a peer had sent it, past the guard.
+  base::Error writeHost(std::span<const uint8_t> pkt);
 
  private:
   std::shared_ptr<wg::tun::Device> native_;
