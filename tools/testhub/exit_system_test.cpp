@@ -467,7 +467,7 @@ TEST_F(ExitNodeSystem, ForeignForwardDropIsReportedNotOn) {
   if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program";
   ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
   ASSERT_FALSE(exec(ns(kExitA), {"nft", "add table inet i61block"}));
-  ASSERT_FALSE(exec(ns(kExitA), {"nft", "add chain inet i61block fwd { type filter hook forward priority 10; policy drop; }"}));
+  ASSERT_FALSE(exec(ns(kExitA), {"nft", "add chain inet i61block i61fwd { type filter hook forward priority 10; policy drop; }"}));
   ASSERT_NO_FATAL_FAILURE(call(kExitA, "exit-offer on"));
   ASSERT_TRUE(WaitFor([&] { return !exitStatus(kExitA).value("offer_error", "").empty() &&
                                    exitStatus(kExitA).value("offer_error", "") != "checking that forwarded traffic gets out"; },
@@ -553,7 +553,15 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
         return r && std::find(r->lines.begin(), r->lines.end(), "192.168.77.0/24") != r->lines.end();
       },
       30s));
-  EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN);
+  EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN) << [&] {
+    auto st = member(kClient).Call("state");
+    auto hs = hub_->Call("state");
+    return (st ? base::Join(st->lines, "\n") : st.error().Text()) + "\nhub routes:\n" +
+           text(net_->HubNamespace(), {"ip", "route"}) + "\nhub state:\n" +
+           (hs ? base::Join(hs->lines, "\n") : hs.error().Text()) + "\nexit links:\n" +
+           text(ns(kExitA), {"ip", "-s", "link"}) + "\nhub links:\n" + text(net_->HubNamespace(), {"ip", "-s", "link"}) +
+           text(net_->HubNamespace(), {"sysctl", "net.ipv4.ip_forward", "net.ipv4.conf.all.rp_filter", "net.ipv4.conf.rdv0.rp_filter"});
+  }();
   for (const auto& target : {kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
     auto got = fetch(ns(kClient), target);
     EXPECT_FALSE(got && !got->empty()) << target << " answered the client: " << *got;
