@@ -545,23 +545,18 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
   auto shared = member(kExitA).Call("local-access-enable", 30s);
   ASSERT_TRUE(shared) << shared.error().Text();
   EXPECT_EQ(shared->lines, Strings{"192.168.77.0/24"});
-  // The hub's kernel carries member traffic: it routes the shared subnet into its tunnel.
-  ASSERT_FALSE(exec(net_->HubNamespace(), {"ip", "route", "add", "192.168.77.0/24", "dev", "rdv0"}));
   ASSERT_TRUE(WaitFor(
       [&] {
         auto r = member(kClient).Call("local-access-routes");
         return r && std::find(r->lines.begin(), r->lines.end(), "192.168.77.0/24") != r->lines.end();
       },
       30s));
-  EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN) << [&] {
-    auto st = member(kClient).Call("state");
-    auto hs = hub_->Call("state");
-    return (st ? base::Join(st->lines, "\n") : st.error().Text()) + "\nhub routes:\n" +
-           text(net_->HubNamespace(), {"ip", "route"}) + "\nhub state:\n" +
-           (hs ? base::Join(hs->lines, "\n") : hs.error().Text()) + "\nexit links:\n" +
-           text(ns(kExitA), {"ip", "-s", "link"}) + "\nhub links:\n" + text(net_->HubNamespace(), {"ip", "-s", "link"}) +
-           text(net_->HubNamespace(), {"sysctl", "net.ipv4.ip_forward", "net.ipv4.conf.all.rp_filter", "net.ipv4.conf.rdv0.rp_filter"});
-  }();
+  // The client has a direct path to the exit, whose engine takes the
+  // client's packets from that peer only: the LAN goes the way of the
+  // client's other traffic, straight to the exit.
+  ASSERT_NO_FATAL_FAILURE(call(kClient, "configure public_key=" + hub_->PublicKey().Hex() +
+                                            " replace_allowed_ips=true allowed_ip=" + range_.network));
+  EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN);
   for (const auto& target : {kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
     auto got = fetch(ns(kClient), target);
     EXPECT_FALSE(got && !got->empty()) << target << " answered the client: " << *got;
