@@ -729,12 +729,14 @@ void userspaceExit::udpFromPeer(std::span<const uint8_t> p, size_t off) {
   const uint8_t* src = &p[v6 ? 8 : 12];
   const uint8_t* dst = &p[v6 ? 24 : 16];
   const size_t total = v6 ? std::min<size_t>(40 + be16(&p[4]), p.size()) : std::min<size_t>(be16(&p[2]), p.size());
+  if (total < off + 8) return;  // a length field shorter than the headers
   const size_t ulen = std::min<size_t>(be16(&p[off + 4]), total - off);
   if (ulen < 8) return;
   std::span<const uint8_t> data(&p[off + 8], ulen - 8);
   const auto now = flowClock_.SteadyNow();
   std::string k = flowKey(p, off, false);
   std::lock_guard lk(flowMu_);
+  if (closed_.load()) return;  // close has let go of the flows, or will under this lock
   if (auto it = udp_.find(k); it != udp_.end()) {
     it->second.last = now;
     (void)::send(it->second.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -794,7 +796,8 @@ void userspaceExit::udpReadable(const std::string& key) {
     if (it == udp_.end()) return;
     udpFlow& f = it->second;
     std::vector<uint8_t> buf(65536);
-    const size_t room = static_cast<size_t>(mtu_) - (f.remote.size() == 16 ? 48 : 28);
+    const size_t head = f.remote.size() == 16 ? 48 : 28;
+    const size_t room = static_cast<size_t>(mtu_) > head ? static_cast<size_t>(mtu_) - head : 0;
     for (int i = 0; i < 64; ++i) {
       ssize_t r = ::recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (r < 0) break;  // drained, or an ICMP error for the flow

@@ -270,6 +270,11 @@ TEST(ForwarderLimits, UDPFlowClosedAfterItsIdleLimit) {
     p[25] = 12;
     return p;
   };
+  // Length fields that disagree with the packet: read within its bytes only.
+  auto shortTotal = datagram(999, 53);
+  shortTotal[3] = 20;  // the IP length ends before the UDP header
+  ux->inject(shortTotal);
+  EXPECT_EQ(ux->udpFlowCount(), 0u);
   const size_t before = fds();
   ux->inject(datagram(1000, 53));
   ux->inject(datagram(1001, 123));
@@ -286,6 +291,10 @@ TEST(ForwarderLimits, UDPFlowClosedAfterItsIdleLimit) {
   clock.Advance(119s);
   EXPECT_TRUE(closesTo(0)) << "the other flow, silent for 121 s";
   EXPECT_EQ(fds(), before);
+  auto longUDP = datagram(1003, 123);
+  longUDP[24] = 0xff, longUDP[25] = 0xff;  // a UDP length past the packet's end
+  ux->inject(longUDP);
+  EXPECT_EQ(ux->udpFlowCount(), 1u);
   ux->close();
 }
 
