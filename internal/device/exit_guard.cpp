@@ -1,7 +1,6 @@
 #include "internal/device/exit_guard.hpp"
 
 #include <cstring>
-#include <thread>
 
 #include "internal/base/log.hpp"
 #include "internal/exitnode/classes.hpp"
@@ -42,11 +41,42 @@ size_t slotHash(const netip::Addr& a) {
 exitGuard::exitGuard(base::Clock* clock)
     : clock_(clock ? clock : &base::SystemClock()), usersOwner_(std::make_unique<userTable>()) {
   users_.store(usersOwner_.get());
+  announcer_ = std::jthread([this](std::stop_token st) { announceLoop(st); });
 }
 
 exitGuard::~exitGuard() {
   setNewUser(nullptr);
-  waitAnnouncements();
+  announcer_.request_stop();
+  annCv_.notify_all();
+  announcer_.join();
+}
+
+void exitGuard::announceLoop(std::stop_token st) {
+  std::unique_lock l(annMu_);
+  for (;;) {
+    annCv_.wait(l, st, [&] { return !annQueue_.empty(); });
+    if (st.stop_requested()) return;
+    const netip::Addr a = annQueue_.front();
+    annQueue_.pop_front();
+    annBusy_ = true;
+    l.unlock();
+    // The callback as it is now: one cleared meanwhile announces nothing.
+    NewUserFunc fn;
+    {
+      std::lock_guard o(ownMu_);
+      if (cbOwner_) fn = cbOwner_->fn;
+    }
+    if (fn) {
+      try {
+        fn(a);
+      } catch (const std::exception& e) {
+        base::Logf("[EXIT] New-user announcement failed: %s", e.what());
+      }
+    }
+    l.lock();
+    annBusy_ = false;
+    annCv_.notify_all();
+  }
 }
 
 void exitGuard::retire(retired r) {
@@ -137,7 +167,16 @@ void exitGuard::setNewUser(NewUserFunc fn) {
 }
 
 void exitGuard::waitAnnouncements() {
-  while (announcing_->load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock l(annMu_);
+  annCv_.wait(l, [&] { return annQueue_.empty() && !annBusy_; });
+}
+
+void exitGuard::setOwn(PrefixList addresses) { publishList(own_, std::move(addresses)); }
+
+exitGuard::PrefixList exitGuard::own() const {
+  std::lock_guard l(ownMu_);
+  const PrefixList* o = own_.load();
+  return o ? *o : PrefixList{};
 }
 
 bool exitGuard::lanBound(std::span<const uint8_t> pkt) const {
@@ -168,9 +207,18 @@ bool exitGuard::forwardable(std::span<const uint8_t> pkt, int64_t now) {
 }
 
 bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
-  if (!a.ok || !exitnode::IsInternet(a.dst)) return true;
+  if (!a.ok) return true;
   if (inList(tenant_.load(), a.dst)) return true;
-  if (!allow_.load(std::memory_order_acquire)) {
+  const bool internet = exitnode::IsInternet(a.dst);
+  const bool sharing = allow_.load(std::memory_order_acquire);
+  // While sharing, members may use this device's uplink, not its LAN nor
+  // the host itself; shared LAN routes were taken out before this.
+  if (sharing && (!internet || inList(own_.load(), a.dst))) {
+    refusedLocal_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!internet) return true;
+  if (!sharing) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     int64_t last = lastDrop_.load(std::memory_order_relaxed);
     if (now - last >= 30 && lastDrop_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
@@ -211,14 +259,13 @@ bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
 void exitGuard::announce(const netip::Addr& a) {
   callbackBox* box = onNew_.load();
   if (!box) return;
-  // A copy for the task: the box may be replaced meanwhile.
-  NewUserFunc fn = box->fn;
-  auto counter = announcing_;
-  counter->fetch_add(1, std::memory_order_acq_rel);
-  std::thread([fn = std::move(fn), a, counter] {
-    fn(a);
-    counter->fetch_sub(1, std::memory_order_acq_rel);
-  }).detach();
+  // Off the packet path: the announcing task runs the callback.
+  {
+    std::lock_guard l(annMu_);
+    if (annQueue_.size() >= kAnnounceQueue) return;
+    annQueue_.push_back(a);
+  }
+  annCv_.notify_all();
 }
 
 std::map<netip::Addr, int64_t> exitGuard::recentUsers(std::chrono::seconds window) {
@@ -243,6 +290,59 @@ void exitGuard::resetUsers() {
   r.users = std::move(usersOwner_);
   usersOwner_ = std::move(fresh);
   retire(std::move(r));
+}
+
+void exitGuard::setProbe(std::shared_ptr<forwardProbe> p) {
+  std::lock_guard l(ownMu_);
+  probe_.store(p.get());
+  std::shared_ptr<forwardProbe> old = std::move(probeOwner_);
+  probeOwner_ = std::move(p);
+  if (old) {
+    retired r;
+    r.probe = std::move(old);
+    retire(std::move(r));
+  }
+}
+
+int exitGuard::takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n) {
+  if (!probe_.load(std::memory_order_relaxed)) return n;
+  writerScope w(*this);
+  forwardProbe* p = probe_.load();
+  if (!p) return n;
+  const size_t off = offset < 0 ? 0 : static_cast<size_t>(offset);
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t len = static_cast<size_t>(sizes[static_cast<size_t>(i)]);
+    const uint8_t* pkt = bufs[static_cast<size_t>(i)].data() + off;
+    bool answer = false;
+    if (len >= 40 && (pkt[0] >> 4) == 4 && pkt[9] == 6) {
+      const size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+      const auto a = exitnode::PacketAddrs({pkt, len});
+      if (ihl >= 20 && len >= ihl + 20 && a.ok && a.src == p->dst && a.dst == p->src &&
+          (pkt[ihl] << 8 | pkt[ihl + 1]) == p->dport && (pkt[ihl + 2] << 8 | pkt[ihl + 3]) == p->sport) {
+        p->flags.store(pkt[ihl + 13]);
+        p->answers.fetch_add(1);
+        answer = true;
+      }
+    }
+    if (answer) continue;
+    if (kept != i) {
+      if (bufs[static_cast<size_t>(kept)].size() < off + len) continue;
+      std::memcpy(bufs[static_cast<size_t>(kept)].data() + off, pkt, len);
+      sizes[static_cast<size_t>(kept)] = static_cast<int>(len);
+    }
+    ++kept;
+  }
+  return kept;
+}
+
+base::Error exitGuardTUN::writeHost(std::span<const uint8_t> pkt) {
+  constexpr size_t kHead = 32;  // room for the TUN's own header in front
+  std::vector<uint8_t> b(kHead + pkt.size());
+  std::memcpy(b.data() + kHead, pkt.data(), pkt.size());
+  std::span<uint8_t> one[1] = {b};
+  auto r = native_->Write(one, static_cast<int>(kHead));
+  return r ? base::Error{} : r.error();
 }
 
 base::Result<int> exitGuard::write(wg::tun::Device& inner, std::span<std::span<uint8_t>> bufs, int offset) {

@@ -3,7 +3,10 @@
 // to the in-process exit forwarder while sharing uses one, lets ordinary
 // traffic through to the TUN, and refuses internet traffic while this device
 // does not share its uplink. While sharing it tracks which members use it
-// and announces new ones.
+// and announces new ones, and keeps its users to internet destinations: the
+// private, loopback, link-local, shared-address and unique-local ranges and
+// this host's own addresses are refused unless a shared LAN route covers
+// them (the tenant's prefixes stay reachable).
 //
 // The packet path (Write, forwardable, lanBound, exitBound) takes no lock and,
 // for packets that pass from known users, allocates nothing: every field is
@@ -13,13 +16,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.hpp"
@@ -36,6 +42,16 @@ class packetForwarder {
   virtual ~packetForwarder() = default;
   virtual void inject(std::span<const uint8_t> pkt) = 0;
   virtual void close() = 0;
+};
+
+// A check of the host's forwarding: while armed, the TCP answers from
+// dst:dport to src:sport that the host sends into the TUN are taken out of
+// the engine's reads and counted here.
+struct forwardProbe {
+  base::netip::Addr src, dst;
+  uint16_t sport = 0, dport = 0;
+  std::atomic<int> answers{0};
+  std::atomic<uint8_t> flags{0};  // TCP flags of the last answer
 };
 
 class exitGuard {
@@ -57,13 +73,16 @@ class exitGuard {
   std::shared_ptr<packetForwarder> setLAN(std::shared_ptr<packetForwarder> fwd, PrefixList routes, PrefixList sources);
   // The exit forwarder slot; returns what it held (the caller closes it).
   std::shared_ptr<packetForwarder> swapExit(std::shared_ptr<packetForwarder> fwd);
+  // This host's own addresses (as host prefixes), refused to users while sharing.
+  void setOwn(PrefixList addresses);
+  PrefixList own() const;
   bool hasExit() const { return ux_.load() != nullptr; }
 
   void setSharing(bool on) { allow_.store(on, std::memory_order_release); }
   bool sharing() const { return allow_.load(std::memory_order_acquire); }
   void setNewUser(NewUserFunc fn);
   bool hasNewUser() const { return onNew_.load() != nullptr; }
-  // Waits for announcements already started to end (before their target goes).
+  // Waits for announcements already queued to end (before their target goes).
   void waitAnnouncements();
 
   bool lanBound(std::span<const uint8_t> pkt) const;
@@ -74,12 +93,21 @@ class exitGuard {
   std::map<base::netip::Addr, int64_t> recentUsers(std::chrono::seconds window);
   void resetUsers();
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Packets of users to non-internet destinations or this host, refused while sharing.
+  uint64_t refusedLocal() const { return refusedLocal_.load(std::memory_order_relaxed); }
+
+  // Arms (or with null, disarms) the forward probe the TUN reads look for.
+  void setProbe(std::shared_ptr<forwardProbe> p);
+  // Takes the probe's answers out of a read batch of n packets; the count left.
+  int takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n);
 
   // The engine's TUN write through the guard, onto inner.
   base::Result<int> write(wg::tun::Device& inner, std::span<std::span<uint8_t>> bufs, int offset);
 
   // Users the table tracks at most; beyond that, packets pass untracked.
   static constexpr size_t kUserSlots = 4096;
+  // Announcements waiting for the one announcing task; beyond that they are dropped.
+  static constexpr size_t kAnnounceQueue = 256;
 
  private:
   struct userSlot {
@@ -99,6 +127,7 @@ class exitGuard {
     std::shared_ptr<packetForwarder> fwd;
     std::unique_ptr<userTable> users;
     std::shared_ptr<callbackBox> cb;
+    std::shared_ptr<forwardProbe> probe;
   };
   struct writerScope {
     explicit writerScope(const exitGuard& g) : g(g) { g.writers_.fetch_add(1); }
@@ -110,6 +139,7 @@ class exitGuard {
   bool forwardableAt(const exitnode::PacketAddresses& a, int64_t now);
   bool lanBoundAt(const exitnode::PacketAddresses& a) const;
   bool exitBoundAt(const exitnode::PacketAddresses& a) const;
+  void announceLoop(std::stop_token st);
 
   base::Clock* clock_;
   std::atomic<bool> allow_{false};
@@ -118,6 +148,9 @@ class exitGuard {
   std::atomic<callbackBox*> onNew_{nullptr};
   std::atomic<int64_t> lastDrop_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> refusedLocal_{0};
+  std::atomic<const PrefixList*> own_{nullptr};
+  std::atomic<forwardProbe*> probe_{nullptr};
   std::atomic<packetForwarder*> ux_{nullptr};
   std::mutex lanMu_;
   std::atomic<packetForwarder*> lanUX_{nullptr};
@@ -131,8 +164,14 @@ class exitGuard {
   std::shared_ptr<packetForwarder> uxOwner_, lanOwner_;
   std::unique_ptr<userTable> usersOwner_;
   std::shared_ptr<callbackBox> cbOwner_;
+  std::shared_ptr<forwardProbe> probeOwner_;
   std::vector<retired> retired_;
-  std::shared_ptr<std::atomic<int64_t>> announcing_ = std::make_shared<std::atomic<int64_t>>(0);
+  // New users wait here for the guard's one announcing task, never a task per user.
+  std::mutex annMu_;
+  std::condition_variable_any annCv_;
+  std::deque<base::netip::Addr> annQueue_;
+  bool annBusy_ = false;
+  std::jthread announcer_;  // last: started once the rest is built
 };
 
 // The TUN the engine is given: Write goes through the guard, the rest to the host TUN.
@@ -146,11 +185,15 @@ class exitGuardTUN : public wg::tun::Device {
   base::Result<int> MTU() override { return native_->MTU(); }
   base::Result<std::string> Name() override { return native_->Name(); }
   base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
-    return native_->Read(bufs, sizes, offset);
+    auto n = native_->Read(bufs, sizes, offset);
+    if (!n || *n <= 0) return n;
+    return guard_->takeProbeAnswers(bufs, sizes, offset, *n);
   }
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
     return guard_->write(*native_, bufs, offset);
   }
+  // One packet to the host as if a peer had sent it, past the guard.
+  base::Error writeHost(std::span<const uint8_t> pkt);
 
  private:
   std::shared_ptr<wg::tun::Device> native_;

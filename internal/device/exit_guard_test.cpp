@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/wireguard/device/pair_testing.hpp"
 
@@ -155,6 +157,27 @@ TEST(ExitGuard, PacketClasses) {
       {"off, LAN: to the LAN forwarder", false, false, true, pkt("100.64.0.5", "192.168.50.7"), "lan", 0},
       {"LAN: source outside the overlay", false, false, true, pkt("172.16.0.5", "192.168.50.7"), "tun", 0},
       {"LAN: other private subnet", false, false, true, pkt("100.64.0.5", "192.168.51.7"), "tun", 0},
+      // While sharing, users reach the internet only: not the exit's LAN, nor the host itself.
+      {"on: private LAN refused", true, false, false, pkt("100.64.0.5", "192.168.77.2"), "dropped", 0},
+      {"on, forwarder: private LAN refused", true, true, false, pkt("100.64.0.5", "192.168.77.2"), "dropped", 0},
+      {"on: 10/8 refused", true, false, false, pkt("100.64.0.5", "10.0.0.5"), "dropped", 0},
+      {"on: 172.16/12 refused", true, false, false, pkt("100.64.0.5", "172.31.255.1"), "dropped", 0},
+      {"on: loopback refused", true, false, false, pkt("100.64.0.5", "127.0.0.1"), "dropped", 0},
+      {"on: link-local refused", true, false, false, pkt("100.64.0.5", "169.254.1.1"), "dropped", 0},
+      {"on: shared range refused", true, false, false, pkt("100.64.0.5", "100.127.0.1"), "dropped", 0},
+      {"on: IPv6 unique-local refused", true, false, false, pkt("fd00::5", "fd12::1"), "dropped", 0},
+      {"on: IPv6 link-local refused", true, false, false, pkt("fd00::5", "fe80::1"), "dropped", 0},
+      {"on: IPv6 loopback refused", true, false, false, pkt("fd00::5", "::1"), "dropped", 0},
+      {"on: the host's public address refused", true, false, false, pkt("100.64.0.5", "198.51.100.1"), "dropped", 0},
+      {"on, forwarder: the host's public address refused", true, true, false, pkt("100.64.0.5", "198.51.100.1"),
+       "dropped", 0},
+      {"on: the host's IPv6 address refused", true, false, false, pkt("fd00::5", "2001:db8:77::1"), "dropped", 0},
+      {"on: another public address passes", true, false, false, pkt("100.64.0.5", "198.51.100.2"), "tun", 0},
+      {"on: the tenant stays reachable", true, false, false, pkt("100.64.0.5", "100.64.0.9"), "tun", 0},
+      {"on: a tenant private range stays reachable", true, false, false, pkt("100.64.0.5", "10.8.3.4"), "tun", 0},
+      {"on, LAN shared: to the LAN forwarder", true, false, true, pkt("100.64.0.5", "192.168.50.7"), "lan", 0},
+      {"on, LAN shared: other private subnet refused", true, false, true, pkt("100.64.0.5", "192.168.51.7"),
+       "dropped", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +185,7 @@ TEST(ExitGuard, PacketClasses) {
     f.g->setSharing(c.sharing);
     if (c.forwarder) f.g->swapExit(f.ux);
     if (c.lanSet) f.g->setLAN(f.lan, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
+    f.g->setOwn({P("198.51.100.1/32"), P("2001:db8:77::1/128")});
     EXPECT_EQ(f.route(c.packet), c.want);
     EXPECT_EQ(f.g->dropped(), c.refused);
   }
@@ -245,6 +269,40 @@ TEST(ExitGuard, UsersAnnouncedWhenNewAndAfter600Seconds) {
   EXPECT_TRUE(f.g->forwardable(x, t + 1202));
   ASSERT_TRUE(Eventually([&] { return f.announcements() == 3; }));
   EXPECT_EQ(f.g->dropped(), 0u);
+}
+
+// Announcements run on the guard's one task: a slow callback never holds
+// up the packet path, a thousand new users start no thread each, and what
+// does not fit in the queue is left out rather than piled up.
+TEST(ExitGuard, AnnouncementsRunOnOneTaskOffThePacketPath) {
+  base::FakeClock clock;
+  exitGuard g(&clock);
+  g.setTenant({P("100.64.0.2/24")}, {});
+  g.setSharing(true);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  g.setNewUser([&](const netip::Addr&) {
+    {
+      std::lock_guard l(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    calls.fetch_add(1);
+  });
+  const int64_t t = 1000;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string src = base::Sprintf("100.64.%d.%d", 1 + i / 250, 1 + i % 250);
+    EXPECT_TRUE(g.forwardable(bare(src, "8.8.8.8"), t));  // returns while the first callback blocks
+  }
+  release = true;
+  g.waitAnnouncements();
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), static_cast<int>(exitGuard::kAnnounceQueue) + 1);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  g.setNewUser(nullptr);
 }
 
 TEST(ExitGuard, RecentUsersHonoursTheWindow) {

@@ -38,7 +38,7 @@ base::Error guardLANForwarder::Enable(const std::string&, const std::vector<base
   }
   Device* dev = &m_;
   auto ux = exit::newUserspaceExit(mtu, [dev](std::span<const uint8_t> pkt) { return dev->injectOutbound(pkt); });
-  if (!ux) return base::Errorf("userspace exit: %w", ux.error());
+  if (!ux) return base::Errorf("local access forwarder: %w", ux.error());
   if (auto old = m_.guard()->setLAN(std::make_shared<lanUserspaceForwarder>(std::move(*ux)), lan, sources)) {
     old->close();
   }

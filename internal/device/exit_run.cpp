@@ -15,9 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/exit/userspace_exit.hpp"
 #include "internal/exitnode/nat.hpp"
@@ -104,6 +106,28 @@ exitnode::OnLinkTest onLinkFunc(const std::string& tun) {
     }
     return false;
   };
+}
+
+// Every address of this host, as host prefixes: what exit users must not reach.
+std::vector<netip::Prefix> hostAddressPrefixes() {
+  std::vector<netip::Prefix> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    netip::Addr a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      a = netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr), 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      a = netip::AddrFromSlice(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 16);
+    } else {
+      continue;
+    }
+    auto p = netip::PrefixFrom(a, a.BitLen());
+    if (p.IsValid() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 base::Error tcpConnect(const std::string& target, std::chrono::milliseconds limit) {
@@ -230,6 +254,7 @@ ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts) {
   return [opts = std::move(opts)](Device& m) -> std::shared_ptr<ExitEngine> {
     auto run = std::make_shared<exitRun>(m);
     exit::ExitEngineOptions o = opts;
+    run->checkForward_ = !o.host.has_value();
     if (!o.clock) o.clock = m.clock_;
     exit::ExitSteps real = exitRun::steps(run);
     if (!o.steps.enableOffer) o.steps.enableOffer = real.enableOffer;
@@ -433,6 +458,8 @@ base::Error exitRun::enableOffer(exitEngine& e) {
   e.st.NAT = state;
   e.st.Offer = true;
   e.offerErr.clear();
+  startForwardCheckLocked(e);
+  m_.exitGuard_->setOwn(hostAddressPrefixes());
   m_.exitGuard_->setSharing(true);
   base::Logf("[EXIT] Exit-node sharing ON: %s NAT for %v out of %s", state.Plan.Backend, state.Plan.Sources,
              state.Plan.Uplink);
@@ -458,6 +485,9 @@ base::Error exitRun::disableOffer(exitEngine& e) {
   std::lock_guard lk(e.mu);
   e.st.Offer = false;
   e.offerErr.clear();
+  e.forwardGen += 1;
+  e.forwardPending = false;
+  e.forwardErr.clear();
   m_.exitGuard_->setSharing(false);
   m_.exitGuard_->resetUsers();
   base::Error err;
@@ -476,6 +506,8 @@ base::Error exitRun::SetExitOffer(bool on) {
 }
 
 void exitRun::ensureNAT(exitEngine& e) {
+  // Addresses come and go (DHCP, a new uplink): users stay off every current one.
+  if (m_.exitGuard_->sharing()) m_.exitGuard_->setOwn(hostAddressPrefixes());
   std::unique_lock lk(e.mu);
   if (!e.st.NAT) {
     if (e.st.Offer) {
@@ -500,9 +532,11 @@ void exitRun::ensureNAT(exitEngine& e) {
         base::Logf("[EXIT] Re-enabling exit NAT failed: %v", st.error());
       } else {
         e.st.NAT = std::move(*st);
+        startForwardCheckLocked(e);
       }
       e.saveLocked();
     } else {
+      if (!e.forwardErr.empty() && !e.forwardPending) startForwardCheckLocked(e);
       auto r = exitnode::EnsureNAT(e.host, &*e.st.NAT);
       if (!r) {
         base::Logf("[EXIT] Restoring exit NAT rules failed: %v", r.error());
@@ -829,6 +863,171 @@ void exitRun::enableClientNATLocked(exitEngine& e, const std::string& tun) {
   e.st.ClientNAT = std::move(*st);
 }
 
+void exitRun::startForwardCheckLocked(exitEngine& e) {
+  e.forwardGen += 1;
+  if (!checkForward_ || !e.st.NAT || e.st.NAT->Plan.Backend == exitnode::kBackendUserspace) {
+    e.forwardPending = false;
+    e.forwardErr.clear();
+    return;
+  }
+  e.forwardPending = true;
+  const uint64_t gen = e.forwardGen;
+  const exitnode::NATPlan plan = e.st.NAT->Plan;
+  std::weak_ptr<exitEngine> weak = e.shared_from_this();
+  go([self = shared_from_this(), weak, gen, plan] {
+    base::Error err = self->checkForward(plan);
+    auto eng = weak.lock();
+    if (!eng) return;
+    std::lock_guard lk(eng->mu);
+    if (gen != eng->forwardGen) return;
+    eng->forwardPending = false;
+    const std::string was = eng->forwardErr;
+    eng->forwardErr = err ? err.Text() : "";
+    if (err && was != eng->forwardErr) base::Logf("[EXIT] Warning: exit-node sharing does not work: %v", err);
+    if (!err && !was.empty()) base::Logf("[EXIT] Forwarded traffic leaves by %s again", plan.Uplink);
+  });
+}
+
+namespace {
+
+uint16_t tcpChecksum(const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst,
+                     std::span<const uint8_t> seg) {
+  uint32_t acc = 0;
+  auto add = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) acc += static_cast<uint32_t>(p[n - 1] << 8);
+  };
+  add(src.data(), 4);
+  add(dst.data(), 4);
+  acc += 6 + static_cast<uint32_t>(seg.size());
+  add(seg.data(), seg.size());
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(~acc);
+}
+
+// An IPv4 TCP segment without options or data.
+std::vector<uint8_t> tcpPacket(const netip::Addr& src, uint16_t sport, const netip::Addr& dst, uint16_t dport,
+                               uint32_t seq, uint32_t ack, uint8_t flags) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[6] = 0x40;  // don't fragment
+  p[8] = 64;
+  p[9] = 6;
+  const auto s4 = src.As4(), d4 = dst.As4();
+  std::memcpy(&p[12], s4.data(), 4);
+  std::memcpy(&p[16], d4.data(), 4);
+  uint32_t acc = 0;
+  for (size_t i = 0; i < 20; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  const uint16_t ipsum = static_cast<uint16_t>(~acc);
+  p[10] = static_cast<uint8_t>(ipsum >> 8);
+  p[11] = static_cast<uint8_t>(ipsum);
+  uint8_t* t = &p[20];
+  t[0] = static_cast<uint8_t>(sport >> 8);
+  t[1] = static_cast<uint8_t>(sport);
+  t[2] = static_cast<uint8_t>(dport >> 8);
+  t[3] = static_cast<uint8_t>(dport);
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  }
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xfa;  // window 64240
+  t[15] = 0xf0;
+  const uint16_t sum = tcpChecksum(s4, d4, {t, 20});
+  t[16] = static_cast<uint8_t>(sum >> 8);
+  t[17] = static_cast<uint8_t>(sum);
+  return p;
+}
+
+// The device the kernel chose in `ip route get` output ("... dev X ...").
+std::string routeDevice(const std::string& out) {
+  const auto f = base::Fields(out);
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] == "dev") return std::string(f[i + 1]);
+  }
+  return "";
+}
+
+}  // namespace
+
+// What a user's traffic meets: a SYN from an overlay source, written into
+// the TUN as if a peer had sent it, must be routed out of the uplink the
+// NAT was planned for and be answered (SYN-ACK or reset) through it.
+base::Error exitRun::checkForward(const exitnode::NATPlan& plan) {
+  std::shared_ptr<exitGuardTUN> tun;
+  {
+    std::shared_lock l(m_.mu_);
+    tun = std::dynamic_pointer_cast<exitGuardTUN>(m_.tunDev_);
+  }
+  if (!tun) return {};  // no host TUN to forward from
+  netip::Addr src;
+  for (const auto& p : plan.Sources) {
+    if (!p.Addr().Is4() || p.Bits() < 1 || p.Bits() > 30) continue;
+    auto b = p.Masked().Addr().As4();
+    uint32_t v = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                 static_cast<uint32_t>(b[2]) << 8 | b[3];
+    v |= (p.Bits() == 32 ? 0u : (0xffffffffu >> p.Bits())) - 1;  // the last host of the range
+    src = netip::AddrFrom4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    break;
+  }
+  if (!src.IsValid()) return {};
+  std::vector<std::string> targets = m_.opts_.exitProbeTargets;
+  if (targets.empty()) targets = {"1.1.1.1:443", "8.8.8.8:443"};
+  base::Error last = base::Error::New("no probe target");
+  for (const auto& t : targets) {
+    auto ap = netip::ParseAddrPort(t);
+    if (!ap || !ap->Addr().Is4()) continue;
+    const netip::Addr dst = ap->Addr();
+    // Policy routing or a more specific route may send users elsewhere.
+    base::CommandOptions co;
+    co.timeout = 5s;
+    co.merge_stderr = true;
+    auto rt = base::RunCommand(base::Background(), "ip",
+                               {"-4", "route", "get", dst.String(), "from", src.String(), "iif", plan.Tun}, co);
+    if (rt) {
+      const std::string dev = routeDevice(rt->stdout_text);
+      if (!dev.empty() && dev != plan.Uplink) {
+        return base::Errorf("forwarded traffic to %s leaves by %s, not by the uplink %s", dst.String(), dev,
+                            plan.Uplink);
+      }
+    }
+    auto probe = std::make_shared<forwardProbe>();
+    probe->src = src;
+    probe->dst = dst;
+    probe->sport = static_cast<uint16_t>(40000 + base::RandomU32() % 20000);
+    probe->dport = ap->Port();
+    const uint32_t seq = base::RandomU32();
+    m_.exitGuard_->setProbe(probe);
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      if (auto err = tun->writeHost(tcpPacket(src, probe->sport, dst, probe->dport, seq, 0, 0x02))) {
+        m_.exitGuard_->setProbe(nullptr);
+        return base::Errorf("forward check: %w", err);
+      }
+      const auto end = std::chrono::steady_clock::now() + 1500ms;
+      while (std::chrono::steady_clock::now() < end && probe->answers.load() == 0) {
+        if (!engine()) break;  // stopping: the answer no longer matters
+        std::this_thread::sleep_for(20ms);
+      }
+      answered = probe->answers.load() > 0;
+    }
+    m_.exitGuard_->setProbe(nullptr);
+    if (answered) {
+      // A SYN-ACK leaves a half-open connection at the target: reset it.
+      if (probe->flags.load() & 0x02) (void)tun->writeHost(tcpPacket(src, probe->sport, dst, probe->dport, seq + 1, 0, 0x04));
+      return {};
+    }
+    last = base::Errorf("no answer from %s through the uplink %s: forwarded traffic does not get out (is another "
+                        "firewall dropping it?)",
+                        t, plan.Uplink);
+  }
+  return last;
+}
+
 void exitRun::startProbeLocked(exitEngine& e) {
   e.probeGen += 1;
   e.probeErr.clear();
@@ -1053,6 +1252,14 @@ void exitRun::fillStatus(exitnode::ExitNodeStatus& s) {
     s.offering = e->st.Offer && e->st.NAT.has_value();
     if (e->st.NAT) s.backend = e->st.NAT->Plan.Backend;
     s.offer_error = e->offerErr;
+    // On only once forwarded traffic was seen to get out.
+    if (s.offering && e->forwardPending) {
+      s.offering = false;
+      if (s.offer_error.empty()) s.offer_error = "checking that forwarded traffic gets out";
+    } else if (s.offering && !e->forwardErr.empty()) {
+      s.offering = false;
+      if (s.offer_error.empty()) s.offer_error = e->forwardErr;
+    }
     s.using_ = useStatusLocked(*e);
     offered = e->offered;
   }

@@ -40,6 +40,7 @@ bool routeExists(const base::Error& e);
 class exitRun final : public ExitEngine, public exit::ExitManager, public std::enable_shared_from_this<exitRun> {
  public:
   explicit exitRun(Device& manager) : m_(manager) {}
+  friend ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts);
   ~exitRun() override;
   exitRun(const exitRun&) = delete;
   exitRun& operator=(const exitRun&) = delete;
@@ -113,12 +114,16 @@ class exitRun final : public ExitEngine, public exit::ExitManager, public std::e
   void deleteRoutesLocked(exit::exitEngine& e, const std::function<bool(const exitnode::Route&)>& sel);
   void enableClientNATLocked(exit::exitEngine& e, const std::string& tun);
   void startProbeLocked(exit::exitEngine& e);
+  // The offer's forward check, on a task of its own; its result goes to the status.
+  void startForwardCheckLocked(exit::exitEngine& e);
+  base::Error checkForward(const exitnode::NATPlan& plan);
   void finishProbeLocked(exit::exitEngine& e, uint64_t gen, const std::string& use, const base::Error& err);
   std::optional<exitnode::ExitUse> useStatusLocked(exit::exitEngine& e);
   std::optional<exitnode::ExitUse> useStatus(exit::exitEngine& e);
   void go(std::function<void()> fn);
 
   Device& m_;
+  bool checkForward_ = false;  // only against the real host
   std::shared_ptr<exit::exitEngine> engine_;  // under the manager's exitMu_
   base::TaskGroup tasks_{"exit"};
 };

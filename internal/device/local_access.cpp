@@ -1,12 +1,19 @@
 #include "internal/device/local_access.hpp"
 
 #include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "internal/base/format.hpp"
@@ -165,13 +172,98 @@ bool windowsVirtualAdapter(const std::string& name) {
   return false;
 }
 
+namespace {
+
+bool windowsVirtualCandidate(const localNetworkCandidate& c) { return windowsVirtualAdapter(c.InterfaceName); }
+
+bool hexDigits(std::string_view s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The kernel's link kinds (IFLA_INFO_KIND) by interface name; empty when
+// netlink cannot be read, and the names alone decide then.
+std::map<std::string, std::string> linkKinds() {
+  std::map<std::string, std::string> out;
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return out;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } cl{fd};
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.i.ifi_family = AF_UNSPEC;
+  if (::send(fd, &req, sizeof req, 0) < 0) return out;
+  std::vector<char> buf(64 * 1024);
+  for (int rounds = 0; rounds < 4096; ++rounds) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return out;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return out;
+      if (h->nlmsg_type != RTM_NEWLINK) continue;
+      std::string name, kind;
+      int alen = static_cast<int>(IFLA_PAYLOAD(h));
+      for (auto* a = IFLA_RTA(reinterpret_cast<ifinfomsg*>(NLMSG_DATA(h))); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type == IFLA_IFNAME) {
+          name.assign(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        } else if (a->rta_type == IFLA_LINKINFO) {
+          int ilen = static_cast<int>(RTA_PAYLOAD(a));
+          for (auto* b = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(b, ilen); b = RTA_NEXT(b, ilen)) {
+            if (b->rta_type == IFLA_INFO_KIND) {
+              kind.assign(static_cast<const char*>(RTA_DATA(b)), strnlen(static_cast<const char*>(RTA_DATA(b)), RTA_PAYLOAD(b)));
+            }
+          }
+        }
+      }
+      if (!name.empty()) out[name] = kind;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool linuxVirtualInterface(const std::string& name, const std::string& kind) {
+  // Kinds that are never a LAN of their own: tun/tap links, tunnels and
+  // overlays. Not veth or bridge by kind: an agent in a container reaches
+  // its LAN over a veth, and a router's LAN is a bridge; their names decide.
+  for (const char* k : {"tun", "vxlan", "geneve", "wireguard", "ipip", "ip6tnl", "sit", "gre", "gretap", "ip6gre",
+                        "ip6gretap", "vti", "vti6", "nlmon"}) {
+    if (kind == k) return true;
+  }
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Docker's user networks are br- and twelve hex digits; other br- bridges
+  // (OpenWrt's br-lan) are the LAN itself.
+  if (base::HasPrefix(lower, "br-") && lower.size() == 15 && hexDigits(std::string_view(lower).substr(3))) return true;
+  for (const char* p : {"docker", "virbr", "lxcbr", "lxdbr", "incusbr", "cni", "flannel", "cali", "cilium", "weave",
+                        "vxlan", "genev", "kube-", "nodelocaldns", "podman", "veth", "tun", "tap", "vnet", "vboxnet",
+                        "vmnet", "zt", "tailscale", "wg"}) {
+    if (base::HasPrefix(lower, p)) return true;
+  }
+  return false;
+}
+
+bool linuxVirtualCandidate(const localNetworkCandidate& c) { return linuxVirtualInterface(c.InterfaceName, c.Kind); }
+
 std::vector<std::string> selectPrivateLANRoutes(const std::vector<localNetworkCandidate>& candidates,
-                                                const std::string& tunName) {
+                                                const std::string& tunName, virtualInterfaceTest isVirtual) {
+  if (!isVirtual) isVirtual = windowsVirtualCandidate;
   std::set<std::string> set;
   for (const auto& c : candidates) {
     if (c.InterfaceName == tunName || !c.up || c.loopback || c.pointToPoint) continue;
     auto m = c.Prefix.Masked();
-    if (!validLocalAccessPrefix(m) || windowsVirtualAdapter(c.InterfaceName)) continue;
+    if (!validLocalAccessPrefix(m) || isVirtual(c)) continue;
     set.insert(m.String());
   }
   std::vector<std::string> out(set.begin(), set.end());
@@ -184,6 +276,7 @@ base::Result<std::vector<std::string>> discoverPrivateLANRoutes(const std::strin
   if (::getifaddrs(&list) != 0) {
     return base::Errorf("list network interfaces: %w", base::Error::New(std::strerror(errno)));
   }
+  const auto kinds = linkKinds();
   std::vector<localNetworkCandidate> cands;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
@@ -198,10 +291,11 @@ base::Result<std::vector<std::string>> discoverPrivateLANRoutes(const std::strin
     c.loopback = a->ifa_flags & IFF_LOOPBACK;
     c.pointToPoint = a->ifa_flags & IFF_POINTOPOINT;
     c.Prefix = netip::PrefixFrom(netip::AddrFrom4(b), bits);
+    if (auto k = kinds.find(c.InterfaceName); k != kinds.end()) c.Kind = k->second;
     cands.push_back(std::move(c));
   }
   ::freeifaddrs(list);
-  return selectPrivateLANRoutes(cands, tunName);
+  return selectPrivateLANRoutes(cands, tunName, linuxVirtualCandidate);
 }
 
 }  // namespace rodiravo::device

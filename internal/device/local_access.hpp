@@ -27,7 +27,10 @@ struct localNetworkCandidate {
   bool loopback = false;
   bool pointToPoint = false;
   base::netip::Prefix Prefix;  // as the interface reports it, unmasked
+  std::string Kind;            // the link kind where the kernel tells it ("veth", "bridge", ...), else empty
 };
+// Whether a candidate's interface is a virtual one whose subnet is not a LAN to share.
+using virtualInterfaceTest = bool (*)(const localNetworkCandidate&);
 
 struct LocalAccessUpdate {
   OwnerKey owner{};
@@ -49,9 +52,15 @@ bool validLocalAccessPrefix(const base::netip::Prefix& p);
 bool privateLocalAccessNetwork(const base::netip::Prefix& p);
 
 base::Result<std::vector<std::string>> discoverPrivateLANRoutes(const std::string& tunName);
+// isVirtual: the platform's list (Windows adapters by default).
 std::vector<std::string> selectPrivateLANRoutes(const std::vector<localNetworkCandidate>& candidates,
-                                                const std::string& tunName);
+                                                const std::string& tunName,
+                                                virtualInterfaceTest isVirtual = nullptr);
 bool windowsVirtualAdapter(const std::string& name);
+// Linux: bridges and links of container engines, VM managers, Kubernetes and
+// overlay networks, and veth/tun/tap links, by name or by link kind.
+bool linuxVirtualInterface(const std::string& name, const std::string& kind);
+bool linuxVirtualCandidate(const localNetworkCandidate& c);
 
 // The overlay ranges among the allowed IPs that may reach a shared LAN:
 // IPv4 prefixes wholly inside one private block, as a sorted set of texts.

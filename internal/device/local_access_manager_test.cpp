@@ -163,8 +163,8 @@ TEST_F(LocalAccess, RefusedSharingRecordsNothing) {
       {"no LAN", {"10.200.0.0/16"}, {}, {}, {}, "no directly connected private IPv4 LAN subnet found"},
       {"discovery fails", {"10.200.0.0/16"}, {}, base::Error::New("list network interfaces: boom"), {},
        "list network interfaces: boom"},
-      {"forwarder fails", {"10.200.0.0/16"}, {"192.168.1.0/24"}, {}, base::Error::New("local access forwarder: no stack"),
-       "local access forwarder: no stack"},
+      // The forwarder's own error, unchanged (its text is the forwarder's business).
+      {"forwarder fails", {"10.200.0.0/16"}, {"192.168.1.0/24"}, {}, base::Error::New("no stack"), "no stack"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -172,5 +172,57 @@ TEST(LocalAccessDiscovery, SelectionTable) {
   EXPECT_TRUE(discoverPrivateLANRoutes("rdv0"));  // this host's own interfaces; never fails once listed
 }
 
+// A Linux host with container, VM, Kubernetes and overlay links beside its
+// LAN: only the LAN is shared. The Windows list alone keeps all but docker0.
+TEST(LocalAccessDiscovery, LinuxVirtualLinksAreNotShared) {
+  auto cand = [](std::string name, std::string prefix, std::string kind = "") {
+    localNetworkCandidate c;
+    c.InterfaceName = std::move(name);
+    c.up = true;
+    c.Prefix = *netip::ParsePrefix(prefix);
+    c.Kind = std::move(kind);
+    return c;
+  };
+  const std::vector<localNetworkCandidate> host = {
+      cand("eth0", "192.168.1.20/24"),
+      cand("br-lan", "192.168.8.1/24", "bridge"),  // OpenWrt's LAN bridge
+      cand("br0", "192.168.9.1/24", "bridge"),
+      cand("eth1", "10.1.0.5/24", "veth"),  // the LAN of an agent inside a container
+      cand("docker0", "172.17.0.1/16", "bridge"),
+      cand("br-3f2a9c1d7e4b", "172.18.0.1/16", "bridge"),  // a docker user network
+      cand("virbr0", "192.168.122.1/24", "bridge"),
+      cand("lxcbr0", "10.0.3.1/24", "bridge"),
+      cand("lxdbr0", "10.150.0.1/24", "bridge"),
+      cand("incusbr0", "10.151.0.1/24", "bridge"),
+      cand("cni0", "10.244.0.1/24", "bridge"),
+      cand("flannel.1", "10.244.0.0/32", "vxlan"),
+      cand("cali8d3f2a1b", "10.245.0.1/32", "veth"),
+      cand("cilium_host", "10.246.0.1/32", "veth"),
+      cand("weave", "10.32.0.1/12", "bridge"),
+      cand("vxlan.calico", "10.247.0.1/32", "vxlan"),
+      cand("kube-ipvs0", "10.96.0.1/32", "dummy"),
+      cand("podman1", "10.89.0.1/24", "bridge"),
+      cand("veth1a2b3c", "10.248.0.1/24", "veth"),
+      cand("tun0", "10.8.0.1/24", "tun"),
+      cand("tap0", "10.9.0.1/24", "tun"),
+      cand("vnet3", "10.10.0.1/24", "tun"),
+      cand("vboxnet0", "192.168.56.1/24"),
+      cand("vmnet8", "192.168.57.1/24"),
+      cand("ztabcdef12", "10.147.17.1/24"),
+      cand("tailscale0", "100.100.0.1/32"),
+      cand("wg0", "10.66.0.1/24", "wireguard"),
+      cand("lab", "10.77.0.1/24", "vxlan"),  // named like a LAN, but the kernel says overlay
+      cand("gre1", "10.78.0.1/30", "gre"),
+  };
+  EXPECT_EQ(selectPrivateLANRoutes(host, "rdv0", linuxVirtualCandidate),
+            (Strings{"10.1.0.0/24", "192.168.1.0/24", "192.168.8.0/24", "192.168.9.0/24"}));
+  // The Windows list stays Windows': it knows none of these names.
+  EXPECT_EQ(selectPrivateLANRoutes({host[5], host[6]}, "rdv0"), (Strings{"172.18.0.0/16", "192.168.122.0/24"}));
+  for (const char* n : {"Docker0", "BR-3F2A9C1D7E4B", "virbr1"}) EXPECT_TRUE(linuxVirtualInterface(n, "")) << n;
+  for (const char* n : {"br-lan", "br-0123456789", "br-0123456789abc", "eth0", "enp3s0", "wlan0", "bond0", "eth0.10"}) {
+    EXPECT_FALSE(linuxVirtualInterface(n, "")) << n;
+  }
+}
+
 }  // namespace
 }  // namespace rodiravo::device

@@ -219,17 +219,17 @@ class ExitNodeSystem : public ::testing::Test {
   }
   // One TCP exchange with the internet server from namespace n: the
   // server's answer names the source address it saw.
-  base::Result<std::string> fetch(const std::string& n) {
-    auto r = net_->Exec(n, {"socat", "-T", "3", "-", "TCP:" + kServer + ":8080,connect-timeout=3"}, 15s);
+  base::Result<std::string> fetch(const std::string& n, const std::string& target = kServer + ":8080") {
+    auto r = net_->Exec(n, {"socat", "-T", "3", "-", "TCP:" + target + ",connect-timeout=3"}, 15s);
     if (!r) return r.error();
     return std::string(base::TrimSpace(r->stdout_text));
   }
   // The source the server sees from n, once an exchange gets through.
-  std::string sourceSeenFrom(const std::string& n) {
+  std::string sourceSeenFrom(const std::string& n, const std::string& target = kServer + ":8080") {
     base::Result<std::string> got = base::Error::New("not tried");
     (void)WaitFor(
         [&] {
-          got = fetch(n);
+          got = fetch(n, target);
           return got && base::HasPrefix(*got, "from ");
         },
         30s);
@@ -458,6 +458,110 @@ TEST_F(ExitNodeSystem, RelayOnlyExitStaysStandby) {
   EXPECT_THAT(text(ns(kClient), {"ip", "route"}), Not(HasSubstr("0.0.0.0/1")));
   EXPECT_THAT(member(kRelayExit).Log(), Not(HasSubstr("requested this device as exit node")));
   EXPECT_FALSE(fetch(ns(kClient)));
+}
+
+// Another table's forward chain drops everything: the exit's own NAT
+// rules stand, but users' traffic never gets out, and the exit says so
+// instead of "on" until that table goes.
+TEST_F(ExitNodeSystem, ForeignForwardDropIsReportedNotOn) {
+  if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program";
+  ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
+  ASSERT_FALSE(exec(ns(kExitA), {"nft", "add table inet i61block"}));
+  ASSERT_FALSE(exec(ns(kExitA), {"nft", "add chain inet i61block i61fwd { type filter hook forward priority 10; policy drop; }"}));
+  ASSERT_NO_FATAL_FAILURE(call(kExitA, "exit-offer on"));
+  ASSERT_TRUE(WaitFor([&] { return !exitStatus(kExitA).value("offer_error", "").empty() &&
+                                   exitStatus(kExitA).value("offer_error", "") != "checking that forwarded traffic gets out"; },
+                      30s))
+      << exitStatus(kExitA).dump();
+  auto s = exitStatus(kExitA);
+  EXPECT_FALSE(s.value("offering", true)) << s.dump();
+  EXPECT_THAT(s.value("offer_error", ""), HasSubstr("forwarded traffic does not get out")) << s.dump();
+  EXPECT_THAT(s.value("offer_error", ""), HasSubstr("wan0"));
+  EXPECT_THAT(member(kExitA).Log(), HasSubstr("exit-node sharing does not work"));
+
+  // The table goes: the next check finds the path open and the offer on.
+  ASSERT_FALSE(exec(ns(kExitA), {"nft", "delete table inet i61block"}));
+  ASSERT_TRUE(WaitFor([&] { return exitStatus(kExitA).value("offering", false); }, 60s)) << exitStatus(kExitA).dump();
+  EXPECT_EQ(exitStatus(kExitA).value("offer_error", ""), "");
+}
+
+// The exit's uplink sits on a private LAN (192.168.77.0/24 beside the
+// internet stand-in), as at home or in an office, and the overlay is a
+// private range so that the LAN can be shared through local access.
+class ExitNodeLANSystem : public ExitNodeSystem {
+ protected:
+  ExitNodeLANSystem() { range_.network = "10.77.0.0/24"; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ExitNodeSystem::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kPrivateHost + "/24", "dev", "br0"}));
+    ASSERT_FALSE(exec(ns(kExitA), {"ip", "addr", "add", kExitLAN + "/24", "dev", "wan0"}));
+    auto lanHost = net_->Spawn(inet_, {"socat", "TCP-LISTEN:8080,bind=" + kPrivateHost + ",fork,reuseaddr",
+                                       "SYSTEM:echo from $SOCAT_PEERADDR"},
+                               dir_ + "/i61lanhost.log");
+    ASSERT_TRUE(lanHost) << lanHost.error().Text();
+    lanHost_ = std::make_unique<ChildProcess>(std::move(*lanHost));
+    // A service of the exit host itself, on every one of its addresses.
+    auto own = net_->Spawn(ns(kExitA), {"socat", "TCP-LISTEN:8081,fork,reuseaddr", "SYSTEM:echo exit host"},
+                           dir_ + "/i61exithost.log");
+    ASSERT_TRUE(own) << own.error().Text();
+    exitHost_ = std::make_unique<ChildProcess>(std::move(*own));
+  }
+  void TearDown() override {
+    lanHost_.reset();
+    exitHost_.reset();
+    ExitNodeSystem::TearDown();
+  }
+  const std::string kPrivateHost = "192.168.77.2", kExitLAN = "192.168.77.1";
+  std::unique_ptr<ChildProcess> lanHost_, exitHost_;
+};
+
+// Sharing the uplink is not sharing the LAN: the client reaches the
+// internet through the exit, but neither the private host on the exit's
+// LAN nor the exit host's own addresses, until the exit shares that LAN
+// through local access.
+TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
+  ASSERT_NO_FATAL_FAILURE(startMember(kExitA));
+  ASSERT_NO_FATAL_FAILURE(startMember(kClient));
+  ASSERT_NO_FATAL_FAILURE(offer(kExitA));
+  ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
+  ASSERT_NO_FATAL_FAILURE(useExit(kExitA));
+  ASSERT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
+  // The exit itself reaches its LAN host (the set-up is sound).
+  ASSERT_EQ(text(ns(kExitA), {"socat", "-T", "3", "-", "TCP:" + kPrivateHost + ":8080,connect-timeout=3"}),
+            "from " + kExitLAN + "\n");
+
+  for (const auto& target : {kPrivateHost + ":8080", kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
+    auto got = fetch(ns(kClient), target);
+    EXPECT_FALSE(got && !got->empty()) << target << " answered the client: " << *got;
+    auto fromLAN = fetch(lan_, target);
+    EXPECT_FALSE(fromLAN && !fromLAN->empty()) << target << " answered the client's LAN host: " << *fromLAN;
+  }
+  EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]) << "the internet stays reachable";
+  EXPECT_TRUE(ping(kClient, ip(kExitA))) << "the overlay stays reachable";
+
+  // The owner shares exactly that LAN: the client reaches its host, through
+  // the hub and the exit's local-access forwarder; the exit host stays shut.
+  auto shared = member(kExitA).Call("local-access-enable", 30s);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(shared->lines, Strings{"192.168.77.0/24"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = member(kClient).Call("local-access-routes");
+        return r && std::find(r->lines.begin(), r->lines.end(), "192.168.77.0/24") != r->lines.end();
+      },
+      30s));
+  // The client has a direct path to the exit, whose engine takes the
+  // client's packets from that peer only: the LAN goes the way of the
+  // client's other traffic, straight to the exit.
+  ASSERT_NO_FATAL_FAILURE(call(kClient, "configure public_key=" + hub_->PublicKey().Hex() +
+                                            " replace_allowed_ips=true allowed_ip=" + range_.network));
+  EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN);
+  for (const auto& target : {kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
+    auto got = fetch(ns(kClient), target);
+    EXPECT_FALSE(got && !got->empty()) << target << " answered the client: " << *got;
+  }
+  EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
 }
 
 // Device.NUSP_ExitNode. served by each member's NUSP runtime from its exit

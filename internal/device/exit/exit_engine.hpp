@@ -117,6 +117,11 @@ class exitEngine : public std::enable_shared_from_this<exitEngine> {
   std::map<std::array<uint8_t, 32>, bool> offered;
   uint64_t probeGen = 0;
   std::string probeErr;
+  // The offer's check that forwarded traffic leaves by its uplink: running,
+  // and its failure (the offer counts as on only once it passed).
+  uint64_t forwardGen = 0;
+  bool forwardPending = false;
+  std::string forwardErr;
 
   void save();
   void saveLocked();

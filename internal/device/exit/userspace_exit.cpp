@@ -28,6 +28,7 @@ constexpr int kDefaultMTU = 1420;
 constexpr size_t kMaxEchoData = 1472;
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthARP = 0x0806;
+constexpr uint16_t kEthIPv6 = 0x86dd;
 constexpr size_t kEthHeader = 14;
 
 // The stack's own virtual network, whose addresses it answers itself: a
@@ -36,6 +37,9 @@ constexpr size_t kEthHeader = 14;
 // destination is shadowed. Packets to it are dropped before the stack.
 constexpr uint32_t kStackNet = 0xa9fe4d00;  // 169.254.77.0/24
 constexpr uint32_t kStackHost = kStackNet | 2;
+// Its IPv6 network: a unique-local /64 of its own (not shared through local
+// access, refused to exit users), likewise dropped before the stack.
+constexpr uint8_t kStackNet6[8] = {0xfd, 0x72, 0x64, 0x76, 0x75, 0x78, 0x00, 0x00};
 
 // The Ethernet side of the stack is ours alone: the peer side answers to
 // one made-up address, the stack's to the one it picks.
@@ -191,9 +195,12 @@ struct userspaceExit::impl {
   std::mutex mu;  // the inbound queue
   std::deque<std::vector<uint8_t>> in;
   std::vector<pollfd> pfds;
+  std::vector<int> udpFds;
+  std::vector<std::string> udpKeys;
   std::jthread thread;
   // Sources whose link address the stack was told lately.
   std::unordered_set<uint32_t> announced;
+  std::unordered_set<std::string> announced6;
   struct timer {
     SlirpTimerId id;
     void* opaque;
@@ -228,12 +235,52 @@ struct userspaceExit::impl {
       }
       return static_cast<ssize_t>(len);
     }
-    if (type == kEthIPv4 && ux->send_) {
+    if (type == kEthIPv6 && len >= kEthHeader + 40) {
+      const uint8_t* ip = buf + kEthHeader;
+      // A neighbour solicitation: every address behind the tunnel answers
+      // to the peer side's MAC, as with ARP.
+      if (ip[6] == 58 && len >= kEthHeader + 40 + 24 && ip[40] == 135) {
+        std::lock_guard lk(mu);
+        in.push_back(naFrame(ip + 40 + 8, ip + 8, true));
+        wakeUp();
+        return static_cast<ssize_t>(len);
+      }
+      if (ip[24] == 0xff) return static_cast<ssize_t>(len);  // multicast (router adverts): not for peers
+    }
+    if ((type == kEthIPv4 || type == kEthIPv6) && ux->send_) {
       std::span<const uint8_t> pkt(buf + kEthHeader, len - kEthHeader);
       ux->fromStack(pkt);
       ux->send_(pkt);
     }
     return static_cast<ssize_t>(len);
+  }
+
+  // A neighbour advertisement from the peer side: target (16 bytes) is at
+  // the peer side's MAC; sent to dst (16 bytes).
+  static std::vector<uint8_t> naFrame(const uint8_t* target, const uint8_t* dst, bool solicited) {
+    std::vector<uint8_t> f(kEthHeader + 40 + 32, 0);
+    static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::memcpy(&f[0], bcast, 6);
+    std::memcpy(&f[6], kPeerMAC, 6);
+    put16(&f[12], kEthIPv6);
+    uint8_t* ip = &f[kEthHeader];
+    ip[0] = 0x60;
+    put16(ip + 4, 32);
+    ip[6] = 58;
+    ip[7] = 255;
+    std::memcpy(ip + 8, target, 16);
+    std::memcpy(ip + 24, dst, 16);
+    uint8_t* icmp = ip + 40;
+    icmp[0] = 136;
+    icmp[4] = solicited ? 0x60 : 0x20;  // solicited, override
+    std::memcpy(icmp + 8, target, 16);
+    icmp[24] = 2;  // target link-layer address
+    icmp[25] = 1;
+    std::memcpy(icmp + 26, kPeerMAC, 6);
+    uint32_t acc = sum16(ip + 8, 32);
+    acc += 32 + 58;
+    put16(icmp + 2, fold(sum16(icmp, 32, acc)));
+    return f;
   }
 
   // An ARP frame from the peer side: op 1 request, 2 reply.
@@ -263,7 +310,7 @@ struct userspaceExit::impl {
     static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     std::memcpy(&f[0], bcast, 6);
     std::memcpy(&f[6], kPeerMAC, 6);
-    put16(&f[12], kEthIPv4);
+    put16(&f[12], !pkt.empty() && (pkt[0] >> 4) == 6 ? kEthIPv6 : kEthIPv4);
     std::memcpy(&f[kEthHeader], pkt.data(), pkt.size());
     return f;
   }
@@ -295,6 +342,16 @@ struct userspaceExit::impl {
             auto arp = arpFrame(2, src, host, nullptr);
             slirp_input(slirp, arp.data(), static_cast<int>(arp.size()));
           }
+        } else if (f.size() >= kEthHeader + 40 && be16(&f[12]) == kEthIPv6) {
+          std::string src(reinterpret_cast<const char*>(&f[kEthHeader + 8]), 16);
+          if (announced6.insert(src).second) {
+            if (announced6.size() > 4096) announced6.clear();
+            uint8_t host[16] = {};
+            std::memcpy(host, kStackNet6, 8);
+            host[15] = 2;
+            auto na = naFrame(&f[kEthHeader + 8], host, false);
+            slirp_input(slirp, na.data(), static_cast<int>(na.size()));
+          }
         }
         slirp_input(slirp, f.data(), static_cast<int>(f.size()));
       }
@@ -302,6 +359,11 @@ struct userspaceExit::impl {
       pfds.clear();
       pfds.push_back({wake, POLLIN, 0});
       slirp_pollfds_fill(slirp, &timeout, &impl::addPoll, this);
+      const size_t udpBase = pfds.size();
+      udpFds.clear();
+      udpKeys.clear();
+      ux->udpPollSet(udpFds, udpKeys);
+      for (int fd : udpFds) pfds.push_back({fd, POLLIN, 0});
       int64_t nowMs = nowNs() / 1000000;
       for (auto& t : timers) {
         if (t.expire >= 0) {
@@ -315,7 +377,14 @@ struct userspaceExit::impl {
         uint64_t v;
         (void)!::read(wake, &v, sizeof v);
       }
+      // The stack's own descriptors are only those it was given indexes for.
+      std::vector<pollfd> udpPolled(pfds.begin() + static_cast<std::ptrdiff_t>(udpBase), pfds.end());
+      pfds.resize(udpBase);
       slirp_pollfds_poll(slirp, r < 0 ? 1 : 0, &impl::getRevents, this);
+      for (size_t i = 0; r > 0 && i < udpPolled.size(); ++i) {
+        if (udpPolled[i].revents & (POLLIN | POLLERR)) ux->udpReadable(udpKeys[i]);
+      }
+      ux->expireUDP();
       ux->expireAttempts();
       nowMs = nowNs() / 1000000;
       for (auto& t : timers) {
@@ -408,7 +477,13 @@ base::Result<std::unique_ptr<userspaceExit>> newUserspaceExit(int mtu, SendFunc 
   cfg.vhost.s_addr = htonl(kStackHost);
   cfg.vdhcp_start.s_addr = htonl(kStackNet | 15);
   cfg.vnameserver.s_addr = htonl(kStackNet | 3);
-  cfg.in6_enabled = false;
+  cfg.in6_enabled = true;
+  std::memcpy(cfg.vprefix_addr6.s6_addr, kStackNet6, 8);
+  cfg.vprefix_len = 64;
+  cfg.vhost6 = cfg.vprefix_addr6;
+  cfg.vhost6.s6_addr[15] = 2;
+  cfg.vnameserver6 = cfg.vprefix_addr6;
+  cfg.vnameserver6.s6_addr[15] = 3;
   cfg.if_mtu = static_cast<size_t>(ux->mtu_);
   cfg.if_mru = static_cast<size_t>(ux->mtu_);
   cfg.disable_host_loopback = true;
@@ -467,8 +542,39 @@ bool userspaceExit::hostAddress(const Addr& in) {
 // otherwise connect there, and a peer must not reach the exit's own services.
 namespace {
 
+std::vector<uint8_t> resetFor6(std::span<const uint8_t> p) {
+  if (p.size() < 60) return {};
+  const uint8_t* t = &p[40];
+  uint8_t flags = t[13];
+  if (!(flags & 0x02) || (flags & 0x04)) return {};
+  size_t total = std::min<size_t>(40 + be16(&p[4]), p.size());
+  size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
+  uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | static_cast<uint32_t>(t[5]) << 16 |
+                 static_cast<uint32_t>(t[6]) << 8 | t[7];
+  uint32_t payload = total > 40 + doff ? static_cast<uint32_t>(total - 40 - doff) : 0;
+  uint32_t ack = seq + 1 + payload;
+  std::vector<uint8_t> r(60, 0);
+  r[0] = 0x60;
+  put16(&r[4], 20);
+  r[6] = 6;
+  r[7] = 64;
+  std::memcpy(&r[8], &p[24], 16);
+  std::memcpy(&r[24], &p[8], 16);
+  uint8_t* o = &r[40];
+  o[0] = t[2], o[1] = t[3], o[2] = t[0], o[3] = t[1];
+  o[8] = static_cast<uint8_t>(ack >> 24), o[9] = static_cast<uint8_t>(ack >> 16);
+  o[10] = static_cast<uint8_t>(ack >> 8), o[11] = static_cast<uint8_t>(ack);
+  o[12] = 5 << 4;
+  o[13] = 0x14;  // RST, ACK
+  uint32_t acc = sum16(&r[8], 32);
+  acc += 20 + 6;
+  put16(&o[16], fold(sum16(o, 20, acc)));
+  return r;
+}
+
 // The reset that answers a SYN (empty for anything else).
 std::vector<uint8_t> resetFor(std::span<const uint8_t> p, size_t ihl) {
+  if (!p.empty() && (p[0] >> 4) == 6) return resetFor6(p);
   if (p.size() < ihl + 20) return {};
   const uint8_t* t = &p[ihl];
   uint8_t flags = t[13];
@@ -502,23 +608,30 @@ std::vector<uint8_t> resetFor(std::span<const uint8_t> p, size_t ihl) {
   return r;
 }
 
-// Source, destination and ports of an IPv4 TCP or UDP packet; reversed
-// for a packet travelling the other way.
+// Source, destination and ports of an IPv4 or IPv6 TCP or UDP packet;
+// reversed for a packet travelling the other way. The last two bytes are
+// the destination port (the remote one when not reversed).
 std::string flowKey(std::span<const uint8_t> p, size_t ihl, bool reversed) {
-  std::string k(12, '\0');
-  const uint8_t* a = &p[reversed ? 16 : 12];
-  const uint8_t* b = &p[reversed ? 12 : 16];
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t n = v6 ? 16 : 4, sa = v6 ? 8 : 12, da = v6 ? 24 : 16;
+  std::string k(2 * n + 4, '\0');
+  const uint8_t* a = &p[reversed ? da : sa];
+  const uint8_t* b = &p[reversed ? sa : da];
   const uint8_t* pa = &p[ihl + (reversed ? 2 : 0)];
   const uint8_t* pb = &p[ihl + (reversed ? 0 : 2)];
-  std::memcpy(&k[0], a, 4);
-  std::memcpy(&k[4], b, 4);
-  std::memcpy(&k[8], pa, 2);
-  std::memcpy(&k[10], pb, 2);
+  std::memcpy(&k[0], a, n);
+  std::memcpy(&k[n], b, n);
+  std::memcpy(&k[2 * n], pa, 2);
+  std::memcpy(&k[2 * n + 2], pb, 2);
   return k;
 }
 
-// The IPv4 header length of a first fragment carrying TCP/UDP ports, else 0.
+// The header length before the TCP/UDP ports of a packet that carries them
+// (an IPv4 first fragment; IPv6 with the transport header first), else 0.
 size_t transportHeader(std::span<const uint8_t> p, uint8_t proto) {
+  if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    return p[6] == proto && p.size() >= 40 + static_cast<size_t>(proto == 6 ? 20 : 8) ? 40 : 0;
+  }
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != proto) return 0;
   size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
   if (ihl < 20 || (p[6] & 0x1f) != 0 || p[7] != 0 || p.size() < ihl + (proto == 6 ? 20 : 8)) return 0;
@@ -532,26 +645,181 @@ void userspaceExit::refuseTCP(std::span<const uint8_t> p, size_t ihl) {
   if (!r.empty() && send_) send_(r);
 }
 
-bool userspaceExit::admitUDP(std::span<const uint8_t> p, size_t ihl) {
-  auto now = flowClock_.SteadyNow();
-  std::string k = flowKey(p, ihl, false);
+namespace {
+
+sockaddr_storage sockAddr(const uint8_t* addr, size_t n, uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (n == 4) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    std::memcpy(&sa->sin_addr, addr, 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    std::memcpy(&sa->sin6_addr, addr, 16);
+    len = sizeof(sockaddr_in6);
+  }
+  return ss;
+}
+
+Addr addrOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr), 4);
+  }
+  if (ss.ss_family == AF_INET6) {
+    return base::netip::AddrFromSlice(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr.s6_addr, 16).Unmap();
+  }
+  return {};
+}
+
+// Whether a connected socket reached the host itself: its two ends share an address.
+bool landedOnHost(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) return false;
+  Addr a = addrOf(local), b = addrOf(remote);
+  return a.IsValid() && b.IsValid() && a == b;
+}
+
+// A datagram from remote:rport to peer:pport, IPv4 or IPv6 by the address size.
+std::vector<uint8_t> udpPacket(const std::vector<uint8_t>& remote, uint16_t rport, const std::vector<uint8_t>& peer,
+                               uint16_t pport, std::span<const uint8_t> data) {
+  const bool v6 = remote.size() == 16;
+  const size_t hl = v6 ? 40 : 20, ul = 8 + data.size();
+  std::vector<uint8_t> r(hl + ul, 0);
+  uint32_t pseudo;
+  if (v6) {
+    r[0] = 0x60;
+    put16(&r[4], static_cast<uint16_t>(ul));
+    r[6] = 17;
+    r[7] = 64;
+    std::memcpy(&r[8], remote.data(), 16);
+    std::memcpy(&r[24], peer.data(), 16);
+    pseudo = sum16(&r[8], 32);
+  } else {
+    r[0] = 0x45;
+    put16(&r[2], static_cast<uint16_t>(hl + ul));
+    r[8] = 64;
+    r[9] = 17;
+    std::memcpy(&r[12], remote.data(), 4);
+    std::memcpy(&r[16], peer.data(), 4);
+    put16(&r[10], fold(sum16(r.data(), 20)));
+    pseudo = sum16(&r[12], 8);
+  }
+  pseudo += 17 + static_cast<uint32_t>(ul);
+  uint8_t* u = &r[hl];
+  put16(u, rport);
+  put16(u + 2, pport);
+  put16(u + 4, static_cast<uint16_t>(ul));
+  if (!data.empty()) std::memcpy(u + 8, data.data(), data.size());
+  uint16_t sum = fold(sum16(u, ul, pseudo));
+  put16(u + 6, sum == 0 ? 0xffff : sum);
+  return r;
+}
+
+}  // namespace
+
+void userspaceExit::udpFromPeer(std::span<const uint8_t> p, size_t off) {
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t n = v6 ? 16 : 4;
+  const uint8_t* src = &p[v6 ? 8 : 12];
+  const uint8_t* dst = &p[v6 ? 24 : 16];
+  const size_t total = v6 ? std::min<size_t>(40 + be16(&p[4]), p.size()) : std::min<size_t>(be16(&p[2]), p.size());
+  if (total < off + 8) return;  // a length field shorter than the headers
+  const size_t ulen = std::min<size_t>(be16(&p[off + 4]), total - off);
+  if (ulen < 8) return;
+  std::span<const uint8_t> data(&p[off + 8], ulen - 8);
+  const auto now = flowClock_.SteadyNow();
+  std::string k = flowKey(p, off, false);
   std::lock_guard lk(flowMu_);
+  if (closed_.load()) return;  // close has let go of the flows, or will under this lock
   if (auto it = udp_.find(k); it != udp_.end()) {
-    it->second = now;
-    return true;
+    it->second.last = now;
+    (void)::send(it->second.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return;
   }
   if (udp_.size() >= limits_.udpFlows) {
-    std::erase_if(udp_, [&](const auto& e) {
-      bool dns = static_cast<uint8_t>(e.first[10]) == 0 && static_cast<uint8_t>(e.first[11]) == 53;
-      return now - e.second > (dns ? limits_.dnsIdle : limits_.udpIdle);
+    std::erase_if(udp_, [&](auto& e) {
+      const bool dns = e.second.remotePort == 53;
+      if (now - e.second.last <= (dns ? limits_.dnsIdle : limits_.udpIdle)) return false;
+      ::close(e.second.fd);
+      return true;
     });
     if (udp_.size() >= limits_.udpFlows) {
       udpDrops_.fetch_add(1);
-      return false;
+      return;
     }
   }
-  udp_.emplace(std::move(k), now);
-  return true;
+  udpFlow f;
+  f.peerPort = be16(&p[off]);
+  f.remotePort = be16(&p[off + 2]);
+  f.peer.assign(src, src + n);
+  f.remote.assign(dst, dst + n);
+  f.last = now;
+  f.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (f.fd < 0) return;
+  socklen_t len = 0;
+  sockaddr_storage sa = sockAddr(dst, n, f.remotePort, len);
+  // A flow that would reach this host (through some address translation
+  // or an address the host just gained) is closed at once.
+  if (::connect(f.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || landedOnHost(f.fd)) {
+    ::close(f.fd);
+    return;
+  }
+  (void)::send(f.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  udp_.emplace(std::move(k), std::move(f));
+  impl_->wakeUp();  // the stack's task polls the new socket
+}
+
+size_t userspaceExit::udpFlowCount() {
+  std::lock_guard lk(flowMu_);
+  return udp_.size();
+}
+
+void userspaceExit::udpPollSet(std::vector<int>& fds, std::vector<std::string>& keys) {
+  std::lock_guard lk(flowMu_);
+  for (const auto& [k, f] : udp_) {
+    fds.push_back(f.fd);
+    keys.push_back(k);
+  }
+}
+
+void userspaceExit::udpReadable(const std::string& key) {
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard lk(flowMu_);
+    auto it = udp_.find(key);
+    if (it == udp_.end()) return;
+    udpFlow& f = it->second;
+    std::vector<uint8_t> buf(65536);
+    const size_t head = f.remote.size() == 16 ? 48 : 28;
+    const size_t room = static_cast<size_t>(mtu_) > head ? static_cast<size_t>(mtu_) - head : 0;
+    for (int i = 0; i < 64; ++i) {
+      ssize_t r = ::recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r < 0) break;  // drained, or an ICMP error for the flow
+      f.last = flowClock_.SteadyNow();
+      if (static_cast<size_t>(r) > room) continue;  // larger than the tunnel carries unfragmented
+      out.push_back(udpPacket(f.remote, f.remotePort, f.peer, f.peerPort, {buf.data(), static_cast<size_t>(r)}));
+    }
+  }
+  for (const auto& pkt : out) {
+    if (send_ && !closed_.load()) send_(pkt);
+  }
+}
+
+void userspaceExit::expireUDP() {
+  const auto now = flowClock_.SteadyNow();
+  std::lock_guard lk(flowMu_);
+  std::erase_if(udp_, [&](auto& e) {
+    const bool dns = e.second.remotePort == 53;
+    if (now - e.second.last <= (dns ? limits_.dnsIdle : limits_.udpIdle)) return false;
+    ::close(e.second.fd);
+    return true;
+  });
 }
 
 bool userspaceExit::admitSYN(std::span<const uint8_t> p, size_t ihl) {
@@ -568,10 +836,7 @@ bool userspaceExit::admitSYN(std::span<const uint8_t> p, size_t ihl) {
 }
 
 void userspaceExit::fromStack(std::span<const uint8_t> p) {
-  if (size_t ihl = transportHeader(p, 17)) {
-    std::lock_guard lk(flowMu_);
-    if (auto it = udp_.find(flowKey(p, ihl, true)); it != udp_.end()) it->second = flowClock_.SteadyNow();
-  } else if (size_t ihl = transportHeader(p, 6)) {
+  if (size_t ihl = transportHeader(p, 6)) {
     uint8_t flags = p[ihl + 13];
     if ((flags & 0x12) == 0x12 || (flags & 0x04)) {  // the dial's answer: SYN-ACK or reset
       std::lock_guard lk(flowMu_);
@@ -591,7 +856,7 @@ void userspaceExit::expireAttempts() {
       return true;
     });
   }
-  for (const auto& syn : late) refuseTCP(syn, static_cast<size_t>(syn[0] & 0x0f) * 4);
+  for (const auto& syn : late) refuseTCP(syn, (syn[0] >> 4) == 6 ? 40 : static_cast<size_t>(syn[0] & 0x0f) * 4);
 }
 
 void userspaceExit::inject(std::span<const uint8_t> p) {
@@ -613,14 +878,30 @@ void userspaceExit::inject(std::span<const uint8_t> p) {
           if (p[9] == 6) refuseTCP(p, ihl);
           return;
         }
-        if (size_t u = transportHeader(p, 17); u && !admitUDP(p, u)) return;
+        if (size_t u = transportHeader(p, 17)) {
+          udpFromPeer(p, u);
+          return;
+        }
         if (size_t t = transportHeader(p, 6); t && !admitSYN(p, t)) return;
       }
       break;
     }
-    case 6:
-      // The stack runs IPv4 only; an IPv6 echo request is dropped as well.
-      return;
+    case 6: {
+      if (p.size() < 40) return;
+      // Echo requests are answered for IPv4 only.
+      if (p.size() >= 48 && p[6] == 58 && p[40] == 128) return;
+      if (std::memcmp(&p[24], kStackNet6, 8) == 0) return;
+      if ((p[6] == 6 || p[6] == 17) && hostAddress(base::netip::AddrFromSlice(&p[24], 16))) {
+        if (p[6] == 6) refuseTCP(p, 40);
+        return;
+      }
+      if (size_t u = transportHeader(p, 17)) {
+        udpFromPeer(p, u);
+        return;
+      }
+      if (size_t t = transportHeader(p, 6); t && !admitSYN(p, t)) return;
+      break;
+    }
     default:
       return;
   }
@@ -672,6 +953,11 @@ void userspaceExit::close() {
   if (impl_->slirp) {
     slirp_cleanup(impl_->slirp);
     impl_->slirp = nullptr;
+  }
+  {
+    std::lock_guard lk(flowMu_);
+    for (auto& [k, f] : udp_) ::close(f.fd);
+    udp_.clear();
   }
   std::lock_guard lk(echoMu_);
   if (echo_) echo_->close();

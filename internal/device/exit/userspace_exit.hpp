@@ -11,10 +11,12 @@
 // side. The process's lwIP core (the netstack TUN) has none of that: it
 // completes the handshake before the host is asked and holds one stack per
 // process. Host-loopback forwarding, DNS and DHCP of libslirp stay off.
-// libslirp dials by itself, so what the forwarder must refuse or bound is
-// decided in front of it: TCP and UDP to the host's own addresses, the UDP
-// flow and TCP attempt limits, the dial time limit. The stack runs IPv4;
-// IPv6 packets are dropped.
+// libslirp dials TCP by itself, so what the forwarder must refuse or bound
+// is decided in front of it: TCP to the host's own addresses, the TCP
+// attempt limit, the dial time limit. UDP flows do not enter the stack:
+// each gets a connected host socket of its own, polled on the stack's task,
+// refused when it lands on the host itself and closed after its idle limit.
+// The stack runs IPv4 and IPv6; echo requests are answered for IPv4 only.
 //
 // inject and close are thread-safe; inject never blocks on the network.
 #pragma once
@@ -95,6 +97,8 @@ class userspaceExit {
   uint64_t queueDrops() const { return drops_.load(); }
   // Datagrams of new UDP flows dropped because every flow slot was taken.
   uint64_t udpFlowDrops() const { return udpDrops_.load(); }
+  // UDP flows open now (each holds a host socket).
+  size_t udpFlowCount();
 
   struct impl;
 
@@ -105,7 +109,12 @@ class userspaceExit {
   bool hostAddress(const base::netip::Addr& a);
   void ping(std::vector<uint8_t> pkt);
   void refuseTCP(std::span<const uint8_t> pkt, size_t ihl);
-  bool admitUDP(std::span<const uint8_t> pkt, size_t ihl);
+  // A peer's datagram (transport header at off): to its flow's host socket.
+  void udpFromPeer(std::span<const uint8_t> pkt, size_t off);
+  // On the stack's task: the flows' sockets to poll, a readable one, the idle ones.
+  void udpPollSet(std::vector<int>& fds, std::vector<std::string>& keys);
+  void udpReadable(const std::string& key);
+  void expireUDP();
   bool admitSYN(std::span<const uint8_t> pkt, size_t ihl);
   // On the stack's task: a packet the stack sends to a peer, and the
   // periodic reset of attempts the host dial did not answer in time.
@@ -132,7 +141,13 @@ class userspaceExit {
   // Flow bookkeeping: UDP flows by their last datagram in either direction,
   // TCP attempts by when their SYN came. Keys: source, destination, ports.
   std::mutex flowMu_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> udp_;
+  struct udpFlow {
+    int fd = -1;
+    std::chrono::steady_clock::time_point last;
+    std::vector<uint8_t> peer, remote;  // addresses, 4 or 16 bytes
+    uint16_t peerPort = 0, remotePort = 0;
+  };
+  std::unordered_map<std::string, udpFlow> udp_;
   struct attempt {
     std::chrono::steady_clock::time_point at;
     std::vector<uint8_t> syn;  // IP and TCP headers of the SYN

@@ -84,6 +84,9 @@ class ForwarderTest : public ::testing::Test {
         // virtual hosts: here it is an ordinary destination.
         "ip -n " + ex_ + " addr add 10.0.2.1/24 dev uxe-" + id_ + "\n"
         "ip -n " + in_ + " addr add 10.0.2.2/24 dev uxi-" + id_ + "\n"
+        // IPv6 between the exit and the internet stand-in.
+        "ip -n " + ex_ + " addr add 2001:db8:77::1/64 dev uxe-" + id_ + " nodad\n"
+        "ip -n " + in_ + " addr add 2001:db8:77::10/64 dev uxi-" + id_ + " nodad\n"
         "head -c 3000000 /dev/urandom > " + w + "/blob\n"
         "sha256sum < " + w + "/blob | cut -d' ' -f1 > " + w + "/blob.sum\n"
         "printf 'HTTP/1.0 200 OK\\r\\nContent-Length: 3000000\\r\\n\\r\\n' > " + w + "/head\n"
@@ -93,13 +96,21 @@ class ForwarderTest : public ::testing::Test {
         " --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --user=root --group=root"
         " --listen-address=198.51.100.10 --bind-interfaces --pid-file=" + w + "/dns.pid"
         " --address=/exit.test/198.51.100.77 </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + in_ + " setsid socat TCP6-LISTEN:8087,reuseaddr,fork "
+        "SYSTEM:'cat " + w + "/head " + w + "/blob' </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + in_ + " setsid socat TCP6-LISTEN:8086,reuseaddr,fork "
+        "SYSTEM:'echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + in_ + " setsid socat UDP6-RECVFROM:9096,fork "
+        "SYSTEM:'echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + ex_ + " setsid socat TCP6-LISTEN:7779,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
         // A server that closes at once while the peer still sends.
         "ip netns exec " + in_ + " setsid socat -u TCP-LISTEN:8082,reuseaddr,fork SYSTEM:'true' </dev/null >/dev/null 2>&1 &\n"
         // Listeners on the exit's own address: a peer must never reach them.
         "ip netns exec " + ex_ + " setsid socat TCP-LISTEN:7777,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + ex_ + " setsid socat UDP-RECVFROM:7778,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
         "for i in $(seq 50); do ip netns exec " + in_ + " ss -ltn | grep -q ':8080' && "
-        "ip netns exec " + in_ + " ss -lun | grep -q '198.51.100.10:53' && break; sleep 0.1; done\n"
+        "ip netns exec " + in_ + " ss -lun | grep -q '198.51.100.10:53' && "
+        "ip netns exec " + in_ + " ss -ltn | grep -q ':8087' && break; sleep 0.1; done\n"
         "echo ready\n");
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
 
@@ -116,7 +127,8 @@ class ForwarderTest : public ::testing::Test {
       ASSERT_EQ(::ioctl(tun_, TUNSETIFF, &ifr), 0);
     }
     out = Sh("set -e\nip -n " + cl_ + " addr add 100.64.0.2/32 dev uxc0\nip -n " + cl_ +
-             " link set uxc0 mtu 1420 up\nip -n " + cl_ + " route add 198.51.100.0/24 dev uxc0\nip -n " + cl_ + " route add 10.0.2.0/24 dev uxc0\necho ok\n");
+             " link set uxc0 mtu 1420 up\nip -n " + cl_ + " route add 198.51.100.0/24 dev uxc0\nip -n " + cl_ + " route add 10.0.2.0/24 dev uxc0\nip -n " + cl_ + " addr add fd00:77::2/128 dev uxc0 nodad\nip -n " +
+             cl_ + " route add 2001:db8:77::/64 dev uxc0\necho ok\n");
     ASSERT_NE(out.find("ok"), std::string::npos) << out;
     InNetns inEx(ex_);
     ASSERT_TRUE(inEx.ok());
@@ -198,6 +210,92 @@ TEST_F(ForwarderTest, OwnAddressesRefused) {
   // A closed port on the internet side: the host's refusal becomes a reset.
   std::string closed = inClient("curl -sS --max-time 8 telnet://198.51.100.10:9 </dev/null 2>&1; echo rc=$?");
   EXPECT_NE(closed.find("rc=7"), std::string::npos) << closed;
+}
+
+// IPv6 through the forwarder: a download and an exchange over TCP, a UDP
+// exchange, the exit's own address refused, echo requests left unanswered.
+TEST_F(ForwarderTest, IPv6TCPAndUDP) {
+  std::string want = std::string(base::TrimSpace(*base::ReadFile((work_ / "blob.sum").string())));
+  std::string got =
+      inClient("sh -c 'curl -gs --max-time 15 http://[2001:db8:77::10]:8087/blob | sha256sum | cut -d\" \" -f1'");
+  EXPECT_EQ(std::string(base::TrimSpace(got)), want);
+  std::string tcp = inClient("sh -c 'echo hi | socat -T3 - TCP6:[2001:db8:77::10]:8086,connect-timeout=3'");
+  // socat writes the full form: the exit's own 2001:db8:77::1.
+  const std::string exitAddr = "[2001:0db8:0077:0000:0000:0000:0000:0001]";
+  EXPECT_EQ(std::string(base::TrimSpace(tcp)), "from " + exitAddr) << "dialled from the exit's own socket";
+  std::string udp = inClient("sh -c 'echo hi | socat -T3 - UDP6:[2001:db8:77::10]:9096'");
+  EXPECT_EQ(std::string(base::TrimSpace(udp)), "from " + exitAddr);
+  std::string own = inClient("curl -gsS --max-time 5 telnet://[2001:db8:77::1]:7779 </dev/null 2>&1; echo rc=$?");
+  EXPECT_NE(own.find("rc=7"), std::string::npos) << own;
+  EXPECT_EQ(own.find("own"), std::string::npos) << own;
+  EXPECT_NE(inClient("sh -c 'ping -6 -c1 -W2 2001:db8:77::10; true'").find("0 received"), std::string::npos);
+}
+
+// A UDP flow holds a host socket until it has been silent for its idle
+// limit: 15 s towards port 53, 120 s otherwise (fake clock), then the
+// socket is closed without any new datagram to trigger it.
+TEST(ForwarderLimits, UDPFlowClosedAfterItsIdleLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (!base::LookPath("ip")) GTEST_SKIP() << "ip not found";
+  std::string ns = "rdv-uxi61-" + std::to_string(::getpid());
+  struct cleanup {
+    std::string ns;
+    ~cleanup() { Sh("ip netns del " + ns + " 2>/dev/null; true"); }
+  } c{ns};
+  ASSERT_NE(Sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
+               " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
+  auto fds = [] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+  };
+  base::FakeClock clock;
+  userspaceExitLimits lim;
+  lim.clock = &clock;
+  std::unique_ptr<userspaceExit> ux;
+  {
+    InNetns in(ns);
+    ASSERT_TRUE(in.ok());
+    auto r = newUserspaceExit(1420, [](std::span<const uint8_t>) { return true; }, lim);
+    ASSERT_TRUE(r) << r.error().Text();
+    ux = std::move(*r);
+  }
+  auto datagram = [](uint16_t sport, uint16_t dport) {
+    std::vector<uint8_t> p(32, 0);
+    p[0] = 0x45, p[3] = 32, p[8] = 64, p[9] = 17;
+    p[12] = 100, p[13] = 64, p[15] = 2;
+    p[16] = 203, p[17] = 0, p[18] = 113, p[19] = 5;
+    p[20] = static_cast<uint8_t>(sport >> 8), p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8), p[23] = static_cast<uint8_t>(dport);
+    p[25] = 12;
+    return p;
+  };
+  // Length fields that disagree with the packet: read within its bytes only.
+  auto shortTotal = datagram(999, 53);
+  shortTotal[3] = 20;  // the IP length ends before the UDP header
+  ux->inject(shortTotal);
+  EXPECT_EQ(ux->udpFlowCount(), 0u);
+  const size_t before = fds();
+  ux->inject(datagram(1000, 53));
+  ux->inject(datagram(1001, 123));
+  ASSERT_EQ(ux->udpFlowCount(), 2u);
+  EXPECT_EQ(fds(), before + 2);
+  clock.Advance(14s);
+  ux->inject(datagram(1001, 123));  // the NTP flow stays busy
+  clock.Advance(2s);
+  auto closesTo = [&](size_t n) {
+    for (int i = 0; i < 100 && ux->udpFlowCount() != n; ++i) std::this_thread::sleep_for(50ms);
+    return ux->udpFlowCount() == n;
+  };
+  EXPECT_TRUE(closesTo(1)) << "the DNS flow, silent for 16 s; the other, silent for 2 s, stays";
+  clock.Advance(119s);
+  EXPECT_TRUE(closesTo(0)) << "the other flow, silent for 121 s";
+  EXPECT_EQ(fds(), before);
+  auto longUDP = datagram(1003, 123);
+  longUDP[24] = 0xff, longUDP[25] = 0xff;  // a UDP length past the packet's end
+  ux->inject(longUDP);
+  EXPECT_EQ(ux->udpFlowCount(), 1u);
+  ux->close();
 }
 
 // Flow bounds, in a namespace whose only route (203.0.113.0/24 over lo)
