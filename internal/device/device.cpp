@@ -314,14 +314,20 @@ base::Error Device::Start() {
   auto rules = tenantFirewallRules(tunName, cfg.Interface.Addresses, cfg.Server.AllowedIPs);
   if (!rules.empty()) {
     auto e = opts_.netctl->TenantFirewallSet(rules);
-    {
-      std::unique_lock l(mu_);
-      tenantFirewallRules_ = rules;
-    }
-    if (e) {
-      base::Logf("[TUN] Warning: could not configure tenant firewall access: %v", e);
+    if (base::Is(e, netctl::ErrTenantFirewallNotNeeded)) {
+      // Nothing on this host drops the tunnel's traffic: no rule was added.
+      base::Logf("[TUN] Tenant firewall: nothing to open on %s (the host's input path does not drop tunnel traffic)",
+                 tunName);
     } else {
-      base::Logf("[TUN] Configured tenant firewall access on %s for %d tunnel address(es)", tunName, rules.size());
+      {
+        std::unique_lock l(mu_);
+        tenantFirewallRules_ = rules;
+      }
+      if (e) {
+        base::Logf("[TUN] Warning: could not configure tenant firewall access: %v", e);
+      } else {
+        base::Logf("[TUN] Configured tenant firewall access on %s for %d tunnel address(es)", tunName, rules.size());
+      }
     }
   }
 
