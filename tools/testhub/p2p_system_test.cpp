@@ -302,6 +302,59 @@ TEST_F(P2PNatSystem, RelayOnlyMemberStaysOnRelay) {
   EXPECT_TRUE(relayWorks());
 }
 
+// A member host whose input policy drops (as ufw or firewalld leave it,
+// answers to its own traffic allowed): the manager opens its tunnel to the
+// tenant's ranges in a chain of its own, so the other member reaches a
+// service on it, and takes the chain away again at Stop.
+TEST_F(P2PNatSystem, TenantFirewallOpensADroppingInputPath) {
+  const std::string m0 = lans_[0];
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "hostfw"},
+           {"nft", "add", "chain", "inet", "hostfw", "input", "{ type filter hook input priority 0 ; policy drop ; }"},
+           {"nft", "add", "rule", "inet", "hostfw", "input", "ct", "state", "established,related", "accept"},
+           {"nft", "add", "rule", "inet", "hostfw", "input", "iif", "lo", "accept"}}) {
+    auto ok = net_->Exec(m0, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+  startHub();
+  startMember(0);
+  startMember(1);
+  EXPECT_TRUE(relayWorks()) << "member 0 answers from behind its dropping input policy";
+  bool reached = false;
+  for (int i = 0; i < 5 && !reached; ++i) reached = ping(1, "100.64.0.2", 3);
+  EXPECT_TRUE(reached) << "member 1 reaches member 0's echo service";
+  const std::string log = members_[0]->Log();
+  EXPECT_NE(log.find("[TUN] Tenant firewall: nft inet hostfw chain input drops input; accepting the tenant's ranges on "
+                     "rdv0 first"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[TUN] Configured tenant firewall access on rdv0 for 1 tunnel address(es)"), std::string::npos);
+  auto listed = net_->Exec(m0, {"nft", "list", "table", "inet", "hostfw"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->stdout_text.find("jump rodiravo_tenant"), std::string::npos) << listed->stdout_text;
+  // Our chain is what opens the path: emptied, the member is unreachable.
+  ASSERT_TRUE(net_->Exec(m0, {"nft", "flush", "chain", "inet", "hostfw", "rodiravo_tenant"}));
+  EXPECT_FALSE(ping(1, "100.64.0.2", 2));
+  auto stopped = members_[0]->Call("stop", 30s);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  listed = net_->Exec(m0, {"nft", "list", "table", "inet", "hostfw"});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->stdout_text.find("rodiravo_tenant"), std::string::npos) << listed->stdout_text;
+  EXPECT_NE(listed->stdout_text.find("policy drop"), std::string::npos) << "the host's own rules stay";
+}
+
+// A host that drops nothing gets no rule and no success line.
+TEST_F(P2PNatSystem, TenantFirewallLeavesAnOpenHostAlone) {
+  startHub();
+  startMember(0);
+  auto ruleset = net_->Exec(lans_[0], {"nft", "list", "ruleset"});
+  ASSERT_TRUE(ruleset);
+  EXPECT_EQ(ruleset->stdout_text.find("rodiravo_tenant"), std::string::npos) << ruleset->stdout_text;
+  const std::string log = members_[0]->Log();
+  EXPECT_NE(log.find("[TUN] Tenant firewall: nothing to open on rdv0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[TUN] Configured tenant firewall access"), std::string::npos);
+}
+
 class P2PRandomNatSystem : public P2PNatSystem {
  protected:
   void SetUp() override {
