@@ -138,6 +138,8 @@ class Device : public exitnode::exitNodeController {
 
   // Peer status.
   std::vector<PeerInfo> GetDetailedPeers();
+  // None while no engine runs.
+  std::optional<HubLinkStatus> HubLink();
   // (received, sent).
   base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats();
   bool HasActiveHandshake();
