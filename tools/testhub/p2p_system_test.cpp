@@ -355,6 +355,45 @@ TEST_F(P2PNatSystem, TenantFirewallLeavesAnOpenHostAlone) {
   EXPECT_EQ(log.find("[TUN] Configured tenant firewall access"), std::string::npos);
 }
 
+// The hub goes silent for a member that keeps sending (its router drops
+// the hub's port): the member's status says so within the engine's
+// keepalive and rekey timeouts, and again that the hub answers once the
+// path is back.
+TEST_F(P2PNatSystem, StatusSaysWhenTheHubStopsAnswering) {
+  startHub();
+  startMember(0);
+  auto link = [&] {
+    auto r = members_[0]->Call("hub-link");
+    return r ? r->value : r.error().Text();
+  };
+  ASSERT_TRUE(ping(0, "100.64.0.1", 2));
+  EXPECT_TRUE(base::HasPrefix(link(), "transport=udp answering=1 silent=")) << link();
+  const std::string r = net_->MemberNamespace(0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "ip", "hubcut"},
+           {"nft", "add", "chain", "ip", "hubcut", "through", "{ type filter hook forward priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "hubcut", "through", "ip", "saddr", "198.18.0.1", "drop"}}) {
+    auto ok = net_->Exec(r, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  bool silent = false;
+  while (!silent && std::chrono::steady_clock::now() - cut < 40s) {
+    (void)net_->Exec(lans_[0], {"ping", "-c", "1", "-W", "1", "100.64.0.1"}, 10s);
+    silent = base::HasPrefix(link(), "transport=udp answering=0");
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  EXPECT_TRUE(silent) << link();
+  EXPECT_LE(after.count(), 20) << "keepalive and rekey timeouts and a ping interval";
+  ASSERT_TRUE(net_->Exec(r, {"nft", "delete", "table", "ip", "hubcut"}));
+  bool answering = false;
+  for (int i = 0; i < 10 && !answering; ++i) {
+    (void)ping(0, "100.64.0.1", 2);
+    answering = base::HasPrefix(link(), "transport=udp answering=1");
+  }
+  EXPECT_TRUE(answering) << link();
+}
+
 class P2PRandomNatSystem : public P2PNatSystem {
  protected:
   void SetUp() override {
