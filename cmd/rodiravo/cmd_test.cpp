@@ -1,6 +1,7 @@
 // The command library: formatters, printers, the client against a fake
 // daemon on loopback, the claim key file, the QR codes read back by zbarimg.
 #include <httplib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

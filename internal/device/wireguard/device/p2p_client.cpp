@@ -149,7 +149,7 @@ void P2PClientImpl::promotionWorker() {
 
 bool P2PClientImpl::EnqueueMessage(std::unique_ptr<P2PMessage> msg) {
   if (!msg || ctx_.IsDone()) return false;
-  if (!controlQueue_.TrySend(p2pControlEvent{std::move(msg), {}, {}})) {
+  if (!controlQueue_.TrySend(p2pControlEvent{std::move(msg), {}, {}, std::nullopt, {}})) {
     droppedControl_.fetch_add(1);
     return false;
   }
@@ -159,7 +159,7 @@ bool P2PClientImpl::EnqueueMessage(std::unique_ptr<P2PMessage> msg) {
 bool P2PClientImpl::EnqueuePunch(std::span<const uint8_t> body, const UDPAddr& from) {
   if (body.size() != PunchBodySize || !from.IsValid() || ctx_.IsDone()) return false;
   if (!controlQueue_.TrySend(
-          p2pControlEvent{nullptr, std::vector<uint8_t>(body.begin(), body.end()), normalizeUDPAddr(from)})) {
+          p2pControlEvent{nullptr, std::vector<uint8_t>(body.begin(), body.end()), normalizeUDPAddr(from), std::nullopt, {}})) {
     droppedControl_.fetch_add(1);
     return false;
   }
