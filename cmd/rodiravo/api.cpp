@@ -246,6 +246,9 @@ base::Error Decode(const Json& j, StatusResponse& s) {
     r.i64("hub_last_handshake", s.hub_last_handshake);
     r.i64("hub_handshake_age_sec", s.hub_handshake_age_sec);
     r.optBool("hub_reachable", s.hub_reachable);
+    r.str("hub_transport", s.hub_transport);
+    r.optBool("hub_answering", s.hub_answering);
+    r.i64("hub_silent_sec", s.hub_silent_sec);
   });
 }
 
@@ -378,6 +381,9 @@ OJson Encode(const StatusResponse& s) {
   if (s.hub_last_handshake) j["hub_last_handshake"] = s.hub_last_handshake;
   if (s.hub_handshake_age_sec) j["hub_handshake_age_sec"] = s.hub_handshake_age_sec;
   if (s.hub_reachable) j["hub_reachable"] = *s.hub_reachable;
+  putStr(j, "hub_transport", s.hub_transport);
+  if (s.hub_answering) j["hub_answering"] = *s.hub_answering;
+  if (s.hub_silent_sec >= 0) j["hub_silent_sec"] = s.hub_silent_sec;
   return j;
 }
 

@@ -69,6 +69,9 @@ struct StatusResponse {
   std::optional<ClaimStatus> claim;
   int64_t hub_last_handshake = 0, hub_handshake_age_sec = 0;
   std::optional<bool> hub_reachable;
+  std::string hub_transport;  // "udp" or "tcp"; empty from older daemons
+  std::optional<bool> hub_answering;
+  int64_t hub_silent_sec = -1;
 };
 
 struct ConnectionResponse {

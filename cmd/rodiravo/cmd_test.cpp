@@ -1,6 +1,7 @@
 // The command library: formatters, printers, the client against a fake
 // daemon on loopback, the claim key file, the QR codes read back by zbarimg.
 #include <httplib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <grp.h>
@@ -143,6 +144,36 @@ TEST(PrintersTest, StatusPeersAccountsExit) {
             "Daemon:        older build; restart it to load the installed version (systemctl restart rodiravo)\n"
             "Traffic:       ↓ 1.5 KiB  ↑ 0 B\n"
             "Peers:         2 (direct 1, relay 1)\n");
+  // A connected tunnel whose hub stopped answering says so, and the link's transport shows.
+  struct HubCase {
+    std::string transport;
+    std::optional<bool> answering, reachable;
+    int64_t silent;
+    std::string status, link;
+  } hubCases[] = {
+      {"udp", true, true, 2, "Connected", "UDP"},
+      {"tcp", false, true, 47, "Connected, but the hub is not answering (last heard 47s ago)",
+       "TCP (TLS fallback: UDP to the hub is blocked)"},
+      {"udp", false, true, -1, "Connected, but the hub is not answering", "UDP"},
+      {"", std::nullopt, false, -1, "Connected, but no handshake with the hub for 3 minutes", ""},
+  };
+  for (const auto& hc : hubCases) {
+    StatusResponse h = s;
+    h.device_running = true;
+    h.version = "1.0";
+    h.hub_transport = hc.transport;
+    h.hub_answering = hc.answering;
+    h.hub_reachable = hc.reachable;
+    h.hub_silent_sec = hc.silent;
+    std::ostringstream oh;
+    printStatus(oh, h);
+    EXPECT_THAT(oh.str(), ::testing::StartsWith("Status:        " + hc.status + "\n")) << oh.str();
+    if (hc.link.empty()) {
+      EXPECT_THAT(oh.str(), ::testing::Not(::testing::HasSubstr("Hub link:")));
+    } else {
+      EXPECT_THAT(oh.str(), ::testing::HasSubstr("Hub link:      " + hc.link + "\n"));
+    }
+  }
   StatusResponse c;
   c.claim = ClaimStatus{"https://x/#c", "pk"};
   std::ostringstream oc;

@@ -129,7 +129,18 @@ void printStatus(std::ostream& out, const StatusResponse& s) {
   }
   base::ColumnWriter w;
   auto row = [&](const std::string& label, const std::string& value) { w.Write(label + ":\t" + value + "\n"); };
-  row("Status", !s.running ? "Stopped" : s.device_running ? "Connected" : "Disconnected (reconnect: rodiravo up)");
+  std::string state = !s.running ? "Stopped" : s.device_running ? "Connected" : "Disconnected (reconnect: rodiravo up)";
+  if (s.running && s.device_running) {
+    if (s.hub_answering && !*s.hub_answering) {
+      state = s.hub_silent_sec >= 0
+                  ? "Connected, but the hub is not answering (last heard " +
+                        humanDuration(std::chrono::seconds(s.hub_silent_sec)) + " ago)"
+                  : "Connected, but the hub is not answering";
+    } else if (s.hub_reachable && !*s.hub_reachable) {
+      state = "Connected, but no handshake with the hub for 3 minutes";
+    }
+  }
+  row("Status", state);
   if (!s.version.empty()) row("Version", s.version);
   row("Mode", s.tun_mode ? "TUN (" + orDash(s.tun_name) + ")" : "Userspace");
   std::string ips;
@@ -137,6 +148,11 @@ void printStatus(std::ostream& out, const StatusResponse& s) {
   row("VPN IPs", orDash(ips));
   row("Public key", orDash(s.pubkey));
   if (!s.server_endpoint.empty()) row("Server", s.server_endpoint);
+  if (s.hub_transport == "tcp") {
+    row("Hub link", "TCP (TLS fallback: UDP to the hub is blocked)");
+  } else if (s.hub_transport == "udp") {
+    row("Hub link", "UDP");
+  }
   if (s.exit_node_state) {
     row("Offer exit node", exitOfferLine(s.exit_node_state));
     row("Using exit node", exitUseLine(s.exit_node_state));

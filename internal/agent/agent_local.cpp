@@ -157,6 +157,7 @@ class agentAPIBackend final : public APIBackend {
   std::string PublicKey() override { return a_->Device()->GetPublicKey(); }
   base::Result<std::pair<uint64_t, uint64_t>> TransferStats() override { return a_->Device()->GetTransferStats(); }
   std::optional<std::vector<device::PeerInfo>> Peers() override { return a_->Device()->GetDetailedPeers(); }
+  std::optional<device::HubLinkStatus> HubLink() override { return a_->Device()->HubLink(); }
   base::Error Connect() override { return a_->Connect(); }
   base::Error Disconnect() override { return a_->Disconnect(); }
   base::Error SetLocalAccess(bool on) override { return a_->SetLocalAccess(on); }

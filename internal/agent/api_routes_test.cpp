@@ -126,6 +126,30 @@ TEST_F(APIRoutesTest, StatusHubFieldsFollowTheHandshakeAge) {
   EXPECT_THAT(call("GET", "/api/status", {}).Body, HasSubstr("\"peers\":[],"));
 }
 
+// A hub that stopped answering shows within the engine's keepalive and
+// rekey timeouts, long before the 180 s handshake age; so does the link's
+// transport.
+TEST_F(APIRoutesTest, StatusHubLinkTransportAndAnswering) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  backend_->dev = true;
+  backend_->peers = std::vector<device::PeerInfo>{peer(keyHex(9), "", "", false, "", "", now - 20)};
+  struct Case {
+    std::optional<device::HubLinkStatus> link;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "\"hub_reachable\":true}"},
+      {device::HubLinkStatus{"udp", true, 3}, "\"hub_reachable\":true,\"hub_transport\":\"udp\",\"hub_answering\":true,\"hub_silent_sec\":3}"},
+      {device::HubLinkStatus{"tcp", false, 17}, "\"hub_reachable\":true,\"hub_transport\":\"tcp\",\"hub_answering\":false,\"hub_silent_sec\":17}"},
+      {device::HubLinkStatus{"udp", false, -1}, "\"hub_reachable\":true,\"hub_transport\":\"udp\",\"hub_answering\":false}"},
+  };
+  for (const auto& c : cases) {
+    backend_->hubLink = c.link;
+    auto r = call("GET", "/api/status", {});
+    EXPECT_TRUE(base::HasSuffix(r.Body, c.want + "\n")) << r.Body;
+  }
+  backend_->hubLink.reset();
+}
+
 TEST_F(APIRoutesTest, StatusEndpointAndGateway) {
   struct Case {
     std::string endpoint;

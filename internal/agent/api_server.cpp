@@ -308,6 +308,13 @@ apiReply APIServer::handleStatus(const apiRequest&) {
     if (last != 0) j["hub_last_handshake"] = last;
     if (age != 0) j["hub_handshake_age_sec"] = age;
     j["hub_reachable"] = reachable;
+    // The handshake age notices a dead hub only after minutes; unanswered
+    // data tells within the engine's keepalive and rekey timeouts.
+    if (auto link = backend_->HubLink()) {
+      j["hub_transport"] = link->Transport;
+      j["hub_answering"] = link->Answering;
+      if (link->SilentSec >= 0) j["hub_silent_sec"] = link->SilentSec;
+    }
   }
   return jsonReply(200, j);
 }

@@ -80,6 +80,8 @@ class APIBackend {
   virtual base::Result<std::pair<uint64_t, uint64_t>> TransferStats() = 0;
   // The peer rows; none when no tunnel device manager or no engine.
   virtual std::optional<std::vector<device::PeerInfo>> Peers() = 0;
+  // The hub link (transport, answering); none while no engine runs.
+  virtual std::optional<device::HubLinkStatus> HubLink() { return std::nullopt; }
   virtual base::Error Connect() = 0;
   virtual base::Error Disconnect() = 0;
   virtual base::Error SetLocalAccess(bool on) = 0;

@@ -88,6 +88,11 @@ class fakeBackend : public APIBackend {
     std::lock_guard l(mu);
     return dev ? peers : std::nullopt;
   }
+  std::optional<device::HubLinkStatus> hubLink;
+  std::optional<device::HubLinkStatus> HubLink() override {
+    std::lock_guard l(mu);
+    return dev ? hubLink : std::nullopt;
+  }
   base::Error Connect() override {
     record("connect");
     if (connectErr) return connectErr;

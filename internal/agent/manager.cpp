@@ -28,6 +28,7 @@ class managerDevice final : public TunnelDevice {
     return dev_->GetDetailedPeers();
   }
   base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats() override { return dev_->GetTransferStats(); }
+  std::optional<device::HubLinkStatus> HubLink() override { return dev_->HubLink(); }
   base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload) override {
     return dev_->SendTUNControl(publicKey, payload);
   }

@@ -54,6 +54,8 @@ class TunnelDevice : public uspTransport {
   // without them has no peers, no counters and cannot send.
   // The peer rows; none while no engine runs.
   virtual std::optional<std::vector<device::PeerInfo>> GetDetailedPeers() { return std::nullopt; }
+  // The hub link's transport and whether the hub answers; none while no engine runs.
+  virtual std::optional<device::HubLinkStatus> HubLink() { return std::nullopt; }
   // (received, sent) summed over the peers.
   virtual base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats() {
     return base::Unexpected(base::Error::New("off"));

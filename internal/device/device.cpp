@@ -131,6 +131,7 @@ class portmapMapper final : public PortMapper {
  public:
   explicit portmapMapper(portmap::Mapper m) : m_(std::move(m)) {}
   void Run(const base::Context& ctx) override { m_.Run(ctx); }
+  void Abandon() override { m_.abandoned->store(true); }
 
  private:
   portmap::Mapper m_;
@@ -173,10 +174,14 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
 
 Device::~Device() {
   (void)Stop();
-  std::vector<std::jthread> tasks;
+  std::vector<lateMapper> tasks;
   {
     std::lock_guard l(portMapTasksMu_);
-    tasks.swap(portMapTasks_);
+    tasks.swap(portMapLate_);
+    tasks.push_back({std::move(portMapTask_), {}});
+  }
+  for (auto& t : tasks) {
+    if (t.task.joinable()) t.task.join();
   }
 }
 
@@ -260,10 +265,17 @@ base::Error Device::Start() {
   engine->punchHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handlePunch(p, b); };
   engine->tunControlHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleTUNControl(p, b); };
   engine->addPeerRouteHandler = [this](const netip::Addr& ip) { addPeerRoute(ip); };
-  engine->newP2PClient = opts_.p2pClient ? opts_.p2pClient
-                                          : [](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
-                                              return wgd::NewP2PClient(d, key);
-                                            };
+  auto newClient = opts_.p2pClient ? opts_.p2pClient
+                                   : [](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
+                                       return wgd::NewP2PClient(d, key);
+                                     };
+  // The relay-only set that came before the client is in force before its
+  // first attempt; one that comes while it starts is handed over after.
+  engine->newP2PClient = [this, newClient](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
+    auto c = newClient(d, key);
+    handOverRelayOnly(c.get());
+    return c;
+  };
   {
     std::unique_lock l(mu_);
     device_ = engine;
@@ -302,14 +314,20 @@ base::Error Device::Start() {
   auto rules = tenantFirewallRules(tunName, cfg.Interface.Addresses, cfg.Server.AllowedIPs);
   if (!rules.empty()) {
     auto e = opts_.netctl->TenantFirewallSet(rules);
-    {
-      std::unique_lock l(mu_);
-      tenantFirewallRules_ = rules;
-    }
-    if (e) {
-      base::Logf("[TUN] Warning: could not configure tenant firewall access: %v", e);
+    if (base::Is(e, netctl::ErrTenantFirewallNotNeeded)) {
+      // Nothing on this host drops the tunnel's traffic: no rule was added.
+      base::Logf("[TUN] Tenant firewall: nothing to open on %s (the host's input path does not drop tunnel traffic)",
+                 tunName);
     } else {
-      base::Logf("[TUN] Configured tenant firewall access on %s for %d tunnel address(es)", tunName, rules.size());
+      {
+        std::unique_lock l(mu_);
+        tenantFirewallRules_ = rules;
+      }
+      if (e) {
+        base::Logf("[TUN] Warning: could not configure tenant firewall access: %v", e);
+      } else {
+        base::Logf("[TUN] Configured tenant firewall access on %s for %d tunnel address(es)", tunName, rules.size());
+      }
     }
   }
 
@@ -322,6 +340,7 @@ base::Error Device::Start() {
   } else {
     engine->StartP2P(std::nullopt);
   }
+  handOverRelayOnly(engine->P2P());
 
   startPortMapping(engine);
   startExitEngine();
@@ -423,10 +442,21 @@ void Device::startPortMapping(const std::shared_ptr<wgd::Device>& engine) {
       client->SetExtraCandidates({mapped});
     }
   });
+  std::shared_ptr<PortMapper> shared(std::move(mapper));
   std::lock_guard l(portMapTasksMu_);
-  portMapTasks_.emplace_back([ctx = ctx, mapper = std::move(mapper), done = std::move(done)]() mutable {
+  reapPortMappersLocked();
+  portMapMapper_ = shared;
+  portMapTask_ = std::jthread([ctx = ctx, mapper = shared, done = std::move(done)]() mutable {
     if (mapper) mapper->Run(ctx);
     done.set_value();
+  });
+}
+
+void Device::reapPortMappersLocked() {
+  std::erase_if(portMapLate_, [](lateMapper& m) {
+    if (m.done.valid() && m.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    if (m.task.joinable()) m.task.join();
+    return true;
   });
 }
 
@@ -440,7 +470,18 @@ void Device::stopPortMapping() {
   }
   if (!cancel) return;
   (*cancel)();
-  if (done.valid()) done.wait_for(opts_.portMapStopWait);
+  const bool ended = !done.valid() || done.wait_for(opts_.portMapStopWait) == std::future_status::ready;
+  std::lock_guard l(portMapTasksMu_);
+  auto mapper = std::move(portMapMapper_);
+  std::jthread task = std::move(portMapTask_);
+  if (ended) {
+    if (task.joinable()) task.join();
+  } else {
+    // Still busy at the gateway: it must not undo what the next run maps.
+    if (mapper) mapper->Abandon();
+    portMapLate_.push_back({std::move(task), done});
+  }
+  reapPortMappersLocked();
 }
 
 void Device::startExitEngine() {

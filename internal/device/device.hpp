@@ -138,6 +138,8 @@ class Device : public exitnode::exitNodeController {
 
   // Peer status.
   std::vector<PeerInfo> GetDetailedPeers();
+  // None while no engine runs.
+  std::optional<HubLinkStatus> HubLink();
   // (received, sent).
   base::Result<std::pair<uint64_t, uint64_t>> GetTransferStats();
   bool HasActiveHandshake();
@@ -172,6 +174,8 @@ class Device : public exitnode::exitNodeController {
   void handlePunch(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
   void addPeerRoute(const base::netip::Addr& ip);
   base::Error applyReceiverACL(std::span<const uint8_t> payload);
+  // Gives the last complete relay-only set to a client (none: nothing).
+  void handOverRelayOnly(wg::device::P2PClient* client);
   base::Result<ReceiverACLSet> ingestReceiverACLChunk(std::span<const uint8_t> payload, bool& complete);
 
   // The engine of the current (or last) run; null before the first start.
@@ -235,8 +239,17 @@ class Device : public exitnode::exitNodeController {
   std::optional<base::CancelFunc> portMapCancel_;
   std::shared_future<void> portMapDone_;
   // Port-mapper tasks, joined at destruction (one that outlived Stop's wait too).
+  // The current run's mapper task, and those that outlived Stop's wait
+  // (joined once done, at the next start or stop, or by the destructor).
   std::mutex portMapTasksMu_;
-  std::vector<std::jthread> portMapTasks_;
+  std::shared_ptr<PortMapper> portMapMapper_;
+  std::jthread portMapTask_;
+  struct lateMapper {
+    std::jthread task;
+    std::shared_future<void> done;
+  };
+  std::vector<lateMapper> portMapLate_;
+  void reapPortMappersLocked();
   std::string tunName_;
   Hook nuspHook_;
   Hook punchHook_;

@@ -1,8 +1,11 @@
 // Read-outs, senders and the dispatch run while the manager starts and stops.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/device/manager_testing.hpp"
 
 namespace rodiravo::device::testing {
@@ -39,6 +42,68 @@ TEST(ManagerConcurrency, ReadOutsAndDispatchDuringStartAndStop) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_FALSE(m.IsRunning());
+}
+
+// Threads and address space of this process (/proc/self/status).
+std::pair<long, long> mgrcProcessCounts() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  long threads = -1, vmKiB = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stol(line.substr(7));
+  }
+  return {threads, vmKiB};
+}
+
+// Connect and disconnect a hundred times with port mapping on (tray
+// toggles, API calls): every mapper task ends with its Stop, so threads and
+// address space stay flat. One mapper is still busy at the gateway after
+// Stop's wait: it is marked, so its late release leaves the next run's
+// mapping alone, and it is joined once it ends.
+TEST(ManagerConcurrency, ConnectCyclesWithPortMappingLeaveNothingBehind) {
+  Harness h;
+  struct Mapper : PortMapper {
+    std::optional<base::Context> gate;  // a late mapper holds on until it opens
+    std::atomic<bool> abandoned{false};
+    std::atomic<int>* releases = nullptr;
+    void Run(const base::Context& ctx) override {
+      ctx.Done().Wait();
+      if (gate) gate->Done().Wait();
+      if (!abandoned.load()) ++*releases;
+    }
+    void Abandon() override { abandoned = true; }
+  };
+  std::atomic<int> built{0}, releases{0};
+  auto [gate, openGate] = base::WithCancel(base::Background());
+  constexpr int kLate = 50;
+  h.opts.portMapper = [&, gate = gate](uint16_t, std::function<void(const base::netip::AddrPort&)>) {
+    auto m = std::make_unique<Mapper>();
+    m->releases = &releases;
+    if (++built == kLate) m->gate = gate;
+    return std::unique_ptr<PortMapper>(std::move(m));
+  };
+  Device& m = h.Manager();
+  ASSERT_FALSE(m.Start());  // a first cycle builds what a process keeps
+  ASSERT_FALSE(m.Stop());
+  const auto before = mgrcProcessCounts();
+  for (int i = 2; i <= 101; ++i) {
+    ASSERT_FALSE(m.Start());
+    ASSERT_FALSE(m.Stop());
+    if (i == kLate) openGate();  // after its Stop gave up waiting
+  }
+  // Some tasks of a run end shortly after its Stop; wait for them, not for
+  // a leak (which would leave 100 threads here).
+  auto after = mgrcProcessCounts();
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    after = mgrcProcessCounts();
+    return after.first <= before.first + 2;
+  }));
+  std::cout << "threads " << before.first << " -> " << after.first << ", address space " << before.second / 1024
+            << " MiB -> " << after.second / 1024 << " MiB after 100 connect/disconnect cycles\n";
+  EXPECT_EQ(built.load(), 101);
+  EXPECT_EQ(releases.load(), 100) << "the abandoned mapper released nothing";
+  EXPECT_LT(after.second - before.second, 16 * 1024) << "KiB of address space";
 }
 
 }  // namespace

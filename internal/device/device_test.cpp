@@ -12,6 +12,7 @@
 #include "internal/base/log_testing.hpp"
 #include "internal/device/manager_testing.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
+#include "internal/device/wireguard/device/p2p_client.hpp"
 
 namespace rodiravo::device::testing {
 namespace {
@@ -238,6 +239,67 @@ TEST(ManagerStart, PortMapperFeedsTheClientAndStopsWithTheTunnel) {
   ASSERT_FALSE(off.Manager().Start());
   EXPECT_FALSE(off.Manager().Stop());
   EXPECT_EQ(built.load(), 1);
+}
+
+// The hub sends its relay-only set as soon as the engine is up, which can be
+// before the peer-to-peer client exists: the set is in force from the
+// client's first attempt, and the pinned member is never asked for.
+TEST(ManagerStart, RelayOnlySetOfTheStartWindowHoldsForTheClient) {
+  Harness h;
+  std::mutex mu;
+  std::vector<uint32_t> punchTargets;
+  std::shared_ptr<wgd::P2PClientImpl> client;
+  h.opts.p2pClient = [&](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
+    wgd::P2PClientOptions o;
+    o.sendControl = [&](const wgd::PeerPtr&, const std::vector<uint8_t>& b) {
+      auto m = wgd::DecodeP2PMessage(b);
+      std::lock_guard l(mu);
+      if (m && m->Subtype == wgd::P2PSubtypePunchRequest) punchTargets.push_back(m->TargetID);
+    };
+    o.sendUDP = [](const wg::conn::EndpointPtr&, std::span<const uint8_t>) {};
+    o.interfaces = [] { return std::vector<wgd::p2pLocalInterface>{}; };
+    o.routeSource = [](bool) { return base::netip::Addr(); };
+    client = std::make_shared<wgd::P2PClientImpl>(d, key, o);
+    return std::shared_ptr<wgd::P2PClient>(client);
+  };
+  // One chunk, no deny entries, one relay-only entry: 100.64.0.9.
+  const std::vector<uint8_t> pin = {12, 1, 3, 1, 0, 0, 1, 0, 4, 100, 64, 0, 9};
+  bool inWindow = false;
+  h.ctl->onTenantFirewallSet = [&] {
+    auto engine = h.Manager().engine();
+    inWindow = engine && engine->IsUp() && engine->P2P() == nullptr;
+    h.Manager().handleTUNControl(h.HubPeerInManager(), pin);
+  };
+  ASSERT_FALSE(h.Manager().Start());
+  ASSERT_TRUE(inWindow);
+  ASSERT_TRUE(client);
+  auto entry = [](uint32_t id, std::array<uint8_t, 4> ip) {
+    wgd::PeerListEntry e;
+    e.ID = id;
+    e.PublicKey = wgd::newPrivateKey()->PublicKey();
+    e.LocalAddr = *base::netip::ParseAddrPort("192.168.7.2:51820");
+    e.ObservedAddr = *base::netip::ParseAddrPort("203.0.113.9:40000");
+    e.P2PCapable = 1;
+    e.AssignedIP = ip;
+    return e;
+  };
+  wgd::P2PMessage list;
+  list.Subtype = wgd::P2PSubtypePeerList;
+  const std::vector<wgd::PeerListEntry> members = {entry(5, {100, 64, 0, 9}), entry(6, {100, 64, 0, 10})};
+  list.Payload = wgd::EncodeP2PPeerList(members);
+  client->HandleMessage(list);
+  // Traffic to both: the unpinned member is asked for, the pinned one never.
+  EXPECT_FALSE(client->tryP2PByID(5));
+  for (std::array<uint8_t, 4> dst : {std::array<uint8_t, 4>{100, 64, 0, 9}, std::array<uint8_t, 4>{100, 64, 0, 10}}) {
+    client->ObserveDestination(dst);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !punchTargets.empty();
+  }));
+  EXPECT_FALSE(h.Manager().Stop());
+  std::lock_guard l(mu);
+  EXPECT_EQ(punchTargets, std::vector<uint32_t>{6});
 }
 
 TEST(ManagerKeys, PublicKeyAndKeyTexts) {

@@ -209,6 +209,12 @@ base::Error Device::applyReceiverACL(std::span<const uint8_t> payload) {
   const AddrKeySet relay = keySet(set->relay);
   clearExitIfDenied(deny);
   clearExitIfDenied(relay);
+  std::lock_guard handoff(acl_.handoffMu);
+  {
+    std::lock_guard l(acl_.mu);
+    acl_.lastRelay = relay;
+    acl_.hasRelay = true;
+  }
   if (auto* client = engine->P2P()) {
     if (auto n = client->TearDownDeniedDirectPeers(deny).size()) {
       base::Logf("[TUN] Receiver ACL: tore down %d now-denied direct tunnel(s)", n);
@@ -218,6 +224,19 @@ base::Error Device::applyReceiverACL(std::span<const uint8_t> payload) {
     }
   }
   return {};
+}
+
+void Device::handOverRelayOnly(wgd::P2PClient* client) {
+  if (!client) return;
+  std::lock_guard handoff(acl_.handoffMu);
+  AddrKeySet relay;
+  {
+    std::lock_guard l(acl_.mu);
+    if (!acl_.hasRelay) return;
+    relay = acl_.lastRelay;
+  }
+  // A new client has no direct paths yet; this only sets the pinning.
+  (void)client->ApplyRelayOnly(relay);
 }
 
 // ---- Sending -------------------------------------------------------------------

@@ -54,6 +54,9 @@ class PortMapper {
   virtual ~PortMapper() = default;
   // Runs until ctx is done.
   virtual void Run(const base::Context& ctx) = 0;
+  // Its owner gave up waiting for Run to end: from now on it releases
+  // nothing at the gateway, where a newer mapper may hold the port.
+  virtual void Abandon() {}
 };
 // For the engine's listen port; onChange gets the mapped public address
 // (invalid when the mapping is gone). Empty: the router port mapper

@@ -61,11 +61,14 @@ class FakeController : public netctl::Controller {
     }
     return rec("TenantFirewallClear");
   }
+  // Runs inside TenantFirewallSet: between the engine's start and the client's.
+  std::function<void()> onTenantFirewallSet;
   base::Error TenantFirewallSet(const std::vector<netctl::TenantFirewallRule>& r) override {
     {
       std::lock_guard l(mu_);
       firewallSets.push_back(r);
     }
+    if (onTenantFirewallSet) onTenantFirewallSet();
     return rec("TenantFirewallSet");
   }
   base::Result<netctl::WiFiCapabilities> WiFiGetCapabilities(const std::string&) override { return base::Error::New("none"); }

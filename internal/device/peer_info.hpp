@@ -23,6 +23,15 @@ struct PeerInfo {
   bool operator==(const PeerInfo&) const = default;
 };
 
+// The link to the hub as the engine sees it.
+struct HubLinkStatus {
+  std::string Transport = "udp";  // "udp", or "tcp" while the TLS-over-TCP fallback carries it
+  // False once data to the hub went unanswered for the engine's keepalive
+  // and rekey timeouts (it then asks for a new handshake).
+  bool Answering = true;
+  int64_t SilentSec = -1;  // seconds since the hub's last authenticated packet, -1 when none yet
+};
+
 void to_json(nlohmann::ordered_json& j, const PeerInfo& p);
 void to_json(nlohmann::json& j, const PeerInfo& p);
 

@@ -55,6 +55,12 @@ struct receiverACLAssembly {
   bool pendingHasGen = false;
   std::vector<std::vector<uint8_t>> pendingDeny;
   std::vector<std::vector<uint8_t>> pendingRelay;
+  // The last complete relay-only set, kept for a client that starts after
+  // it came (the hub sends it as soon as the engine is up). handoffMu
+  // orders the hand-overs so that an older set never replaces a newer one.
+  std::mutex handoffMu;
+  AddrKeySet lastRelay;
+  bool hasRelay = false;
 };
 
 }  // namespace rodiravo::device

@@ -63,6 +63,30 @@ std::string Device::getPeerHostname(const std::string& keyHex) {
   return client->PeerName(key);
 }
 
+std::optional<HubLinkStatus> Device::HubLink() {
+  std::shared_ptr<wgd::Device> engine;
+  std::shared_ptr<wg::conn::FallbackBind> bind;
+  {
+    std::shared_lock l(mu_);
+    if (!running_) return std::nullopt;
+    engine = device_;
+    bind = bind_;
+  }
+  if (!engine) return std::nullopt;
+  HubLinkStatus s;
+  if (bind && bind->UsingTCP()) s.Transport = "tcp";
+  auto key = serverNoiseKey();
+  auto peer = key ? engine->LookupPeer(*key) : nullptr;
+  if (!peer) return s;
+  s.Answering = !peer->timers.dataUnanswered.load();
+  if (const int64_t heard = peer->lastReceivedNano.load(); heard != 0) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(engine->clock().Now().time_since_epoch()).count();
+    s.SilentSec = std::max<int64_t>(0, (now - heard) / 1000000000);
+  }
+  return s;
+}
+
 std::vector<PeerInfo> Device::GetDetailedPeers() {
   std::shared_ptr<wgd::Device> engine;
   {

@@ -83,9 +83,17 @@ class Controller {
 // Time limit of every command a controller runs.
 inline constexpr std::chrono::seconds kCommandTimeout{20};
 
-// The Linux controller over `ip` (and `iptables`, `sysctl`). The tenant
-// firewall is a no-op: nothing of ours blocks inbound traffic here, and an
-// accept in a table of our own cannot open what another table drops.
+// TenantFirewallSet found nothing on the host's input path that drops
+// (Linux): no rule was needed and none was added.
+extern const base::Error ErrTenantFirewallNotNeeded;
+
+// The Linux controller over `ip` (and `iptables`, `nft`, `sysctl`). The
+// tenant firewall opens the input path only where the host drops: an
+// accept in a table of our own cannot open what another table drops, so
+// each dropping input chain (nft, which also holds iptables-nft's rules;
+// iptables for a legacy host) gets a jump, first in the chain, to a chain
+// of ours that accepts the tenant's ranges on the tunnel interface. Clear
+// finds and removes both again by name.
 std::shared_ptr<Controller> NewLinuxController(base::CommandRunner runner = base::HostCommandRunner(),
                                                std::chrono::nanoseconds timeout = kCommandTimeout);
 // The Windows controller: netsh and powershell.exe through runner.

@@ -234,7 +234,7 @@ void Mapper::Run(const base::Context& ctx) {
     t.stop();
     if (ended) break;
   }
-  if (stored) stored();
+  if (stored && !(abandoned && abandoned->load())) stored();
   if (reported.IsValid() && onChange) onChange(netip::AddrPort());
 }
 

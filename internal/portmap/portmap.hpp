@@ -4,9 +4,11 @@
 // its fields must not change while Run runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
@@ -51,6 +53,9 @@ struct Mapper {
   std::function<base::Result<Mapping>(const base::Context& ctx, uint16_t port, uint32_t lease)> upnp;
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<Timer(std::chrono::nanoseconds)> after;
+  // Set by an owner that stopped waiting for Run: the gateway's mapping of
+  // this port may then belong to a newer mapper, so Run's end leaves it.
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 
   // Maps, renews and backs off until ctx ends; then releases the mapping
   // and reports it gone.

@@ -40,7 +40,20 @@ class upnpClient {
   virtual base::Error DeletePortMapping(const base::Context& ctx, const std::string& remoteHost,
                                         uint16_t externalPort, const std::string& protocol) = 0;
   virtual base::Result<std::string> GetExternalIPAddress(const base::Context& ctx) = 0;
+  // This host's address on the link to the gateway, as the client reached
+  // it; empty when unknown.
+  virtual std::string LANAddress() const { return {}; }
 };
+
+// The mapping's internal client: the address of the interface that routes
+// to the gateway outside the tunnel (never the overlay address that a
+// tunnel default route, as while an exit node is in use, would give for
+// an outside address). In order: the address the gateway was reached from,
+// the source towards the default gateway of the host's route table, the
+// source towards an outside address.
+base::Result<base::netip::Addr> upnpInternalClient(
+    const std::string& lanAddress, const std::function<base::Result<base::netip::Addr>()>& gateway,
+    const std::function<base::Result<base::netip::Addr>(const base::netip::Addr&)>& localFor);
 
 // Finds a gateway's WANIPConnection:2, WANIPConnection:1 or WANPPPConnection:1.
 base::Result<std::unique_ptr<upnpClient>> discoverUPnP(const base::Context& ctx);

@@ -211,6 +211,24 @@ TEST_F(RouterSystem, UPnPMapsWhenNatPmpIsOff) {
   runHelper("upnp");
 }
 
+// While an exit node is in use the member's outside traffic goes into the
+// tunnel (its two halves of the address space, more specific than the
+// default route): the search and the mapping's internal client still use
+// the LAN towards the gateway, not the overlay address.
+TEST_F(RouterSystem, UPnPMapsFromTheLANWhileAnExitRouteHoldsTheDefault) {
+  ASSERT_NO_FATAL_FAILURE(startGateway(false, true));
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "exit0", "type", "veth", "peer", "name", "exit1"},
+           {"ip", "addr", "add", "100.64.0.2/32", "dev", "exit0"},
+           {"ip", "link", "set", "exit0", "up"},
+           {"ip", "link", "set", "exit1", "up"},
+           {"ip", "route", "add", "0.0.0.0/1", "dev", "exit0"},
+           {"ip", "route", "add", "128.0.0.0/1", "dev", "exit0"}}) {
+    ASSERT_TRUE(InNamespace(member_, argv));
+  }
+  runHelper("upnp");
+}
+
 TEST_F(RouterSystem, BothOffFailSilently) {
   ASSERT_NO_FATAL_FAILURE(startGateway(false, false));
   runHelper("off");

@@ -296,6 +296,40 @@ class Harness {
 
 };
 
+// While an exit node is in use the host's default route leads into the
+// tunnel: an outside address is reached from the overlay address, the
+// gateway from the LAN address. The internal client is the LAN address.
+TEST(UPnPInternalClient, TheInterfaceTowardsTheGatewayNotTheTunnel) {
+  auto localFor = [](const netip::Addr& dst) -> base::Result<netip::Addr> {
+    if (dst == IP("192.168.1.1")) return IP("192.168.1.20");
+    if (dst == IP("192.0.2.1")) return IP("100.64.0.2");  // through the tunnel
+    return base::Error::New("network is unreachable");
+  };
+  auto gw = [](const char* a) {
+    return [a]() -> base::Result<netip::Addr> {
+      if (!a) return base::Error::New("no default IPv4 gateway");
+      return IP(a);
+    };
+  };
+  struct Case {
+    const char* lan;  // as the gateway was reached
+    const char* gateway;
+    const char* want;  // address or error
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.1", "192.168.1.20"},
+      {"::ffff:192.168.1.20", nullptr, "192.168.1.20"},
+      {"", "192.168.1.1", "192.168.1.20"},
+      {"0.0.0.0", "192.168.1.1", "192.168.1.20"},
+      {"garbage", "192.168.1.1", "192.168.1.20"},
+      {"", "10.9.9.9", "100.64.0.2"},  // no route to that gateway: as before
+      {"", nullptr, "100.64.0.2"},
+  };
+  for (const auto& c : cases) {
+    auto a = upnpInternalClient(c.lan, gw(c.gateway), localFor);
+    EXPECT_EQ(a ? a->String() : a.error().Text(), c.want) << c.lan << " / " << (c.gateway ? c.gateway : "none");
+  }
+}
+
 TEST(MapperRun, BackOffRenewalAndLoss) {
   Harness h;
   base::LogCapture log;
@@ -360,6 +394,17 @@ TEST(MapperRun, StopReleasesAndReportsTheLoss) {
   u.waitNo(1);
   u.stop();
   EXPECT_EQ(u.calls, (std::vector<std::string>{"natpmp 40000 7200", "upnp 40000 7200", "upnp release"}));
+
+  // An abandoned mapper (its owner stopped waiting; a newer one may hold the
+  // port now) leaves the gateway's mapping alone, and still reports the loss.
+  Harness late;
+  late.upnpResult = Grant{AP("203.0.113.9:40000"), 7200};
+  late.start();
+  late.waitNo(1);
+  late.m.abandoned->store(true);
+  late.stop();
+  EXPECT_EQ(late.calls, (std::vector<std::string>{"natpmp 40000 7200", "upnp 40000 7200"}));
+  EXPECT_EQ(late.changes, (std::vector<netip::AddrPort>{AP("203.0.113.9:40000"), netip::AddrPort()}));
 }
 
 TEST(MapOnce, NatPmpFirstThenUPnPAndNoPrivateAddress) {

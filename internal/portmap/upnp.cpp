@@ -37,8 +37,9 @@ base::Error upnpError(const char* action, int rc) {
 
 class miniupnpcClient final : public upnpClient {
  public:
-  miniupnpcClient(std::string controlURL, std::string serviceType)
-      : controlURL_(std::move(controlURL)), serviceType_(std::move(serviceType)) {}
+  miniupnpcClient(std::string controlURL, std::string serviceType, std::string lan)
+      : controlURL_(std::move(controlURL)), serviceType_(std::move(serviceType)), lan_(std::move(lan)) {}
+  std::string LANAddress() const override { return lan_; }
 
   base::Error AddPortMapping(const base::Context& ctx, const std::string& remoteHost, uint16_t externalPort,
                              const std::string& protocol, uint16_t internalPort, const std::string& internalClient,
@@ -71,7 +72,7 @@ class miniupnpcClient final : public upnpClient {
   }
 
  private:
-  std::string controlURL_, serviceType_;
+  std::string controlURL_, serviceType_, lan_;
 };
 
 int discoverWaitMs(const base::Context& ctx) {
@@ -85,11 +86,28 @@ int discoverWaitMs(const base::Context& ctx) {
 
 }  // namespace
 
+base::Result<netip::Addr> upnpInternalClient(
+    const std::string& lanAddress, const std::function<base::Result<netip::Addr>()>& gateway,
+    const std::function<base::Result<netip::Addr>(const netip::Addr&)>& localFor) {
+  if (auto a = netip::ParseAddr(lanAddress); a && a->Unmap().Is4() && !a->IsUnspecified()) return a->Unmap();
+  if (auto gw = gateway()) {
+    if (auto a = localFor(*gw)) return a;
+  }
+  return localFor(*netip::ParseAddr("192.0.2.1"));
+}
+
 base::Result<std::unique_ptr<upnpClient>> discoverUPnP(const base::Context& ctx) {
+  // Search from the interface towards the default gateway, so that a
+  // tunnel default route does not carry the search into the tunnel.
+  std::string multicastIf;
+  if (auto gw = defaultGateway()) {
+    if (auto a = localIPFor(*gw)) multicastIf = a->String();
+  }
   for (const char* st : kServices) {
     if (auto e = ctx.Err()) return e;
     int err = 0;
-    UPNPDev* devs = upnpDiscoverDevice(st, discoverWaitMs(ctx), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
+    UPNPDev* devs = upnpDiscoverDevice(st, discoverWaitMs(ctx), multicastIf.empty() ? nullptr : multicastIf.c_str(),
+                                       nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
     std::unique_ptr<upnpClient> found;
     for (UPNPDev* d = devs; d && !found && !ctx.IsDone(); d = d->pNext) {
       UPNPUrls urls{};
@@ -97,7 +115,7 @@ base::Result<std::unique_ptr<upnpClient>> discoverUPnP(const base::Context& ctx)
       char lan[64] = {0};
       if (UPNP_GetIGDFromUrl(d->descURL, &urls, &data, lan, sizeof lan) && urls.controlURL &&
           std::strcmp(data.first.servicetype, st) == 0) {
-        found = std::make_unique<miniupnpcClient>(urls.controlURL, st);
+        found = std::make_unique<miniupnpcClient>(urls.controlURL, st, lan);
       }
       FreeUPNPUrls(&urls);
     }
@@ -142,7 +160,7 @@ base::Result<Mapping> upnpMapper(const base::Context& parent, uint16_t port, uin
   base::CancelOnExit onExit(cancel);
   auto client = discoverUPnP(ctx);
   if (!client) return client.error();
-  auto local = localIPFor(*netip::ParseAddr("192.0.2.1"));
+  auto local = upnpInternalClient((*client)->LANAddress(), defaultGateway, localIPFor);
   if (!local) return local.error();
   auto g = upnpMap(ctx, **client, *local, port, lease);
   if (!g) return g.error();

@@ -33,7 +33,9 @@ rgb trayStateColor(trayState s) {
 
 bool tunnelUp(trayState s) { return s == trayConnected || s == trayViaExit || s == trayNoInternet; }
 
-bool hubUnreachable(const StatusResponse& st) { return st.hub_reachable.has_value() && !*st.hub_reachable; }
+bool hubUnreachable(const StatusResponse& st) {
+  return (st.hub_reachable.has_value() && !*st.hub_reachable) || (st.hub_answering.has_value() && !*st.hub_answering);
+}
 
 trayState stateOf(const StatusResponse* st, const gatewayLatency& lat) {
   if (st == nullptr) return trayDaemonDown;

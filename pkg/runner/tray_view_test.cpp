@@ -66,6 +66,8 @@ TEST(TrayView, States) {
        trayNotSignedIn},
       {"device down", [](StatusResponse& s) { s.device_running = false; }, none, trayDisconnected},
       {"hub unreachable", [](StatusResponse& s) { s.hub_reachable = false; }, none, trayNoInternet},
+      {"hub not answering", [](StatusResponse& s) { s.hub_answering = false; }, none, trayNoInternet},
+      {"hub answering", [](StatusResponse& s) { s.hub_answering = true; }, none, trayConnected},
       {"one miss stays connected", [](StatusResponse&) {}, {true, false, 0, 1}, trayConnected},
       {"two misses", [](StatusResponse&) {}, {true, false, 0, 2}, trayNoInternet},
       {"exit active",

@@ -112,6 +112,11 @@ base::Result<Reply> handle(device::Device& m, const std::string& hubKey, std::st
     auto bind = m.hubBind();
     out.value = base::Sprintf("running=%d tun=%s port=%d tcp=%d", m.IsRunning() ? 1 : 0, m.GetTUNName(),
                               engine ? engine->ListenPort() : 0, bind && bind->UsingTCP() ? 1 : 0);
+  } else if (r.verb == "hub-link") {
+    auto link = m.HubLink();
+    if (!link) return base::Error::New("not running");
+    out.value = base::Sprintf("transport=%s answering=%d silent=%d", link->Transport, link->Answering ? 1 : 0,
+                              link->SilentSec);
   } else if (r.verb == "pubkey") {
     out.value = m.GetPublicKey();
   } else if (r.verb == "peers") {

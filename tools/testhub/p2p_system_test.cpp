@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
@@ -218,21 +220,27 @@ TEST_F(P2PNatSystem, MembersBehindTwoNatsFindDirectPath) {
   EXPECT_NE(routes->stdout_text.find("rdv0"), std::string::npos) << routes->stdout_text;
 }
 
-// After nftables cuts the path between the routers the pair falls back to
-// the relay once the direct handshake is more than 240 s old (120 to 245 s
-// after the cut, as the last handshake may be up to 120 s old) and keeps
-// talking through the hub.
-TEST_F(P2PNatSystem, CutDirectPathFallsBackToRelay) {
+// After nftables cuts the path between the routers (a handover, a NAT
+// rebinding) the pings go unanswered on the direct path; the engine's
+// keepalive and rekey timeouts and one handshake retry later both members
+// give the overlay address back to the hub, which carries the pings again
+// within seconds. Once the cut is lifted the pair goes direct again after
+// the back-off. The test prints both times.
+TEST_F(P2PNatSystem, CutDirectPathFallsBackToRelayInSeconds) {
   startHub();
   startMember(0);
   startMember(1);
+  auto established = [&] {
+    return row(0, 1).value("p2p_state", "") == "established" && row(1, 0).value("p2p_state", "") == "established";
+  };
   bool direct = false;
   auto limit = std::chrono::steady_clock::now() + 120s;
   while (!direct && std::chrono::steady_clock::now() < limit) {
     (void)ping(0, "100.64.0.3", 2);
-    direct = row(0, 1).value("p2p_state", "") == "established";
+    direct = established();
   }
   ASSERT_TRUE(direct);
+  ASSERT_TRUE(ping(0, "100.64.0.3", 3)) << "over the direct path";
   const std::string r = net_->MemberNamespace(0);
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"nft", "add", "table", "ip", "pathcut"},
@@ -242,17 +250,36 @@ TEST_F(P2PNatSystem, CutDirectPathFallsBackToRelay) {
     auto ok = net_->Exec(r, argv);
     ASSERT_TRUE(ok) << ok.error().Text();
   }
+  // One ping a second, as a user's traffic; the first answer after the cut
+  // can only have come over the hub.
   const auto cut = std::chrono::steady_clock::now();
-  limit = cut + 260s;
-  while (direct && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(2s);
-    direct = row(0, 1).value("p2p_state", "") == "established";
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto pingOnce = [&] {
+    auto res = net_->Exec(lans_[0], {"ping", "-c", "1", "-W", "1", "100.64.0.3"}, 10s);
+    return res && res->stdout_text.find("1 received") != std::string::npos;
+  };
+  bool relayed = false;
+  while (!relayed && since(cut) < 60) relayed = pingOnce();
+  const double toRelay = since(cut);
+  std::cout << "direct path cut: pings answered over the relay again after " << base::Sprintf("%.1f", toRelay)
+            << " s\n";
+  ASSERT_TRUE(relayed) << "no answer 60 s after the cut";
+  EXPECT_LE(toRelay, 30.0);
+  EXPECT_NE(row(0, 1).value("p2p_state", ""), "established");
+  EXPECT_TRUE(relayWorks()) << "the hub carries the pair";
+
+  ASSERT_TRUE(net_->Exec(r, {"nft", "delete", "table", "ip", "pathcut"}));
+  const auto lifted = std::chrono::steady_clock::now();
+  direct = false;
+  while (!direct && since(lifted) < 150) {
+    (void)pingOnce();
+    direct = established();
   }
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
-  ASSERT_FALSE(direct) << "still direct " << after.count() << " s after the cut";
-  EXPECT_GE(after.count(), 90);  // a rekey may lag its 120 s by one keepalive interval
-  EXPECT_LE(after.count(), 250);
-  EXPECT_TRUE(relayWorks()) << "the hub carries the pair again";
+  std::cout << "cut lifted: direct path again after " << base::Sprintf("%.1f", since(lifted)) << " s\n";
+  ASSERT_TRUE(direct) << row(0, 1).dump() << " / " << row(1, 0).dump();
+  EXPECT_TRUE(ping(0, "100.64.0.3", 3));
 }
 
 // Action 12 from the hub names B relay-only at A: A refuses every punch
@@ -273,6 +300,98 @@ TEST_F(P2PNatSystem, RelayOnlyMemberStaysOnRelay) {
   EXPECT_NE(row(0, 1).value("p2p_state", ""), "established");
   EXPECT_NE(row(1, 0).value("p2p_state", ""), "established");
   EXPECT_TRUE(relayWorks());
+}
+
+// A member host whose input policy drops (as ufw or firewalld leave it,
+// answers to its own traffic allowed): the manager opens its tunnel to the
+// tenant's ranges in a chain of its own, so the other member reaches a
+// service on it, and takes the chain away again at Stop.
+TEST_F(P2PNatSystem, TenantFirewallOpensADroppingInputPath) {
+  const std::string m0 = lans_[0];
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "hostfw"},
+           {"nft", "add", "chain", "inet", "hostfw", "input", "{ type filter hook input priority 0 ; policy drop ; }"},
+           {"nft", "add", "rule", "inet", "hostfw", "input", "ct", "state", "established,related", "accept"},
+           {"nft", "add", "rule", "inet", "hostfw", "input", "iif", "lo", "accept"}}) {
+    auto ok = net_->Exec(m0, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+  startHub();
+  startMember(0);
+  startMember(1);
+  EXPECT_TRUE(relayWorks()) << "member 0 answers from behind its dropping input policy";
+  bool reached = false;
+  for (int i = 0; i < 5 && !reached; ++i) reached = ping(1, "100.64.0.2", 3);
+  EXPECT_TRUE(reached) << "member 1 reaches member 0's echo service";
+  const std::string log = members_[0]->Log();
+  EXPECT_NE(log.find("[TUN] Tenant firewall: nft inet hostfw chain input drops input; accepting the tenant's ranges on "
+                     "rdv0 first"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[TUN] Configured tenant firewall access on rdv0 for 1 tunnel address(es)"), std::string::npos);
+  auto listed = net_->Exec(m0, {"nft", "list", "table", "inet", "hostfw"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->stdout_text.find("jump rodiravo_tenant"), std::string::npos) << listed->stdout_text;
+  // Our chain is what opens the path: emptied, the member is unreachable.
+  ASSERT_TRUE(net_->Exec(m0, {"nft", "flush", "chain", "inet", "hostfw", "rodiravo_tenant"}));
+  EXPECT_FALSE(ping(1, "100.64.0.2", 2));
+  auto stopped = members_[0]->Call("stop", 30s);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  listed = net_->Exec(m0, {"nft", "list", "table", "inet", "hostfw"});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->stdout_text.find("rodiravo_tenant"), std::string::npos) << listed->stdout_text;
+  EXPECT_NE(listed->stdout_text.find("policy drop"), std::string::npos) << "the host's own rules stay";
+}
+
+// A host that drops nothing gets no rule and no success line.
+TEST_F(P2PNatSystem, TenantFirewallLeavesAnOpenHostAlone) {
+  startHub();
+  startMember(0);
+  auto ruleset = net_->Exec(lans_[0], {"nft", "list", "ruleset"});
+  ASSERT_TRUE(ruleset);
+  EXPECT_EQ(ruleset->stdout_text.find("rodiravo_tenant"), std::string::npos) << ruleset->stdout_text;
+  const std::string log = members_[0]->Log();
+  EXPECT_NE(log.find("[TUN] Tenant firewall: nothing to open on rdv0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[TUN] Configured tenant firewall access"), std::string::npos);
+}
+
+// The hub goes silent for a member that keeps sending (its router drops
+// the hub's port): the member's status says so within the engine's
+// keepalive and rekey timeouts, and again that the hub answers once the
+// path is back.
+TEST_F(P2PNatSystem, StatusSaysWhenTheHubStopsAnswering) {
+  startHub();
+  startMember(0);
+  auto link = [&] {
+    auto r = members_[0]->Call("hub-link");
+    return r ? r->value : r.error().Text();
+  };
+  ASSERT_TRUE(ping(0, "100.64.0.1", 2));
+  EXPECT_TRUE(base::HasPrefix(link(), "transport=udp answering=1 silent=")) << link();
+  const std::string r = net_->MemberNamespace(0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "ip", "hubcut"},
+           {"nft", "add", "chain", "ip", "hubcut", "through", "{ type filter hook forward priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "hubcut", "through", "ip", "saddr", "198.18.0.1", "drop"}}) {
+    auto ok = net_->Exec(r, argv);
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  bool silent = false;
+  while (!silent && std::chrono::steady_clock::now() - cut < 40s) {
+    (void)net_->Exec(lans_[0], {"ping", "-c", "1", "-W", "1", "100.64.0.1"}, 10s);
+    silent = base::HasPrefix(link(), "transport=udp answering=0");
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
+  EXPECT_TRUE(silent) << link();
+  EXPECT_LE(after.count(), 20) << "keepalive and rekey timeouts and a ping interval";
+  ASSERT_TRUE(net_->Exec(r, {"nft", "delete", "table", "ip", "hubcut"}));
+  bool answering = false;
+  for (int i = 0; i < 10 && !answering; ++i) {
+    (void)ping(0, "100.64.0.1", 2);
+    answering = base::HasPrefix(link(), "transport=udp answering=1");
+  }
+  EXPECT_TRUE(answering) << link();
 }
 
 class P2PRandomNatSystem : public P2PNatSystem {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,20 @@ struct WindowsNative {
   std::function<std::vector<std::string>(const std::string& key)> registryNameServer;
   std::function<void()> flushResolverCache;
 };
+// The IP Helper call behind WindowsNative.adapters: GetAdaptersAddresses
+// as Windows gives it (family, flags, buffer, in: its size, out: the size
+// wanted); returns the Windows error code.
+struct IPHelper {
+  std::function<uint32_t(uint32_t family, uint32_t flags, uint8_t* buffer, uint32_t* size)> getAdaptersAddresses;
+};
+inline constexpr uint32_t kAfUnspec = 0, kGaaFlagIncludeGateways = 0x80, kErrorBufferOverflow = 111,
+                          kErrorNoData = 232, kAdapterListFirstSize = 15000;
+// The list: a 15,000-byte buffer first, then the size the call asks for, at
+// most 3 calls ("adapter list kept growing"); other failures are returned.
+base::Result<std::vector<Adapter>> readAdapterList(const IPHelper& h);
+// The records of a filled buffer (64-bit IP_ADAPTER_ADDRESSES_LH layout);
+// pointers outside the buffer end a list.
+std::vector<Adapter> parseAdapterAddresses(std::span<const uint8_t> buf);
 extern const base::Error ErrNativeUnavailable;  // "native DNS API unavailable"
 std::string psQuote(const std::string& s);
 base::Result<Adapter> chooseDefaultAdapter(const std::vector<Adapter>& list);

@@ -1,8 +1,16 @@
 // The resolver probes run at once, one task per server.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/format.hpp"
 #include "internal/platform/dns/dns.hpp"
 
 namespace rodiravo::platform::dns {
@@ -30,6 +38,126 @@ TEST(Bootstrap, ProbesEachServerAndKeepsTheReachableInOrder) {
   EXPECT_EQ(got, (Strings{"10.0.0.3", "fd00::53"}));
   EXPECT_EQ(probed.size(), 3u);
   SetHooks(old);
+}
+
+// A resolver on loopback whose UDP answers are all truncated (an answer too
+// large for a datagram), with what its TCP side does for each case.
+struct dnsTcpResolver {
+  enum class Tcp { answers, closesEarly, none };
+  explicit dnsTcpResolver(Tcp mode) : mode_(mode) {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    if (mode_ != Tcp::none) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(::listen(tcp_, 4), 0);
+    }
+    task_ = std::thread([this] { serve(); });
+  }
+  ~dnsTcpResolver() {
+    stop_ = true;
+    task_.join();
+    ::close(udp_);
+    if (tcp_ >= 0) ::close(tcp_);
+  }
+  // The reply to query q: the question echoed; an A record for A queries
+  // when full, no records and the TC bit when not.
+  static std::vector<uint8_t> reply(const std::vector<uint8_t>& q, bool full) {
+    std::vector<uint8_t> r(q);
+    r[2] = static_cast<uint8_t>(0x81 | (full ? 0 : 0x02));
+    r[3] = 0x80;
+    const bool isA = q[q.size() - 3] == 1;
+    if (full && isA) {
+      r[7] = 1;
+      r.insert(r.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 7});
+    }
+    return r;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+      if (::poll(p, tcp_ >= 0 ? 2 : 1, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        std::vector<uint8_t> q(512);
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(udp_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 12) continue;
+        q.resize(static_cast<size_t>(n));
+        ++udpQueries;
+        auto r = reply(q, false);
+        ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+      if (tcp_ >= 0 && (p[1].revents & POLLIN)) {
+        const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++tcpQueries;
+        uint8_t hdr[2];
+        std::vector<uint8_t> q;
+        if (::recv(c, hdr, 2, MSG_WAITALL) == 2) {
+          q.resize(static_cast<size_t>(hdr[0] << 8 | hdr[1]));
+          if (::recv(c, q.data(), q.size(), MSG_WAITALL) != static_cast<ssize_t>(q.size())) q.clear();
+        }
+        if (q.size() >= 12 && mode_ == Tcp::answers) {
+          auto r = reply(q, true);
+          // Length and message in two writes, as a stream may deliver them.
+          const uint8_t len[2] = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+          ::send(c, len, 1, MSG_NOSIGNAL);
+          ::send(c, len + 1, 1, MSG_NOSIGNAL);
+          ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+        } else if (q.size() >= 12) {
+          const uint8_t len[2] = {0, 40};  // promises more than it sends
+          ::send(c, len, 2, MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    }
+  }
+  uint16_t port = 0;
+  std::atomic<int> udpQueries{0}, tcpQueries{0};
+
+ private:
+  Tcp mode_;
+  int udp_ = -1, tcp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+// A truncated UDP answer is asked again over TCP; a TCP side that fails is
+// an error that says so, never a hang or an empty success.
+TEST(StubResolver, TruncatedAnswersAreRetriedOverTCP) {
+  struct Case {
+    dnsTcpResolver::Tcp mode;
+    std::string want;  // the addresses, or the start of the error
+  } cases[] = {
+      {dnsTcpResolver::Tcp::answers, "192.0.2.7"},
+      {dnsTcpResolver::Tcp::closesEarly, "lookup hub.test on 127.0.0.1:%d: read tcp 127.0.0.1:%d: EOF"},
+      {dnsTcpResolver::Tcp::none, "lookup hub.test on 127.0.0.1:%d: dial tcp 127.0.0.1:%d: "},
+  };
+  for (const auto& c : cases) {
+    dnsTcpResolver r(c.mode);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto got = lookupHostWithServer(ctx, "127.0.0.1", "hub.test", r.port);
+    cancel();
+    const std::string want = base::Sprintf(c.want, r.port, r.port);
+    if (c.mode == dnsTcpResolver::Tcp::answers) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, Strings{"192.0.2.7"});
+      EXPECT_EQ(r.udpQueries.load(), 2);  // A and AAAA
+      EXPECT_EQ(r.tcpQueries.load(), 2);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text().rfind(want, 0), 0u) << got.error().Text();
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <map>
 
@@ -290,6 +292,154 @@ TEST(WindowsDNS, NativePath) {
   EXPECT_EQ(WindowsSetServers(base::Background(), n, {"1.1.1.1"}).Text(), "Windows error 87");
   EXPECT_EQ(h.flushes, 2);
   EXPECT_TRUE(h.scripts.empty());
+}
+
+// The IP Helper as Windows answers GetAdaptersAddresses: a buffer of 64-bit
+// IP_ADAPTER_ADDRESSES_LH records linked by absolute pointers into it.
+struct winAdapterImage {
+  struct Dns {
+    uint16_t family;
+    std::vector<uint8_t> addr;  // 4 or 16 bytes
+    int32_t len;                // iSockaddrLength
+  };
+  struct Ad {
+    uint32_t ifIndex;
+    std::string name;
+    bool up;
+    int gateways;
+    uint32_t metric;
+    std::vector<Dns> dns;
+  };
+  std::vector<Ad> ads;
+  bool loopDns = false;       // the last DNS record points at itself
+  bool nextOutside = false;   // the last adapter's Next points outside the buffer
+  size_t size() const { return 8192; }
+  void write(uint8_t* b) const {
+    std::memset(b, 0, size());
+    const uintptr_t base = reinterpret_cast<uintptr_t>(b);
+    auto put64 = [&](size_t o, uint64_t v) { std::memcpy(b + o, &v, 8); };
+    auto put32 = [&](size_t o, uint32_t v) { std::memcpy(b + o, &v, 4); };
+    size_t at = 0;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < ads.size(); ++i) {
+      starts.push_back(at);
+      at += 1024;
+    }
+    for (size_t i = 0; i < ads.size(); ++i) {
+      const auto& a = ads[i];
+      const size_t o = starts[i];
+      put32(o, 376);
+      put32(o + 4, a.ifIndex);
+      if (i + 1 < ads.size()) put64(o + 8, base + starts[i + 1]);
+      if (i + 1 == ads.size() && nextOutside) put64(o + 8, base + size() + 64);
+      size_t extra = o + 400;
+      std::memcpy(b + extra, a.name.c_str(), a.name.size() + 1);
+      put64(o + 16, base + extra);
+      extra += 64;
+      put32(o + 104, a.up ? 1 : 2);
+      put32(o + 216, a.metric);
+      size_t prev = 0;
+      for (int g = 0; g < a.gateways; ++g) {
+        const size_t r = extra;
+        extra += 32;
+        if (prev) put64(prev + 8, base + r); else put64(o + 208, base + r);
+        prev = r;
+      }
+      prev = 0;
+      for (const auto& d : a.dns) {
+        const size_t r = extra, sa = extra + 32;
+        extra += 32 + 32;
+        uint8_t* p = b + sa;
+        std::memcpy(p, &d.family, 2);
+        std::memcpy(p + (d.addr.size() == 4 ? 4 : 8), d.addr.data(), d.addr.size());
+        put64(r + 16, base + sa);
+        put32(r + 24, static_cast<uint32_t>(d.len));
+        if (prev) put64(prev + 8, base + r); else put64(o + 48, base + r);
+        prev = r;
+      }
+      if (loopDns && prev) put64(prev + 8, base + prev);
+    }
+  }
+};
+
+// The adapter list grows its buffer as the call asks, at most three calls;
+// the records' pointers are followed only inside the buffer; the chosen
+// adapter's DNS servers reach ReadControl.
+TEST(WindowsDNS, AdapterListOverTheIPHelper) {
+  const std::vector<uint8_t> v4 = {192, 168, 1, 1}, v4b = {10, 0, 0, 53};
+  const std::vector<uint8_t> v6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+  winAdapterImage img;
+  img.ads = {{7, "{guid-a}", true, 1, 25, {{2, v4, 16}}},
+             {9, "{guid-b}", true, 2, 5,
+              {{2, v4b, 16}, {23, v6, 28}, {99, v4, 16}, {2, v4, 8}, {23, v6, 16}}},
+             {11, "{down}", false, 1, 1, {{2, v4, 16}}}};
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> wantSizes;  // sizes the calls ask for, in order
+    uint32_t rc;                      // the answer once the buffer is large enough
+    std::string want;                 // the chosen adapter's name, or the error
+  } cases[] = {
+      {"fits at once", {}, 0, "{guid-b}"},
+      {"grows once", {20000}, 0, "{guid-b}"},
+      {"grows twice", {20000, 30000}, 0, "{guid-b}"},
+      {"keeps growing", {20000, 30000, 40000}, 0, "adapter list kept growing"},
+      {"other failure", {}, 87, "GetAdaptersAddresses: Windows error 87"},
+      {"no adapters", {}, 232, "no default route adapter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> given;
+    IPHelper h;
+    h.getAdaptersAddresses = [&](uint32_t family, uint32_t flags, uint8_t* buf, uint32_t* size) -> uint32_t {
+      EXPECT_EQ(family, 0u);
+      EXPECT_EQ(flags, 0x80u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buf) % 8, 0u);
+      given.push_back(*size);
+      if (given.size() <= c.wantSizes.size()) {
+        *size = c.wantSizes[given.size() - 1];
+        return 111;
+      }
+      if (c.rc) return c.rc;
+      img.write(buf);
+      return 0;
+    };
+    auto list = readAdapterList(h);
+    auto chosen = list ? chooseDefaultAdapter(*list) : base::Result<Adapter>(list.error());
+    EXPECT_EQ(chosen ? chosen->name : chosen.error().Text(), c.want);
+    std::vector<uint32_t> wantGiven = {15000};
+    for (size_t i = 0; i < c.wantSizes.size() && wantGiven.size() < 3; ++i) wantGiven.push_back(c.wantSizes[i]);
+    EXPECT_EQ(given, wantGiven);
+    if (chosen) {
+      EXPECT_EQ(chosen->ifIndex, 9);
+      EXPECT_EQ(chosen->gateways, 2);
+      EXPECT_EQ(chosen->dnsServers, (Strings{"10.0.0.53", "fd00::53"})) << "short and foreign entries skipped";
+    }
+  }
+
+  // Hostile records: a DNS list that loops and a Next outside the buffer end the walk.
+  img.loopDns = true;
+  img.nextOutside = true;
+  std::vector<uint64_t> words(img.size() / 8);
+  img.write(reinterpret_cast<uint8_t*>(words.data()));
+  auto got = parseAdapterAddresses(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(words.data()), img.size()));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].dnsServers, Strings{"192.168.1.1"});
+  // A buffer too short for one record holds none.
+  EXPECT_TRUE(parseAdapterAddresses(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(words.data()), 100)).empty());
+
+  // Through ReadControl: the chosen adapter's servers are the effective ones.
+  img.loopDns = img.nextOutside = false;
+  IPHelper h;
+  h.getAdaptersAddresses = [&](uint32_t, uint32_t, uint8_t* buf, uint32_t*) -> uint32_t {
+    img.write(buf);
+    return 0;
+  };
+  WindowsNative n;
+  n.adapters = [&] { return readAdapterList(h); };
+  n.registryNameServer = [](const std::string&) { return Strings{}; };
+  auto st = WindowsReadControl(base::Background(), n);
+  EXPECT_TRUE(st.Supported);
+  EXPECT_EQ(st.Effective, (Strings{"10.0.0.53", "fd00::53"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -86,6 +87,79 @@ Answer parse(const std::vector<uint8_t>& m, uint16_t id, uint16_t type, std::vec
   return Answer::ok;
 }
 
+bool truncated(const std::vector<uint8_t>& m) { return m.size() >= 3 && (m[2] & 0x02); }
+
+// Milliseconds left before ctx's deadline (at most cap), 0 when it is over.
+int msLeft(const base::Context& ctx, int cap) {
+  if (ctx.IsDone()) return 0;
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, cap));
+  }
+  return cap;
+}
+
+// Waits until fd is ready for events, within ctx; false on time-out or cancel.
+bool waitReady(const base::Context& ctx, int fd, short events) {
+  for (;;) {
+    const int ms = msLeft(ctx, 1000);
+    if (ms == 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read or write reports it
+  }
+}
+
+// One query over TCP (RFC 1035 4.2.2, RFC 7766): a two-byte length before
+// each message. The answer of a truncated UDP reply.
+base::Result<std::vector<uint8_t>> tcpExchange(const base::Context& ctx, const sockaddr_storage& ss, socklen_t sl,
+                                               const std::string& where, const std::vector<uint8_t>& q) {
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Errorf("dial tcp %s: %s", where, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS) {
+    return base::Errorf("dial tcp %s: %s", where, std::strerror(errno));
+  }
+  if (!waitReady(ctx, fd, POLLOUT)) return base::Errorf("dial tcp %s: i/o timeout", where);
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr != 0) return base::Errorf("dial tcp %s: %s", where, std::strerror(soErr));
+  std::vector<uint8_t> out = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  out.insert(out.end(), q.begin(), q.end());
+  for (size_t sent = 0; sent < out.size();) {
+    if (!waitReady(ctx, fd, POLLOUT)) return base::Errorf("write tcp %s: i/o timeout", where);
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return base::Errorf("write tcp %s: %s", where, std::strerror(errno));
+    sent += static_cast<size_t>(n);
+  }
+  // The length first, then exactly that many bytes (at most 65535).
+  std::vector<uint8_t> in(2);
+  size_t want = 2, got = 0;
+  for (bool haveLength = false;;) {
+    while (got < want) {
+      if (!waitReady(ctx, fd, POLLIN)) return base::Errorf("read tcp %s: i/o timeout", where);
+      const ssize_t n = ::recv(fd, in.data() + got, want - got, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return base::Errorf("read tcp %s: %s", where, std::strerror(errno));
+      if (n == 0) return base::Errorf("read tcp %s: EOF", where);
+      got += static_cast<size_t>(n);
+    }
+    if (haveLength) break;
+    haveLength = true;
+    want = static_cast<size_t>(in[0] << 8 | in[1]);
+    in.assign(want, 0);
+    got = 0;
+    if (want == 0) break;
+  }
+  return in;
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> lookupHostWithServer(const base::Context& ctx, const std::string& server,
@@ -126,8 +200,16 @@ base::Result<std::vector<std::string>> lookupHostWithServer(const base::Context&
       ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
       if (got < 0) return base::Errorf("lookup %s on %s: %s", host, where, std::strerror(errno));
       buf.resize(static_cast<size_t>(got));
+      bool overTCP = false;
+      if (buf.size() >= 12 && ((buf[0] << 8) | buf[1]) == id && (buf[2] & 0x80) && truncated(buf)) {
+        // Too large for UDP: the same question over TCP (RFC 1035 4.2.1).
+        auto full = tcpExchange(ctx, ss, sl, where, q);
+        if (!full) return base::Errorf("lookup %s on %s: %w", host, where, full.error());
+        buf = std::move(*full);
+        overTCP = true;
+      }
       auto a = parse(buf, id, type, out);
-      if (a == Answer::fail && (buf.size() < 2 || ((buf[0] << 8) | buf[1]) != id)) continue;  // not ours
+      if (a == Answer::fail && !overTCP && (buf.size() < 2 || ((buf[0] << 8) | buf[1]) != id)) continue;  // not ours
       if (a == Answer::fail) return base::Errorf("lookup %s on %s: server misbehaving", host, where);
       if (a == Answer::noSuchHost) noSuch = true;
       break;

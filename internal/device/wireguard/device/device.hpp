@@ -225,6 +225,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
   std::atomic<int64_t> lastHandshakeNano{0};
+  // Clock time (ns) of the last authenticated packet received; 0 before any.
+  std::atomic<int64_t> lastReceivedNano{0};
   struct {
     std::mutex mu;
     conn::EndpointPtr val;
@@ -242,6 +244,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
     std::atomic<uint64_t> handshakesCompleted{0};
+    // Data went out and nothing authenticated came back within the
+    // keepalive and rekey timeouts (the new-handshake timer fired).
+    std::atomic<bool> dataUnanswered{false};
   } timers;
   std::mutex state;
   struct Queues {

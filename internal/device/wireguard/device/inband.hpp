@@ -168,6 +168,14 @@ class P2PClient {
   virtual bool EnqueuePunch(std::span<const uint8_t> body, const base::netip::AddrPort& from) = 0;
   // Destination (4 or 16 bytes) of an outbound TUN packet, before routing.
   virtual void ObserveDestination(std::span<const uint8_t> dst) = 0;
+  // peer's data and then a handshake went unanswered (timer task).
+  virtual void NoteUnansweredPath(const Peer& peer) { (void)peer; }
+  // A data packet from peer carried a source address that another peer
+  // holds (receive task).
+  virtual void NoteRelayedSource(const Peer& peer, std::span<const uint8_t> src) {
+    (void)peer;
+    (void)src;
+  }
 
   // What the tunnel device manager and the exit-node code call; these may
   // take the client's own lock.

@@ -112,6 +112,8 @@ void P2PClientImpl::controlWorker() {
         [&]() -> base::Error {
           if (ev->message) {
             HandleMessage(*ev->message);
+          } else if (ev->unanswered || ev->relayed.IsValid()) {
+            handleDeadPath(ev->unanswered, ev->relayed);
           } else {
             HandlePunch(ev->punch, ev->addr);
           }
@@ -147,7 +149,7 @@ void P2PClientImpl::promotionWorker() {
 
 bool P2PClientImpl::EnqueueMessage(std::unique_ptr<P2PMessage> msg) {
   if (!msg || ctx_.IsDone()) return false;
-  if (!controlQueue_.TrySend(p2pControlEvent{std::move(msg), {}, {}})) {
+  if (!controlQueue_.TrySend(p2pControlEvent{std::move(msg), {}, {}, std::nullopt, {}})) {
     droppedControl_.fetch_add(1);
     return false;
   }
@@ -157,11 +159,76 @@ bool P2PClientImpl::EnqueueMessage(std::unique_ptr<P2PMessage> msg) {
 bool P2PClientImpl::EnqueuePunch(std::span<const uint8_t> body, const UDPAddr& from) {
   if (body.size() != PunchBodySize || !from.IsValid() || ctx_.IsDone()) return false;
   if (!controlQueue_.TrySend(
-          p2pControlEvent{nullptr, std::vector<uint8_t>(body.begin(), body.end()), normalizeUDPAddr(from)})) {
+          p2pControlEvent{nullptr, std::vector<uint8_t>(body.begin(), body.end()), normalizeUDPAddr(from), std::nullopt, {}})) {
     droppedControl_.fetch_add(1);
     return false;
   }
   return true;
+}
+
+void P2PClientImpl::NoteUnansweredPath(const Peer& peer) {
+  if (ctx_.IsDone()) return;
+  const NoisePublicKey key = peerKey(peer);
+  if (key.IsZero() || key == serverPeerKey_) return;
+  if (!controlQueue_.TrySend(p2pControlEvent{nullptr, {}, {}, key, {}})) droppedControl_.fetch_add(1);
+}
+
+void P2PClientImpl::NoteRelayedSource(const Peer& peer, std::span<const uint8_t> src) {
+  // Only the relay speaks for other members; one note per second at most,
+  // however much relayed traffic the engine drops.
+  if (src.size() != 4 || ctx_.IsDone() || serverPeerKey_.IsZero()) return;
+  const int64_t now = toNano(clock_->Now());
+  int64_t last = lastRelayedNote_.load();
+  if (now - last < std::chrono::nanoseconds(1s).count()) return;
+  if (peerKey(peer) != serverPeerKey_) return;
+  if (!lastRelayedNote_.compare_exchange_strong(last, now)) return;
+  std::array<uint8_t, 4> a{src[0], src[1], src[2], src[3]};
+  if (!controlQueue_.TrySend(p2pControlEvent{nullptr, {}, {}, std::nullopt, netip::AddrFrom4(a)})) {
+    droppedControl_.fetch_add(1);
+  }
+}
+
+p2pDirectTeardown P2PClientImpl::fallBackToRelayLocked(DiscoveredPeer& p, Time t) {
+  p.State = P2PState::Failed;
+  p.Endpoint.reset();
+  p.LastUsed = t;
+  ++p.PunchAttempts;
+  setRetryGateLocked(p);
+  return {p.PublicKey, p.AssignedIP, p.RelayPeer};
+}
+
+void P2PClientImpl::handleDeadPath(const std::optional<NoisePublicKey>& key, const netip::Addr& relayed) {
+  std::optional<p2pDirectTeardown> td;
+  uint32_t id = 0;
+  {
+    std::unique_lock l(mu_);
+    const Time t = clock_->Now();
+    DiscoveredPeer* p = nullptr;
+    if (key) {
+      if (auto k = peerKeyIndex_.find(*key); k != peerKeyIndex_.end()) {
+        if (auto it = peers_.find(k->second); it != peers_.end()) p = &it->second;
+      }
+    } else {
+      for (auto& [_, m] : peers_) {
+        if (m.AssignedIP.IsValid() && m.AssignedIP.Unmap() == relayed) p = &m;
+      }
+    }
+    if (!p || p->State != P2PState::Established || p->PublicKey.IsZero() || p->PublicKey == serverPeerKey_) return;
+    if (!key) {
+      // The member's traffic comes over the relay: it has given up on the
+      // path. Believe it only once the direct peer has gone quiet as long
+      // as the engine waits before it asks for a new handshake, so a
+      // promotion that one side finished first is left alone.
+      auto ep = dev_.LookupPeer(p->PublicKey);
+      const int64_t heard = ep ? ep->lastReceivedNano.load() : 0;
+      if (ep && toNano(t) - heard < std::chrono::nanoseconds(KeepaliveTimeout + RekeyTimeout).count()) return;
+    }
+    id = p->ID;
+    td = fallBackToRelayLocked(*p, t);
+    rebuildIndexesLocked();
+  }
+  dev_.log().Verbosef("[P2P] Direct path to peer %d stopped answering; back to the relay", id);
+  teardownDirect(*td);
 }
 
 bool P2PClientImpl::isCoordinatorPeer(const PeerPtr& peer) const {
@@ -345,12 +412,7 @@ void P2PClientImpl::maintenanceTick() {
         if (ep && directKeepaliveDue(p, ep->txBytes.load(), t)) keepalives.push_back(ep);
         const int64_t hs = ep ? ep->lastHandshakeNano.load() : 0;
         if (!ep || hs == 0 || toNano(t) - hs > std::chrono::nanoseconds(240s).count()) {
-          p.State = P2PState::Failed;
-          p.Endpoint.reset();
-          p.LastUsed = t;
-          ++p.PunchAttempts;
-          setRetryGateLocked(p);
-          teardowns.push_back({p.PublicKey, p.AssignedIP, p.RelayPeer});
+          teardowns.push_back(fallBackToRelayLocked(p, t));
           changed = true;
         }
       }

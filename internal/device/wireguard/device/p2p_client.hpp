@@ -155,9 +155,11 @@ struct p2pPunchJob {
 };
 
 struct p2pControlEvent {
-  std::unique_ptr<P2PMessage> message;  // none: a punch
+  std::unique_ptr<P2PMessage> message;  // none: a punch or a path note
   std::vector<uint8_t> punch;
   UDPAddr addr;
+  std::optional<NoisePublicKey> unanswered;  // NoteUnansweredPath
+  base::netip::Addr relayed;                 // NoteRelayedSource
 };
 
 struct p2pDestination {
@@ -191,6 +193,8 @@ class P2PClientImpl final : public P2PClient {
   bool EnqueueMessage(std::unique_ptr<P2PMessage> msg) override;
   bool EnqueuePunch(std::span<const uint8_t> body, const UDPAddr& from) override;
   void ObserveDestination(std::span<const uint8_t> dst) override;
+  void NoteUnansweredPath(const Peer& peer) override;
+  void NoteRelayedSource(const Peer& peer, std::span<const uint8_t> src) override;
 
   // Manager and exit-node side.
   std::vector<DiscoveredPeer> GetDiscoveredPeers() const override;
@@ -217,6 +221,9 @@ class P2PClientImpl final : public P2PClient {
   void maintenanceTick();
   std::vector<UDPAddr> collectLocalCandidates(uint16_t port);
   bool directKeepaliveDue(DiscoveredPeer& p, uint64_t tx, Time now);
+  // A dead direct path: the member goes back to the relay at once.
+  void handleDeadPath(const std::optional<NoisePublicKey>& key, const base::netip::Addr& relayed);
+  p2pDirectTeardown fallBackToRelayLocked(DiscoveredPeer& p, Time t);
 
   // Attempts.
   bool queueP2PAttempt(uint32_t id);
@@ -258,6 +265,7 @@ class P2PClientImpl final : public P2PClient {
   uint64_t droppedControl() const { return droppedControl_.load(); }
   size_t attemptsQueued() const { return attemptQueue_.Size(); }
   size_t punchesQueued() const { return punchQueue_.Size(); }
+  size_t controlQueued() const { return controlQueue_.Size(); }
   size_t promotionsQueued() const { return promotionQueue_.Size(); }
   std::optional<p2pPromotionJob> takePromotion() { return promotionQueue_.TryRecv(); }
   std::optional<p2pPunchJob> takePunchJob() { return punchQueue_.TryRecv(); }
@@ -282,6 +290,7 @@ class P2PClientImpl final : public P2PClient {
   std::atomic<std::shared_ptr<const std::vector<UDPAddr>>> extraCandidates_;
   std::atomic<bool> reregister_{false};
   std::atomic<int64_t> lastRegister_{0};
+  std::atomic<int64_t> lastRelayedNote_{0};
   std::atomic<bool> spraying_{false};
   std::atomic<bool> trimLogged_{false};
 

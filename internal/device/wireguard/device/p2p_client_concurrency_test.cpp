@@ -698,6 +698,86 @@ TEST(P2PClientPunch, PromotionAndFallback) {
   EXPECT_FALSE(f.c->HasDirectPath(a.pk));
 }
 
+// Brings member 1 (key a.pk, 10.0.0.7) onto an established direct path.
+PeerPtr deadPathEstablish(P2PFixture& f, const Member& a) {
+  f.ack(4);
+  f.c->HandleMessage(f.relay(1, a.pk, 0x11));
+  (void)f.c->takePunchJob();
+  f.c->HandlePunch(f.punchFrom(a, 0x11), AP("203.0.113.9:40007"));
+  auto direct = f.eng->dev->LookupPeer(a.pk);
+  auto job = f.c->takePromotion();
+  if (!direct || !job) return nullptr;
+  direct->lastHandshakeNano = f.c->unixNano();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f.c->validateAndPromote(*job);
+    done = true;
+  });
+  while (!done) {
+    f.clock.Advance(50ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  t.join();
+  direct->lastReceivedNano = f.c->unixNano();
+  return direct;
+}
+
+// A dead direct path goes back to the relay as soon as the engine says its
+// data and a new handshake went unanswered, or as soon as the member's
+// traffic comes over the relay while the direct peer has been quiet for the
+// engine's keepalive and rekey timeouts; then the Part's back-off applies.
+TEST(P2PClientPunch, DeadDirectPathFallsBackAtOnce) {
+  struct Case {
+    const char* name;
+    bool unanswered;        // else a relayed packet from the member
+    bool fromHub;           // the note concerns the hub's own key or comes from it
+    std::chrono::milliseconds quiet;
+    bool fallsBack;
+  };
+  const Case cases[] = {
+      {"unanswered data and handshake", true, false, 0ms, true},
+      {"unanswered hub peer is no member", true, true, 0ms, false},
+      {"relayed while the direct peer still talks", false, true, 11s, false},
+      {"relayed after the direct peer went quiet", false, true, 12s, true},
+      {"relayed claim from a member peer", false, false, 60s, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    P2PFixture f;
+    Member a;
+    auto direct = deadPathEstablish(f, a);
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(f.member(1).State, P2PState::Established);
+    f.clock.Advance(tc.quiet);
+    const auto hubPeer = f.eng->dev->LookupPeer(f.hub.pk);
+    const std::array<uint8_t, 4> src{10, 0, 0, 7};
+    if (tc.unanswered) {
+      f.c->NoteUnansweredPath(tc.fromHub ? *hubPeer : *direct);
+    } else {
+      f.c->NoteRelayedSource(tc.fromHub ? *hubPeer : *direct, src);
+    }
+    const bool queued = f.c->controlQueued() == 1;
+    if (tc.fallsBack) {
+      ASSERT_TRUE(queued);
+      f.c->Start();  // the control worker handles the note
+      ASSERT_TRUE(base::testing::Eventually([&] { return f.member(1).State == P2PState::Failed; }));
+      EXPECT_FALSE(f.eng->dev->LookupPeer(a.pk));
+      EXPECT_EQ(f.eng->dev->allowedips.Lookup(IP("10.0.0.7")), hubPeer.get());
+      EXPECT_EQ(f.member(1).PunchAttempts, 1);
+      // The Part's back-off counts from the fallback: the next punch request 10 s on.
+      EXPECT_EQ(f.member(1).LastUsed, f.clock.Now());
+    } else {
+      // Notes the engine may not act on never reach the worker; one it
+      // may is judged there, as the worker would.
+      if (queued) f.c->handleDeadPath(std::nullopt, IP("10.0.0.7"));
+      EXPECT_EQ(queued, !tc.unanswered && tc.fromHub);
+      EXPECT_EQ(f.member(1).State, P2PState::Established);
+      EXPECT_EQ(f.eng->dev->allowedips.Lookup(IP("10.0.0.7")), direct.get());
+    }
+    f.c->Close();
+  }
+}
+
 TEST(P2PClientPunch, PromotionTimeoutKeepsRelay) {
   P2PFixture f;
   Member a;

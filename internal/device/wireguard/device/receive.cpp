@@ -348,6 +348,7 @@ void Peer::routineSequentialReceiver(int maxBatchSize) {
         } else {
           device->log().Verbosef("IPv6 packet with disallowed source address from %v", String());
         }
+        if (auto* client = device->P2P()) client->NoteRelayedSource(*this, src);
         continue;
       }
       if (device->receiverACLDrop(this, src)) continue;
@@ -355,6 +356,9 @@ void Peer::routineSequentialReceiver(int maxBatchSize) {
     }
     rxBytes.fetch_add(rx);
     if (lastValid) {
+      lastReceivedNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 device->clock().Now().time_since_epoch()).count(),
+                             std::memory_order_relaxed);
       SetEndpointFromPacket(lastValid->endpoint);
       keepKeyFreshReceiving();
       timersAnyAuthenticatedPacketTraversal();

@@ -240,6 +240,7 @@ void Peer::timersAnyAuthenticatedPacketSent() {
 }
 
 void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timers.dataUnanswered.load(std::memory_order_relaxed)) timers.dataUnanswered.store(false);
   if (timersActive()) timers.newHandshake.Del();
 }
 
@@ -281,6 +282,11 @@ void Peer::expiredRetransmitHandshake(Peer& p) {
                            static_cast<int>(RekeyTimeout.count()), n + 1);
   p.markEndpointSrcForClearing();
   (void)p.SendHandshakeInitiation(true);
+  // Unanswered data and now an unanswered handshake: the path is dead. The
+  // peer-to-peer client moves a direct member back to the relay.
+  if (p.timers.dataUnanswered.load()) {
+    if (auto* client = p.device->P2P()) client->NoteUnansweredPath(p);
+  }
 }
 
 void Peer::expiredSendKeepalive(Peer& p) {
@@ -294,6 +300,7 @@ void Peer::expiredSendKeepalive(Peer& p) {
 void Peer::expiredNewHandshake(Peer& p) {
   p.device->log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", p.String(),
                            static_cast<int>((KeepaliveTimeout + RekeyTimeout).count()));
+  p.timers.dataUnanswered.store(true);
   p.markEndpointSrcForClearing();
   (void)p.SendHandshakeInitiation(false);
 }
