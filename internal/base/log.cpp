@@ -55,6 +55,17 @@ void LogLine(std::string_view msg) {
   }
 }
 
+void WriteLogText(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lk(logMu());
+  if (sinkSlot()) {
+    sinkSlot()(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
 LogCapture::LogCapture() {
   old_ = SetLogSink([this](std::string_view line) {
     std::lock_guard lk(mu_);

@@ -24,6 +24,10 @@ LogSink SetLogSink(LogSink sink);
 // Writes msg as one log line.
 void LogLine(std::string_view msg);
 
+// Writes a finished line (a newline added when missing) where the log goes,
+// without the date prefix: for components that write their own.
+void WriteLogText(std::string_view line);
+
 // Sprintf(goFormat, args...) as one log line.
 template <class... A>
 void Logf(std::string_view goFormat, const A&... args) {

@@ -1,0 +1,130 @@
+#include "internal/base/log_limiter.hpp"
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace rodiravo::base {
+
+namespace {
+
+// One timer task for every auto-flushed limiter of the process. Limiters
+// register while alive; the task holds the registry lock while it flushes,
+// so a limiter is never flushed during or after its destruction.
+class flusher {
+ public:
+  void Add(LogLimiter* l) {
+    std::lock_guard g(mu_);
+    live_.insert(l);
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  void Remove(LogLimiter* l) {
+    std::lock_guard g(mu_);
+    live_.erase(l);
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock g(mu_);
+    while (!st.stop_requested()) {
+      cv_.wait_for(g, st, std::chrono::seconds(1), [] { return false; });
+      for (LogLimiter* l : live_) l->Flush();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<LogLimiter*> live_;
+  std::jthread task_;
+};
+
+flusher& theFlusher() {
+  static auto* f = new flusher;  // left alive: lines may be limited during exit
+  return *f;
+}
+
+}  // namespace
+
+LogLimiter::LogLimiter(std::chrono::steady_clock::duration interval, std::function<TimePoint()> now, bool autoFlush,
+                       size_t maxKeys)
+    : interval_(interval), now_(std::move(now)), autoFlush_(autoFlush), maxKeys_(maxKeys) {
+  if (autoFlush_) theFlusher().Add(this);
+}
+
+LogLimiter::~LogLimiter() {
+  if (autoFlush_) theFlusher().Remove(this);
+}
+
+LogLimiter::TimePoint LogLimiter::Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
+
+void LogLimiter::Note(std::string_view kind, std::string_view key, const Sink& sink, Make make) {
+  if (!sink || !make) return;
+  const TimePoint now = Now();
+  uint64_t n = 1;
+  {
+    std::lock_guard g(mu_);
+    std::string k(kind);
+    k.push_back('\x1f');
+    k.append(key);
+    auto it = m_.find(k);
+    if (it == m_.end() && m_.size() >= maxKeys_) {
+      // Too many keys at once (a spray of sources): they share one entry per kind.
+      k.resize(kind.size() + 1);
+      it = m_.find(k);
+    }
+    if (it == m_.end()) {
+      it = m_.emplace(std::move(k), entry{}).first;
+    } else if (now - it->second.last < interval_) {
+      entry& e = it->second;
+      if (e.held++ == 0) {
+        e.make = std::move(make);
+        e.sink = sink;
+      }
+      return;
+    }
+    entry& e = it->second;
+    n += e.held;
+    e.held = 0;
+    e.make = nullptr;
+    e.sink = nullptr;
+    e.last = now;
+  }
+  sink(make(n));
+}
+
+void LogLimiter::Flush() {
+  const TimePoint now = Now();
+  std::vector<std::pair<Sink, std::string>> out;
+  {
+    std::lock_guard g(mu_);
+    for (auto it = m_.begin(); it != m_.end();) {
+      entry& e = it->second;
+      if (now - e.last < interval_) {
+        ++it;
+        continue;
+      }
+      if (e.held == 0) {
+        it = m_.erase(it);
+        continue;
+      }
+      out.emplace_back(std::move(e.sink), e.make(e.held));
+      e.held = 0;
+      e.make = nullptr;
+      e.last = now;
+      ++it;
+    }
+  }
+  for (auto& [sink, line] : out) sink(line);
+}
+
+std::string WithSuppressed(std::string text, uint64_t n) {
+  if (n > 1) text += Sprintf(" (%d suppressed)", n - 1);
+  return text;
+}
+
+LogLimiter& OutsideLines() {
+  static auto* l = new LogLimiter(std::chrono::seconds(5));
+  return *l;
+}
+
+}  // namespace rodiravo::base
