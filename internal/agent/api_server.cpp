@@ -274,6 +274,10 @@ apiReply APIServer::handleStatus(const apiRequest&) {
     j["uptime_sec"] = up;
   }
   j["auto_update"] = cfg.AutoUpdate;
+  if (auto n = backend_->NUSPRequests()) {
+    j["nusp_requests"] = ordered_json{
+        {"received", n->received}, {"run", n->run}, {"dropped", n->dropped}, {"unauthorized", n->unauthorized}};
+  }
   if (devRunning) {
     int64_t last = 0, age = -1;
     bool reachable = false;

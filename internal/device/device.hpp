@@ -131,6 +131,15 @@ class Device : public exitnode::exitNodeController {
 
   // Sending inside the tunnel; keys in standard base64.
   void SetNUSPHandler(Hook hook);
+  // The engine's NUSP sender check and where refused messages (first bytes,
+  // announced size) and dropped ones (first bytes) are reported; none set:
+  // every peer is admitted.
+  struct NUSPGate {
+    std::function<bool(const wg::device::NoisePublicKey&)> admitted;
+    std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>, uint64_t)> refused;
+    std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)> dropped;
+  };
+  void SetNUSPGate(NUSPGate gate);
   base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload);
   base::Error SendNUSP(const std::string& publicKey, std::span<const uint8_t> payload);
   base::Error SendNUSPToServer(std::span<const uint8_t> payload);
@@ -239,6 +248,7 @@ class Device : public exitnode::exitNodeController {
   std::vector<std::jthread> portMapTasks_;
   std::string tunName_;
   Hook nuspHook_;
+  std::shared_ptr<const NUSPGate> nuspGate_;
   Hook punchHook_;
   std::shared_mutex peerHostnamesMu_;
   std::map<std::string, std::string> peerHostnames_;

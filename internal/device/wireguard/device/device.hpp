@@ -421,10 +421,10 @@ class Device {
   // unset: every peer. Asked on the peer's receiving task for every type-8
   // message, before anything is kept, so it must be cheap and never block.
   std::function<bool(const Peer&)> nuspSenderAdmitted;
-  // A NUSP message of a refused peer, at most once per message id: the
-  // first bytes of its payload (at most nuspRefusedHeadSize, expanded from
-  // the first fragment alone; empty when that is not the fragment that
-  // came) and the size it announces. Runs on the hook pool.
+  // A NUSP message of a refused peer, at most once per message id, at its
+  // first fragment (index 0) or its one datagram: the first bytes of its
+  // payload (at most nuspRefusedHeadSize, expanded from that fragment
+  // alone) and the size it announces. Runs on the hook pool.
   std::function<void(const PeerPtr&, std::span<const uint8_t> head, uint64_t size)> nuspRefusedHandler;
   // A whole NUSP payload of an admitted peer whose hook call was dropped
   // (its lane full), with its first bytes; on the receiving task, so it must

@@ -317,8 +317,9 @@ void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext
   if (!res->has_value()) return;  // fragments still missing
   std::vector<uint8_t> payload = std::move(**res);
   const size_t n = std::min<size_t>(4, payload.size());
-  limitedVerbosef(peer->String(), "%v - Received NUSP packet: %d bytes, first4=%x", peer->String(), payload.size(),
-                  std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
+  // A trace of each admitted message (verbose only); refused peers never get here.
+  log_.Verbosef("%v - Received NUSP packet: %d bytes, first4=%x", peer->String(), payload.size(),
+                std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
   if (!nuspHandler) return;
   const uint64_t size = payload.size();
   std::array<uint8_t, nuspRefusedHeadSize> head{};
@@ -405,11 +406,12 @@ void Device::refuseNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext)
     const bool compressed = (plaintext[2] & 0x01) != 0;
     const auto data = plaintext.subspan(nusp::kControlFragmentHeaderSize);
     size = compressed ? raw : count * data.size();
-    if (index == 0) {
-      head = compressed ? lz4Prefix(data, nuspRefusedHeadSize)
-                        : std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                               data.size(), nuspRefusedHeadSize)));
-    }
+    // Only the first fragment holds the request's header; the others of a
+    // refused message are dropped as they come.
+    if (index != 0) return;
+    head = compressed ? lz4Prefix(data, nuspRefusedHeadSize)
+                      : std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                             data.size(), nuspRefusedHeadSize)));
     id = id * 2 + 1;  // apart from the ids of whole datagrams below
   } else {
     head.assign(plaintext.begin(),

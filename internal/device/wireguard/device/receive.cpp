@@ -126,7 +126,7 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
           toHandshake = size == PunchHandshakeSize;
           break;
         default:
-          limitedVerbosef("", "Received message with unknown type: %d (len: %d)", msgType, size);
+          limitedVerbosef(base::Sprintf("%d", msgType), "Received message with unknown type: %d (len: %d)", msgType, size);
           continue;
       }
       if (!toHandshake) continue;
@@ -228,7 +228,7 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
     }
     PeerPtr peer = ConsumeMessageInitiation(msg);
     if (!peer) {
-      limitedVerbosef("", "Received invalid initiation message from %s", e.endpoint->DstToString());
+      log_.Verbosef("Received invalid initiation message from %s", e.endpoint->DstToString());
       return;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
@@ -247,7 +247,7 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
   }
   PeerPtr peer = ConsumeMessageResponse(msg);
   if (!peer) {
-    limitedVerbosef("", "Received invalid response message from %s", e.endpoint->DstToString());
+    log_.Verbosef("Received invalid response message from %s", e.endpoint->DstToString());
     return;
   }
   peer->SetEndpointFromPacket(e.endpoint);
