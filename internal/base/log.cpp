@@ -1,4 +1,5 @@
 #include "internal/base/log.hpp"
+#include "internal/base/log_limiter.hpp"
 
 #include <ctime>
 #include <unistd.h>
@@ -67,6 +68,8 @@ void WriteLogText(std::string_view text) {
 }
 
 LogCapture::LogCapture() {
+  // Lines limited before this capture began must not hide its first lines.
+  OutsideLines().Reset();
   old_ = SetLogSink([this](std::string_view line) {
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);

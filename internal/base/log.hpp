@@ -37,7 +37,8 @@ void Logf(std::string_view goFormat, const A&... args) {
 // "2006/01/02 15:04:05 " for t in local time.
 std::string LogPrefix(std::chrono::system_clock::time_point t);
 
-// For tests: captures every line while alive, then restores the old sink.
+// For tests: captures every line while alive, then restores the old sink;
+// starts the process's line limiter afresh (OutsideLines).
 class LogCapture {
  public:
   LogCapture();

@@ -117,6 +117,11 @@ void LogLimiter::Flush() {
   for (auto& [sink, line] : out) sink(line);
 }
 
+void LogLimiter::Reset() {
+  std::lock_guard g(mu_);
+  m_.clear();
+}
+
 std::string WithSuppressed(std::string text, uint64_t n) {
   if (n > 1) text += Sprintf(" (%d suppressed)", n - 1);
   return text;

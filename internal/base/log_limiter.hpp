@@ -43,6 +43,8 @@ class LogLimiter {
   // Writes the held counts whose interval has passed; forgets idle keys.
   void Flush();
   TimePoint Now() const;
+  // Forgets every key and held count (a test that captures the log starts afresh).
+  void Reset();
 
  private:
   struct entry {
