@@ -129,8 +129,14 @@ void uspRuntime::handleRefusedFrame(const std::string& peer, base::ByteView head
     stats_.inboundResponses.fetch_add(1);
     return;
   }
-  // Stream frames belong to sessions the controller opened.
-  if (head[0] == 'S') return;
+  // Stream frames belong to sessions the controller opened: to this peer
+  // they name no session of its own.
+  if (head[0] == 'S') {
+    stats_.transferFramesReceived.fetch_add(1);
+    stats_.transferFrameBytesReceived.fetch_add(size);
+    stats_.transferUnknownSessions.fetch_add(1);
+    return;
+  }
   base::LimitedLogf(peer,
                     "[USP] handleFrameFromPeer: ignoring non-NUSP type-8 from non-controller peer=%s bytes=%d "
                     "data[0:4]=%x (isController=false)",
@@ -262,6 +268,9 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
       })) {
     stats_.droppedRequests.fetch_add(1);
     run.dropped = true;
+    base::OutsideLines().Note(
+        "request pool full", peer, [](const std::string& line) { base::LogLine(line); },
+        [](uint64_t n) { return base::Sprintf("[USP] Dropped %d request(s): request pool full", n); });
     return base::Errorf("request pool full: dropped request %d", req.ID);
   }
   USPAgentResponse resp;

@@ -12,6 +12,7 @@
 #include "internal/agent/runtime.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/fiberonu/fiberonu.hpp"
@@ -164,6 +165,16 @@ struct agentState {
   std::thread init;
 };
 
+// This process's resident memory (VmRSS), 0 when unknown.
+uint64_t residentKiB() {
+  auto text = base::ReadFile("/proc/self/status");
+  if (!text) return 0;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (base::HasPrefix(line, "VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 agentState& state() {
   static agentState s;
   return s;
@@ -263,7 +274,7 @@ std::optional<base::Result<Reply>> handleAgentVerb(Node& node, const Request& r)
                  base::Sprintf("transferChunkResends=%d", s.transferChunkResends.load()),
                  base::Sprintf("transferUnknownSessions=%d", s.transferUnknownSessions.load()),
                  base::Sprintf("transferOpen=%d", st.rt->Transfers() ? st.rt->Transfers()->Open() : 0),
-                 base::Sprintf("ready=%t", st.rt->Ready())};
+                 base::Sprintf("ready=%t", st.rt->Ready()), base::Sprintf("rssKiB=%d", residentKiB())};
     return base::Result<Reply>(out);
   }
   return std::nullopt;

@@ -154,6 +154,12 @@ base::Error Node::SendNUSP(const wgd::NoisePublicKey& key, std::span<const uint8
   return p->SendNUSPFragmented(payload, static_cast<int64_t>(wgd::MaxNUSPDatagramSize));
 }
 
+base::Error Node::SendNUSPDatagram(const wgd::NoisePublicKey& key, std::span<const uint8_t> datagram) {
+  auto p = lookup(key);
+  if (!p) return base::Error::New("no such peer");
+  return p->SendNUSPDatagram(datagram);
+}
+
 void Node::OnMessage(std::function<void(const InboundMessage&)> fn) {
   std::lock_guard l(mu_);
   onMessage_ = std::move(fn);

@@ -68,6 +68,8 @@ class Node {
 
   base::Error SendTUNControl(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> payload);
   base::Error SendNUSP(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> payload);
+  // One type-8 datagram as it stands (no fragmenting).
+  base::Error SendNUSPDatagram(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> datagram);
 
   // Receives every in-tunnel control message from now on.
   void OnMessage(std::function<void(const InboundMessage&)> fn);

@@ -439,7 +439,10 @@ void Device::refuseNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext)
                                                std::string("unknown exception"));
                                  }
                                });
-  if (r == workPool::Submitted::Dropped) noteHookDrop(*peer, "NUSP");
+  if (r == workPool::Submitted::Dropped) {
+    peer->hookDrops.nusp.fetch_add(1, std::memory_order_relaxed);
+    noteHookDrop(*peer, "NUSP");
+  }
 }
 
 void Device::noteHookDrop(const Peer& peer, const char* kind) {
