@@ -274,10 +274,6 @@ apiReply APIServer::handleStatus(const apiRequest&) {
     j["uptime_sec"] = up;
   }
   j["auto_update"] = cfg.AutoUpdate;
-  if (auto n = backend_->NUSPRequests()) {
-    j["nusp_requests"] = ordered_json{
-        {"received", n->received}, {"run", n->run}, {"dropped", n->dropped}, {"unauthorized", n->unauthorized}};
-  }
   if (devRunning) {
     int64_t last = 0, age = -1;
     bool reachable = false;
@@ -297,6 +293,15 @@ apiReply APIServer::handleStatus(const apiRequest&) {
     if (last != 0) j["hub_last_handshake"] = last;
     if (age != 0) j["hub_handshake_age_sec"] = age;
     j["hub_reachable"] = reachable;
+  }
+  // The controller's requests: received = run + dropped (plus those in flight).
+  if (auto n = backend_->NUSPRequests()) {
+    ordered_json c;
+    c["received"] = n->received;
+    c["run"] = n->run;
+    c["dropped"] = n->dropped;
+    c["unauthorized"] = n->unauthorized;
+    j["nusp_requests"] = std::move(c);
   }
   return jsonReply(200, j);
 }
