@@ -269,6 +269,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
     size_t next = 0;
     size_t used = 0;
   } nuspRefusedSeen;
+  // Bytes of this peer's whole NUSP payloads from their expansion until
+  // their hook call ends (at most nuspPeerPayloadBudget).
+  std::atomic<uint64_t> nuspPayloadHeld{0};
 
  private:
   static void expiredRetransmitHandshake(Peer& p);

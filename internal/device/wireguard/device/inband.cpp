@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "internal/base/format.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/nusp/transport_errors.hpp"
 
@@ -239,7 +240,10 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
   auto it = st.pending.find(key);
   if (it == st.pending.end()) {
     const uint64_t charge = nuspFragmentSlotCharge * frag.Count;
-    if (static_cast<uint64_t>(heldBy(st, peer)) + charge > nuspPeerFragmentBudget) return budgetError();
+    if (static_cast<uint64_t>(heldBy(st, peer)) + charge > nuspPeerFragmentBudget) {
+      peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+      return budgetError();
+    }
     nuspFragmentAssembly a;
     a.updated = now;
     a.fragments.resize(frag.Count);
@@ -257,6 +261,7 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
     const uint64_t len = frag.Data.size();
     if (static_cast<uint64_t>(heldBy(st, peer)) + len > nuspPeerFragmentBudget) {
       removeAssembly(st, it);
+      peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
       return budgetError();
     }
     slot = std::move(frag);
@@ -269,6 +274,15 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
 
   std::vector<nusp::USPControlFragment> slots = std::move(a.fragments);
   removeAssembly(st, it);
+  // What the peer already holds in whole payloads bounds what it may expand.
+  uint64_t joinedSize = 0;
+  for (const auto& f : slots) joinedSize += f.Data.size();
+  const uint64_t size = slots.front().Compressed ? slots.front().RawSize : joinedSize;
+  if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
+    peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+    return base::Errorf("%w: peer payloads exceed %d bytes", nusp::ErrMalformedTransportPayload,
+                        nuspPeerPayloadBudget);
+  }
   // Joining and expanding (up to 16 MiB) is this peer's own work: other
   // peers' receivers go on reassembling meanwhile.
   l.unlock();
@@ -299,6 +313,27 @@ void Device::receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> pla
   }
 }
 
+namespace {
+
+// One whole payload counted against its peer's budget while it lives; the
+// last large one to go hands freed memory back to the system, so a peer's
+// burst does not stay resident after it ends.
+struct payloadCharge {
+  PeerPtr peer;
+  uint64_t bytes;
+  payloadCharge(PeerPtr p, uint64_t n) : peer(std::move(p)), bytes(n) {
+    peer->nuspPayloadHeld.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  ~payloadCharge() {
+    const uint64_t left = peer->nuspPayloadHeld.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    if (left == 0 && bytes >= (1u << 20)) base::ReleaseFreeMemory();
+  }
+  payloadCharge(const payloadCharge&) = delete;
+  payloadCharge& operator=(const payloadCharge&) = delete;
+};
+
+}  // namespace
+
 void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
   // Who is asking is known before anything is joined, expanded or decoded.
   if (nuspSenderAdmitted && !nuspSenderAdmitted(*peer)) {
@@ -307,10 +342,6 @@ void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext
   }
   auto res = consumeNUSPPayload(peer, plaintext);
   if (!res) {
-    if (base::Is(res.error(), nusp::ErrMalformedTransportPayload) &&
-        res.error().Text().find("exceeds") != std::string::npos) {
-      peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
-    }
     limitedVerbosef(peer->String(), "%v - Dropping malformed NUSP packet: %v", peer->String(), res.error());
     return;
   }
@@ -322,15 +353,25 @@ void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext
                 std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
   if (!nuspHandler) return;
   const uint64_t size = payload.size();
+  if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
+    // A whole datagram has no announced size to check before; it is small.
+    peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+    noteHookDrop(*peer, "NUSP");
+    return;
+  }
   std::array<uint8_t, nuspRefusedHeadSize> head{};
   const size_t headLen = std::min(head.size(), payload.size());
   std::copy_n(payload.begin(), headLen, head.begin());
+  // Held against the peer's budget until the hook call ends or is dropped.
+  auto charge = std::make_shared<payloadCharge>(peer, size);
   const auto r = hooks_.Submit(
       {peer.get(), kHookLaneNUSP},
       {.limit = kHookRunningNUSP, .maxQueued = kHookQueuedNUSP, .maxCost = kHookQueuedNUSPBytes}, size,
-      [this, peer, copy = std::move(payload)] {
-                                 runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
-                               });
+      [this, peer, charge, copy = std::move(payload)]() mutable {
+        runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
+        std::vector<uint8_t>().swap(copy);
+        charge.reset();
+      });
   if (r == workPool::Submitted::Dropped) {
     peer->hookDrops.nusp.fetch_add(1, std::memory_order_relaxed);
     if (nuspDroppedHandler) nuspDroppedHandler(peer, std::span<const uint8_t>(head.data(), headLen));

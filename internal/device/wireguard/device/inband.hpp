@@ -72,6 +72,10 @@ inline constexpr size_t MaxNUSPDatagramSize = 1200;
 inline constexpr uint64_t nuspFragmentSlotCharge = 48;
 inline constexpr uint64_t nuspPeerFragmentBudget = 33554432;
 inline constexpr auto nuspFragmentIdleTimeout = std::chrono::seconds(30);
+// Whole payloads of one peer held at once, from their expansion (checked
+// against the size they announce, before anything is expanded) until their
+// hook call ends: four running and a queued one of 16 MiB.
+inline constexpr uint64_t nuspPeerPayloadBudget = 80ull << 20;
 
 // Injected packets: fixed IP headers at least, 2016-byte buffer less
 // 16 header and 16 tag bytes at most.

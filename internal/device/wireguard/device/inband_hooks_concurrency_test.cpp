@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -26,6 +29,7 @@ using testing::MemTUN;
 using testing::Lines;
 
 using testing::KeyOf;
+using base::testing::Eventually;
 
 struct HooksFixture {
   Lines lines;
@@ -564,6 +568,56 @@ TEST(InbandHooks, SenderCheckRefusesAtTheFirstFragment) {
   f.dev->WaitHookTasks();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_LT(refused[0].first.size(), 12u);
+}
+
+// An admitted peer's whole payloads are held against its budget from their
+// expansion until their hook call ends: with the hook stalled, the message
+// that would pass it is refused before it is expanded, counted, and the
+// budget is whole again once the calls end.
+TEST(InbandHooks, PayloadBudgetPerPeerBeforeExpansion) {
+  HooksFixture f;
+  auto p = f.peer(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  f.dev->nuspHandler = [&](const PeerPtr&, std::span<const uint8_t> b) {
+    EXPECT_EQ(b.size(), nusp::kMaxControlMessageBytes);
+    calls++;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  };
+  std::vector<uint8_t> raw(nusp::kMaxControlMessageBytes, 0);
+  raw[0] = 1;
+  nusp::lz4State lz;
+  auto block = lz.compress(raw);
+  ASSERT_TRUE(block);
+  const size_t chunk = MaxNUSPDatagramSize - nusp::kControlFragmentHeaderSize;
+  const auto count = static_cast<uint32_t>((block->size() + chunk - 1) / chunk);
+  auto bomb = [&](uint64_t id) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t lo = i * chunk;
+      f.dev->receiveNUSP(p, fragment(id, i, count, std::span<const uint8_t>(*block).subspan(lo, std::min(chunk, block->size() - lo)),
+                                     nusp::kMaxControlMessageBytes, true));
+    }
+  };
+  const uint64_t fit = nuspPeerPayloadBudget / nusp::kMaxControlMessageBytes;
+  for (uint64_t id = 1; id <= fit + 1; ++id) bomb(id);
+  EXPECT_TRUE(Eventually([&] { return calls.load() == static_cast<int>(kHookRunningNUSP); }));
+  EXPECT_EQ(p->hookDrops.nuspOverBudget.load(), 1u);
+  EXPECT_EQ(p->nuspPayloadHeld.load(), fit * nusp::kMaxControlMessageBytes);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  f.dev->WaitHookTasks();
+  EXPECT_EQ(calls.load(), static_cast<int>(fit));
+  EXPECT_EQ(p->nuspPayloadHeld.load(), 0u);
+  bomb(100);
+  f.dev->WaitHookTasks();
+  EXPECT_EQ(calls.load(), static_cast<int>(fit) + 1);
+  EXPECT_EQ(p->hookDrops.nuspOverBudget.load(), 1u);
 }
 
 TEST(InbandHooks, MalformedMessagesAreDroppedWithTheirLine) {
