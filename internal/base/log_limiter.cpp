@@ -17,11 +17,20 @@ class flusher {
   void Add(LogLimiter* l) {
     std::lock_guard g(mu_);
     live_.insert(l);
-    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   void Remove(LogLimiter* l) {
     std::lock_guard g(mu_);
     live_.erase(l);
+  }
+  // Something is held: the task runs until nothing is (it exists only
+  // while a burst's count waits to be written).
+  void Wake() {
+    std::lock_guard g(mu_);
+    if (running_) return;
+    // A task that ended by itself has left the lock for good: joining is quick.
+    if (task_.joinable()) task_.join();
+    running_ = true;
+    task_ = std::jthread([this](std::stop_token st) { run(st); });
   }
 
  private:
@@ -29,12 +38,16 @@ class flusher {
     std::unique_lock g(mu_);
     while (!st.stop_requested()) {
       cv_.wait_for(g, st, std::chrono::seconds(1), [] { return false; });
-      for (LogLimiter* l : live_) l->Flush();
+      bool held = false;
+      for (LogLimiter* l : live_) held = l->Flush() || held;
+      if (!held) break;
     }
+    running_ = false;
   }
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::set<LogLimiter*> live_;
+  bool running_ = false;
   std::jthread task_;
 };
 
@@ -61,6 +74,7 @@ void LogLimiter::Note(std::string_view kind, std::string_view key, const Sink& s
   if (!sink || !make) return;
   const TimePoint now = Now();
   uint64_t n = 1;
+  bool wake = false;
   {
     std::lock_guard g(mu_);
     std::string k(kind);
@@ -72,34 +86,44 @@ void LogLimiter::Note(std::string_view kind, std::string_view key, const Sink& s
       k.resize(kind.size() + 1);
       it = m_.find(k);
     }
+    bool fresh = false;
     if (it == m_.end()) {
       it = m_.emplace(std::move(k), entry{}).first;
-    } else if (now - it->second.last < interval_) {
-      entry& e = it->second;
-      if (e.held++ == 0) {
-        e.make = std::move(make);
-        e.sink = sink;
-      }
-      return;
+      fresh = true;
     }
     entry& e = it->second;
-    n += e.held;
-    e.held = 0;
-    e.make = nullptr;
-    e.sink = nullptr;
-    e.last = now;
+    if (!fresh && now - e.last < interval_) {
+      if (e.held++ != 0) return;
+      e.make = std::move(make);
+      e.sink = sink;
+      if (!autoFlush_) return;
+      wake = true;
+    } else {
+      n += e.held;
+      e.held = 0;
+      e.make = nullptr;
+      e.sink = nullptr;
+      e.last = now;
+    }
   }
-  sink(make(n));
+  // Outside our lock: the timer task takes its own lock, then ours.
+  if (wake) {
+    theFlusher().Wake();
+  } else {
+    sink(make(n));
+  }
 }
 
-void LogLimiter::Flush() {
+bool LogLimiter::Flush() {
   const TimePoint now = Now();
   std::vector<std::pair<Sink, std::string>> out;
+  bool held = false;
   {
     std::lock_guard g(mu_);
     for (auto it = m_.begin(); it != m_.end();) {
       entry& e = it->second;
       if (now - e.last < interval_) {
+        held = held || e.held != 0;
         ++it;
         continue;
       }
@@ -115,6 +139,7 @@ void LogLimiter::Flush() {
     }
   }
   for (auto& [sink, line] : out) sink(line);
+  return held;
 }
 
 void LogLimiter::Reset() {

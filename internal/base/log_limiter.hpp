@@ -3,7 +3,8 @@
 // key (usually the peer) the first line is written at once; the ones that
 // follow within the interval are only counted, and the count goes out with
 // the next line of that kind and key, or, when the burst simply stops, from
-// Flush, which a process timer calls about once a second. No count is lost.
+// Flush, which a process timer calls about once a second while a count is
+// held (its task ends when none is). No count is lost.
 //
 // Thread-safe. The sink runs outside the limiter's lock.
 #pragma once
@@ -31,7 +32,8 @@ class LogLimiter {
   using Make = std::function<std::string(uint64_t n)>;
 
   // now: the clock of the interval (steady clock when empty). autoFlush:
-  // the process timer flushes this limiter until it is destroyed.
+  // the process timer flushes this limiter (while it holds a count) until
+  // it is destroyed.
   explicit LogLimiter(std::chrono::steady_clock::duration interval, std::function<TimePoint()> now = {},
                       bool autoFlush = true, size_t maxKeys = 4096);
   ~LogLimiter();
@@ -41,7 +43,8 @@ class LogLimiter {
   // One event of (kind, key): writes make(n) through sink now, or counts it.
   void Note(std::string_view kind, std::string_view key, const Sink& sink, Make make);
   // Writes the held counts whose interval has passed; forgets idle keys.
-  void Flush();
+  // True while counts are still held (their interval not yet over).
+  bool Flush();
   TimePoint Now() const;
   // Forgets every key and held count (a test that captures the log starts afresh).
   void Reset();

@@ -4,6 +4,7 @@
 
 #include "internal/base/eventually_testing.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,7 +88,16 @@ TEST(LogLimiter, CountsInTheTextAndBoundedKeys) {
                                            "Dropped 999 message(s)", "spray 996"}));
 }
 
+size_t limiterTestThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The timer's task exists only while a count waits: it writes the count of
+// a burst that simply stopped, then ends.
 TEST(LogLimiter, TimerWritesTheHeldCountWithoutALaterEvent) {
+  const size_t threadsBefore = limiterTestThreads();
   std::mutex mu;
   std::vector<std::string> out;
   LogLimiter l(50ms);
@@ -101,8 +111,11 @@ TEST(LogLimiter, TimerWritesTheHeldCountWithoutALaterEvent) {
     std::lock_guard g(mu);
     return out.size() == 2;
   }));
-  std::lock_guard g(mu);
-  EXPECT_EQ(out, (std::vector<std::string>{"x", "x (1 suppressed)"}));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(out, (std::vector<std::string>{"x", "x (1 suppressed)"}));
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return limiterTestThreads() == threadsBefore; }));
 }
 
 }  // namespace
