@@ -258,7 +258,7 @@ base::Error Device::Start() {
   engine->DisableSomeRoamingForBrokenMobileSemantics();
   engine->nuspHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleNUSP(p, b); };
   auto gate = [this] {
-    std::shared_lock l(mu_);
+    std::lock_guard l(nuspGateMu_);
     return nuspGate_;
   };
   engine->nuspSenderAdmitted = [gate](const wgd::Peer& p) {

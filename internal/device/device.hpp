@@ -248,6 +248,9 @@ class Device : public exitnode::exitNodeController {
   std::vector<std::jthread> portMapTasks_;
   std::string tunName_;
   Hook nuspHook_;
+  // Its own lock: the engine's receivers read it for every NUSP message,
+  // and mu is held across OS commands.
+  mutable std::mutex nuspGateMu_;
   std::shared_ptr<const NUSPGate> nuspGate_;
   Hook punchHook_;
   std::shared_mutex peerHostnamesMu_;

@@ -229,7 +229,7 @@ void Device::SetNUSPHandler(Hook hook) {
 
 void Device::SetNUSPGate(NUSPGate gate) {
   auto g = std::make_shared<const NUSPGate>(std::move(gate));
-  std::unique_lock l(mu_);
+  std::lock_guard l(nuspGateMu_);
   nuspGate_ = std::move(g);
 }
 

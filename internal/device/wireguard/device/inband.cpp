@@ -353,15 +353,16 @@ void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext
                 std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
   if (!nuspHandler) return;
   const uint64_t size = payload.size();
-  if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
-    // A whole datagram has no announced size to check before; it is small.
-    peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
-    noteHookDrop(*peer, "NUSP");
-    return;
-  }
   std::array<uint8_t, nuspRefusedHeadSize> head{};
   const size_t headLen = std::min(head.size(), payload.size());
   std::copy_n(payload.begin(), headLen, head.begin());
+  if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
+    // A whole datagram has no announced size to check before; it is small.
+    peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+    if (nuspDroppedHandler) nuspDroppedHandler(peer, std::span<const uint8_t>(head.data(), headLen));
+    noteHookDrop(*peer, "NUSP");
+    return;
+  }
   // Held against the peer's budget until the hook call ends or is dropped.
   auto charge = std::make_shared<payloadCharge>(peer, size);
   const auto r = hooks_.Submit(
