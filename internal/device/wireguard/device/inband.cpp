@@ -410,7 +410,10 @@ std::vector<uint8_t> lz4Prefix(std::span<const uint8_t> in, size_t n) {
     if (match == 15 && !extend(match)) break;
     match += 4;
     if (offset == 0 || offset > out.size()) break;
-    for (size_t k = 0; k < match && out.size() < n; ++k) out.push_back(out[out.size() - offset]);
+    for (size_t k = 0; k < match && out.size() < n; ++k) {
+      const uint8_t b = out[out.size() - offset];
+      out.push_back(b);
+    }
   }
   return out;
 }
