@@ -14,6 +14,20 @@ namespace {
 // so a limiter is never flushed during or after its destruction.
 class flusher {
  public:
+  flusher() = default;
+  // At exit: the task (if any) is stopped and joined.
+  ~flusher() {
+    std::jthread t;
+    {
+      std::lock_guard g(mu_);
+      gone_ = true;
+      t = std::move(task_);
+    }
+    if (t.joinable()) {
+      t.request_stop();
+      t.join();
+    }
+  }
   void Add(LogLimiter* l) {
     std::lock_guard g(mu_);
     live_.insert(l);
@@ -26,7 +40,8 @@ class flusher {
   // while a burst's count waits to be written).
   void Wake() {
     std::lock_guard g(mu_);
-    if (running_) return;
+    // Exit has begun: held counts stay held.
+    if (running_ || gone_) return;
     // A task that ended by itself has left the lock for good: joining is quick.
     if (task_.joinable()) task_.join();
     running_ = true;
@@ -48,12 +63,15 @@ class flusher {
   std::condition_variable_any cv_;
   std::set<LogLimiter*> live_;
   bool running_ = false;
+  bool gone_ = false;
   std::jthread task_;
 };
 
+// Built by the first limiter, so it outlives every limiter (the process's
+// own limiter is never destroyed and leaves it at exit).
 flusher& theFlusher() {
-  static auto* f = new flusher;  // left alive: lines may be limited during exit
-  return *f;
+  static flusher f;
+  return f;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rodiravo::base {
@@ -97,6 +98,9 @@ size_t limiterTestThreads() {
 // The timer's task exists only while a count waits: it writes the count of
 // a burst that simply stopped, then ends.
 TEST(LogLimiter, TimerWritesTheHeldCountWithoutALaterEvent) {
+  // A thread first, so that helpers a sanitizer starts with the first
+  // thread are already counted.
+  std::thread([] {}).join();
   const size_t threadsBefore = limiterTestThreads();
   std::mutex mu;
   std::vector<std::string> out;
