@@ -4,6 +4,8 @@
 // [selector][u16 length][bytes]: selector bits 0-1 pick the decoder, bit 2
 // the peer, bits 3-7 move the clock (0..31 s). After every record the
 // reassembly's books must balance and stay within each peer's budget.
+// Selector 3 goes through the sender check with the peer refused: nothing
+// may be kept for it, and what its owner is told stays within the header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,10 @@ struct World {
       sk.clamp();
       peers[i] = *dev->NewPeer(sk.PublicKey());
     }
+    dev->nuspSenderAdmitted = [](const Peer&) { return false; };
+    dev->nuspRefusedHandler = [](const PeerPtr&, std::span<const uint8_t> head, uint64_t) {
+      if (head.size() > nuspRefusedHeadSize) std::abort();
+    };
   }
   static World& Get() {
     static World* w = new World;  // lives for the process
@@ -82,6 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto m = DecodeP2PMessage(*p);
           if (m && m->Payload.size() + P2PMessageHeaderSize != p->size()) std::abort();
         }
+        break;
+      }
+      case 3: {
+        size_t before;
+        {
+          std::lock_guard l(w.dev->nuspFragments.mu);
+          before = w.dev->nuspFragments.pending.size();
+        }
+        w.dev->receiveNUSP(w.peers[(sel >> 2) & 1], rec);
+        w.dev->WaitHookTasks();
+        std::lock_guard l(w.dev->nuspFragments.mu);
+        if (w.dev->nuspFragments.pending.size() != before) std::abort();
         break;
       }
       default: {

@@ -75,6 +75,28 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
     }
     if (r) r->HandlePeerPacket(peer, payload);
   });
+  // Only the controller's messages are joined, expanded and decoded; the
+  // engine refuses everyone else's at the first fragment.
+  {
+    std::optional<wg::device::NoisePublicKey> controller;
+    if (auto hex = normalizeWGPublicKeyToHex(a->config_->Server.PublicKey); hex && !hex->empty()) {
+      wg::device::NoisePublicKey k;
+      if (!k.FromHex(*hex)) controller = k;
+    }
+    auto runtimeOf = [inbox = a->inbox_]() -> std::shared_ptr<uspRuntime> {
+      std::lock_guard l(inbox->mu);
+      return inbox->ready ? inbox->rt.lock() : nullptr;
+    };
+    NUSPGate gate;
+    gate.admitted = [controller](const wg::device::NoisePublicKey& k) { return controller && k.Equals(*controller); };
+    gate.refused = [runtimeOf](const wg::device::PeerPtr& peer, std::span<const uint8_t> head, uint64_t size) {
+      if (auto r = runtimeOf()) r->HandleRefusedPacket(peer, head, size);
+    };
+    gate.dropped = [runtimeOf](const wg::device::PeerPtr&, std::span<const uint8_t> head) {
+      if (auto r = runtimeOf()) r->NoteDroppedPacket(head);
+    };
+    a->device_->SetNUSPGate(std::move(gate));
+  }
   a->uspBuild_ = std::async(std::launch::async, [cfg = a->config_, dev = a->device_, version = opts.Version,
                                                  ro = opts.Runtime]() mutable {
     return uspRuntime::newUSPRuntime(cfg.get(), std::move(dev), std::move(version), std::move(ro));
@@ -92,6 +114,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
     a->apiServer_ = APIServer::NewAPIServer(newAgentAPIBackend(a.get(), std::move(exits)), std::move(api));
   }
   return a;
+}
+
+std::shared_ptr<uspRuntime> Agent::RuntimeIfReady() const {
+  std::lock_guard l(inbox_->mu);
+  return inbox_->ready ? inbox_->rt.lock() : nullptr;
 }
 
 base::Error Agent::awaitRuntime() const {

@@ -97,6 +97,8 @@ class Agent {
     return usp_;
   }
   const std::shared_ptr<TunnelDevice>& Device() const { return device_; }
+  // The runtime once it serves requests, without waiting for its build.
+  std::shared_ptr<uspRuntime> RuntimeIfReady() const;
 
  private:
   Agent() = default;

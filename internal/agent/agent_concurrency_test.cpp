@@ -75,6 +75,24 @@ TEST_F(AgentTest, WorkersStartAndStopRepeatsAreHarmless) {
   EXPECT_EQ(device_->stops.load(), 1);
 }
 
+// The engine joins and decodes NUSP messages of the controller (the hub's
+// key) only; the controller's payloads it had to drop reach the counts.
+TEST_F(AgentTest, EngineAdmitsOnlyTheControllersMessages) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(device_->gate.admitted && device_->gate.refused && device_->gate.dropped);
+  wg::device::NoisePublicKey controller, stranger;
+  ASSERT_FALSE(controller.FromHex(keyHex(0xc0)));
+  ASSERT_FALSE(stranger.FromHex(keyHex(0x99)));
+  EXPECT_TRUE(device_->gate.admitted(controller));
+  EXPECT_FALSE(device_->gate.admitted(stranger));
+  ASSERT_TRUE(a->Runtime());
+  const base::Bytes head = {1, 1, 1, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+  device_->gate.dropped(nullptr, head);
+  EXPECT_EQ(a->Runtime()->Stats().droppedRequests.load(), 1u);
+  EXPECT_EQ(a->Runtime()->Stats().requestsReceived.load(), 1u);
+}
+
 TEST_F(AgentTest, ConnectAndDisconnectAreQuietWithNothingToDo) {
   auto a = make();
   EXPECT_EQ(a->Connect().Text(), "agent is not running");

@@ -162,6 +162,18 @@ class agentAPIBackend final : public APIBackend {
   base::Error Disconnect() override { return a_->Disconnect(); }
   base::Error SetLocalAccess(bool on) override { return a_->SetLocalAccess(on); }
   std::shared_ptr<ExitController> Exit() override { return exit_; }
+  std::optional<RequestCounts> NUSPRequests() override {
+    auto rt = a_->RuntimeIfReady();
+    if (!rt) return std::nullopt;
+    const auto& s = rt->Stats();
+    RequestCounts c;
+    // Run and dropped first, so a request counted meanwhile never shows as lost.
+    c.run = s.requestsRun.load();
+    c.dropped = s.droppedRequests.load();
+    c.received = s.requestsReceived.load();
+    c.unauthorized = s.unauthorizedRequests.load();
+    return c;
+  }
 
  private:
   Agent* a_;

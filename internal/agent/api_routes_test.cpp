@@ -99,6 +99,19 @@ TEST_F(APIRoutesTest, StatusWithTheTunnelDown) {
                 std::to_string(startedAt()) + ",\"uptime_sec\":100,\"auto_update\":false}\n");
 }
 
+// With a NUSP runtime serving, the controller's request counts close the reply.
+TEST_F(APIRoutesTest, StatusShowsTheControllerRequestCounts) {
+  {
+    std::lock_guard l(backend_->mu);
+    backend_->requests = APIBackend::RequestCounts{2000, 533, 1467, 12};
+  }
+  auto r = call("GET", "/api/status", {});
+  EXPECT_TRUE(base::HasSuffix(
+      r.Body, "\"auto_update\":false,\"nusp_requests\":{\"received\":2000,\"run\":533,\"dropped\":1467,"
+              "\"unauthorized\":12}}\n"))
+      << r.Body;
+}
+
 TEST_F(APIRoutesTest, StatusHubFieldsFollowTheHandshakeAge) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   struct Case {

@@ -316,6 +316,15 @@ apiReply APIServer::handleStatus(const apiRequest&) {
       if (link->SilentSec >= 0) j["hub_silent_sec"] = link->SilentSec;
     }
   }
+  // The controller's requests: received = run + dropped (plus those in flight).
+  if (auto n = backend_->NUSPRequests()) {
+    ordered_json c;
+    c["received"] = n->received;
+    c["run"] = n->run;
+    c["dropped"] = n->dropped;
+    c["unauthorized"] = n->unauthorized;
+    j["nusp_requests"] = std::move(c);
+  }
   return jsonReply(200, j);
 }
 

@@ -87,6 +87,12 @@ class APIBackend {
   virtual base::Error SetLocalAccess(bool on) = 0;
   // None: the routes report the status of a device without exit nodes.
   virtual std::shared_ptr<ExitController> Exit() = 0;
+  // The controller's requests (received = run + dropped) and the refused
+  // ones of other peers; none while no NUSP runtime serves.
+  struct RequestCounts {
+    uint64_t received = 0, run = 0, dropped = 0, unauthorized = 0;
+  };
+  virtual std::optional<RequestCounts> NUSPRequests() { return std::nullopt; }
 };
 
 struct APIServerOptions {

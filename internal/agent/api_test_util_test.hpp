@@ -109,6 +109,11 @@ class fakeBackend : public APIBackend {
     return localErr;
   }
   std::shared_ptr<ExitController> Exit() override { return exit; }
+  std::optional<RequestCounts> requests;
+  std::optional<RequestCounts> NUSPRequests() override {
+    std::lock_guard l(mu);
+    return requests;
+  }
   void record(std::string c) {
     std::lock_guard l(mu);
     calls.push_back(std::move(c));

@@ -56,6 +56,8 @@ class fakeTransport : public TunnelDevice {
   base::Error HealthCheck() override { return running ? base::Error{} : base::Error::New("off"); }
   std::string GetPublicKey() override { return keyB64(7); }
   void SetNUSPHandler(NUSPHandler h) override { handler = std::move(h); }
+  NUSPGate gate;
+  void SetNUSPGate(NUSPGate g) override { gate = std::move(g); }
   base::Result<std::vector<std::string>> EnableLocalAccess() override {
     if (localAccessErr) return base::Unexpected(localAccessErr);
     return std::vector<std::string>{"192.168.1.0/24"};

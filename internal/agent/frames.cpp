@@ -9,6 +9,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/log_limiter.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/diaglog/diaglog.hpp"
 #include "internal/nusp/agent_frame.hpp"
@@ -62,20 +63,84 @@ bool uspRuntime::dispatchResponse(const USPAgentResponse&) {
   return false;
 }
 
-void uspRuntime::HandlePeerPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload) {
-  if (!peer) return;
-  const std::string name = peer->handshake.remoteStatic.Hex();
-  diaglog::Printf("[USP] HandlePeerPacket: peer=%s bytes=%d", name, payload.size());
+namespace {
+
+ReplyFunc replyTo(const wg::device::PeerPtr& peer, const std::string& name) {
   std::weak_ptr<wg::device::Peer> weak = peer;
-  ReplyFunc reply = [weak, name](base::ByteView datagram) -> base::Error {
+  return [weak, name](base::ByteView datagram) -> base::Error {
     diaglog::Printf("[USP] Sending NUSP response: peer=%s bytes=%d", name, datagram.size());
     auto p = weak.lock();
     if (!p) return base::Error::New("peer not running");
     return p->SendNUSPDatagram(datagram);
   };
-  if (auto e = handleFrameFromPeer(name, payload, reply)) {
-    base::Logf("[USP] NUSP frame handling failed: peer=%s err=%v", name, e);
+}
+
+// The agent frame header: version 1, kind, method, flags, 8-byte id.
+constexpr size_t kFrameHeaderSize = 12;
+bool isRequestHeader(base::ByteView head) { return head.size() >= kFrameHeaderSize && head[0] == 1 && head[1] == 1; }
+
+}  // namespace
+
+void uspRuntime::HandlePeerPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload) {
+  if (!peer) return;
+  const std::string name = peer->handshake.remoteStatic.Hex();
+  diaglog::Printf("[USP] HandlePeerPacket: peer=%s bytes=%d", name, payload.size());
+  if (auto e = handleFrameFromPeer(name, payload, replyTo(peer, name))) {
+    base::LimitedLogf(name, "[USP] NUSP frame handling failed: peer=%s err=%v", name, e);
   }
+}
+
+void uspRuntime::HandleRefusedPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> head, uint64_t size) {
+  if (!peer) return;
+  const std::string name = peer->handshake.remoteStatic.Hex();
+  handleRefusedFrame(name, head, size, replyTo(peer, name));
+}
+
+void uspRuntime::NoteDroppedPacket(std::span<const uint8_t> head) {
+  if (!isRequestHeader(head)) return;
+  stats_.requestsReceived.fetch_add(1);
+  stats_.droppedRequests.fetch_add(1);
+}
+
+void uspRuntime::handleRefusedFrame(const std::string& peer, base::ByteView head, uint64_t size,
+                                    const ReplyFunc& reply) {
+  // A later fragment of a message whose first was dealt with, or none.
+  if (head.empty()) return;
+  stats_.inboundFrames.fetch_add(1);
+  stats_.inboundBytes.fetch_add(size);
+  const auto method = head.size() >= 3 ? head[2] : 0;
+  if (isRequestHeader(head) && method >= static_cast<uint8_t>(USPAgentMethod::Get) &&
+      method <= static_cast<uint8_t>(USPAgentMethod::Download)) {
+    USPAgentRequest req;
+    req.Method = static_cast<USPAgentMethod>(method);
+    for (size_t i = 0; i < 8; ++i) req.ID |= uint64_t{head[4 + i]} << (8 * i);
+    stats_.inboundRequests.fetch_add(1);
+    stats_.unauthorizedRequests.fetch_add(1);
+    base::LimitedLogf(peer, "[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
+                      static_cast<int>(req.Method), req.ID, peer, controllerPublicKeyHex_);
+    if (reply) {
+      if (auto e = replyControlResponse(reply, req, errorResponse(req, "unauthorized", {}))) {
+        base::LimitedLogf(peer, "[USP] failed to encode unauthorized reply: %v", e);
+      }
+    }
+    return;
+  }
+  if (head.size() >= 2 && head[0] == 1 && head[1] == 2) {
+    stats_.inboundResponses.fetch_add(1);
+    return;
+  }
+  // Stream frames belong to sessions the controller opened: to this peer
+  // they name no session of its own.
+  if (head[0] == 'S') {
+    stats_.transferFramesReceived.fetch_add(1);
+    stats_.transferFrameBytesReceived.fetch_add(size);
+    stats_.transferUnknownSessions.fetch_add(1);
+    return;
+  }
+  base::LimitedLogf(peer,
+                    "[USP] handleFrameFromPeer: ignoring non-NUSP type-8 from non-controller peer=%s bytes=%d "
+                    "data[0:4]=%x (isController=false)",
+                    peer, size, head4(head));
 }
 
 base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteView payload, const ReplyFunc& reply) {
@@ -101,11 +166,13 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
   const bool controller = isControllerPeer(peer);
   if (dec.Err) {
     if (controller) {
-      base::Logf("[USP] handleFrameFromPeer: failed to decode controller request peer=%s bytes=%d err=%v data[0:4]=%x",
-                 peer, payload.size(), dec.Err, head4(payload));
+      base::LimitedLogf(peer,
+                        "[USP] handleFrameFromPeer: failed to decode controller request peer=%s bytes=%d err=%v "
+                        "data[0:4]=%x",
+                        peer, payload.size(), dec.Err, head4(payload));
     } else {
-      base::Logf(
-          "[USP] handleFrameFromPeer: ignoring non-NUSP type-8 from non-controller peer=%s bytes=%d data[0:4]=%x "
+      base::LimitedLogf(
+          peer, "[USP] handleFrameFromPeer: ignoring non-NUSP type-8 from non-controller peer=%s bytes=%d data[0:4]=%x "
           "(isController=false)",
           peer, payload.size(), head4(payload));
     }
@@ -119,21 +186,30 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     auto cmd = nusp::OperationCommandPath(req.ObjectPath, req.Metadata);
     auto it = req.Metadata.find(nusp::kMetaOperationCommandPath);
     const bool hasMeta = it != req.Metadata.end() && !base::TrimSpace(it->second).empty();
-    base::Logf("[USP] handleFrameFromPeer: operate id=%d object=%q command=%q command_metadata=%t err=%v", req.ID,
+    base::LimitedLogf(peer, "[USP] handleFrameFromPeer: operate id=%d object=%q command=%q command_metadata=%t err=%v", req.ID,
                req.ObjectPath, cmd ? *cmd : std::string(), hasMeta, cmd ? base::Error{} : cmd.error());
   }
   if (!controller) {
     stats_.unauthorizedRequests.fetch_add(1);
-    base::Logf("[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
+    base::LimitedLogf(peer, "[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
                static_cast<int>(req.Method), req.ID, peer, controllerPublicKeyHex_);
     if (reply) {
       if (auto e = replyControlResponse(reply, req, errorResponse(req, "unauthorized", {}))) {
-        base::Logf("[USP] failed to encode unauthorized reply: %v", e);
+        base::LimitedLogf(peer, "[USP] failed to encode unauthorized reply: %v", e);
       }
     }
     return base::Errorf("nusp request from unauthorized peer %s", peer);
   }
   if (!reply) return base::Errorf("missing reply transport for request %d", req.ID);
+  stats_.requestsReceived.fetch_add(1);
+  // Every request counted as received is counted once more: run or dropped.
+  struct countRun {
+    uspRuntimeStats& s;
+    bool dropped = false;
+    ~countRun() {
+      if (!dropped) s.requestsRun.fetch_add(1);
+    }
+  } run{stats_};
 
   auto [rctx, rcancel] = base::WithTimeout(base::Background(), requestTimeout_);
   struct releaseCtx {
@@ -191,6 +267,10 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
         (void)results->TrySend(requestResult{agent->HandleRequest(ctx, *copy)});
       })) {
     stats_.droppedRequests.fetch_add(1);
+    run.dropped = true;
+    base::OutsideLines().Note(
+        "request pool full", peer, [](const std::string& line) { base::LogLine(line); },
+        [](uint64_t n) { return base::Sprintf("[USP] Dropped %d request(s): request pool full", n); });
     return base::Errorf("request pool full: dropped request %d", req.ID);
   }
   USPAgentResponse resp;
@@ -204,7 +284,7 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     resp = std::move(*got->resp);
   }
   if (err) {
-    base::Logf("[USP] agent.HandleRequest failed: method=%d id=%d err=%v", static_cast<int>(req.Method), req.ID, err);
+    base::LimitedLogf(peer, "[USP] agent.HandleRequest failed: method=%d id=%d err=%v", static_cast<int>(req.Method), req.ID, err);
     resp = errorResponse(req, err.Text(), nusp::ResponseMetadataForRequest(req));
   }
   if (resp.Message && diaglog::Enabled()) {

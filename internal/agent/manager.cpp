@@ -20,6 +20,9 @@ class managerDevice final : public TunnelDevice {
   base::Error HealthCheck() override { return dev_->HealthCheck(); }
   std::string GetPublicKey() override { return dev_->GetPublicKey(); }
   void SetNUSPHandler(NUSPHandler handler) override { dev_->SetNUSPHandler(std::move(handler)); }
+  void SetNUSPGate(NUSPGate gate) override {
+    dev_->SetNUSPGate({std::move(gate.admitted), std::move(gate.refused), std::move(gate.dropped)});
+  }
   base::Result<std::vector<std::string>> EnableLocalAccess() override { return dev_->EnableLocalAccess(); }
   base::Error DisableLocalAccess() override { return dev_->DisableLocalAccess(); }
   exitnode::exitNodeController* ExitNodes() override { return dev_.get(); }

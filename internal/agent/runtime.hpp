@@ -60,7 +60,10 @@ struct uspRuntimeStats {
       transferFrameBytesReceived{0}, transferSessionsStarted{0}, transferSessionsCompleted{0},
       transferSessionsAborted{0}, transferAckTimeouts{0}, transferChunkResends{0}, transferUnknownSessions{0},
       transferPayloadBytes{0}, transferDurationNS{0}, transferDurationMaxNS{0};
-  // Requests dropped because the request pool was full.
+  // The controller's requests: received (including those dropped before
+  // they could be decoded), run, and dropped because the engine's queue
+  // towards the runtime or the request pool was full. received = run + dropped.
+  std::atomic<uint64_t> requestsReceived{0}, requestsRun{0};
   std::atomic<uint64_t> droppedRequests{0};
 };
 
@@ -120,6 +123,13 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   // The NUSP handler registered with the tunnel device manager.
   void HandlePeerPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
   base::Error handleFrameFromPeer(const std::string& peer, base::ByteView payload, const ReplyFunc& reply);
+  // A message the engine refused at the sender check (a peer other than the
+  // controller), seen only by its first bytes and announced size: a
+  // request is answered "unauthorized", nothing else is done for it.
+  void HandleRefusedPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> head, uint64_t size);
+  void handleRefusedFrame(const std::string& peer, base::ByteView head, uint64_t size, const ReplyFunc& reply);
+  // A payload of the controller that the engine dropped (its queue full).
+  void NoteDroppedPacket(std::span<const uint8_t> head);
   bool isControllerPeer(std::string_view peer) const;
   bool dispatchResponse(const nusp::USPAgentResponse& resp);
 

@@ -271,6 +271,80 @@ TEST_F(RuntimeTest, OtherPeersAreUnauthorizedAndChangeNothing) {
   EXPECT_TRUE(log.Contains("failed to decode controller request"));
 }
 
+// What the engine refused at the sender check arrives as the message's first
+// bytes only: a request header is answered "unauthorized" with its id and
+// method, anything else gets no answer; a flood writes a few lines.
+TEST_F(RuntimeTest, RefusedMessagesAreAnsweredFromTheirHeaderAlone) {
+  auto rt = start();
+  base::LogCapture log;
+  const std::string stranger = keyHex(0x99);
+  std::vector<base::Bytes> sent;
+  ReplyFunc reply = [&](base::ByteView d) {
+    sent.emplace_back(d.begin(), d.end());
+    return base::Error{};
+  };
+  auto header = [](uint8_t kind, uint8_t method, uint64_t id) {
+    base::Bytes h = {1, kind, method, 0};
+    for (int i = 0; i < 8; ++i) h.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    base::Bytes head;
+    bool answered;
+    const char* line;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"set request", header(1, 2, 77), true, "[USP] Rejected request method=2 id=77 from peer "},
+      {"response", header(2, 1, 5), false, nullptr},
+      {"stream frame", {'S', 1, 2, 10}, false, nullptr},
+      {"later fragment", {}, false, nullptr},
+      {"garbage", {'j', 'u', 'n', 'k', 0}, false,
+       "[USP] handleFrameFromPeer: ignoring non-NUSP type-8 from non-controller peer="},
+      {"unknown method", header(1, 0x7f, 9), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    rt->handleRefusedFrame(stranger, c.head, 4000, reply);
+    EXPECT_EQ(!sent.empty(), c.answered);
+    if (c.line) EXPECT_TRUE(log.Contains(c.line));
+  }
+  sent.clear();
+  rt->handleRefusedFrame(stranger, header(1, 1, 78), 1 << 24, reply);
+  auto resp = controller::Join(sent);
+  EXPECT_EQ(resp.Error, "unauthorized");
+  EXPECT_EQ(resp.ID, 78u);
+  EXPECT_EQ(resp.Method, USPAgentMethod::Get);
+  EXPECT_EQ(rt->Stats().unauthorizedRequests.load(), 2u);
+  EXPECT_EQ(rt->Stats().inboundResponses.load(), 1u);
+  EXPECT_EQ(rt->Stats().requestsReceived.load(), 0u);  // the controller's only
+
+  // A flood: every request answered, its lines held to the first and counts.
+  const size_t before = log.Lines().size();
+  sent.clear();
+  for (uint64_t id = 1000; id < 6000; ++id) rt->handleRefusedFrame(stranger, header(1, 1, id), 100, reply);
+  EXPECT_EQ(sent.size(), 5000u);
+  EXPECT_LE(log.Lines().size() - before, 2u);
+}
+
+// The controller's requests that the engine dropped before they could be
+// decoded are counted as received and dropped; nothing else is.
+TEST_F(RuntimeTest, DroppedControllerPayloadsAreCounted) {
+  auto rt = start();
+  const base::Bytes reqHead = {1, 1, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+  const base::Bytes respHead = {1, 2, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+  rt->NoteDroppedPacket(reqHead);
+  rt->NoteDroppedPacket(respHead);
+  rt->NoteDroppedPacket(base::Bytes{'S', 1});
+  controller c(rt);
+  EXPECT_EQ(stateOf(c.Call(request(USPAgentMethod::Get, 41, {"Device.DeviceInfo."}))), "success");
+  const auto& s = rt->Stats();
+  EXPECT_EQ(s.requestsReceived.load(), 2u);
+  EXPECT_EQ(s.droppedRequests.load(), 1u);
+  EXPECT_EQ(s.requestsRun.load(), 1u);
+}
+
 TEST_F(RuntimeTest, DuplicateWaitsForTheFirstRun) {
   // The warm-up's pass is held, so the first Get waits on the cold path and
   // its duplicate waits for the first one's answer.

@@ -23,6 +23,15 @@ namespace rodiravo::agent {
 // Receives every reassembled NUSP payload with the engine peer it came from.
 using NUSPHandler = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
 
+// The engine's sender check for NUSP messages, and where it reports the
+// messages it refused (their first bytes and announced size) and the
+// admitted ones it had to drop (their first bytes).
+struct NUSPGate {
+  std::function<bool(const wg::device::NoisePublicKey&)> admitted;
+  std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>, uint64_t)> refused;
+  std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)> dropped;
+};
+
 // The NUSP runtime's way out to the hub.
 class uspTransport {
  public:
@@ -44,6 +53,7 @@ class TunnelDevice : public uspTransport {
   virtual base::Error HealthCheck() = 0;
   virtual std::string GetPublicKey() = 0;
   virtual void SetNUSPHandler(NUSPHandler handler) = 0;
+  virtual void SetNUSPGate(NUSPGate gate) { (void)gate; }
   // The shared LAN routes.
   virtual base::Result<std::vector<std::string>> EnableLocalAccess() = 0;
   virtual base::Error DisableLocalAccess() = 0;

@@ -1,4 +1,5 @@
 #include "internal/base/log.hpp"
+#include "internal/base/log_limiter.hpp"
 
 #include <ctime>
 #include <unistd.h>
@@ -55,7 +56,20 @@ void LogLine(std::string_view msg) {
   }
 }
 
+void WriteLogText(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lk(logMu());
+  if (sinkSlot()) {
+    sinkSlot()(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
 LogCapture::LogCapture() {
+  // Lines limited before this capture began must not hide its first lines.
+  OutsideLines().Reset();
   old_ = SetLogSink([this](std::string_view line) {
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);

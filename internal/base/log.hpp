@@ -24,6 +24,10 @@ LogSink SetLogSink(LogSink sink);
 // Writes msg as one log line.
 void LogLine(std::string_view msg);
 
+// Writes a finished line (a newline added when missing) where the log goes,
+// without the date prefix: for components that write their own.
+void WriteLogText(std::string_view line);
+
 // Sprintf(goFormat, args...) as one log line.
 template <class... A>
 void Logf(std::string_view goFormat, const A&... args) {
@@ -33,7 +37,8 @@ void Logf(std::string_view goFormat, const A&... args) {
 // "2006/01/02 15:04:05 " for t in local time.
 std::string LogPrefix(std::chrono::system_clock::time_point t);
 
-// For tests: captures every line while alive, then restores the old sink.
+// For tests: captures every line while alive, then restores the old sink;
+// starts the process's line limiter afresh (OutsideLines).
 class LogCapture {
  public:
   LogCapture();

@@ -262,6 +262,20 @@ base::Error Device::Start() {
   auto engine = wgd::NewDevice(*tunDev, bind, logger, opts_.clock);
   engine->DisableSomeRoamingForBrokenMobileSemantics();
   engine->nuspHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleNUSP(p, b); };
+  auto gate = [this] {
+    std::lock_guard l(nuspGateMu_);
+    return nuspGate_;
+  };
+  engine->nuspSenderAdmitted = [gate](const wgd::Peer& p) {
+    auto g = gate();
+    return !g || !g->admitted || g->admitted(p.handshake.remoteStatic);
+  };
+  engine->nuspRefusedHandler = [gate](const wgd::PeerPtr& p, std::span<const uint8_t> head, uint64_t size) {
+    if (auto g = gate(); g && g->refused) g->refused(p, head, size);
+  };
+  engine->nuspDroppedHandler = [gate](const wgd::PeerPtr& p, std::span<const uint8_t> head) {
+    if (auto g = gate(); g && g->dropped) g->dropped(p, head);
+  };
   engine->punchHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handlePunch(p, b); };
   engine->tunControlHandler = [this](const wgd::PeerPtr& p, std::span<const uint8_t> b) { handleTUNControl(p, b); };
   engine->addPeerRouteHandler = [this](const netip::Addr& ip) { addPeerRoute(ip); };

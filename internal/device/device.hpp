@@ -131,6 +131,15 @@ class Device : public exitnode::exitNodeController {
 
   // Sending inside the tunnel; keys in standard base64.
   void SetNUSPHandler(Hook hook);
+  // The engine's NUSP sender check and where refused messages (first bytes,
+  // announced size) and dropped ones (first bytes) are reported; none set:
+  // every peer is admitted.
+  struct NUSPGate {
+    std::function<bool(const wg::device::NoisePublicKey&)> admitted;
+    std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>, uint64_t)> refused;
+    std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)> dropped;
+  };
+  void SetNUSPGate(NUSPGate gate);
   base::Error SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload);
   base::Error SendNUSP(const std::string& publicKey, std::span<const uint8_t> payload);
   base::Error SendNUSPToServer(std::span<const uint8_t> payload);
@@ -252,6 +261,10 @@ class Device : public exitnode::exitNodeController {
   void reapPortMappersLocked();
   std::string tunName_;
   Hook nuspHook_;
+  // Its own lock: the engine's receivers read it for every NUSP message,
+  // and mu is held across OS commands.
+  mutable std::mutex nuspGateMu_;
+  std::shared_ptr<const NUSPGate> nuspGate_;
   Hook punchHook_;
   std::shared_mutex peerHostnamesMu_;
   std::map<std::string, std::string> peerHostnames_;

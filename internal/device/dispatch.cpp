@@ -246,6 +246,12 @@ void Device::SetNUSPHandler(Hook hook) {
   nuspHook_ = std::move(hook);
 }
 
+void Device::SetNUSPGate(NUSPGate gate) {
+  auto g = std::make_shared<const NUSPGate>(std::move(gate));
+  std::lock_guard l(nuspGateMu_);
+  nuspGate_ = std::move(g);
+}
+
 base::Result<wgd::PeerPtr> Device::lookupPeer(const std::string& publicKey) {
   auto hex = base64ToHex(publicKey);
   if (!hex) return base::Errorf("invalid pubkey encoding: %w", hex.error());

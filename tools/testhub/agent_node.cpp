@@ -12,6 +12,7 @@
 #include "internal/agent/runtime.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/fiberonu/fiberonu.hpp"
@@ -164,6 +165,16 @@ struct agentState {
   std::thread init;
 };
 
+// This process's resident memory (VmRSS), 0 when unknown.
+uint64_t residentKiB() {
+  auto text = base::ReadFile("/proc/self/status");
+  if (!text) return 0;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (base::HasPrefix(line, "VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 agentState& state() {
   static agentState s;
   return s;
@@ -207,6 +218,16 @@ base::Result<Reply> start(Node& node, const Request& r) {
   node.OnNUSP([weak](const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {
     if (auto r = weak.lock()) r->HandlePeerPacket(peer, payload);
   });
+  // As the agent does: only the controller's messages are joined and decoded.
+  auto gate = std::make_shared<Node::NUSPGate>();
+  gate->admitted = [k = *key](const wgd::NoisePublicKey& p) { return p.Equals(k); };
+  gate->refused = [weak](const wgd::PeerPtr& peer, std::span<const uint8_t> head, uint64_t size) {
+    if (auto r = weak.lock()) r->HandleRefusedPacket(peer, head, size);
+  };
+  gate->dropped = [weak](const wgd::PeerPtr&, std::span<const uint8_t> head) {
+    if (auto r = weak.lock()) r->NoteDroppedPacket(head);
+  };
+  node.OnNUSPGate(gate);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   st.stopInit = cancel;
   st.init = std::thread([rt = st.rt, ctx = ctx] { rt->runInit(ctx); });
@@ -242,6 +263,9 @@ std::optional<base::Result<Reply>> handleAgentVerb(Node& node, const Request& r)
     Reply out;
     out.lines = {base::Sprintf("inboundRequests=%d", s.inboundRequests.load()),
                  base::Sprintf("unauthorizedRequests=%d", s.unauthorizedRequests.load()),
+                 base::Sprintf("requestsReceived=%d", s.requestsReceived.load()),
+                 base::Sprintf("requestsRun=%d", s.requestsRun.load()),
+                 base::Sprintf("droppedRequests=%d", s.droppedRequests.load()),
                  base::Sprintf("controlResponseReplays=%d", s.controlResponseReplays.load()),
                  base::Sprintf("transferSessionsStarted=%d", s.transferSessionsStarted.load()),
                  base::Sprintf("transferSessionsCompleted=%d", s.transferSessionsCompleted.load()),
@@ -250,7 +274,7 @@ std::optional<base::Result<Reply>> handleAgentVerb(Node& node, const Request& r)
                  base::Sprintf("transferChunkResends=%d", s.transferChunkResends.load()),
                  base::Sprintf("transferUnknownSessions=%d", s.transferUnknownSessions.load()),
                  base::Sprintf("transferOpen=%d", st.rt->Transfers() ? st.rt->Transfers()->Open() : 0),
-                 base::Sprintf("ready=%t", st.rt->Ready())};
+                 base::Sprintf("ready=%t", st.rt->Ready()), base::Sprintf("rssKiB=%d", residentKiB())};
     return base::Result<Reply>(out);
   }
   return std::nullopt;
@@ -261,6 +285,7 @@ void closeAgentRuntime(Node& node) {
   std::lock_guard l(st.mu);
   if (!st.rt) return;
   node.OnNUSP(nullptr);
+  node.OnNUSPGate(nullptr);
   st.stopInit();
   if (st.init.joinable()) st.init.join();
   st.rt->Close();

@@ -2,11 +2,21 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <mutex>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/base/netip.hpp"
 #include "internal/nusp/agent_frame.hpp"
+#include "internal/nusp/control_fragment.hpp"
+#include "internal/nusp/lz4.hpp"
 #include "internal/nusp/control_result.hpp"
 #include "internal/nusp/transport.hpp"
 #include "tools/testhub/local_access_hub.hpp"
@@ -206,6 +216,134 @@ base::Result<Reply> request(Node& node, const Request& r, bool operate) {
   return out;
 }
 
+// A misbehaving member: "nusp-flood <key hex> kind=<requests|garbage|bombs>
+// count=<n> [first-id=<n>] [wait=<ms>]" sends n Get requests (distinct ids,
+// not waiting between them), n junk type-8 datagrams, or n LZ4 bombs (a
+// 16 MiB request that compresses to about 57 fragments); with wait, it then
+// waits that long for answers to the requests and says how many came.
+// "udp-flood <addr:port> count=<n>" sends n junk datagrams of the kinds that
+// nobody needs a session for, from this node's namespace.
+base::Result<Reply> flood(Node& node, const Request& r) {
+  if (r.args.size() != 1) return base::Unexpected(base::Error::New("usage: nusp-flood <key hex> kind=... count=<n>"));
+  auto opt = [&](const char* k, const char* def) {
+    auto it = r.options.find(k);
+    return it == r.options.end() ? std::string(def) : it->second;
+  };
+  auto count = parseUint(opt("count", "1"), "count");
+  auto first = parseUint(opt("first-id", "1"), "first-id");
+  auto wait = parseUint(opt("wait", "0"), "wait");
+  if (!count || !first || !wait) return base::Unexpected(base::Error::New("bad number"));
+  auto key = ParseKey(r.args[0]);
+  if (!key) return base::Unexpected(key.error());
+  const std::string kind = opt("kind", "requests");
+  Reply out;
+  if (kind == "requests") {
+    for (uint64_t i = 0; i < *count; ++i) {
+      nusp::USPAgentRequest req;
+      req.Method = USPAgentMethod::Get;
+      req.ID = *first + i;
+      req.Paths = {"Device.DeviceInfo.Manufacturer"};
+      auto frame = nusp::EncodeUSPAgentRequest(req);
+      if (!frame) return base::Unexpected(frame.error());
+      if (auto e = node.SendNUSP(*key, *frame)) return base::Unexpected(e);
+    }
+    auto& st = state();
+    auto answered = [&] {
+      uint64_t n = 0;
+      for (uint64_t i = 0; i < *count; ++i) n += st.responses.count(*first + i) && !st.responses[*first + i].empty();
+      return n;
+    };
+    std::unique_lock l(st.mu);
+    st.cv.wait_for(l, std::chrono::milliseconds(*wait), [&] { return answered() == *count; });
+    uint64_t unauthorized = 0, multi = 0;
+    for (uint64_t i = 0; i < *count; ++i) {
+      const auto& got = st.responses[*first + i];
+      for (const auto& a : got) unauthorized += a.Error == "unauthorized";
+      multi += got.size() > 1;
+    }
+    out.value = std::to_string(answered());
+    out.lines.push_back("unauthorized=" + std::to_string(unauthorized));
+    out.lines.push_back("answered-twice=" + std::to_string(multi));
+    return out;
+  }
+  if (kind == "garbage") {
+    for (uint64_t i = 0; i < *count; ++i) {
+      std::string junk = base::Sprintf("garbage-%d-", i);
+      junk.resize(40 + i % 200, static_cast<char>('a' + i % 26));
+      if (auto e = node.SendNUSPDatagram(*key, std::vector<uint8_t>(junk.begin(), junk.end()))) {
+        return base::Unexpected(e);
+      }
+    }
+    return out;
+  }
+  if (kind == "bombs") {
+    // One request header, then zeros up to the 16 MiB limit.
+    nusp::USPAgentRequest req;
+    req.Method = USPAgentMethod::Get;
+    req.ID = *first;
+    req.Paths = {"Device."};
+    auto frame = nusp::EncodeUSPAgentRequest(req);
+    if (!frame) return base::Unexpected(frame.error());
+    std::vector<uint8_t> raw = *frame;
+    raw.resize(static_cast<size_t>(nusp::kLz4MaxRawSize), 0);
+    nusp::lz4State lz;
+    auto block = lz.compress(raw);
+    if (!block) return base::Unexpected(base::Error::New("bomb does not compress"));
+    const size_t chunk = wg::device::MaxNUSPDatagramSize - nusp::kControlFragmentHeaderSize;
+    const auto parts = static_cast<uint32_t>((block->size() + chunk - 1) / chunk);
+    for (uint64_t b = 0; b < *count; ++b) {
+      // Message ids far from the engine's own, one per bomb.
+      const uint64_t messageID = (uint64_t{1} << 40) + *first * 100000 + b;
+      for (uint32_t i = 0; i < parts; ++i) {
+        const size_t lo = i * chunk;
+        auto dg = nusp::EncodeUSPControlFragment(
+            messageID, i, parts, static_cast<uint32_t>(raw.size()), true,
+            std::span<const uint8_t>(*block).subspan(lo, std::min(chunk, block->size() - lo)));
+        if (!dg) return base::Unexpected(dg.error());
+        if (auto e = node.SendNUSPDatagram(*key, *dg)) return base::Unexpected(e);
+      }
+    }
+    out.value = std::to_string(parts);
+    out.lines.push_back(base::Sprintf("wire_bytes=%d", block->size() * *count));
+    return out;
+  }
+  return base::Unexpected(base::Errorf("unknown kind %q", kind));
+}
+
+base::Result<Reply> udpFlood(const Request& r) {
+  if (r.args.size() != 1) return base::Unexpected(base::Error::New("usage: udp-flood <addr:port> count=<n>"));
+  auto to = base::netip::ParseAddrPort(r.args[0]);
+  if (!to || !to->Addr().Is4()) return base::Unexpected(base::Error::New("udp-flood needs an IPv4 addr:port"));
+  auto it = r.options.find("count");
+  auto count = parseUint(it == r.options.end() ? "1" : it->second, "count");
+  if (!count) return base::Unexpected(count.error());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return base::Unexpected(base::Error::New("socket"));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to->Port());
+  const auto a4 = to->Addr().As4();
+  std::memcpy(&sa.sin_addr, a4.data(), 4);
+  uint64_t sent = 0;
+  for (uint64_t i = 0; i < *count; ++i) {
+    // Unknown type, stray type 6, initiation without a valid MAC, data
+    // for no session: what anyone can send to the port.
+    static const std::pair<uint8_t, size_t> kinds[] = {{5, 40}, {6, 56}, {1, 148}, {4, 64}};
+    const auto [type, size] = kinds[i % 4];
+    std::vector<uint8_t> d(size, static_cast<uint8_t>(i * 7));
+    d[0] = type;
+    d[1] = d[2] = d[3] = 0;
+    if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) > 0) ++sent;
+    // Let the receiver keep up now and then: a socket buffer overflow would
+    // only hide datagrams from the test.
+    if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::close(fd);
+  Reply out;
+  out.value = std::to_string(sent);
+  return out;
+}
+
 }  // namespace
 
 bool observeControllerMessage(const InboundMessage& m) {
@@ -234,6 +372,8 @@ bool observeControllerMessage(const InboundMessage& m) {
 
 std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Request& r) {
   if (r.verb == "nusp-request") return request(node, r, false);
+  if (r.verb == "nusp-flood") return flood(node, r);
+  if (r.verb == "udp-flood") return udpFlood(r);
   if (r.verb == "nusp-operate") return request(node, r, true);
   if (r.verb == "nusp-responses") {
     if (r.args.size() != 1) return base::Result<Reply>(base::Unexpected(base::Error::New("usage: nusp-responses <id>")));

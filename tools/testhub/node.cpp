@@ -62,6 +62,16 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeOptions& options) {
     self->deliver("tun-control", p, b);
   };
   n->dev_->nuspHandler = [self](const wgd::PeerPtr& p, std::span<const uint8_t> b) { self->deliver("nusp", p, b); };
+  n->dev_->nuspSenderAdmitted = [self](const wgd::Peer& p) {
+    auto g = self->gate();
+    return !g || !g->admitted || g->admitted(p.handshake.remoteStatic);
+  };
+  n->dev_->nuspRefusedHandler = [self](const wgd::PeerPtr& p, std::span<const uint8_t> head, uint64_t size) {
+    if (auto g = self->gate(); g && g->refused) g->refused(p, head, size);
+  };
+  n->dev_->nuspDroppedHandler = [self](const wgd::PeerPtr& p, std::span<const uint8_t> head) {
+    if (auto g = self->gate(); g && g->dropped) g->dropped(p, head);
+  };
 
   auto key = wgd::newPrivateKey();
   if (!key) return base::Unexpected(base::Wrap(key.error(), "private key"));
@@ -144,6 +154,12 @@ base::Error Node::SendNUSP(const wgd::NoisePublicKey& key, std::span<const uint8
   return p->SendNUSPFragmented(payload, static_cast<int64_t>(wgd::MaxNUSPDatagramSize));
 }
 
+base::Error Node::SendNUSPDatagram(const wgd::NoisePublicKey& key, std::span<const uint8_t> datagram) {
+  auto p = lookup(key);
+  if (!p) return base::Error::New("no such peer");
+  return p->SendNUSPDatagram(datagram);
+}
+
 void Node::OnMessage(std::function<void(const InboundMessage&)> fn) {
   std::lock_guard l(mu_);
   onMessage_ = std::move(fn);
@@ -152,6 +168,16 @@ void Node::OnMessage(std::function<void(const InboundMessage&)> fn) {
 void Node::OnNUSP(NUSPHook fn) {
   std::lock_guard l(mu_);
   onNUSP_ = std::move(fn);
+}
+
+void Node::OnNUSPGate(std::shared_ptr<const NUSPGate> g) {
+  std::lock_guard l(gateMu_);
+  gate_ = std::move(g);
+}
+
+std::shared_ptr<const Node::NUSPGate> Node::gate() const {
+  std::lock_guard l(gateMu_);
+  return gate_;
 }
 
 void Node::deliver(const char* kind, const wgd::PeerPtr& peer, std::span<const uint8_t> payload) {

@@ -68,6 +68,8 @@ class Node {
 
   base::Error SendTUNControl(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> payload);
   base::Error SendNUSP(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> payload);
+  // One type-8 datagram as it stands (no fragmenting).
+  base::Error SendNUSPDatagram(const wg::device::NoisePublicKey& peer, std::span<const uint8_t> datagram);
 
   // Receives every in-tunnel control message from now on.
   void OnMessage(std::function<void(const InboundMessage&)> fn);
@@ -75,6 +77,14 @@ class Node {
   // agent runtime on this node); null gives them back.
   using NUSPHook = std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)>;
   void OnNUSP(NUSPHook fn);
+  // The engine's NUSP sender check (an agent runtime on this node); none:
+  // every peer's messages are joined and delivered.
+  struct NUSPGate {
+    std::function<bool(const wg::device::NoisePublicKey&)> admitted;
+    std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>, uint64_t)> refused;
+    std::function<void(const wg::device::PeerPtr&, std::span<const uint8_t>)> dropped;
+  };
+  void OnNUSPGate(std::shared_ptr<const NUSPGate> gate);
   const std::shared_ptr<wg::device::Device>& Engine() const { return dev_; }
   // The hub's coordinator of peer-to-peer paths; null on a member.
   const std::shared_ptr<Coordinator>& P2PCoordinator() const { return coordinator_; }
@@ -91,6 +101,9 @@ class Node {
   std::mutex mu_;
   std::function<void(const InboundMessage&)> onMessage_;
   NUSPHook onNUSP_;
+  std::shared_ptr<const NUSPGate> gate() const;
+  mutable std::mutex gateMu_;
+  std::shared_ptr<const NUSPGate> gate_;
 };
 
 // Hex text of a key, and back.

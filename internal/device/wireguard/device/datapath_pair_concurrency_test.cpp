@@ -482,7 +482,7 @@ TEST(DataPathReceive, PermanentNetworkErrorEndsTheTaskAtOnce) {
 }
 
 // Anyone may send 56-byte type-6 datagrams: their error line is written at
-// most once a second and then says how many were held back.
+// most once per limiter interval and then says how many were held back.
 TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
   Connect();
   auto* bb = p.b->mem();
@@ -496,23 +496,17 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
   for (int i = 0; i < 5; ++i) bb->deliver(from, stray);
   ASSERT_TRUE(handled(1));
   EXPECT_TRUE(p.b->lines.has(line));
-  // However the workers order them, the burst and one more a second later
-  // make exactly two lines.
-  p.clock.Advance(1s);
+  // However the workers order them (and whether the flush timer or the
+  // next datagram writes the held count), the burst and one more an
+  // interval later make exactly two lines, the second with the count.
+  p.clock.Advance(5s);
   bb->deliver(from, stray);
   ASSERT_TRUE(handled(2));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p.b->lines.countPrefix(line), 2u);
-}
-
-TEST(LineLimiter, OneLineASecondWithTheCount) {
-  lineLimiter l;
-  const std::chrono::steady_clock::time_point t0{};
-  // (offset, events since the last line when one is due, else 0)
-  const std::pair<std::chrono::milliseconds, uint64_t> steps[] = {
-      {0ms, 1}, {0ms, 0}, {500ms, 0}, {999ms, 0}, {1000ms, 4}, {1500ms, 0}, {3000ms, 2}, {3001ms, 0},
-  };
-  for (const auto& [at, want] : steps) EXPECT_EQ(l.Note(t0 + at), want) << at.count();
+  // The second carries the count of those held back (how many of the burst
+  // the workers had seen before the clock moved is theirs to decide).
+  EXPECT_EQ(p.b->lines.countPrefix(line + " ("), 1u);
 }
 
 // ---- Timers ----------------------------------------------------------------

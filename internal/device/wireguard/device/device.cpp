@@ -1,6 +1,5 @@
 #include "internal/device/wireguard/device/device.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -23,8 +22,8 @@ void writeLine(const std::string& lead, const std::string& text) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = lead + stamp + text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Where the rest of the process logs (standard error unless redirected).
+  base::WriteLogText(line);
 }
 
 }  // namespace

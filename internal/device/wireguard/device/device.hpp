@@ -26,6 +26,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/log_limiter.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/device/allowedips.hpp"
@@ -93,7 +94,7 @@ struct Logger {
 };
 
 // Level 0 silent, 1 errors, 2 errors and verbose lines; each line goes to
-// standard output as "DEBUG: " / "ERROR: " + prefix + date + time + text.
+// the process log (base::WriteLogText) as "DEBUG: " / "ERROR: " + prefix + date + time + text.
 Logger NewLogger(int level, std::string prefix);
 inline void DiscardLogf(std::string_view, ...) {}
 
@@ -258,11 +259,24 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
   TrieEntryList<Peer> trieEntries;
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
-  // Messages dropped because this peer's hook lane was full.
+  // What this peer's in-tunnel messages cost it: hook calls dropped
+  // because its lane was full, NUSP messages refused at the sender check or
+  // dropped over its reassembly budget.
   struct {
-    lineLimiter tunControl;
-    lineLimiter nusp;
+    std::atomic<uint64_t> tunControl{0};
+    std::atomic<uint64_t> nusp{0};
+    std::atomic<uint64_t> nuspRefused{0};
+    std::atomic<uint64_t> nuspOverBudget{0};
   } hookDrops;
+  // Message ids of refused NUSP messages already reported (receiver task only).
+  struct {
+    std::array<uint64_t, nuspRefusedRemembered> ids{};
+    size_t next = 0;
+    size_t used = 0;
+  } nuspRefusedSeen;
+  // Bytes of this peer's whole NUSP payloads from their expansion until
+  // their hook call ends (at most nuspPeerPayloadBudget).
+  std::atomic<uint64_t> nuspPayloadHeld{0};
 
  private:
   static void expiredRetransmitHandshake(Peer& p);
@@ -411,6 +425,19 @@ class Device {
   std::function<void(const PeerPtr&, std::span<const uint8_t>)> punchHandler;
   std::function<void(const PeerPtr&, std::span<const uint8_t>)> tunControlHandler;
   std::function<void(const base::netip::Addr&)> addPeerRouteHandler;
+  // Who may have NUSP messages joined, expanded and handed to nuspHandler;
+  // unset: every peer. Asked on the peer's receiving task for every type-8
+  // message, before anything is kept, so it must be cheap and never block.
+  std::function<bool(const Peer&)> nuspSenderAdmitted;
+  // A NUSP message of a refused peer, at most once per message id, at its
+  // first fragment (index 0) or its one datagram: the first bytes of its
+  // payload (at most nuspRefusedHeadSize, expanded from that fragment
+  // alone) and the size it announces. Runs on the hook pool.
+  std::function<void(const PeerPtr&, std::span<const uint8_t> head, uint64_t size)> nuspRefusedHandler;
+  // A whole NUSP payload of an admitted peer whose hook call was dropped
+  // (its lane full), with its first bytes; on the receiving task, so it must
+  // only count.
+  std::function<void(const PeerPtr&, std::span<const uint8_t> head)> nuspDroppedHandler;
 
   // In-tunnel messages, injection and the receiver deny set (inband.cpp,
   // inject.cpp; the data path's entry points are listed in inband.hpp).
@@ -425,6 +452,8 @@ class Device {
   void dropNUSPFragmentsOf(const PeerPtr& peer);
   void receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext);
+  // A type-8 message of a peer the sender check refused: nothing is kept.
+  void refuseNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext);
   void receivePunch(std::span<const uint8_t> datagram, const conn::EndpointPtr& from);
   // The client, or null before it is installed and after Close; the
@@ -482,8 +511,25 @@ class Device {
   std::vector<std::thread> tasks_;
   std::vector<std::thread> receiveTasks_;
   std::thread eventReader_;
-  void noteHookDrop(const Peer& peer, lineLimiter& limiter, const char* kind);
-  lineLimiter invalidHandshakeLine_;
+  void noteHookDrop(const Peer& peer, const char* kind);
+
+ public:
+  // Lines that outside input can cause: a first line per kind and key, then
+  // counts (base::LogLimiter).
+  template <class... A>
+  void limitedErrorf(std::string_view key, std::string_view format, const A&... args) {
+    limited(log_.error, key, format, base::Sprintf(format, args...));
+  }
+  template <class... A>
+  void limitedVerbosef(std::string_view key, std::string_view format, const A&... args) {
+    if (log_.verbose) limited(log_.verbose, key, format, base::Sprintf(format, args...));
+  }
+  base::LogLimiter& lineLimiter() { return lines_; }
+
+ private:
+  void limited(const std::function<void(const std::string&)>& sink, std::string_view key, std::string_view kind,
+               std::string text);
+  base::LogLimiter lines_{std::chrono::seconds(5), [c = clock_] { return c->SteadyNow(); }};
   // Last, so it is drained and joined first: hook calls use the rest.
   workPool hooks_{kHookWorkers};
 };

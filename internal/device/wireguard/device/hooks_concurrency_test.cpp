@@ -91,11 +91,21 @@ TEST(HookFlood, SlowHookFloodIsBoundedPerPeer) {
   const std::string prefix = "ERROR " + flood + " - Dropped ";
   EXPECT_EQ(w.lines.countPrefix(prefix), 1u);
   EXPECT_TRUE(w.lines.has(prefix + "1 TUN control message(s): handler queue full"));
-  // A second later the next drop writes the count of those held back too.
-  w.clock.Advance(1s);
+  // An interval later the next drop (or the flush timer) writes the count
+  // of those held back; once the burst is over the timer writes the rest,
+  // so the lines add up to every drop.
+  w.clock.Advance(5s);
   w.control(flooder, kFlood);
-  const uint32_t dropped = kFlood - 1 - static_cast<uint32_t>(kHookQueuedTUNControl);
-  EXPECT_TRUE(w.lines.has(base::Sprintf("%s%d TUN control message(s): handler queue full", prefix, dropped)));
+  w.clock.Advance(5s);
+  const uint32_t dropped = kFlood - static_cast<uint32_t>(kHookQueuedTUNControl);
+  auto counted = [&] {
+    uint64_t sum = 0;
+    for (const auto& l : w.lines.all()) {
+      if (l.rfind(prefix, 0) == 0) sum += std::stoull(l.substr(prefix.size()));
+    }
+    return sum;
+  };
+  EXPECT_TRUE(Eventually([&] { return counted() == dropped; })) << counted();
 
   {
     std::lock_guard l(mu);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "internal/base/format.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/nusp/transport_errors.hpp"
 
@@ -239,7 +240,10 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
   auto it = st.pending.find(key);
   if (it == st.pending.end()) {
     const uint64_t charge = nuspFragmentSlotCharge * frag.Count;
-    if (static_cast<uint64_t>(heldBy(st, peer)) + charge > nuspPeerFragmentBudget) return budgetError();
+    if (static_cast<uint64_t>(heldBy(st, peer)) + charge > nuspPeerFragmentBudget) {
+      peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+      return budgetError();
+    }
     nuspFragmentAssembly a;
     a.updated = now;
     a.fragments.resize(frag.Count);
@@ -257,6 +261,7 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
     const uint64_t len = frag.Data.size();
     if (static_cast<uint64_t>(heldBy(st, peer)) + len > nuspPeerFragmentBudget) {
       removeAssembly(st, it);
+      peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
       return budgetError();
     }
     slot = std::move(frag);
@@ -269,6 +274,15 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
 
   std::vector<nusp::USPControlFragment> slots = std::move(a.fragments);
   removeAssembly(st, it);
+  // What the peer already holds in whole payloads bounds what it may expand.
+  uint64_t joinedSize = 0;
+  for (const auto& f : slots) joinedSize += f.Data.size();
+  const uint64_t size = slots.front().Compressed ? slots.front().RawSize : joinedSize;
+  if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
+    peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+    return base::Errorf("%w: peer payloads exceed %d bytes", nusp::ErrMalformedTransportPayload,
+                        nuspPeerPayloadBudget);
+  }
   // Joining and expanding (up to 16 MiB) is this peer's own work: other
   // peers' receivers go on reassembling meanwhile.
   l.unlock();
@@ -283,7 +297,7 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
 void Device::receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
   auto payload = consumeTUNControlPayload(plaintext);
   if (!payload) {
-    log_.Verbosef("%v - Dropping malformed TUN control packet: %v", peer->String(), payload.error());
+    limitedVerbosef(peer->String(), "%v - Dropping malformed TUN control packet: %v", peer->String(), payload.error());
     return;
   }
   if (!tunControlHandler) return;
@@ -293,41 +307,206 @@ void Device::receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> pla
                                  runHook(log_, "recovered from panic in TUN control handler: %v", tunControlHandler,
                                          peer, copy);
                                });
-  if (r == workPool::Submitted::Dropped) noteHookDrop(*peer, peer->hookDrops.tunControl, "TUN control");
+  if (r == workPool::Submitted::Dropped) {
+    peer->hookDrops.tunControl.fetch_add(1, std::memory_order_relaxed);
+    noteHookDrop(*peer, "TUN control");
+  }
 }
 
+namespace {
+
+// One whole payload counted against its peer's budget while it lives; the
+// last large one to go hands freed memory back to the system, so a peer's
+// burst does not stay resident after it ends.
+struct payloadCharge {
+  PeerPtr peer;
+  uint64_t bytes;
+  payloadCharge(PeerPtr p, uint64_t n) : peer(std::move(p)), bytes(n) {
+    peer->nuspPayloadHeld.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  ~payloadCharge() {
+    const uint64_t left = peer->nuspPayloadHeld.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    if (left == 0 && bytes >= (1u << 20)) base::ReleaseFreeMemory();
+  }
+  payloadCharge(const payloadCharge&) = delete;
+  payloadCharge& operator=(const payloadCharge&) = delete;
+};
+
+}  // namespace
+
 void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
+  // Who is asking is known before anything is joined, expanded or decoded.
+  if (nuspSenderAdmitted && !nuspSenderAdmitted(*peer)) {
+    refuseNUSP(peer, plaintext);
+    return;
+  }
   auto res = consumeNUSPPayload(peer, plaintext);
   if (!res) {
-    log_.Verbosef("%v - Dropping malformed NUSP packet: %v", peer->String(), res.error());
+    limitedVerbosef(peer->String(), "%v - Dropping malformed NUSP packet: %v", peer->String(), res.error());
     return;
   }
   if (!res->has_value()) return;  // fragments still missing
   std::vector<uint8_t> payload = std::move(**res);
   const size_t n = std::min<size_t>(4, payload.size());
+  // A trace of each admitted message (verbose only); refused peers never get here.
   log_.Verbosef("%v - Received NUSP packet: %d bytes, first4=%x", peer->String(), payload.size(),
                 std::vector<uint8_t>(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
   if (!nuspHandler) return;
   const uint64_t size = payload.size();
+  std::array<uint8_t, nuspRefusedHeadSize> head{};
+  const size_t headLen = std::min(head.size(), payload.size());
+  std::copy_n(payload.begin(), headLen, head.begin());
+  if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
+    // A whole datagram has no announced size to check before; it is small.
+    peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
+    if (nuspDroppedHandler) nuspDroppedHandler(peer, std::span<const uint8_t>(head.data(), headLen));
+    noteHookDrop(*peer, "NUSP");
+    return;
+  }
+  // Held against the peer's budget until the hook call ends or is dropped.
+  auto charge = std::make_shared<payloadCharge>(peer, size);
   const auto r = hooks_.Submit(
       {peer.get(), kHookLaneNUSP},
       {.limit = kHookRunningNUSP, .maxQueued = kHookQueuedNUSP, .maxCost = kHookQueuedNUSPBytes}, size,
-      [this, peer, copy = std::move(payload)] {
-                                 runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
-                               });
-  if (r == workPool::Submitted::Dropped) noteHookDrop(*peer, peer->hookDrops.nusp, "NUSP");
+      [this, peer, charge, copy = std::move(payload)]() mutable {
+        runHook(log_, "recovered from panic in NUSP handler: %v", nuspHandler, peer, copy);
+        std::vector<uint8_t>().swap(copy);
+        charge.reset();
+      });
+  if (r == workPool::Submitted::Dropped) {
+    peer->hookDrops.nusp.fetch_add(1, std::memory_order_relaxed);
+    if (nuspDroppedHandler) nuspDroppedHandler(peer, std::span<const uint8_t>(head.data(), headLen));
+    noteHookDrop(*peer, "NUSP");
+  }
 }
 
-void Device::noteHookDrop(const Peer& peer, lineLimiter& limiter, const char* kind) {
-  if (const uint64_t n = limiter.Note(clock_->SteadyNow())) {
-    log_.Errorf("%v - Dropped %d %s message(s): handler queue full", peer.String(), n, std::string(kind));
+namespace {
+
+// The first n bytes (or fewer) that an LZ4 block expands to, decoding no
+// further: a refused message is never expanded whole.
+std::vector<uint8_t> lz4Prefix(std::span<const uint8_t> in, size_t n) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  auto extend = [&](size_t& len) {
+    for (;;) {
+      if (i >= in.size()) return false;
+      const uint8_t b = in[i++];
+      len += b;
+      if (b != 255) return true;
+    }
+  };
+  while (i < in.size() && out.size() < n) {
+    const uint8_t token = in[i++];
+    size_t lit = token >> 4;
+    if (lit == 15 && !extend(lit)) break;
+    const size_t avail = std::min(lit, in.size() - i);
+    for (size_t k = 0; k < avail && out.size() < n; ++k) out.push_back(in[i + k]);
+    if (out.size() >= n || avail < lit) break;
+    i += lit;
+    if (in.size() - i < 2) break;
+    const size_t offset = size_t{in[i]} | size_t{in[i + 1]} << 8;
+    i += 2;
+    size_t match = token & 15;
+    if (match == 15 && !extend(match)) break;
+    match += 4;
+    if (offset == 0 || offset > out.size()) break;
+    for (size_t k = 0; k < match && out.size() < n; ++k) {
+      const uint8_t b = out[out.size() - offset];
+      out.push_back(b);
+    }
   }
+  return out;
+}
+
+uint64_t fnv64(std::span<const uint8_t> b) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t c : b) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+void Device::refuseNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
+  peer->hookDrops.nuspRefused.fetch_add(1, std::memory_order_relaxed);
+  if (!nuspRefusedHandler) return;
+  std::vector<uint8_t> head;
+  uint64_t size = plaintext.size();
+  uint64_t id = 0;
+  if (!plaintext.empty() && plaintext[0] == nusp::kControlFragmentMagic) {
+    // The fragment header only: the data is looked at for the first
+    // fragment's leading bytes alone.
+    if (plaintext.size() < nusp::kControlFragmentHeaderSize || plaintext[1] != nusp::kControlFragmentVersion) return;
+    auto le = [&](size_t off, size_t n) {
+      uint64_t v = 0;
+      for (size_t k = 0; k < n; ++k) v |= uint64_t{plaintext[off + k]} << (8 * k);
+      return v;
+    };
+    id = le(3, 8);
+    const uint64_t index = le(11, 4);
+    const uint64_t count = le(15, 4);
+    const uint64_t raw = le(19, 4);
+    const bool compressed = (plaintext[2] & 0x01) != 0;
+    const auto data = plaintext.subspan(nusp::kControlFragmentHeaderSize);
+    size = compressed ? raw : count * data.size();
+    // Only the first fragment holds the request's header; the others of a
+    // refused message are dropped as they come.
+    if (index != 0) return;
+    head = compressed ? lz4Prefix(data, nuspRefusedHeadSize)
+                      : std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                             data.size(), nuspRefusedHeadSize)));
+    id = id * 2 + 1;  // apart from the ids of whole datagrams below
+  } else {
+    head.assign(plaintext.begin(),
+                plaintext.begin() + static_cast<std::ptrdiff_t>(std::min(plaintext.size(), nuspRefusedHeadSize)));
+    id = fnv64(head) * 2;
+  }
+  // Once per message: later fragments and repeats of one already reported
+  // are dropped here.
+  auto& seen = peer->nuspRefusedSeen;
+  for (size_t k = 0; k < seen.used; ++k) {
+    if (seen.ids[k] == id) return;
+  }
+  seen.ids[seen.next] = id;
+  seen.next = (seen.next + 1) % seen.ids.size();
+  seen.used = std::min(seen.used + 1, seen.ids.size());
+  const auto r = hooks_.Submit({peer.get(), kHookLaneNUSP},
+                               {.limit = kHookRunningNUSP, .maxQueued = kHookQueuedNUSP, .maxCost = kHookQueuedNUSPBytes},
+                               head.size(), [this, peer, head = std::move(head), size] {
+                                 try {
+                                   nuspRefusedHandler(peer, head, size);
+                                 } catch (const std::exception& e) {
+                                   log_.Errorf("recovered from panic in NUSP handler: %v", std::string(e.what()));
+                                 } catch (...) {
+                                   log_.Errorf("recovered from panic in NUSP handler: %v",
+                                               std::string("unknown exception"));
+                                 }
+                               });
+  if (r == workPool::Submitted::Dropped) {
+    peer->hookDrops.nusp.fetch_add(1, std::memory_order_relaxed);
+    noteHookDrop(*peer, "NUSP");
+  }
+}
+
+void Device::noteHookDrop(const Peer& peer, const char* kind) {
+  const std::string name = peer.String();
+  lines_.Note(kind, name, log_.error, [name, kind = std::string(kind)](uint64_t n) {
+    return base::Sprintf("%v - Dropped %d %s message(s): handler queue full", name, n, kind);
+  });
+}
+
+void Device::limited(const std::function<void(const std::string&)>& sink, std::string_view key, std::string_view kind,
+                     std::string text) {
+  if (!sink) return;
+  lines_.Note(kind, key, sink, [text = std::move(text)](uint64_t n) { return base::WithSuppressed(text, n); });
 }
 
 void Device::receiveP2PControl(const PeerPtr& peer, std::span<const uint8_t> plaintext) {
   auto payload = consumeP2PControlPayload(plaintext);
   if (!payload) {
-    log_.Verbosef("%v - Dropping malformed P2P control packet: %v", peer->String(), payload.error());
+    limitedVerbosef(peer->String(), "%v - Dropping malformed P2P control packet: %v", peer->String(), payload.error());
     return;
   }
   auto msg = DecodeP2PMessage(*payload);

@@ -72,6 +72,10 @@ inline constexpr size_t MaxNUSPDatagramSize = 1200;
 inline constexpr uint64_t nuspFragmentSlotCharge = 48;
 inline constexpr uint64_t nuspPeerFragmentBudget = 33554432;
 inline constexpr auto nuspFragmentIdleTimeout = std::chrono::seconds(30);
+// Whole payloads of one peer held at once, from their expansion (checked
+// against the size they announce, before anything is expanded) until their
+// hook call ends: four running and a queued one of 16 MiB.
+inline constexpr uint64_t nuspPeerPayloadBudget = 80ull << 20;
 
 // Injected packets: fixed IP headers at least, 2016-byte buffer less
 // 16 header and 16 tag bytes at most.
@@ -217,7 +221,7 @@ class P2PClient {
 // small hook pool, never on the receiving task: one peer's TUN-control
 // messages one after another in arrival order (chunked sets assemble in
 // order), its NUSP messages a few at once. A peer whose lane is full gets
-// its own messages dropped, with a counted line at most once a second.
+// its own messages dropped and counted, with a limited line.
 inline constexpr size_t kHookWorkers = 8;
 inline constexpr size_t kHookQueuedTUNControl = 256;
 inline constexpr size_t kHookQueuedNUSP = 256;
@@ -226,27 +230,11 @@ inline constexpr size_t kHookRunningNUSP = 4;
 inline constexpr uint32_t kHookLaneTUNControl = 1;
 inline constexpr uint32_t kHookLaneNUSP = 2;
 
-// At most one line a second for a repeated event; the rest are counted.
-class lineLimiter {
- public:
-  // The events since the last line written, this one included, when a
-  // line is due now; 0 while lines are held back.
-  uint64_t Note(std::chrono::steady_clock::time_point now) {
-    std::lock_guard l(mu_);
-    ++held_;
-    if (written_ && now - last_ < std::chrono::seconds(1)) return 0;
-    written_ = true;
-    last_ = now;
-    const uint64_t n = held_;
-    held_ = 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  bool written_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  uint64_t held_ = 0;
-};
+// The first bytes of a refused NUSP message that its owner is given: the
+// agent frame's fixed header (version, kind, method, flags, id).
+inline constexpr size_t nuspRefusedHeadSize = 12;
+// Refused message ids a peer's receiver remembers, so a message is reported
+// once however many of its fragments come.
+inline constexpr size_t nuspRefusedRemembered = 64;
 
 }  // namespace rodiravo::wg::device

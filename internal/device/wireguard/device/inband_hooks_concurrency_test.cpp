@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -26,6 +29,7 @@ using testing::MemTUN;
 using testing::Lines;
 
 using testing::KeyOf;
+using base::testing::Eventually;
 
 struct HooksFixture {
   Lines lines;
@@ -493,6 +497,127 @@ TEST(InbandHooks, FaultsAreCaughtPerCallWithTheirLine) {
   const std::string peer = p->String();
   EXPECT_TRUE(f.lines.has(peer + " - Received NUSP packet: 4 bytes, first4=626f6f6d"));
   EXPECT_TRUE(f.lines.has(peer + " - Received NUSP packet: 2 bytes, first4=6f6b"));
+}
+
+// A peer the sender check refuses gets nothing joined, expanded or kept:
+// each message is reported once, at its first fragment, with the leading
+// bytes that fragment alone expands to; the admitted peer's messages are
+// joined as before.
+TEST(InbandHooks, SenderCheckRefusesAtTheFirstFragment) {
+  HooksFixture f;
+  auto controller = f.peer(2);
+  auto stranger = f.peer(3);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> delivered;
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> refused;
+  f.dev->nuspSenderAdmitted = [](const Peer& p) { return p.handshake.remoteStatic.Equals(KeyOf(2)); };
+  f.dev->nuspHandler = [&](const PeerPtr&, std::span<const uint8_t> b) {
+    std::lock_guard l(mu);
+    delivered.emplace_back(b.begin(), b.end());
+  };
+  f.dev->nuspRefusedHandler = [&](const PeerPtr& p, std::span<const uint8_t> head, uint64_t size) {
+    EXPECT_EQ(p, stranger);
+    std::lock_guard l(mu);
+    refused.emplace_back(std::vector<uint8_t>(head.begin(), head.end()), size);
+  };
+  // A request header (Get, id 0x1122334455667788) and a body that
+  // compresses well, cut into three compressed fragments.
+  std::vector<uint8_t> raw = {1, 1, 1, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  for (size_t i = 0; i < 60000; ++i) raw.push_back(static_cast<uint8_t>("Device.IP.Interface."[i % 20]));
+  nusp::lz4State lz;
+  auto block = lz.compress(raw);
+  ASSERT_TRUE(block);
+  const size_t third = block->size() / 3;
+  std::span<const uint8_t> b(*block);
+  const auto rawSize = static_cast<uint32_t>(raw.size());
+  const std::vector<std::vector<uint8_t>> frags = {
+      fragment(7, 0, 3, b.subspan(0, third), rawSize, true),
+      fragment(7, 1, 3, b.subspan(third, third), rawSize, true),
+      fragment(7, 2, 3, b.subspan(2 * third), rawSize, true),
+  };
+  // Out of order, repeated, and a whole datagram twice.
+  for (size_t i : {2, 1, 0, 0, 1, 2}) f.dev->receiveNUSP(stranger, frags[i]);
+  f.dev->receiveNUSP(stranger, bytesOf("junk!"));
+  f.dev->receiveNUSP(stranger, bytesOf("junk!"));
+  // The same message from the controller is joined and expanded.
+  for (size_t i : {2, 1, 0}) f.dev->receiveNUSP(controller, frags[i]);
+  f.dev->WaitHookTasks();
+
+  ASSERT_EQ(refused.size(), 2u);
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused[0].first, std::vector<uint8_t>(raw.begin(), raw.begin() + 12));
+  EXPECT_EQ(refused[0].second, raw.size());
+  EXPECT_EQ(refused[1].first, bytesOf("junk!"));
+  EXPECT_EQ(refused[1].second, 5u);
+  EXPECT_EQ(stranger->hookDrops.nuspRefused.load(), 8u);
+  EXPECT_EQ(held(*f.dev, stranger), 0);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], raw);
+  {
+    std::lock_guard l(f.dev->nuspFragments.mu);
+    EXPECT_TRUE(f.dev->nuspFragments.pending.empty());
+    EXPECT_TRUE(f.dev->nuspFragments.bytesByPeer.empty());
+  }
+  // A first fragment whose block ends before the header reports what it holds.
+  refused.clear();
+  auto shortBlock = lz.compress(std::vector<uint8_t>(raw.begin(), raw.begin() + 40));
+  std::vector<uint8_t> cut;
+  if (shortBlock) cut.assign(shortBlock->begin(), shortBlock->begin() + 3);
+  if (cut.empty()) cut = {0x50, 1, 1, 1};  // four literals, block cut short
+  f.dev->receiveNUSP(stranger, fragment(8, 0, 2, cut, 40, true));
+  f.dev->WaitHookTasks();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_LT(refused[0].first.size(), 12u);
+}
+
+// An admitted peer's whole payloads are held against its budget from their
+// expansion until their hook call ends: with the hook stalled, the message
+// that would pass it is refused before it is expanded, counted, and the
+// budget is whole again once the calls end.
+TEST(InbandHooks, PayloadBudgetPerPeerBeforeExpansion) {
+  HooksFixture f;
+  auto p = f.peer(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  f.dev->nuspHandler = [&](const PeerPtr&, std::span<const uint8_t> b) {
+    EXPECT_EQ(b.size(), nusp::kMaxControlMessageBytes);
+    calls++;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  };
+  std::vector<uint8_t> raw(nusp::kMaxControlMessageBytes, 0);
+  raw[0] = 1;
+  nusp::lz4State lz;
+  auto block = lz.compress(raw);
+  ASSERT_TRUE(block);
+  const size_t chunk = MaxNUSPDatagramSize - nusp::kControlFragmentHeaderSize;
+  const auto count = static_cast<uint32_t>((block->size() + chunk - 1) / chunk);
+  auto bomb = [&](uint64_t id) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t lo = i * chunk;
+      f.dev->receiveNUSP(p, fragment(id, i, count, std::span<const uint8_t>(*block).subspan(lo, std::min(chunk, block->size() - lo)),
+                                     nusp::kMaxControlMessageBytes, true));
+    }
+  };
+  const uint64_t fit = nuspPeerPayloadBudget / nusp::kMaxControlMessageBytes;
+  for (uint64_t id = 1; id <= fit + 1; ++id) bomb(id);
+  EXPECT_TRUE(Eventually([&] { return calls.load() == static_cast<int>(kHookRunningNUSP); }));
+  EXPECT_EQ(p->hookDrops.nuspOverBudget.load(), 1u);
+  EXPECT_EQ(p->nuspPayloadHeld.load(), fit * nusp::kMaxControlMessageBytes);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  f.dev->WaitHookTasks();
+  EXPECT_EQ(calls.load(), static_cast<int>(fit));
+  EXPECT_EQ(p->nuspPayloadHeld.load(), 0u);
+  bomb(100);
+  f.dev->WaitHookTasks();
+  EXPECT_EQ(calls.load(), static_cast<int>(fit) + 1);
+  EXPECT_EQ(p->hookDrops.nuspOverBudget.load(), 1u);
 }
 
 TEST(InbandHooks, MalformedMessagesAreDroppedWithTheirLine) {

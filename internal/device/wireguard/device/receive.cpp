@@ -126,7 +126,7 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
           toHandshake = size == PunchHandshakeSize;
           break;
         default:
-          log_.Verbosef("Received message with unknown type: %d (len: %d)", msgType, size);
+          limitedVerbosef(base::Sprintf("%d", msgType), "Received message with unknown type: %d (len: %d)", msgType, size);
           continue;
       }
       if (!toHandshake) continue;
@@ -189,30 +189,24 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
   if (e.msgType == MessageCookieReplyType) {
     MessageCookieReply reply;
     if (!reply.Unmarshal(packet)) {
-      log_.Verbosef("Failed to decode cookie reply");
+      limitedVerbosef("", "Failed to decode cookie reply");
       return;
     }
     const IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
     if (!entry.peer || !entry.peer->isRunning.load()) return;
-    log_.Verbosef("Receiving cookie response from %s", e.endpoint->DstToString());
-    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) log_.Verbosef("Could not decrypt invalid cookie response");
+    limitedVerbosef("", "Receiving cookie response from %s", e.endpoint->DstToString());
+    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) limitedVerbosef("", "Could not decrypt invalid cookie response");
     return;
   }
 
   if (e.msgType != MessageInitiationType && e.msgType != MessageResponseType) {
-    // Anyone can send these (no MAC is checked yet): one line a second.
-    if (const uint64_t n = invalidHandshakeLine_.Note(clock_->SteadyNow())) {
-      if (n == 1) {
-        log_.Errorf("Invalid packet ended up in the handshake queue");
-      } else {
-        log_.Errorf("Invalid packet ended up in the handshake queue (%d suppressed)", n - 1);
-      }
-    }
+    // Anyone can send these (no MAC is checked yet): a limited line.
+    limitedErrorf("", "Invalid packet ended up in the handshake queue");
     return;
   }
 
   if (!cookieChecker.CheckMAC1(packet)) {
-    log_.Verbosef("Received packet with invalid mac1");
+    limitedVerbosef("", "Received packet with invalid mac1");
     return;
   }
   if (IsUnderLoad()) {
@@ -229,7 +223,7 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
   if (e.msgType == MessageInitiationType) {
     MessageInitiation msg;
     if (!msg.Unmarshal(packet)) {
-      log_.Errorf("Failed to decode initiation message");
+      limitedErrorf("", "Failed to decode initiation message");
       return;
     }
     PeerPtr peer = ConsumeMessageInitiation(msg);
@@ -248,7 +242,7 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
 
   MessageResponse msg;
   if (!msg.Unmarshal(packet)) {
-    log_.Errorf("Failed to decode response message");
+    limitedErrorf("", "Failed to decode response message");
     return;
   }
   PeerPtr peer = ConsumeMessageResponse(msg);
@@ -313,7 +307,7 @@ void Peer::routineSequentialReceiver(int maxBatchSize) {
           break;
       }
       if (e.packetLen == 0) {
-        device->log().Verbosef("%v - Receiving keepalive packet", String());
+        device->limitedVerbosef(String(), "%v - Receiving keepalive packet", String());
         continue;
       }
       dataReceived = true;
@@ -337,16 +331,16 @@ void Peer::routineSequentialReceiver(int maxBatchSize) {
           break;
         }
         default:
-          device->log().Verbosef("Packet with invalid IP version from %v", String());
+          device->limitedVerbosef(String(), "Packet with invalid IP version from %v", String());
           continue;
       }
       const bool sameSource =
           device->allowedips.WithReadLock([&] { return device->allowedips.lookupLocked(src) == this; });
       if (!sameSource) {
         if (src.size() == 4) {
-          device->log().Verbosef("IPv4 packet with disallowed source address from %v", String());
+          device->limitedVerbosef(String(), "IPv4 packet with disallowed source address from %v", String());
         } else {
-          device->log().Verbosef("IPv6 packet with disallowed source address from %v", String());
+          device->limitedVerbosef(String(), "IPv6 packet with disallowed source address from %v", String());
         }
         if (auto* client = device->P2P()) client->NoteRelayedSource(*this, src);
         continue;
