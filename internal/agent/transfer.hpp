@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/tasks.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/result.hpp"
 #include "internal/nusp/stream_frame.hpp"
@@ -105,7 +106,10 @@ class uspTransferSessions : public std::enable_shared_from_this<uspTransferSessi
   std::condition_variable cv_;
   bool closed_ = false;
   std::map<uint64_t, std::shared_ptr<uspTransferSession>> streams_;
-  std::vector<std::thread> senders_;
+  // One sender per open download; each ends with its session and its
+  // thread is reaped by the next one to end, so they stay within the
+  // sessions the per-peer cap allows.
+  base::TaskGroup senders_{"transfer sender"};
   std::thread idle_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -136,9 +136,7 @@ void exitGuard::setNewUser(NewUserFunc fn) {
   }
 }
 
-void exitGuard::waitAnnouncements() {
-  while (announcing_->load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void exitGuard::waitAnnouncements() { (void)announcers_.Wait(); }
 
 bool exitGuard::lanBound(std::span<const uint8_t> pkt) const {
   writerScope w(*this);
@@ -213,12 +211,8 @@ void exitGuard::announce(const netip::Addr& a) {
   if (!box) return;
   // A copy for the task: the box may be replaced meanwhile.
   NewUserFunc fn = box->fn;
-  auto counter = announcing_;
-  counter->fetch_add(1, std::memory_order_acq_rel);
-  std::thread([fn = std::move(fn), a, counter] {
-    fn(a);
-    counter->fetch_sub(1, std::memory_order_acq_rel);
-  }).detach();
+  // Off the packet path; the group joins it (waitAnnouncements, the destructor).
+  announcers_.Go([fn = std::move(fn), a] { fn(a); });
 }
 
 std::map<netip::Addr, int64_t> exitGuard::recentUsers(std::chrono::seconds window) {

@@ -25,6 +25,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
+#include "internal/base/tasks.hpp"
 #include "internal/exitnode/classes.hpp"
 
 namespace rodiravo::device {
@@ -132,7 +133,7 @@ class exitGuard {
   std::unique_ptr<userTable> usersOwner_;
   std::shared_ptr<callbackBox> cbOwner_;
   std::vector<retired> retired_;
-  std::shared_ptr<std::atomic<int64_t>> announcing_ = std::make_shared<std::atomic<int64_t>>(0);
+  base::TaskGroup announcers_{"exit guard"};
 };
 
 // The TUN the engine is given: Write goes through the guard, the rest to the host TUN.
