@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/task_pool.hpp"
 #include "internal/base/context.hpp"
-#include "internal/base/tasks.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/result.hpp"
 #include "internal/nusp/stream_frame.hpp"
@@ -106,10 +106,10 @@ class uspTransferSessions : public std::enable_shared_from_this<uspTransferSessi
   std::condition_variable cv_;
   bool closed_ = false;
   std::map<uint64_t, std::shared_ptr<uspTransferSession>> streams_;
-  // One sender per open download; each ends with its session and its
-  // thread is reaped by the next one to end, so they stay within the
-  // sessions the per-peer cap allows.
-  base::TaskGroup senders_{"transfer sender"};
+  // The downloads' senders: one task per open session on workers that
+  // stay, as many as the per-peer cap lets sessions be open; a sender ends
+  // with its session. Close joins them (the pool goes first).
+  std::unique_ptr<TaskPool> senders_;
   std::thread idle_;
   base::Context ctx_;
   base::CancelFunc cancel_;

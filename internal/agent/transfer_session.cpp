@@ -106,6 +106,8 @@ std::shared_ptr<uspTransferSessions> uspTransferSessions::New(uspRuntimeStats& s
   auto [ctx, cancel] = base::WithCancel(base::Background());
   s->ctx_ = ctx;
   s->cancel_ = cancel;
+  const size_t cap = std::max<size_t>(limits.perPeerSessions, 1);
+  s->senders_ = std::make_unique<TaskPool>("transfer sender", cap, cap);
   // No ownership: Close (the destructor's too) joins it, so the table is
   // never destroyed on its own thread.
   s->idle_ = std::thread([raw = s.get()] { raw->idleLoop(); });
@@ -127,7 +129,7 @@ void uspTransferSessions::Close() {
   cancel_();
   cv_.notify_all();
   for (auto& s : uploads) abortUpload(s, base::Error::New("transfer sessions closed"));
-  (void)senders_.Wait();
+  senders_.reset();  // joins the senders, which end on the cancel
   if (idle_.joinable()) idle_.join();
 }
 
@@ -345,13 +347,25 @@ base::Error uspTransferSessions::handleTransferControlRequest(const base::Contex
     return e;
   }
   if (s->method == USPAgentMethod::Download) {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      streams_.erase(s->id);
-      return {};
+    bool running = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        streams_.erase(s->id);
+        return {};
+      }
+      // Close waits for every sender before the table goes.
+      running = senders_->TrySubmit([this, s] { streamDownloadSession(s); });
+      if (!running) streams_.erase(s->id);
     }
-    // Close waits for every sender before the table goes.
-    senders_.Go([this, s] { streamDownloadSession(s); });
+    if (!running) {
+      {
+        std::lock_guard sl(s->mu);
+        s->ended = true;
+        s->closeFile();
+      }
+      recordTransferSessionAbort(*s, base::Error::New("too many open transfer sessions"));
+    }
   }
   return {};
 }
