@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "internal/agent/agent.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/agent/operate.hpp"
 #include "internal/base/env.hpp"
@@ -408,6 +409,19 @@ TEST(Operate, RebootAndFactoryReset) {
   ASSERT_TRUE(op3.handleOperate(base::Background(), "Device.Reboot()", nullptr));
   ASSERT_EQ(rf.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(rf.get(), 0);
+
+  // Unset, the process end is asked of the launcher, which stops the agent
+  // in its order; nothing ends the process from the task.
+  o.exit = nullptr;
+  uspOperator op4(o);
+  while (processStopRequests().TryRecv()) {
+  }
+  ASSERT_TRUE(op4.handleOperate(base::Background(), "Device.Reboot()", nullptr));
+  auto [wait, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto code = processStopRequests().Recv(wait);
+  cancel();
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(Operate, CellularCommandRecoveryAndPaths) {

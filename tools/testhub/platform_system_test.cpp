@@ -440,10 +440,13 @@ TEST_F(PlatformsOverTunnel, EasyMeshConsoleActions) {
     std::vector<std::string> out;
     if (auto r = ov_->Hub().Call("nusp-notifies")) {
       for (const auto& l : r->lines) {
-        if (l.find("event_type=1") != std::string::npos &&
-            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) != std::string::npos) {
-          out.push_back(l);
+        if (l.find("event_type=1") == std::string::npos ||
+            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) == std::string::npos) {
+          continue;
         }
+        // A refresh's change notification may come meanwhile; a push is a
+        // whole mesh collection, its first field the object's switch.
+        if (l.find(" event_type=1 Device.NUSP_MeshTelemetry.Enable=") != std::string::npos) out.push_back(l);
       }
     }
     return out;
