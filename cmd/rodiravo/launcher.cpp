@@ -252,6 +252,13 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
     pkg::runner::MarkServiceStopping();
     cancel();
   });
+  // A reboot, factory reset or installed update asks for the same stop.
+  std::jthread stopTask([ctx = runCtx, cancel = cancel] {
+    base::Result<int> code = agent::processStopRequests().Recv(ctx);
+    if (!code) return;
+    pkg::runner::MarkServiceStopping();
+    cancel();
+  });
   std::jthread switchTask([&, ctx = runCtx] {
     auto override = [&opts](config::Config& c) { applyRunOverrides(c, opts); };
     for (;;) {
@@ -275,6 +282,7 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   }
   cancel();
   signalTask.join();
+  stopTask.join();
   switchTask.join();
 }
 

@@ -17,6 +17,10 @@ base::Channel<std::string>& accountSwitchRequests() {
   static base::Channel<std::string> ch(1);
   return ch;
 }
+base::Channel<int>& processStopRequests() {
+  static base::Channel<int> ch(1);
+  return ch;
+}
 base::Channel<char>& claimCheckKick() {
   static base::Channel<char> ch(1);
   return ch;
@@ -105,7 +109,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
   a->clock_ = opts.Clock ? opts.Clock : systemClock();
   a->autoUpdate_ = a->config_->AutoUpdate;
   a->updater_ = opts.SelfUpdater;
-  a->exit_ = opts.Exit ? opts.Exit : [](int code) { std::exit(code); };
+  a->exit_ = opts.Exit ? opts.Exit : [](int code) { (void)processStopRequests().TrySend(code); };
   if (opts.LocalAPI) {
     APIServerOptions api = opts.API;
     api.Version = opts.Version;

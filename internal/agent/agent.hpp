@@ -34,6 +34,10 @@ extern std::mutex connectionMu;
 base::Channel<std::string>& accountSwitchRequests();
 base::Channel<char>& claimCheckKick();
 base::Channel<char>& pingSlot();
+// Requests to end the process (its exit status) after a reboot, a factory
+// reset or an installed update: the launcher stops the agent in its usual
+// order and returns; nothing ends the process from a worker.
+base::Channel<int>& processStopRequests();
 
 // The self-updater as the update checker uses it.
 class Updater {
@@ -54,7 +58,8 @@ struct AgentOptions {
   std::string Version = "dev";
   // The self-updater; none: the update checker runs but never checks.
   std::shared_ptr<agent::Updater> SelfUpdater;
-  // Ends the process after an installed update (std::exit by default).
+  // Ends the process after an installed update (default: a request on
+  // processStopRequests, which the launcher serves).
   std::function<void(int)> Exit;
   // The local control API: the build's commit id, the exit-node controller
   // (none: the status of a device without exit nodes) and the server's own

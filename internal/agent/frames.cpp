@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "internal/agent/cache_file.hpp"
+#include "internal/agent/operate.hpp"
 #include "internal/agent/runtime.hpp"
 #include "internal/agent/task_pool.hpp"
+#include "internal/base/cancel_guard.hpp"
 #include "internal/base/channel.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
@@ -182,8 +184,11 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
   stats_.inboundRequests.fetch_add(1);
   diaglog::Printf("[USP] handleFrameFromPeer: request id=%d method=%d from peer=%s isController=%v", req.ID,
                   static_cast<int>(req.Method), peer, controller);
+  // An Operate waits as long as its command's own limit allows.
+  std::chrono::nanoseconds timeout = requestTimeout_;
   if (req.Method == USPAgentMethod::Operate) {
     auto cmd = nusp::OperationCommandPath(req.ObjectPath, req.Metadata);
+    if (cmd) timeout = std::max(timeout, operateRequestLimit(*cmd));
     auto it = req.Metadata.find(nusp::kMetaOperationCommandPath);
     const bool hasMeta = it != req.Metadata.end() && !base::TrimSpace(it->second).empty();
     base::LimitedLogf(peer, "[USP] handleFrameFromPeer: operate id=%d object=%q command=%q command_metadata=%t err=%v", req.ID,
@@ -211,11 +216,29 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     }
   } run{stats_};
 
-  auto [rctx, rcancel] = base::WithTimeout(base::Background(), requestTimeout_);
-  struct releaseCtx {
-    base::CancelFunc c;
-    ~releaseCtx() { c(); }
-  } release{rcancel};
+  if (timeout > requestTimeout_) {
+    // Minutes of a command must not hold one of the peer's few handler
+    // lanes; its repeats wait for it in the replay table on this pool too.
+    if (auto self = weak_from_this().lock()) {
+      auto shared = std::make_shared<USPAgentRequest>(std::move(req));
+      TaskPool& pool = operateTasks();
+      if (pool.TrySubmit([self, peer, reply, shared, timeout, &pool] {
+            auto [octx, ocancel] = base::WithTimeout(pool.Context(), timeout);
+            base::CancelOnExit release(ocancel);
+            if (auto e = self->serveControlRequest(octx, peer, reply, *shared, timeout)) {
+              base::Logf("[USP] NUSP frame handling failed: peer=%s err=%v", peer, e);
+            }
+          })) {
+        return {};
+      }
+      stats_.droppedRequests.fetch_add(1);
+      return replyControlResponse(reply, *shared,
+                                  errorResponse(*shared, base::Sprintf("request pool full: dropped request %d", shared->ID),
+                                                nusp::ResponseMetadataForRequest(*shared)));
+    }
+  }
+  auto [rctx, rcancel] = base::WithTimeout(base::Background(), timeout);
+  base::CancelOnExit release(rcancel);
 
   switch (req.Method) {
     case USPAgentMethod::GetSupportedProtocol: {
@@ -232,7 +255,11 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     default:
       break;
   }
+  return serveControlRequest(rctx, peer, reply, req, timeout);
+}
 
+base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std::string& peer, const ReplyFunc& reply,
+                                            const USPAgentRequest& req, std::chrono::nanoseconds timeout) {
   controlReplayBegin begin = beginControlReplay(rctx, peer, req);
   if (begin.err) {
     nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
@@ -277,7 +304,7 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
   base::Error err;
   auto got = results->Recv(rctx);
   if (!got) {
-    err = base::Errorf("USP %s request exceeded %s: %w", nusp::String(req.Method), requestTimeout_, rctx.Err());
+    err = base::Errorf("USP %s request exceeded %s: %w", nusp::String(req.Method), timeout, rctx.Err());
   } else if (!got->resp) {
     err = got->resp.error();
   } else {

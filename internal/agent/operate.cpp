@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <thread>
 
+#include "internal/agent/agent.hpp"
 #include "internal/agent/cache.hpp"
+#include "internal/agent/task_pool.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
@@ -23,10 +23,14 @@ constexpr std::string_view kCellular = "Device.NUSP_CellularControl.Interface.";
 const base::Error kOLTUnsupported = base::Error::New("OLT Operate not supported on this platform");
 const base::Error kONUUnsupported = base::Error::New("ONU Operate not supported on this platform");
 
-// Limits of commands that outlive a request's deadline.
+// Limits of commands that take longer than a request's usual deadline.
 constexpr auto kMeshRestartLimit = std::chrono::seconds(30);
 constexpr auto kMeshRadioLimit = std::chrono::seconds(60);
 constexpr auto kFiberLimit = std::chrono::seconds(900);
+// setTopo alone may take 30 s; the policy reads and pushes come on top.
+constexpr auto kMeshApplyLimit = std::chrono::seconds(45);
+// Two console exchanges of 4 s, a 2 s pause and a topology collection.
+constexpr auto kMeshConsoleLimit = std::chrono::seconds(20);
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   for (auto x : set) {
@@ -36,48 +40,6 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
 }
 
 nusp::MessagePtr orEmpty(nusp::MessagePtr m) { return m ? m : std::make_shared<nusp::Message>(); }
-
-// Runs fn on a context of its own bounded by limit, which the request's
-// deadline does not cancel; the caller waits no longer than ctx allows,
-// and the outcome of a run that outlives it is logged.
-template <class T>
-base::Result<T> runLong(const base::Context& ctx, std::string cmd, std::chrono::nanoseconds limit,
-                        std::function<base::Result<T>(const base::Context&)> fn) {
-  auto prom = std::make_shared<std::promise<base::Result<T>>>();
-  auto fut = prom->get_future();
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  std::thread([prom, abandoned, cmd, limit, fn = std::move(fn)] {
-    auto [lctx, lcancel] = base::WithTimeout(base::Background(), limit);
-    base::Result<T> r = fn(lctx);
-    lcancel();
-    if (abandoned->load()) {
-      base::Logf("[USP] Operate %s finished after its request: err=%v", cmd, r ? base::Error{} : r.error());
-    }
-    prom->set_value(std::move(r));
-  }).detach();
-  // Wake on the request's end as well as on the result.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  auto reg = ctx.OnDone([&] {
-    std::lock_guard l(mu);
-    done = true;
-    cv.notify_all();
-  });
-  for (;;) {
-    if (fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-      reg.Stop();
-      return fut.get();
-    }
-    std::unique_lock l(mu);
-    if (done) break;
-    cv.wait_for(l, std::chrono::milliseconds(20));
-  }
-  reg.Stop();
-  if (fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return fut.get();
-  abandoned->store(true);
-  return ctx.Err();
-}
 
 base::Result<nusp::MessagePtr> errOnly(base::Error e, nusp::MessagePtr out = nullptr) {
   if (e) return e;
@@ -229,18 +191,56 @@ base::Error uspOperator::tryFactoryReset() const {
 }
 
 void uspOperator::restartLater(bool factoryReset) {
-  auto exitFn = o_.exit ? o_.exit : [](int code) { std::_Exit(code); };
+  auto exitFn = o_.exit ? o_.exit : [](int code) { (void)processStopRequests().TrySend(code); };
   const auto delay = o_.restartDelay;
-  std::thread([exitFn, delay, factoryReset] {
-    std::this_thread::sleep_for(delay);
-    if (factoryReset) {
-      base::Logf("[USP] Executing Device.FactoryReset()");
-    } else {
-      base::Logf("[USP] Executing Device.Reboot()");
-      base::Logf("[USP] Reboot fallback (process exit): %v", "native reboot not implemented; exiting for supervisor restart");
-    }
+  // On a pool the process owns and joins; the process ends through the
+  // launcher's stop, never from here.
+  TaskPool& pool = backgroundTasks();
+  if (!pool.TrySubmit([exitFn, delay, factoryReset, &pool] {
+        if (base::SleepFor(pool.Context(), delay)) return;
+        if (factoryReset) {
+          base::Logf("[USP] Executing Device.FactoryReset()");
+        } else {
+          base::Logf("[USP] Executing Device.Reboot()");
+          base::Logf("[USP] Reboot fallback (process exit): %v",
+                     "native reboot not implemented; exiting for supervisor restart");
+        }
+        exitFn(0);
+      })) {
+    base::Logf("[USP] Operate %s: background pool full; ending now", factoryReset ? "Device.FactoryReset()" : "Device.Reboot()");
     exitFn(0);
-  }).detach();
+  }
+}
+
+std::chrono::nanoseconds operateRequestLimit(std::string_view command) {
+  const std::string_view cmd = base::TrimSpace(command);
+  if (base::HasPrefix(cmd, "Device.NUSP_OLT.") || base::HasPrefix(cmd, "Device.NUSP_ONU.")) {
+    return base::HasSuffix(cmd, "()") ? std::chrono::nanoseconds(kFiberLimit) : std::chrono::nanoseconds(0);
+  }
+  if (cmd == "Device.NUSP_NorvaleMesh.Restart()") return kMeshRestartLimit;
+  if (cmd == "Device.NUSP_NorvaleMesh.Radio.SetChannel()" || cmd == "Device.NUSP_NorvaleMesh.Radio.SetTxPower()") {
+    return kMeshRadioLimit;
+  }
+  if (base::HasPrefix(cmd, kEasyMesh)) {
+    const std::string_view rest = cmd.substr(kEasyMesh.size());
+    if (rest == "ApplyTopology()") return kMeshApplyLimit;
+    if (oneOf(rest, {"RefreshTopology()", "AnnounceTopology()", "DiscoverNeighbors()", "RefreshRadioCapabilities()"})) {
+      return kMeshConsoleLimit;
+    }
+  }
+  return std::chrono::nanoseconds(0);
+}
+
+base::Result<exclusiveCommands::Slot> exclusiveCommands::Enter(const std::string& group, const std::string& command) {
+  std::lock_guard l(mu_);
+  auto [it, fresh] = running_.emplace(group, command);
+  if (!fresh) return base::Errorf("%s refused: %s is still running", command, it->second);
+  return Slot(this, group);
+}
+
+void exclusiveCommands::leave(const std::string& group) {
+  std::lock_guard l(mu_);
+  running_.erase(group);
 }
 
 base::Result<nusp::MessagePtr> uspOperator::handleSpectralCapture() {
@@ -277,6 +277,8 @@ base::Result<nusp::MessagePtr> uspOperator::handleEasyMesh(const base::Context& 
     return std::make_shared<nusp::Message>(easyMeshOperationStatus("Mode updated"));
   }
   if (rest == "ApplyTopology()") {
+    auto slot = exclusive_.Enter(cmd, cmd);
+    if (!slot) return slot.error();
     if (auto* s = dynamic_cast<EasyMeshTopologyStarter*>(be)) {
       const std::string topo = cellularInputString(in, {"TopologyJSON"});
       if (topo.empty()) return base::Error::New("EasyMesh TopologyJSON is required");
@@ -324,12 +326,8 @@ base::Result<nusp::MessagePtr> uspOperator::handleNorvaleMeshOperate(const base:
   if (cmd == "Device.NUSP_NorvaleMesh.Restart()") {
     auto* c = dynamic_cast<NorvaleMeshRestarter*>(be.get());
     if (!c) return nusp::ErrPathUnsupported;
-    return runLong<nusp::MessagePtr>(ctx, cmd, kMeshRestartLimit,
-                                     [be, c](const base::Context& lctx) -> base::Result<nusp::MessagePtr> {
-                                       if (auto e = c->RestartNorvaleMesh(lctx)) return e;
-                                       return std::make_shared<nusp::Message>(
-                                           norvaleMeshOperationStatus("NorvaleMesh restarted"));
-                                     });
+    if (auto e = c->RestartNorvaleMesh(ctx)) return e;
+    return std::make_shared<nusp::Message>(norvaleMeshOperationStatus("NorvaleMesh restarted"));
   }
   const bool power = cmd == "Device.NUSP_NorvaleMesh.Radio.SetTxPower()";
   if (!power && cmd != "Device.NUSP_NorvaleMesh.Radio.SetChannel()") return nusp::ErrPathUnsupported;
@@ -337,19 +335,15 @@ base::Result<nusp::MessagePtr> uspOperator::handleNorvaleMeshOperate(const base:
   if (!c) return nusp::ErrPathUnsupported;
   auto change = norvaleMeshRadioInput(cmd, input.get());
   if (!change) return change.error();
-  return runLong<nusp::MessagePtr>(
-      ctx, cmd, kMeshRadioLimit,
-      [be, c, power, ch = *change](const base::Context& lctx) -> base::Result<nusp::MessagePtr> {
-        auto r = power ? c->SetNorvaleMeshTxPower(lctx, ch) : c->SetNorvaleMeshChannel(lctx, ch);
-        if (!r) return r.error();
-        const std::string text = power ? base::Sprintf("Transmit power on %s: %s -> %s dBm", ch.Interface, r->first,
-                                                       r->second)
-                                       : base::Sprintf("Channel on %s: %s -> %s", ch.Interface, r->first, r->second);
-        auto m = std::make_shared<nusp::Message>(norvaleMeshOperationStatus(text));
-        m->SetString("Device.NUSP_NorvaleMesh.Radio.Before", r->first);
-        m->SetString("Device.NUSP_NorvaleMesh.Radio.After", r->second);
-        return m;
-      });
+  const NorvaleMeshRadioChange& ch = *change;
+  auto r = power ? c->SetNorvaleMeshTxPower(ctx, ch) : c->SetNorvaleMeshChannel(ctx, ch);
+  if (!r) return r.error();
+  const std::string text = power ? base::Sprintf("Transmit power on %s: %s -> %s dBm", ch.Interface, r->first, r->second)
+                                 : base::Sprintf("Channel on %s: %s -> %s", ch.Interface, r->first, r->second);
+  auto m = std::make_shared<nusp::Message>(norvaleMeshOperationStatus(text));
+  m->SetString("Device.NUSP_NorvaleMesh.Radio.Before", r->first);
+  m->SetString("Device.NUSP_NorvaleMesh.Radio.After", r->second);
+  return m;
 }
 
 base::Result<nusp::MessagePtr> uspOperator::handleOperate(const base::Context& ctx, std::string_view command,
@@ -391,34 +385,36 @@ base::Result<nusp::MessagePtr> uspOperator::handleOperate(const base::Context& c
     const bool upgrade = cmd == p + "Upgrade()";
     if (!plain && !withOutput && !upgrade) continue;
     nusp::MessagePtr in = withOutput ? orEmpty(input) : input;
-    const std::string dir = o_.transferDir;
     if (upgrade) {
       if (olt) {
         auto* c = dynamic_cast<OLTDirOperator*>(be.get());
         if (!c) return *f.unsupported;
-        return runLong<nusp::MessagePtr>(ctx, cmd, kFiberLimit, [be, c, cmd, dir, in](const base::Context& l) {
-          return errOnly(c->OLTOperateWithDir(l, cmd, dir, in));
-        });
+        auto slot = exclusive_.Enter(p, cmd);
+        if (!slot) return slot.error();
+        return errOnly(c->OLTOperateWithDir(ctx, cmd, o_.transferDir, in));
       }
       auto* c = dynamic_cast<ONUDirOperator*>(be.get());
       if (!c) return *f.unsupported;
-      return runLong<nusp::MessagePtr>(ctx, cmd, kFiberLimit, [be, c, cmd, dir, in](const base::Context& l) {
-        return errOnly(c->ONUOperateWithDir(l, cmd, dir, in));
-      });
+      auto slot = exclusive_.Enter(p, cmd);
+      if (!slot) return slot.error();
+      return errOnly(c->ONUOperateWithDir(ctx, cmd, o_.transferDir, in));
     }
     auto out = withOutput ? in : nusp::MessagePtr{};
+    // A restore rewrites what an upgrade or another restore is writing.
+    std::optional<exclusiveCommands::Slot> slot;
+    if (cmd == p + "RestoreConfig()") {
+      auto s = exclusive_.Enter(p, cmd);
+      if (!s) return s.error();
+      slot.emplace(std::move(*s));
+    }
     if (olt) {
       auto* c = dynamic_cast<OLTOperator*>(be.get());
       if (!c) return *f.unsupported;
-      return runLong<nusp::MessagePtr>(ctx, cmd, kFiberLimit, [be, c, cmd, in, out](const base::Context& l) {
-        return errOnly(c->OLTOperate(l, cmd, in), out);
-      });
+      return errOnly(c->OLTOperate(ctx, cmd, in), out);
     }
     auto* c = dynamic_cast<ONUOperator*>(be.get());
     if (!c) return *f.unsupported;
-    return runLong<nusp::MessagePtr>(ctx, cmd, kFiberLimit, [be, c, cmd, in, out](const base::Context& l) {
-      return errOnly(c->ONUOperate(l, cmd, in), out);
-    });
+    return errOnly(c->ONUOperate(ctx, cmd, in), out);
   }
   if (cmd == "Device.NUSP_SpectralTelemetry.Capture()") return handleSpectralCapture();
   if (base::HasPrefix(cmd, kEasyMesh)) {

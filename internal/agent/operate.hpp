@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -76,11 +79,42 @@ std::chrono::nanoseconds cellularOperateWaitBudget(const base::Context& ctx);
 // Requests waiting on the merged run under key ("1.ListSMS"); for tests.
 int cellularOperateFlightWaiters(const std::string& key);
 
+// The deadline of an Operate request for the command: its own limit when
+// that is longer than a request's usual one, else zero.
+std::chrono::nanoseconds operateRequestLimit(std::string_view command);
+
+// Commands that must not run twice at once (firmware upgrades, restores,
+// the topology apply): one slot per group; a second caller is refused.
+class exclusiveCommands {
+ public:
+  class Slot {
+   public:
+    Slot(exclusiveCommands* owner, std::string group) : owner_(owner), group_(std::move(group)) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), group_(std::move(o.group_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->leave(group_);
+    }
+
+   private:
+    exclusiveCommands* owner_;
+    std::string group_;
+  };
+  // The group's slot, or "<command> refused: <running> is still running".
+  base::Result<Slot> Enter(const std::string& group, const std::string& command);
+
+ private:
+  void leave(const std::string& group);
+  std::mutex mu_;
+  std::map<std::string, std::string> running_;  // group -> command
+};
+
 struct OperateOptions {
   std::shared_ptr<nusp::DataBackend> backend;  // the bare platform backend
   std::string transferDir;
   std::shared_ptr<persistentDataModelCache> cache;  // may be null
-  // Ends the process (reboot, factory reset); std::exit when unset.
+  // Ends the process (reboot, factory reset); a request on
+  // processStopRequests when unset.
   std::function<void(int)> exit;
   std::chrono::nanoseconds restartDelay = std::chrono::seconds(2);
   // The configuration file in use, removed by a factory reset besides the
@@ -111,6 +145,7 @@ class uspOperator {
                                                 const nusp::MessagePtr& input, bool* handled);
   void restartLater(bool factoryReset);
   OperateOptions o_;
+  exclusiveCommands exclusive_;
 };
 
 }  // namespace rodiravo::agent

@@ -5,9 +5,11 @@
 
 #include <future>
 
+#include "internal/agent/agent.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/agent/operate.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/nusp/message_testing.hpp"
 
@@ -256,18 +258,108 @@ TEST(Operate, NorvaleMeshRadioArguments) {
   EXPECT_THAT(be->calls, ::testing::ElementsAre("channel mesh0 44 60 probe", "channel mesh0 44 60 apply"));
 }
 
-TEST(Operate, LongCommandOutlivesTheRequestDeadline) {
+TEST(Operate, CommandsRunOnTheRequestUnderTheirOwnLimits) {
+  // The command's answer is the Operate's: it runs on the request's
+  // context, and nothing of it goes on after the handler returns.
   auto be = std::make_shared<fullBackend>();
-  be->restartTakes = 300ms;
+  be->restartTakes = 100ms;
   uspOperator op = makeOperator(be);
   auto ended = be->restartEnded.get_future();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 30ms);
   auto r = op.handleOperate(ctx, "Device.NUSP_NorvaleMesh.Restart()", nullptr);
   cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
-  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(be->restartSawCancel) << "the request's deadline must not cancel the command";
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(str(*r, "Device.NUSP_NorvaleMesh.LastOperationMessage"), "NorvaleMesh restarted");
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(be->restartSawCancel) << "the command must see the request's deadline";
+
+  struct limitCase {
+    const char* cmd;
+    std::chrono::seconds limit;
+  };
+  for (const auto& c : std::vector<limitCase>{
+           {"Device.NUSP_OLT.BackupConfig()", 900s},
+           {"Device.NUSP_OLT.Upgrade()", 900s},
+           {" Device.NUSP_ONU.Upgrade() ", 900s},
+           {"Device.NUSP_ONU.RestoreConfig()", 900s},
+           {"Device.NUSP_NorvaleMesh.Restart()", 30s},
+           {"Device.NUSP_NorvaleMesh.Radio.SetTxPower()", 60s},
+           {"Device.NUSP_MeshTelemetry.EasyMesh.1.ApplyTopology()", 45s},
+           {"Device.NUSP_MeshTelemetry.EasyMesh.1.RefreshTopology()", 20s},
+           {"Device.NUSP_MeshTelemetry.EasyMesh.1.SetMode()", 0s},
+           {"Device.Reboot()", 0s},
+           {"Device.NUSP_CellularControl.Interface.1.ListSMS()", 0s},
+           {"Device.NUSP_OLT.Network.", 0s},
+       }) {
+    EXPECT_EQ(operateRequestLimit(c.cmd), c.limit) << c.cmd;
+  }
+}
+
+// An upgrade held open by the test.
+class heldUpgrades : public memBackend, public OLTDirOperator, public ONUDirOperator, public ONUOperator,
+                     public EasyMeshTopologyApplier {
+ public:
+  std::shared_future<void> gate;
+  std::atomic<int> held{0}, runs{0};
+  base::Error hold() {
+    runs++;
+    held++;
+    gate.wait();
+    held--;
+    return {};
+  }
+  base::Error OLTOperateWithDir(const base::Context&, std::string_view, const std::string&, nusp::MessagePtr) override {
+    runs++;
+    return {};
+  }
+  base::Error ONUOperateWithDir(const base::Context&, std::string_view, const std::string&, nusp::MessagePtr) override {
+    return hold();
+  }
+  base::Error ONUOperate(const base::Context&, std::string_view, nusp::MessagePtr) override {
+    runs++;
+    return {};
+  }
+  base::Error ApplyEasyMeshTopology(const base::Context&, const std::string&) override { return hold(); }
+};
+
+TEST(Operate, CommandsThatMustNotRunTwiceAreRefusedWhileOneRuns) {
+  struct tc {
+    const char* running;
+    const char* second;
+    std::string refusal;  // "" when the second may run
+  };
+  const std::string onuUp = "Device.NUSP_ONU.Upgrade()";
+  const std::string apply = "Device.NUSP_MeshTelemetry.EasyMesh.1.ApplyTopology()";
+  for (const auto& c : std::vector<tc>{
+           {"Device.NUSP_ONU.Upgrade()", "Device.NUSP_ONU.Upgrade()", onuUp + " refused: " + onuUp + " is still running"},
+           {"Device.NUSP_ONU.Upgrade()", "Device.NUSP_ONU.RestoreConfig()",
+            "Device.NUSP_ONU.RestoreConfig() refused: " + onuUp + " is still running"},
+           {"Device.NUSP_ONU.Upgrade()", "Device.NUSP_ONU.BackupConfig()", ""},
+           {"Device.NUSP_ONU.Upgrade()", "Device.NUSP_OLT.Upgrade()", ""},
+           {apply.c_str(), apply.c_str(), apply + " refused: " + apply + " is still running"},
+       }) {
+    auto be = std::make_shared<heldUpgrades>();
+    std::promise<void> release;
+    be->gate = release.get_future().share();
+    uspOperator op = makeOperator(be);
+    auto in = nusp::testing::StringsMessage({{"FileName", "fw.bin"}, {"TopologyJSON", "{}"}, {"Config", "x"}});
+    std::thread first([&] { EXPECT_TRUE(op.handleOperate(base::Background(), c.running, in)); });
+    ASSERT_TRUE(base::testing::Eventually([&] { return be->held.load() == 1; }));
+    auto r = op.handleOperate(base::Background(), c.second, in);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.second << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.second;
+      EXPECT_EQ(r.error().Text(), c.refusal);
+    }
+    release.set_value();
+    first.join();
+    // Ended: the command runs again.
+    std::promise<void> open;
+    open.set_value();
+    be->gate = open.get_future().share();
+    EXPECT_TRUE(op.handleOperate(base::Background(), c.second, in)) << c.second;
+  }
 }
 
 TEST(Operate, RebootAndFactoryReset) {
@@ -317,6 +409,19 @@ TEST(Operate, RebootAndFactoryReset) {
   ASSERT_TRUE(op3.handleOperate(base::Background(), "Device.Reboot()", nullptr));
   ASSERT_EQ(rf.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(rf.get(), 0);
+
+  // Unset, the process end is asked of the launcher, which stops the agent
+  // in its order; nothing ends the process from the task.
+  o.exit = nullptr;
+  uspOperator op4(o);
+  while (processStopRequests().TryRecv()) {
+  }
+  ASSERT_TRUE(op4.handleOperate(base::Background(), "Device.Reboot()", nullptr));
+  auto [wait, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto code = processStopRequests().Recv(wait);
+  cancel();
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(Operate, CellularCommandRecoveryAndPaths) {

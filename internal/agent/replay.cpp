@@ -117,7 +117,11 @@ controlReplayBegin uspRuntime::beginControlReplay(const base::Context& ctx, cons
   auto entry = std::make_shared<uspControlReplayEntry>();
   entry->fingerprint = *fp;
   entry->read = read;
-  entry->expiresAt = now + 120s;
+  // A command allowed longer than that stays joinable until its own end,
+  // so a repeat never starts it a second time.
+  std::chrono::nanoseconds inFlight = 120s;
+  if (auto dl = ctx.Deadline()) inFlight = std::max<std::chrono::nanoseconds>(inFlight, *dl - std::chrono::steady_clock::now());
+  entry->expiresAt = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(inFlight);
   controlReplay_.emplace(key, entry);
   out.ticket = uspControlReplayTicket{key, *fp};
   return out;

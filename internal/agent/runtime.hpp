@@ -49,7 +49,8 @@ struct RuntimeOptions {
   std::string TransferDir;
   TransferLimits Transfers;
   std::string TransferCAFile;
-  // Ends the process after Device.Reboot() / Device.FactoryReset(); std::_Exit when unset.
+  // Ends the process after Device.Reboot() / Device.FactoryReset(); a
+  // request on processStopRequests when unset.
   std::function<void(int)> Exit;
 };
 
@@ -179,6 +180,9 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   void startWarmup();
   void initTransfers(const RuntimeOptions& opts, const std::string& configFile);
   void registerTransferHandlers(nusp::USPAgentOptions& ao);
+  // From the replay check to the sent answer, under rctx (timeout long).
+  base::Error serveControlRequest(const base::Context& rctx, const std::string& peer, const ReplyFunc& reply,
+                                  const nusp::USPAgentRequest& req, std::chrono::nanoseconds timeout);
   base::Result<std::vector<base::Bytes>> fragmentControlPayload(base::ByteView payload,
                                                                 const nusp::USPAgentRequest& request);
 

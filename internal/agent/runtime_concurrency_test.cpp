@@ -13,6 +13,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/nusp/control_result.hpp"
+#include "internal/nusp/platforms/capabilities.hpp"
 #include "internal/nusp/event.hpp"
 
 namespace rodiravo::agent {
@@ -507,6 +508,102 @@ TEST(TaskPool, GrowsToItsBoundThenDropsAndCounts) {
   cv.notify_all();
   for (int i = 0; i < 5000 && ran < 3; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 3);
+}
+
+namespace rdvLong {
+
+// An ONU whose upgrade waits for the test; counts the runs.
+class slowONU : public memBackend, public nusp::platforms::ONUDirOperator {
+ public:
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> runs{0};
+  base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view, const std::string&,
+                                nusp::MessagePtr) override {
+    runs++;
+    std::unique_lock l(gateMu);
+    gateCv.wait(l, [&] { return open || ctx.IsDone(); });
+    return open ? base::Error() : ctx.Err();
+  }
+  void Open() {
+    std::lock_guard l(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+};
+
+// Datagrams of one request, which may come after handleFrameFromPeer returned.
+struct answers {
+  std::mutex mu;
+  std::vector<base::Bytes> datagrams;
+  size_t size() {
+    std::lock_guard l(mu);
+    return datagrams.size();
+  }
+  nusp::USPAgentResponse Join() {
+    std::lock_guard l(mu);
+    return controller::Join(datagrams);
+  }
+};
+
+std::shared_ptr<answers> send(uspRuntime& rt, const nusp::USPAgentRequest& req) {
+  auto out = std::make_shared<answers>();
+  auto bytes = nusp::EncodeUSPAgentRequest(req);
+  EXPECT_TRUE(bytes);
+  EXPECT_FALSE(rt.handleFrameFromPeer(keyHex(0xc0), *bytes, [out](base::ByteView d) -> base::Error {
+    std::lock_guard l(out->mu);
+    out->datagrams.emplace_back(d.begin(), d.end());
+    return {};
+  }));
+  return out;
+}
+
+nusp::USPAgentRequest upgrade(uint64_t id, uint64_t seq) {
+  auto r = request(USPAgentMethod::Operate, id, {}, seq);
+  r.ObjectPath = "Device.NUSP_ONU.";
+  r.Metadata[std::string(nusp::kMetaOperationCommandPath)] = "Device.NUSP_ONU.Upgrade()";
+  r.Message = std::make_shared<nusp::Message>();
+  r.Message->SetString("Device.NUSP_ONU.FileName", "image.bin");
+  return r;
+}
+
+}  // namespace rdvLong
+
+TEST_F(RuntimeTest, LongOperateIsAnsweredWhenItEndsAndItsRepeatsJoinIt) {
+  auto onu = std::make_shared<rdvLong::slowONU>();
+  config::Config cfg = testConfig();
+  auto o = testOptions(dir_, onu);
+  o.RequestTimeout = 50ms;  // every other request's deadline; the upgrade has its own
+  rt_ = *uspRuntime::newUSPRuntime(&cfg, transport_, "v", o);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = rdvLong::send(*rt_, rdvLong::upgrade(70, 1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return onu->runs.load() == 1 || first->size() > 0; }));
+  ASSERT_EQ(first->size(), 0u) << first->Join().Error;
+  auto second = rdvLong::send(*rt_, rdvLong::upgrade(70, 1));
+  auto third = rdvLong::send(*rt_, rdvLong::upgrade(70, 1));
+  // Another request for the same command is refused while it runs.
+  auto other = rdvLong::send(*rt_, rdvLong::upgrade(71, 1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return other->size() > 0; }));
+  EXPECT_EQ(other->Join().Error,
+            "Device.NUSP_ONU.Upgrade() refused: Device.NUSP_ONU.Upgrade() is still running");
+  // Well past the usual deadline, nobody has been answered.
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::chrono::steady_clock::now() - t0 > 300ms; }));
+  EXPECT_EQ(first->size() + second->size() + third->size(), 0u);
+  onu->Open();
+  ASSERT_TRUE(base::testing::Eventually([&] { return first->size() && second->size() && third->size(); }));
+  for (auto* a : {first.get(), second.get(), third.get()}) {
+    auto resp = a->Join();
+    EXPECT_EQ(resp.Error, "");
+    EXPECT_EQ(stateOf(resp), "success");
+  }
+  EXPECT_EQ(onu->runs.load(), 1);
+  EXPECT_EQ(rt_->Stats().controlResponseReplays.load(), 2u);
+  // Once it has ended a new upgrade runs.
+  auto again = rdvLong::send(*rt_, rdvLong::upgrade(72, 1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return again->size() > 0; }));
+  EXPECT_EQ(again->Join().Error, "");
+  EXPECT_EQ(onu->runs.load(), 2);
 }
 
 }  // namespace

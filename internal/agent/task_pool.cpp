@@ -102,6 +102,13 @@ TaskPool& requestTasks() {
   return pool;
 }
 
+TaskPool& operateTasks() {
+  static const bool touched = touchSharedObjects();
+  static TaskPool pool("nusp operate", 16, 32);
+  (void)touched;
+  return pool;
+}
+
 TaskPool& backgroundTasks() {
   static const bool touched = touchSharedObjects();
   static TaskPool pool("nusp background", 64, 1024);

@@ -56,5 +56,8 @@ class TaskPool {
 // background tasks (refresh passes, timers, notifications, warm-up).
 TaskPool& requestTasks();
 TaskPool& backgroundTasks();
+// Operates that run longer than a request's usual deadline (backups,
+// upgrades, mesh commands), off the peer's handler lanes.
+TaskPool& operateTasks();
 
 }  // namespace rodiravo::agent

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/task_pool.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/result.hpp"
@@ -105,7 +106,10 @@ class uspTransferSessions : public std::enable_shared_from_this<uspTransferSessi
   std::condition_variable cv_;
   bool closed_ = false;
   std::map<uint64_t, std::shared_ptr<uspTransferSession>> streams_;
-  std::vector<std::thread> senders_;
+  // The downloads' senders: one task per open session on workers that
+  // stay, as many as the per-peer cap lets sessions be open; a sender ends
+  // with its session. Close joins them (the pool goes first).
+  std::unique_ptr<TaskPool> senders_;
   std::thread idle_;
   base::Context ctx_;
   base::CancelFunc cancel_;

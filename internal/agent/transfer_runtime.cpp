@@ -45,6 +45,9 @@ void uspRuntime::registerTransferHandlers(nusp::USPAgentOptions& ao) {
   ao.DownloadHandler = [http](const base::Context& ctx, const nusp::USPTransferRequest& r) {
     return http->handleDownload(ctx, r);
   };
+  // Long commands keep themselves from running twice (the operator's
+  // exclusive slots); holding the agent's slot would stall every Set.
+  ao.UnqueuedOperate = [](std::string_view cmd) { return operateRequestLimit(cmd).count() > 0; };
   auto op = operator_;
   ao.OperateHandler = [op](const base::Context& ctx, std::string_view cmd, nusp::MessagePtr in, nusp::Metadata) {
     return op->handleOperate(ctx, cmd, std::move(in));

@@ -106,10 +106,11 @@ std::shared_ptr<uspTransferSessions> uspTransferSessions::New(uspRuntimeStats& s
   auto [ctx, cancel] = base::WithCancel(base::Background());
   s->ctx_ = ctx;
   s->cancel_ = cancel;
-  std::weak_ptr<uspTransferSessions> weak = s;
-  s->idle_ = std::thread([weak] {
-    if (auto self = weak.lock()) self->idleLoop();
-  });
+  const size_t cap = std::max<size_t>(limits.perPeerSessions, 1);
+  s->senders_ = std::make_unique<TaskPool>("transfer sender", cap, cap);
+  // No ownership: Close (the destructor's too) joins it, so the table is
+  // never destroyed on its own thread.
+  s->idle_ = std::thread([raw = s.get()] { raw->idleLoop(); });
   return s;
 }
 
@@ -128,16 +129,8 @@ void uspTransferSessions::Close() {
   cancel_();
   cv_.notify_all();
   for (auto& s : uploads) abortUpload(s, base::Error::New("transfer sessions closed"));
-  std::vector<std::thread> senders;
-  {
-    std::lock_guard lk(mu_);
-    senders.swap(senders_);
-  }
-  for (auto& t : senders) {
-    if (t.joinable()) t.join();
-  }
-  if (idle_.joinable() && idle_.get_id() != std::this_thread::get_id()) idle_.join();
-  if (idle_.joinable()) idle_.detach();
+  senders_.reset();  // joins the senders, which end on the cancel
+  if (idle_.joinable()) idle_.join();
 }
 
 size_t uspTransferSessions::Open() const {
@@ -354,13 +347,25 @@ base::Error uspTransferSessions::handleTransferControlRequest(const base::Contex
     return e;
   }
   if (s->method == USPAgentMethod::Download) {
-    auto self = shared_from_this();
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      streams_.erase(s->id);
-      return {};
+    bool running = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        streams_.erase(s->id);
+        return {};
+      }
+      // Close waits for every sender before the table goes.
+      running = senders_->TrySubmit([this, s] { streamDownloadSession(s); });
+      if (!running) streams_.erase(s->id);
     }
-    senders_.emplace_back([self, s] { self->streamDownloadSession(s); });
+    if (!running) {
+      {
+        std::lock_guard sl(s->mu);
+        s->ended = true;
+        s->closeFile();
+      }
+      recordTransferSessionAbort(*s, base::Error::New("too many open transfer sessions"));
+    }
   }
   return {};
 }

@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "internal/agent/fakes_test.hpp"
 #include "internal/agent/transfer_testing.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 
 namespace rodiravo::agent {
@@ -403,6 +405,58 @@ TEST_F(TransferSessionTest, PlantedTransferFolderIsRefusedAndNothingIsWrittenThr
   EXPECT_THAT(h.open(USPAgentMethod::Upload, 3, t).Error, HasSubstr("too many levels of symbolic links"));
   EXPECT_FALSE(base::FileExists(elsewhere + "/victim"));
   EXPECT_EQ(rt_->Stats().transferSessionsStarted.load(), 0u);
+}
+
+namespace {
+// A line of /proc/self/status ("Threads", "VmSize") as a number.
+long rdvStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+}  // namespace
+
+TEST_F(TransferSessionTest, FiveHundredDownloadsLeaveThreadsAndAddressSpaceFlat) {
+  TransferLimits limits;
+  limits.startPause = 1ms;
+  limits.perPeerSessions = 1;  // one sender worker: any growth is per download
+  start(limits);
+  const std::string src = dir_.File("small");
+  ASSERT_FALSE(base::WriteFile(src, Pattern(2500), 0644));
+  hub h(rt_);
+  h.onFrame = [&](const USPTransferStreamFrame& f) {
+    if (f.Phase != Phase::Chunk) return;
+    USPTransferStreamFrame a = f;
+    a.Phase = Phase::Ack;
+    a.AckSequence = f.Sequence;
+    a.Data.clear();
+    EXPECT_FALSE(h.send(a));
+  };
+  auto download = [&](uint64_t id) {
+    nusp::USPTransferRequest t;
+    t.URI = "file://" + src;
+    auto resp = h.open(USPAgentMethod::Download, id, t);
+    ASSERT_EQ(resp.Error, "") << id;
+    ASSERT_TRUE(h.waitFor([](const auto& fs) { return hasPhase(fs, Phase::Complete); })) << id;
+    (void)h.take();
+    ASSERT_TRUE(base::testing::Eventually([&] { return rt_->Transfers()->Open() == 0; })) << id;
+  };
+  uint64_t id = 1000;
+  for (int i = 0; i < 20; ++i) download(id++);  // pools and arenas settle
+  const long threads0 = rdvStatus("Threads"), vm0 = rdvStatus("VmSize");
+  for (int i = 0; i < 500; ++i) {
+    download(id++);
+    if (HasFatalFailure()) return;
+  }
+  const long threads1 = rdvStatus("Threads"), vm1 = rdvStatus("VmSize");
+  std::cout << "500 downloads: threads " << threads0 << " -> " << threads1 << ", VmSize " << vm0 << " kB -> " << vm1
+            << " kB\n";
+  EXPECT_LE(threads1, threads0);
+  EXPECT_LT(vm1 - vm0, 64 * 1024) << "address space grew by " << (vm1 - vm0) << " kB";
+  EXPECT_EQ(rt_->Stats().transferSessionsCompleted.load(), 520u);
+  rt_->Close();
 }
 
 }  // namespace

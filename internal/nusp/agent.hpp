@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,10 @@ struct USPAgentOptions {
   std::shared_ptr<DataCollector> Collector;
   std::shared_ptr<DataSetter> Setter;  // may also be a DataAdder
   std::shared_ptr<USPEventSender> EventSender;
+  // Operates of commands that guard themselves and may run for minutes
+  // (firmware upgrades, backups): they do not hold the action slot, which
+  // would stall every other change for as long. None when unset.
+  std::function<bool(std::string_view command)> UnqueuedOperate;
 };
 
 // "max-compressible" for exactly that text, "realistic" for anything else.
@@ -178,6 +183,7 @@ class USPAgent {
   const USPTransferHandler uploadHandler_;
   const USPTransferHandler downloadHandler_;
   const USPOperationHandler operateHandler_;
+  const std::function<bool(std::string_view)> unqueuedOperate_;
   const USPNotifyHandler notifyHandler_;
   const std::shared_ptr<DataCollector> collector_;
   const std::shared_ptr<DataSetter> setter_;

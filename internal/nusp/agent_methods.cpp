@@ -49,7 +49,12 @@ base::Result<USPAgentResponse> USPAgent::HandleRequest(const base::Context& ctx,
   resp.Metadata = ResponseMetadataForRequest(req);
 
   SlotGuard slot;
-  if (ShouldQueueUSPRequest(req)) {
+  bool queued = ShouldQueueUSPRequest(req);
+  if (queued && req.Method == USPAgentMethod::Operate && unqueuedOperate_) {
+    auto command = OperationCommandPath(req.ObjectPath, req.Metadata);
+    if (command && unqueuedOperate_(Trim(*command))) queued = false;
+  }
+  if (queued) {
     auto release = acquireActionQueue(ctx);
     if (!release) {
       resp.Error = "action queue wait: " + release.error().Text();

@@ -145,6 +145,7 @@ USPAgent::USPAgent(USPAgentOptions opts)
       uploadHandler_(std::move(opts.UploadHandler)),
       downloadHandler_(std::move(opts.DownloadHandler)),
       operateHandler_(std::move(opts.OperateHandler)),
+      unqueuedOperate_(std::move(opts.UnqueuedOperate)),
       notifyHandler_(std::move(opts.NotifyHandler)),
       collector_(std::move(opts.Collector)),
       setter_(std::move(opts.Setter)),

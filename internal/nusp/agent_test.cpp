@@ -824,6 +824,32 @@ TEST_F(AgentTest, ActionSlot) {
   (*again)();
 }
 
+TEST_F(AgentTest, LongOperatesNamedUnqueuedPassTheHeldSlot) {
+  USPAgentOptions opts;
+  opts.OperateHandler = [](const base::Context&, std::string_view, MessagePtr, Metadata) -> base::Result<MessagePtr> {
+    return MessagePtr{};
+  };
+  opts.UnqueuedOperate = [](std::string_view cmd) { return cmd == "Device.X.Upgrade()"; };
+  auto a = make(false, true, std::move(opts));
+  auto held = a->acquireActionQueue({});
+  ASSERT_TRUE(held);
+  struct tc {
+    const char* command;
+    const char* err;
+  };
+  for (const auto& c : std::vector<tc>{{" Device.X.Upgrade() ", ""},
+                                       {"Device.X.Reset()", "action queue wait: context deadline exceeded"}}) {
+    auto op = request(USPAgentMethod::Operate, {}, "Device.X.");
+    op.Metadata["nusp.operation_command_path"] = c.command;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30ms);
+    auto resp = a->HandleRequest(ctx, op);
+    cancel();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Error, c.err) << c.command;
+  }
+  (*held)();
+}
+
 TEST_F(AgentTest, EmitAndSubscriptions) {
   auto a = make(false, false);
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(a->EmitValueChange({}, "Device.IP.Interface.1.Enable", "true"));

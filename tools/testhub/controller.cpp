@@ -382,7 +382,14 @@ std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Reques
     auto& st = state();
     std::lock_guard l(st.mu);
     Reply out;
-    out.value = std::to_string(st.responses[*id].size());
+    const auto& all = st.responses[*id];
+    out.value = std::to_string(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      Reply one;
+      describeResponse(all[i], one);
+      out.lines.push_back("answer " + std::to_string(i + 1));
+      out.lines.insert(out.lines.end(), one.lines.begin(), one.lines.end());
+    }
     return base::Result<Reply>(out);
   }
   if (r.verb == "nusp-notifies") {

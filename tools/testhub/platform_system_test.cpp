@@ -153,8 +153,15 @@ class onuPages {
       std::lock_guard l(mu_);
       seen_.push_back(std::move(line));
     }
+    // A slow flash: the answer comes when the upgrade is done.
+    if (req.path == "/cgi-bin/upgrade.asp") std::this_thread::sleep_for(std::chrono::milliseconds(upgradeMs.load()));
     res.set_content("ok", "text/html");
   }
+
+ public:
+  std::atomic<int> upgradeMs{0};
+
+ private:
   httplib::Server srv_;
   bool bound_ = false;
   std::thread thread_;
@@ -433,10 +440,13 @@ TEST_F(PlatformsOverTunnel, EasyMeshConsoleActions) {
     std::vector<std::string> out;
     if (auto r = ov_->Hub().Call("nusp-notifies")) {
       for (const auto& l : r->lines) {
-        if (l.find("event_type=1") != std::string::npos &&
-            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) != std::string::npos) {
-          out.push_back(l);
+        if (l.find("event_type=1") == std::string::npos ||
+            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) == std::string::npos) {
+          continue;
         }
+        // A refresh's change notification may come meanwhile; a push is a
+        // whole mesh collection, its first field the object's switch.
+        if (l.find(" event_type=1 Device.NUSP_MeshTelemetry.Enable=") != std::string::npos) out.push_back(l);
       }
     }
     return out;
@@ -789,6 +799,69 @@ TEST_F(PlatformsOverTunnel, SpectralCaptureUnavailable) {
     EXPECT_THAT(lines(g), Contains("field " + obj + "Implementation=none"));
     EXPECT_THAT(lines(g), Contains("field " + obj + "RadioNumberOfEntries=0"));
   }
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+// Commands longer than a request's 5 s: answered when they end, with their
+// result; repeats join the running command; a second upgrade is refused.
+TEST_F(PlatformsOverTunnel, LongCommandsAnswerTheirResultsAndRunOnce) {
+  // A 6 s configuration download on the OLT.
+  olt_->on("/cgi-bin/DownloadCfg/olt_config.txt", [](const httplib::Request&) {
+    std::this_thread::sleep_for(6s);
+    return nusp::fiberolt::testing::answer{200, "hostname slow-olt", {}, {}};
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ov_->Hub().Call("nusp-operate " + ov_->Member(kOLT).PublicKey().Hex() + " id=" +
+                               std::to_string(nextID_++) + " command=Device.NUSP_OLT.BackupConfig() wait=30000",
+                           40s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  olt_->json("/cgi-bin/DownloadCfg/olt_config.txt", "hostname olt");
+  EXPECT_TRUE(succeeded(r)) << ::testing::PrintToString(lines(r));
+  EXPECT_THAT(lines(r), Contains("field Device.NUSP_OLT.Config=hostname slow-olt"));
+  EXPECT_GE(took, 6s);
+  std::cout << "BackupConfig answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+
+  // An ONU upgrade that takes 8 s, sent and repeated twice while it runs.
+  pages_->upgradeMs = 8000;
+  const std::string key = ov_->Member(kONU).PublicKey().Hex();
+  const std::string id = std::to_string(nextID_++);
+  const std::string up = "nusp-operate " + key + " command=Device.NUSP_ONU.Upgrade() in.FileName=image.bin seq=7 ";
+  auto upgrades = [] {
+    size_t n = 0;
+    for (const auto& l : pages_->seen()) n += l == "/cgi-bin/upgrade.asp file=image.bin:IMG";
+    return n;
+  };
+  const size_t before = upgrades();
+  ASSERT_TRUE(ov_->Hub().Call(up + "id=" + id + " wait=0"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return upgrades() == before + 1; }));
+  ASSERT_TRUE(ov_->Hub().Call(up + "id=" + id + " wait=0"));
+  ASSERT_TRUE(ov_->Hub().Call(up + "id=" + id + " wait=0"));
+  // Another request for an upgrade meanwhile is refused at once.
+  auto other = ov_->Hub().Call(up + "id=" + std::to_string(nextID_++) + " wait=5000", 10s);
+  EXPECT_EQ(errorOf(other), "Device.NUSP_ONU.Upgrade() refused: Device.NUSP_ONU.Upgrade() is still running")
+      << ::testing::PrintToString(lines(other));
+  base::Result<Reply> all = base::Unexpected(base::Error::New("none"));
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    all = ov_->Hub().Call("nusp-responses " + id);
+    return all && all->value == "3";
+  })) << (all ? all->value : all.error().Text());
+  pages_->upgradeMs = 0;
+  EXPECT_EQ(upgrades(), before + 1) << "the repeats must not upgrade again";
+  // Every answer carries the upgrade's result.
+  size_t answers = 0, successes = 0;
+  for (const auto& l : all->lines) {
+    answers += base::HasPrefix(l, "answer ");
+    successes += l == "meta nusp.result.state=success";
+    EXPECT_FALSE(base::HasPrefix(l, "error ")) << l;
+  }
+  EXPECT_EQ(answers, 3u);
+  EXPECT_EQ(successes, 3u) << ::testing::PrintToString(all->lines);
 }
 
 }  // namespace

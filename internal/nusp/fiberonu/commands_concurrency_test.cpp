@@ -2,6 +2,7 @@
 // pages (a server thread), stand-in programs and fixture trees.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,22 @@ TEST(Commands, Upgrade) {
   cgi.Answer(500, "bad image");
   EXPECT_EQ(up(name("image.bin")).Text(), "onu: upgrade: http 500");
   EXPECT_NE(up(name("nothere.bin")).Text().find("onu: read staged image: "), std::string::npos);
+  // What is not a regular file is refused at once, well within the
+  // command's limit: a FIFO nobody writes, a device, a folder.
+  const std::string staged = f.root.at("/staged");
+  ASSERT_EQ(::mkfifo((staged + "/fifo.bin").c_str(), 0600), 0);
+  std::filesystem::create_directory(staged + "/dir.bin");
+  std::vector<std::string> odd = {"fifo.bin", "dir.bin"};
+  if (::mknod((staged + "/dev.bin").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) odd.push_back("dev.bin");
+  for (const auto& n : odd) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    const size_t before = cgi.Requests().size();
+    auto e = ONUOperateWithDir(f.host, ctx, "", "", cgi.URL(), name(n), kO + "Upgrade()", staged);
+    EXPECT_FALSE(ctx.Err()) << n << ": returned only at the deadline";
+    EXPECT_EQ(e.Text(), "onu: read staged image: " + staged + "/" + n + ": not a regular file") << n;
+    EXPECT_EQ(cgi.Requests().size(), before) << n;
+    cancel();
+  }
   stagingDir = saved;
 }
 

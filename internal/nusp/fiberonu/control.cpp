@@ -238,23 +238,28 @@ base::Result<std::string> makePrivateDir(const Host& h) {
   return tmpl;  // mkdtemp makes it 0700
 }
 
-base::Result<std::string> readNoFollow(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Only a regular file, never through a link: a FIFO or a device planted
+// in its place would block the command or read without end.
+base::Result<std::string> readNoFollow(const base::Context& ctx, const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::PathError("open", p, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathError("stat", p, errno));
+  if (!S_ISREG(st.st_mode)) return base::Unexpected(base::Errorf("%s: not a regular file", p));
   std::string out;
   char buf[65536];
   for (;;) {
+    if (auto e = ctx.Err()) return base::Unexpected(e);
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Unexpected(base::PathError("read", p, e));
-    }
+    if (n < 0) return base::Unexpected(base::PathError("read", p, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -273,7 +278,7 @@ base::Result<std::string> OperateBackupConfig(const Host& h, const base::Context
     std::string text = out ? std::string(base::TrimSpace(out->stdout_text)) : "";
     return base::Unexpected(base::Errorf("onu: backup config: %v: %s", r.error(), text));
   }
-  auto content = readNoFollow(file);
+  auto content = readNoFollow(ctx, file);
   if (!content) return base::Unexpected(base::Errorf("onu: read backup: %w", content.error()));
   return *content;
 }
@@ -308,13 +313,14 @@ base::Error OperateRestoreConfig(const Host& h, const base::Context& ctx, const 
   return {};
 }
 
-base::Error OperateUpgrade(const base::Context& ctx, std::string_view cgiURL, const MessagePtr& m) {
+base::Error OperateUpgrade(const base::Context& ctx, std::string_view cgiURL, const MessagePtr& m,
+                           const std::string& dir) {
   std::string name = OperateInputString(m, "FileName");
   if (name.empty()) return base::Error::New("onu: Upgrade() requires a FileName input (the staged image file)");
   std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
   if (last.empty() || last == "." || last == ".." || hasControl(last))
     return base::Errorf("onu: Upgrade() FileName %q names no file", name);
-  auto image = readNoFollow((std::filesystem::path(stagingDir) / last).string());
+  auto image = readNoFollow(ctx, (std::filesystem::path(dir) / last).string());
   if (!image) return base::Errorf("onu: read staged image: %w", image.error());
   std::string boundary = base::Sprintf("%x%x", base::RandomU64(), base::RandomU64());
   std::string quoted;
@@ -532,8 +538,14 @@ base::Error ONUOperate(const base::Context& ctx, std::string_view phyDir, std::s
   return ONUOperate(DefaultHost(), ctx, phyDir, xponDir, cgiURL, m, command);
 }
 
-base::Error ONUOperate(const Host& h, const base::Context& ctx, std::string_view, std::string_view,
+base::Error ONUOperate(const Host& h, const base::Context& ctx, std::string_view phyDir, std::string_view xponDir,
                        std::string_view cgiURL, const MessagePtr& m, std::string_view command) {
+  return ONUOperateWithDir(h, ctx, phyDir, xponDir, cgiURL, m, command, StagingDir());
+}
+
+base::Error ONUOperateWithDir(const Host& h, const base::Context& ctx, std::string_view, std::string_view,
+                              std::string_view cgiURL, const MessagePtr& m, std::string_view command,
+                              const std::string& staging) {
   std::string_view cmd = base::TrimSpace(command);
   if (cmd == "Device.NUSP_ONU.Reboot()") {
     if (auto e = postCGIForm(ctx, cgiURL, {{"rebootflag", "1"}, {"restoreFlag", "1"}}, "mag-reset.asp")) {
@@ -544,7 +556,7 @@ base::Error ONUOperate(const Host& h, const base::Context& ctx, std::string_view
   }
   if (cmd == "Device.NUSP_ONU.FactoryRestore()")
     return postCGIForm(ctx, cgiURL, {{"defaultflag", "1"}, {"restoreflag2", "7"}}, "mag-reset.asp");
-  if (cmd == "Device.NUSP_ONU.Upgrade()") return OperateUpgrade(ctx, cgiURL, m);
+  if (cmd == "Device.NUSP_ONU.Upgrade()") return OperateUpgrade(ctx, cgiURL, m, staging);
   if (cmd == "Device.NUSP_ONU.BackupConfig()") {
     auto text = OperateBackupConfig(h, ctx);
     if (!text) return text.error();

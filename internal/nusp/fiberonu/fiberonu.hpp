@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,11 @@ Host& DefaultHost();
 base::Error StartDetached(const std::string& path, const std::vector<std::string>& args);
 
 // Directory in which Upgrade() finds its staged image; the system
-// temporary directory at start.
+// temporary directory at start. Read and changed under stagingDirMu.
 extern std::string stagingDir;
+extern std::mutex stagingDirMu;
+std::string StagingDir();
+void SetStagingDir(std::string dir);
 
 // ---- collectors ----
 void CollectONU(const base::Context& ctx, std::string_view phyDir, std::string_view xponDir, std::string_view cgiURL,
@@ -116,6 +120,10 @@ base::Error ONUOperate(const base::Context& ctx, std::string_view phyDir, std::s
                        std::string_view cgiURL, const MessagePtr& m, std::string_view command);
 base::Error ONUOperate(const Host& h, const base::Context& ctx, std::string_view phyDir, std::string_view xponDir,
                        std::string_view cgiURL, const MessagePtr& m, std::string_view command);
+// ONUOperate with the staging directory of this call (nothing global changes).
+base::Error ONUOperateWithDir(const Host& h, const base::Context& ctx, std::string_view phyDir, std::string_view xponDir,
+                              std::string_view cgiURL, const MessagePtr& m, std::string_view command,
+                              const std::string& staging);
 base::Error SetONUNetworkParam(const Host& h, const base::Context& ctx, std::string_view cgiURL, std::string_view path,
                                const Value& v);
 base::Error ONUNetworkOperate(const Host& h, const base::Context& ctx, std::string_view cgiURL, const MessagePtr& m,

@@ -17,6 +17,17 @@
 namespace rodiravo::nusp::fiberonu {
 
 std::string stagingDir = std::filesystem::temp_directory_path().string();
+std::mutex stagingDirMu;
+
+std::string StagingDir() {
+  std::lock_guard l(stagingDirMu);
+  return stagingDir;
+}
+
+void SetStagingDir(std::string dir) {
+  std::lock_guard l(stagingDirMu);
+  stagingDir = std::move(dir);
+}
 
 std::string Host::path(std::string_view fixed) const {
   if (root.empty()) return std::string(fixed);

@@ -33,13 +33,8 @@ base::Error hostBackend::ONUOperate(const base::Context& ctx, std::string_view c
 base::Error hostBackend::ONUOperateWithDir(const base::Context& ctx, std::string_view command, const std::string& dir,
                                            nusp::MessagePtr input) {
   if (kind_ != kKindONU) return ErrPathUnsupported;
-  // Put back on every way out, a fault included.
-  struct restore {
-    std::string saved;
-    ~restore() { fiberonu::stagingDir = saved; }
-  } guard{fiberonu::stagingDir};
-  fiberonu::stagingDir = dir;
-  return fiberonu::ONUOperate(onuHostOf(*this), ctx, "", "", "", input, command);
+  // The folder goes with this call: two commands at once never see each other's.
+  return fiberonu::ONUOperateWithDir(onuHostOf(*this), ctx, "", "", "", input, command, dir);
 }
 
 }  // namespace rodiravo::nusp::platforms
