@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::HttpScript;
-using testing::HttpSeen;
-using testing::TestCA;
-using testing::TestHttpServer;
+using rodiravo::testing::HttpScript;
+using rodiravo::testing::HttpSeen;
+using rodiravo::testing::TestCA;
+using rodiravo::testing::TestHttpServer;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
@@ -170,15 +171,9 @@ TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
 // Debian's chronyd, unpacked once into a cache; empty when it cannot be had.
 std::string chronyRoot() {
   const fs::path cache = "/tmp/rodiravo-test-chrony";
-  const fs::path bin = cache / "root/usr/sbin/chronyd";
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    const std::string cmd = "cd " + (cache / "debs").string() +
-                            " && apt-get download chrony >/dev/null 2>&1"
-                            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
-    if (!RunMerged({"/bin/sh", "-c", cmd})) return "";
-  }
-  auto v = RunMerged({bin.string(), "-v"});
+  const std::string bin = base::testing::UnpackedDebianProgram(cache.string(), "chrony", "usr/sbin/chronyd");
+  if (bin.empty()) return "";
+  auto v = RunMerged({bin, "-v"});
   return v && v->stdout_text.find("chronyd") != std::string::npos ? (cache / "root").string() : "";
 }
 
