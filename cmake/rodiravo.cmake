@@ -105,6 +105,16 @@ function(rodiravo_test name)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${RODIRAVO_TIMEOUT_SCALE}")
   rodiravo_batch_sources(_sources ${name} ${ARG_SOURCES})
+  # The folder's fixtures by an absolute path compiled in (the program passes
+  # from any working folder), in one small file of its own: the checkout's
+  # path stays out of every other object, which still hit the cache from
+  # another checkout.
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+    set(_td ${CMAKE_CURRENT_BINARY_DIR}/${name}_testdata.cpp)
+    file(CONFIGURE OUTPUT ${_td} CONTENT
+      "namespace rodiravo::testing {\nconst char* TestdataDir() { return \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"; }\n}\n")
+    list(APPEND _sources ${_td})
+  endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} rodiravo_tools_testmain Threads::Threads)
   rodiravo_test_flags(${name})
