@@ -4,7 +4,13 @@
 // daemon or adds a user.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,21 +19,43 @@
 namespace rodiravo::base::testing {
 
 // The program at rel inside the cache's unpacked tree, fetched with its
-// packages (blank-separated) when missing; "" when it cannot be had.
+// packages (blank-separated) when missing; "" when it cannot be had. Test
+// programs that start at once share the cache: it is filled under a lock
+// (an flock on <cache>.lock) in a folder beside it and renamed into place
+// whole, so none sees a half-filled tree; the others wait for the fill.
 inline std::string UnpackedDebianProgram(const std::string& cache, const std::string& packages,
                                          const std::string& rel) {
   namespace fs = std::filesystem;
   const fs::path bin = fs::path(cache) / "root" / rel;
-  if (!fs::exists(bin)) {
-    std::error_code ec;
-    fs::create_directories(fs::path(cache) / "debs", ec);
-    CommandOptions o;
-    o.timeout = std::chrono::seconds(300);
-    (void)RunCommand(Background(), "/bin/sh",
-                     {"-c", "cd '" + cache + "/debs' && apt-get download " + packages +
-                                " >/dev/null 2>&1 && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done"},
-                     o);
+  if (fs::exists(bin)) return bin.string();
+  std::error_code ec;
+  fs::create_directories(fs::path(cache).parent_path(), ec);
+  const int lock = ::open((cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return "";
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
+  if (!fs::exists(bin)) {
+    std::string tmpl = cache + ".fill-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      CommandOptions o;
+      o.timeout = std::chrono::seconds(300);
+      (void)RunCommand(Background(), "/bin/sh",
+                       {"-c", "mkdir '" + tmpl + "/debs' && cd '" + tmpl + "/debs' && apt-get download " + packages +
+                                  " >/dev/null 2>&1 && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done"},
+                       o);
+      if (fs::exists(fs::path(tmpl) / "root" / rel)) {
+        // A tree left by a fill that did not finish goes first.
+        if (fs::exists(cache)) {
+          std::string old = cache + ".old-XXXXXX";
+          if (::mkdtemp(old.data()) == nullptr || ::rename(cache.c_str(), old.c_str()) != 0) fs::remove_all(cache, ec);
+          fs::remove_all(old, ec);
+        }
+        (void)::rename(tmpl.c_str(), cache.c_str());
+      }
+      fs::remove_all(tmpl, ec);
+    }
+  }
+  ::close(lock);
   return fs::exists(bin) ? bin.string() : "";
 }
 

@@ -20,6 +20,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
@@ -74,19 +75,9 @@ bool runOK(const std::string& program, const std::vector<std::string>& args) {
 // into a cache folder under /tmp.
 std::string findDnsmasq(std::string& libDir) {
   if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  const fs::path cache = "/tmp/rodiravo-test-dnsmasq";
-  const fs::path bin = cache / "root/usr/sbin/dnsmasq";
-  libDir = (cache / "root/usr/lib/x86_64-linux-gnu").string();
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    std::string cmd = "cd " + (cache / "debs").string() +
-                      " && apt-get download dnsmasq-base libnftables1 libnftnl11 libjansson4 libmnl0 libxtables12"
-                      " libnetfilter-conntrack3 libnfnetlink0 libdbus-1-3 libgmp10 libhogweed6 libnettle8"
-                      " libidn2-0 >/dev/null 2>&1"
-                      " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
-    if (!runOK("/bin/sh", {"-c", cmd})) return "";
-  }
-  if (!fs::exists(bin)) return "";
+  libDir = base::testing::DnsmasqLibDir();
+  const fs::path bin = base::testing::UnpackedDnsmasq();
+  if (bin.empty()) return "";
   // It must start here (its libraries present).
   std::string v = run("/usr/bin/env", {"LD_LIBRARY_PATH=" + libDir, bin.string(), "--version"});
   return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";

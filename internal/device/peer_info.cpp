@@ -14,7 +14,7 @@ void fill(J& j, const PeerInfo& p) {
 }
 
 // Non-empty before empty, then bytewise; nullopt when equal.
-std::optional<bool> textLess(const std::string& a, const std::string& b) {
+std::optional<bool> peerTextLess(const std::string& a, const std::string& b) {
   if (a == b) return std::nullopt;
   if (a.empty() != b.empty()) return !a.empty();
   return a < b;
@@ -35,8 +35,8 @@ bool peerInfoSortLess(const PeerInfo& a, const PeerInfo& b) {
   if (ia && ib && *ia != *ib) return ia->Compare(*ib) < 0;
   if (ia && !ib) return true;
   if (!ia && ib) return false;
-  if (auto l = textLess(a.Hostname, b.Hostname)) return *l;
-  if (auto l = textLess(a.AssignedIP, b.AssignedIP)) return *l;
+  if (auto l = peerTextLess(a.Hostname, b.Hostname)) return *l;
+  if (auto l = peerTextLess(a.AssignedIP, b.AssignedIP)) return *l;
   return a.PublicKey < b.PublicKey;
 }
 

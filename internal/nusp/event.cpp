@@ -12,7 +12,7 @@ using transport_detail::Trim;
 
 namespace {
 
-std::string_view lookup(const Metadata& m, std::string_view key) {
+std::string_view eventLookup(const Metadata& m, std::string_view key) {
   auto it = m.find(key);
   return it == m.end() ? std::string_view{} : std::string_view(it->second);
 }
@@ -131,20 +131,20 @@ USPAgentRequest EncodeEventToRequest(uint64_t requestID, const USPEvent& ev) {
 
 bool IsSubscriptionRequest(const USPAgentRequest& request) {
   if (request.Method != USPAgentMethod::Notify) return false;
-  std::string_view action = Trim(lookup(request.Metadata, kSubAction));
+  std::string_view action = Trim(eventLookup(request.Metadata, kSubAction));
   return action == "subscribe" || action == "unsubscribe";
 }
 
 DecodedSubscription DecodeSubscriptionFromRequest(const USPAgentRequest& request) {
   DecodedSubscription out;
   const Metadata& md = request.Metadata;
-  out.Action = std::string(Trim(lookup(md, kSubAction)));
-  out.Subscription.ID = std::string(Trim(lookup(md, kSubID)));
+  out.Action = std::string(Trim(eventLookup(md, kSubAction)));
+  out.Subscription.ID = std::string(Trim(eventLookup(md, kSubID)));
   DecodeBudget budget;
   std::vector<std::string> types;
-  if (!splitList(lookup(md, kSubTypes), budget, types) ||
-      !splitList(lookup(md, kSubPaths), budget, out.Subscription.PathFilter) ||
-      !splitList(lookup(md, kSubEvents), budget, out.Subscription.EventFilter)) {
+  if (!splitList(eventLookup(md, kSubTypes), budget, types) ||
+      !splitList(eventLookup(md, kSubPaths), budget, out.Subscription.PathFilter) ||
+      !splitList(eventLookup(md, kSubEvents), budget, out.Subscription.EventFilter)) {
     out.Subscription.PathFilter.clear();
     out.Subscription.EventFilter.clear();
     out.Err = ErrDecodeBudgetExceeded;

@@ -111,7 +111,7 @@ Param wifiRow(std::string path, std::string type, std::string description) {
   return p;
 }
 
-[[noreturn]] void fatal(const std::string& msg) {
+[[noreturn]] void tablesFatal(const std::string& msg) {
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::fflush(stderr);
   std::abort();
@@ -129,9 +129,9 @@ base::Result<ModelTable> parseModelTable(std::string_view text, size_t spareRows
 // spareRows: room kept in the parameter list for rows appended later.
 ModelTable loadTable(std::string_view name, size_t spareRows = 0) {
   const EmbeddedTable* t = table(name);
-  if (t == nullptr) fatal(fmt::format("nusp: built-in schema table {} missing", name));
+  if (t == nullptr) tablesFatal(fmt::format("nusp: built-in schema table {} missing", name));
   auto m = parseModelTable(t->data, spareRows);
-  if (!m) fatal(fmt::format("nusp: built-in schema table {}: {}", name, m.error().Text()));
+  if (!m) tablesFatal(fmt::format("nusp: built-in schema table {}: {}", name, m.error().Text()));
   return std::move(*m);
 }
 
@@ -205,7 +205,7 @@ Schema BuildSchema() {
     for (size_t i = 0; i < std::size(kOrder); ++i) {
       if (kOrder[i] == name) return ext[i];
     }
-    fatal(fmt::format("nusp: no model {}", name));
+    tablesFatal(fmt::format("nusp: no model {}", name));
   };
 
   // The "device" summary before its rows move into the assembled lists.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/command.hpp"
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 
@@ -35,19 +36,12 @@ inline base::Result<base::CommandOutput> InNamespace(const std::string& ns, std:
 
 // The daemon's path (RODIRAVO_MINIUPNPD, or fetched once); empty when it cannot be had.
 inline std::string FindMiniupnpd() {
-  namespace fs = std::filesystem;
   if (std::string given = base::Getenv("RODIRAVO_MINIUPNPD"); !given.empty()) return given;
-  const fs::path cache = "/tmp/rodiravo-test-miniupnpd";
-  const fs::path bin = cache / "root/usr/sbin/miniupnpd";
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    const std::string cmd = "cd " + (cache / "debs").string() +
-                            " && apt-get download miniupnpd-nftables >/dev/null 2>&1"
-                            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
-    if (!RunQuiet({"/bin/sh", "-c", cmd}, std::chrono::seconds(120))) return "";
-  }
-  auto v = RunQuiet({bin.string(), "--version"});
-  return v && v->stdout_text.find("miniupnpd") != std::string::npos ? bin.string() : "";
+  const std::string bin =
+      base::testing::UnpackedDebianProgram("/tmp/rodiravo-test-miniupnpd", "miniupnpd-nftables", "usr/sbin/miniupnpd");
+  if (bin.empty()) return "";
+  auto v = RunQuiet({bin, "--version"});
+  return v && v->stdout_text.find("miniupnpd") != std::string::npos ? bin : "";
 }
 
 struct GatewaySetup {

@@ -318,6 +318,7 @@ class systray {
 };
 
 void systray::build() {
+  trayicon::Tray::Update batch(tray_);
   tray_.SetIcon(pngToICO(trayIconPNG(trayDaemonDown, 32), 32));
   cache_.trayTooltip(tray_, "Norvale");
   header_ = tray_.AddMenuItem(T("header.connecting"), T("header.tooltip"));
@@ -799,6 +800,8 @@ void systray::refresh() {
   std::lock_guard lk(refreshMu_);
   StatusResponse reply;
   const bool have = !api_.get(true, "/api/status", reply);
+  // The panel sees this refresh's rows together or not at all.
+  trayicon::Tray::Update batch(tray_);
   const StatusResponse* st = have ? &reply : nullptr;
   const auto now = std::chrono::system_clock::now();
   gateway_ = have ? reply.gateway : "";

@@ -203,6 +203,60 @@ std::string wrongTypes(const std::string& address, const std::string& dest) {
 const char* kConnected = R"({"running":true,"device_running":true,"ips":["10.7.0.2/32"],"version":"v1"})";
 const char* kStopped = R"({"running":false,"device_running":false,"version":"v1"})";
 
+// One menu as GetLayout returns it: the labels and toggle states of the rows
+// in order (toggle -1 where a row has none).
+struct panelRow {
+  std::string label;
+  int toggle = -1;
+};
+int panelReadLayout(sd_bus_message* m, std::vector<panelRow>& out) {
+  int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+  if (r <= 0) return r;
+  int32_t id = 0;
+  sd_bus_message_read(m, "i", &id);
+  panelRow row;
+  if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    sd_bus_message_read(m, "s", &key);
+    const char* type = nullptr;
+    sd_bus_message_peek_type(m, nullptr, &type);
+    std::string k = key ? key : "";
+    if (k == "label" && type && std::string(type) == "s") {
+      const char* v = nullptr;
+      sd_bus_message_read(m, "v", "s", &v);
+      row.label = v ? v : "";
+    } else if (k == "toggle-state" && type && std::string(type) == "i") {
+      sd_bus_message_read(m, "v", "i", &row.toggle);
+    } else {
+      sd_bus_message_skip(m, "v");
+    }
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
+  if (id != 0) out.push_back(row);
+  if ((r = sd_bus_message_enter_container(m, 'a', "v")) < 0) return r;
+  while (sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
+    if ((r = panelReadLayout(m, out)) < 0) return r;
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
+  return sd_bus_message_exit_container(m);
+}
+std::vector<panelRow> panelLayout(sd_bus* b, const std::string& dest) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::vector<panelRow> out;
+  uint32_t rev = 0;
+  if (sd_bus_call_method(b, dest.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", &err, &reply, "iias", 0,
+                         -1, 0) >= 0 &&
+      sd_bus_message_read(reply, "u", &rev) >= 0 && panelReadLayout(reply, out) < 0)
+    out.clear();
+  sd_bus_error_free(&err);
+  sd_bus_message_unref(reply);
+  return out;
+}
+
 TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   if (!base::LookPath("dbus-daemon") || !base::LookPath("gdbus")) GTEST_SKIP() << "dbus-daemon and gdbus needed";
   privateBus bus;
@@ -235,11 +289,11 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   ASSERT_TRUE(Eventually([&] {
     auto r = gdbus(bus.Address(), name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
     layout = r ? *r : r.error().Text();
-    return layout.find("'● Connected'") != std::string::npos;
-  })) << layout;
-  EXPECT_NE(layout.find("'label': <'IP: 10.7.0.2'>"), std::string::npos) << layout;
+    return layout.find("'● Connected'") != std::string::npos &&
+           layout.find("'label': <'IP: 10.7.0.2'>") != std::string::npos &&
+           layout.find("'toggle-state': <1>") != std::string::npos;
+  })) << "connected, with its address and the connect toggle checked: " << layout;
   EXPECT_NE(layout.find("'toggle-type': <'checkmark'>"), std::string::npos);
-  EXPECT_NE(layout.find("'toggle-state': <1>"), std::string::npos) << "the connect toggle is checked";
   EXPECT_NE(layout.find("'type': <'separator'>"), std::string::npos);
   EXPECT_NE(layout.find("'visible': <false>"), std::string::npos) << "the log-in item is hidden";
   EXPECT_NE(layout.find("'children-display': <'submenu'>"), std::string::npos);
@@ -290,6 +344,65 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
 
 }
 
+
+// A panel that reads the menu while the status flips sees one refresh or the
+// other, never rows of both.
+TEST(TrayLinux, PanelReadsWholeRefreshes) {
+  if (!base::LookPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon needed";
+  privateBus bus;
+  ASSERT_TRUE(Eventually([&] { return bus.Up(); }));
+  base::Setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  watcher w(bus.Address());
+  ASSERT_TRUE(w.Ok());
+  fakeDaemon d;
+  d.SetStatus(kConnected);
+  auto backend = trayicon::NewPlatformBackend();
+  ASSERT_TRUE(backend);
+  trayicon::Tray tray(std::move(*backend));
+  TrayOptions o;
+  o.tray = &tray;
+  o.baseURL = [&] { return d.Base(); };
+  o.openURL = [](const std::string&) { return base::Error{}; };
+  o.buildVersion = "v1";
+  o.period = 1ms;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, c = ctx] { RunSystray(c, [] {}, o); });
+  base::CancelOnExit end(cancel);
+  std::jthread flip([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested(); ++i) {
+      d.SetStatus(i % 2 ? kStopped : kConnected);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", ::getpid());
+  ASSERT_TRUE(Eventually([&] { return w.Registered() == name; }));
+
+  sd_bus* panel = connect(bus.Address());
+  ASSERT_NE(panel, nullptr);
+  int connected = 0, down = 0, mixed = 0;
+  std::string example;
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<panelRow> rows = panelLayout(panel, name);
+    if (rows.empty()) return false;
+    const bool up = rows.front().label == "● Connected";
+    bool ip = false;
+    int toggle = -1;
+    for (const panelRow& r : rows) {
+      if (r.label == "IP: 10.7.0.2") ip = true;
+      if (r.label == "Connect" || r.label == "Disconnect") toggle = r.toggle;
+    }
+    const bool down_ = rows.front().label.rfind("○", 0) == 0 && rows.front().label != "○ Connecting…";
+    if (up && ip && toggle == 1) ++connected;
+    else if (down_ && !ip && toggle == 0) ++down;
+    else if (up || down_) {
+      ++mixed;
+      example = rows.front().label + (ip ? ", IP 10.7.0.2" : ", no IP") + ", toggle " + std::to_string(toggle);
+    }
+    return connected >= 300 && down >= 300;
+  })) << connected << " connected, " << down << " down";
+  sd_bus_flush_close_unref(panel);
+  EXPECT_EQ(mixed, 0) << "a read showed rows of two refreshes: " << example;
+}
 }  // namespace
 }  // namespace rodiravo::pkg::runner
 

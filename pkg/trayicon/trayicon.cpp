@@ -94,7 +94,11 @@ void MenuItem::KeepMenuOpen() {
   st_.keepOpen = true;
 }
 
-Tray::Tray(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+Tray::Tray(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
+  auto v = std::make_shared<MenuView>();
+  v->entries[0];
+  view_ = std::move(v);
+}
 
 Tray::~Tray() {
   for (auto& [id, it] : items_) it->clicked_.Close();
@@ -225,8 +229,52 @@ std::string Tray::Tooltip() const {
   return tooltip_;
 }
 
+std::shared_ptr<const MenuView> Tray::View() const {
+  std::lock_guard lk(pubMu_);
+  return view_;
+}
+
+Tray::Update::Update(Tray& t) : tray_(t) {
+  std::lock_guard lk(t.pubMu_);
+  ++t.updates_;
+}
+
+Tray::Update::~Update() {
+  {
+    std::lock_guard lk(tray_.pubMu_);
+    if (--tray_.updates_ > 0 || tray_.pending_.empty()) return;
+  }
+  tray_.publish();
+}
+
 void Tray::changed(uint32_t id) {
-  if (backend_) backend_->Changed(id);
+  {
+    std::lock_guard lk(pubMu_);
+    pending_.insert(id);
+    if (updates_ > 0) return;
+  }
+  publish();
+}
+
+void Tray::publish() {
+  std::vector<uint32_t> ids;
+  {
+    // Held while the view is built: a later state never gives way to an
+    // earlier one published by a slower task.
+    std::lock_guard pl(pubMu_);
+    if (updates_ > 0 || pending_.empty()) return;
+    ids.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+    auto v = std::make_shared<MenuView>();
+    std::shared_lock lk(mu_);
+    v->entries[0];
+    for (const auto& [parent, kids] : children_) v->entries[parent].children = kids;
+    for (const auto& [sid, on] : separators_) v->entries[sid].separator = true;
+    for (const auto& [iid, it] : items_) v->entries[iid].state = it->Snapshot();
+    view_ = std::move(v);
+  }
+  if (backend_)
+    for (uint32_t id : ids) backend_->Changed(id);
 }
 
 }  // namespace rodiravo::pkg::trayicon

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,21 @@ struct Row {
   MenuItem* item = nullptr;  // nullptr for separators
 };
 
+// The menu as last published: what a backend shows. A panel reads one
+// consistent state, never one half-way through a refresh of many rows.
+struct MenuView {
+  struct Entry {
+    bool separator = false;
+    MenuItem::State state;
+    std::vector<uint32_t> children;  // in creation order, separators included
+  };
+  std::map<uint32_t, Entry> entries;  // 0: the root
+  const Entry* Get(uint32_t id) const {
+    auto it = entries.find(id);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -100,7 +116,8 @@ class Backend {
   // Serves the icon until Quit; returns then.
   virtual void Loop() = 0;
   virtual void Quit() = 0;
-  // An item was added, changed, hidden or shown, or a separator added.
+  // An item was added, changed, hidden or shown, or a separator added; the
+  // change is in Tray::View already.
   virtual void Changed(uint32_t id) = 0;
   virtual void SetIcon(const std::vector<uint8_t>& ico) = 0;
   virtual base::Error SetTooltip(const std::string& text) = 0;
@@ -120,6 +137,20 @@ class Tray {
   // Ends the loop; later calls do nothing.
   void Quit();
 
+  // Changes made while an Update is open, on any task, are published
+  // together when the last open one closes: a refresh that sets many rows
+  // is shown whole. Changes outside one are published at once.
+  class Update {
+   public:
+    explicit Update(Tray& t);
+    ~Update();
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+
+   private:
+    Tray& tray_;
+  };
+
   MenuItem* AddMenuItem(const std::string& title, const std::string& tooltip);
   MenuItem* AddMenuItemCheckbox(const std::string& title, const std::string& tooltip, bool checked);
   void AddSeparator();
@@ -135,11 +166,14 @@ class Tray {
   bool Clicked(uint32_t id);
   std::vector<uint8_t> Icon() const;
   std::string Tooltip() const;
+  // The menu as last published.
+  std::shared_ptr<const MenuView> View() const;
 
  private:
   friend class MenuItem;
   MenuItem* add(MenuItem* parent, const std::string& title, const std::string& tooltip, bool checkable, bool checked);
   void changed(uint32_t id);
+  void publish();
 
   std::unique_ptr<Backend> backend_;
   mutable std::shared_mutex mu_;
@@ -150,6 +184,11 @@ class Tray {
   std::map<uint32_t, bool> separators_;
   std::vector<uint8_t> icon_;
   std::string tooltip_;
+  // Publication: open updates, ids changed since the last view, the view.
+  mutable std::mutex pubMu_;
+  int updates_ = 0;
+  std::set<uint32_t> pending_;
+  std::shared_ptr<const MenuView> view_;
   std::once_flag quitOnce_;
   std::atomic<bool> running_{false};
 };

@@ -188,56 +188,55 @@ class sniBackend : public Backend {
     return 0;
   }
 
-  // ---- properties of one menu entry ----
-  int appendProps(sd_bus_message* m, uint32_t id) {
+  // ---- properties of one menu entry, from one published view ----
+  static int appendProps(sd_bus_message* m, const MenuView& v, uint32_t id) {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r < 0) return r;
-    auto str = [&](const char* k, const std::string& v) {
+    auto str = [&](const char* k, const std::string& val) {
       sd_bus_message_open_container(m, 'e', "sv");
       sd_bus_message_append(m, "s", k);
-      sd_bus_message_append(m, "v", "s", v.c_str());
+      sd_bus_message_append(m, "v", "s", val.c_str());
       return sd_bus_message_close_container(m);
     };
-    auto boolean = [&](const char* k, bool v) {
+    auto boolean = [&](const char* k, bool val) {
       sd_bus_message_open_container(m, 'e', "sv");
       sd_bus_message_append(m, "s", k);
-      sd_bus_message_append(m, "v", "b", static_cast<int>(v));
+      sd_bus_message_append(m, "v", "b", static_cast<int>(val));
       return sd_bus_message_close_container(m);
     };
-    if (id != 0) {
-      MenuItem* it = tray_->Find(id);
-      if (it == nullptr) {
-        str("type", "separator");
-      } else {
-        MenuItem::State st = it->Snapshot();
-        str("label", menuLabel(st.title));
-        boolean("enabled", !st.disabled);
-        boolean("visible", !st.hidden);
-        if (!st.tooltip.empty()) str("accessible-desc", st.tooltip);
-        if (st.checkable) {
-          str("toggle-type", "checkmark");
-          sd_bus_message_open_container(m, 'e', "sv");
-          sd_bus_message_append(m, "s", "toggle-state");
-          sd_bus_message_append(m, "v", "i", st.checked ? 1 : 0);
-          sd_bus_message_close_container(m);
-        }
-        if (tray_->HasChildren(id)) str("children-display", "submenu");
-      }
-    } else {
+    const MenuView::Entry* e = v.Get(id);
+    if (id == 0) {
       str("children-display", "submenu");
+    } else if (e == nullptr || e->separator) {
+      str("type", "separator");
+    } else {
+      const MenuItem::State& st = e->state;
+      str("label", menuLabel(st.title));
+      boolean("enabled", !st.disabled);
+      boolean("visible", !st.hidden);
+      if (!st.tooltip.empty()) str("accessible-desc", st.tooltip);
+      if (st.checkable) {
+        str("toggle-type", "checkmark");
+        sd_bus_message_open_container(m, 'e', "sv");
+        sd_bus_message_append(m, "s", "toggle-state");
+        sd_bus_message_append(m, "v", "i", st.checked ? 1 : 0);
+        sd_bus_message_close_container(m);
+      }
+      if (!e->children.empty()) str("children-display", "submenu");
     }
     return sd_bus_message_close_container(m);
   }
 
-  int appendLayout(sd_bus_message* m, uint32_t id, int depth) {
+  static int appendLayout(sd_bus_message* m, const MenuView& v, uint32_t id, int depth) {
     sd_bus_message_open_container(m, 'r', "ia{sv}av");
     sd_bus_message_append(m, "i", static_cast<int32_t>(id));
-    appendProps(m, id);
+    appendProps(m, v, id);
     sd_bus_message_open_container(m, 'a', "v");
-    if (depth != 0) {
-      for (const Row& row : tray_->Rows(id)) {
+    const MenuView::Entry* e = v.Get(id);
+    if (depth != 0 && e != nullptr) {
+      for (uint32_t child : e->children) {
         sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
-        appendLayout(m, row.id, depth < 0 ? -1 : depth - 1);
+        appendLayout(m, v, child, depth < 0 ? -1 : depth - 1);
         sd_bus_message_close_container(m);
       }
     }
@@ -245,23 +244,18 @@ class sniBackend : public Backend {
     return sd_bus_message_close_container(m);
   }
 
-  bool known(int32_t id) const {
-    if (id == 0) return true;
-    if (id < 0) return false;
-    if (tray_->Find(static_cast<uint32_t>(id))) return true;
-    for (const Row& r : tray_->Rows(0))
-      if (r.id == static_cast<uint32_t>(id)) return true;
-    return false;
-  }
+  static bool known(const MenuView& v, int32_t id) { return id >= 0 && v.Get(static_cast<uint32_t>(id)) != nullptr; }
+  bool known(int32_t id) const { return known(*tray_->View(), id); }
 
   void emitProperties(const std::set<uint32_t>& ids) {
+    auto v = tray_->View();
     sd_bus_message* m = nullptr;
     if (sd_bus_message_new_signal(bus_, &m, kMenuPath, kMenuIface, "ItemsPropertiesUpdated") < 0) return;
     sd_bus_message_open_container(m, 'a', "(ia{sv})");
     for (uint32_t id : ids) {
       sd_bus_message_open_container(m, 'r', "ia{sv}");
       sd_bus_message_append(m, "i", static_cast<int32_t>(id));
-      appendProps(m, id);
+      appendProps(m, *v, id);
       sd_bus_message_close_container(m);
     }
     sd_bus_message_close_container(m);
@@ -271,42 +265,45 @@ class sniBackend : public Backend {
   }
 
   // ---- com.canonical.dbusmenu ----
+  // Each reply is built from one view taken at its start.
   static int getLayout(sd_bus_message* m, void* ud, sd_bus_error* err) {
     auto* self = static_cast<sniBackend*>(ud);
     int32_t parent = 0, depth = -1;
     int r = sd_bus_message_read(m, "ii", &parent, &depth);
     if (r < 0) return r;
-    if (!self->known(parent)) return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu id %d", parent);
+    auto v = self->tray_->View();
+    if (!known(*v, parent)) return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu id %d", parent);
     sd_bus_message* reply = nullptr;
     if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
     sd_bus_message_append(reply, "u", self->revision_);
-    self->appendLayout(reply, static_cast<uint32_t>(parent), depth);
+    appendLayout(reply, *v, static_cast<uint32_t>(parent), depth);
     r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
     return r;
   }
   static int getGroupProperties(sd_bus_message* m, void* ud, sd_bus_error* err) {
     auto* self = static_cast<sniBackend*>(ud);
+    auto v = self->tray_->View();
     std::vector<int32_t> ids;
     const void* p = nullptr;
     size_t n = 0;
     int r = sd_bus_message_read_array(m, 'i', &p, &n);
     if (r < 0) return r;
     for (size_t i = 0; i < n / sizeof(int32_t); ++i) {
-      int32_t v;
-      std::memcpy(&v, static_cast<const char*>(p) + i * sizeof v, sizeof v);
-      if (!self->known(v)) return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu id %d", v);
-      ids.push_back(v);
+      int32_t id;
+      std::memcpy(&id, static_cast<const char*>(p) + i * sizeof id, sizeof id);
+      if (!known(*v, id)) return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu id %d", id);
+      ids.push_back(id);
     }
     sd_bus_message* reply = nullptr;
     if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
     sd_bus_message_open_container(reply, 'a', "(ia{sv})");
     if (ids.empty())
-      for (const Row& row : self->tray_->Rows(0)) ids.push_back(static_cast<int32_t>(row.id));
+      for (uint32_t id : v->Get(0)->children) ids.push_back(static_cast<int32_t>(id));
     for (int32_t id : ids) {
       sd_bus_message_open_container(reply, 'r', "ia{sv}");
       sd_bus_message_append(reply, "i", id);
-      self->appendProps(reply, static_cast<uint32_t>(id));
+      appendProps(reply, *v, static_cast<uint32_t>(id));
       sd_bus_message_close_container(reply);
     }
     sd_bus_message_close_container(reply);
@@ -320,9 +317,10 @@ class sniBackend : public Backend {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
-    MenuItem* it = id > 0 ? self->tray_->Find(static_cast<uint32_t>(id)) : nullptr;
-    if (it == nullptr) return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu id %d", id);
-    MenuItem::State st = it->Snapshot();
+    auto v = self->tray_->View();
+    const MenuView::Entry* e = id > 0 ? v->Get(static_cast<uint32_t>(id)) : nullptr;
+    if (e == nullptr || e->separator) return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu id %d", id);
+    const MenuItem::State& st = e->state;
     if (std::strcmp(name, "label") == 0) return sd_bus_reply_method_return(m, "v", "s", menuLabel(st.title).c_str());
     if (std::strcmp(name, "enabled") == 0) return sd_bus_reply_method_return(m, "v", "b", static_cast<int>(!st.disabled));
     if (std::strcmp(name, "visible") == 0) return sd_bus_reply_method_return(m, "v", "b", static_cast<int>(!st.hidden));

@@ -34,7 +34,7 @@ struct controllerState {
   std::vector<std::string> notifies;  // one summary line each
 };
 
-controllerState& state() {
+controllerState& controllerStateOf() {
   static controllerState s;
   return s;
 }
@@ -76,7 +76,7 @@ base::Result<nusp::USPAgentResponse> callController(Node& node, const wg::device
                                                    size_t* count) {
   auto frame = nusp::EncodeUSPAgentRequest(req);
   if (!frame) return base::Unexpected(frame.error());
-  auto& st = state();
+  auto& st = controllerStateOf();
   size_t before;
   {
     std::lock_guard l(st.mu);
@@ -349,7 +349,7 @@ base::Result<Reply> udpFlood(const Request& r) {
 bool observeControllerMessage(const InboundMessage& m) {
   if (m.kind != "nusp") return false;
   if (observeTransferFrame(m)) return true;
-  auto& st = state();
+  auto& st = controllerStateOf();
   // The payload carries the encryption's zero padding; the decoders allow it.
   if (auto resp = nusp::DecodeUSPAgentResponse(m.payload); !resp.Err) {
     std::lock_guard l(st.mu);
@@ -379,7 +379,7 @@ std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Reques
     if (r.args.size() != 1) return base::Result<Reply>(base::Unexpected(base::Error::New("usage: nusp-responses <id>")));
     auto id = parseUint(r.args[0], "id");
     if (!id) return base::Result<Reply>(base::Unexpected(id.error()));
-    auto& st = state();
+    auto& st = controllerStateOf();
     std::lock_guard l(st.mu);
     Reply out;
     const auto& all = st.responses[*id];
@@ -393,7 +393,7 @@ std::optional<base::Result<Reply>> handleControllerVerb(Node& node, const Reques
     return base::Result<Reply>(out);
   }
   if (r.verb == "nusp-notifies") {
-    auto& st = state();
+    auto& st = controllerStateOf();
     std::lock_guard l(st.mu);
     Reply out;
     out.lines = st.notifies;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/strings.hpp"
@@ -25,18 +26,8 @@ bool runOK(const std::string& program, const std::vector<std::string>& args) {
 // The unpacked dnsmasq (shared with the other dnsmasq tests' cache).
 std::string dnsmasqBinary(std::string& libDir) {
   if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  const fs::path cache = "/tmp/rodiravo-test-dnsmasq";
-  libDir = (cache / "root/usr/lib/x86_64-linux-gnu").string();
-  const fs::path bin = cache / "root/usr/sbin/dnsmasq";
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    runOK("/bin/sh", {"-c", "cd " + (cache / "debs").string() +
-                                " && apt-get download dnsmasq-base libnftables1 libnftnl11 libjansson4 libmnl0"
-                                " libxtables12 libnetfilter-conntrack3 libnfnetlink0 libdbus-1-3 libgmp10 libhogweed6"
-                                " libnettle8 libidn2-0 >/dev/null 2>&1 && for f in *.deb; do dpkg-deb -x \"$f\" ../root"
-                                " || exit 1; done"});
-  }
-  return fs::exists(bin) ? bin.string() : "";
+  libDir = base::testing::DnsmasqLibDir();
+  return base::testing::UnpackedDnsmasq();
 }
 
 int pidIn(const std::string& file) {

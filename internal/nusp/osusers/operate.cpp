@@ -28,7 +28,7 @@ constexpr std::array<command, 8> kCommands{{
 Result fail(std::string code, std::string message) { return {"Error", std::move(code), std::move(message)}; }
 Result ok(std::string message) { return {"Success", "ok", std::move(message)}; }
 
-std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+std::string operateCut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 // The field's text as sent: the password is not trimmed.
 std::string inputRaw(const Message* input, std::string_view name) {
@@ -96,7 +96,7 @@ Result reboot(const base::Context& ctx, Backend& b, const Message* input) {
     }
     delay = *v;
   }
-  std::string message = cut(inputString(input, "RebootMessage"), kMaxRebootMessage);
+  std::string message = operateCut(inputString(input, "RebootMessage"), kMaxRebootMessage);
   if (auto err = b.Reboot(ctx, delay, message)) return failed("Reboot", err);
   if (delay == 0) return ok("Rebooting now");
   return ok("Rebooting in " + std::to_string(delay) + " seconds");
@@ -132,7 +132,7 @@ Result createUser(const base::Context& ctx, Backend& b, const Snapshot& snap, co
     return fail("invalid_input", base::Sprintf("the initial password is longer than %d characters", kMaxPassword));
   }
   req.Name = name;
-  req.FullName = cut(inputString(input, "NewFullName"), kMaxFullName);
+  req.FullName = operateCut(inputString(input, "NewFullName"), kMaxFullName);
   req.Administrator = inputBool(input, "NewAdministrator");
   base::Error err = b.CreateUser(ctx, req);
   wipeString(req.Password);
@@ -290,7 +290,7 @@ Message ResultMessage(const Result& r) {
   Message m;
   m.SetString("Device.NUSP_OSUsers.LastOperationStatus", r.Status);
   m.SetString("Device.NUSP_OSUsers.LastOperationCode", r.Code);
-  m.SetString("Device.NUSP_OSUsers.LastOperationMessage", cut(r.Message, 256));
+  m.SetString("Device.NUSP_OSUsers.LastOperationMessage", operateCut(r.Message, 256));
   return m;
 }
 

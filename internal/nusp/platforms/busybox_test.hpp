@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/command.hpp"
+#include "internal/base/debian_testing.hpp"
 
 namespace rodiravo::nusp::platforms::testing {
 
@@ -20,17 +21,7 @@ inline base::Result<base::CommandOutput> runSlow(const std::vector<std::string>&
 
 // busybox from busybox-static, fetched once into a cache; "" when it cannot be had.
 inline std::string findBusybox() {
-  namespace fs = std::filesystem;
-  const fs::path cache = "/tmp/rodiravo-test-busybox";
-  const fs::path bin = cache / "root/bin/busybox";
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    runSlow({"sh", "-c",
-             "cd " + (cache / "debs").string() +
-                 " && apt-get download busybox-static >/dev/null 2>&1"
-                 " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done"});
-  }
-  return fs::exists(bin) ? bin.string() : "";
+  return base::testing::UnpackedBusybox();
 }
 
 }  // namespace rodiravo::nusp::platforms::testing

@@ -64,7 +64,7 @@ void putIfSetInt(Message& m, const std::string& path, int64_t v) {
   if (v != 0) appendField(m, path, Int(v));
 }
 
-Value timeValue(base::TimePoint t) { return Time(Instant(t.time_since_epoch())); }
+Value cellularTimeValue(base::TimePoint t) { return Time(Instant(t.time_since_epoch())); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ void appendCellularTelemetryFields(Message& m, int64_t row, std::string_view dev
   if (validDigitString(i.IMSI, 14, 15)) appendField(m, p + "SubscriberIdentity", String(i.IMSI));
   if (validDigitString(i.ICCID, 6, 20)) appendField(m, p + "SIMIdentifier", String(i.ICCID));
   if (!base::TrimSpace(i.MSISDN).empty()) appendField(m, p + "PhoneNumber", String(i.MSISDN));
-  if (i.CollectedAt != base::kZeroTime) appendField(m, p + "CollectedAt", timeValue(i.CollectedAt));
+  if (i.CollectedAt != base::kZeroTime) appendField(m, p + "CollectedAt", cellularTimeValue(i.CollectedAt));
   putIfSet(m, p + "Band", i.Band);
   putIfSet(m, p + "CellID", i.CellID);
   putIfSet(m, p + "TAC", static_cast<uint64_t>(i.TAC));

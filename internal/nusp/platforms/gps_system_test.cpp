@@ -12,14 +12,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/base/command.hpp"
 #include "internal/base/debian_testing.hpp"
+#include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/testdata_testing.hpp"
 #include "internal/nusp/platforms/gps.hpp"
 #include "tools/testhub/process.hpp"
 
@@ -69,7 +70,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   auto c = tools::testhub::ChildProcess::Start(
       {"ip", "netns", "exec", ns_, "env", "PYTHONPATH=" + root + "/usr/lib/python3/dist-packages", libs,
        "GPSD_HOME=" + root + "/usr/sbin", "/usr/bin/python3", root + "/usr/bin/gpsfake", "-n", "-q", "-P", "2947",
-       "-c", "0.1", fs::absolute("testdata/gnss.nmea").string()},
+       "-c", "0.1", rodiravo::testing::Testdata("gnss.nmea")},
       work_ + "/gpsfake.log");
   ASSERT_TRUE(c) << c.error().Text();
   gpsfake_ = std::move(*c);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/debian_testing.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/netns_testing.hpp"
@@ -281,15 +282,9 @@ TEST(HostFirewallNamespace, NativeNFTablesRulesServed) {
 // Debian's chronyd, unpacked once into a cache; empty when it cannot be had.
 std::string chronyRoot() {
   const fs::path cache = "/tmp/rodiravo-test-chrony";
-  const fs::path bin = cache / "root/usr/sbin/chronyd";
-  if (!fs::exists(bin)) {
-    fs::create_directories(cache / "debs");
-    const std::string cmd = "cd " + (cache / "debs").string() +
-                            " && apt-get download chrony >/dev/null 2>&1"
-                            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
-    if (!RunMerged({"/bin/sh", "-c", cmd})) return "";
-  }
-  auto v = RunMerged({bin.string(), "-v"});
+  const std::string bin = base::testing::UnpackedDebianProgram(cache.string(), "chrony", "usr/sbin/chronyd");
+  if (bin.empty()) return "";
+  auto v = RunMerged({bin, "-v"});
   return v && v->stdout_text.find("chronyd") != std::string::npos ? (cache / "root").string() : "";
 }
 
@@ -361,15 +356,8 @@ std::shared_ptr<ntpEnv> envOn(const tempDir& d, const std::string& procDir) {
 // Debian's ntpsec, unpacked once into a cache; empty when it cannot be had.
 std::string ntpsecRoot() {
   const fs::path cache = "/tmp/rodiravo-test-ntpsec";
-  const fs::path conf = cache / "root/etc/ntpsec/ntp.conf";
-  if (!fs::exists(conf)) {
-    fs::create_directories(cache / "debs");
-    const std::string cmd = "cd " + (cache / "debs").string() +
-                            " && apt-get download ntpsec >/dev/null 2>&1"
-                            " && for f in *.deb; do dpkg-deb -x \"$f\" ../root || exit 1; done";
-    if (!RunMerged({"/bin/sh", "-c", cmd})) return "";
-  }
-  return fs::exists(conf) ? (cache / "root").string() : "";
+  if (base::testing::UnpackedDebianProgram(cache.string(), "ntpsec", "etc/ntpsec/ntp.conf").empty()) return "";
+  return (cache / "root").string();
 }
 
 std::string i66ReplaceAll(std::string s, const std::string& from, const std::string& to) {

@@ -1,3 +1,4 @@
+#include "internal/base/testdata_testing.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
 
 #include <gtest/gtest.h>
@@ -192,12 +193,12 @@ TEST(RouterDNS, ReadSetAndClear) {
   EXPECT_EQ(got["Device.NUSP_DNS.EffectiveServers"], "1.1.1.1");
 
   ASSERT_FALSE(r.b->Set(base::Background(), "Device.NUSP_DNS.Servers", List({String("9.9.9.9")})));
-  EXPECT_EQ(r.f.read("config/dhcp"), readTextFile("testdata/dns/dhcp.set"));
+  EXPECT_EQ(r.f.read("config/dhcp"), readTextFile(rodiravo::testing::Testdata("dns/dhcp.set")));
   EXPECT_EQ(r.f.reloads(), (std::vector<std::string>{"dnsmasq|reload"}));
 
   r.f.dir.write("tmp/resolv.conf.auto", "# up\nnameserver 192.0.2.53\nnameserver\n");
   ASSERT_FALSE(r.b->Set(base::Background(), "Device.NUSP_DNS.Servers", String("")));
-  EXPECT_EQ(r.f.read("config/dhcp"), readTextFile("testdata/dns/dhcp.cleared"));
+  EXPECT_EQ(r.f.read("config/dhcp"), readTextFile(rodiravo::testing::Testdata("dns/dhcp.cleared")));
   got = r.fields();
   EXPECT_EQ(got["Device.NUSP_DNS.Mode"], "Automatic");
   EXPECT_EQ(got["Device.NUSP_DNS.Servers"], "");

@@ -1,3 +1,4 @@
+#include "internal/base/testdata_testing.hpp"
 #include "internal/nusp/platforms/host_ntp.hpp"
 
 #include <unistd.h>
@@ -86,7 +87,7 @@ struct ntpHost {
   }
 };
 
-std::string golden(const std::string& name) { return readTextFile("testdata/ntp/" + name); }
+std::string golden(const std::string& name) { return readTextFile(rodiravo::testing::Testdata("ntp/" + name)); }
 
 TEST(NTPDetect, ProcessKindsAndPeers) {
   struct row {

@@ -1,3 +1,4 @@
+#include "internal/base/testdata_testing.hpp"
 #include "internal/nusp/platforms/mesh_config.hpp"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@ struct meshConfigFixture {
   testing::openWrtFixture fx;
   std::shared_ptr<OpenWrtBackend> b;
   meshConfigFixture() {
-    fx.dir.write("config/wireless", readTextFile("testdata/mesh_config/wireless"));
-    fx.dir.write("config/network", readTextFile("testdata/mesh_config/network"));
+    fx.dir.write("config/wireless", readTextFile(rodiravo::testing::Testdata("mesh_config/wireless")));
+    fx.dir.write("config/network", readTextFile(rodiravo::testing::Testdata("mesh_config/network")));
     b = fx.backend();
   }
   // A pending Wi-Fi reload sleeps on the fake clock: let it run first.

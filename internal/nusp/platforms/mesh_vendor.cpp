@@ -269,7 +269,7 @@ std::string stringFromAny(const meshJSON& v) {
 
 namespace {
 
-std::optional<int64_t> parseDecimalInt(std::string_view s) {
+std::optional<int64_t> meshParseDecimalInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) return std::nullopt;
@@ -284,7 +284,7 @@ std::optional<int64_t> parseDecimalInt(std::string_view s) {
 
 std::optional<int64_t> intFromAny(const meshJSON& v) {
   if (v.kind == meshJSON::kNumber) {
-    if (auto i = parseDecimalInt(v.text)) return i;
+    if (auto i = meshParseDecimalInt(v.text)) return i;
     double d = std::strtod(v.text.c_str(), nullptr);
     d = std::trunc(d);
     // Past the 64-bit range the nearest end is taken.
@@ -301,7 +301,7 @@ std::optional<int64_t> intFromAny(const meshJSON& v) {
     size_t start = i;
     while (i < s.size() && keep(s[i])) i++;
     if (i > start) {
-      if (auto n = parseDecimalInt(std::string_view(s).substr(start, i - start))) return n;
+      if (auto n = meshParseDecimalInt(std::string_view(s).substr(start, i - start))) return n;
     }
   }
   return std::nullopt;

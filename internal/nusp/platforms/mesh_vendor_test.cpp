@@ -1,3 +1,4 @@
+#include "internal/base/testdata_testing.hpp"
 #include "internal/nusp/platforms/mesh_vendor.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ std::string topoDump(std::string_view reply) {
 // Every document of the corpus against its golden forest and message
 // (RODIRAVO_UPDATE_GOLDEN=1 rewrites the goldens).
 TEST(MeshVendorTopo, CorpusMatchesGoldens) {
-  const fs::path dir = fs::path("testdata/mesh_topo");
+  const fs::path dir = fs::path(rodiravo::testing::Testdata("mesh_topo"));
   const bool update = std::getenv("RODIRAVO_UPDATE_GOLDEN") != nullptr;
   int seen = 0;
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -36,9 +36,9 @@ std::string truncateSpectralError(std::string s) {
   return s;
 }
 
-bool isZero(base::Clock::WallTime t) { return t == base::Clock::WallTime{}; }
+bool spectralIsZero(base::Clock::WallTime t) { return t == base::Clock::WallTime{}; }
 
-Instant instant(base::Clock::WallTime t) {
+Instant spectralInstant(base::Clock::WallTime t) {
   return Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
 }
 
@@ -88,7 +88,7 @@ base::Result<bool> spectralCoordinator::request(const std::string& root, std::fu
     if (done) waiters_.push_back(std::move(done));
     return false;
   }
-  if (!isZero(lastRequest_) && now - lastRequest_ < kRequestSpacing) {
+  if (!spectralIsZero(lastRequest_) && now - lastRequest_ < kRequestSpacing) {
     const auto ago = roundSeconds(now - lastRequest_);
     return base::Unexpected(base::Errorf("a spectral capture ran %s ago; retry in %s", ago,
                                          roundSeconds(std::chrono::nanoseconds(kRequestSpacing) - (now - lastRequest_))));
@@ -104,10 +104,10 @@ spectralSnapshot spectralCoordinator::snapshotAndTrigger(const std::string& root
   if (!supported_) return {};
   const auto now = clock_.Now();
   std::lock_guard lock(mu_);
-  if (!passive_ && !running_ && (isZero(nextRun_) || !(nextRun_ > now))) {
+  if (!passive_ && !running_ && (spectralIsZero(nextRun_) || !(nextRun_ > now))) {
     running_ = true;
     nextRun_ = now + kInterval;
-    const bool rediscover = isZero(discoveredAt_) || now - discoveredAt_ >= kRediscover;
+    const bool rediscover = spectralIsZero(discoveredAt_) || now - discoveredAt_ >= kRediscover;
     std::vector<qcaspectral::Radio> radios;
     for (const auto& r : radios_) radios.push_back(r.Radio);
     tasks_.Go([this, root, rediscover, radios = std::move(radios)]() mutable { run(root, rediscover, std::move(radios)); });
@@ -118,7 +118,7 @@ spectralSnapshot spectralCoordinator::snapshotAndTrigger(const std::string& root
   v.LastCapture = lastCapture_;
   v.DiscoveryError = discoveryErr_ ? discoveryErr_.Text() : "";
   v.Radios = radios_;
-  if (!isZero(discoveredAt_)) {
+  if (!spectralIsZero(discoveredAt_)) {
     v.NoRadio = discoveryErr_ && base::Is(discoveryErr_, qcaspectral::ErrNoQCARadioNetdev);
     v.CanCapture = !v.NoRadio;
   } else if (deps_.radioNetdevs) {
@@ -292,7 +292,7 @@ base::Error appendSpectralSnapshotFields(Message& m, const spectralSnapshot& v) 
   appendField(m, T + "Implementation", String("qca.native"));
   appendField(m, T + "DiscoveryError", String(truncateSpectralError(v.DiscoveryError)));
   appendField(m, T + "CaptureIntervalSeconds", Uint(spectralCoordinator::kInterval.count()));
-  if (!isZero(v.LastCapture)) appendField(m, T + "LastCaptureTime", Time(instant(v.LastCapture)));
+  if (!spectralIsZero(v.LastCapture)) appendField(m, T + "LastCaptureTime", Time(spectralInstant(v.LastCapture)));
   appendField(m, T + "Status", String(spectralRootStatus(v)));
   appendField(m, T + "SupportedOperations", String(v.CanCapture ? "Capture" : ""));
   appendField(m, T + "RadioNumberOfEntries", Uint(v.Radios.size()));
@@ -316,11 +316,11 @@ base::Error appendSpectralSnapshotFields(Message& m, const spectralSnapshot& v) 
     appendField(m, P + "Passive", Bool(r.Result.Passive));
     appendField(m, P + "SampleCount", Uint(r.Result.Samples.size()));
     appendField(m, P + "DroppedSamples", Uint(uint64_t(std::max(r.Result.Dropped, 0))));
-    if (!isZero(r.Result.Started) && !isZero(r.Result.Completed)) {
+    if (!spectralIsZero(r.Result.Started) && !spectralIsZero(r.Result.Completed)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Result.Completed - r.Result.Started).count();
       appendField(m, P + "CaptureDuration", Uint(uint64_t(std::max<int64_t>(ms, 0))));
     }
-    appendField(m, P + "CollectedAt", Time(instant(r.CollectedAt)));
+    appendField(m, P + "CollectedAt", Time(spectralInstant(r.CollectedAt)));
     appendField(m, P + "LastError", String(truncateSpectralError(r.LastError)));
     if (r.Result.Samples.empty()) continue;
     const auto s = summarizeSpectralSamples(r.Result.Samples);

@@ -38,7 +38,7 @@ namespace {
 
 using Deadline = Stream::Deadline;
 
-std::string errnoText(int e) {
+std::string tlsErrnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -115,7 +115,7 @@ base::Error waitFD(int fd, short events, int wakeFD, Deadline d) {
     const int n = ::poll(p, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::New("poll: " + errnoText(errno));
+      return base::Error::New("poll: " + tlsErrnoText(errno));
     }
     if (p[1].revents != 0) return ErrNetClosed();
     if (p[0].revents != 0) return {};
@@ -227,9 +227,9 @@ class tlsConn final : public TLSServerConn {
             const int sys = errno;
             ERR_clear_error();
             if (sys == 0 || sys == EPIPE || sys == ECONNRESET) {
-              return {sys == 0 ? ErrEOF() : base::Error::New(errnoText(sys))};
+              return {sys == 0 ? ErrEOF() : base::Error::New(tlsErrnoText(sys))};
             }
-            return {base::Error::New(errnoText(sys))};
+            return {base::Error::New(tlsErrnoText(sys))};
           }
           default: {
             const long verify = SSL_get_verify_result(ssl_);
@@ -294,7 +294,7 @@ class tlsListener final : public TLSListener {
       const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        return base::Error::New("accept: " + errnoText(errno));
+        return base::Error::New("accept: " + tlsErrnoText(errno));
       }
       setNoDelay(c);
       SSL* ssl = SSL_new(ctx_.get());
@@ -303,7 +303,7 @@ class tlsListener final : public TLSListener {
         return base::Error::New("tls: " + sslErrorText());
       }
       auto conn = std::make_shared<tlsConn>(c, ssl, unmapped(base::FromSockaddr(ss)));
-      if (!conn->ok()) return base::Error::New("eventfd: " + errnoText(errno));
+      if (!conn->ok()) return base::Error::New("eventfd: " + tlsErrnoText(errno));
       return std::shared_ptr<TLSServerConn>(std::move(conn));
     }
   }
@@ -357,7 +357,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
   sockaddr_storage ss;
   const socklen_t sl = base::ToSockaddr(*ap, ss);
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
+  if (fd < 0) return base::Error::New(where + "socket: " + tlsErrnoText(errno));
   setKeepAlive(fd, cfg.keepAlive);
   setNoDelay(fd);
   SSL* ssl = SSL_new(sctx.get());
@@ -366,7 +366,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
     return base::Error::New("tls: " + sslErrorText());
   }
   auto conn = std::make_shared<tlsConn>(fd, ssl, *ap);  // owns fd and ssl from here
-  if (!conn->ok()) return base::Error::New("eventfd: " + errnoText(errno));
+  if (!conn->ok()) return base::Error::New("eventfd: " + tlsErrnoText(errno));
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -387,7 +387,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
   } unreg{reg};
 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    if (errno != EINPROGRESS) return base::Error::New(where + "connect: " + errnoText(errno));
+    if (errno != EINPROGRESS) return base::Error::New(where + "connect: " + tlsErrnoText(errno));
     if (base::Error err = conn->WaitConnected(deadline)) {
       if (base::Is(err, ErrNetClosed())) return base::Error::New(where + "operation was canceled");
       if (base::Is(err, ErrTimeout())) return base::Error::New(where + ErrTimeout().Text());
@@ -396,7 +396,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return base::Error::New(where + "connect: " + errnoText(soerr));
+    if (soerr != 0) return base::Error::New(where + "connect: " + tlsErrnoText(soerr));
   }
   if (base::Error err = conn->Connect(deadline)) {
     if (base::Is(err, ErrTimeout())) return base::Error::New(where + ErrTimeout().Text());
@@ -425,13 +425,13 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(const base::netip::AddrPort
   sockaddr_storage ss;
   const socklen_t sl = base::ToSockaddr(addr, ss);
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(where + "socket: " + errnoText(errno));
+  if (fd < 0) return base::Error::New(where + "socket: " + tlsErrnoText(errno));
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || ::listen(fd, 64) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::Error::New(where + "bind: " + errnoText(e));
+    return base::Error::New(where + "bind: " + tlsErrnoText(e));
   }
   sockaddr_storage bound{};
   socklen_t bl = sizeof bound;
@@ -439,7 +439,7 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(const base::netip::AddrPort
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     ::close(fd);
-    return base::Error::New("eventfd: " + errnoText(errno));
+    return base::Error::New("eventfd: " + tlsErrnoText(errno));
   }
   return std::unique_ptr<TLSListener>(std::make_unique<tlsListener>(fd, wake, std::move(sctx), unmapped(base::FromSockaddr(bound))));
 }

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool isIPv4(const netip::Addr& a) { return a.IsValid() && a.Unmap().Is4(); }
-bool isIPv4Set(const netip::Addr& a) { return isIPv4(a) && !a.Unmap().IsUnspecified(); }
+bool clientIsIPv4(const netip::Addr& a) { return a.IsValid() && a.Unmap().Is4(); }
+bool isIPv4Set(const netip::Addr& a) { return clientIsIPv4(a) && !a.Unmap().IsUnspecified(); }
 
 uint64_t nonceKey(const std::array<uint8_t, 8>& n) {
   uint64_t k;
@@ -569,7 +569,7 @@ void P2PClientImpl::rebuildIndexesLocked() {
     if (!p.PublicKey.IsZero()) keys[p.PublicKey] = id;
     if (!p.P2PCapable || p.State == P2PState::Trying || p.State == P2PState::Established) continue;
     if (!serverPeerKey_.IsZero() && p.PublicKey == serverPeerKey_) continue;
-    if (!isIPv4(p.AssignedIP)) continue;
+    if (!clientIsIPv4(p.AssignedIP)) continue;
     auto& gate = attemptGates_[id];
     if (!gate) gate = std::make_shared<std::atomic<int64_t>>(0);
     idx->byIP[ipv4Key(p.AssignedIP)] = {id, gate};
@@ -651,7 +651,7 @@ bool P2PClientImpl::tryP2PByID(uint32_t id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return false;
   auto& p = it->second;
-  if (!p.P2PCapable || p.PublicKey.IsZero() || !isIPv4(p.AssignedIP) ||
+  if (!p.P2PCapable || p.PublicKey.IsZero() || !clientIsIPv4(p.AssignedIP) ||
       (!serverPeerKey_.IsZero() && p.PublicKey == serverPeerKey_) || isRelayPinnedOrDeniedLocked(p.AssignedIP)) {
     return false;
   }
@@ -859,7 +859,7 @@ void P2PClientImpl::handlePunchRelay(const P2PMessage& m) {
   }
   const punchPlan plan = planPunch(*session, own, attempt);
   const auto ipv6 = std::count_if(plan.targets.begin(), plan.targets.end(),
-                                  [](const UDPAddr& a) { return !isIPv4(a.Addr()); });
+                                  [](const UDPAddr& a) { return !clientIsIPv4(a.Addr()); });
   dev_.log().Verbosef(
       "[P2P] Punch relay target=%d observed=%v local=%v candidates=%d targets=%d ipv6=%d nat=%s/%s spray=%d "
       "attempt=%d",
@@ -1198,7 +1198,7 @@ std::shared_ptr<Peer> P2PClientImpl::relayPeerForIP(const netip::Addr& ip) const
   if (!serverPeerKey_.IsZero()) {
     if (auto p = dev_.LookupPeer(serverPeerKey_)) return p;
   }
-  if (!isIPv4(ip)) return nullptr;
+  if (!clientIsIPv4(ip)) return nullptr;
   std::shared_lock l(dev_.peers.mu);
   Peer* raw = dev_.allowedips.Lookup(ip.Unmap());
   return raw ? raw->shared_from_this() : nullptr;
