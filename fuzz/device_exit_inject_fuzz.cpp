@@ -28,7 +28,9 @@ userspaceExit* forwarder() {
   static userspaceExit* ux = [] () -> userspaceExit* {
     if (::unshare(CLONE_NEWNET) != 0) return nullptr;
     auto r = newUserspaceExit(0, [](std::span<const uint8_t> p) {
-      if (p.size() < 20 || (p[0] >> 4) != 4) std::abort();
+      // Whole IPv4 or IPv6 headers only (the stack answers neighbour discovery too).
+      const bool v4 = p.size() >= 20 && (p[0] >> 4) == 4, v6 = p.size() >= 40 && (p[0] >> 4) == 6;
+      if (!v4 && !v6) std::abort();
       return true;
     });
     if (!r) return nullptr;

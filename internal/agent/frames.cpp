@@ -225,13 +225,17 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
       if (pool.TrySubmit([self, peer, reply, shared, timeout, &pool] {
             auto [octx, ocancel] = base::WithTimeout(pool.Context(), timeout);
             base::CancelOnExit release(ocancel);
-            if (auto e = self->serveControlRequest(octx, peer, reply, *shared, timeout)) {
+            bool dropped = false;
+            if (auto e = self->serveControlRequest(octx, peer, reply, *shared, timeout, dropped)) {
               base::Logf("[USP] NUSP frame handling failed: peer=%s err=%v", peer, e);
             }
+            if (!dropped) self->stats_.requestsRun.fetch_add(1);
           })) {
+        run.dropped = true;  // counted by the task, once it knows
         return {};
       }
       stats_.droppedRequests.fetch_add(1);
+      run.dropped = true;
       return replyControlResponse(reply, *shared,
                                   errorResponse(*shared, base::Sprintf("request pool full: dropped request %d", shared->ID),
                                                 nusp::ResponseMetadataForRequest(*shared)));
@@ -255,11 +259,12 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
     default:
       break;
   }
-  return serveControlRequest(rctx, peer, reply, req, timeout);
+  return serveControlRequest(rctx, peer, reply, req, timeout, run.dropped);
 }
 
 base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std::string& peer, const ReplyFunc& reply,
-                                            const USPAgentRequest& req, std::chrono::nanoseconds timeout) {
+                                            const USPAgentRequest& req, std::chrono::nanoseconds timeout,
+                                            bool& dropped) {
   controlReplayBegin begin = beginControlReplay(rctx, peer, req);
   if (begin.err) {
     nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
@@ -294,7 +299,7 @@ base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std
         (void)results->TrySend(requestResult{agent->HandleRequest(ctx, *copy)});
       })) {
     stats_.droppedRequests.fetch_add(1);
-    run.dropped = true;
+    dropped = true;
     base::OutsideLines().Note(
         "request pool full", peer, [](const std::string& line) { base::LogLine(line); },
         [](uint64_t n) { return base::Sprintf("[USP] Dropped %d request(s): request pool full", n); });

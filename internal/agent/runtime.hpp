@@ -182,7 +182,7 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   void registerTransferHandlers(nusp::USPAgentOptions& ao);
   // From the replay check to the sent answer, under rctx (timeout long).
   base::Error serveControlRequest(const base::Context& rctx, const std::string& peer, const ReplyFunc& reply,
-                                  const nusp::USPAgentRequest& req, std::chrono::nanoseconds timeout);
+                                  const nusp::USPAgentRequest& req, std::chrono::nanoseconds timeout, bool& dropped);
   base::Result<std::vector<base::Bytes>> fragmentControlPayload(base::ByteView payload,
                                                                 const nusp::USPAgentRequest& request);
 
