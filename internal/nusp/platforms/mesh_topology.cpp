@@ -447,7 +447,8 @@ void appendMeshSnapshot(Message* m, std::string_view protocolIn, std::string_vie
     }
     if (upMAC) appendField(*m, ap + "BackhaulMACAddress", *upMAC);
     if (n->signal != 0) {
-      const int64_t rcpi = std::clamp<int64_t>(2 * n->signal + 220, 0, 220);
+      // Clamped before scaling: the dBm figure comes from a vendor reply.
+      const int64_t rcpi = 2 * std::clamp<int64_t>(n->signal, -110, 0) + 220;
       appendField(*m, ap + "BackhaulSignalStrength", Uint(static_cast<uint64_t>(rcpi)));
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/mesh_testing_test.hpp"
 
@@ -295,6 +297,9 @@ TEST(MeshWriter, SignalConversions) {
       {-40, "100", "0", "140"}, {-50, "100", "0", "120"}, {-60, "80", "20", "100"}, {-75, "50", "50", "70"},
       {-99, "2", "98", "22"},   {-100, "0", "100", "20"}, {-110, "0", "100", "0"}, {-120, "0", "100", "0"},
       {10, "100", "0", "220"},
+      // Extreme vendor figures saturate instead of wrapping.
+      {INT64_MAX, "100", "0", "220"}, {INT64_MAX / 2 + 1, "100", "0", "220"}, {INT64_MIN, "0", "100", "0"},
+      {INT64_MIN / 2 - 1, "0", "100", "0"},
   };
   for (const auto& c : cases) {
     auto kid = meshOf("k", "02:00:00:00:00:02");
