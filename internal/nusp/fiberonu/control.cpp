@@ -212,7 +212,13 @@ struct privateDir {
 };
 
 base::Result<std::string> makePrivateDir(const Host& h) {
-  std::string tmpl = (std::filesystem::path(h.tempDir.empty() ? "/tmp" : h.tempDir) / "onu-XXXXXX").string();
+  std::string base = h.tempDir;
+  if (base.empty()) {
+    auto sys = systemTempDir();
+    if (!sys) return base::Unexpected(sys.error());
+    base = *sys;
+  }
+  std::string tmpl = (std::filesystem::path(base) / "onu-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return base::Unexpected(base::PathError("mkdtemp", tmpl, errno));
   return tmpl;  // mkdtemp makes it 0700
 }
@@ -293,7 +299,13 @@ base::Error OperateUpgrade(const base::Context& ctx, std::string_view cgiURL, co
   std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
   if (last.empty() || last == "." || last == ".." || hasControl(last))
     return base::Errorf("onu: Upgrade() FileName %q names no file", name);
-  auto image = readNoFollow((std::filesystem::path(stagingDir) / last).string());
+  std::string staged = stagingDir;
+  if (staged.empty()) {
+    auto sys = systemTempDir();
+    if (!sys) return base::Errorf("onu: read staged image: %w", sys.error());
+    staged = *sys;
+  }
+  auto image = readNoFollow((std::filesystem::path(staged) / last).string());
   if (!image) return base::Errorf("onu: read staged image: %w", image.error());
   std::string boundary = base::Sprintf("%x%x", base::RandomU64(), base::RandomU64());
   std::string quoted;
