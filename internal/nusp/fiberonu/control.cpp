@@ -247,6 +247,17 @@ int64_t nowNanos(const Host& h) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(h.now().time_since_epoch()).count();
 }
 
+// The run's own error, without the command line and output the runner's
+// text carries (the caller adds the output once).
+std::string runErrorText(const base::Error& e) {
+  const auto* out = base::As<base::CommandOutput>(e);
+  if (!out) return e.Text();
+  if (base::Is(e, base::ErrCanceled)) return base::ErrCanceled.Text();
+  if (base::Is(e, base::ErrDeadlineExceeded)) return base::ErrDeadlineExceeded.Text();
+  if (out->exit_code > 0) return "exit status " + std::to_string(out->exit_code);
+  return "killed by a signal";
+}
+
 base::Result<std::string> OperateBackupConfig(const Host& h, const base::Context& ctx) {
   auto dir = makePrivateDir(h);
   if (!dir) return base::Unexpected(base::Errorf("onu: backup config: %w", dir.error()));
@@ -256,7 +267,7 @@ base::Result<std::string> OperateBackupConfig(const Host& h, const base::Context
   if (!r) {
     const auto* out = base::As<base::CommandOutput>(r.error());
     std::string text = out ? std::string(base::TrimSpace(out->stdout_text)) : "";
-    return base::Unexpected(base::Errorf("onu: backup config: %v: %s", r.error(), text));
+    return base::Unexpected(base::Errorf("onu: backup config: %s: %s", runErrorText(r.error()), text));
   }
   auto content = readNoFollow(file);
   if (!content) return base::Unexpected(base::Errorf("onu: read backup: %w", content.error()));
@@ -288,7 +299,7 @@ base::Error OperateRestoreConfig(const Host& h, const base::Context& ctx, const 
   if (!r) {
     const auto* out = base::As<base::CommandOutput>(r.error());
     std::string text = out ? std::string(base::TrimSpace(out->stdout_text)) : "";
-    return base::Errorf("onu: restore config: %v: %s", r.error(), text);
+    return base::Errorf("onu: restore config: %s: %s", runErrorText(r.error()), text);
   }
   return {};
 }
