@@ -464,12 +464,18 @@ std::string mtSummary(std::string_view reply) {
 }
 
 TEST(MeshHostile, WalksStayBoundedOnASmallStack) {
-  // A 30,000-deep forest built in memory, past every reader's limits.
-  auto deepForest = [] {
+  // The sizes of the field; smaller under the sanitizers (unoptimised and
+  // instrumented, fifty times slower), still past every limit.
+  const int chain = kMtSanitized ? 8000 : 30000, deep = kMtSanitized ? 8000 : 30000;
+  const int nested = kMtSanitized ? 13 : 15, flat = kMtSanitized ? 6000 : 20000;
+  const std::string deepWant = "nodes=" + std::to_string(deep) + " links=" + std::to_string(deep - 1) +
+                               " rows=" + std::to_string(deep - 1) + " deepest=" + std::to_string(deep - 1);
+  // A forest 30,000 deep built in memory, past every reader's limits.
+  auto deepForest = [deep] {
     meshForest roots{std::make_shared<meshNode>()};
     meshNode* at = roots[0].get();
     at->mac = mtMAC(1);
-    for (int i = 2; i <= 30000; i++) {
+    for (int i = 2; i <= deep; i++) {
       auto c = std::make_shared<meshNode>();
       c->mac = mtMAC(i);
       at->children.push_back(c);
@@ -502,18 +508,19 @@ TEST(MeshHostile, WalksStayBoundedOnASmallStack) {
   } cases[] = {
       {"300-chain of parent hints", [] { return mtSummary(mtChain(300)); }, "nodes=300 links=299 lastHop=299 "
        "<->Unknown <>Unknown <>Unknown <>Unknown <>Unknown <>Unknown <>Unknown <>Unknown"},
-      {"30,000-chain: the node limit", [] { return mtSummary(mtChain(30000)); },
+      {"30,000-chain: the node limit", [chain] { return mtSummary(mtChain(chain)); },
        "nodes=4096 links=4095 lastHop=4095 <->Unknown <>Unknown <>Unknown <>Unknown <>Unknown <>Unknown <>Unknown "
        "<>Unknown"},
-      {"30,000-deep forest in memory", deepForest, "nodes=30000 links=29999 rows=29999 deepest=29999"},
-      {"1 MB of nested objects naming nothing", [] { return mtSummary(mtNested(15)); }, "not ok"},
-      {"20,000 flat nodes", [] { return mtSummary(mtFlat(20000)); },
+      {"30,000-deep forest in memory", deepForest, deepWant},
+      {"1 MB of nested objects naming nothing", [nested] { return mtSummary(mtNested(nested)); }, "not ok"},
+      {"20,000 flat nodes", [flat] { return mtSummary(mtFlat(flat)); },
        "nodes=4096 links=0 lastHop=0 <->Unknown <->Unknown <->Unknown <->Unknown <->Unknown <->Unknown <->Unknown "
        "<->Unknown"},
       {"nested containers unfold where they land", [&] { return mtSummary(containers); },
        "nodes=6 links=4 lastHop=1 A<->Unknown B<A>Unknown C<A>Unknown D<->Unknown E<D>Unknown F<D>Unknown"},
   };
   EXPECT_GT(mtNested(15).size(), 1000000u);
+  EXPECT_GT(flat, static_cast<int>(kMaxMeshNodes));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const mtConfined got = mtRunConfined(c.job);
