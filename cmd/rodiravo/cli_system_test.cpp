@@ -166,6 +166,10 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
     check(r.out, got.out, "stdout");
     check(r.err, err, "stderr");
   }
+  // A temporary folder that is not there is looked up only when needed.
+  run noTmp = rodiravo({"version"}, {"TMPDIR=" + d + "/missing"});
+  EXPECT_EQ(noTmp.status, 0) << noTmp.err;
+  EXPECT_TRUE(noTmp.out.starts_with("rodiravo version v")) << noTmp.out;
   // The fatal connect line names the configuration and the key.
   run c = rodiravo({"connect", "--config", d + "/none.json", "--claim-key", d + "/a-file/k.json"});
   EXPECT_NE(unlogged(c.err).find("Config not found at " + d + "/none.json. Run `rodiravo genkey --out " + d +

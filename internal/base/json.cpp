@@ -88,6 +88,21 @@ Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, size_t ma
   return Parse<nlohmann::ordered_json>(text, maxDepth);
 }
 
+Result<nlohmann::json> ParseJSONPruned(std::string_view text, size_t keepDepth) {
+  // The parser keeps its own nesting on the heap; only what is kept is built.
+  const auto keep = [keepDepth](int depth, nlohmann::json::parse_event_t ev, nlohmann::json&) {
+    if (ev != nlohmann::json::parse_event_t::object_start && ev != nlohmann::json::parse_event_t::array_start) {
+      return true;
+    }
+    return static_cast<size_t>(depth) < keepDepth;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), keep);
+  } catch (const std::exception& e) {
+    return Error::New("json: " + LibraryMessage(e));
+  }
+}
+
 Result<std::string> GetString(const nlohmann::json& j, std::string_view key) {
   const nlohmann::json* v = Find(j, key);
   if (v == nullptr) return FieldError(key, "missing");

@@ -17,6 +17,10 @@ namespace rodiravo::base {
 // data are errors ("json: ...").
 Result<nlohmann::json> ParseJSON(std::string_view text, size_t maxDepth = 64);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, size_t maxDepth = 64);
+// Like ParseJSON, but arrays and objects nested deeper than keepDepth are
+// left out of the result instead of failing it: for documents whose known
+// keys sit near the top and whose unknown ones may nest without limit.
+Result<nlohmann::json> ParseJSONPruned(std::string_view text, size_t keepDepth);
 
 // Field getters: a missing field or a wrong type is an error naming the
 // field (`field "key": missing`, `field "key": want string, got number`).

@@ -23,6 +23,21 @@ TEST(JSONTest, ParseBoundsDepthAndReportsErrors) {
   EXPECT_EQ(DumpOrdered(ParseJSON(R"({"z":1,"a":2})").value()), R"({"a":2,"z":1})");
 }
 
+TEST(JSONTest, PrunedParseDropsWhatNestsTooDeep) {
+  // An unknown key nesting far below the kept depth is left out; the rest stays.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto r = ParseJSONPruned(R"({"a":{"b":[1,{"c":2}]},"x":)" + deep + R"(,"z":[3]})", 4);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->dump(), R"({"a":{"b":[1,{"c":2}]},"x":[[[]]],"z":[3]})");
+  EXPECT_EQ(ParseJSONPruned(R"([[1,[2]],3])", 1)->dump(), "[3]");
+  // Syntax errors still fail, however deep they are.
+  for (const std::string& bad : {std::string(200000, '['), std::string("{\"a\":[[[1]]}"), std::string("[1] x")}) {
+    auto b = ParseJSONPruned(bad, 4);
+    ASSERT_FALSE(b.has_value()) << bad.substr(0, 20);
+    EXPECT_TRUE(b.error().Text().starts_with("json: ")) << b.error().Text();
+  }
+}
+
 TEST(JSONTest, GettersNameTheField) {
   const nlohmann::json j = ParseJSON(R"({"s":"x","n":-3,"u":7,"f":1.5,"b":true,"o":{},"a":[],"nil":null})").value();
   EXPECT_EQ(GetString(j, "s").value(), "x");

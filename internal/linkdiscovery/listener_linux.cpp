@@ -8,6 +8,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,11 +94,12 @@ void runLLDP(const base::Context& ctx, Monitor& m) {
   }
 }
 
-// The interface index and source address of one datagram.
+// The interface index, source and destination address of one datagram.
 struct received {
   ssize_t n = -1;
   int ifindex = 0;
   base::Bytes source;
+  base::Bytes destination;
 };
 
 received recvWithInfo(int fd, std::vector<uint8_t>& buf, bool v6) {
@@ -123,10 +125,18 @@ received recvWithInfo(int fd, std::vector<uint8_t>& buf, bool v6) {
       in_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       out.ifindex = pi.ipi_ifindex;
+      const auto* d = reinterpret_cast<const uint8_t*>(&pi.ipi_addr);
+      out.destination.assign(d, d + 4);
     } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       out.ifindex = static_cast<int>(pi.ipi6_ifindex);
+      const auto* d = reinterpret_cast<const uint8_t*>(&pi.ipi6_addr);
+      if (IN6_IS_ADDR_V4MAPPED(&pi.ipi6_addr)) {
+        out.destination.assign(d + 12, d + 16);
+      } else {
+        out.destination.assign(d, d + 16);
+      }
     }
   }
   if (from.ss_family == AF_INET) {
@@ -174,6 +184,98 @@ int openMNDP(bool v6) {
   return fd;
 }
 
+// The prefixes of each interface's addresses, read again at most once a
+// second when a source matches none (so a flood costs one read a second).
+class linkPrefixes {
+ public:
+  bool onLink(int ifindex, const base::Bytes& source, const base::Bytes& destination) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!read_) {
+      reload();
+      readAt_ = now;
+      read_ = true;
+    }
+    if (check(ifindex, source, destination)) return true;
+    if (now - readAt_ < std::chrono::seconds(1)) return false;
+    reload();
+    readAt_ = now;
+    return check(ifindex, source, destination);
+  }
+
+ private:
+  struct prefix {
+    int ifindex;
+    base::Bytes addr, mask;
+  };
+
+  bool check(int ifindex, const base::Bytes& source, const base::Bytes& destination) const {
+    return wanted(ifindex, source, destination) && (linkLocal(source) || matches(ifindex, source));
+  }
+  // Only announcements sent to everyone on the link: broadcast (limited
+  // or directed) or multicast; a unicast one may come from anywhere.
+  bool wanted(int ifindex, const base::Bytes& source, const base::Bytes& destination) const {
+    if (source.size() != destination.size() || (source.size() != 4 && source.size() != 16)) return false;
+    if (destination.size() == 16) return destination[0] == 0xff;
+    if ((destination[0] & 0xf0) == 0xe0) return true;
+    if (destination == base::Bytes{255, 255, 255, 255}) return true;
+    for (const auto& p : prefixes_) {
+      // A /31 or /32 has no broadcast address.
+      if (p.ifindex != ifindex || p.addr.size() != 4 || p.mask[3] >= 0xfe) continue;
+      bool directed = true;
+      for (size_t i = 0; i < 4 && directed; i++) {
+        directed = (destination[i] & p.mask[i]) == (p.addr[i] & p.mask[i]) &&
+                   (destination[i] | p.mask[i]) == 0xff;
+      }
+      if (directed) return true;
+    }
+    return false;
+  }
+  static bool linkLocal(const base::Bytes& a) {
+    if (a.size() == 4) return a[0] == 169 && a[1] == 254;
+    return a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+  }
+  bool matches(int ifindex, const base::Bytes& a) const {
+    for (const auto& p : prefixes_) {
+      if (p.ifindex != ifindex || p.addr.size() != a.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < a.size() && same; i++) same = (a[i] & p.mask[i]) == (p.addr[i] & p.mask[i]);
+      if (same) return true;
+    }
+    return false;
+  }
+  void reload() {
+    prefixes_.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !i->ifa_netmask) continue;
+      const int index = static_cast<int>(::if_nametoindex(i->ifa_name));
+      if (i->ifa_addr->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+        const auto* n = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr);
+        prefixes_.push_back(prefix{index, base::Bytes(a, a + 4), base::Bytes(n, n + 4)});
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+        const auto* n =
+            reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr);
+        prefixes_.push_back(prefix{index, base::Bytes(a, a + 16), base::Bytes(n, n + 16)});
+      }
+    }
+    ::freeifaddrs(list);
+  }
+
+  std::vector<prefix> prefixes_;
+  std::chrono::steady_clock::time_point readAt_;
+  bool read_ = false;
+};
+
+std::string addrText(const base::Bytes& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.size() == 4) return ::inet_ntop(AF_INET, a.data(), buf, sizeof buf) ? buf : "?";
+  if (a.size() == 16) return ::inet_ntop(AF_INET6, a.data(), buf, sizeof buf) ? buf : "?";
+  return "?";
+}
+
 void runMNDP(const base::Context& ctx, Monitor& m) {
   fdGuard v4{openMNDP(false)};
   fdGuard v6{openMNDP(true)};
@@ -183,6 +285,8 @@ void runMNDP(const base::Context& ctx, Monitor& m) {
   }
   m.MarkMNDPStarted(wallNow());
   std::vector<uint8_t> buf(kMaxMNDP + 1);
+  linkPrefixes link;
+  uint64_t offLink = 0;
   while (!ctx.IsDone()) {
     std::array<pollfd, 2> p{pollfd{v4.fd, POLLIN, 0}, pollfd{v6.fd, POLLIN, 0}};
     if (::poll(p.data(), p.size(), kPollMillis) <= 0) continue;
@@ -190,6 +294,16 @@ void runMNDP(const base::Context& ctx, Monitor& m) {
       if (p[i].fd < 0 || (p[i].revents & POLLIN) == 0) continue;
       received got = recvWithInfo(p[i].fd, buf, i == 1);
       if (got.n <= 0) continue;
+      // The port is bound on every address: what did not come from the
+      // link to everyone on it is no neighbour.
+      if (!link.onLink(got.ifindex, got.source, got.destination)) {
+        offLink++;
+        if ((offLink & (offLink - 1)) == 0) {
+          diaglog::Printf("[MNDP] announcement dropped: from %s to %s on %s, not from the link (%d so far)",
+                          addrText(got.source), addrText(got.destination), ifName(got.ifindex), offLink);
+        }
+        continue;
+      }
       auto rec = DecodeMNDP(base::ByteView(buf.data(), static_cast<size_t>(got.n)));
       if (!rec) {
         diaglog::Printf("[MNDP] announcement dropped: %v", rec.error());

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "internal/base/command.hpp"
@@ -375,6 +377,86 @@ TEST_F(VethPair, MNDPAnnouncementsMergeIntoHosts) {
   EXPECT_EQ(h.interfaceName, "vB");
   EXPECT_TRUE(h.active);
   EXPECT_EQ(h.ips, (std::vector<std::string>{"192.0.2.1"}));
+}
+
+// B listens on 192.0.2.2/24; R routes between that link and C's
+// 198.51.100.0/24. Only the broadcast from the link is a neighbour: not
+// the unicast C sends through R, nor a unicast from R itself.
+TEST(MNDPLink, OnlyAnnouncementsFromTheLinkToEveryone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string tag = std::to_string(::getpid());
+  const std::string b = "i65-" + tag + "-b", r = "i65-" + tag + "-r", c = "i65-" + tag + "-c";
+  struct cleanup {
+    std::vector<std::string> names;
+    ~cleanup() {
+      for (const auto& n : names) (void)run({"ip", "netns", "del", n});
+    }
+  } gone{{b, r, c}};
+  for (auto cmd : std::vector<std::vector<std::string>>{
+           {"ip", "netns", "add", b},
+           {"ip", "netns", "add", r},
+           {"ip", "netns", "add", c},
+           {"ip", "link", "add", "i65b", "netns", b, "type", "veth", "peer", "name", "i65rb", "netns", r},
+           {"ip", "link", "add", "i65c", "netns", c, "type", "veth", "peer", "name", "i65rc", "netns", r},
+           {"ip", "-n", b, "addr", "add", "192.0.2.2/24", "dev", "i65b"},
+           {"ip", "-n", r, "addr", "add", "192.0.2.254/24", "dev", "i65rb"},
+           {"ip", "-n", r, "addr", "add", "198.51.100.1/24", "dev", "i65rc"},
+           {"ip", "-n", c, "addr", "add", "198.51.100.2/24", "dev", "i65c"},
+           {"ip", "-n", b, "link", "set", "i65b", "up"},
+           {"ip", "-n", r, "link", "set", "i65rb", "up"},
+           {"ip", "-n", r, "link", "set", "i65rc", "up"},
+           {"ip", "-n", c, "link", "set", "i65c", "up"},
+           {"ip", "-n", b, "route", "add", "default", "via", "192.0.2.254"},
+           {"ip", "-n", c, "route", "add", "default", "via", "198.51.100.1"},
+           {"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+       }) {
+    auto res = run(cmd);
+    ASSERT_TRUE(res) << res.error().Text();
+  }
+  auto monitor = NewMonitor([b](const base::Context& ctx, Monitor& m) {
+    if (!enterNetns(b)) return;
+    platformListener(ctx, m);
+  });
+  monitor->Start();
+  // An announcement naming identity, sent from namespace ns to to.
+  auto send = [&](const std::string& ns, const char* dev, const char* to, const std::string& identity, uint8_t macEnd) {
+    base::Bytes pkt = {0, 0, 0, 1};
+    for (auto t : {mndpTLV(1, std::string("\x02\x00\x5e\x65\x00", 5) + char(macEnd)), mndpTLV(5, identity)}) {
+      pkt.insert(pkt.end(), t.begin(), t.end());
+    }
+    std::jthread t([&] {
+      ASSERT_TRUE(enterNetns(ns));
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, static_cast<socklen_t>(std::strlen(dev)));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(kMNDPPort);
+      ::inet_pton(AF_INET, to, &sa.sin_addr);
+      EXPECT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+                static_cast<ssize_t>(pkt.size()));
+      ::close(fd);
+    });
+  };
+  auto identities = [&] {
+    std::set<std::string> out;
+    for (const auto& n : monitor->Snapshot(wallNow()).mndp) out.insert(n.Identity);
+    return out;
+  };
+  // The two that must be dropped go first: one queue, read in order.
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 3; i++) {
+      send(c, "i65c", "192.0.2.2", "two-hops", 1);
+      send(r, "i65rb", "192.0.2.2", "link-unicast", 2);
+    }
+    send(r, "i65rb", "255.255.255.255", "link-broadcast", 3);
+    send(r, "i65rb", "192.0.2.255", "link-directed", 4);
+    std::this_thread::sleep_for(100ms);
+    return identities().size() >= 2;
+  }, 60000ms));
+  EXPECT_EQ(identities(), (std::set<std::string>{"link-broadcast", "link-directed"}));
+  monitor.reset();
 }
 
 }  // namespace

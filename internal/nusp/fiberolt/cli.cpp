@@ -158,6 +158,55 @@ base::Result<size_t> CLI::readSome(char* buf, size_t n, Clock::time_point deadli
   }
 }
 
+base::Result<std::string> CLI::readText(Clock::time_point deadline) {
+  char buf[2048];
+  auto n = readSome(buf, sizeof buf, deadline);
+  if (!n) return base::Unexpected(n.error());
+  constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+  std::string data, reply;
+  for (size_t i = 0; i < *n; i++) {
+    const auto b = static_cast<uint8_t>(buf[i]);
+    switch (telnetState_) {
+      case 0:
+        if (b == IAC) {
+          telnetState_ = 1;
+        } else {
+          data.push_back(static_cast<char>(b));
+        }
+        break;
+      case 1:
+        if (b == IAC) {
+          data.push_back(static_cast<char>(b));
+          telnetState_ = 0;
+        } else if (b >= WILL && b <= DONT) {
+          telnetVerb_ = b;
+          telnetState_ = 2;
+        } else if (b == SB) {
+          telnetState_ = 3;
+        } else {
+          telnetState_ = 0;  // a two-byte command
+        }
+        break;
+      case 2:
+        // Offers and requests alike are refused; refusals need no answer.
+        if (telnetVerb_ == WILL) reply += std::string{char(IAC), char(DONT), char(b)};
+        if (telnetVerb_ == DO) reply += std::string{char(IAC), char(WONT), char(b)};
+        telnetState_ = 0;
+        break;
+      case 3:
+        if (b == IAC) telnetState_ = 4;
+        break;
+      default:
+        telnetState_ = b == SE ? 0 : 3;
+        break;
+    }
+  }
+  if (!reply.empty()) {
+    if (auto err = writeAll(reply, deadline)) return base::Unexpected(err);
+  }
+  return data;
+}
+
 base::Error CLI::writeAll(std::string_view s, Clock::time_point deadline) {
   while (!s.empty()) {
     ssize_t w = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -183,14 +232,14 @@ base::Error CLI::ensure() {
   enum { wantUser, wantPass, wantPrompt } state = wantUser;
   std::string& transcript = transcript_;
   transcript.clear();
-  char buf[512];
+  telnetState_ = 0;
   for (;;) {
-    auto n = readSome(buf, sizeof buf, deadline);
+    auto n = readText(deadline);
     if (!n) {
       close();
       return failed_ = base::Errorf("cli login read: %w", n.error());
     }
-    transcript.append(buf, *n);
+    transcript += *n;
     if (transcript.size() > limits_.maxAnswer) {
       close();
       return failed_ = base::Errorf("cli login read: %w", base::Errorf("answer exceeds %d bytes", limits_.maxAnswer));
@@ -225,18 +274,28 @@ base::Result<std::string> CLI::Run(std::string_view command) {
     return base::Unexpected(err);
   }
   std::string out;
-  char buf[2048];
   for (;;) {
-    auto n = readSome(buf, sizeof buf, deadline);
+    auto n = readText(deadline);
     if (!n) {
       // The rest of this answer would be read as the next one's.
       close();
       return out;
     }
-    out.append(buf, *n);
+    out += *n;
     if (out.size() > limits_.maxAnswer) {
       close();
       return base::Unexpected(base::Errorf("cli %q: answer exceeds %d bytes", std::string(command), limits_.maxAnswer));
+    }
+    // A pager's prompt: taken out of the answer and answered with a space,
+    // within the same deadline and size limit.
+    if (std::string_view t = trimPrompt(out); base::HasSuffix(t, "--More--")) {
+      out.resize(static_cast<size_t>(t.data() - out.data()) + t.size() - std::string_view("--More--").size());
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      if (auto err = writeAll(" ", deadline)) {
+        close();
+        return base::Unexpected(err);
+      }
+      continue;
     }
     if (endsWithPrompt(out)) return out;
   }

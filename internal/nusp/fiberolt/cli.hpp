@@ -4,6 +4,8 @@
 // collection on one task (no lock); dropping it closes the connection.
 #pragma once
 
+#include <cstdint>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -58,6 +60,9 @@ class CLI {
   void close();
   // Reads once into buf (at most n bytes) until the deadline.
   base::Result<size_t> readSome(char* buf, size_t n, std::chrono::steady_clock::time_point deadline);
+  // One read, with the Telnet commands taken out of the text and every
+  // option refused (the session takes none); the text may be empty.
+  base::Result<std::string> readText(std::chrono::steady_clock::time_point deadline);
   base::Error writeAll(std::string_view s, std::chrono::steady_clock::time_point deadline);
   std::chrono::steady_clock::time_point until(std::chrono::milliseconds d) const;
 
@@ -67,6 +72,10 @@ class CLI {
   int fd_ = -1;
   base::Error failed_;
   std::string transcript_;
+  // The Telnet decoder's state between reads: 0 data, 1 after IAC, 2 after
+  // an option verb, 3 in a subnegotiation, 4 after IAC in one.
+  uint8_t telnetState_ = 0;
+  uint8_t telnetVerb_ = 0;
 };
 
 // Rows of an ONU listing in line order.

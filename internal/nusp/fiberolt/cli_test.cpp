@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
 
 namespace rodiravo::nusp::fiberolt {
@@ -61,6 +63,39 @@ TEST(OLTCLI, LoginAndCommands) {
   EXPECT_EQ(*out, "show a\r\nvalue -> next\r\nend\r\nOLT#");
   ASSERT_TRUE(cli.Run("show b"));
   EXPECT_EQ(srv.connections.load(), 1);  // one login serves every command
+}
+
+// Negotiates options as telnetd does and pages its listing.
+TEST(OLTCLI, RefusesOptionsAndPagesThroughMore) {
+  std::string telnet;
+  std::mutex mu;
+  fakeCLI srv([&](fakeCLI::conn& c) {
+    c.write("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfe\x05login: ");
+    std::string line;
+    if (!c.readLine(line) || line != "ops") return;
+    c.write("Password: ");
+    if (!c.readLine(line) || line != "pw") return;
+    c.write("\r\nOLT#");
+    if (!c.readLine(line)) return;
+    char b = 0;
+    for (int page = 1; page <= 3; page++) {
+      c.write("row " + std::to_string(page) + "\r\n\xff\xff ok\r\n --More-- ");
+      if (!c.readByte(b) || b != ' ') return;
+    }
+    c.write("row 4\r\nOLT#");
+    {
+      std::lock_guard l(mu);
+      telnet = c.telnet;
+    }
+    c.drain();
+  });
+  CLI cli(srv.addr(), "ops", "pw");
+  auto out = cli.Run("show onu all");
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "row 1\r\n\xff ok\r\nrow 2\r\n\xff ok\r\nrow 3\r\n\xff ok\r\nrow 4\r\nOLT#");
+  std::lock_guard l(mu);
+  // WILL is answered DONT, DO WONT; DONT and the subnegotiation need nothing.
+  EXPECT_EQ(telnet, "\xff\xfe\x01\xff\xfe\x03\xff\xfc\x18");
 }
 
 TEST(OLTCLI, RejectedPasswordStopsTheSession) {

@@ -350,7 +350,7 @@ base::Result<base::HttpResponse> Client::exchange(const base::Context& ctx, cons
     if (location.empty()) return resp;
     std::string next = resolveLocation(req.url, location);
     if (!sameOrigin(req.url, next)) return resp;
-    if (hop >= 10) return base::Unexpected(base::Errorf("%s %q: stopped after 10 redirects", req.method, req.url));
+    if (hop >= 10) return base::Unexpected(base::Errorf("%s %q: stopped after 10 redirects", req.method, base::RedactURL(req.url)));
     req.url = next;
     if (s != 307 && s != 308 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";

@@ -180,6 +180,18 @@ TEST(OLTClient, RedirectsStayOnTheOLT) {
   EXPECT_TRUE(other.seen().empty());
 }
 
+TEST(OLTClient, ARedirectLoopNamesTheURLRedacted) {
+  fakeOLT olt;
+  olt.on("/login/Auth", [](const httplib::Request&) { return answer{302, "", {}, "/login/Auth"}; });
+  std::string url = olt.url();
+  url.insert(url.find("//") + 2, "admin:hunter2@");
+  Client c(url, "u", "p");
+  const std::string err = text(c.EnsureLogin(base::Background()));
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped after 10 redirects"), std::string::npos) << err;
+  EXPECT_NE(err.find(base::RedactURL(url + "/login/Auth")), std::string::npos) << err;
+}
+
 TEST(OLTClient, DeadlineAndSilence) {
   // Declared before the server, which joins its handlers when it goes.
   std::mutex mu;

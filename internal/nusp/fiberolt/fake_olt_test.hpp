@@ -109,11 +109,20 @@ class fakeCLI {
  public:
   struct conn {
     int fd;
-    // The next line the client sent (CR LF removed); false when it closed.
+    // The Telnet commands the client sent (three bytes each), kept apart.
+    std::string telnet;
+    // The next line the client sent (CR LF and Telnet commands removed);
+    // false when it closed.
     bool readLine(std::string& line) {
       line.clear();
       char c;
       while (::recv(fd, &c, 1, 0) == 1) {
+        if (static_cast<uint8_t>(c) == 0xff) {
+          char rest[2];
+          if (::recv(fd, rest, 2, MSG_WAITALL) != 2) return false;
+          telnet += std::string{c, rest[0], rest[1]};
+          continue;
+        }
         if (c == '\n') {
           if (!line.empty() && line.back() == '\r') line.pop_back();
           return true;
@@ -123,6 +132,22 @@ class fakeCLI {
       return false;
     }
     void write(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    // The next byte the client sent, Telnet commands kept apart as above.
+    bool readByte(char& b) {
+      std::string line;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1) {
+        if (static_cast<uint8_t>(c) == 0xff) {
+          char rest[2];
+          if (::recv(fd, rest, 2, MSG_WAITALL) != 2) return false;
+          telnet += std::string{c, rest[0], rest[1]};
+          continue;
+        }
+        b = c;
+        return true;
+      }
+      return false;
+    }
     // Waits until the client closes.
     void drain() {
       char buf[256];

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unordered_map>
+
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/strings.hpp"
@@ -65,6 +67,8 @@ void applyDDMI(Message& m, const std::string& dir) {
 
 SysinfoMap parseSysinfo(std::string_view text) {
   SysinfoMap out;
+  // Where each key stands: a page of 64 KiB of pairs stays linear.
+  std::unordered_map<std::string, size_t> at;
   size_t i = 0;
   while (i <= text.size()) {
     size_t j = text.find_first_of("<>", i);
@@ -76,15 +80,12 @@ SysinfoMap parseSysinfo(std::string_view text) {
     std::string key(base::TrimSpace(piece.substr(0, eq)));
     std::string val(base::TrimSpace(piece.substr(eq + 1)));
     if (key.empty() || val.empty()) continue;
-    bool replaced = false;
-    for (auto& [k, v] : out) {
-      if (k == key) {
-        v = val;
-        replaced = true;
-        break;
-      }
+    if (auto it = at.find(key); it != at.end()) {
+      out[it->second].second = std::move(val);
+      continue;
     }
-    if (!replaced) out.emplace_back(std::move(key), std::move(val));
+    at.emplace(key, out.size());
+    out.emplace_back(std::move(key), std::move(val));
   }
   return out;
 }

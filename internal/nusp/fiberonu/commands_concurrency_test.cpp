@@ -321,9 +321,9 @@ TEST(Commands, BackupAndRestore) {
 
   f.root.program("backuprestorecmd", "#!/bin/sh\n: > \"$3\"\necho 'flash busy'\nexit 3\n");
   auto e = op("BackupConfig()", m);
-  EXPECT_TRUE(e.Text().starts_with("onu: backup config: ")) << e.Text();
-  EXPECT_TRUE(e.Text().ends_with("exit status 3: flash busy: flash busy")) << e.Text();
-  EXPECT_TRUE(op("RestoreConfig()", in).Text().starts_with("onu: restore config: "));
+  // The run's error and its output once, no command line.
+  EXPECT_EQ(e.Text(), "onu: backup config: exit status 3: flash busy");
+  EXPECT_EQ(op("RestoreConfig()", in).Text(), "onu: restore config: exit status 3: flash busy");
   // Nothing is left behind on any path.
   EXPECT_TRUE(std::filesystem::is_empty(f.root.at("/tmp")));
 }

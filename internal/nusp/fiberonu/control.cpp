@@ -233,7 +233,13 @@ struct privateDir {
 };
 
 base::Result<std::string> makePrivateDir(const Host& h) {
-  std::string tmpl = (std::filesystem::path(h.tempDir.empty() ? "/tmp" : h.tempDir) / "onu-XXXXXX").string();
+  std::string base = h.tempDir;
+  if (base.empty()) {
+    auto sys = systemTempDir();
+    if (!sys) return base::Unexpected(sys.error());
+    base = *sys;
+  }
+  std::string tmpl = (std::filesystem::path(base) / "onu-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return base::Unexpected(base::PathError("mkdtemp", tmpl, errno));
   return tmpl;  // mkdtemp makes it 0700
 }
@@ -267,6 +273,17 @@ int64_t nowNanos(const Host& h) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(h.now().time_since_epoch()).count();
 }
 
+// The run's own error, without the command line and output the runner's
+// text carries (the caller adds the output once).
+std::string runErrorText(const base::Error& e) {
+  const auto* out = base::As<base::CommandOutput>(e);
+  if (!out) return e.Text();
+  if (base::Is(e, base::ErrCanceled)) return base::ErrCanceled.Text();
+  if (base::Is(e, base::ErrDeadlineExceeded)) return base::ErrDeadlineExceeded.Text();
+  if (out->exit_code > 0) return "exit status " + std::to_string(out->exit_code);
+  return "killed by a signal";
+}
+
 base::Result<std::string> OperateBackupConfig(const Host& h, const base::Context& ctx) {
   auto dir = makePrivateDir(h);
   if (!dir) return base::Unexpected(base::Errorf("onu: backup config: %w", dir.error()));
@@ -276,7 +293,7 @@ base::Result<std::string> OperateBackupConfig(const Host& h, const base::Context
   if (!r) {
     const auto* out = base::As<base::CommandOutput>(r.error());
     std::string text = out ? std::string(base::TrimSpace(out->stdout_text)) : "";
-    return base::Unexpected(base::Errorf("onu: backup config: %v: %s", r.error(), text));
+    return base::Unexpected(base::Errorf("onu: backup config: %s: %s", runErrorText(r.error()), text));
   }
   auto content = readNoFollow(ctx, file);
   if (!content) return base::Unexpected(base::Errorf("onu: read backup: %w", content.error()));
@@ -308,7 +325,7 @@ base::Error OperateRestoreConfig(const Host& h, const base::Context& ctx, const 
   if (!r) {
     const auto* out = base::As<base::CommandOutput>(r.error());
     std::string text = out ? std::string(base::TrimSpace(out->stdout_text)) : "";
-    return base::Errorf("onu: restore config: %v: %s", r.error(), text);
+    return base::Errorf("onu: restore config: %s: %s", runErrorText(r.error()), text);
   }
   return {};
 }
@@ -320,7 +337,13 @@ base::Error OperateUpgrade(const base::Context& ctx, std::string_view cgiURL, co
   std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
   if (last.empty() || last == "." || last == ".." || hasControl(last))
     return base::Errorf("onu: Upgrade() FileName %q names no file", name);
-  auto image = readNoFollow(ctx, (std::filesystem::path(dir) / last).string());
+  std::string staged = dir;
+  if (staged.empty()) {
+    auto sys = systemTempDir();
+    if (!sys) return base::Errorf("onu: read staged image: %w", sys.error());
+    staged = *sys;
+  }
+  auto image = readNoFollow(ctx, (std::filesystem::path(staged) / last).string());
   if (!image) return base::Errorf("onu: read staged image: %w", image.error());
   std::string boundary = base::Sprintf("%x%x", base::RandomU64(), base::RandomU64());
   std::string quoted;

@@ -34,7 +34,8 @@ struct Host {
   // Starts a daemon that outlives the call: no descriptor beyond 0-2 is
   // inherited and its direct child is reaped.
   std::function<base::Error(const std::string& path, const std::vector<std::string>& args)> startDaemon;
-  // The system temporary directory of backups and restores.
+  // The folder of backups and restores; empty: the system temporary
+  // folder, looked up when used.
   std::string tempDir;
   // Wall-clock now.
   std::function<std::chrono::system_clock::time_point()> now;
@@ -58,12 +59,16 @@ Host& DefaultHost();
 // Starts path with args detached (double fork), no descriptors past 2.
 base::Error StartDetached(const std::string& path, const std::vector<std::string>& args);
 
-// Directory in which Upgrade() finds its staged image; the system
-// temporary directory at start. Read and changed under stagingDirMu.
+// Directory in which Upgrade() finds its staged image; empty: the system
+// temporary folder, looked up when used. Read and changed under stagingDirMu.
 extern std::string stagingDir;
 extern std::mutex stagingDirMu;
 std::string StagingDir();
 void SetStagingDir(std::string dir);
+
+// The system temporary folder (TMPDIR, else /tmp); an error, never an
+// exception, when it names no folder.
+base::Result<std::string> systemTempDir();
 
 // ---- collectors ----
 void CollectONU(const base::Context& ctx, std::string_view phyDir, std::string_view xponDir, std::string_view cgiURL,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -16,7 +17,9 @@
 
 namespace rodiravo::nusp::fiberonu {
 
-std::string stagingDir = std::filesystem::temp_directory_path().string();
+// Empty at start and resolved when used: a static initialiser must not
+// throw (a missing TMPDIR would end the process before main).
+std::string stagingDir;
 std::mutex stagingDirMu;
 
 std::string StagingDir() {
@@ -27,6 +30,17 @@ std::string StagingDir() {
 void SetStagingDir(std::string dir) {
   std::lock_guard l(stagingDirMu);
   stagingDir = std::move(dir);
+}
+
+base::Result<std::string> systemTempDir() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    const auto env = base::LookupEnv("TMPDIR");
+    return base::Unexpected(
+        base::Errorf("no temporary folder: %s: %s", env && !env->empty() ? *env : std::string("/tmp"), ec.message()));
+  }
+  return p.string();
 }
 
 std::string Host::path(std::string_view fixed) const {
@@ -127,7 +141,6 @@ Host& DefaultHost() {
     Host x;
     x.runner = base::HostCommandRunner();
     x.startDaemon = StartDetached;
-    x.tempDir = std::filesystem::temp_directory_path().string();
     x.now = [] { return std::chrono::system_clock::now(); };
     x.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return x;

@@ -279,6 +279,7 @@ std::vector<cellularEntry> cellularMonitor::runPass(bool queued) {
   const base::TimePoint now = base::TimePoint(clock_.Now().time_since_epoch());
   std::unique_lock l(mu_);
   lastDiscovery_ = now;
+  lastPass_ = clock_.SteadyNow();
   if (!r) {
     state_ = entries_.empty() ? "Unknown" : "Stale";
   } else if (!r->empty()) {
@@ -314,10 +315,8 @@ cellularSnapshot cellularMonitor::snapshotWithState() {
     s.lastDiscovery = lastDiscovery_;
     s.lastSeen = lastSeen_;
     s.consecutiveEmpties = consecutiveEmpties_;
-    const base::TimePoint now = base::TimePoint(clock_.Now().time_since_epoch());
     // A pass already running would make the extra task return at once.
-    due = !refreshing_ && !passQueued_ && !closing_ &&
-          (lastDiscovery_ == base::kZeroTime || now - lastDiscovery_ >= o_.maxAge);
+    due = !refreshing_ && !passQueued_ && !closing_ && (!lastPass_ || clock_.SteadyNow() - *lastPass_ >= o_.maxAge);
     if (due) passQueued_ = true;
   }
   if (due) tasks_.Go([this] { runPass(true); });

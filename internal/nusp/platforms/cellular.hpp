@@ -100,6 +100,8 @@ class cellularMonitor {
   std::vector<cellularEntry> entries_;
   std::string state_ = "Unknown";
   base::TimePoint lastDiscovery_ = base::kZeroTime;
+  // When a pass is due: from the monotonic clock, which no step moves.
+  std::optional<base::Clock::SteadyTime> lastPass_;
   base::TimePoint lastSeen_ = base::kZeroTime;
   int64_t consecutiveEmpties_ = 0;
   bool started_ = false;

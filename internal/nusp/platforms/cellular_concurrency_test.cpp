@@ -220,6 +220,32 @@ TEST(CellularMonitor, OldDiscoveryStartsABackgroundPassAndTheDestructorJoins) {
   EXPECT_EQ(s->closes, 1);
 }
 
+// A fake clock whose wall time can be stepped, as an NTP correction does.
+class cmSteppedClock : public base::Clock {
+ public:
+  WallTime Now() override { return inner.Now() + step; }
+  SteadyTime SteadyNow() override { return inner.SteadyNow(); }
+  base::Error SleepFor(const base::Context& ctx, std::chrono::nanoseconds d) override { return inner.SleepFor(ctx, d); }
+  base::FakeClock inner;
+  std::chrono::nanoseconds step{0};
+};
+
+TEST(CellularMonitor, AWallClockStepBackDoesNotFreezeTheDiscovery) {
+  cmSteppedClock clock;
+  auto s = std::make_shared<scriptedController::shared>();
+  s->last = std::vector<std::string>{kIMEI};
+  auto o = options(s, &clock);
+  o.interval = std::chrono::hours(48);
+  cellularMonitor m(o);
+  m.start();
+  ASSERT_TRUE(Eventually([&] { return m.snapshotWithState().state == "Present"; }));
+  const int before = s->discovers;
+  clock.step = -std::chrono::hours(24);
+  clock.inner.Advance(std::chrono::seconds(120));
+  (void)m.snapshotWithState();
+  EXPECT_TRUE(Eventually([&] { return s->discovers == before + 1; }));
+}
+
 std::map<std::string, std::string> cellularFields(const Message& m) {
   std::map<std::string, std::string> out;
   for (const auto& f : m.Fields()) {

@@ -76,7 +76,7 @@ base::Error runCollector(std::string_view source, const PlainCollector& fn) {
 }
 
 void runBudgetedCollector(const base::Context& ctx, const std::string& source, std::chrono::nanoseconds budget,
-                          Message& msg, BudgetedCollector fn, base::Clock& clock) {
+                          Message& msg, BudgetedCollector fn, base::Clock& clock, const CollectorRuns& where) {
   auto [waitCtx, stopWait] = base::WithCancel(ctx);
   std::shared_ptr<inflightRun> run;
   bool start = false;
@@ -95,8 +95,9 @@ void runBudgetedCollector(const base::Context& ctx, const std::string& source, s
   }
   if (start) {
     // Not the caller's cancellation: the run stores its result for later callers.
-    runs().Go([source, fn = std::move(fn), run, &clock] {
-      auto limited = base::WithTimeout(base::Background(), kRunLimit);
+    base::TaskGroup& group = where.group ? *where.group : runs();
+    group.Go([source, fn = std::move(fn), run, &clock, stop = where.stop] {
+      auto limited = base::WithTimeout(stop, kRunLimit);
       const base::Context& runCtx = limited.first;
       auto began = clock.SteadyNow();
       Message out;

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/eventually_testing.hpp"
+
 #include "internal/nusp/platforms/easymesh_operations.hpp"
 #include "internal/nusp/platforms/easymesh_testing_test.hpp"
 #include "internal/nusp/platforms/mesh_config.hpp"
@@ -207,6 +213,55 @@ TEST(EasyMeshCollector, InTheCollectionBeside80211s) {
   EXPECT_EQ(meshField(m, kEM + "Role"), "Controller");
   EXPECT_EQ(meshField(m, kMesh + "Protocol.2.Name"), "IEEE80211s");
   EXPECT_EQ(meshField(m, kMesh + "ProtocolNumberOfEntries"), "2");
+}
+
+// A console that answers only when its caller gives up (or after a minute).
+class emcSlowConsole : public easyMeshConsole {
+ public:
+  base::Result<std::string> Run(const base::Context& ctx, easyMeshConsoleCommand) override {
+    entered++;
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ctx.IsDone(); });
+    lock.unlock();
+    reg.Stop();
+    cutOff = ctx.IsDone();
+    return base::Unexpected(base::Error::New("console down"));
+  }
+  std::atomic<int> entered{0};
+  std::atomic<bool> cutOff{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+TEST(EasyMeshCollector, ReleaseWhileTheConsoleIsSlow) {
+  // The topology run outlives the collection (its budget spent); the
+  // backend then goes, by Close and release or by release alone.
+  for (bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "Close, then release" : "release");
+    collectorFixture f;
+    f.bus->Reply("device", "getMode", {{{"mode", 1}}});
+    f.bus->Reply("device", "getRealTopo", {kControllerTopo});
+    auto console = std::make_shared<emcSlowConsole>();
+    f.b->easyMeshConsoleIO = console;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();  // every budget spent at once
+    (void)f.b->collectAll(ctx);
+    ASSERT_TRUE(base::testing::Eventually([&] { return console->entered > 0; }));
+    const auto began = std::chrono::steady_clock::now();
+    if (closeFirst) {
+      EXPECT_FALSE(f.b->Close());
+      EXPECT_TRUE(console->cutOff);
+    }
+    f.b.reset();
+    EXPECT_TRUE(console->cutOff);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  }
 }
 
 }  // namespace

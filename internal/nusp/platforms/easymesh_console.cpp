@@ -307,7 +307,7 @@ base::Result<std::string> meshConsoleGate::runLocked(const base::Context& ctx, e
   if (console == nullptr) return base::Unexpected(base::Error::New("EasyMesh console is unavailable"));
   auto r = console->Run(ctx, c);
   if (!r) return r;
-  cache_[c] = output{*r, clock_->Now()};
+  cache_[c] = output{*r, clock_->SteadyNow()};
   return r;
 }
 
@@ -320,7 +320,7 @@ base::Result<std::string> meshConsoleGate::consoleRun(const base::Context& ctx, 
 base::Result<std::string> meshConsoleGate::consoleRead(const base::Context& ctx, easyMeshConsole* console,
                                                        easyMeshConsoleCommand c, std::chrono::nanoseconds maxAge) {
   std::lock_guard lk(mu_);
-  if (auto it = cache_.find(c); it != cache_.end() && clock_->Now() - it->second.at < maxAge) {
+  if (auto it = cache_.find(c); it != cache_.end() && clock_->SteadyNow() - it->second.at < maxAge) {
     return it->second.text;
   }
   return runLocked(ctx, console, c);

@@ -91,7 +91,7 @@ class meshConsoleGate {
  private:
   struct output {
     std::string text;
-    base::Clock::WallTime at;
+    base::Clock::SteadyTime at;  // a wall-clock step must not keep it fresh
   };
   base::Result<std::string> runLocked(const base::Context& ctx, easyMeshConsole* console,
                                       easyMeshConsoleCommand c);

@@ -302,6 +302,30 @@ TEST(MeshConsoleGate, CacheAges) {
   EXPECT_EQ(*g.consoleRead(ctx, &con, kEasyMeshStatus, 60s), "out 3 #5");
 }
 
+// A fake clock whose wall time can be stepped, as an NTP correction does.
+class mcgSteppedClock : public base::Clock {
+ public:
+  WallTime Now() override { return inner.Now() + step; }
+  SteadyTime SteadyNow() override { return inner.SteadyNow(); }
+  base::Error SleepFor(const base::Context& ctx, std::chrono::nanoseconds d) override { return inner.SleepFor(ctx, d); }
+  base::FakeClock inner;
+  std::chrono::nanoseconds step{0};
+};
+
+TEST(MeshConsoleGate, WallClockStepsLeaveAgesAlone) {
+  for (auto step : {-24h, 24h}) {
+    mcgSteppedClock clock;
+    meshConsoleGate g(clock);
+    countingConsole con;
+    auto ctx = base::Background();
+    EXPECT_EQ(*g.consoleRead(ctx, &con, kEasyMeshStatus, 60s), "out 3 #1");
+    clock.step = step;
+    EXPECT_EQ(*g.consoleRead(ctx, &con, kEasyMeshStatus, 60s), "out 3 #1") << step.count();
+    clock.inner.Advance(60s);
+    EXPECT_EQ(*g.consoleRead(ctx, &con, kEasyMeshStatus, 60s), "out 3 #2") << step.count();
+  }
+}
+
 TEST(MeshConsoleGate, OneExchangeAtATime) {
   meshConsoleGate g;
   countingConsole con;

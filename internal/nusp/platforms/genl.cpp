@@ -161,9 +161,11 @@ base::Error splitReplies(bytes buffer, uint32_t seq, bool dump, replyBatch& out)
     }
     if (h.nlmsg_type == NLMSG_ERROR) {
       if (body.size() < 4) return base::Error::New("netlink error reply truncated");
+      // The kernel sends a negated errno; anything else (INT32_MIN included)
+      // is reported without negating it.
       const int32_t code = int32_t(load32(body.data()));
-      out.errorCode = -code;
-      if (code != 0) return base::Error::New(base::Sprintf("netlink: %s", std::strerror(-code)));
+      out.errorCode = code < 0 && code > -4096 ? -code : (code == 0 ? 0 : EPROTO);
+      if (code != 0) return base::Error::New(base::Sprintf("netlink: %s", std::strerror(out.errorCode)));
       if (!dump) out.done = true;  // the ACK of a request without data
       continue;
     }

@@ -48,8 +48,14 @@ void gnssCache::refresh() {
     r = nullptr;  // a fault still ends the refresh
   }
   std::lock_guard lock(mu_);
-  reading_ = std::move(r);
-  refreshedAt_ = now_();
+  const auto now = now_();
+  if (r) {
+    reading_ = std::move(r);
+    readAt_ = now;
+  } else if (!reading_ || now - readAt_ >= kGNSSFixStaleAfter) {
+    reading_ = nullptr;
+  }
+  refreshedAt_ = now;
   running_ = false;
 }
 

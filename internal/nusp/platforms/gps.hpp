@@ -52,11 +52,15 @@ class gnssCache {
   std::mutex mu_;
   gpsReading reading_;
   std::optional<std::chrono::steady_clock::time_point> refreshedAt_;
+  // When the cached reading was read: a refresh that finds none keeps it
+  // until it is kGNSSFixStaleAfter old (one missed report is no lost fix).
+  std::chrono::steady_clock::time_point readAt_{};
   bool running_ = false;
   base::TaskGroup tasks_{"gnss"};
 };
 
 inline constexpr auto kGNSSRefreshEvery = std::chrono::seconds(10);
+inline constexpr auto kGNSSFixStaleAfter = std::chrono::seconds(30);
 
 // The collector: writes the process cache's reading, if any.
 void collectGPSStatic(Message& msg);
@@ -65,7 +69,9 @@ void collectGPSFrom(gnssCache& cache, Message& msg);
 struct gpsdOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 2947;
-  std::chrono::milliseconds window{500};
+  // Longer than a 1 Hz receiver's report interval, so a window always
+  // holds a report.
+  std::chrono::milliseconds window{1500};
   // Bounds the connection and the greeting: a silent peer cannot hold the refresh.
   std::chrono::milliseconds connectLimit{2000};
 };

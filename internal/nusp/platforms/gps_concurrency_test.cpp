@@ -64,9 +64,11 @@ TEST(GNSSCache, RefreshSpacingAndOneAtATime) {
 
 TEST(GNSSCache, LostFixClearsTheReading) {
   std::atomic<bool> fix{true};
+  std::atomic<int> refreshes{0};
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   gnssCache cache(
       [&]() -> gpsReading {
+        ++refreshes;
         if (!fix) return nullptr;
         auto g = std::make_shared<gpsInfo>();
         g->lat = 1;
@@ -75,8 +77,14 @@ TEST(GNSSCache, LostFixClearsTheReading) {
       [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load())); });
   (void)cache.take();
   ASSERT_TRUE(Eventually([&] { return cache.take() != nullptr; }));
+  // A refresh that finds nothing keeps a fix younger than the limit...
   fix = false;
   now->store(20);
+  (void)cache.take();
+  ASSERT_TRUE(Eventually([&] { return refreshes.load() == 2; }));
+  EXPECT_NE(cache.take(), nullptr);
+  // ...and drops it once it is that old.
+  now->store(30);
   (void)cache.take();
   ASSERT_TRUE(Eventually([&] { return cache.take() == nullptr; }));
 }

@@ -55,26 +55,40 @@ class GPSDNamespace : public ::testing::Test {
     if (!ns_.empty()) (void)runCmd({"ip", "netns", "del", ns_});
     if (!work_.empty()) fs::remove_all(work_);
   }
+  // gpsd fed the log by gpsfake, one sentence every cycle seconds (the log
+  // has six a fix). 0: started; 1: gpsd cannot be had here; 2: failed.
+  int startGpsfake(const std::string& cycle) {
+    const std::string cache = "/tmp/rodiravo-test-gpsd";
+    const std::string root = cache + "/root";
+    if (base::testing::UnpackedDebianProgram(cache, "gpsd gpsd-clients python3-gps libgps28", "usr/bin/gpsfake").empty()) {
+      if (base::Getenv("CI") != "true") return 1;
+      ADD_FAILURE() << "gpsd could not be fetched";
+      return 2;
+    }
+    const std::string libs = "LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu";
+    auto c = tools::testhub::ChildProcess::Start(
+        {"ip", "netns", "exec", ns_, "env", "PYTHONPATH=" + root + "/usr/lib/python3/dist-packages", libs,
+         "GPSD_HOME=" + root + "/usr/sbin", "/usr/bin/python3", root + "/usr/bin/gpsfake", "-n", "-q", "-P", "2947",
+         "-c", cycle, rodiravo::testing::Testdata("gnss.nmea")},
+        work_ + "/gpsfake.log");
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      return 2;
+    }
+    gpsfake_ = std::move(*c);
+    return 0;
+  }
   std::string ns_, work_;
   tools::testhub::ChildProcess gpsfake_;
 };
 
 TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
-  const std::string cache = "/tmp/rodiravo-test-gpsd";
-  const std::string root = cache + "/root";
-  if (base::testing::UnpackedDebianProgram(cache, "gpsd gpsd-clients python3-gps libgps28", "usr/bin/gpsfake").empty()) {
-    if (base::Getenv("CI") == "true") FAIL() << "gpsd could not be fetched";
-    GTEST_SKIP() << "gpsd cannot be fetched";
-  }
+  const std::string root = "/tmp/rodiravo-test-gpsd/root";
   const std::string libs = "LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu";
-  auto c = tools::testhub::ChildProcess::Start(
-      {"ip", "netns", "exec", ns_, "env", "PYTHONPATH=" + root + "/usr/lib/python3/dist-packages", libs,
-       "GPSD_HOME=" + root + "/usr/sbin", "/usr/bin/python3", root + "/usr/bin/gpsfake", "-n", "-q", "-P", "2947",
-       "-c", "0.1", rodiravo::testing::Testdata("gnss.nmea")},
-      work_ + "/gpsfake.log");
-  ASSERT_TRUE(c) << c.error().Text();
-  gpsfake_ = std::move(*c);
-
+  if (int r = startGpsfake("0.1")) {
+    if (r == 1) GTEST_SKIP() << "gpsd cannot be fetched";
+    return;
+  }
   // gpspipe's view of the same daemon: the last TPV and SKY of a run.
   nlohmann::json tpv, sky;
   ASSERT_TRUE(Eventually([&] {
@@ -109,6 +123,24 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   EXPECT_EQ(used, 8);
   EXPECT_EQ(base::FormatRFC3339Nano(g->timestamp), "2026-03-01T12:35:19Z");
   EXPECT_EQ(g->protocol, "gpsd");
+}
+
+// A 1 Hz receiver: every read with the default window has a position.
+TEST_F(GPSDNamespace, EveryReadOfA1HzReceiverHasAFix) {
+  if (int r = startGpsfake("0.1667")) {
+    if (r == 1) GTEST_SKIP() << "gpsd cannot be fetched";
+    return;
+  }
+  gpsReading first;
+  ASSERT_TRUE(Eventually([&] {
+    base::testing::OnThreadInNetns(ns_, [&] { first = gpsFromGPSD({.window = 3000ms}); });
+    return first != nullptr;
+  }, 180000ms)) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
+  int fixes = 0;
+  base::testing::OnThreadInNetns(ns_, [&] {
+    for (int i = 0; i < 30; i++) fixes += gpsFromGPSD() != nullptr;
+  });
+  EXPECT_EQ(fixes, 30);
 }
 
 TEST_F(GPSDNamespace, SilentListenerFallsBackToFiles) {

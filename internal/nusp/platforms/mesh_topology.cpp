@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
+
+#include "internal/base/log.hpp"
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -40,6 +44,20 @@ void addUnique(std::vector<std::string>& keys, std::string k) {
 const std::string kNodePrefix = "Device.NUSP_MeshTelemetry.Node.";
 
 }  // namespace
+
+meshNode::~meshNode() {
+  if (children.empty()) return;
+  meshForest pending = std::move(children);
+  while (!pending.empty()) {
+    meshNodeRef n = std::move(pending.back());
+    pending.pop_back();
+    // Only the last reference lets its children go here; others keep them.
+    if (n && n.use_count() == 1) {
+      for (auto& c : n->children) pending.push_back(std::move(c));
+      n->children.clear();
+    }
+  }
+}
 
 std::optional<std::array<uint8_t, 6>> parseMeshMAC(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
@@ -147,12 +165,20 @@ void mergeMeshNodeObservation(meshNode* kept, const meshNode* other) {
 
 namespace {
 
+// Iterative: a vendor forest may be a chain thousands deep.
 struct dedupeVisitor {
   meshSeenSet seen;
   std::unordered_map<std::string, meshNodeRef> index;
 
-  meshNodeRef visit(const meshNodeRef& n) {
-    if (!n || !seen.insert(n.get()).second) return nullptr;
+  struct frame {
+    meshNodeRef n, kept;
+    meshForest children;
+    size_t next = 0;
+  };
+
+  // The start of a visit: null when n was seen (nothing to walk).
+  std::optional<frame> enter(const meshNodeRef& n) {
+    if (!n || !seen.insert(n.get()).second) return std::nullopt;
     meshNodeRef kept;
     for (const auto& k : meshDedupeIdentityKeys(n.get())) {
       if (auto it = index.find(k); it != index.end()) {
@@ -168,13 +194,32 @@ struct dedupeVisitor {
       mergeMeshNodeObservation(kept.get(), n.get());
     }
     for (auto& k : meshDedupeIdentityKeys(kept.get())) index[std::move(k)] = kept;
-    for (const auto& c : children) {
-      meshNodeRef got = visit(c);
-      if (!got || got == kept) continue;
-      if (std::find(kept->children.begin(), kept->children.end(), got) != kept->children.end()) continue;
-      kept->children.push_back(got);
+    return frame{n, kept, std::move(children), 0};
+  }
+
+  static void adopt(const meshNodeRef& kept, const meshNodeRef& got) {
+    if (!got || got == kept) return;
+    if (std::find(kept->children.begin(), kept->children.end(), got) != kept->children.end()) return;
+    kept->children.push_back(got);
+  }
+
+  meshNodeRef visit(const meshNodeRef& root) {
+    auto first = enter(root);
+    if (!first) return nullptr;
+    std::vector<frame> stack;
+    stack.push_back(std::move(*first));
+    for (;;) {
+      frame& top = stack.back();
+      if (top.next < top.children.size()) {
+        meshNodeRef c = top.children[top.next++];
+        if (auto f = enter(c)) stack.push_back(std::move(*f));
+        continue;
+      }
+      meshNodeRef got = top.kept == top.n ? top.n : nullptr;
+      stack.pop_back();
+      if (stack.empty()) return got;
+      adopt(stack.back().kept, got);
     }
-    return kept == n ? n : nullptr;
   }
 };
 
@@ -205,11 +250,26 @@ meshNode* lookupMeshParent(const meshNode* n, const meshKeyIndex& index) {
 
 void indexMeshTree(const meshForest& list, meshNode* parent, int depth, meshParentMap& parents, meshDepthMap& depths,
                    meshSeenSet& seen) {
-  for (const auto& n : list) {
+  // Pre-order, as a recursion would go, on a stack of its own.
+  struct frame {
+    const meshForest* list;
+    size_t next;
+    meshNode* parent;
+    int depth;
+  };
+  std::vector<frame> stack{{&list, 0, parent, depth}};
+  while (!stack.empty()) {
+    frame& top = stack.back();
+    if (top.next >= top.list->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const meshNodeRef& n = (*top.list)[top.next++];
     if (!n || !seen.insert(n.get()).second) continue;
-    if (parent) parents[n.get()] = parent;
-    depths[n.get()] = depth;
-    indexMeshTree(n->children, n.get(), depth + 1, parents, depths, seen);
+    if (top.parent) parents[n.get()] = top.parent;
+    depths[n.get()] = top.depth;
+    const int below = top.depth == std::numeric_limits<int>::max() ? top.depth : top.depth + 1;
+    stack.push_back(frame{&n->children, 0, n.get(), below});
   }
 }
 
@@ -217,50 +277,87 @@ meshForest attachMeshParentHints(const meshForest& rootsIn) {
   meshForest roots = dedupeMeshChildren(rootsIn);
   std::vector<meshNode*> nodes = flattenMeshForest(roots);
   if (nodes.size() < 2) return roots;
+  const size_t count = nodes.size();
+  std::unordered_map<const meshNode*, size_t> number;
+  number.reserve(count);
+  for (size_t i = 0; i < count; i++) number.emplace(nodes[i], i);
   meshKeyIndex index;
   // The references that own each node, so a move keeps it alive.
-  std::unordered_map<const meshNode*, meshNodeRef> owners;
+  std::vector<meshNodeRef> owners(count);
   for (const auto& r : roots) {
-    if (r) owners.emplace(r.get(), r);
+    if (r) owners[number.at(r.get())] = r;
   }
-  for (meshNode* n : nodes) {
+  // Parent-child pairs present, so an adoption checks in constant time.
+  auto edge = [](size_t p, size_t c) { return static_cast<uint64_t>(p) << 32 | c; };
+  std::unordered_set<uint64_t> edges;
+  std::vector<size_t> liveChildren(count, 0);
+  for (size_t i = 0; i < count; i++) {
+    meshNode* n = nodes[i];
     for (auto& k : meshIdentityKeys(n)) index.emplace(std::move(k), n);
     for (const auto& c : n->children) {
-      if (c) owners.emplace(c.get(), c);
+      if (!c) continue;
+      const size_t ci = number.at(c.get());
+      if (!owners[ci]) owners[ci] = c;
+      if (edges.insert(edge(i, ci)).second) liveChildren[i]++;
     }
   }
-  meshParentMap parents;
-  meshDepthMap depths;
-  meshSeenSet seen;
-  indexMeshTree(roots, nullptr, 0, parents, depths, seen);
-  for (meshNode* n : nodes) {
-    meshNode* match = lookupMeshParent(n, index);
-    auto pit = parents.find(n);
-    meshNode* current = pit == parents.end() ? nullptr : pit->second;
-    if (!match || match == n || match == current) continue;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> parent(count, kNone);
+  {
+    meshParentMap parents;
+    meshDepthMap depths;
+    meshSeenSet seen;
+    indexMeshTree(roots, nullptr, 0, parents, depths, seen);
+    for (const auto& [child, up] : parents) parent[number.at(child)] = number.at(up);
+  }
+  // Moves are applied to the lists once at the end: a node leaves the list
+  // of its first parent (or the roots) and joins its match's.
+  std::vector<size_t> leftFrom(count, kNone);
+  constexpr size_t kRoots = static_cast<size_t>(-2);
+  bool moved = false;
+  for (size_t i = 0; i < count; i++) {
+    meshNode* match = lookupMeshParent(nodes[i], index);
+    if (!match) continue;
+    const size_t mi = number.at(match);
+    const size_t current = parent[i];
+    if (mi == i || mi == current) continue;
+    // A node without children cannot be its match's ancestor.
     bool cycle = false;
-    for (meshNode* up = match; up; up = parents.count(up) ? parents[up] : nullptr) {
-      if (up == n) {
-        cycle = true;
-        break;
+    if (liveChildren[i] > 0) {
+      for (size_t up = mi; up != kNone; up = parent[up]) {
+        if (up == i) {
+          cycle = true;
+          break;
+        }
       }
     }
     if (cycle) continue;
-    meshNodeRef ref = owners[n];
-    auto drop = [&](meshForest& list) {
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const meshNodeRef& c) { return c.get() == n; }),
+    if (current != kNone) {
+      if (edges.erase(edge(current, i))) liveChildren[current]--;
+    }
+    leftFrom[i] = current == kNone ? kRoots : current;
+    if (edges.insert(edge(mi, i)).second) {
+      liveChildren[mi]++;
+      match->children.push_back(owners[i]);
+    }
+    parent[i] = mi;
+    moved = true;
+  }
+  if (moved) {
+    // Drops only the entries that left: an adopted entry is never the one
+    // that left (a node is adopted away from its own parent).
+    auto prune = [&](meshForest& list, size_t owner) {
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const meshNodeRef& c) {
+                                  if (!c) return false;
+                                  auto it = number.find(c.get());
+                                  return it != number.end() && leftFrom[it->second] == owner &&
+                                         parent[it->second] != owner;
+                                }),
                  list.end());
     };
-    if (current) {
-      drop(current->children);
-    } else {
-      drop(roots);
-    }
-    if (std::none_of(match->children.begin(), match->children.end(),
-                     [&](const meshNodeRef& c) { return c.get() == n; })) {
-      match->children.push_back(ref);
-    }
-    parents[n] = match;
+    prune(roots, kRoots);
+    for (size_t i = 0; i < count; i++) prune(nodes[i]->children, i);
   }
   return dedupeMeshChildren(roots);
 }
@@ -289,9 +386,15 @@ std::vector<meshNode*> flattenMeshForest(const meshForest& roots) {
 }
 
 uint64_t countMeshLinks(const meshNode* n, meshSeenSet& seen) {
-  if (!n || !seen.insert(n).second) return 0;
-  uint64_t count = n->children.size();
-  for (const auto& c : n->children) count += countMeshLinks(c.get(), seen);
+  uint64_t count = 0;
+  std::vector<const meshNode*> stack{n};
+  while (!stack.empty()) {
+    const meshNode* cur = stack.back();
+    stack.pop_back();
+    if (!cur || !seen.insert(cur).second) continue;
+    count += cur->children.size();
+    for (auto it = cur->children.rbegin(); it != cur->children.rend(); ++it) stack.push_back(it->get());
+  }
   return count;
 }
 
@@ -370,6 +473,21 @@ std::optional<Value> macValue(std::string_view text) {
 
 std::string nodeRef(uint64_t n) { return kNodePrefix + std::to_string(n) + "."; }
 
+// Keeps the first kMaxMeshNodes nodes (in walk order): the rest are cut
+// from every list that holds them.
+void limitMeshForest(meshForest& roots) {
+  const std::vector<meshNode*> nodes = flattenMeshForest(roots);
+  if (nodes.size() <= kMaxMeshNodes) return;
+  base::Logf("[USP] Mesh topology: %d nodes reported, the first %d kept", nodes.size(), kMaxMeshNodes);
+  const std::unordered_set<const meshNode*> keep(nodes.begin(), nodes.begin() + kMaxMeshNodes);
+  auto cut = [&](meshForest& list) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const meshNodeRef& c) { return c && !keep.count(c.get()); }),
+               list.end());
+  };
+  cut(roots);
+  for (size_t i = 0; i < kMaxMeshNodes; i++) cut(nodes[i]->children);
+}
+
 }  // namespace
 
 void appendMeshSnapshot(Message* m, std::string_view protocolIn, std::string_view implementation,
@@ -397,7 +515,9 @@ void appendMeshSnapshot(Message* m, std::string_view protocolIn, std::string_vie
   appendField(*m, p + "Protocol.1.Writable", Bool(false));
   if (multiAP) appendField(*m, p + "Protocol.1.StandardMultiAPReference", String("Device.WiFi.MultiAP."));
 
-  meshForest roots = attachMeshParentHints(dedupeMeshForest(normalizedMeshRoots(root)));
+  meshForest found = dedupeMeshForest(normalizedMeshRoots(root));
+  limitMeshForest(found);
+  meshForest roots = attachMeshParentHints(found);
   const std::vector<meshNode*> nodes = flattenMeshForest(roots);
   appendField(*m, p + "NodeNumberOfEntries", Uint(nodes.size()));
   appendField(*m, p + "LinkNumberOfEntries", Uint(countMeshLinksForRoots(roots)));
@@ -447,7 +567,8 @@ void appendMeshSnapshot(Message* m, std::string_view protocolIn, std::string_vie
     }
     if (upMAC) appendField(*m, ap + "BackhaulMACAddress", *upMAC);
     if (n->signal != 0) {
-      const int64_t rcpi = std::clamp<int64_t>(2 * n->signal + 220, 0, 220);
+      // Clamped before scaling: the dBm figure comes from a vendor reply.
+      const int64_t rcpi = 2 * std::clamp<int64_t>(n->signal, -110, 0) + 220;
       appendField(*m, ap + "BackhaulSignalStrength", Uint(static_cast<uint64_t>(rcpi)));
     }
   }
@@ -460,19 +581,32 @@ void appendMeshSnapshot(Message* m, std::string_view protocolIn, std::string_vie
 
 void appendMeshLinks(Message& m, const meshNode* n, const std::unordered_map<const meshNode*, uint64_t>& numbers,
                      uint64_t& counter, meshSeenSet& seen) {
+  // Each link row, then the subtree below its target, as a recursion would.
+  struct frame {
+    const meshNode* n;
+    size_t next;
+  };
   if (!n || !seen.insert(n).second) return;
-  for (const auto& c : n->children) {
+  std::vector<frame> stack{{n, 0}};
+  while (!stack.empty()) {
+    frame& top = stack.back();
+    const meshNode* from = top.n;
+    if (top.next >= from->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const meshNode* c = from->children[top.next++].get();
     if (!c) continue;
-    auto src = numbers.find(n), dst = numbers.find(c.get());
+    auto src = numbers.find(from), dst = numbers.find(c);
     if (src != numbers.end() && dst != numbers.end()) {
       const std::string row = "Device.NUSP_MeshTelemetry.Link." + std::to_string(++counter) + ".";
       appendField(m, row + "Alias", String("link-" + std::to_string(counter)));
       appendField(m, row + "SourceNode", String(nodeRef(src->second)));
       appendField(m, row + "TargetNode", String(nodeRef(dst->second)));
-      if (auto v = macValue(n->mac)) appendField(m, row + "SourceMACAddress", *v);
+      if (auto v = macValue(from->mac)) appendField(m, row + "SourceMACAddress", *v);
       if (auto v = macValue(c->mac)) appendField(m, row + "TargetMACAddress", *v);
       appendField(m, row + "Status", String("Up"));
-      if (auto t = meshBackhaulLinkTypeForParent(c.get(), true); !t.empty() && t != "None") {
+      if (auto t = meshBackhaulLinkTypeForParent(c, true); !t.empty() && t != "None") {
         appendField(m, row + "LinkType", String(t));
       }
       if (!blank(c->linkIface)) appendField(m, row + "InterfaceName", String(trimmed(c->linkIface)));
@@ -484,7 +618,7 @@ void appendMeshLinks(Message& m, const meshNode* n, const std::unordered_map<con
         appendField(m, row + "Metric", Uint(static_cast<uint64_t>(100 - q)));
       }
     }
-    appendMeshLinks(m, c.get(), numbers, counter, seen);
+    if (seen.insert(c).second) stack.push_back(frame{c, 0});
   }
 }
 

@@ -35,12 +35,18 @@ struct meshNode {
   bool hasHop = false;
   std::string backhaul, linkType, linkIface, discovery;
   meshForest children;  // null entries are skipped everywhere
+  // Releases a deep subtree without recursing (a vendor chain may be
+  // thousands of nodes deep, a router's thread stack 128 KiB).
+  ~meshNode();
 };
 
 using meshSeenSet = std::unordered_set<const meshNode*>;
 using meshParentMap = std::unordered_map<const meshNode*, meshNode*>;
 using meshDepthMap = std::unordered_map<const meshNode*, int>;
 using meshKeyIndex = std::unordered_map<std::string, meshNode*>;
+
+// The most nodes one topology reading keeps (a router's memory is small).
+inline constexpr size_t kMaxMeshNodes = 4096;
 
 // Six bytes in colon, hyphen or dotted form; not all zero.
 std::optional<std::array<uint8_t, 6>> parseMeshMAC(std::string_view text);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/base/errors.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/openwrt_backend.hpp"
 
@@ -457,87 +458,137 @@ bool hasIdentity(const meshNode& n) {
   return !b(n.id) || !b(n.name) || !b(n.mac) || !b(n.ip) || !b(n.role) || n.signal != 0;
 }
 
-meshNodeRef nodeFromAny(const meshJSON& v, std::string_view key, int depth);
+// One walk of a vendor reply. An object that yields nothing is not walked
+// again (the fallback over all members of a map meets the members its
+// first walk met), nested containers are unfolded where they land and
+// the walk stops making nodes at kMaxMeshNodes.
+class vendorWalk {
+ public:
+  meshNodeRef nodeFromAny(const meshJSON& v, std::string_view key, int depth) {
+    if (depth > kMaxNodeDepth || v.kind == meshJSON::kNull) return nullptr;
+    if (v.isObject()) return nodeFromMap(v, key, depth);
+    if (!v.isArray()) return nullptr;
+    meshForest nodes;
+    for (const auto& item : v.items) land(nodes, nodeFromAny(item, "", depth + 1));
+    return collapseMeshContainer(nodes);
+  }
 
-meshForest childrenFromAny(const meshJSON& v, std::string_view key, int depth);
+  meshForest childrenFromAny(const meshJSON& v, std::string_view key, int depth) {
+    meshForest out;
+    if (v.isObject()) {
+      if (!isCollectionKey(key)) {
+        if (auto n = nodeFromMap(v, key, depth)) {
+          land(out, n);
+          return out;
+        }
+      }
+      for (const auto& [k, member] : v.members) land(out, nodeFromAny(member, k, depth + 1));
+    } else if (v.isArray()) {
+      for (const auto& item : v.items) land(out, nodeFromAny(item, "", depth + 1));
+    }
+    return out;
+  }
 
-meshNodeRef nodeFromMap(const meshJSON& obj, std::string_view keyIn, int depth) {
-  if (depth > kMaxNodeDepth) return nullptr;
-  auto n = std::make_shared<meshNode>();
-  const std::string key(base::TrimSpace(keyIn));
-  std::string keyID, keyMAC, keyRole;
-  if (!key.empty() && !isContainerKey(key)) {
-    if (auto mac = canonicalMeshMACText(key); !mac.empty()) {
-      keyID = keyMAC = mac;
-    } else if (auto role = roleFromHint(key); !role.empty()) {
-      keyRole = role;
-    } else {
-      keyID = key;
-    }
+  meshNodeRef nodeFromMap(const meshJSON& obj, std::string_view keyIn, int depth) {
+    if (depth > kMaxNodeDepth) return nullptr;
+    const std::string key(base::TrimSpace(keyIn));
+    const memoKey memo{&obj, depth, key};
+    if (empty_.count(memo)) return nullptr;
+    auto got = buildNode(obj, key, depth);
+    if (!got) empty_.insert(memo);
+    return got;
   }
-  n->id = base::TrimSpace(keyID).empty() ? firstStringCI(obj, kIdentityKeys) : std::string(base::TrimSpace(keyID));
-  n->mac = base::TrimSpace(keyMAC).empty() ? firstStringCI(obj, kMACKeys) : keyMAC;
-  if (n->mac.empty()) n->mac = canonicalMeshMACText(n->id);
-  n->name = firstStringCI(obj, kNameKeys);
-  n->ip = firstStringCI(obj, kAddressKeys);
-  n->role = !base::TrimSpace(keyRole).empty() ? keyRole : firstStringCI(obj, kRoleKeys);
-  n->signal = firstPresentIntCI(obj, kSignalKeys).value_or(0);
-  n->parentID = firstStringCI(obj, kParentKeys);
-  n->parentMAC = firstStringCI(obj, kParentMACKeys);
-  if (auto hop = firstPresentIntCI(obj, kHopKeys)) {
-    n->sourceHop = *hop;
-    n->hasHop = true;
-  }
-  n->backhaul = firstStringCI(obj, kBackhaulKeys);
-  if (n->role.empty() && n->hasHop) n->role = n->sourceHop != 0 ? "agent" : "controller";
-  if (n->parentMAC.empty()) n->parentMAC = canonicalMeshMACText(n->parentID);
-  meshForest children;
-  auto add = [&](meshForest more) { children.insert(children.end(), more.begin(), more.end()); };
-  for (auto k : kChildKeys) {
-    if (const meshJSON* v = lookupAnyCI(obj, k)) add(childrenFromAny(*v, k, depth + 1));
-  }
-  for (const auto& [k, v] : obj.members) {
-    if (!isScalarKey(k) && !isContainerKey(k) && looksLikeNodeKey(k)) add(childrenFromAny(v, k, depth + 1));
-  }
-  n->children = dedupeMeshChildren(children);
-  if (!hasIdentity(*n)) return collapseMeshContainer(n->children);
-  if (n->id.empty() && !n->mac.empty()) n->id = n->mac;
-  return n;
-}
 
-meshNodeRef nodeFromAny(const meshJSON& v, std::string_view key, int depth) {
-  if (depth > kMaxNodeDepth || v.kind == meshJSON::kNull) return nullptr;
-  if (v.isObject()) return nodeFromMap(v, key, depth);
-  if (!v.isArray()) return nullptr;
-  meshForest nodes;
-  for (const auto& item : v.items) {
-    if (auto n = nodeFromAny(item, "", depth + 1)) nodes.push_back(n);
-  }
-  return collapseMeshContainer(nodes);
-}
+ private:
+  struct memoKey {
+    const meshJSON* obj;
+    int depth;
+    std::string key;
+    bool operator==(const memoKey& o) const { return obj == o.obj && depth == o.depth && key == o.key; }
+  };
+  struct memoHash {
+    size_t operator()(const memoKey& k) const {
+      return std::hash<const void*>()(k.obj) ^ (std::hash<std::string>()(k.key) * 31 + static_cast<size_t>(k.depth));
+    }
+  };
 
-meshForest childrenFromAny(const meshJSON& v, std::string_view key, int depth) {
-  meshForest out;
-  if (v.isObject()) {
-    if (!isCollectionKey(key)) {
-      if (auto n = nodeFromMap(v, key, depth)) return {n};
+  // A container's members take its place; a synthetic root is one.
+  static void land(meshForest& out, const meshNodeRef& n) {
+    if (!n) return;
+    if (isSyntheticMeshRoot(n.get())) {
+      for (const auto& c : n->children) {
+        if (c) out.push_back(c);
+      }
+      return;
     }
-    for (const auto& [k, member] : v.members) {
-      if (auto n = nodeFromAny(member, k, depth + 1)) out.push_back(n);
-    }
-  } else if (v.isArray()) {
-    for (const auto& item : v.items) {
-      if (auto n = nodeFromAny(item, "", depth + 1)) out.push_back(n);
-    }
+    out.push_back(n);
   }
-  return out;
-}
+
+  meshNodeRef buildNode(const meshJSON& obj, const std::string& key, int depth) {
+    std::string keyID, keyMAC, keyRole;
+    if (!key.empty() && !isContainerKey(key)) {
+      if (auto mac = canonicalMeshMACText(key); !mac.empty()) {
+        keyID = keyMAC = mac;
+      } else if (auto role = roleFromHint(key); !role.empty()) {
+        keyRole = role;
+      } else {
+        keyID = key;
+      }
+    }
+    auto n = std::make_shared<meshNode>();
+    n->id = base::TrimSpace(keyID).empty() ? firstStringCI(obj, kIdentityKeys) : std::string(base::TrimSpace(keyID));
+    n->mac = base::TrimSpace(keyMAC).empty() ? firstStringCI(obj, kMACKeys) : keyMAC;
+    if (n->mac.empty()) n->mac = canonicalMeshMACText(n->id);
+    n->name = firstStringCI(obj, kNameKeys);
+    n->ip = firstStringCI(obj, kAddressKeys);
+    n->role = !base::TrimSpace(keyRole).empty() ? keyRole : firstStringCI(obj, kRoleKeys);
+    n->signal = firstPresentIntCI(obj, kSignalKeys).value_or(0);
+    n->parentID = firstStringCI(obj, kParentKeys);
+    n->parentMAC = firstStringCI(obj, kParentMACKeys);
+    if (auto hop = firstPresentIntCI(obj, kHopKeys)) {
+      n->sourceHop = *hop;
+      n->hasHop = true;
+    }
+    n->backhaul = firstStringCI(obj, kBackhaulKeys);
+    if (n->role.empty() && n->hasHop) n->role = n->sourceHop != 0 ? "agent" : "controller";
+    if (n->parentMAC.empty()) n->parentMAC = canonicalMeshMACText(n->parentID);
+    const bool identity = hasIdentity(*n);
+    // Counted before the children, so the limit keeps the nodes nearest the top.
+    if (identity) {
+      if (made_ >= kMaxMeshNodes) {
+        if (!limitLogged_) {
+          limitLogged_ = true;
+          base::Logf("[USP] Mesh topology: the vendor reply names more than %d nodes; the rest are skipped",
+                     kMaxMeshNodes);
+        }
+        return nullptr;
+      }
+      made_++;
+    }
+    meshForest children;
+    auto add = [&](const meshForest& more) { children.insert(children.end(), more.begin(), more.end()); };
+    for (auto k : kChildKeys) {
+      if (const meshJSON* v = lookupAnyCI(obj, k)) add(childrenFromAny(*v, k, depth + 1));
+    }
+    for (const auto& [k, v] : obj.members) {
+      if (!isScalarKey(k) && !isContainerKey(k) && looksLikeNodeKey(k)) add(childrenFromAny(v, k, depth + 1));
+    }
+    n->children = dedupeMeshChildren(children);
+    if (!identity) return collapseMeshContainer(n->children);
+    if (n->id.empty() && !n->mac.empty()) n->id = n->mac;
+    return n;
+  }
+
+  std::unordered_set<memoKey, memoHash> empty_;
+  size_t made_ = 0;
+  bool limitLogged_ = false;
+};
 
 const meshJSON& unwrapRealTopo(const meshJSON& v) {
   if (!v.isObject()) return v;
   if (const meshJSON* r = v.find("result"); r && r->isArray() && r->items.size() >= 2) return r->items[1];
   for (auto k : kUnwrapKeys) {
-    if (const meshJSON* inner = lookupAnyCI(v, k); inner && nodeFromAny(*inner, k, 0)) return *inner;
+    if (const meshJSON* inner = lookupAnyCI(v, k); inner && vendorWalk().nodeFromAny(*inner, k, 0)) return *inner;
   }
   return v;
 }
@@ -632,7 +683,7 @@ openWrtRealTopo parseOpenWrtRealTopo(std::string_view reply) {
   const meshJSON& value = unwrapRealTopo(*decoded);
   openWrtRealTopo out;
   out.protocol = findProtocol(value);
-  out.root = nodeFromAny(value, "", 0);
+  out.root = vendorWalk().nodeFromAny(value, "", 0);
   applyLinkHints(out.root, value);
   out.ok = out.root || !out.protocol.empty();
   if (!out.ok) return {};

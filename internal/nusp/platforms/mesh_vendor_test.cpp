@@ -101,7 +101,7 @@ TEST(MeshVendorTopo, NestingBounds) {
   atLimit += std::string(kMeshJSONMaxDepth, ']');
   EXPECT_TRUE(decodeMeshJSON(atLimit));
 
-  // 64 KiB of nodes: one level, no node-count limit.
+  // 64 KiB of nodes: one level, cut at the node limit (the root is one).
   std::string big = "{\"id\": \"root\", \"nodes\": [";
   int n = 0;
   while (big.size() < 64 * 1024) {
@@ -111,7 +111,8 @@ TEST(MeshVendorTopo, NestingBounds) {
   big += "]}";
   auto t = parseOpenWrtRealTopo(big);
   ASSERT_TRUE(t.root);
-  EXPECT_EQ(t.root->children.size(), static_cast<size_t>(n));
+  ASSERT_GT(n, static_cast<int>(kMaxMeshNodes));
+  EXPECT_EQ(t.root->children.size(), kMaxMeshNodes - 1);
 }
 
 TEST(MeshVendorTopo, ValueConversions) {

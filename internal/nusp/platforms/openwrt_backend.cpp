@@ -333,8 +333,14 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
 }
 
 OpenWrtBackend::~OpenWrtBackend() {
+  stopCollectorRuns();
   (void)closeEasyMeshOperations(this);
   (void)tasks_.Wait();
+}
+
+void OpenWrtBackend::stopCollectorRuns() {
+  runsStop_.second();
+  (void)collectorRuns_.Wait();
 }
 
 base::Result<bool> OpenWrtBackend::RequestSpectralCapture(std::function<void()> done) {
@@ -364,7 +370,8 @@ Message OpenWrtBackend::collectAll(const base::Context& ctx) {
           dropUnchangedFields(out, seen);
         };
       }
-      runBudgetedCollector(ctx, step.source, step.budget, msg, std::move(fn), *now);
+      runBudgetedCollector(ctx, step.source, step.budget, msg, std::move(fn), *now,
+                           CollectorRuns{&collectorRuns_, runsStop_.first});
     } else {
       (void)runCollector(step.source, [&] { return step.run(ctx, msg); });
     }
@@ -440,7 +447,10 @@ base::Error OpenWrtBackend::Warmup(const base::Context& ctx) {
   return {};
 }
 
-base::Error OpenWrtBackend::Close() { return closeEasyMeshOperations(this); }
+base::Error OpenWrtBackend::Close() {
+  stopCollectorRuns();
+  return closeEasyMeshOperations(this);
+}
 
 // ---- entry from the platform options ----
 

@@ -375,7 +375,13 @@ class OpenWrtBackend : public DataBackend,
   void appendHostFields(Message& m, const wifiStationRowMap& stations) const;
 
  private:
+  // Ends the budgeted collector runs and waits for them.
+  void stopCollectorRuns();
   base::TaskGroup tasks_{"openwrt"};
+  // The budgeted collector runs read this backend: they are cut off and
+  // joined before it goes.
+  std::pair<base::Context, base::CancelFunc> runsStop_ = base::WithCancel(base::Background());
+  base::TaskGroup collectorRuns_{"collector"};
 };
 
 // The router backend from its options, every path and timing defaulted.

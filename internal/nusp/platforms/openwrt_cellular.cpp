@@ -65,7 +65,7 @@ std::pair<std::optional<modem::Info>, base::Error> cellularInfoCache::get(modem:
     if (auto it = entries_.find(devicePath); it != entries_.end()) {
       entry& e = it->second;
       auto out = std::make_pair(e.info, e.err);
-      if (clock_.Now() - e.at >= kCellularInfoMaxAge && !e.refreshing) {
+      if (clock_.SteadyNow() - e.at >= kCellularInfoMaxAge && !e.refreshing) {
         e.refreshing = true;
         l.unlock();
         refreshInBackground(devicePath);
@@ -88,7 +88,7 @@ std::pair<std::optional<modem::Info>, base::Error> cellularInfoCache::get(modem:
 
 void cellularInfoCache::store(const std::string& devicePath, const std::optional<modem::Info>& info, base::Error err) {
   std::lock_guard l(mu_);
-  entries_[devicePath] = entry{info, std::move(err), clock_.Now(), false};
+  entries_[devicePath] = entry{info, std::move(err), clock_.SteadyNow(), false};
 }
 
 void cellularInfoCache::refreshInBackground(const std::string& devicePath) {

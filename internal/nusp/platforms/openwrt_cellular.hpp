@@ -49,7 +49,7 @@ class cellularInfoCache {
   struct entry {
     std::optional<modem::Info> info;
     base::Error err;
-    base::Clock::WallTime at{};
+    base::Clock::SteadyTime at{};  // ages from the monotonic clock
     bool refreshing = false;
   };
   void refreshInBackground(const std::string& devicePath);

@@ -339,10 +339,37 @@ std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
                                                                         nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// now - then, saturating: "at" comes from the daemon and may lie centuries
+// away, where a plain difference of nanosecond counts wraps around.
+std::chrono::nanoseconds ageSince(std::chrono::system_clock::time_point now, std::chrono::nanoseconds then) {
+  const int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(n, then.count(), &d)) {
+    return then.count() < 0 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+  }
+  return std::chrono::nanoseconds(d);
+}
+
+// The date's year lies before the first whole year of nanosecond time
+// (1678), where the parser refuses an otherwise valid date.
+bool yearBeforeNanosecondRange(std::string_view at) {
+  if (at.size() < 5 || at[4] != '-') return false;
+  int year = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (at[i] < '0' || at[i] > '9') return false;
+    year = year * 10 + (at[i] - '0');
+  }
+  if (year >= 1678) return false;
+  std::string probe(at);
+  probe.replace(0, 4, "2000");  // the rest must still be a valid date-time
+  return base::ParseRFC3339(probe).has_value();
+}
+
 }  // namespace
 
 base::Result<norvaleMeshStatus> decodeNorvaleMeshStatus(std::string_view text) {
-  auto doc = base::ParseJSON(text, kStatusMaxDepth);
+  // Unknown keys may nest deeper than any known one: they are dropped, not fatal.
+  auto doc = base::ParseJSONPruned(text, kStatusMaxDepth);
   if (!doc) return base::Unexpected(base::Wrap(doc.error(), "status file"));
   norvaleMeshStatus s;
   try {
@@ -445,14 +472,14 @@ norvaleMeshStatusReading readNorvaleMeshStatus(std::chrono::system_clock::time_p
   if (!good || text.empty() || text.size() > kNorvaleMeshStatusMaxBytes) return r;
   auto doc = decodeNorvaleMeshStatus(text);
   if (!doc) return r;
-  auto age = now - mtimeOf(st);
+  auto age = ageSince(now, mtimeOf(st).time_since_epoch());
   if (auto at = base::ParseRFC3339(doc->at)) {
-    auto atAge = now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                           std::chrono::system_clock::time_point(
-                               std::chrono::duration_cast<std::chrono::system_clock::duration>(at->time_since_epoch())));
-    if (atAge > age) age = atAge;
+    age = std::max(age, ageSince(now, at->time_since_epoch()));
+  } else if (yearBeforeNanosecondRange(doc->at)) {
+    // A valid date older than a nanosecond clock reaches: as old as it gets.
+    age = std::chrono::nanoseconds::max();
   }
-  r.age = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(age), std::chrono::nanoseconds::zero());
+  r.age = std::max(age, std::chrono::nanoseconds::zero());
   r.status = std::move(*doc);
   r.ok = true;
   return r;

@@ -73,13 +73,22 @@ TEST(NorvaleMeshStatus, DecoderRefusesWrongTypesAndRanges) {
       {R"({"schema":1,"radios":[{"mac":112233445566}]})", false},
       {R"({"schema":1,"nodes":[{"rtt_ns":{"p50":1.5}}]})", false},
       {R"({"schema":1,"backhaul":{"up":"true"}})", false},
-      {R"({"schema":1,"x":[[[[[[[[[1]]]]]]]]]})", false},
+      // An unknown key nesting deeper than any known one is skipped.
+      {R"({"schema":1,"x":[[[[[[[[[1]]]]]]]]]})", true},
+      {R"({"schema":1,"x":{"y":[[[[[[[[{"z":1}]]]]]]]]},"uptime_s":-1})", false},
       {R"([1])", false},
       {R"({"schema":1)", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeNorvaleMeshStatus(c.doc).has_value(), c.ok) << c.doc;
   }
+  // At the file's size limit: 260,000 levels of an unknown key, then known fields.
+  const std::string deep = R"({"schema":1,"x":)" + std::string(260000, '[') + std::string(260000, ']') +
+                           R"(,"uptime_s":42})";
+  ASSERT_LE(deep.size(), kNorvaleMeshStatusMaxBytes);
+  auto d = decodeNorvaleMeshStatus(deep);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->uptime_s, 42u);
   auto s = decodeNorvaleMeshStatus(R"({"schema":1,"nodes":[{"rtt_ns":null},{"rtt_ns":{"p50":0}}],
                                       "surveys":[{"freq_mhz":5180}]})");
   ASSERT_TRUE(s);
@@ -177,6 +186,11 @@ TEST(NorvaleMeshStatus, AgeFromModificationTimeAndAt) {
       {kNow - 3s, "yesterday", 3s, true},
       {kNow + 10s, at(kNow + 20s), 0s, true},
       {kNow + 10s, at(kNow - 4s), 4s, true},
+      // Dates centuries back saturate instead of wrapping into the future.
+      {kNow - 1s, "1700-01-01T00:00:00Z", std::chrono::nanoseconds::max(), false},
+      {kNow - 1s, "1600-06-01T12:00:00+02:00", std::chrono::nanoseconds::max(), false},
+      {kNow - 1s, "0001-01-01T00:00:00Z", std::chrono::nanoseconds::max(), false},
+      {kNow - 1s, "1600-13-01T00:00:00Z", 1s, true},
   };
   for (const auto& c : cases) {
     json d = baseDoc();

@@ -118,7 +118,10 @@ class controlConn {
     if (path.size() >= sizeof(peer.sun_path)) {
       return base::Unexpected(base::Errorf("hostapd control socket %s: path too long", path));
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rodiravo-hostapd-XXXXXX").string();
+    std::error_code tmpErr;
+    const auto tmpDir = std::filesystem::temp_directory_path(tmpErr);
+    if (tmpErr) return base::Unexpected(base::Errorf("hostapd control socket: no temporary folder: %s", tmpErr.message()));
+    std::string tmpl = (tmpDir / "rodiravo-hostapd-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return base::Unexpected(base::PathError("mkdtemp", tmpl, errno));
     controlConn c(tmpl, timeout);
     c.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -222,6 +222,41 @@ std::optional<SurveyEntry> decodeNL80211Survey(genl::bytes msg) {
   return e;
 }
 
+namespace {
+
+// Channel width of an HE (extension 36) or EHT (extension 106) operation
+// element, 0 when it names none. 6 GHz BSSs announce their width only here.
+int extensionOperationWidth(uint8_t ext, const uint8_t* p, size_t n) {
+  if (ext == 36) {
+    if (n < 6) return 0;
+    const uint32_t params = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    size_t off = 6;  // parameters, BSS colour, basic HE-MCS and NSS set
+    int width = 0;
+    if (params & (1u << 14)) {  // VHT operation information
+      if (n < off + 3) return 0;
+      if (p[off] == 1) width = p[off + 2] != 0 ? 160 : 80;
+      if (p[off] == 2 || p[off] == 3) width = 160;
+      off += 3;
+    }
+    if (params & (1u << 15)) ++off;  // max co-hosted BSSID indicator
+    if (params & (1u << 17)) {       // 6 GHz operation information
+      if (n < off + 5) return width;
+      static constexpr int kWidths[4] = {20, 40, 80, 160};
+      width = std::max(width, kWidths[p[off + 1] & 0x03]);
+    }
+    return width;
+  }
+  if (ext == 106) {
+    // Parameters, basic EHT-MCS and NSS set, then the optional information.
+    if (n < 6 || !(p[0] & 0x01)) return 0;
+    static constexpr int kWidths[8] = {20, 40, 80, 160, 320, 0, 0, 0};
+    return kWidths[p[5] & 0x07];
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<nl80211BSS> decodeNL80211BSS(genl::bytes msg) {
   auto b = nestedOf(msg, NL80211_ATTR_BSS);
   if (!b) return std::nullopt;
@@ -261,6 +296,8 @@ std::optional<nl80211BSS> decodeNL80211BSS(genl::bytes msg) {
         // VHT operation: width 1 is 80 MHz, or 160 when the second centre is set.
         if (body[0] == 1) width = std::max(width, body[2] != 0 ? 160 : 80);
         if (body[0] == 2) width = std::max(width, 160);
+      } else if (id == 255 && len >= 1) {
+        width = std::max(width, extensionOperationWidth(body[0], body + 1, len - 1));
       }
     }
   }

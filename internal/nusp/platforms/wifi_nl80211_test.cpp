@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "internal/nusp/platforms/genl.hpp"
@@ -114,6 +115,13 @@ TEST(GenericNetlinkReplies, SplitsDumpsAndErrors) {
   auto err = genl::splitReplies(frame(NLMSG_ERROR, 0, 4, e), 4, false, eb);
   EXPECT_TRUE(err);
   EXPECT_EQ(eb.errorCode, ENOENT);
+  // Codes no kernel sends (INT32_MIN cannot be negated) are a protocol error.
+  for (int32_t odd : {INT32_MIN, -5000, 7}) {
+    std::memcpy(e.data(), &odd, 4);
+    genl::replyBatch ob;
+    EXPECT_TRUE(genl::splitReplies(frame(NLMSG_ERROR, 0, 4, e), 4, false, ob)) << odd;
+    EXPECT_EQ(ob.errorCode, EPROTO) << odd;
+  }
 
   auto cut = genl::message(30, 1, 0, 5, body);
   cut.resize(cut.size() - 2);
@@ -365,6 +373,37 @@ TEST(NL80211Decoders, ScanEntryWithElements) {
   builder noBssid;
   rate(noBssid, NL80211_ATTR_BSS, [](builder& s) { s.putU32(NL80211_BSS_FREQUENCY, 2412); });
   EXPECT_FALSE(decodeNL80211BSS(noBssid.data()));
+}
+
+// HE and EHT operation elements (extension ids 36 and 106) carry the width
+// of 6 GHz BSSs, which have no HT or VHT operation element.
+TEST(NL80211Decoders, ScanEntryWidthFromExtensionElements) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> ies;
+    const char* width;
+  };
+  const std::vector<Case> cases = {
+      // HE op, 6 GHz info present (bit 17), control width 3: 160 MHz.
+      {"he 6ghz 160", {255, 12, 36, 0x00, 0x00, 0x02, 0x00, 0xfc, 0xff, 37, 0x03, 47, 55, 0}, "160"},
+      {"he 6ghz 80", {255, 12, 36, 0x00, 0x00, 0x02, 0x00, 0xfc, 0xff, 37, 0x02, 39, 0, 0}, "80"},
+      // VHT info (bit 14) and co-hosted indicator (bit 15) before the 6 GHz info.
+      {"he vht+cohosted+6ghz", {255, 16, 36, 0x00, 0xc0, 0x02, 0x00, 0xfc, 0xff, 1, 42, 0, 3, 37, 0x01, 35, 0, 0}, "80"},
+      {"he vht only 160", {255, 10, 36, 0x00, 0x40, 0x00, 0x00, 0xfc, 0xff, 1, 42, 50}, "160"},
+      {"he 6ghz info cut short", {255, 9, 36, 0x00, 0x00, 0x02, 0x00, 0xfc, 0xff, 37, 0x03}, "20"},
+      {"he without info", {255, 7, 36, 0x00, 0x00, 0x00, 0x00, 0xfc, 0xff}, "20"},
+      // EHT op: information present, width 4: 320 MHz.
+      {"eht 320", {255, 9, 106, 0x01, 0, 0, 0, 0, 0x04, 63, 31}, "320"},
+      {"eht without info", {255, 6, 106, 0x00, 0, 0, 0, 0}, "20"},
+      {"eht reserved width", {255, 9, 106, 0x01, 0, 0, 0, 0, 0x07, 63, 31}, "20"},
+      {"other extension", {255, 3, 35, 1, 2}, "20"},
+      {"empty extension", {255, 0}, "20"},
+  };
+  for (const auto& c : cases) {
+    auto b = decodeNL80211BSS(bssMessage(c.ies));
+    ASSERT_TRUE(b) << c.name;
+    EXPECT_EQ(b->entry.ChannelBandwidth, c.width) << c.name;
+  }
 }
 
 void channel(builder& b, uint16_t idx, uint32_t freq, uint32_t mbm, bool disabled = false, bool noIR = false) {
