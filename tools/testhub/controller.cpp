@@ -247,7 +247,7 @@ base::Result<Reply> flood(Node& node, const Request& r) {
       if (!frame) return base::Unexpected(frame.error());
       if (auto e = node.SendNUSP(*key, *frame)) return base::Unexpected(e);
     }
-    auto& st = state();
+    auto& st = controllerStateOf();
     auto answered = [&] {
       uint64_t n = 0;
       for (uint64_t i = 0; i < *count; ++i) n += st.responses.count(*first + i) && !st.responses[*first + i].empty();
