@@ -151,13 +151,9 @@ struct CountedQueue {
   explicit CountedQueue(size_t cap) : c(cap) {}
   BoundedQueue<T> c;
   WaitGroup wg;
-  std::thread closer;
   void start() {
     wg.Add(1);
-    closer = std::thread([this] {
-      wg.Wait();
-      c.Close();
-    });
+    wg.OnZero([this] { c.Close(); });
   }
 };
 
