@@ -203,6 +203,14 @@ void FallbackBind::SetHub(const base::netip::AddrPort& hub, const std::string& h
   if (old) old->Close();
 }
 
+bool FallbackBind::SendMayStall(const EndpointPtr& ep) {
+  {
+    std::lock_guard l(mu_);
+    if (!useTCP_) return false;
+  }
+  return IsHub(ep);
+}
+
 bool FallbackBind::IsHub(const EndpointPtr& ep) {
   if (!ep) return false;
   base::netip::AddrPort hub;

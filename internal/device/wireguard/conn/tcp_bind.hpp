@@ -124,6 +124,8 @@ class FallbackBind : public Bind {
   void SetHub(const base::netip::AddrPort& hub, const std::string& hubName);
   // True when ep is the hub's address and port (IPv4-mapped counts as IPv4).
   bool IsHub(const EndpointPtr& ep);
+  // The hub over TCP: a write waits while the stream is full.
+  bool SendMayStall(const EndpointPtr& ep) override;
 
   int BatchSize() override { return inner_->BatchSize(); }
   base::Error Close() override;

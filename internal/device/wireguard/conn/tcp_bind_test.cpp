@@ -332,6 +332,17 @@ std::vector<uint8_t> handshake(uint32_t type, uint32_t sender, uint32_t receiver
   return d;
 }
 
+// Only the hub over TCP can stall a sender (the engine then keeps its
+// readers out of that send).
+TEST_F(FallbackTest, OnlyTheHubOverTCPMayStall) {
+  start();
+  EXPECT_FALSE(bind->SendMayStall(hubEP)) << "over UDP";
+  switchToTCP();
+  EXPECT_TRUE(bind->SendMayStall(hubEP));
+  EXPECT_FALSE(bind->SendMayStall(otherEP)) << "another peer stays on UDP";
+  EXPECT_FALSE(bind->SendMayStall(nullptr));
+}
+
 TEST_F(FallbackTest, SwitchesOnlyAfterMoreThan16sWithoutAnswer) {
   start();
   ASSERT_EQ(opened.fns.size(), 2u);

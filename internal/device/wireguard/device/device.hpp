@@ -272,6 +272,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void routineSequentialSender(int maxBatchSize);
   void routineSequentialReceiver(int maxBatchSize);
   void sendContainer(OutboundContainerPtr c);
+  bool sendMayStall();
   void receiveContainer(InboundContainerPtr c);
   std::thread sender_, receiver_;
   // A batch sealed or opened inline goes to the wire or the TUN from the

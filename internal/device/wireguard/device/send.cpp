@@ -185,9 +185,11 @@ top:
         for (auto& e : c->elems) device->encryptElement(*e);
         c->done.Set();
         // Nothing of this peer is still on its way to the wire: these go
-        // out from here, without waking the sender and waiting for it.
+        // out from here, without waking the sender and waiting for it,
+        // unless the send may stall (a stream link) and hold up the caller.
+        const bool here = !sendMayStall();
         std::unique_lock order(sendOrder_);
-        if (sendQueued_.load(std::memory_order_acquire) == 0 && isRunning.load()) {
+        if (here && sendQueued_.load(std::memory_order_acquire) == 0 && isRunning.load()) {
           sendContainer(std::move(c));
         } else {
           sendQueued_.fetch_add(1, std::memory_order_relaxed);
@@ -227,6 +229,17 @@ void Peer::routineSequentialSender(int) {
   }
   device->log().Verbosef("%v - Routine: sequential sender - stopped", String());
   stopping.Done();
+}
+
+bool Peer::sendMayStall() {
+  conn::EndpointPtr ep;
+  {
+    std::lock_guard l(endpoint.mu);
+    ep = endpoint.val;
+  }
+  if (!ep) return false;
+  std::shared_lock n(device->net.mu);
+  return device->net.bind && device->net.bind->SendMayStall(ep);
 }
 
 // Puts one sealed container on the wire and returns it to the pool. Runs on
