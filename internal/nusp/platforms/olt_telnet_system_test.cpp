@@ -105,8 +105,9 @@ TEST_F(telnetOLT, LoginAndCommandsOverRealTelnet) {
   CLI& cli = *session;
   auto out = cli.Run("show alarm temperature");
   ASSERT_TRUE(out) << out.error().Text();
-  // The option negotiation stays in the transcript; the login still succeeds.
-  EXPECT_NE(cli.transcript().find('\xff'), std::string::npos);
+  // telnetd's option requests are answered and removed from the text.
+  EXPECT_EQ(cli.transcript().find('\xff'), std::string::npos) << cli.transcript();
+  EXPECT_NE(cli.transcript().find("Username:"), std::string::npos);
   auto t = ParseTempAlarm(*out);
   ASSERT_TRUE(t) << *out;
   EXPECT_EQ(t->high, 70);
