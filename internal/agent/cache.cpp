@@ -145,6 +145,10 @@ base::Error persistentDataModelCache::refreshOwned(const base::Context& ctx, con
         patchedDuringPass_.clear();
         repatched = true;
       }
+      // Changes are told against the snapshot as it stands now: a value
+      // patched in since the copy above was pushed by whoever patched it,
+      // and would otherwise be told a second time.
+      if (msg_) previous = *msg_;
       msg_ = *merged;
       observer = changeObserver_;
     }

@@ -126,6 +126,37 @@ TEST_F(CacheTest, StaleReadsDuringRefreshAndWritesVisibleAtOnce) {
   EXPECT_FALSE(c->Patch(nullptr));
 }
 
+// A value its owner pushed itself (an operation's live update) and patched
+// in while a pass ran is already told: the pass that lays it over its
+// result must not report it as a change again. Each patch lands as the pass
+// has collected, most often after it copied the snapshot it compares with.
+TEST_F(CacheTest, ValuePatchedDuringAPassIsNotReportedAgain) {
+  const std::string path = "Device.WiFi.Radio.1.Channel";
+  auto c = make();
+  ASSERT_FALSE(c->Refresh(base::Background()));
+  std::mutex mu;
+  std::vector<std::string> reported;
+  c->SetChangeObserver([&](const Message& prev, const Message& cur) {
+    auto was = prev.Get(path);
+    auto now = cur.Get(path);
+    if (!now || (was && nusp::ValueToString(*was) == nusp::ValueToString(*now))) return;
+    std::lock_guard l(mu);
+    reported.push_back(nusp::ValueToString(*now));
+  });
+  for (int i = 0; i < 10; ++i) {
+    const int collects = backend_->collects.load();
+    auto pass = std::async(std::launch::async, [&] { return c->Refresh(base::Background()); });
+    // Just after the collection: the pass then writes its file.
+    while (backend_->collects.load() == collects) std::this_thread::yield();
+    Message pushed;
+    pushed.SetString(path, "p" + std::to_string(i));
+    ASSERT_FALSE(c->Patch(&pushed));
+    ASSERT_FALSE(pass.get());
+  }
+  std::lock_guard l(mu);
+  EXPECT_THAT(reported, ::testing::IsEmpty());
+}
+
 TEST_F(CacheTest, RerunsCollapseIntoOneExtraPass) {
   auto c = make();
   backend_->Gate(true);

@@ -435,18 +435,20 @@ TEST_F(PlatformsOverTunnel, NorvaleMeshSettingsAndCommands) {
 // the status again and pushes the new picture to the controller.
 TEST_F(PlatformsOverTunnel, EasyMeshConsoleActions) {
   const std::string obj = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
-  // The member's event notifications (the pushes; value changes are others).
-  auto notifies = [] {
+  // The member's pushes of the console picture: events that carry the whole
+  // EasyMesh object. Value changes are events as well, but a scheduled
+  // collection that sees an action's effect first sends only the fields
+  // that changed, never the role or the topology's source.
+  auto notifies = [&] {
     std::vector<std::string> out;
     if (auto r = ov_->Hub().Call("nusp-notifies")) {
       for (const auto& l : r->lines) {
-        if (l.find("event_type=1") == std::string::npos ||
-            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) == std::string::npos) {
-          continue;
+        if (l.find("event_type=1") != std::string::npos &&
+            l.find("from=" + ov_->Member(kMesh).PublicKey().Hex()) != std::string::npos &&
+            l.find(" " + obj + "Role=") != std::string::npos &&
+            l.find(" " + obj + "TopologySource=") != std::string::npos) {
+          out.push_back(l);
         }
-        // A refresh's change notification may come meanwhile; a push is a
-        // whole mesh collection, its first field the object's switch.
-        if (l.find(" event_type=1 Device.NUSP_MeshTelemetry.Enable=") != std::string::npos) out.push_back(l);
       }
     }
     return out;
@@ -481,13 +483,11 @@ TEST_F(PlatformsOverTunnel, EasyMeshConsoleActions) {
     EXPECT_EQ(actions, want) << c.action;
     EXPECT_THAT(mine, Contains("td s1")) << c.action;
     // The push reaches the controller as one more notification.
-    std::vector<std::string> after;
-    for (int i = 0; i < 400; ++i) {
-      after = notifies();
-      if (after.size() > before) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(after.size(), before + 1) << c.action;
+    EXPECT_TRUE(base::testing::Eventually([&] { return notifies().size() > before; })) << c.action;
+    auto after = notifies();
+    EXPECT_EQ(after.size(), before + 1)
+        << c.action << ::testing::PrintToString(std::vector<std::string>(
+                           after.begin() + static_cast<std::ptrdiff_t>(std::min(before, after.size())), after.end()));
   }
 }
 

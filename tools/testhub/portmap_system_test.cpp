@@ -113,10 +113,24 @@ class PortMapSystem : public ::testing::Test {
     }
     FAIL() << "tshark did not start: " << base::ReadFile(log).value_or("");
   }
-  // What tshark saw, after it has been stopped.
-  std::vector<std::string> captured() {
-    capture_.Signal(SIGINT);
+  // What tshark saw, after it has been stopped. Given `until`, first waits
+  // for a line holding it: on a loaded machine tshark prints a packet well
+  // after it passed, and what it has not printed when stopped is lost.
+  std::vector<std::string> captured(const std::string& until = "") {
     std::vector<std::string> lines;
+    auto seen = [&] {
+      for (const auto& l : lines) {
+        if (l.find(until) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!until.empty() && !seen() && std::chrono::steady_clock::now() < end) {
+      auto l = capture_.ReadLine(1000ms);
+      if (l && !base::TrimSpace(*l).empty()) lines.push_back(*l);
+      if (!l && l.error().Text() == "end of output") break;
+    }
+    capture_.Signal(SIGINT);
     while (auto l = capture_.ReadLine(10000ms)) {
       if (!base::TrimSpace(*l).empty()) lines.push_back(*l);
     }
@@ -191,7 +205,7 @@ TEST_F(PortMapSystem, MappedAddressReachesTheCoordinatorAndGoesAtStop) {
   EXPECT_FALSE(gw_.HasLease(51900, "10.1.0.2")) << base::ReadFile(gw_.Leases()).value_or("");
   EXPECT_FALSE(gw_.HasDNAT(51900, "10.1.0.2")) << gw_.Rules();
   // NAT-PMP mapped it: the capture sees the gateway's port, and no SSDP.
-  const auto lines = captured();
+  const auto lines = captured("\t5351");
   bool natpmp = false;
   for (const auto& l : lines) {
     natpmp = natpmp || l.find("5351") != std::string::npos;

@@ -100,10 +100,19 @@ class ForwarderTest : public ::testing::Test {
         // Listeners on the exit's own address: a peer must never reach them.
         "ip netns exec " + ex_ + " setsid socat TCP-LISTEN:7777,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + ex_ + " setsid socat UDP-RECVFROM:7778,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
-        "for i in $(seq 50); do ip netns exec " + in_ + " ss -ltn | grep -q ':8080' && "
-        "ip netns exec " + in_ + " ss -lun | grep -q '198.51.100.10:53' && "
-        "ip netns exec " + in_ + " ss -ltn | grep -q ':8087' && break; sleep 0.1; done\n"
-        "echo ready\n");
+        // Ready once every listener a test dials is bound (a loaded machine
+        // starts them late), in both namespaces.
+        "ready=\n"
+        "for i in $(seq 300); do\n"
+        "  t=$(ip netns exec " + in_ + " ss -ltnH; ip netns exec " + ex_ + " ss -ltnH)\n"
+        "  u=$(ip netns exec " + in_ + " ss -lunH; ip netns exec " + ex_ + " ss -lunH)\n"
+        "  ready=yes\n"
+        "  for p in 8080 8082 8086 8087 7777 7779; do echo \"$t\" | grep -q \":$p \" || ready=; done\n"
+        "  for p in 53 9096 7778; do echo \"$u\" | grep -q \":$p \" || ready=; done\n"
+        "  [ -n \"$ready\" ] && break\n"
+        "  sleep 0.1\n"
+        "done\n"
+        "[ -n \"$ready\" ] && echo ready\n");
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
 
     // The TUN is made in the client namespace; the forwarder and the
