@@ -486,7 +486,10 @@ struct runCounter {
 TEST(WiFiReloadCoalescer, BurstGivesOneRunADelayAfterTheLastRequest) {
   tempDir dir;
   recordingRunner runner;
-  base::FakeClock clock;
+  // The reload's timer task outlives the backend (and this test) on the
+  // process's task group, as it outlives nothing in the product, whose clock
+  // is the process's: the test's clock lives as long as that task may.
+  static base::FakeClock& clock = *new base::FakeClock;
   busLog bus;
   bus.clock = &clock;
   auto o = fixtureOptions(dir, runner);
