@@ -82,11 +82,12 @@ TEST(OLTCLI, RefusesOptionsAndPagesThroughMore) {
       c.write("row " + std::to_string(page) + "\r\n\xff\xff ok\r\n --More-- ");
       if (!c.readByte(b) || b != ' ') return;
     }
-    c.write("row 4\r\nOLT#");
     {
+      // Kept before the last prompt: once it is out, the test reads this.
       std::lock_guard l(mu);
       telnet = c.telnet;
     }
+    c.write("row 4\r\nOLT#");
     c.drain();
   });
   CLI cli(srv.addr(), "ops", "pw");

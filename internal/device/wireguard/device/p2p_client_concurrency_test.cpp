@@ -760,8 +760,9 @@ TEST(P2PClientPunch, DeadDirectPathFallsBackAtOnce) {
     if (tc.fallsBack) {
       ASSERT_TRUE(queued);
       f.c->Start();  // the control worker handles the note
-      ASSERT_TRUE(base::testing::Eventually([&] { return f.member(1).State == P2PState::Failed; }));
-      EXPECT_FALSE(f.eng->dev->LookupPeer(a.pk));
+      // The state turns before the direct peer is gone: wait for both.
+      ASSERT_TRUE(base::testing::Eventually(
+          [&] { return f.member(1).State == P2PState::Failed && !f.eng->dev->LookupPeer(a.pk); }));
       EXPECT_EQ(f.eng->dev->allowedips.Lookup(IP("10.0.0.7")), hubPeer.get());
       EXPECT_EQ(f.member(1).PunchAttempts, 1);
       // The Part's back-off counts from the fallback: the next punch request 10 s on.
