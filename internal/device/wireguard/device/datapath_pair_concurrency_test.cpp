@@ -4,6 +4,7 @@
 // load.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "internal/device/wireguard/conn/std_bind.hpp"
@@ -496,17 +497,30 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
   for (int i = 0; i < 5; ++i) bb->deliver(from, stray);
   ASSERT_TRUE(handled(1));
   EXPECT_TRUE(p.b->lines.has(line));
-  // However the workers order them (and whether the flush timer or the
-  // next datagram writes the held count), the burst and one more an
-  // interval later make exactly two lines, the second with the count.
+  // However the workers order the burst against the clock's step (and
+  // whether the flush timer or the next datagram writes a held count), the
+  // six events come out as at most three lines, the first one plain, and the
+  // lines' counts add up to every event once a second interval has passed.
   p.clock.Advance(5s);
   bb->deliver(from, stray);
-  ASSERT_TRUE(handled(2));
+  ASSERT_TRUE(Eventually([&] { return p.b->lines.countPrefix(line) >= 2; }));
+  p.clock.Advance(5s);
+  auto events = [&] {
+    uint64_t n = 0;
+    for (const auto& l : p.b->lines.all()) {
+      if (l.rfind(line, 0) != 0) continue;
+      uint64_t held = 0;
+      if (l.size() > line.size()) EXPECT_EQ(std::sscanf(l.c_str() + line.size(), " (%lu suppressed)", &held), 1) << l;
+      n += 1 + held;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return events() == 6; })) << events();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(p.b->lines.countPrefix(line), 2u);
-  // The second carries the count of those held back (how many of the burst
-  // the workers had seen before the clock moved is theirs to decide).
-  EXPECT_EQ(p.b->lines.countPrefix(line + " ("), 1u);
+  EXPECT_EQ(events(), 6u);
+  EXPECT_LE(p.b->lines.countPrefix(line), 3u);
+  EXPECT_GE(p.b->lines.countPrefix(line + " ("), 1u);
+  EXPECT_TRUE(p.b->lines.has(line));
 }
 
 // ---- Timers ----------------------------------------------------------------
