@@ -732,7 +732,8 @@ void userspaceExit::udpFromPeer(std::span<const uint8_t> p, size_t off) {
   if (total < off + 8) return;  // a length field shorter than the headers
   const size_t ulen = std::min<size_t>(be16(&p[off + 4]), total - off);
   if (ulen < 8) return;
-  std::span<const uint8_t> data(&p[off + 8], ulen - 8);
+  // subspan: an empty datagram's payload starts one past the packet's end.
+  const std::span<const uint8_t> data = p.subspan(off + 8, ulen - 8);
   const auto now = flowClock_.SteadyNow();
   std::string k = flowKey(p, off, false);
   std::lock_guard lk(flowMu_);
