@@ -62,13 +62,8 @@ void Peer::Start() {
   timers.sentLastMinuteHandshake = false;
   timers.needAnotherKeepalive = false;
 
-  {
-    std::scoped_lock order(sendOrder_, receiveOrder_);
-    device->flushInboundQueue(queue.inbound);
-    device->flushOutboundQueue(queue.outbound);
-    sendQueued_.store(0);
-    receiveQueued_.store(0);
-  }
+  device->flushInboundQueue(queue.inbound);
+  device->flushOutboundQueue(queue.outbound);
 
   const int batch = device->BatchSize();
   sender_ = std::thread([this, batch] { routineSequentialSender(batch); });

@@ -122,22 +122,9 @@ class BoundedQueue {
 class WaitGroup {
  public:
   void Add(int n) {
-    std::function<void()> fire;
-    {
-      std::lock_guard l(mu_);
-      count_ += n;
-      if (count_ <= 0) {
-        cv_.notify_all();
-        fire.swap(onZero_);
-      }
-    }
-    if (fire) fire();
-  }
-  // Runs fn once, on the task whose Add or Done brings the count to zero
-  // (in place of a thread that only waits for that).
-  void OnZero(std::function<void()> fn) {
     std::lock_guard l(mu_);
-    onZero_ = std::move(fn);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
@@ -153,7 +140,6 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
-  std::function<void()> onZero_;
 };
 
 // Set once by the task that finishes a piece of work, waited on by the
