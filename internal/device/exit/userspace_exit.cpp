@@ -62,6 +62,29 @@ uint16_t fold(uint32_t acc) {
   return static_cast<uint16_t>(~acc);
 }
 
+// The IPv4 or IPv6 header (TTL 64) of a packet this side builds, ahead of
+// upper bytes of protocol proto from src to dst; returns the pseudo-header
+// sum the upper layer's checksum starts from.
+uint32_t putIPHeader(uint8_t* r, bool v6, uint8_t proto, size_t upper, const uint8_t* src, const uint8_t* dst) {
+  if (v6) {
+    r[0] = 0x60;
+    put16(&r[4], static_cast<uint16_t>(upper));
+    r[6] = proto;
+    r[7] = 64;
+    std::memcpy(&r[8], src, 16);
+    std::memcpy(&r[24], dst, 16);
+    return sum16(&r[8], 32) + proto + static_cast<uint32_t>(upper);
+  }
+  r[0] = 0x45;
+  put16(&r[2], static_cast<uint16_t>(20 + upper));
+  r[8] = 64;
+  r[9] = proto;
+  std::memcpy(&r[12], src, 4);
+  std::memcpy(&r[16], dst, 4);
+  put16(&r[10], fold(sum16(r, 20)));
+  return sum16(&r[12], 8) + proto + static_cast<uint32_t>(upper);
+}
+
 // The checks inject applies to an IPv4 echo request; the header length on success.
 size_t echoRequestHeader(std::span<const uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return 0;
@@ -166,13 +189,7 @@ std::vector<uint8_t> icmpv4EchoReply(std::span<const uint8_t> p) {
   if (total < ihl + 8 || total > p.size()) return {};
   size_t n = total - ihl;
   std::vector<uint8_t> r(20 + n, 0);
-  r[0] = 0x45;
-  put16(&r[2], static_cast<uint16_t>(20 + n));
-  r[8] = 64;
-  r[9] = 1;
-  std::memcpy(&r[12], &p[16], 4);
-  std::memcpy(&r[16], &p[12], 4);
-  put16(&r[10], fold(sum16(r.data(), 20)));
+  putIPHeader(r.data(), false, 1, n, &p[16], &p[12]);
   std::memcpy(&r[20], &p[ihl], n);
   r[20] = 0;
   r[21] = 0;
@@ -542,69 +559,30 @@ bool userspaceExit::hostAddress(const Addr& in) {
 // otherwise connect there, and a peer must not reach the exit's own services.
 namespace {
 
-std::vector<uint8_t> resetFor6(std::span<const uint8_t> p) {
-  if (p.size() < 60) return {};
-  const uint8_t* t = &p[40];
-  uint8_t flags = t[13];
-  if (!(flags & 0x02) || (flags & 0x04)) return {};
-  size_t total = std::min<size_t>(40 + be16(&p[4]), p.size());
-  size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
-  uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | static_cast<uint32_t>(t[5]) << 16 |
-                 static_cast<uint32_t>(t[6]) << 8 | t[7];
-  uint32_t payload = total > 40 + doff ? static_cast<uint32_t>(total - 40 - doff) : 0;
-  uint32_t ack = seq + 1 + payload;
-  std::vector<uint8_t> r(60, 0);
-  r[0] = 0x60;
-  put16(&r[4], 20);
-  r[6] = 6;
-  r[7] = 64;
-  std::memcpy(&r[8], &p[24], 16);
-  std::memcpy(&r[24], &p[8], 16);
-  uint8_t* o = &r[40];
-  o[0] = t[2], o[1] = t[3], o[2] = t[0], o[3] = t[1];
-  o[8] = static_cast<uint8_t>(ack >> 24), o[9] = static_cast<uint8_t>(ack >> 16);
-  o[10] = static_cast<uint8_t>(ack >> 8), o[11] = static_cast<uint8_t>(ack);
-  o[12] = 5 << 4;
-  o[13] = 0x14;  // RST, ACK
-  uint32_t acc = sum16(&r[8], 32);
-  acc += 20 + 6;
-  put16(&o[16], fold(sum16(o, 20, acc)));
-  return r;
-}
-
 // The reset that answers a SYN (empty for anything else).
 std::vector<uint8_t> resetFor(std::span<const uint8_t> p, size_t ihl) {
-  if (!p.empty() && (p[0] >> 4) == 6) return resetFor6(p);
-  if (p.size() < ihl + 20) return {};
-  const uint8_t* t = &p[ihl];
+  const bool v6 = !p.empty() && (p[0] >> 4) == 6;
+  const size_t off = v6 ? 40 : ihl;
+  if (p.size() < off + 20) return {};
+  const uint8_t* t = &p[off];
   uint8_t flags = t[13];
   if (!(flags & 0x02) || (flags & 0x04)) return {};
-  size_t total = std::min<size_t>(be16(&p[2]), p.size());
+  size_t total = std::min<size_t>(v6 ? 40 + be16(&p[4]) : be16(&p[2]), p.size());
   size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
   uint32_t seq = static_cast<uint32_t>(t[4]) << 24 | static_cast<uint32_t>(t[5]) << 16 |
                  static_cast<uint32_t>(t[6]) << 8 | t[7];
-  uint32_t payload = total > ihl + doff ? static_cast<uint32_t>(total - ihl - doff) : 0;
+  uint32_t payload = total > off + doff ? static_cast<uint32_t>(total - off - doff) : 0;
   uint32_t ack = seq + 1 + payload;
-  std::vector<uint8_t> r(40, 0);
-  r[0] = 0x45;
-  put16(&r[2], 40);
-  r[8] = 64;
-  r[9] = 6;
-  std::memcpy(&r[12], &p[16], 4);
-  std::memcpy(&r[16], &p[12], 4);
-  put16(&r[10], fold(sum16(r.data(), 20)));
-  uint8_t* o = &r[20];
+  const size_t hl = v6 ? 40 : 20;
+  std::vector<uint8_t> r(hl + 20, 0);
+  uint32_t pseudo = putIPHeader(r.data(), v6, 6, 20, &p[v6 ? 24 : 16], &p[v6 ? 8 : 12]);
+  uint8_t* o = &r[hl];
   o[0] = t[2], o[1] = t[3], o[2] = t[0], o[3] = t[1];
   o[8] = static_cast<uint8_t>(ack >> 24), o[9] = static_cast<uint8_t>(ack >> 16);
   o[10] = static_cast<uint8_t>(ack >> 8), o[11] = static_cast<uint8_t>(ack);
   o[12] = 5 << 4;
   o[13] = 0x14;  // RST, ACK
-  uint8_t pseudo[12];
-  std::memcpy(pseudo, &r[12], 8);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  put16(&pseudo[10], 20);
-  put16(&o[16], fold(sum16(o, 20, sum16(pseudo, 12))));
+  put16(&o[16], fold(sum16(o, 20, pseudo)));
   return r;
 }
 
@@ -691,26 +669,7 @@ std::vector<uint8_t> udpPacket(const std::vector<uint8_t>& remote, uint16_t rpor
   const bool v6 = remote.size() == 16;
   const size_t hl = v6 ? 40 : 20, ul = 8 + data.size();
   std::vector<uint8_t> r(hl + ul, 0);
-  uint32_t pseudo;
-  if (v6) {
-    r[0] = 0x60;
-    put16(&r[4], static_cast<uint16_t>(ul));
-    r[6] = 17;
-    r[7] = 64;
-    std::memcpy(&r[8], remote.data(), 16);
-    std::memcpy(&r[24], peer.data(), 16);
-    pseudo = sum16(&r[8], 32);
-  } else {
-    r[0] = 0x45;
-    put16(&r[2], static_cast<uint16_t>(hl + ul));
-    r[8] = 64;
-    r[9] = 17;
-    std::memcpy(&r[12], remote.data(), 4);
-    std::memcpy(&r[16], peer.data(), 4);
-    put16(&r[10], fold(sum16(r.data(), 20)));
-    pseudo = sum16(&r[12], 8);
-  }
-  pseudo += 17 + static_cast<uint32_t>(ul);
+  const uint32_t pseudo = putIPHeader(r.data(), v6, 17, ul, remote.data(), peer.data());
   uint8_t* u = &r[hl];
   put16(u, rport);
   put16(u + 2, pport);
