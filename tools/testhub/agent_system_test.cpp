@@ -17,6 +17,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "tools/testhub/agent_overlay_testing.hpp"
 #include "tools/testhub/overlay.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -26,44 +27,13 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-class AgentOverTunnel : public ::testing::Test {
+class AgentOverTunnel : public AgentOverlayTest<AgentOverTunnel> {
  protected:
   static void SetUpTestSuite() {
-    if (!MissingPrivileges().empty()) return;
-    char dir[] = "/tmp/rdvxfer-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    OverlayOptions o;
-    o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
-    auto ov = Overlay::Start(o);
-    ASSERT_TRUE(ov) << ov.error().Text();
-    ov_ = ov->release();
-    NodeClient& a = ov_->Member(0);
-    NodeClient& b = ov_->Member(1);
-    // a and b know each other directly, so b's requests reach a as b's.
-    auto ap = a.Call("port");
-    auto bp = b.Call("port");
-    ASSERT_TRUE(ap && bp);
-    ASSERT_TRUE(a.Call("peer " + b.PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(1) +
-                       "/32 endpoint=" + Topology::MemberUnderlay(1) + ":" + bp->value));
-    ASSERT_TRUE(b.Call("peer " + a.PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(0) +
-                       "/32 endpoint=" + Topology::MemberUnderlay(0) + ":" + ap->value));
-    auto started = a.Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" + ov_->LogDir() +
-                          " transfer-dir=" + transferDir() + " upload-idle=" + std::to_string(kUploadIdleMs));
-    ASSERT_TRUE(started) << started.error().Text();
-  }
-  static void TearDownTestSuite() {
-    if (!ov_) return;
-    EXPECT_EQ(ov_->Stop(), 0);
-    if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov_->Logs();
-    delete ov_;
-    ov_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void SetUp() override {
-    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(ov_);
+    StartAgentOverlay("/tmp/rdvxfer-XXXXXX", [] {
+      return "state=" + ov_->LogDir() + " transfer-dir=" + transferDir() +
+             " upload-idle=" + std::to_string(kUploadIdleMs);
+    });
   }
   // A request from the hub (the controller) to member a.
   static base::Result<Reply> ask(const std::string& options, NodeClient* from = nullptr) {
@@ -76,19 +46,9 @@ class AgentOverTunnel : public ::testing::Test {
     NodeClient& node = from ? *from : ov_->Hub();
     return node.Call(verb + " " + ov_->Member(0).PublicKey().Hex() + " " + options, 120s);
   }
-  static uint64_t stat(const std::string& name) {
-    auto r = ov_->Member(0).Call("agent-stats");
-    if (!r) return ~0ull;
-    for (const auto& l : r->lines) {
-      if (base::HasPrefix(l, name + "=")) return std::stoull(l.substr(name.size() + 1));
-    }
-    return ~0ull;
-  }
   static std::string transferDir() { return dir_ + "/norvale-usp"; }
   static std::string file(const std::string& name) { return dir_ + "/" + name; }
   static constexpr int kUploadIdleMs = 4000;
-  static inline Overlay* ov_ = nullptr;
-  static inline std::string dir_;
 };
 
 using agent::transfertest::Pattern;

@@ -14,6 +14,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "tools/testhub/agent_overlay_testing.hpp"
 #include "tools/testhub/overlay.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -21,43 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HostileMember : public ::testing::Test {
+class HostileMember : public AgentOverlayTest<HostileMember> {
  protected:
   static void SetUpTestSuite() {
-    if (!MissingPrivileges().empty()) return;
-    char dir[] = "/tmp/rdvhostile-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    OverlayOptions o;
-    o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
-    auto ov = Overlay::Start(o);
-    ASSERT_TRUE(ov) << ov.error().Text();
-    ov_ = ov->release();
-    NodeClient& a = ov_->Member(0);
-    NodeClient& b = ov_->Member(1);
-    auto ap = a.Call("port");
-    auto bp = b.Call("port");
-    ASSERT_TRUE(ap && bp);
-    aPort_ = ap->value;
-    ASSERT_TRUE(a.Call("peer " + b.PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(1) +
-                       "/32 endpoint=" + Topology::MemberUnderlay(1) + ":" + bp->value));
-    ASSERT_TRUE(b.Call("peer " + a.PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(0) +
-                       "/32 endpoint=" + Topology::MemberUnderlay(0) + ":" + ap->value));
-    auto started = a.Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" + dir_);
-    ASSERT_TRUE(started) << started.error().Text();
-  }
-  static void TearDownTestSuite() {
-    if (!ov_) return;
-    EXPECT_EQ(ov_->Stop(), 0);
-    if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov_->Logs();
-    delete ov_;
-    ov_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void SetUp() override {
-    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(ov_);
+    StartAgentOverlay("/tmp/rdvhostile-XXXXXX", [] { return "state=" + dir_; });
   }
   static std::string aKey() { return ov_->Member(0).PublicKey().Hex(); }
   static uint64_t stat(const std::string& name) {
@@ -100,10 +68,6 @@ class HostileMember : public ::testing::Test {
     }
     return {avg, mx};
   }
-
-  static inline Overlay* ov_ = nullptr;
-  static inline std::string dir_;
-  static inline std::string aPort_;
 };
 
 TEST_F(HostileMember, FloodsWriteFewLinesAndTheControllerIsStillServed) {
