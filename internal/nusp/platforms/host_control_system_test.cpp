@@ -20,6 +20,7 @@
 #include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
+#include "internal/nusp/platforms/host_backend_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/host_firewall.hpp"
@@ -29,6 +30,8 @@ namespace rodiravo::nusp::platforms {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::firewallFields;
+using testing::linuxBackendOn;
 using testing::tempDir;
 
 // Started as an NTP client stand-in (through links named ntpd), this
@@ -91,14 +94,9 @@ TEST(HostFirewallNamespace, RealRulesCollectedAndChanged) {
     ASSERT_TRUE(RunMerged(argv)) << base::Join(rule, " ");
   }
   tempDir d;
-  Options o;
-  o.StatePath = d.file("state.json");
-  o.CommandRunner = inNamespace(ns);
-  auto b = newHostBackend(kKindLinux, o);
+  auto b = linuxBackendOn(d, inNamespace(ns));
 
-  Message m;
-  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
-  auto f = testing::fieldMap(m);
+  auto f = firewallFields(b->commandRunner);
   int input = 0, nat = 0;
   for (int i = 1; i <= 2; ++i) {
     const std::string name = f["Device.Firewall.Chain." + std::to_string(i) + ".Name"];
@@ -191,14 +189,9 @@ TEST(HostFirewallNamespace, LongListingNegationAndTargetChange) {
   tempDir d;
   d.write("rules", restore);
   ASSERT_TRUE(RunMerged({"/bin/sh", "-c", "ip netns exec " + ns + " iptables-restore < " + d.file("rules")}));
-  Options o;
-  o.StatePath = d.file("state.json");
-  o.CommandRunner = inNamespace(ns);
-  auto b = newHostBackend(kKindLinux, o);
+  auto b = linuxBackendOn(d, inNamespace(ns));
 
-  Message m;
-  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
-  auto f = testing::fieldMap(m);
+  auto f = firewallFields(b->commandRunner);
   ASSERT_EQ(f["Device.Firewall.Chain.1.Name"], "filter/INPUT");
   ASSERT_EQ(f["Device.Firewall.Chain.2.Name"], "filter/FORWARD");
   EXPECT_EQ(f["Device.Firewall.Chain.1.RuleNumberOfEntries"], "2");
@@ -256,13 +249,8 @@ TEST(HostFirewallNamespace, NativeNFTablesRulesServed) {
           "  }\n"
           "}\n");
   ASSERT_TRUE(RunMerged({"ip", "netns", "exec", n.name, "nft", "-f", d.file("rules.nft")}));
-  Options o;
-  o.StatePath = d.file("state.json");
-  o.CommandRunner = inNamespace(n.name);
-  auto b = newHostBackend(kKindLinux, o);
-  Message m;
-  collectHostFirewallStatic(base::Background(), b->commandRunner, &m);
-  auto f = testing::fieldMap(m);
+  auto b = linuxBackendOn(d, inNamespace(n.name));
+  auto f = firewallFields(b->commandRunner);
   ASSERT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "1");
   EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "inet i66/input");
   const std::string r = "Device.Firewall.Chain.1.Rule.";
@@ -440,11 +428,10 @@ TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
   tempDir state;
   std::vector<std::string> calls;
   std::mutex mu;
-  Options o;
-  o.StatePath = state.file("state.json");
   // Records every command and runs only chronyc, inside the namespaces.
-  o.CommandRunner = [&](const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                        const base::CommandOptions& opts) -> base::Result<base::CommandOutput> {
+  auto b = linuxBackendOn(state, [&](const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const base::CommandOptions& opts) -> base::Result<base::CommandOutput> {
     {
       std::lock_guard lock(mu);
       calls.push_back(program + " " + base::Join(args, " "));
@@ -453,8 +440,7 @@ TEST(NTPNamespace, ChronydDetectedAndSourcesReloaded) {
     std::vector<std::string> a = {"-t", std::to_string(ns.init), "-m", "-n", chronyc};
     a.insert(a.end(), args.begin(), args.end());
     return defaultCommandRunner(ctx, "nsenter", a, opts);
-  };
-  auto b = newHostBackend(kKindLinux, o);
+  });
   b->ntp = envOn(d, ns.procDir());
 
   auto c = b->ntpClient();
@@ -509,10 +495,7 @@ TEST(NTPNamespace, NtpsecLayoutFromItsPackage) {
   tempDir state;
   std::vector<std::string> calls;
   std::mutex mu;
-  Options o;
-  o.StatePath = state.file("state.json");
-  o.CommandRunner = i66Recorder(calls, mu);
-  auto b = newHostBackend(kKindLinux, o);
+  auto b = linuxBackendOn(state, i66Recorder(calls, mu));
   b->ntp = envOn(d, ns.procDir());
   auto c = b->ntpClient();
   EXPECT_EQ(c.name, "ntpd");
@@ -555,10 +538,7 @@ TEST(NTPNamespace, ChronyDebianLayoutSourceIsRead) {
   tempDir state;
   std::vector<std::string> calls;
   std::mutex mu;
-  Options o;
-  o.StatePath = state.file("state.json");
-  o.CommandRunner = i66Recorder(calls, mu);
-  auto b = newHostBackend(kKindLinux, o);
+  auto b = linuxBackendOn(state, i66Recorder(calls, mu));
   tempDir noProcs;
   b->ntp = envOn(d, noProcs.file(""));
   b->ntp->chronyConfs = {d.file("etc/chrony/chrony.conf")};

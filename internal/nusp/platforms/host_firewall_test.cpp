@@ -6,12 +6,15 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
+#include "internal/nusp/platforms/host_backend_test.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
 
 using testing::fieldMap;
+using testing::firewallFields;
+using testing::linuxBackendOn;
 using testing::recordingRunner;
 using testing::tempDir;
 
@@ -31,9 +34,7 @@ const char* kListing =
 TEST(HostFirewallParse, ListingBecomesChainsAndRuleFields) {
   recordingRunner rec;
   rec.outputs["iptables-save"] = kListing;
-  Message m;
-  collectHostFirewallStatic(base::Background(), rec.runner(), &m);
-  auto f = fieldMap(m);
+  auto f = firewallFields(rec.runner());
   EXPECT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "2");
   EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "filter/INPUT");
   EXPECT_EQ(f["Device.Firewall.Chain.2.Name"], "nat/POSTROUTING");
@@ -94,11 +95,9 @@ TEST(HostFirewallParse, EdgeCases) {
   }
 
   std::string long_line = "-A INPUT -m comment --comment " + std::string(300, 'x') + " -j DROP";
-  Message m;
   recordingRunner rec;
   rec.outputs["iptables-save"] = long_line + "\n";
-  collectHostFirewallStatic(base::Background(), rec.runner(), &m);
-  EXPECT_EQ(fieldMap(m)["Device.Firewall.Chain.1.Rule.1.Description"], long_line.substr(0, 256));
+  EXPECT_EQ(firewallFields(rec.runner())["Device.Firewall.Chain.1.Rule.1.Description"], long_line.substr(0, 256));
 }
 
 TEST(HostFirewallParse, SavedWordsHonourQuoting) {
@@ -199,10 +198,7 @@ struct firewallBackend {
   explicit firewallBackend(const char* listing = kListing) {
     rec.outputs["iptables-save"] = listing;
     rec.outputs["iptables"] = "";
-    Options o;
-    o.StatePath = dir.file("state.json");
-    o.CommandRunner = rec.runner();
-    b = newHostBackend("linux", o);
+    b = linuxBackendOn(dir, rec.runner());
   }
   // The iptables calls after the listing.
   std::vector<std::string> changes() {
@@ -308,9 +304,7 @@ const char* kFwTrickyListing =
 TEST(HostFirewallParse, NegationMultiportAndCommentsAsSaved) {
   recordingRunner rec;
   rec.outputs["iptables-save"] = kFwTrickyListing;
-  Message m;
-  collectHostFirewallStatic(base::Background(), rec.runner(), &m);
-  auto f = fieldMap(m);
+  auto f = firewallFields(rec.runner());
   const std::string r = "Device.Firewall.Chain.1.Rule.";
   EXPECT_EQ(f[r + "1.Target"], "Reject") << "the comment \"-j\" is no target";
   EXPECT_EQ(f[r + "1.DestPort"], "80");
@@ -382,9 +376,7 @@ const char* kFwNFTRuleset = R"({"nftables": [{"metainfo": {"version": "1.0.6", "
 TEST(HostFirewallNFT, NativeRulesetServedReadOnly) {
   firewallBackend fb("");
   fb.rec.outputs["nft|-j|list|ruleset"] = kFwNFTRuleset;
-  Message m;
-  collectHostFirewallStatic(base::Background(), fb.rec.runner(), &m);
-  auto f = fieldMap(m);
+  auto f = firewallFields(fb.rec.runner());
   EXPECT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "2");
   EXPECT_EQ(f["Device.Firewall.Chain.1.Name"], "inet fw/input");
   EXPECT_EQ(f["Device.Firewall.Chain.1.RuleNumberOfEntries"], "3");
@@ -420,9 +412,7 @@ TEST(HostFirewallNFT, NativeRulesetServedReadOnly) {
   both.rec.outputs["nft|-j|list|ruleset"] =
       R"({"nftables": [{"rule": {"family": "ip", "table": "filter", "chain": "INPUT", "expr": [{"drop": null}]}},
           {"rule": {"family": "ip", "table": "raw", "chain": "PREROUTING", "expr": [{"accept": null}]}}]})";
-  Message m2;
-  collectHostFirewallStatic(base::Background(), both.rec.runner(), &m2);
-  auto f2 = fieldMap(m2);
+  auto f2 = firewallFields(both.rec.runner());
   EXPECT_EQ(f2["Device.Firewall.ChainNumberOfEntries"], "3");
   EXPECT_EQ(f2["Device.Firewall.Chain.1.Name"], "filter/INPUT");
   EXPECT_EQ(f2["Device.Firewall.Chain.3.Name"], "ip raw/PREROUTING");
@@ -449,10 +439,7 @@ TEST(HostFirewallChanges, CutListingIsAnErrorNeverAModel) {
   EXPECT_TRUE(m.Fields().empty());
   EXPECT_GE(cap, kIPTablesListingCap);
   tempDir d;
-  Options o;
-  o.StatePath = d.file("state.json");
-  o.CommandRunner = cut;
-  auto b = newHostBackend("linux", o);
+  auto b = linuxBackendOn(d, cut);
   base::Error err = b->Set(base::Background(), "Device.Firewall.Chain.1.Rule.1.SourceIP", String("198.51.100.1"));
   EXPECT_NE(err.Text().find("listing longer than"), std::string::npos) << err.Text();
   auto added = b->Add(base::Background(), "Device.Firewall.Chain.1.Rule.", nullptr);
