@@ -128,22 +128,20 @@ std::shared_ptr<packetForwarder> exitGuard::setLAN(std::shared_ptr<packetForward
   publishList(lanRoutes_, std::move(routes));
   publishList(lanSources_, std::move(sources));
   std::lock_guard l(ownMu_);
-  lanUX_.store(fwd.get());
-  std::shared_ptr<packetForwarder> old = std::move(lanOwner_);
-  lanOwner_ = std::move(fwd);
-  if (old) {
-    retired r;
-    r.fwd = old;
-    retire(std::move(r));
-  }
-  return old;
+  return swapForwarder(lanUX_, lanOwner_, std::move(fwd));
 }
 
 std::shared_ptr<packetForwarder> exitGuard::swapExit(std::shared_ptr<packetForwarder> fwd) {
   std::lock_guard l(ownMu_);
-  ux_.store(fwd.get());
-  std::shared_ptr<packetForwarder> old = std::move(uxOwner_);
-  uxOwner_ = std::move(fwd);
+  return swapForwarder(ux_, uxOwner_, std::move(fwd));
+}
+
+std::shared_ptr<packetForwarder> exitGuard::swapForwarder(std::atomic<packetForwarder*>& slot,
+                                                          std::shared_ptr<packetForwarder>& owner,
+                                                          std::shared_ptr<packetForwarder> fwd) {
+  slot.store(fwd.get());
+  std::shared_ptr<packetForwarder> old = std::move(owner);
+  owner = std::move(fwd);
   if (old) {
     retired r;
     r.fwd = old;

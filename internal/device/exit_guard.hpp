@@ -140,6 +140,10 @@ class exitGuard {
   bool lanBoundAt(const exitnode::PacketAddresses& a) const;
   bool exitBoundAt(const exitnode::PacketAddresses& a) const;
   void announceLoop(std::stop_token st);
+  // With ownMu_ held: fwd into slot and owner; the one it replaces is retired and returned.
+  std::shared_ptr<packetForwarder> swapForwarder(std::atomic<packetForwarder*>& slot,
+                                                 std::shared_ptr<packetForwarder>& owner,
+                                                 std::shared_ptr<packetForwarder> fwd);
 
   base::Clock* clock_;
   std::atomic<bool> allow_{false};
