@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "internal/base/cancel_guard.hpp"
 #include "internal/base/command.hpp"
@@ -257,37 +259,49 @@ std::vector<panelRow> panelLayout(sd_bus* b, const std::string& dest) {
   return out;
 }
 
+// A tray on a private session bus, fed by a fake daemon that reports
+// connected, its item registered with a watcher as a panel's would be.
+struct trayLinuxPanel {
+  const std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", ::getpid());
+  privateBus bus;
+  std::unique_ptr<watcher> w;
+  fakeDaemon d;
+  std::optional<trayicon::Tray> tray;
+  TrayOptions o;
+  std::jthread run;
+  std::optional<base::CancelOnExit> end;  // last: ends the tray on every way out, failed assertions included
+
+  // The tray, its menu refreshed every period (fatal failures when it cannot start).
+  void Start(std::chrono::milliseconds period) {
+    ASSERT_TRUE(Eventually([&] { return bus.Up(); }));
+    base::Setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    w = std::make_unique<watcher>(bus.Address());
+    ASSERT_TRUE(w->Ok());
+    d.SetStatus(kConnected);
+    auto backend = trayicon::NewPlatformBackend();
+    ASSERT_TRUE(backend);
+    tray.emplace(std::move(*backend));
+    o.tray = &*tray;
+    o.baseURL = [this] { return d.Base(); };
+    o.openURL = [](const std::string&) { return base::Error{}; };
+    o.buildVersion = "v1";
+    o.period = period;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    run = std::jthread([this, c = ctx] { RunSystray(c, [] {}, o); });
+    end.emplace(cancel);
+  }
+};
+
 TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   if (!base::LookPath("dbus-daemon") || !base::LookPath("gdbus")) GTEST_SKIP() << "dbus-daemon and gdbus needed";
-  privateBus bus;
-  ASSERT_TRUE(Eventually([&] { return bus.Up(); }));
-  base::Setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-  auto w = std::make_unique<watcher>(bus.Address());
-  ASSERT_TRUE(w->Ok());
-
-  fakeDaemon d;
-  d.SetStatus(kConnected);
-  auto backend = trayicon::NewPlatformBackend();
-  ASSERT_TRUE(backend);
-  trayicon::Tray tray(std::move(*backend));
-  TrayOptions o;
-  o.tray = &tray;
-  o.baseURL = [&] { return d.Base(); };
-  o.openURL = [](const std::string&) { return base::Error{}; };
-  o.buildVersion = "v1";
-  o.period = 200ms;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::jthread run([&, c = ctx] { RunSystray(c, [] {}, o); });
-  // Ends the tray on every way out, failed assertions included.
-  base::CancelOnExit end(cancel);
-
-  const std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", ::getpid());
-  ASSERT_TRUE(Eventually([&] { return w->Registered() == name; }));
+  trayLinuxPanel p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(200ms));
+  ASSERT_TRUE(Eventually([&] { return p.w->Registered() == p.name; }));
 
   // The panel's view of the menu: the view model's rows.
   std::string layout;
   ASSERT_TRUE(Eventually([&] {
-    auto r = gdbus(bus.Address(), name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
+    auto r = gdbus(p.bus.Address(), p.name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
     layout = r ? *r : r.error().Text();
     return layout.find("'● Connected'") != std::string::npos &&
            layout.find("'label': <'IP: 10.7.0.2'>") != std::string::npos &&
@@ -298,49 +312,50 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
   EXPECT_NE(layout.find("'visible': <false>"), std::string::npos) << "the log-in item is hidden";
   EXPECT_NE(layout.find("'children-display': <'submenu'>"), std::string::npos);
   std::vector<int> green = {255, 0x22, 0xc5, 0x5e};
-  ASSERT_TRUE(Eventually([&] { return centrePixel(bus.Address(), name) == green; }));
+  ASSERT_TRUE(Eventually([&] { return centrePixel(p.bus.Address(), p.name) == green; }));
 
   // An unchanged status sends no signal.
-  int reads = d.StatusReads();
-  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 3; }));
-  const int layouts = w->layout, icons = w->icons;
-  reads = d.StatusReads();
-  ASSERT_TRUE(Eventually([&] { return d.StatusReads() >= reads + 3; }));
-  EXPECT_EQ(w->layout.load(), layouts);
-  EXPECT_EQ(w->icons.load(), icons);
+  int reads = p.d.StatusReads();
+  ASSERT_TRUE(Eventually([&] { return p.d.StatusReads() >= reads + 3; }));
+  const int layouts = p.w->layout, icons = p.w->icons;
+  reads = p.d.StatusReads();
+  ASSERT_TRUE(Eventually([&] { return p.d.StatusReads() >= reads + 3; }));
+  EXPECT_EQ(p.w->layout.load(), layouts);
+  EXPECT_EQ(p.w->icons.load(), icons);
 
   // Bad input from another client: an error, nothing changes.
-  auto bad = gdbus(bus.Address(), name, "/MenuBar", "com.canonical.dbusmenu.Event", {"9999", "clicked", "<0>", "0"});
+  auto bad =
+      gdbus(p.bus.Address(), p.name, "/MenuBar", "com.canonical.dbusmenu.Event", {"9999", "clicked", "<0>", "0"});
   EXPECT_FALSE(bad);
-  EXPECT_EQ(wrongTypes(bus.Address(), name), "org.freedesktop.DBus.Error.InvalidArgs");
-  EXPECT_TRUE(d.Posts().empty());
+  EXPECT_EQ(wrongTypes(p.bus.Address(), p.name), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_TRUE(p.d.Posts().empty());
 
   // A click from the panel reaches the client loop, which posts.
   uint32_t toggle = 0;
-  for (const trayicon::Row& r : tray.Rows(0))
+  for (const trayicon::Row& r : p.tray->Rows(0))
     if (!r.separator && r.item->Snapshot().title == "Disconnect") toggle = r.id;
   ASSERT_NE(toggle, 0u);
   ASSERT_TRUE(Eventually([&] {
-    (void)gdbus(bus.Address(), name, "/MenuBar", "com.canonical.dbusmenu.Event",
+    (void)gdbus(p.bus.Address(), p.name, "/MenuBar", "com.canonical.dbusmenu.Event",
                 {std::to_string(toggle), "clicked", "<0>", "0"});
-    return !d.Posts().empty();
+    return !p.d.Posts().empty();
   }));
-  EXPECT_EQ(d.Posts().front(), "/api/disconnect");
+  EXPECT_EQ(p.d.Posts().front(), "/api/disconnect");
 
   // A status change: layout and property signals, a new icon in grey.
-  d.SetStatus(kStopped);
+  p.d.SetStatus(kStopped);
   std::vector<int> grey = {255, 0x9c, 0xa3, 0xaf};
-  ASSERT_TRUE(Eventually([&] { return centrePixel(bus.Address(), name) == grey; }));
+  ASSERT_TRUE(Eventually([&] { return centrePixel(p.bus.Address(), p.name) == grey; }));
   // The watcher's thread counts the signals on its own connection.
-  EXPECT_TRUE(Eventually([&] { return w->icons.load() > icons; }));
-  EXPECT_TRUE(Eventually([&] { return w->layout.load() > layouts; }));
-  EXPECT_TRUE(Eventually([&] { return w->props.load() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return p.w->icons.load() > icons; }));
+  EXPECT_TRUE(Eventually([&] { return p.w->layout.load() > layouts; }));
+  EXPECT_TRUE(Eventually([&] { return p.w->props.load() > 0; }));
 
   // The panel restarts: the item registers again with the new watcher.
-  w.reset();
-  w = std::make_unique<watcher>(bus.Address());
-  ASSERT_TRUE(w->Ok());
-  ASSERT_TRUE(Eventually([&] { return w->registrations.load() >= 1 && w->Registered() == name; }));
+  p.w.reset();
+  p.w = std::make_unique<watcher>(p.bus.Address());
+  ASSERT_TRUE(p.w->Ok());
+  ASSERT_TRUE(Eventually([&] { return p.w->registrations.load() >= 1 && p.w->Registered() == p.name; }));
 
 }
 
@@ -349,40 +364,22 @@ TEST(TrayLinux, StatusNotifierOnPrivateBus) {
 // other, never rows of both.
 TEST(TrayLinux, PanelReadsWholeRefreshes) {
   if (!base::LookPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon needed";
-  privateBus bus;
-  ASSERT_TRUE(Eventually([&] { return bus.Up(); }));
-  base::Setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-  watcher w(bus.Address());
-  ASSERT_TRUE(w.Ok());
-  fakeDaemon d;
-  d.SetStatus(kConnected);
-  auto backend = trayicon::NewPlatformBackend();
-  ASSERT_TRUE(backend);
-  trayicon::Tray tray(std::move(*backend));
-  TrayOptions o;
-  o.tray = &tray;
-  o.baseURL = [&] { return d.Base(); };
-  o.openURL = [](const std::string&) { return base::Error{}; };
-  o.buildVersion = "v1";
-  o.period = 1ms;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::jthread run([&, c = ctx] { RunSystray(c, [] {}, o); });
-  base::CancelOnExit end(cancel);
+  trayLinuxPanel p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(1ms));
   std::jthread flip([&](std::stop_token st) {
     for (int i = 0; !st.stop_requested(); ++i) {
-      d.SetStatus(i % 2 ? kStopped : kConnected);
+      p.d.SetStatus(i % 2 ? kStopped : kConnected);
       std::this_thread::sleep_for(2ms);
     }
   });
-  const std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", ::getpid());
-  ASSERT_TRUE(Eventually([&] { return w.Registered() == name; }));
+  ASSERT_TRUE(Eventually([&] { return p.w->Registered() == p.name; }));
 
-  sd_bus* panel = connect(bus.Address());
+  sd_bus* panel = connect(p.bus.Address());
   ASSERT_NE(panel, nullptr);
   int connected = 0, down = 0, mixed = 0;
   std::string example;
   ASSERT_TRUE(Eventually([&] {
-    std::vector<panelRow> rows = panelLayout(panel, name);
+    std::vector<panelRow> rows = panelLayout(panel, p.name);
     if (rows.empty()) return false;
     const bool up = rows.front().label == "● Connected";
     bool ip = false;
