@@ -251,8 +251,8 @@ TEST(Commands, RebootAndFactoryRestoreForms) {
 TEST(Commands, Upgrade) {
   FakeCGI cgi;
   HostFixture f;
-  std::string saved = stagingDir;
-  stagingDir = f.root.at("/staged");
+  const std::string saved = StagingDir();
+  SetStagingDir(f.root.at("/staged"));
   f.root.put("/staged/image.bin", std::string("IMG\0\r\n--x", 9));
   auto up = [&](MessagePtr m) { return ONUOperate(f.host, base::Background(), "", "", cgi.URL(), m, kO + "Upgrade()"); };
   auto name = [](const std::string& n) {
@@ -293,7 +293,7 @@ TEST(Commands, Upgrade) {
     EXPECT_EQ(cgi.Requests().size(), before) << n;
     cancel();
   }
-  stagingDir = saved;
+  SetStagingDir(saved);
 }
 
 // backuprestorecmd is a stand-in script run for real.
