@@ -1,7 +1,8 @@
 // The fixture of the agent's system tests: an overlay whose member a runs
 // the agent runtime with the hub as its controller, and whose member b
 // knows a directly, so b's requests reach a as b's. Needs root. Suite (the
-// test's own fixture) gives each suite an overlay of its own.
+// test's own fixture) gives each suite an overlay of its own. Also the end
+// of a suite's overlay, for suites that start theirs otherwise.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,14 @@
 #include "tools/testhub/overlay.hpp"
 
 namespace rodiravo::tools::testhub {
+
+// Stops a suite's overlay (its logs shown once a test has failed) and frees it.
+inline void StopSuiteOverlay(Overlay*& ov) {
+  EXPECT_EQ(ov->Stop(), 0);
+  if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov->Logs();
+  delete ov;
+  ov = nullptr;
+}
 
 template <class Suite>
 class AgentOverlayTest : public ::testing::Test {
@@ -49,10 +58,7 @@ class AgentOverlayTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!ov_) return;
-    EXPECT_EQ(ov_->Stop(), 0);
-    if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov_->Logs();
-    delete ov_;
-    ov_ = nullptr;
+    StopSuiteOverlay(ov_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -28,14 +28,6 @@ class HostileMember : public AgentOverlayTest<HostileMember> {
     StartAgentOverlay("/tmp/rdvhostile-XXXXXX", [] { return "state=" + dir_; });
   }
   static std::string aKey() { return ov_->Member(0).PublicKey().Hex(); }
-  static uint64_t stat(const std::string& name) {
-    auto r = ov_->Member(0).Call("agent-stats");
-    if (!r) return ~0ull;
-    for (const auto& l : r->lines) {
-      if (base::HasPrefix(l, name + "=")) return std::stoull(l.substr(name.size() + 1));
-    }
-    return ~0ull;
-  }
   // Member a's log (its engine and its runtime write to standard error).
   static std::vector<std::string> logLines() {
     auto text = base::ReadFile(ov_->LogDir() + "/member-a.log");

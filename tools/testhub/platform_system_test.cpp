@@ -29,6 +29,7 @@
 #include "internal/base/netns_testing.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
 #include "internal/nusp/platforms/ubus/fake_bus_test.hpp"
+#include "tools/testhub/agent_overlay_testing.hpp"
 #include "tools/testhub/overlay.hpp"
 
 namespace rodiravo::tools::testhub {
@@ -283,10 +284,7 @@ class PlatformsOverTunnel : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!ov_) return;
-    EXPECT_EQ(ov_->Stop(), 0);
-    if (::testing::UnitTest::GetInstance()->Failed()) std::cerr << ov_->Logs();
-    delete ov_;
-    ov_ = nullptr;
+    StopSuiteOverlay(ov_);
     delete olt_;
     olt_ = nullptr;
     delete pages_;
