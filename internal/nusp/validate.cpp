@@ -215,7 +215,13 @@ SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params) {
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     safeParamInfo info;
-    info.param = p;
+    // The row without its description: that is read only here, and the
+    // schema holds it already.
+    info.param.Path = p.Path;
+    info.param.Type = p.Type;
+    info.param.Access = p.Access;
+    info.param.SinceVersion = p.SinceVersion;
+    info.param.Limits = p.Limits;
     info.index = i;
     info.expectedTag = TagForParamType(p.Type);
     info.enumSet.insert(p.Limits.Enums.begin(), p.Limits.Enums.end());
