@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_paths.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -140,10 +141,15 @@ base::Result<th::ChildProcess> startDaemon(Setup& s, int run, std::string* keyHe
   c.Interface.MTU = 1380;
   if (auto e = c.SaveToFile(home + "/cfg/config.conf")) return base::Unexpected(e);
   *t0 = std::chrono::steady_clock::now();
-  return s.net->Spawn(s.net->MemberNamespace(1),
-                      {"env", "TMPDIR=" + home + "/tmp", "NORVALE_STATE_DIR=" + home + "/state",
-                       "NORVALE_CONFIG_DIR=" + home + "/cfg", s.daemon, "connect", "--tray=false", "--no-auto-update"},
-                      home + "/daemon.log");
+  std::vector<std::string> argv = {"env", "TMPDIR=" + home + "/tmp", "NORVALE_STATE_DIR=" + home + "/state",
+                                   "NORVALE_CONFIG_DIR=" + home + "/cfg"};
+  // A profiler to run the daemon under (RODIRAVO_BENCH_DAEMON_WRAP, words
+  // split at blanks); the figures are then the profiler's.
+  if (const char* w = std::getenv("RODIRAVO_BENCH_DAEMON_WRAP")) {
+    for (auto& word : base::Fields(w)) argv.push_back(std::move(word));
+  }
+  for (const char* a : {s.daemon.c_str(), "connect", "--tray=false", "--no-auto-update"}) argv.emplace_back(a);
+  return s.net->Spawn(s.net->MemberNamespace(1), argv, home + "/daemon.log");
 }
 
 void BM_FirstHandshake(benchmark::State& state, bool daemon) {
