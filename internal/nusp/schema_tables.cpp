@@ -284,9 +284,10 @@ Schema BuildSchema() {
   // The index holds every path in byte order already; the parameter paths
   // among them (objects end with ".", parameters never) reach the registry
   // sorted, so it need not sort again.
-  std::vector<std::string> paths = s.Index.Paths();
-  std::erase_if(paths, [](const std::string& p) { return p.ends_with('.'); });
-  s.ParamRegistry = BuildRegistry(std::move(paths));
+  // The registry views the rows' own paths (held for good with the index).
+  std::vector<std::string_view> paths = s.Index.PathViews();
+  std::erase_if(paths, [](std::string_view p) { return p.ends_with('.'); });
+  s.ParamRegistry = BuildRegistryOfViews(std::move(paths));
   return s;
 }
 

@@ -95,14 +95,12 @@ struct Schema : SchemaParts {
   std::span<const Object> Objects;
   std::span<const Param> Params;
 
+  // Moves only: the validation index points into the index's rows, which
+  // a move leaves in place and a copy would not.
   Schema() = default;
-  Schema(const Schema& o) : SchemaParts(o) { point(); }
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
   Schema(Schema&& o) noexcept : SchemaParts(std::move(o)) { point(); }
-  Schema& operator=(const Schema& o) {
-    SchemaParts::operator=(o);
-    point();
-    return *this;
-  }
   Schema& operator=(Schema&& o) noexcept {
     SchemaParts::operator=(std::move(o));
     point();
