@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -393,6 +394,21 @@ TEST_F(AgentTest, BootstrapStoreReadsBackEverySample) {
     EXPECT_EQ(one->Get("Device.NUSP_OLT.Config"), filled->Get("Device.NUSP_OLT.Config"));
   }
   auto a = make(false);
+  // Readers at once make the same sample, each its own copy.
+  {
+    auto want = a->GetContext({}, {"Device.NUSP_OLT.Network.Config"});
+    ASSERT_TRUE(want);
+    std::atomic<int> same{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        auto got = a->GetContext({}, {"Device.NUSP_OLT.Network.Config"});
+        if (got && got->Fields().size() == 1 && got->Fields()[0].Val == want->Fields()[0].Val) ++same;
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(same.load(), 4);
+  }
   ASSERT_FALSE(a->Set("Device.NUSP_ONU.Config", String("small")));
   EXPECT_EQ(a->GetContext({}, {"Device.NUSP_ONU.Config"})->Get("Device.NUSP_ONU.Config"), String("small"));
   ASSERT_FALSE(a->Delete({"Device.NUSP_OLT.Config"}));
