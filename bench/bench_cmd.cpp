@@ -4,7 +4,10 @@
 // configuration as a claim makes it, each in its own namespace of the same
 // hub. The member's resolver (in the hub's namespace) answers every name,
 // as a machine's would, so the daemon's DNS bootstrap finds its name. Needs
-// root and python3; skips without them. Prints after the table:
+// root and python3; skips without them. BM_IdleDaemon leaves one `connect`
+// idle with its hub peer for a few seconds after the first handshake and
+// reports its resident memory (rss_MB, of it anonymous: anon_MB) and its
+// thread count. Prints after the table:
 //   ratio daemon_start_vs_engine <bare engine / connect>
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_paths.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -116,6 +120,38 @@ double waitHandshake(Setup& s, const std::string& keyHex, std::chrono::steady_cl
   return -1;
 }
 
+// Starts `rodiravo connect` in member namespace 1 with a fresh key the hub
+// knows; its key in *keyHex, the moment of its start in *t0.
+base::Result<th::ChildProcess> startDaemon(Setup& s, int run, std::string* keyHex,
+                                           std::chrono::steady_clock::time_point* t0) {
+  const std::string addr = "100.64.0.3";
+  auto priv = wgd::newPrivateKey();
+  *keyHex = priv->PublicKey().Hex();
+  (void)s.hub->Call("peer " + *keyHex + " allowed=" + addr + "/32");
+  const std::string home = s.dir + "/d" + std::to_string(run);
+  for (const char* sub : {"/state", "/cfg", "/tmp"}) std::filesystem::create_directories(home + sub);
+  rodiravo::config::Config c;
+  c.PrivateKey = base::Base64Encode(priv->b);
+  c.Server.Endpoint = th::Topology::HubUnderlay();
+  c.Server.Port = 51820;
+  c.Server.PublicKey = base::Base64Encode(s.hub->PublicKey().b);
+  c.Server.AllowedIPs = std::vector<std::string>{"100.64.0.0/24"};
+  c.Server.PersistentKeepalive = 5;
+  c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(addr + "/24")};
+  c.Interface.MTU = 1380;
+  if (auto e = c.SaveToFile(home + "/cfg/config.conf")) return base::Unexpected(e);
+  *t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> argv = {"env", "TMPDIR=" + home + "/tmp", "NORVALE_STATE_DIR=" + home + "/state",
+                                   "NORVALE_CONFIG_DIR=" + home + "/cfg"};
+  // A profiler to run the daemon under (RODIRAVO_BENCH_DAEMON_WRAP, words
+  // split at blanks); the figures are then the profiler's.
+  if (const char* w = std::getenv("RODIRAVO_BENCH_DAEMON_WRAP")) {
+    for (auto& word : base::Fields(w)) argv.push_back(std::move(word));
+  }
+  for (const char* a : {s.daemon.c_str(), "connect", "--tray=false", "--no-auto-update"}) argv.emplace_back(a);
+  return s.net->Spawn(s.net->MemberNamespace(1), argv, home + "/daemon.log");
+}
+
 void BM_FirstHandshake(benchmark::State& state, bool daemon) {
   auto& s = setup();
   if (!s.skip.empty()) {
@@ -148,30 +184,9 @@ void BM_FirstHandshake(benchmark::State& state, bool daemon) {
       secs = waitHandshake(s, key, t0);
       (*m)->Stop();
     } else {
-      auto priv = wgd::newPrivateKey();
-      const std::string key = priv->PublicKey().Hex();
-      (void)s.hub->Call("peer " + key + " allowed=" + addr + "/32");
-      const std::string home = s.dir + "/d" + std::to_string(run++);
-      for (const char* sub : {"/state", "/cfg", "/tmp"}) std::filesystem::create_directories(home + sub);
-      rodiravo::config::Config c;
-      c.PrivateKey = base::Base64Encode(priv->b);
-      c.Server.Endpoint = th::Topology::HubUnderlay();
-      c.Server.Port = 51820;
-      c.Server.PublicKey = base::Base64Encode(s.hub->PublicKey().b);
-      c.Server.AllowedIPs = std::vector<std::string>{"100.64.0.0/24"};
-      c.Server.PersistentKeepalive = 5;
-      c.Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix(addr + "/24")};
-      c.Interface.MTU = 1380;
-      if (auto e = c.SaveToFile(home + "/cfg/config.conf")) {
-        state.SkipWithError(e.Text().c_str());
-        break;
-      }
-      const auto t0 = std::chrono::steady_clock::now();
-      auto child = s.net->Spawn(ns,
-                                {"env", "TMPDIR=" + home + "/tmp", "NORVALE_STATE_DIR=" + home + "/state",
-                                 "NORVALE_CONFIG_DIR=" + home + "/cfg", s.daemon, "connect", "--tray=false",
-                                 "--no-auto-update"},
-                                home + "/daemon.log");
+      std::string key;
+      std::chrono::steady_clock::time_point t0;
+      auto child = startDaemon(s, run++, &key, &t0);
       if (!child) {
         state.SkipWithError(child.error().Text().c_str());
         break;
@@ -188,8 +203,60 @@ void BM_FirstHandshake(benchmark::State& state, bool daemon) {
   }
 }
 
+// A field of /proc/<pid>/status in kB ("VmRSS:", "RssAnon:"), or the thread
+// count for "Threads:"; -1 when missing.
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (base::HasPrefix(line, field)) return std::atol(line.c_str() + field.size());
+  }
+  return -1;
+}
+
+void BM_IdleDaemon(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.skip.empty()) {
+    state.SkipWithError(s.skip.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  long rss = -1, anon = -1, threads = -1;
+  for (auto _ : state) {
+    std::string key;
+    std::chrono::steady_clock::time_point t0;
+    auto child = startDaemon(s, 100, &key, &t0);
+    if (!child) {
+      state.SkipWithError(child.error().Text().c_str());
+      break;
+    }
+    const double secs = waitHandshake(s, key, t0);
+    if (secs >= 0) {
+      // Settled: the start's work done, the peer idle between keepalives
+      // (RODIRAVO_BENCH_IDLE_SECONDS, default 5).
+      const char* v = std::getenv("RODIRAVO_BENCH_IDLE_SECONDS");
+      std::this_thread::sleep_for(std::chrono::seconds(v && std::atoi(v) > 0 ? std::atoi(v) : 5));
+      rss = procStatus(child->Pid(), "VmRSS:");
+      anon = procStatus(child->Pid(), "RssAnon:");
+      threads = procStatus(child->Pid(), "Threads:");
+    }
+    child->Signal(SIGTERM);
+    child->Stop(30s);
+    if (secs < 0 || rss < 0) {
+      state.SkipWithError(secs < 0 ? "no handshake at the hub within 60 s" : "no /proc status for the daemon");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["rss_MB"] = static_cast<double>(rss) / 1024;
+  state.counters["anon_MB"] = static_cast<double>(anon) / 1024;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
 BENCHMARK_CAPTURE(BM_FirstHandshake, bare_engine, false)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstHandshake, connect, true)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -128,8 +128,8 @@ void BM_TCP(benchmark::State& state, bool overlay) {
   results()[std::string(overlay ? "overlay" : "veth") + std::to_string(streams)] = bps;
 }
 
-// Average ping round trip in microseconds.
-base::Result<double> pingRTT(const std::string& dst) {
+// Average ping round trip in microseconds; the fastest one in *best.
+base::Result<double> pingRTT(const std::string& dst, double* best) {
   auto& s = setup();
   auto out = s.overlay->Net().Exec(s.overlay->Net().MemberNamespace(0),
                                    {"ping", "-q", "-c", "200", "-i", "0.005", "-W", "2", dst}, 60s);
@@ -139,6 +139,7 @@ base::Result<double> pingRTT(const std::string& dst) {
   if (at == std::string::npos) return base::Unexpected(base::Error::New("ping: " + out->stdout_text));
   auto parts = base::Split(out->stdout_text.substr(at + 2), "/");
   if (parts.size() < 2) return base::Unexpected(base::Error::New("ping: " + out->stdout_text));
+  *best = std::atof(parts[0].c_str()) * 1000;
   return std::atof(parts[1].c_str()) * 1000;
 }
 
@@ -150,9 +151,9 @@ void BM_Ping(benchmark::State& state, bool overlay) {
     }
     return;
   }
-  double us = 0;
+  double us = 0, best = 0;
   for (auto _ : state) {
-    auto r = pingRTT(overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay());
+    auto r = pingRTT(overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay(), &best);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       break;
@@ -161,6 +162,7 @@ void BM_Ping(benchmark::State& state, bool overlay) {
     state.SetIterationTime(us * 200 / 1e6);
   }
   state.counters["rtt_us"] = us;
+  state.counters["rtt_min_us"] = best;
   results()[overlay ? "ping_overlay" : "ping_veth"] = us;
 }
 

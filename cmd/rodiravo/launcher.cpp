@@ -22,6 +22,7 @@
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
@@ -238,6 +239,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   if (!started) fatal(base::Sprintf("Failed to start agent: %v", started.error()));
   std::unique_ptr<agent::Agent> current = std::move(*started);
   base::LogLine("Norvale agent started successfully");
+  // What start-up alone needed (the schema's assembly, the code that ran
+  // once) is given back; the NUSP runtime does the same once it is ready.
+  (void)base::ReleaseStartupMemory();
   pkg::runner::MarkServiceReady();
   // The service's tray runs in the users' sessions, not here.
   std::jthread trayAgent;

@@ -10,6 +10,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/memory.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/diaglog/diaglog.hpp"
@@ -328,6 +329,7 @@ void uspRuntime::runInit(const base::Context& ctx) {
       initState_.store(1);
       initReady_.Close();
       base::Logf("[USP] NUSP ready (attempt %d)", attempt + 1);
+      (void)base::ReleaseStartupMemory();  // the warmup's and the first announce's
     }
     if (clock_->SleepFor(ctx, 45s)) return;
     attempt = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/channel.hpp"
@@ -133,16 +134,32 @@ class USPAgent {
     }
     // Stores f under its path, replacing an entry (or keeping it when
     // replace is false).
-    void put(Field f, bool replace = true) {
-      if (auto at = index_.find(std::string_view(f.Path)); at != index_.end()) {
-        if (replace) at->second->second = std::move(f);
-        return;
+    void put(Field f, bool replace = true) { (void)place(std::move(f), replace); }
+    // Stores a sample whose value is made again on every read (Copy): the
+    // large samples are pure functions of their row and position, so
+    // holding them would only pin megabytes. f carries path and id.
+    struct Sample {
+      const Param* row = nullptr;
+      uint32_t index = 0;
+      FillProfile profile = FillProfile::kRealistic;
+    };
+    void putSample(Field f, Sample s) {
+      // A fresh field: assigning an empty value would keep the text's buffer.
+      Field slim(f.ID(), std::move(f.Path), Value());
+      if (Field* at = place(std::move(slim), true)) samples_[at] = s;
+    }
+    // A private copy of a stored field, its sample made where it was left out.
+    Field Copy(const Field& f) const {
+      if (!samples_.empty()) {
+        if (auto it = samples_.find(&f); it != samples_.end()) {
+          const Sample& s = it->second;
+          return Field(f.ID(), f.Path, safeFilledValueForParam(s.index, s.profile, *s.row));
+        }
       }
-      std::string key = f.Path;
-      auto it = map_.emplace_hint(map_.lower_bound(key), std::move(key), std::move(f));
-      index_.emplace(it->first, it);
+      return f;
     }
     const_iterator erase(const_iterator it) {
+      samples_.erase(&it->second);
       index_.erase(std::string_view(it->first));
       return map_.erase(it);
     }
@@ -150,13 +167,29 @@ class USPAgent {
       if (auto it = find(key); it != end()) erase(it);
     }
     void clear() {
+      samples_.clear();
       index_.clear();
       map_.clear();
     }
 
    private:
+    Field* place(Field f, bool replace) {
+      if (auto at = index_.find(std::string_view(f.Path)); at != index_.end()) {
+        if (!replace) return nullptr;
+        samples_.erase(&at->second->second);
+        // Swapped, so the old value's buffers leave with f.
+        std::swap(at->second->second, f);
+        return &at->second->second;
+      }
+      std::string key = f.Path;
+      auto it = map_.emplace_hint(map_.lower_bound(key), std::move(key), std::move(f));
+      index_.emplace(it->first, it);
+      return &it->second;
+    }
+
     Map map_;
     std::unordered_map<std::string_view, Map::iterator> index_;
+    std::unordered_map<const Field*, Sample> samples_;  // by the stored field
   };
 
   base::Result<Message> getStored(PathList paths);

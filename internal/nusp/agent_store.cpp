@@ -125,13 +125,17 @@ base::Result<std::vector<const Field*>> selectPaths(const Map& m, PathList paths
   return picked;
 }
 
-template <class Map>
-Message wholeMap(const Map& m) {
-  Message out;
-  auto& fields = out.MutableFields();
-  fields.reserve(m.size());
-  for (const auto& [_, f] : m) fields.push_back(f);
-  return out;
+// Samples holding at least this many bytes of text, bytes or list items
+// are made again when read instead of being stored.
+constexpr size_t kSampleHeldLimit = 1024;
+
+size_t heldBytes(const Value& v) {
+  if (v.Tag == TypeTag::kList) {
+    size_t n = 0;
+    for (const Value& item : v.AsList()) n += sizeof(Value) + heldBytes(item);
+    return n;
+  }
+  return v.AsString().size();
 }
 
 }  // namespace
@@ -157,13 +161,22 @@ base::Error USPAgent::Bootstrap(std::string_view profile, std::string deviceID, 
   std::string chosen = normalizeFillProfile(profile.empty() ? std::string_view(fillProfile_) : profile);
   auto sample = BuildFilledMessage(chosen, std::move(deviceID), t);
   if (!sample) return sample.error();
+  const FillProfile fill = ParseFillProfile(chosen);
+  const auto& rows = GetSchema().Params;
   std::unique_lock lock(mu_);
   if (reset) values_.clear();
-  // Moved: the sample is the whole model and is dropped here.
-  for (Field& f : sample->MutableFields()) {
+  // Moved: the sample is the whole model and is dropped here. Field i is
+  // the sample of row i; the large ones are left to be made when read.
+  auto& fields = sample->MutableFields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Field& f = fields[i];
     // Secrets are never kept, sample ones included.
     if (isWriteOnlyPath(f.Path)) continue;
-    values_.put(std::move(f));
+    if (i < rows.size() && rows[i].Path == f.Path && heldBytes(f.Val) >= kSampleHeldLimit) {
+      values_.putSample(std::move(f), Store::Sample{&rows[i], uint32_t(i), fill});
+    } else {
+      values_.put(std::move(f));
+    }
   }
   // Counts hold the rows that exist, never the samples of an unbounded
   // unsignedInt.
@@ -204,7 +217,7 @@ base::Result<Message> USPAgent::GetContext(const base::Context& ctx, PathList pa
         auto at = std::lower_bound(work.begin(), end, std::string_view(it->first),
                                    [](const Field& f, std::string_view k) { return f.Path < k; });
         if (at != end && at->Path == it->first) continue;
-        work.push_back(it->second);
+        work.push_back(values_.Copy(it->second));
       }
     }
   }
@@ -232,13 +245,17 @@ base::Result<Message> USPAgent::GetContext(const base::Context& ctx, PathList pa
 
 base::Result<Message> USPAgent::getStored(PathList paths) {
   std::shared_lock lock(mu_);
-  if (paths.empty()) return wholeMap(values_);
-  auto picked = selectPaths(values_, paths, true);
-  if (!picked) return picked.error();
   Message out;
   auto& fields = out.MutableFields();
+  if (paths.empty()) {
+    fields.reserve(values_.size());
+    for (const auto& [_, f] : values_) fields.push_back(values_.Copy(f));
+    return out;
+  }
+  auto picked = selectPaths(values_, paths, true);
+  if (!picked) return picked.error();
   fields.reserve(picked->size());
-  for (const Field* f : *picked) fields.push_back(*f);
+  for (const Field* f : *picked) fields.push_back(values_.Copy(*f));
   return out;
 }
 

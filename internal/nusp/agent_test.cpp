@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "internal/nusp/agent_frame.hpp"
+#include "internal/nusp/agent_internal.hpp"
 #include "internal/nusp/schema_tables.hpp"
 #include "internal/nusp/message_testing.hpp"
 
@@ -357,6 +359,63 @@ TEST_F(AgentTest, BootstrapProfilesAndReset) {
   EXPECT_GT(secrets, 0u);
   EXPECT_EQ(all->Fields().size(), s.Params.size() - secrets);
   EXPECT_TRUE(sender->Sent().size() == 1u);  // Bootstrap raises no event
+}
+
+// The store reads back every sample as the filled message made it, the
+// large ones (made again when read) included, under both profiles; a
+// write or delete of such an entry acts on it like on any other.
+TEST_F(AgentTest, BootstrapStoreReadsBackEverySample) {
+  const Schema& s = GetSchema();
+  for (std::string_view profile : {kFillRealistic, kFillMaxCompressible}) {
+    SCOPED_TRACE(std::string(profile));
+    auto a = make(false, false);
+    ASSERT_FALSE(a->Bootstrap(profile, "d", kT0, true));
+    auto filled = BuildFilledMessage(profile, "d", kT0);
+    ASSERT_TRUE(filled);
+    auto all = a->GetContext({}, Paths{});
+    ASSERT_TRUE(all);
+    size_t compared = 0, large = 0;
+    for (const Field& f : all->Fields()) {
+      if (agent_detail::tableOfCountKey(f.Path)) continue;  // counts hold the rows that exist
+      auto want = filled->Get(f.Path);
+      ASSERT_TRUE(want) << f.Path;
+      ASSERT_EQ(f.Val, *want) << f.Path;
+      EXPECT_EQ(f.ID(), s.ParamRegistry->IDFor(f.Path)) << f.Path;
+      ++compared;
+      if (f.Val.AsString().size() >= 4096) ++large;  // made again when read
+    }
+    EXPECT_GT(compared, s.Params.size() / 2);
+    EXPECT_GT(large, 50u);
+    // One path at a time and through an object path: the same values.
+    auto one = a->GetContext({}, {"Device.NUSP_ONU.Config", "Device.NUSP_OLT."});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->Get("Device.NUSP_ONU.Config"), filled->Get("Device.NUSP_ONU.Config"));
+    EXPECT_EQ(one->Get("Device.NUSP_ONU.Config")->AsString().size(), 1048576u);
+    EXPECT_EQ(one->Get("Device.NUSP_OLT.Config"), filled->Get("Device.NUSP_OLT.Config"));
+  }
+  auto a = make(false);
+  // Readers at once make the same sample, each its own copy.
+  {
+    auto want = a->GetContext({}, {"Device.NUSP_OLT.Network.Config"});
+    ASSERT_TRUE(want);
+    std::atomic<int> same{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        auto got = a->GetContext({}, {"Device.NUSP_OLT.Network.Config"});
+        if (got && got->Fields().size() == 1 && got->Fields()[0].Val == want->Fields()[0].Val) ++same;
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(same.load(), 4);
+  }
+  ASSERT_FALSE(a->Set("Device.NUSP_ONU.Config", String("small")));
+  EXPECT_EQ(a->GetContext({}, {"Device.NUSP_ONU.Config"})->Get("Device.NUSP_ONU.Config"), String("small"));
+  ASSERT_FALSE(a->Delete({"Device.NUSP_OLT.Config"}));
+  EXPECT_FALSE(a->GetContext({}, {"Device.NUSP_OLT.Config"}));
+  ASSERT_FALSE(a->Bootstrap("", "d", kT0, false));  // without reset: samples written over
+  EXPECT_EQ(a->GetContext({}, {"Device.NUSP_ONU.Config"})->Get("Device.NUSP_ONU.Config")->AsString().size(), 1048576u);
+  EXPECT_TRUE(a->GetContext({}, {"Device.NUSP_OLT.Config"}));
 }
 
 TEST_F(AgentTest, AddNumbersAndCounts) {

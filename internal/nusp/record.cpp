@@ -17,7 +17,9 @@ const base::Error ErrDecodeBudgetExceeded = base::Error::Sentinel("nusp: decode 
 namespace {
 
 constexpr size_t kInitialBuffer = 512;
-constexpr size_t kMaxPooledBuffer = 4 << 20;
+// Larger bodies are rare (a full report): their buffers go back to the
+// system instead of staying pinned in the pool of an idle agent.
+constexpr size_t kMaxPooledBuffer = 256 << 10;
 
 // Payload width of the fixed-width tags 9..13.
 constexpr size_t fixedWidth(TypeTag t) {

@@ -15,8 +15,26 @@ struct ViewHash {
 
 class pathRegistry final : public Registry {
  public:
-  explicit pathRegistry(std::vector<std::string> paths) {
-    // std::string compares char_traits<char>, which is unsigned byte order.
+  explicit pathRegistry(std::vector<std::string> paths) : owned_(std::move(paths)) {
+    std::vector<std::string_view> views(owned_.begin(), owned_.end());
+    number(std::move(views));
+  }
+  explicit pathRegistry(std::vector<std::string_view> paths) { number(std::move(paths)); }
+
+  uint16_t IDFor(std::string_view path) const override {
+    auto it = pathToID_.find(path);
+    return it == pathToID_.end() ? 0 : it->second;
+  }
+  std::optional<std::string_view> PathForID(uint16_t id) const override {
+    if (id == 0 || id > idToPath_.size()) return std::nullopt;
+    return idToPath_[id - 1];
+  }
+  size_t Size() const override { return idToPath_.size(); }
+  uint16_t Fingerprint() const override { return fp_; }
+
+ private:
+  void number(std::vector<std::string_view> paths) {
+    // char_traits<char> compares as unsigned bytes, the registry's order.
     // The schema hands its paths over sorted already.
     if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
     if (paths.size() > 65535) paths.resize(65535);
@@ -33,21 +51,9 @@ class pathRegistry final : public Registry {
     fp_ = static_cast<uint16_t>(h & 0xFFFF);
   }
 
-  uint16_t IDFor(std::string_view path) const override {
-    auto it = pathToID_.find(path);
-    return it == pathToID_.end() ? 0 : it->second;
-  }
-  std::optional<std::string_view> PathForID(uint16_t id) const override {
-    if (id == 0 || id > idToPath_.size()) return std::nullopt;
-    return std::string_view(idToPath_[id - 1]);
-  }
-  size_t Size() const override { return idToPath_.size(); }
-  uint16_t Fingerprint() const override { return fp_; }
-
- private:
-  // Keys view idToPath_, which is never changed after construction.
+  std::vector<std::string> owned_;  // the paths when given as texts; never changed
   std::unordered_map<std::string_view, uint16_t, ViewHash, std::equal_to<>> pathToID_;
-  std::vector<std::string> idToPath_;
+  std::vector<std::string_view> idToPath_;
   uint16_t fp_ = 0;
 };
 
@@ -71,6 +77,10 @@ processSlot& slot() {
 }  // namespace
 
 std::shared_ptr<const Registry> BuildRegistry(std::vector<std::string> paths) {
+  return std::make_shared<pathRegistry>(std::move(paths));
+}
+
+std::shared_ptr<const Registry> BuildRegistryOfViews(std::vector<std::string_view> paths) {
   return std::make_shared<pathRegistry>(std::move(paths));
 }
 

@@ -36,6 +36,9 @@ class Registry {
 // prefix) and numbers them from 1 in that order. Only the first 65,535
 // sorted paths can get an id; the rest stay unregistered.
 std::shared_ptr<const Registry> BuildRegistry(std::vector<std::string> paths);
+// The same over paths held elsewhere, which must outlive the registry (the
+// schema's rows): the registry keeps no copy.
+std::shared_ptr<const Registry> BuildRegistryOfViews(std::vector<std::string_view> paths);
 
 // The registry used by Message::Set, the record encoder (fingerprint) and
 // the record decoder (ids to paths). Never null.

@@ -317,6 +317,13 @@ std::vector<std::string> Device::Paths() const {
   return out;
 }
 
+std::vector<std::string_view> Device::PathViews() const {
+  std::vector<std::string_view> out;
+  out.reserve(sorted_.size());
+  for (uint32_t r : sorted_) out.push_back(rowPath(r));
+  return out;
+}
+
 Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
                  ImportedModelSummary summary) {
   Device d;

@@ -117,6 +117,8 @@ class Device {
 
   // Every object and parameter path as spelled in its row, in byte order.
   std::vector<std::string> Paths() const;
+  // The same as views into the rows.
+  std::vector<std::string_view> PathViews() const;
   std::optional<uint64_t> PathCode(std::string_view path) const;
   // The path unchanged when it names a row, else its schema form when that
   // names one; nothing otherwise.

@@ -258,13 +258,14 @@ Schema BuildSchema() {
     nObj += m.Objects.size();
     nPar += m.Params.size();
   }
-  s.Objects.reserve(nObj);
-  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(s.Objects));
-  s.Params = std::move(deviceParams);  // keeps its buffer, reserved for nPar rows
-  s.Params.reserve(nPar);
+  std::vector<Object> objects;
+  objects.reserve(nObj);
+  std::move(deviceObjects.begin(), deviceObjects.end(), std::back_inserter(objects));
+  std::vector<Param> params = std::move(deviceParams);  // keeps its buffer, reserved for nPar rows
+  params.reserve(nPar);
   for (auto& m : ext) {
-    std::move(m.Objects.begin(), m.Objects.end(), std::back_inserter(s.Objects));
-    std::move(m.Params.begin(), m.Params.end(), std::back_inserter(s.Params));
+    std::move(m.Objects.begin(), m.Objects.end(), std::back_inserter(objects));
+    std::move(m.Params.begin(), m.Params.end(), std::back_inserter(params));
   }
   ext.clear();
 
@@ -274,17 +275,19 @@ Schema BuildSchema() {
                                "2.20.1",
                                "Norvale runtime device model",
                                std_url,
-                               int64_t(s.Objects.size()),
-                               int64_t(s.Params.size())};
-  s.Index = NewDevice(s.Objects, s.Params, std::move(runtime));
-  s.Validation = buildSafeParamIndex(s.Params);
+                               int64_t(objects.size()),
+                               int64_t(params.size())};
+  s.Index = NewDevice(std::move(objects), std::move(params), std::move(runtime));
+  s.point();
+  s.Validation = buildSafeParamIndex(s.Index.Params);
 
   // The index holds every path in byte order already; the parameter paths
   // among them (objects end with ".", parameters never) reach the registry
   // sorted, so it need not sort again.
-  std::vector<std::string> paths = s.Index.Paths();
-  std::erase_if(paths, [](const std::string& p) { return p.ends_with('.'); });
-  s.ParamRegistry = BuildRegistry(std::move(paths));
+  // The registry views the rows' own paths (held for good with the index).
+  std::vector<std::string_view> paths = s.Index.PathViews();
+  std::erase_if(paths, [](std::string_view p) { return p.ends_with('.'); });
+  s.ParamRegistry = BuildRegistryOfViews(std::move(paths));
   return s;
 }
 

@@ -8,6 +8,8 @@
 // order matters. The result is read-only and shared without locks.
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,7 +75,7 @@ BroadbandDataModel newBroadbandDataModel(std::string id, std::string name, std::
 std::string_view StandardSourceURL();
 std::string_view SystemSourceURL();
 
-struct Schema {
+struct SchemaParts {
   // Sizes of the import as read and of the merged "device" model (the
   // first rows of the assembled lists), and the override rows.
   size_t tr181ObjectCount = 0;
@@ -81,13 +83,33 @@ struct Schema {
   size_t deviceObjectCount = 0;
   size_t deviceParamCount = 0;
   std::vector<Param> tr181OverrideParams;
-  // The assembled lists.
-  std::vector<Object> Objects;
-  std::vector<Param> Params;
   std::vector<BroadbandDataModel> Models;
   Device Index;
   SafeParamIndex Validation;
   std::shared_ptr<const Registry> ParamRegistry;
+};
+
+struct Schema : SchemaParts {
+  // The assembled lists: the index's rows, which are held only there (the
+  // descriptions alone are megabytes).
+  std::span<const Object> Objects;
+  std::span<const Param> Params;
+
+  // Moves only: the validation index points into the index's rows, which
+  // a move leaves in place and a copy would not.
+  Schema() = default;
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+  Schema(Schema&& o) noexcept : SchemaParts(std::move(o)) { point(); }
+  Schema& operator=(Schema&& o) noexcept {
+    SchemaParts::operator=(std::move(o));
+    point();
+    return *this;
+  }
+  void point() {
+    Objects = Index.Objects;
+    Params = Index.Params;
+  }
 };
 
 // Assembles a fresh schema from the built-in tables (what GetSchema holds).

@@ -78,7 +78,7 @@ base::Error checkText(const safeParamInfo& info, std::string_view path, std::str
     if (l.MinLength > 0 && n < l.MinLength) return refuse(path, fmt::format("length {} is below minimum {}", n, l.MinLength));
     if (l.MaxLength > 0 && n > l.MaxLength) return refuse(path, fmt::format("length {} is above maximum {}", n, l.MaxLength));
   }
-  if (!info.enumSet.empty() && !info.enumSet.contains(std::string(t))) {
+  if (!info.enumSet.empty() && !info.enumSet.contains(t)) {
     return refuse(path, fmt::format("value {} is not in the allowed enum set", base::Quote(t)));
   }
   if (info.pattern && !RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *info.pattern)) {
@@ -209,13 +209,13 @@ std::string tagName(TypeTag tag) {
   return fmt::format("tag-{}", t);
 }
 
-SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params) {
+SafeParamIndex buildSafeParamIndex(std::span<const Param> params) {
   SafeParamIndex index;
   index.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    safeParamInfo info;
-    info.param = p;
+    // The row itself is not copied: the schema holds it for good.
+    safeParamInfo info{p};
     info.index = i;
     info.expectedTag = TagForParamType(p.Type);
     info.enumSet.insert(p.Limits.Enums.begin(), p.Limits.Enums.end());
@@ -231,7 +231,9 @@ SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params) {
     if (p.Type == "list") {
       info.listCIDR = containsFoldASCII(p.Path, "allowedips") || containsFoldASCII(p.Path, "prefix");
     }
-    index.insert_or_assign(p.Path, std::move(info));
+    // A later row of the same path wins, as an assignment would.
+    index.erase(std::string_view(p.Path));
+    index.emplace(std::string_view(p.Path), std::move(info));
   }
   return index;
 }

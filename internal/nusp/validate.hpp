@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,12 +42,13 @@ base::Error NewValidationError(std::string path, std::string reason);
 
 extern const base::Error ErrNilMessage;  // "nusp: nil message"
 
-// Facts of one parameter row, computed once at start.
+// Facts of one parameter row, computed once at start; views into the row,
+// which outlives the index.
 struct safeParamInfo {
-  Param param;
+  const Param& param;
   size_t index = 0;
   TypeTag expectedTag = TypeTag::kString;
-  std::unordered_set<std::string> enumSet;
+  std::unordered_set<std::string_view> enumSet;
   std::shared_ptr<const re2::RE2> pattern;  // null when the row has none
   bool expectsBase64String = false;
   bool listPathRef = false;
@@ -59,10 +61,11 @@ struct stringHash {
 };
 
 // Exact row path (case-sensitive, untrimmed) -> record.
-using SafeParamIndex = std::unordered_map<std::string, safeParamInfo, stringHash, std::equal_to<>>;
+using SafeParamIndex = std::unordered_map<std::string_view, safeParamInfo, stringHash, std::equal_to<>>;
 
 // Stops the process when a pattern does not compile (built-in rows only).
-SafeParamIndex buildSafeParamIndex(const std::vector<Param>& params);
+// The index points into the rows: they must stay in place while it is used.
+SafeParamIndex buildSafeParamIndex(std::span<const Param> params);
 
 struct SafeParamLookup {
   std::string matched;  // the path itself, or its schema form

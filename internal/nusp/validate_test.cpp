@@ -147,7 +147,8 @@ TEST(Validate, SyntheticRows) {
   Limits mtu;
   mtu.Min = 576;
   mtu.Max = -1;
-  auto mtuIndex = buildSafeParamIndex({row("Device.Routing.Router.{i}.IPv4Forwarding.{i}.MTU", "unsignedInt", mtu)});
+  const std::vector<Param> mtuRows{row("Device.Routing.Router.{i}.IPv4Forwarding.{i}.MTU", "unsignedInt", mtu)};
+  auto mtuIndex = buildSafeParamIndex(mtuRows);
   auto g = [&](Value v) {
     return reason(validateField(mtuIndex, *reg, Field("Device.Routing.Router.1.IPv4Forwarding.2.MTU", std::move(v))));
   };

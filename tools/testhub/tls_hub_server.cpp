@@ -112,12 +112,10 @@ base::Error TLSHubBind::Send(std::span<const std::span<const uint8_t>> bufs, con
     if (auto it = members_.find(me->ID()); it != members_.end() && it->second->link) m = it->second;
   }
   if (!m) return wc::ErrNetClosed();
-  for (const auto& b : bufs) {
-    if (base::Error err = m->link->Write(b, opts_.writeLimit)) {
-      // The reader sees the closed stream and forgets the member.
-      m->link->Close();
-      return err;
-    }
+  if (base::Error err = m->link->WriteBatch(bufs, opts_.writeLimit)) {
+    // The reader sees the closed stream and forgets the member.
+    m->link->Close();
+    return err;
   }
   return {};
 }

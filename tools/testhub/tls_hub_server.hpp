@@ -73,6 +73,9 @@ class TLSHubBind : public wg::conn::Bind {
   // has gone); to anything else: the UDP bind.
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const wg::conn::EndpointPtr& ep) override;
   base::Error SetMark(uint32_t mark) override { return udp_->SetMark(mark); }
+  bool SendMayStall(const wg::conn::EndpointPtr& ep) override {
+    return dynamic_cast<const MemberLinkEndpoint*>(ep.get()) != nullptr;
+  }
 
   // The listener's address while open.
   base::netip::AddrPort ListenAddr();

@@ -57,6 +57,9 @@ class Bind {
   virtual base::Result<EndpointPtr> ParseEndpoint(std::string_view s) = 0;
   virtual base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) = 0;
   virtual base::Error SetMark(uint32_t mark) = 0;
+  // Whether a send to ep may wait long (a stream that can stall): the engine
+  // then sends from a task of its own, never from its readers.
+  virtual bool SendMayStall(const EndpointPtr&) { return false; }
 };
 
 // What a socket error says of itself (the payload of a bind's network

@@ -140,7 +140,10 @@ struct ReceiveState {
     char b[CMSG_SPACE(sizeof(int))];
   };
   std::array<Control, kGROSlots> ctrl{};
-  std::vector<uint8_t> scratch;  // kGROSlots runs, allocated on first use
+  // kGROSlots runs, allocated on first use and left uninitialised: the
+  // kernel touches only the pages that datagrams fill, so an idle or
+  // lightly used socket costs a few pages, not the whole megabyte.
+  std::unique_ptr<uint8_t[]> scratch;
   int filled = 0;                // runs in scratch
   int slot = 0;                  // next run to hand out
   size_t off = 0;                // bytes of that run handed out
@@ -186,9 +189,9 @@ struct ReceiveState {
   base::Result<int> receiveCoalesced(StdNetBind::Socket& s, std::span<std::span<uint8_t>> bufs,
                                      std::span<int> sizes, std::span<EndpointPtr> eps) {
     if (slot >= filled) {
-      if (scratch.empty()) scratch.resize(kGROSlots * kGROSlotSize);
+      if (!scratch) scratch.reset(new uint8_t[kGROSlots * kGROSlotSize]);
       for (size_t i = 0; i < kGROSlots; ++i) {
-        iov[i] = {scratch.data() + i * kGROSlotSize, kGROSlotSize};
+        iov[i] = {scratch.get() + i * kGROSlotSize, kGROSlotSize};
         msgs[i].msg_hdr = msghdr{};
         msgs[i].msg_hdr.msg_name = &names[i];
         msgs[i].msg_hdr.msg_namelen = sizeof names[i];
@@ -225,7 +228,7 @@ struct ReceiveState {
         continue;
       }
       const EndpointPtr ep = endpointFor(slot);
-      const uint8_t* base = scratch.data() + static_cast<size_t>(slot) * kGROSlotSize;
+      const uint8_t* base = scratch.get() + static_cast<size_t>(slot) * kGROSlotSize;
       while (off < len && out < room) {
         const size_t take = std::min(seg, len - off);
         const size_t copy = std::min(take, bufs[out].size());

@@ -54,14 +54,37 @@ std::chrono::seconds roundSeconds(std::chrono::nanoseconds d) {
 // --- TCPLink ---
 
 base::Error TCPLink::Write(std::span<const uint8_t> datagram, std::chrono::nanoseconds limit) {
-  if (datagram.size() > kMaxLinkDatagram) return ErrPacketTooLarge();
-  std::vector<uint8_t> frame(2 + datagram.size());
-  frame[0] = static_cast<uint8_t>(datagram.size() >> 8);
-  frame[1] = static_cast<uint8_t>(datagram.size());
-  if (!datagram.empty()) std::memcpy(frame.data() + 2, datagram.data(), datagram.size());
+  const std::span<const uint8_t> one[] = {datagram};
+  return WriteBatch(one, limit);
+}
+
+base::Error TCPLink::WriteBatch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit) {
+  // A batch larger than this is sent in several writes.
+  constexpr size_t kMaxWrite = 256 << 10;
   std::lock_guard l(wmu_);
   c_->SetWriteDeadline(realDeadline(limit));
-  return c_->Write(frame);
+  base::Error err;
+  size_t i = 0;
+  while (i < datagrams.size() && !err) {
+    frames_.clear();
+    for (; i < datagrams.size() && frames_.size() < kMaxWrite; ++i) {
+      const auto d = datagrams[i];
+      if (d.size() > kMaxLinkDatagram) {
+        err = ErrPacketTooLarge();
+        break;
+      }
+      const size_t at = frames_.size();
+      frames_.resize(at + 2 + d.size());
+      frames_[at] = static_cast<uint8_t>(d.size() >> 8);
+      frames_[at + 1] = static_cast<uint8_t>(d.size());
+      if (!d.empty()) std::memcpy(frames_.data() + at + 2, d.data(), d.size());
+    }
+    if (!frames_.empty()) {
+      if (base::Error w = c_->Write(frames_)) err = w;
+    }
+  }
+  if (frames_.capacity() > kMaxWrite + kMaxLinkDatagram + 2) std::vector<uint8_t>().swap(frames_);
+  return err;
 }
 
 base::Error TCPLink::readFull(std::span<uint8_t> out) {
@@ -178,6 +201,14 @@ void FallbackBind::SetHub(const base::netip::AddrPort& hub, const std::string& h
     old = std::move(link_);
   }
   if (old) old->Close();
+}
+
+bool FallbackBind::SendMayStall(const EndpointPtr& ep) {
+  {
+    std::lock_guard l(mu_);
+    if (!useTCP_) return false;
+  }
+  return IsHub(ep);
 }
 
 bool FallbackBind::IsHub(const EndpointPtr& ep) {
@@ -300,16 +331,13 @@ base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, c
     if (!link) dialLocked(now);
     l.unlock();
     if (!probes.empty()) (void)inner_->Send(probes, ep);
-    if (link) {
-      for (const auto& b : viaTCP) {
-        if (base::Error err = link->Write(b, opts_.writeLimit)) {
-          {
-            std::lock_guard g(mu_);
-            if (link_ == link) link_.reset();
-          }
-          link->Close();
-          break;
+    if (link && !viaTCP.empty()) {
+      if (base::Error err = link->WriteBatch(viaTCP, opts_.writeLimit)) {
+        {
+          std::lock_guard g(mu_);
+          if (link_ == link) link_.reset();
         }
+        link->Close();
       }
     }
     // Without a link the datagrams are dropped; the engine retransmits

@@ -66,6 +66,10 @@ class TCPLink {
   const std::string& Addr() const { return addr_; }
   // Sends one frame within limit; ErrPacketTooLarge above 65,535 bytes.
   base::Error Write(std::span<const uint8_t> datagram, std::chrono::nanoseconds limit);
+  // Sends the datagrams as consecutive frames with one stream write (one
+  // pass through TLS); stops at one above 65,535 bytes (ErrPacketTooLarge)
+  // after sending those before it.
+  base::Error WriteBatch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit);
   // The next datagram; fails when no whole frame arrives within limit.
   base::Result<std::vector<uint8_t>> Read(std::chrono::nanoseconds limit);
   // Reads the 4-byte preface within limit (the accepting side).
@@ -78,6 +82,7 @@ class TCPLink {
   const std::string addr_;
   const StreamPtr c_;
   std::mutex wmu_;
+  std::vector<uint8_t> frames_;  // under wmu_: the frames of one write
   std::once_flag once_;
   std::vector<uint8_t> buf_;  // the reader's buffer
   size_t start_ = 0, end_ = 0;
@@ -119,6 +124,8 @@ class FallbackBind : public Bind {
   void SetHub(const base::netip::AddrPort& hub, const std::string& hubName);
   // True when ep is the hub's address and port (IPv4-mapped counts as IPv4).
   bool IsHub(const EndpointPtr& ep);
+  // The hub over TCP: a write waits while the stream is full.
+  bool SendMayStall(const EndpointPtr& ep) override;
 
   int BatchSize() override { return inner_->BatchSize(); }
   base::Error Close() override;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -329,6 +330,17 @@ std::vector<uint8_t> handshake(uint32_t type, uint32_t sender, uint32_t receiver
     if (type == 2) d[8 + i] = static_cast<uint8_t>(receiver >> (8 * i));
   }
   return d;
+}
+
+// Only the hub over TCP can stall a sender (the engine then keeps its
+// readers out of that send).
+TEST_F(FallbackTest, OnlyTheHubOverTCPMayStall) {
+  start();
+  EXPECT_FALSE(bind->SendMayStall(hubEP)) << "over UDP";
+  switchToTCP();
+  EXPECT_TRUE(bind->SendMayStall(hubEP));
+  EXPECT_FALSE(bind->SendMayStall(otherEP)) << "another peer stays on UDP";
+  EXPECT_FALSE(bind->SendMayStall(nullptr));
 }
 
 TEST_F(FallbackTest, SwitchesOnlyAfterMoreThan16sWithoutAnswer) {
@@ -904,6 +916,63 @@ TEST_F(FallbackTLSTest, StreamErrorsStayWithTheStream) {
   base::Error err;
   for (int i = 0; i < 1000 && !err; ++i) err = server->Write(chunk);
   EXPECT_TRUE(err) << "writes to a closed peer fail";
+}
+
+// Counts the stream writes a link makes.
+class batchLinkCountingStream : public Stream {
+ public:
+  explicit batchLinkCountingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> buf) override {
+    ++writes;
+    return inner_->Write(buf);
+  }
+  void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
+  void Close() override { inner_->Close(); }
+  std::atomic<int> writes{0};
+
+ private:
+  StreamPtr inner_;
+};
+
+// A batch goes out as whole frames in as few stream writes as its size
+// allows; a datagram over 65,535 bytes stops it after those before it.
+TEST(TCPLinkBatch, FramesOfABatchInFewWrites) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> batch;
+    int writes;      // stream writes expected
+    size_t arrives;  // datagrams the other end reads
+    bool tooLarge;
+  };
+  const std::vector<uint8_t> full(1420, 0x5a);
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 300; ++i) many.push_back(std::vector<uint8_t>(1420, static_cast<uint8_t>(i)));
+  const Case cases[] = {
+      {"small and empty", {{1, 2, 3}, {}, full}, 1, 3, false},
+      {"larger than one write", many, 2, many.size(), false},
+      {"too large in the middle", {full, std::vector<uint8_t>(65536, 1), full}, 1, 1, true},
+      {"too large first", {std::vector<uint8_t>(65536, 1), full}, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = memPipe();
+    auto counted = std::make_shared<batchLinkCountingStream>(a);
+    TCPLink out("x", counted), in("y", b);
+    std::vector<std::span<const uint8_t>> views(c.batch.begin(), c.batch.end());
+    const base::Error err = out.WriteBatch(views, 5s);
+    EXPECT_EQ(base::Is(err, ErrPacketTooLarge()), c.tooLarge);
+    if (!c.tooLarge) EXPECT_FALSE(err);
+    EXPECT_EQ(counted->writes.load(), c.writes);
+    for (size_t i = 0; i < c.arrives; ++i) {
+      auto d = in.Read(5s);
+      ASSERT_TRUE(d) << i;
+      EXPECT_EQ(*d, c.batch[i]) << i;
+    }
+    a->Close();
+    EXPECT_FALSE(in.Read(1s)) << "nothing after the datagrams that arrive";
+  }
 }
 
 }  // namespace

@@ -42,9 +42,27 @@ struct MacCtx {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2sMac());
   ~MacCtx() { EVP_MAC_CTX_free(ctx); }
 };
+// Fetched once: naming the cipher on every init makes OpenSSL look it up
+// again (locks, string compares, reference counts) for each packet.
+const EVP_CIPHER* chachaPoly() {
+  static const EVP_CIPHER* c = [] {
+    EVP_CIPHER* f = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return f ? static_cast<const EVP_CIPHER*>(f) : EVP_chacha20_poly1305();
+  }();
+  return c;
+}
+
+// One sealing and one opening context per thread, bound to the cipher once;
+// each packet only sets its key and nonce.
 struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  explicit CipherCtx(int enc) {
+    if (ctx && EVP_CipherInit_ex(ctx, chachaPoly(), nullptr, nullptr, nullptr, enc) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
 };
 
 std::shared_mutex randomMu;
@@ -156,10 +174,9 @@ bool ChaChaPolyOpen(uint8_t* out, std::span<const uint8_t, kKeySize> key,
 
 bool ChaChaPolySealOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
                            std::span<const uint8_t, kNonceSize> nonce, ByteView plain, ByteView ad) {
-  thread_local CipherCtx c;
+  thread_local CipherCtx c(1);
   int n = 0;
-  if (EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    return false;
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (!plain.empty() &&
@@ -172,13 +189,13 @@ bool ChaChaPolySealOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
 bool ChaChaPolyOpenOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
                            std::span<const uint8_t, kNonceSize> nonce, ByteView cipher, ByteView ad) {
   if (cipher.size() < kTagSize) return false;
-  thread_local CipherCtx c;
+  thread_local CipherCtx c(0);
   const size_t plen = cipher.size() - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + plen, kTagSize);
   int n = 0;
-  if (EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    return false;
+  if (!c.ctx) return ChaChaPolyOpen(out, key, nonce, cipher, ad);
+  if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (plen && EVP_DecryptUpdate(c.ctx, out, &n, cipher.data(), static_cast<int>(plen)) != 1)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@ using testing::Eventually;
 using testing::IPv4Packet;
 using testing::IPv6Packet;
 using testing::Pair;
+using testing::MemBind;
+using testing::MemNet;
 
 TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   Pair p;
@@ -90,6 +93,95 @@ TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
     const auto w = p.a->tun->Written();
     return !w.empty() && w.back().back() == 0x78;
   }, 10000ms));
+}
+
+// In-memory bind whose sends to one host wait while stalled, as a stream
+// link to a hub does when the hub stops reading; it says so.
+class dpStallBind : public conn::Bind {
+ public:
+  dpStallBind(std::shared_ptr<MemBind> in, std::string host) : in_(std::move(in)), host_(std::move(host) + ":") {}
+  int BatchSize() override { return in_->BatchSize(); }
+  base::Error Close() override {
+    Stall(false);
+    return in_->Close();
+  }
+  base::Result<conn::OpenResult> Open(uint16_t port) override { return in_->Open(port); }
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override { return in_->ParseEndpoint(s); }
+  base::Error SetMark(uint32_t m) override { return in_->SetMark(m); }
+  bool SendMayStall(const conn::EndpointPtr& ep) override { return stalls(ep); }
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::EndpointPtr& ep) override {
+    if (stalls(ep)) {
+      std::unique_lock l(mu_);
+      ++waiting_;
+      cv_.wait(l, [&] { return !stall_; });
+      --waiting_;
+    }
+    return in_->Send(bufs, ep);
+  }
+  void Stall(bool on) {
+    std::lock_guard l(mu_);
+    stall_ = on;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
+
+ private:
+  bool stalls(const conn::EndpointPtr& ep) const { return ep && ep->DstToString().starts_with(host_); }
+  std::shared_ptr<MemBind> in_;
+  const std::string host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stall_ = false;
+  int waiting_ = 0;
+};
+
+// A send that may stall never runs on the TUN reader: while A's link to B
+// hangs, A's packets to C still go out.
+TEST(DataPathConcurrency, StalledLinkHoldsUpOnlyItsPeer) {
+  MemNet net;
+  std::shared_ptr<dpStallBind> stallA;
+  int made = 0;
+  Pair p([&]() -> std::shared_ptr<conn::Bind> {
+    if (made++ == 0) {
+      stallA = std::make_shared<dpStallBind>(std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")),
+                                             "192.0.2.2");
+      return stallA;
+    }
+    return std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
+  });
+  p.Up();
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 64)));
+
+  testing::Engine c(std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.3")), &p.clock);
+  PeerPtr aToC = *p.a->dev->NewPeer(c.dev->PublicKey());
+  c.peer = *c.dev->NewPeer(p.a->dev->PublicKey());
+  ASSERT_FALSE(p.a->dev->allowedips.Insert(*base::netip::ParsePrefix("10.0.0.3/32"), aToC.get()));
+  ASSERT_FALSE(c.dev->allowedips.Insert(*base::netip::ParsePrefix("10.0.0.1/32"), c.peer.get()));
+  ASSERT_FALSE(c.dev->Up());
+  aToC->Start();
+  auto cEP = p.a->bind->ParseEndpoint("192.0.2.3:" + std::to_string(c.dev->ListenPort()));
+  ASSERT_TRUE(cEP);
+  aToC->SetEndpointFromPacket(*cEP);
+  const auto reachesC = [&](uint8_t mark) {
+    return Eventually([&] {
+      p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.3", 10, mark));
+      const auto w = c.tun->Written();
+      return !w.empty() && w.back().back() == mark;
+    });
+  };
+  ASSERT_TRUE(reachesC(0x31));
+
+  stallA->Stall(true);
+  const size_t atB = p.b->tun->Written().size();
+  p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x41));
+  ASSERT_TRUE(Eventually([&] { return stallA->Waiting() == 1; }));
+  EXPECT_TRUE(reachesC(0x32)) << "the TUN reader waits on B's link";
+  stallA->Stall(false);
+  EXPECT_TRUE(Eventually([&] { return p.b->tun->Written().size() > atB; }));
+  aToC.reset();
 }
 
 }  // namespace

@@ -118,9 +118,6 @@ void Device::joinTasks() {
     if (t.joinable()) t.join();
   }
   if (eventReader_.joinable()) eventReader_.join();
-  for (auto* t : {&queue.encryption.closer, &queue.decryption.closer, &queue.handshake.closer}) {
-    if (t->joinable()) t->join();
-  }
 }
 
 Device::Pools::Pools(Device* d)

@@ -152,13 +152,9 @@ struct CountedQueue {
   explicit CountedQueue(size_t cap) : c(cap) {}
   BoundedQueue<T> c;
   WaitGroup wg;
-  std::thread closer;
   void start() {
     wg.Add(1);
-    closer = std::thread([this] {
-      wg.Wait();
-      c.Close();
-    });
+    wg.OnZero([this] { c.Close(); });
   }
 };
 
@@ -294,7 +290,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool removed_ = false;  // under state
   void routineSequentialSender(int maxBatchSize);
   void routineSequentialReceiver(int maxBatchSize);
+  void sendContainer(OutboundContainerPtr c);
+  bool sendMayStall();
+  void receiveContainer(InboundContainerPtr c);
   std::thread sender_, receiver_;
+  // A batch sealed or opened inline goes to the wire or the TUN from the
+  // task that read it when nothing of this peer is queued before it: the
+  // lock keeps that delivery and the queueing decisions in order, the counts
+  // are the containers handed to the sender and the receiver not yet done.
+  std::mutex sendOrder_, receiveOrder_;
+  std::atomic<size_t> sendQueued_{0}, receiveQueued_{0};
 };
 
 using AllowedIPs = BasicAllowedIPs<Peer>;

@@ -62,8 +62,13 @@ void Peer::Start() {
   timers.sentLastMinuteHandshake = false;
   timers.needAnotherKeepalive = false;
 
-  device->flushInboundQueue(queue.inbound);
-  device->flushOutboundQueue(queue.outbound);
+  {
+    std::scoped_lock order(sendOrder_, receiveOrder_);
+    device->flushInboundQueue(queue.inbound);
+    device->flushOutboundQueue(queue.outbound);
+    sendQueued_.store(0);
+    receiveQueued_.store(0);
+  }
 
   const int batch = device->BatchSize();
   sender_ = std::thread([this, batch] { routineSequentialSender(batch); });

@@ -122,9 +122,22 @@ class BoundedQueue {
 class WaitGroup {
  public:
   void Add(int n) {
+    std::function<void()> fire;
+    {
+      std::lock_guard l(mu_);
+      count_ += n;
+      if (count_ <= 0) {
+        cv_.notify_all();
+        fire.swap(onZero_);
+      }
+    }
+    if (fire) fire();
+  }
+  // Runs fn once, on the task whose Add or Done brings the count to zero
+  // (in place of a thread that only waits for that).
+  void OnZero(std::function<void()> fn) {
     std::lock_guard l(mu_);
-    count_ += n;
-    if (count_ <= 0) cv_.notify_all();
+    onZero_ = std::move(fn);
   }
   void Done() { Add(-1); }
   void Wait() {
@@ -140,6 +153,7 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
+  std::function<void()> onZero_;
 };
 
 // Set once by the task that finishes a piece of work, waited on by the

@@ -148,10 +148,21 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
         if (c->elems.size() <= InlineCryptoElements) {
           for (auto& e : c->elems) decryptElement(*e);
           c->done.Set();
-          peer->queue.inbound.Push(c);
+          // Nothing of this peer waits before it: to the TUN from here.
+          std::unique_lock order(peer->receiveOrder_);
+          if (peer->receiveQueued_.load(std::memory_order_acquire) == 0 && peer->isRunning.load()) {
+            peer->receiveContainer(std::move(c));
+          } else {
+            peer->receiveQueued_.fetch_add(1, std::memory_order_relaxed);
+            peer->queue.inbound.Push(c);
+          }
           continue;
         }
-        peer->queue.inbound.Push(c);
+        {
+          std::lock_guard order(peer->receiveOrder_);
+          peer->receiveQueued_.fetch_add(1, std::memory_order_relaxed);
+          peer->queue.inbound.Push(c);
+        }
         if (!queue.decryption.c.Push(c)) {
           for (auto& e : c->elems) e->packetLen = 0;
           c->done.Set();
@@ -266,108 +277,113 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
 
 // ---- Per-peer receiver -----------------------------------------------------
 
-void Peer::routineSequentialReceiver(int maxBatchSize) {
+void Peer::routineSequentialReceiver(int) {
   device->log().Verbosef("%v - Routine: sequential receiver - started", String());
-  std::vector<std::span<uint8_t>> toTUN;
-  toTUN.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
   for (;;) {
     auto popped = queue.inbound.Pop();
     if (!popped || !*popped) break;
     InboundContainerPtr c = std::move(*popped);
-    const PeerPtr self = shared_from_this();
     c->done.Wait();
-
-    QueueInboundElement* lastValid = nullptr;
-    bool dataReceived = false;
-    uint64_t rx = 0;
-    toTUN.clear();
-    for (auto& up : c->elems) {
-      QueueInboundElement& e = *up;
-      if (!e.opened) continue;
-      if (!e.keypair->replayFilter.ValidateCounter(e.counter, RejectAfterMessages)) continue;
-      if (ReceivedWithKeypair(e.keypair)) {
-        SetEndpointFromPacket(e.endpoint);
-        timersHandshakeComplete();
-        SendStagedPackets();
-      }
-      rx += e.packetLen + MessageTransportSize;
-      lastValid = &e;
-      const std::span<const uint8_t> plain(e.buffer->data() + e.packetOffset, e.packetLen);
-      switch (e.msgType) {
-        case MessageTUNControlType:
-          device->receiveTUNControl(self, plain);
-          continue;
-        case MessageNUSPType:
-          device->receiveNUSP(self, plain);
-          continue;
-        case MessageP2PControlType:
-          device->receiveP2PControl(self, plain);
-          continue;
-        default:
-          break;
-      }
-      if (e.packetLen == 0) {
-        device->limitedVerbosef(String(), "%v - Receiving keepalive packet", String());
-        continue;
-      }
-      dataReceived = true;
-      const uint8_t* p = plain.data();
-      std::span<const uint8_t> src;
-      switch (p[0] >> 4) {
-        case 4: {
-          if (e.packetLen < 20) continue;
-          const size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
-          if (total > e.packetLen || total < 20) continue;
-          e.packetLen = total;
-          src = std::span<const uint8_t>(p + 12, 4);
-          break;
-        }
-        case 6: {
-          if (e.packetLen < 40) continue;
-          const size_t total = 40 + (static_cast<size_t>(p[4]) << 8 | p[5]);
-          if (total > e.packetLen) continue;
-          e.packetLen = total;
-          src = std::span<const uint8_t>(p + 8, 16);
-          break;
-        }
-        default:
-          device->limitedVerbosef(String(), "Packet with invalid IP version from %v", String());
-          continue;
-      }
-      const bool sameSource =
-          device->allowedips.WithReadLock([&] { return device->allowedips.lookupLocked(src) == this; });
-      if (!sameSource) {
-        if (src.size() == 4) {
-          device->limitedVerbosef(String(), "IPv4 packet with disallowed source address from %v", String());
-        } else {
-          device->limitedVerbosef(String(), "IPv6 packet with disallowed source address from %v", String());
-        }
-        if (auto* client = device->P2P()) client->NoteRelayedSource(*this, src);
-        continue;
-      }
-      if (device->receiverACLDrop(this, src)) continue;
-      toTUN.emplace_back(e.buffer->data(), MessageTransportHeaderSize + e.packetLen);
-    }
-    rxBytes.fetch_add(rx);
-    if (lastValid) {
-      lastReceivedNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 device->clock().Now().time_since_epoch()).count(),
-                             std::memory_order_relaxed);
-      SetEndpointFromPacket(lastValid->endpoint);
-      keepKeyFreshReceiving();
-      timersAnyAuthenticatedPacketTraversal();
-      timersAnyAuthenticatedPacketReceived();
-    }
-    if (dataReceived) timersDataReceived();
-    if (!toTUN.empty()) {
-      auto w = device->tun.device->Write(toTUN, static_cast<int>(MessageTransportHeaderSize));
-      if (!w && !device->IsClosed()) device->log().Errorf("Failed to write packets to TUN device: %v", w.error());
-    }
-    toTUN.clear();
-    device->PutInboundElementsContainer(std::move(c));
+    receiveContainer(std::move(c));
+    receiveQueued_.fetch_sub(1, std::memory_order_release);
   }
   device->log().Verbosef("%v - Routine: sequential receiver - stopped", String());
   stopping.Done();
+}
+
+// Checks, delivers and writes one opened container, then returns it. Runs
+// on the receiver, or inline on the receive task (receiveOrder_ held).
+void Peer::receiveContainer(InboundContainerPtr c) {
+  const PeerPtr self = shared_from_this();
+  thread_local std::vector<std::span<uint8_t>> toTUN;
+  QueueInboundElement* lastValid = nullptr;
+  bool dataReceived = false;
+  uint64_t rx = 0;
+  toTUN.clear();
+  for (auto& up : c->elems) {
+    QueueInboundElement& e = *up;
+    if (!e.opened) continue;
+    if (!e.keypair->replayFilter.ValidateCounter(e.counter, RejectAfterMessages)) continue;
+    if (ReceivedWithKeypair(e.keypair)) {
+      SetEndpointFromPacket(e.endpoint);
+      timersHandshakeComplete();
+      SendStagedPackets();
+    }
+    rx += e.packetLen + MessageTransportSize;
+    lastValid = &e;
+    const std::span<const uint8_t> plain(e.buffer->data() + e.packetOffset, e.packetLen);
+    switch (e.msgType) {
+      case MessageTUNControlType:
+        device->receiveTUNControl(self, plain);
+        continue;
+      case MessageNUSPType:
+        device->receiveNUSP(self, plain);
+        continue;
+      case MessageP2PControlType:
+        device->receiveP2PControl(self, plain);
+        continue;
+      default:
+        break;
+    }
+    if (e.packetLen == 0) {
+      device->limitedVerbosef(String(), "%v - Receiving keepalive packet", String());
+      continue;
+    }
+    dataReceived = true;
+    const uint8_t* p = plain.data();
+    std::span<const uint8_t> src;
+    switch (p[0] >> 4) {
+      case 4: {
+        if (e.packetLen < 20) continue;
+        const size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
+        if (total > e.packetLen || total < 20) continue;
+        e.packetLen = total;
+        src = std::span<const uint8_t>(p + 12, 4);
+        break;
+      }
+      case 6: {
+        if (e.packetLen < 40) continue;
+        const size_t total = 40 + (static_cast<size_t>(p[4]) << 8 | p[5]);
+        if (total > e.packetLen) continue;
+        e.packetLen = total;
+        src = std::span<const uint8_t>(p + 8, 16);
+        break;
+      }
+      default:
+        device->limitedVerbosef(String(), "Packet with invalid IP version from %v", String());
+        continue;
+    }
+    const bool sameSource =
+        device->allowedips.WithReadLock([&] { return device->allowedips.lookupLocked(src) == this; });
+    if (!sameSource) {
+      if (src.size() == 4) {
+        device->limitedVerbosef(String(), "IPv4 packet with disallowed source address from %v", String());
+      } else {
+        device->limitedVerbosef(String(), "IPv6 packet with disallowed source address from %v", String());
+      }
+      if (auto* client = device->P2P()) client->NoteRelayedSource(*this, src);
+      continue;
+    }
+    if (device->receiverACLDrop(this, src)) continue;
+    toTUN.emplace_back(e.buffer->data(), MessageTransportHeaderSize + e.packetLen);
+  }
+  rxBytes.fetch_add(rx);
+  if (lastValid) {
+    lastReceivedNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               device->clock().Now().time_since_epoch()).count(),
+                           std::memory_order_relaxed);
+    SetEndpointFromPacket(lastValid->endpoint);
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+  }
+  if (dataReceived) timersDataReceived();
+  if (!toTUN.empty()) {
+    auto w = device->tun.device->Write(toTUN, static_cast<int>(MessageTransportHeaderSize));
+    if (!w && !device->IsClosed()) device->log().Errorf("Failed to write packets to TUN device: %v", w.error());
+  }
+  toTUN.clear();
+  device->PutInboundElementsContainer(std::move(c));
 }
 
 }  // namespace rodiravo::wg::device

@@ -184,9 +184,23 @@ top:
       if (c->elems.size() <= InlineCryptoElements) {
         for (auto& e : c->elems) device->encryptElement(*e);
         c->done.Set();
-        queue.outbound.Push(c);
+        // Nothing of this peer is still on its way to the wire: these go
+        // out from here, without waking the sender and waiting for it,
+        // unless the send may stall (a stream link) and hold up the caller.
+        const bool here = !sendMayStall();
+        std::unique_lock order(sendOrder_);
+        if (here && sendQueued_.load(std::memory_order_acquire) == 0 && isRunning.load()) {
+          sendContainer(std::move(c));
+        } else {
+          sendQueued_.fetch_add(1, std::memory_order_relaxed);
+          queue.outbound.Push(c);
+        }
       } else {
-        queue.outbound.Push(c);
+        {
+          std::lock_guard order(sendOrder_);
+          sendQueued_.fetch_add(1, std::memory_order_relaxed);
+          queue.outbound.Push(c);
+        }
         if (!device->queue.encryption.c.Push(c)) {
           // The device is closing: nothing will seal these; let the
           // sender skip them instead of waiting.
@@ -203,52 +217,70 @@ top:
 
 // ---- Sender ----------------------------------------------------------------
 
-void Peer::routineSequentialSender(int maxBatchSize) {
+void Peer::routineSequentialSender(int) {
   device->log().Verbosef("%v - Routine: sequential sender - started", String());
-  std::vector<std::span<const uint8_t>> bufs;
-  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
   for (;;) {
     auto popped = queue.outbound.Pop();
     if (!popped || !*popped) break;
     OutboundContainerPtr c = std::move(*popped);
     c->done.Wait();
-    if (!isRunning.load()) {
-      device->PutOutboundElementsContainer(std::move(c));
-      continue;
-    }
-    bufs.clear();
-    bool dataSent = false;
-    for (auto& e : c->elems) {
-      if (e->packetLen == 0) continue;  // not sealed (too large, or closing)
-      bufs.emplace_back(e->buffer->data() + e->packetOffset, e->packetLen);
-      if (e->packetLen != MessageKeepaliveSize) dataSent = true;
-    }
-    if (bufs.empty()) {
-      device->PutOutboundElementsContainer(std::move(c));
-      continue;
-    }
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    base::Error err = SendBuffers(bufs);
-    if (dataSent) timersDataSent();
-    bufs.clear();
-    device->PutOutboundElementsContainer(std::move(c));
-    if (const auto* gso = base::As<conn::ErrUDPGSODisabled>(err)) {
-      device->log().Verbosef("%s", err.Text());
-      err = gso->RetryErr;
-    }
-    if (err) {
-      if (isNoEndpoint(err)) {
-        device->log().Verbosef("%v - Failed to send data packets: %v", String(), err);
-      } else {
-        device->log().Errorf("%v - Failed to send data packets: %v", String(), err);
-      }
-      continue;
-    }
-    keepKeyFreshSending();
+    sendContainer(std::move(c));
+    sendQueued_.fetch_sub(1, std::memory_order_release);
   }
   device->log().Verbosef("%v - Routine: sequential sender - stopped", String());
   stopping.Done();
+}
+
+bool Peer::sendMayStall() {
+  conn::EndpointPtr ep;
+  {
+    std::lock_guard l(endpoint.mu);
+    ep = endpoint.val;
+  }
+  if (!ep) return false;
+  std::shared_lock n(device->net.mu);
+  return device->net.bind && device->net.bind->SendMayStall(ep);
+}
+
+// Puts one sealed container on the wire and returns it to the pool. Runs on
+// the sender, or on the task that sealed it while nothing else of this peer
+// waits to be sent (sendOrder_ held): the counter order is kept either way.
+void Peer::sendContainer(OutboundContainerPtr c) {
+  if (!isRunning.load()) {
+    device->PutOutboundElementsContainer(std::move(c));
+    return;
+  }
+  thread_local std::vector<std::span<const uint8_t>> bufs;
+  bufs.clear();
+  bool dataSent = false;
+  for (auto& e : c->elems) {
+    if (e->packetLen == 0) continue;  // not sealed (too large, or closing)
+    bufs.emplace_back(e->buffer->data() + e->packetOffset, e->packetLen);
+    if (e->packetLen != MessageKeepaliveSize) dataSent = true;
+  }
+  if (bufs.empty()) {
+    device->PutOutboundElementsContainer(std::move(c));
+    return;
+  }
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  base::Error err = SendBuffers(bufs);
+  if (dataSent) timersDataSent();
+  bufs.clear();
+  device->PutOutboundElementsContainer(std::move(c));
+  if (const auto* gso = base::As<conn::ErrUDPGSODisabled>(err)) {
+    device->log().Verbosef("%s", err.Text());
+    err = gso->RetryErr;
+  }
+  if (err) {
+    if (isNoEndpoint(err)) {
+      device->log().Verbosef("%v - Failed to send data packets: %v", String(), err);
+    } else {
+      device->log().Errorf("%v - Failed to send data packets: %v", String(), err);
+    }
+    return;
+  }
+  keepKeyFreshSending();
 }
 
 // ---- Keepalive and key freshness -------------------------------------------
