@@ -161,10 +161,10 @@ TEST(RFC3339Test, RoundTrip) {
 
 // libc reads TZ itself, so it is set before main, while no other thread
 // exists: tests that run first may leave pool threads behind.
-const bool kTZIsUTC = !SetenvBeforeThreads("TZ", "UTC");
+const bool kTimefmtTZIsUTC = !SetenvBeforeThreads("TZ", "UTC");
 
 TEST(LogTimeTest, LocalLayout) {
-  ASSERT_TRUE(kTZIsUTC);
+  ASSERT_TRUE(kTimefmtTZIsUTC);
   tzset();
   EXPECT_EQ(FormatLogTime(At(1136214245, 999999999)), "2006/01/02 15:04:05");
 }

@@ -14,7 +14,7 @@
 namespace rodiravo::pkg::runner {
 
 namespace {
-const char* const kDot = " · ";
+const char* const kViewDot = " · ";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 }  // namespace
@@ -127,7 +127,7 @@ trayView deriveTrayView(const StatusResponse* st, const gatewayLatency& lat) {
     parts.push_back(T("details.up", trayDuration(std::chrono::seconds(st->uptime_sec))));
   }
   if (!st->server_endpoint.empty()) parts.push_back(T("details.server", st->server_endpoint));
-  v.details = base::Join(parts, kDot);
+  v.details = base::Join(parts, kViewDot);
   int direct = 0, relay = 0;
   for (const cli::PeerInfo& p : st->peers) {
     std::string path = peerPath(p);
@@ -241,7 +241,7 @@ std::vector<peerMenuEntry> buildPeerMenuEntries(const std::vector<cli::PeerInfo>
     std::string path = peerPath(*p);
     std::string line = base::Sprintf("%s %s · %s", path == "direct" ? "●" : "◌", peerLabel(*p), path);
     if (auto it = pings.find(p->assigned_ip); it != pings.end())
-      line += kDot + (it->second.received <= 0 ? T("latency.noreply") : T("latency.ms", it->second.avg_ms));
+      line += kViewDot + (it->second.received <= 0 ? T("latency.noreply") : T("latency.ms", it->second.avg_ms));
     peerMenuEntry e;
     e.Title = "( " + line + " )";
     e.Tooltip = T("peer.tooltip");
@@ -423,7 +423,7 @@ exitMenuItem exitCandidateItem(const std::string& current, const cli::ExitCandid
   std::string tags = c.online ? c.path : T("tag.offline");
   if (c.offers == "no") tags += ", " + T("tag.notexit");
   else if (c.offers == "yes") tags += ", " + T("tag.offers");
-  it.Title = name + kDot + tags;
+  it.Title = name + kViewDot + tags;
   it.Checked = c.ip == current;
   it.Enabled = (c.online && c.offers != "no") || it.Checked;
   if (!c.online) it.Tooltip = T("exit.cand.offline");
@@ -438,7 +438,7 @@ exitMenuView withExitLatency(const std::map<std::string, PingResult>& pings, exi
   for (exitMenuItem& it : v.items) {
     auto p = pings.find(it.IP);
     if (p == pings.end() || p->second.sent <= 0) continue;
-    it.Title += kDot + (p->second.received < 1 ? T("latency.noreply") : T("latency.ms", p->second.avg_ms));
+    it.Title += kViewDot + (p->second.received < 1 ? T("latency.noreply") : T("latency.ms", p->second.avg_ms));
   }
   return v;
 }

@@ -15,14 +15,14 @@ namespace wgd = wg::device;
 
 namespace {
 
-struct hubState {
+struct localAccessHubState {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> members;  // key hex -> base allowed IPs
   std::map<std::string, std::vector<base::netip::Prefix>> owners;  // key hex -> advertised routes
 };
 
-hubState& state() {
-  static hubState s;
+localAccessHubState& hubShared() {
+  static localAccessHubState s;
   return s;
 }
 
@@ -43,8 +43,8 @@ void appendKey(std::vector<uint8_t>& out, const std::string& hex) {
 }  // namespace
 
 void RememberMember(const wgd::NoisePublicKey& key, const std::vector<std::string>& allowedIPs) {
-  std::lock_guard l(state().mu);
-  state().members[key.Hex()] = allowedIPs;
+  std::lock_guard l(hubShared().mu);
+  hubShared().members[key.Hex()] = allowedIPs;
 }
 
 void ObserveLocalAccess(Node& node, const InboundMessage& m) {
@@ -59,16 +59,16 @@ void ObserveLocalAccess(Node& node, const InboundMessage& m) {
   std::vector<std::string> others;
   std::string text = "public_key=" + owner + "\nreplace_allowed_ips=true\n";
   {
-    std::lock_guard l(state().mu);
-    auto it = state().members.find(owner);
-    if (it == state().members.end()) return;  // not a member of this hub
+    std::lock_guard l(hubShared().mu);
+    auto it = hubShared().members.find(owner);
+    if (it == hubShared().members.end()) return;  // not a member of this hub
     for (const auto& a : it->second) text += "allowed_ip=" + a + "\n";
     if (routes->empty()) {
-      state().owners.erase(owner);
+      hubShared().owners.erase(owner);
     } else {
-      state().owners[owner] = *routes;
+      hubShared().owners[owner] = *routes;
     }
-    for (const auto& [k, _] : state().members) {
+    for (const auto& [k, _] : hubShared().members) {
       if (k != owner) others.push_back(k);
     }
   }
@@ -87,8 +87,8 @@ void ObserveLocalAccess(Node& node, const InboundMessage& m) {
 std::optional<base::Result<Reply>> HandleLocalAccessVerb(Node& node, const Request& r) {
   if (r.verb == "local-access-owners") {
     Reply out;
-    std::lock_guard l(state().mu);
-    for (const auto& [k, routes] : state().owners) {
+    std::lock_guard l(hubShared().mu);
+    for (const auto& [k, routes] : hubShared().owners) {
       std::vector<std::string> texts;
       for (const auto& p : routes) texts.push_back(p.String());
       out.lines.push_back(k + " " + base::Join(texts, ","));
@@ -101,9 +101,9 @@ std::optional<base::Result<Reply>> HandleLocalAccessVerb(Node& node, const Reque
   if (!key) return base::Result<Reply>(base::Unexpected(key.error()));
   std::vector<uint8_t> frame{9};
   {
-    std::lock_guard l(state().mu);
-    frame.push_back(static_cast<uint8_t>(state().owners.size()));
-    for (const auto& [k, routes] : state().owners) {
+    std::lock_guard l(hubShared().mu);
+    frame.push_back(static_cast<uint8_t>(hubShared().owners.size()));
+    for (const auto& [k, routes] : hubShared().owners) {
       appendKey(frame, k);
       appendRoutes(frame, routes);
     }

@@ -187,7 +187,7 @@ base::Result<Reply> handle(device::Device& m, const std::string& hubKey, std::st
   return out;
 }
 
-std::string render(const base::Result<Reply>& r) {
+std::string renderManagerReply(const base::Result<Reply>& r) {
   if (!r) return "error " + oneLine(r.error().Text()) + "\n";
   std::string out;
   for (const auto& l : r->lines) out += "| " + l + "\n";
@@ -240,13 +240,13 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
         if (rt) {
           o->Write("error NUSP runtime already started\n");
         } else if (auto started = startRuntime(*m, *shared, *req); !started) {
-          o->Write(render(base::Result<Reply>(base::Unexpected(started.error()))));
+          o->Write(renderManagerReply(base::Result<Reply>(base::Unexpected(started.error()))));
         } else {
           rt = *started;
           o->Write("ok\n");
         }
       } else {
-        o->Write(render(req ? handle(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
+        o->Write(renderManagerReply(req ? handle(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
       }
     }
     line.clear();

@@ -11,7 +11,7 @@ namespace rodiravo::nusp::fiberolt {
 
 namespace {
 
-constexpr std::string_view kNetPrefix = "Device.NUSP_OLT.Network.";
+constexpr std::string_view kNetworkPrefix = "Device.NUSP_OLT.Network.";
 
 struct input {
   const char* member;  // body member
@@ -62,8 +62,8 @@ const std::map<std::string, command>& commands() {
 }  // namespace
 
 base::Error SetOLTNetworkParam(const base::Context& ctx, Client& c, std::string_view path, const Value& v) {
-  if (!base::HasPrefix(path, kNetPrefix)) return ErrPathUnsupported;
-  std::string_view leaf = path.substr(kNetPrefix.size());
+  if (!base::HasPrefix(path, kNetworkPrefix)) return ErrPathUnsupported;
+  std::string_view leaf = path.substr(kNetworkPrefix.size());
   struct target {
     bool lan;
     const char* member;
@@ -81,8 +81,8 @@ base::Error SetOLTNetworkParam(const base::Context& ctx, Client& c, std::string_
 }
 
 base::Error OLTNetworkOperate(const base::Context& ctx, Client& c, std::string_view path, Message* msg) {
-  if (!base::HasPrefix(path, kNetPrefix)) return ErrPathUnsupported;
-  std::string name(path.substr(kNetPrefix.size()));
+  if (!base::HasPrefix(path, kNetworkPrefix)) return ErrPathUnsupported;
+  std::string name(path.substr(kNetworkPrefix.size()));
   if (name == "BackupNetworkConfig()") {
     // No login of its own: the download carries the client's current session.
     auto text = c.DownloadConfig(ctx);

@@ -20,7 +20,7 @@ const std::string kProtocolPrefix = kMeshPrefix + "Protocol.";
 const std::string k80211sPrefix = kMeshPrefix + "IEEE80211s.";
 const std::string kBatmanPrefix = kMeshPrefix + "BATMANAdv.";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string meshConfigTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string option(const openWrtUCISection& s, const std::string& name) {
   auto it = s.Options.find(name);
@@ -56,10 +56,10 @@ std::optional<int64_t> parseIntText(std::string_view s) {
 }
 
 void setStringOption(Message& m, const std::string& path, std::string_view text) {
-  if (auto t = trimmed(text); !t.empty()) appendField(m, path, String(t));
+  if (auto t = meshConfigTrimmed(text); !t.empty()) appendField(m, path, String(t));
 }
 void setBoolOption(Message& m, const std::string& path, std::string_view text) {
-  if (auto t = trimmed(text); !t.empty()) appendField(m, path, Bool(parseOpenWrtBool(t, false)));
+  if (auto t = meshConfigTrimmed(text); !t.empty()) appendField(m, path, Bool(parseOpenWrtBool(t, false)));
 }
 void setUintOption(Message& m, const std::string& path, std::string_view text) {
   if (auto v = parseUintText(base::TrimSpace(text))) appendField(m, path, Uint(*v));
@@ -124,7 +124,7 @@ uint64_t nextMeshProtocolIndex(const Message* m) {
 }
 
 uint64_t radioIndexForDevice(const OpenWrtBackend& b, std::string_view deviceIn) {
-  const std::string device = trimmed(deviceIn);
+  const std::string device = meshConfigTrimmed(deviceIn);
   if (device.empty() || !b.wifi) return 0;
   auto radios = b.wifi->readWirelessRadioStatus();
   if (!radios || radios->empty()) radios = b.wifi->readWirelessRadioStatusFromUCI();
@@ -162,21 +162,21 @@ void appendOpenWrtMeshConfig(const OpenWrtBackend& b, const base::Context& ctx, 
     const bool disabled = isDisabled(s);
     writeProtocolRow(m, p, false, disabled, j);
     const std::string row = k80211sPrefix + std::to_string(j) + ".";
-    const std::string name = trimmed(s.Name);
+    const std::string name = meshConfigTrimmed(s.Name);
     appendField(m, row + "Alias", String(name.empty() ? "ieee80211s-" + std::to_string(j) : name));
     appendField(m, row + "Enable", Bool(!disabled));
     appendField(m, row + "Status", String(disabled ? "Down" : "Up"));
     appendField(m, row + "ProtocolReference", String(kProtocolPrefix + std::to_string(p) + "."));
-    const std::string device = trimmed(option(s, "device"));
+    const std::string device = meshConfigTrimmed(option(s, "device"));
     if (uint64_t r = radioIndexForDevice(b, device)) {
       appendField(m, row + "RadioReference", String("Device.WiFi.Radio." + std::to_string(r) + "."));
     }
-    std::string ifname = trimmed(option(s, "ifname"));
+    std::string ifname = meshConfigTrimmed(option(s, "ifname"));
     if (ifname.empty()) ifname = name;
     setStringOption(m, row + "InterfaceName", ifname);
     setStringOption(m, row + "Network", option(s, "network"));
-    std::string meshID = trimmed(option(s, "mesh_id"));
-    if (meshID.empty()) meshID = trimmed(option(s, "ssid"));
+    std::string meshID = meshConfigTrimmed(option(s, "mesh_id"));
+    if (meshID.empty()) meshID = meshConfigTrimmed(option(s, "ssid"));
     setStringOption(m, row + "MeshID", meshID);
     appendField(m, row + "Encryption", String(normalizeOpenWrtMeshEncryption(option(s, "encryption"))));
     if (!device.empty()) setUintOption(m, row + "Channel", b.uci->reader.readUCIValue(ctx, "wireless", device, "channel"));
@@ -199,13 +199,13 @@ void appendOpenWrtMeshConfig(const OpenWrtBackend& b, const base::Context& ctx, 
     const bool disabled = isDisabled(s);
     writeProtocolRow(m, p, true, disabled, k);
     const std::string row = kBatmanPrefix + std::to_string(k) + ".";
-    const std::string name = trimmed(s.Name);
+    const std::string name = meshConfigTrimmed(s.Name);
     appendField(m, row + "Alias", String(name.empty() ? "batman-adv-" + std::to_string(k) : name));
     appendField(m, row + "Enable", Bool(!disabled));
     appendField(m, row + "Status", String(disabled ? "Down" : "Up"));
     appendField(m, row + "ProtocolReference", String(kProtocolPrefix + std::to_string(p) + "."));
     std::string ifname = name;
-    if (ifname.empty()) ifname = trimmed(option(s, "ifname"));
+    if (ifname.empty()) ifname = meshConfigTrimmed(option(s, "ifname"));
     if (ifname.empty()) ifname = "bat" + std::to_string(k - 1);
     appendField(m, row + "InterfaceName", String(ifname));
     setStringOption(m, row + "RoutingAlgorithm", option(s, "routing_algo"));
@@ -251,7 +251,7 @@ std::optional<meshIndexedPath> parseIndexedMeshPath(std::string_view pathIn, std
   if (dot == std::string_view::npos) return std::nullopt;
   auto n = parseIntText(rest.substr(0, dot));
   if (!n || *n <= 0) return std::nullopt;
-  std::string param = trimmed(rest.substr(dot + 1));
+  std::string param = meshConfigTrimmed(rest.substr(dot + 1));
   if (param.empty() || param.find('.') != std::string::npos) return std::nullopt;
   return meshIndexedPath{static_cast<uint64_t>(*n), std::move(param)};
 }
@@ -293,7 +293,7 @@ base::Result<std::string> boolText(const std::string& name, const Value& v, bool
 
 base::Result<std::string> boundedNonEmptyString(const std::string& name, size_t maxLen, const Value& v,
                                                 bool refuseControl) {
-  std::string t = trimmed(valueText(v));
+  std::string t = meshConfigTrimmed(valueText(v));
   if (t.empty()) return meshError(base::Sprintf("nusp openwrt mesh %s must not be empty", name));
   if (refuseControl && hasControl(t)) {
     return meshError(base::Sprintf("nusp openwrt mesh %s contains control characters", name));
@@ -304,7 +304,7 @@ base::Result<std::string> boundedNonEmptyString(const std::string& name, size_t 
 
 base::Result<std::string> enumString(const std::string& name, std::initializer_list<std::string_view> allowed,
                                      const Value& v) {
-  std::string t = trimmed(valueText(v));
+  std::string t = meshConfigTrimmed(valueText(v));
   for (auto a : allowed) {
     if (t == a) return t;
   }
@@ -384,7 +384,7 @@ std::string openWrtBatmanSection(const OpenWrtBackend& b, uint64_t n) {
 std::string openWrtMeshRadioSection(const OpenWrtBackend& b, uint64_t n) {
   const auto sections = readSections(b, "wireless");
   const openWrtUCISection* s = nthSection(sections, isMeshPoint, n);
-  return s ? trimmed(option(*s, "device")) : std::string();
+  return s ? meshConfigTrimmed(option(*s, "device")) : std::string();
 }
 
 bool validIsolationMark(std::string_view text) {

@@ -14,7 +14,7 @@
 namespace rodiravo::nusp::platforms {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string topologyTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
@@ -93,7 +93,7 @@ std::string canonicalMeshMACText(std::string_view text) {
 std::string meshNodeID(const meshNode* n, int index) {
   if (n) {
     for (const std::string* f : {&n->id, &n->mac, &n->name, &n->ip}) {
-      if (!blank(*f)) return trimmed(*f);
+      if (!blank(*f)) return topologyTrimmed(*f);
     }
   }
   return "node-" + std::to_string(index);
@@ -609,8 +609,8 @@ void appendMeshLinks(Message& m, const meshNode* n, const std::unordered_map<con
       if (auto t = meshBackhaulLinkTypeForParent(c, true); !t.empty() && t != "None") {
         appendField(m, row + "LinkType", String(t));
       }
-      if (!blank(c->linkIface)) appendField(m, row + "InterfaceName", String(trimmed(c->linkIface)));
-      if (!blank(c->discovery)) appendField(m, row + "DiscoveryProtocol", String(trimmed(c->discovery)));
+      if (!blank(c->linkIface)) appendField(m, row + "InterfaceName", String(topologyTrimmed(c->linkIface)));
+      if (!blank(c->discovery)) appendField(m, row + "DiscoveryProtocol", String(topologyTrimmed(c->discovery)));
       if (c->signal != 0) {
         const int64_t s = c->signal;
         const int64_t q = s >= -50 ? 100 : s <= -100 ? 0 : 2 * s + 200;

@@ -28,7 +28,7 @@ using testing::tempDir;
 using clk = std::chrono::system_clock;
 
 const std::string kObj = "Device.NUSP_NorvaleMesh.";
-const clk::time_point kNow = clk::time_point(std::chrono::seconds(1800000000));
+const clk::time_point kMeshStatusNow = clk::time_point(std::chrono::seconds(1800000000));
 
 // Sets the file's modification time to t.
 void setMTime(const std::string& path, clk::time_point t) {
@@ -136,7 +136,7 @@ struct statusTree {
   std::string root = dir.file("root");
   std::string file = dir.file("root/tmp/nvmesh-status.json");
   statusTree() { std::filesystem::create_directories(root + "/tmp"); }
-  void write(const std::string& text, clk::time_point mtime = kNow) {
+  void write(const std::string& text, clk::time_point mtime = kMeshStatusNow) {
     dir.write("root/tmp/nvmesh-status.json", text);
     setMTime(file, mtime);
   }
@@ -150,23 +150,23 @@ TEST(NorvaleMeshStatus, RefusedFilesKeepThePath) {
   for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
            {exact, true}, {"", false}, {"{\"schema\":1}" + big.substr(12), false}}) {
     t.write(text);
-    auto r = readNorvaleMeshStatus(kNow, t.root);
+    auto r = readNorvaleMeshStatus(kMeshStatusNow, t.root);
     EXPECT_EQ(r.ok, ok) << text.size();
     EXPECT_EQ(r.path, "/tmp/nvmesh-status.json");
   }
   // A directory, a FIFO (must not stall the read) and a link.
   std::filesystem::remove(t.file);
   std::filesystem::create_directory(t.file);
-  EXPECT_FALSE(readNorvaleMeshStatus(kNow, t.root).ok);
+  EXPECT_FALSE(readNorvaleMeshStatus(kMeshStatusNow, t.root).ok);
   std::filesystem::remove(t.file);
   ASSERT_EQ(::mkfifo(t.file.c_str(), 0600), 0);
-  auto r = readNorvaleMeshStatus(kNow, t.root);
+  auto r = readNorvaleMeshStatus(kMeshStatusNow, t.root);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.path, "/tmp/nvmesh-status.json");
   std::filesystem::remove(t.file);
   t.dir.write("real.json", R"({"schema":1})");
   std::filesystem::create_symlink(t.dir.file("real.json"), t.file);
-  EXPECT_FALSE(readNorvaleMeshStatus(kNow, t.root).ok);
+  EXPECT_FALSE(readNorvaleMeshStatus(kMeshStatusNow, t.root).ok);
 }
 
 TEST(NorvaleMeshStatus, AgeFromModificationTimeAndAt) {
@@ -178,25 +178,25 @@ TEST(NorvaleMeshStatus, AgeFromModificationTimeAndAt) {
     std::chrono::nanoseconds age;
     bool fresh;
   } cases[] = {
-      {kNow - 15s, "", 15s, true},
-      {kNow - 15s - 1ns, "", 15s + 1ns, false},
-      {kNow - 1s, at(kNow - 15s), 15s, true},
-      {kNow - 1s, at(kNow - 15s - 1ns), 15s + 1ns, false},
-      {kNow - 1s, at(kNow - 120s), 120s, false},
-      {kNow - 3s, "yesterday", 3s, true},
-      {kNow + 10s, at(kNow + 20s), 0s, true},
-      {kNow + 10s, at(kNow - 4s), 4s, true},
+      {kMeshStatusNow - 15s, "", 15s, true},
+      {kMeshStatusNow - 15s - 1ns, "", 15s + 1ns, false},
+      {kMeshStatusNow - 1s, at(kMeshStatusNow - 15s), 15s, true},
+      {kMeshStatusNow - 1s, at(kMeshStatusNow - 15s - 1ns), 15s + 1ns, false},
+      {kMeshStatusNow - 1s, at(kMeshStatusNow - 120s), 120s, false},
+      {kMeshStatusNow - 3s, "yesterday", 3s, true},
+      {kMeshStatusNow + 10s, at(kMeshStatusNow + 20s), 0s, true},
+      {kMeshStatusNow + 10s, at(kMeshStatusNow - 4s), 4s, true},
       // Dates centuries back saturate instead of wrapping into the future.
-      {kNow - 1s, "1700-01-01T00:00:00Z", std::chrono::nanoseconds::max(), false},
-      {kNow - 1s, "1600-06-01T12:00:00+02:00", std::chrono::nanoseconds::max(), false},
-      {kNow - 1s, "0001-01-01T00:00:00Z", std::chrono::nanoseconds::max(), false},
-      {kNow - 1s, "1600-13-01T00:00:00Z", 1s, true},
+      {kMeshStatusNow - 1s, "1700-01-01T00:00:00Z", std::chrono::nanoseconds::max(), false},
+      {kMeshStatusNow - 1s, "1600-06-01T12:00:00+02:00", std::chrono::nanoseconds::max(), false},
+      {kMeshStatusNow - 1s, "0001-01-01T00:00:00Z", std::chrono::nanoseconds::max(), false},
+      {kMeshStatusNow - 1s, "1600-13-01T00:00:00Z", 1s, true},
   };
   for (const auto& c : cases) {
     json d = baseDoc();
     if (!c.at.empty()) d["at"] = c.at;
     t.write(d.dump(), c.mtime);
-    auto r = readNorvaleMeshStatus(kNow, t.root);
+    auto r = readNorvaleMeshStatus(kMeshStatusNow, t.root);
     ASSERT_TRUE(r.ok) << c.at;
     EXPECT_EQ(r.age, c.age) << c.at;
     EXPECT_EQ(r.fresh(), c.fresh) << c.at;
@@ -238,13 +238,13 @@ struct meshTree {
     dir.write("root/etc/nmeshd/control.key", "k");
   }
   void config(const std::string& options) { dir.write("config/nvmesh", "config global 'global'\n" + options); }
-  void status(const json& d, clk::time_point mtime = kNow) {
+  void status(const json& d, clk::time_point mtime = kMeshStatusNow) {
     dir.write("root/tmp/nvmesh-status.json", d.dump());
     setMTime(dir.file("root/tmp/nvmesh-status.json"), mtime);
   }
   Message collect() {
     Message m;
-    appendNorvaleMeshFields(m, root, uci, kNow);
+    appendNorvaleMeshFields(m, root, uci, kMeshStatusNow);
     return m;
   }
 };
@@ -356,7 +356,7 @@ TEST(NorvaleMeshCollector, StaleAndRefusedDocuments) {
   d["backhaul"] = {{"managed", true}, {"up", true}};
   d["uptime_s"] = 77;
   d["surveys"] = json::array({{{"freq_mhz", 5180}}});
-  t.status(d, kNow - 20s);
+  t.status(d, kMeshStatusNow - 20s);
   Message m = t.collect();
   EXPECT_EQ(field(m, kObj + "Status"), "stopped");
   EXPECT_EQ(field(m, kObj + "StatusAge"), "20");

@@ -21,7 +21,7 @@ namespace {
 using base::Errorf;
 namespace fs = std::filesystem;
 
-constexpr auto kProgramLimit = std::chrono::seconds(60);
+constexpr auto kWriterProgramLimit = std::chrono::seconds(60);
 
 // Checked before any way is tried: the bus and the program would take
 // what the file way refuses.
@@ -46,7 +46,7 @@ base::Error setSecretViaProgram(const base::Context& ctx, const base::CommandRun
                                 const std::string& value) {
   if (!runner) return Errorf("uci: no command runner");
   base::CommandOptions opts;
-  opts.timeout = kProgramLimit;
+  opts.timeout = kWriterProgramLimit;
   opts.stdin_data = "set " + key + "=" + quoteUCIValue(value) + "\n";
   if (runner(ctx, "uci", {"batch"}, opts)) return {};
   return Errorf("uci batch: set %s failed", key);
@@ -117,7 +117,7 @@ base::Error openWrtUCIWriter::run(const base::Context& ctx, const std::string& p
                                   const std::vector<std::string>& args) const {
   if (!reader.commandRunner) return Errorf("%s: no command runner", program);
   base::CommandOptions opts;
-  opts.timeout = kProgramLimit;
+  opts.timeout = kWriterProgramLimit;
   return reader.commandRunner(ctx, program, args, opts).error();
 }
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string wifiTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // A name that may stand as one path element or reach the hostapd socket.
 bool safeIfName(std::string_view n) {
@@ -39,7 +39,7 @@ bool safeIfName(std::string_view n) {
 
 std::string readTrimmed(const std::string& path) {
   auto r = base::ReadFile(path);
-  return r ? trimmed(*r) : std::string();
+  return r ? wifiTrimmed(*r) : std::string();
 }
 
 std::vector<std::string> listDir(const std::string& dir) {
@@ -89,7 +89,7 @@ bool sameNonEmpty(std::string_view a, std::string_view b) {
 }
 
 std::string ifaceMode(const openWrtWirelessIfaceStatus& f) {
-  auto m = trimmed(configString(f.Config, {"mode"}));
+  auto m = wifiTrimmed(configString(f.Config, {"mode"}));
   return base::ToLower(m.empty() ? "ap" : m);
 }
 
@@ -97,7 +97,7 @@ std::vector<std::string> sortedRadioNames(const openWrtRadioMap& m, bool trimNam
   std::vector<std::string> out;
   for (const auto& [name, _] : m) {
     if (base::TrimSpace(name).empty()) continue;
-    out.push_back(trimNames ? trimmed(name) : name);
+    out.push_back(trimNames ? wifiTrimmed(name) : name);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -370,7 +370,7 @@ std::optional<openWrtRadioMap> openWrtWiFi::readWirelessRadioStatusFromUCI() con
   for (const auto& s : cfg->Sections) {
     if (s.Type != "wifi-iface") continue;
     auto dev = s.Options.find("device");
-    const std::string device = dev == s.Options.end() ? "" : trimmed(dev->second);
+    const std::string device = dev == s.Options.end() ? "" : wifiTrimmed(dev->second);
     if (device.empty()) continue;
     openWrtWirelessIfaceStatus f;
     f.Section = s.Name.empty() ? "wifi-iface-" + std::to_string(ifaces) : s.Name;
@@ -386,7 +386,7 @@ std::optional<openWrtRadioMap> openWrtWiFi::readWirelessRadioStatusFromUCI() con
 
 std::string openWrtWiFi::configuredRadioForRuntime(const openWrtRadioMap& uci, const std::string& nameIn,
                                                    const openWrtWirelessRadioStatus& radio) const {
-  const auto name = trimmed(nameIn);
+  const auto name = wifiTrimmed(nameIn);
   if (uci.count(name)) return name;
   // The map is ordered by name, so the first sharing radio in name order wins.
   for (const auto& [n, r] : uci) {
@@ -419,7 +419,7 @@ openWrtRadioMap openWrtWiFi::enrichWirelessRuntime(std::optional<openWrtRadioMap
   std::set<std::string> seen;
   for (auto& [radioName, radio] : m) {
     for (auto& f : radio.Interfaces) {
-      const auto n = trimmed(f.IfName);
+      const auto n = wifiTrimmed(f.IfName);
       if (n.empty()) continue;
       seen.insert(n);
       auto it = inv.find(n);
@@ -467,7 +467,7 @@ std::vector<std::string> openWrtWiFi::discoverWiFiInterfacesFromSysfs() const {
     if (!exists(netClassDir_ + "/" + entry + "/phy80211")) continue;
     std::string_view n = entry;
     if (base::HasPrefix(n, "hostapd.")) n.remove_prefix(8);
-    const auto name = trimmed(n);
+    const auto name = wifiTrimmed(n);
     if (name.size() > 15 || !safeIfName(name)) continue;
     out.insert(name);
   }
@@ -522,7 +522,7 @@ bool openWrtWiFi::runtimeInterfaceUp(const std::string& ifName) const {
 }
 
 std::string openWrtWiFi::existingWiFiIfName(std::string_view candidate) const {
-  const auto n = trimmed(candidate);
+  const auto n = wifiTrimmed(candidate);
   if (!safeIfName(n)) return "";
   if (exists(netPath(n))) return n;
   if (readers.osInterfaceUp && readers.osInterfaceUp(n)) return n;
@@ -537,7 +537,7 @@ std::vector<openWrtWirelessIfaceStatus> openWrtWiFi::reportableWiFiInterfaces(
   for (const auto& f : r.Interfaces) {
     if (anyConfigured && !f.Configured) continue;
     auto ssid = configExactString(f.Config, {"ssid"});
-    auto dev = trimmed(f.IfName);
+    auto dev = wifiTrimmed(f.IfName);
     if (dev.empty()) dev = existingWiFiIfName(configString(f.Config, {"ifname"}));
     if (base::TrimSpace(ssid).empty() && !dev.empty() && readers.info) {
       if (auto i = readers.info(dev)) ssid = i->SSID;
@@ -545,8 +545,8 @@ std::vector<openWrtWirelessIfaceStatus> openWrtWiFi::reportableWiFiInterfaces(
     if (!base::TrimSpace(ssid).empty()) out.push_back(f);
   }
   auto key = [](const openWrtWirelessIfaceStatus& f) {
-    auto s = trimmed(f.Section);
-    return s.empty() ? trimmed(f.IfName) : s;
+    auto s = wifiTrimmed(f.Section);
+    return s.empty() ? wifiTrimmed(f.IfName) : s;
   };
   std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   return out;
@@ -554,7 +554,7 @@ std::vector<openWrtWirelessIfaceStatus> openWrtWiFi::reportableWiFiInterfaces(
 
 std::pair<std::optional<HWModes>, std::vector<std::string>> openWrtWiFi::readOpenWrtWiFiCapabilities(
     const base::Context& ctx, std::string_view deviceIn) const {
-  const auto d = trimmed(deviceIn);
+  const auto d = wifiTrimmed(deviceIn);
   if (d.empty()) return {std::nullopt, {}};
   HWModes m;
   std::vector<std::string> ht;
@@ -610,7 +610,7 @@ std::pair<std::optional<HWModes>, std::vector<std::string>> openWrtWiFi::readOpe
 }
 
 bool isVendorWiFiVAPIn(const std::string& dir, std::string_view nameIn) {
-  const auto n = trimmed(nameIn);
+  const auto n = wifiTrimmed(nameIn);
   if (!base::HasPrefix(n, "ath") || !safeIfName(n)) return false;
   const std::string root = dir.empty() ? "/sys/class/net" : dir;
   if (!exists(root + "/" + n + "/phy80211")) return true;
@@ -626,7 +626,7 @@ bool isVendorWiFiVAPIn(const std::string& dir, std::string_view nameIn) {
 bool openWrtWiFi::isVendorWiFiVAP(std::string_view nameIn) const { return isVendorWiFiVAPIn(netClassDir_, nameIn); }
 
 std::string openWrtWiFi::vendorRadioNetdev(std::string_view radioIn) const {
-  const auto radio = trimmed(radioIn);
+  const auto radio = wifiTrimmed(radioIn);
   if (radio.empty() || radio.find_first_of("/ \t") != std::string::npos) return "";
   for (const auto& e : listDir(netClassDir_)) {
     if (readTrimmed(netClassDir_ + "/" + e + "/parent") == radio) return e;
@@ -650,7 +650,7 @@ std::vector<int64_t> openWrtWiFi::readWiFiTxPowerLevels(const base::Context& ctx
 }
 
 std::string openWrtWiFi::radioToIfname(std::string_view radioIn) const {
-  const auto radio = trimmed(radioIn);
+  const auto radio = wifiTrimmed(radioIn);
   const auto inv = openWrtWirelessRadios();
   if (auto it = inv.find(radio); it != inv.end()) {
     for (const auto& f : it->second.Interfaces) {
@@ -670,7 +670,7 @@ std::optional<InterfaceInfo> openWrtWiFi::openWrtRadioRuntimeInfo(const std::str
                                                                   const openWrtWirelessRadioStatus& r) const {
   if (!readers.info) return std::nullopt;
   std::vector<std::string> names;
-  for (const auto& f : r.Interfaces) names.push_back(trimmed(f.IfName));
+  for (const auto& f : r.Interfaces) names.push_back(wifiTrimmed(f.IfName));
   if (std::all_of(names.begin(), names.end(), [](const auto& n) { return n.empty(); })) {
     if (auto v = vendorRadioNetdev(radio); !v.empty()) names.push_back(v);
   }
@@ -733,7 +733,7 @@ void openWrtWiFi::appendWiFiRadioCapabilities(const base::Context& ctx, Message&
   std::vector<Value> pcts;
   for (auto x : txPowerSupportedPercentages(levels)) pcts.push_back(Int(x));
   appendField(m, p + "TransmitPowerSupported", List(std::move(pcts)));
-  const auto t = trimmed(configString(config, {"txpower"}));
+  const auto t = wifiTrimmed(configString(config, {"txpower"}));
   if (t.empty()) {
     appendField(m, p + "TransmitPower", Int(-1));
   } else if (auto dbm = parseDecimalInt(t); dbm && !levels.empty()) {
@@ -753,7 +753,7 @@ std::pair<std::map<std::string, wifiStationList>, base::Error> openWrtWiFi::read
 }
 
 base::Result<wifiStationList> openWrtWiFi::readHostapdAssociations(const std::string& ifName) const {
-  const auto n = trimmed(ifName);
+  const auto n = wifiTrimmed(ifName);
   if (n.empty()) return base::Unexpected(base::Error::New("missing runtime interface"));
   base::Error socketErr = base::Error::New("hostapd control socket is not available");
   if (readers.hostapdAssocList) {
@@ -781,7 +781,7 @@ base::Result<wifiStationList> openWrtWiFi::readHostapdAssociations(const std::st
 }
 
 base::Result<wifiStationList> openWrtWiFi::readIWInfoUBusAssociations(const std::string& ifName) const {
-  const auto n = trimmed(ifName);
+  const auto n = wifiTrimmed(ifName);
   if (n.empty() || !callUbus_) return base::Unexpected(base::Error::New("iwinfo ubus unavailable"));
   auto r = callUbus_(base::Background(), "iwinfo", "assoclist", {{"device", n}});
   if (!r) return base::Unexpected(r.error());
@@ -909,7 +909,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
       }
     }
     appendWiFiRadioCapabilities(ctx, m, name, netdev, j, band, r.Config);
-    const auto htmode = trimmed(configString(r.Config, {"htmode"}));
+    const auto htmode = wifiTrimmed(configString(r.Config, {"htmode"}));
     if (htmode.empty() || base::EqualFold(htmode, "auto")) {
       if (auto seenStd = fill.observedStandards(t, band, fill.stations()); !seenStd.empty()) {
         appendField(m, rp + "OperatingStandards", wifiStringList(seenStd));
@@ -919,7 +919,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
     for (const auto& f : reportableWiFiInterfaces(r)) {
       const int k = ++ssids;
       const auto sp = base::Sprintf("Device.WiFi.SSID.%d.", k);
-      auto dev = trimmed(f.IfName);
+      auto dev = wifiTrimmed(f.IfName);
       if (dev.empty()) dev = existingWiFiIfName(configString(f.Config, {"ifname"}));
       const auto mode = ifaceMode(f);
       const bool disabled = parseOpenWrtBool(configString(f.Config, {"disabled"}), false);
@@ -929,7 +929,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
       if (!dev.empty() && readers.info) {
         if (auto i = readers.info(dev)) {
           if (!base::TrimSpace(i->SSID).empty()) ssid = i->SSID;
-          bssid = trimmed(i->BSSID);
+          bssid = wifiTrimmed(i->BSSID);
         }
       }
       const auto own = runtimeHardwareAddrIfAny(dev);
@@ -939,7 +939,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
       if (dev.empty() && !ssid.empty()) namelessSSIDs.insert(base::Sprintf("%d|%s", j, ssid));
       appendField(m, sp + "Enable", Bool(!disabled));
       appendField(m, sp + "Status", String(disabled ? "Down" : f.Up ? "Up" : "Dormant"));
-      auto label = dev.empty() ? trimmed(f.Section) : dev;
+      auto label = dev.empty() ? wifiTrimmed(f.Section) : dev;
       appendField(m, sp + "Name", String(label));
       if (!ssid.empty()) appendField(m, sp + "SSID", String(ssid));
       appendField(m, sp + "LowerLayers", List({String(rp)}));
@@ -968,7 +968,7 @@ void openWrtWiFi::appendWiFiFields(const base::Context& ctx, Message& m) const {
     std::string ssid, bssid;
     if (readers.info) {
       if (auto i = readers.info(v.Name)) {
-        bssid = trimmed(i->BSSID);
+        bssid = wifiTrimmed(i->BSSID);
         ssid = i->SSID;
       }
     }

@@ -14,7 +14,7 @@ using ::testing::IsEmpty;
 using testing::fieldTexts;
 using json = nlohmann::json;
 
-hardwareAddr mac(uint8_t last) { return {0x02, 0, 0, 0, 0, last}; }
+hardwareAddr stationMAC(uint8_t last) { return {0x02, 0, 0, 0, 0, last}; }
 
 TEST(WiFiConfigReaders, IntegersOfEveryKind) {
   const json m = {{"native", -7},
@@ -95,7 +95,7 @@ TEST(WiFiStationDecoders, DeviceStaList) {
   EXPECT_TRUE(w[1].SignalKnown);
   EXPECT_FALSE(w[1].NoiseKnown);
   EXPECT_EQ(w[2].MAC, hardwareAddr(6, 0));
-  EXPECT_EQ(w[3].MAC, mac(1));
+  EXPECT_EQ(w[3].MAC, stationMAC(1));
 
   struct {
     const char* reply;
@@ -130,7 +130,7 @@ TEST(WiFiStationDecoders, HostapdClients) {
   auto got = associationsFromHostapdPayload(*p);
   ASSERT_EQ(got.size(), 3u);
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.MAC < b.MAC; });
-  EXPECT_EQ(got[0].MAC, mac(2));
+  EXPECT_EQ(got[0].MAC, stationMAC(2));
   EXPECT_TRUE(got[0].Authenticated);
   EXPECT_FALSE(got[0].AuthenticationKnown);
   EXPECT_EQ(got[0].OperatingStandard, "a");
@@ -169,7 +169,7 @@ TEST(WiFiStationDecoders, IWInfoAssoclist) {
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->size(), 2u);
   const auto& a = (*r)[0];
-  EXPECT_EQ(a.MAC, mac(1));
+  EXPECT_EQ(a.MAC, stationMAC(1));
   EXPECT_EQ(a.Signal, -61);
   EXPECT_TRUE(a.SignalKnown);
   EXPECT_FALSE(a.SignalAvgKnown);  // a fraction is no integer
@@ -262,22 +262,22 @@ TEST(WiFiStationRates, HelpersOfTheRecords) {
 }
 
 TEST(WiFiStationMerge, ByMACSecondWinsFirstFills) {
-  AssocEntry a{.MAC = mac(2), .Signal = -50, .SignalKnown = true, .Source = "hostapd"};
+  AssocEntry a{.MAC = stationMAC(2), .Signal = -50, .SignalKnown = true, .Source = "hostapd"};
   a.RxBytes = 100, a.RxBytesKnown = true, a.AssociationID = 9, a.OperatingStandard = "ax";
   a.AuthenticationKnown = true, a.Authenticated = true;
   a.ChainSignal = {-51, -52};
   a.TxDuration = 7, a.TxDurationKnown = true;
   AssocEntry a2 = a;
   a2.Signal = -99;  // a later duplicate in the first list is dropped
-  AssocEntry b{.MAC = mac(2), .Signal = 0, .SignalKnown = true, .Source = "iwinfo"};
+  AssocEntry b{.MAC = stationMAC(2), .Signal = 0, .SignalKnown = true, .Source = "iwinfo"};
   b.TxBytes = 5, b.TxBytesKnown = true;
   AssocEntry multicast{.MAC = {0x01, 0, 0x5e, 0, 0, 1}};
   AssocEntry shortMAC{.MAC = {1, 2, 3}};
-  AssocEntry c{.MAC = mac(1)};
+  AssocEntry c{.MAC = stationMAC(1)};
 
   auto got = mergeWiFiAssociations({a, a2, multicast}, {b, shortMAC, c});
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].MAC, mac(1));  // sorted by key
+  EXPECT_EQ(got[0].MAC, stationMAC(1));  // sorted by key
   const auto& m = got[1];
   EXPECT_EQ(m.Signal, 0);  // a known 0 stays
   EXPECT_EQ(m.RxBytes, 100u);
@@ -290,13 +290,13 @@ TEST(WiFiStationMerge, ByMACSecondWinsFirstFills) {
   EXPECT_EQ(m.Source, "hostapd+iwinfo");
 
   // An unknown 0 takes the stored value; the same MAC twice in the second list merges.
-  AssocEntry d{.MAC = mac(2), .Source = "nl80211"};
+  AssocEntry d{.MAC = stationMAC(2), .Source = "nl80211"};
   got = mergeWiFiAssociations({}, {a, d});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Signal, -50);
   EXPECT_TRUE(got[0].SignalKnown);
   EXPECT_EQ(got[0].Source, "hostapd+nl80211");
-  AssocEntry e{.MAC = mac(2)};
+  AssocEntry e{.MAC = stationMAC(2)};
   EXPECT_EQ(mergeWiFiAssociations({a}, {e})[0].Source, "hostapd");
 }
 
@@ -338,7 +338,7 @@ TEST(WiFiStationMerge, PerMACLookups) {
 
 TEST(WiFiStationRow, FieldsAndTheirConditions) {
   const auto t = base::Clock::WallTime(std::chrono::seconds(1700000000));
-  AssocEntry e{.MAC = mac(1), .Signal = -60, .SignalAvg = -55, .Noise = -95, .SignalKnown = true, .SignalAvgKnown = true};
+  AssocEntry e{.MAC = stationMAC(1), .Signal = -60, .SignalAvg = -55, .Noise = -95, .SignalKnown = true, .SignalAvgKnown = true};
   e.OperatingStandard = "ac", e.AuthenticationKnown = true, e.Authenticated = true;
   e.TxRate = 0, e.TxRateKnown = true, e.RxRate = 6500;
   e.ConnectedTime = 60, e.TxBytes = 1, e.RxBytes = 2, e.TxPackets = 3, e.RxPackets = 4, e.TxFailed = 5, e.TxRetries = 6;
@@ -363,7 +363,7 @@ TEST(WiFiStationRow, FieldsAndTheirConditions) {
       {0, 0, false, 0, {}},
   };
   for (const auto& c : signals) {
-    AssocEntry s{.MAC = mac(1), .Signal = c.signal, .SignalAvg = c.avg, .Noise = c.noise, .SignalKnown = true,
+    AssocEntry s{.MAC = stationMAC(1), .Signal = c.signal, .SignalAvg = c.avg, .Noise = c.noise, .SignalKnown = true,
                  .SignalAvgKnown = c.avgKnown};
     s.NoiseKnown = true;
     Message x;
@@ -377,7 +377,7 @@ TEST(WiFiStationRow, FieldsAndTheirConditions) {
     EXPECT_EQ(got, c.want) << int(c.signal);
   }
   // A known 0 connected time is the collection time; an unknown one is none.
-  AssocEntry z{.MAC = mac(1), .ConnectedTimeKnown = true};
+  AssocEntry z{.MAC = stationMAC(1), .ConnectedTimeKnown = true};
   Message zm;
   appendWiFiAssociatedDeviceFields(zm, "P.", t, z);
   EXPECT_THAT(fieldTexts(zm, "P.AssociationTime"), ElementsAre("P.AssociationTime=2023-11-14T22:13:20Z"));
@@ -388,10 +388,10 @@ TEST(WiFiStationRow, FieldsAndTheirConditions) {
 }
 
 TEST(WiFiStationRates, ModulationMergeAndFields) {
-  AssocEntry a{.MAC = mac(1)};
+  AssocEntry a{.MAC = stationMAC(1)};
   a.ChainSignal = {-50};
   a.TxDuration = 1, a.TxDurationKnown = true;
-  AssocEntry b{.MAC = mac(1)};
+  AssocEntry b{.MAC = stationMAC(1)};
   b.ChainSignal = {-60, -61}, b.ChainSignalAvg = {-62};
   b.TxDuration = 9, b.TxDurationKnown = true, b.RxDuration = 8, b.RxDurationKnown = true;
   b.RxRateInfo = {.PHY = "he", .MCS = 5, .MCSKnown = true, .NSS = 2, .BandwidthMHz = 80, .GuardIntervalNs = 800,
@@ -420,8 +420,8 @@ TEST(WiFiStationReaders, HostapdNamesAreCheckedFirst) {
 }
 
 TEST(WiFiStationMerge, ClientMACs) {
-  EXPECT_EQ(validClientMAC(" 02:00:00:00:00:01 "), mac(1));
-  EXPECT_EQ(validClientMAC("0200.0000.0001"), mac(1));
+  EXPECT_EQ(validClientMAC(" 02:00:00:00:00:01 "), stationMAC(1));
+  EXPECT_EQ(validClientMAC("0200.0000.0001"), stationMAC(1));
   for (const char* bad : {"", "00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "02:00:00:00:00",
                           "02:00:00:00:00:00:00:01"}) {
     EXPECT_FALSE(validClientMAC(bad)) << bad;

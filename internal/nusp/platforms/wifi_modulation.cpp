@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& m, std::string_view key) {
+const json* modulationMember(const json& m, std::string_view key) {
   if (!m.is_object()) return nullptr;
   auto it = m.find(key);
   return it == m.end() ? nullptr : &*it;
@@ -31,7 +31,7 @@ int rateInt(const json& m, std::string_view key) {
 RateInfo iwinfoUbusRateInfo(const json& r) {
   std::string phy;
   for (const char* k : {"eht", "he", "vht", "ht"}) {
-    if (configAnyBool(member(r, k))) {
+    if (configAnyBool(modulationMember(r, k))) {
       phy = k;
       break;
     }
@@ -40,11 +40,11 @@ RateInfo iwinfoUbusRateInfo(const json& r) {
   const uint32_t kbps =
       rateOK && rate > 0 ? static_cast<uint32_t>(std::min<int64_t>(rate, std::numeric_limits<uint32_t>::max())) : 0;
   int width = rateInt(r, "mhz");
-  if (width < 1 && configAnyBool(member(r, "40mhz"))) width = 40;
+  if (width < 1 && configAnyBool(modulationMember(r, "40mhz"))) width = 40;
   int gi = rateInt(r, "he_gi");
   if (phy == "eht") gi = rateInt(r, "eht_gi");
   return RateInfoFromFields(phy, kbps, rateInt(r, "mcs"), rateInt(r, "nss"), width,
-                            configAnyBool(member(r, "short_gi")), gi, rateInt(r, "he_dcm"));
+                            configAnyBool(modulationMember(r, "short_gi")), gi, rateInt(r, "he_dcm"));
 }
 
 void mergeWiFiModulation(AssocEntry& a, const AssocEntry& b) {

@@ -13,10 +13,10 @@ namespace {
 
 using Key32 = std::array<uint8_t, 32>;
 
-void le32(uint8_t* p, uint32_t v) {
+void noiseLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t rdle32(const uint8_t* p) {
+uint32_t noiseReadLE32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
@@ -44,8 +44,8 @@ std::string HandshakeStateString(handshakeState s) {
 
 void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) const {
   uint8_t* p = out.data();
-  le32(p, Type);
-  le32(p + 4, Sender);
+  noiseLE32(p, Type);
+  noiseLE32(p + 4, Sender);
   std::memcpy(p + 8, Ephemeral.data(), 32);
   std::memcpy(p + 40, Static.data(), 48);
   std::memcpy(p + 88, Timestamp.data(), 28);
@@ -56,8 +56,8 @@ void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) c
 bool MessageInitiation::Unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageInitiationSize) return false;
   const uint8_t* p = in.data();
-  Type = rdle32(p);
-  Sender = rdle32(p + 4);
+  Type = noiseReadLE32(p);
+  Sender = noiseReadLE32(p + 4);
   std::memcpy(Ephemeral.data(), p + 8, 32);
   std::memcpy(Static.data(), p + 40, 48);
   std::memcpy(Timestamp.data(), p + 88, 28);
@@ -68,9 +68,9 @@ bool MessageInitiation::Unmarshal(std::span<const uint8_t> in) {
 
 void MessageResponse::Marshal(std::span<uint8_t, MessageResponseSize> out) const {
   uint8_t* p = out.data();
-  le32(p, Type);
-  le32(p + 4, Sender);
-  le32(p + 8, Receiver);
+  noiseLE32(p, Type);
+  noiseLE32(p + 4, Sender);
+  noiseLE32(p + 8, Receiver);
   std::memcpy(p + 12, Ephemeral.data(), 32);
   std::memcpy(p + 44, Empty.data(), 16);
   std::memcpy(p + 60, MAC1.data(), 16);
@@ -80,9 +80,9 @@ void MessageResponse::Marshal(std::span<uint8_t, MessageResponseSize> out) const
 bool MessageResponse::Unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageResponseSize) return false;
   const uint8_t* p = in.data();
-  Type = rdle32(p);
-  Sender = rdle32(p + 4);
-  Receiver = rdle32(p + 8);
+  Type = noiseReadLE32(p);
+  Sender = noiseReadLE32(p + 4);
+  Receiver = noiseReadLE32(p + 8);
   std::memcpy(Ephemeral.data(), p + 12, 32);
   std::memcpy(Empty.data(), p + 44, 16);
   std::memcpy(MAC1.data(), p + 60, 16);
