@@ -90,14 +90,11 @@ LogLimiter::TimePoint LogLimiter::Now() const { return now_ ? now_() : std::chro
 
 void LogLimiter::Note(std::string_view kind, std::string_view key, const Sink& sink, Make make) {
   if (!sink || !make) return;
+  const TimePoint now = Now();
   uint64_t n = 1;
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    // Read under the lock: a time read before it may be older than a last
-    // that a flush (or another note) has set since, and a count held with
-    // it would wait for a second interval (for ever under a stopped clock).
-    const TimePoint now = Now();
     std::string k(kind);
     k.push_back('\x1f');
     k.append(key);
@@ -136,11 +133,11 @@ void LogLimiter::Note(std::string_view kind, std::string_view key, const Sink& s
 }
 
 bool LogLimiter::Flush() {
+  const TimePoint now = Now();
   std::vector<std::pair<Sink, std::string>> out;
   bool held = false;
   {
     std::lock_guard g(mu_);
-    const TimePoint now = Now();
     for (auto it = m_.begin(); it != m_.end();) {
       entry& e = it->second;
       if (now - e.last < interval_) {
