@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -86,6 +89,64 @@ TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
     p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x77));
     const auto w = p.b->tun->Written();
     return !w.empty() && w.back().size() == 30 && w.back().back() == 0x77;
+  }, 10000ms));
+  ASSERT_TRUE(Eventually([&] {
+    p.clock.Advance(100ms);
+    p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 10, 0x78));
+    const auto w = p.a->tun->Written();
+    return !w.empty() && w.back().back() == 0x78;
+  }, 10000ms));
+}
+
+// Rebinding (a port or network change) while traffic and rekeys flow both
+// ways: the rebind waits for the receive tasks to end while it holds the
+// bind, so nothing a receive task runs may wait for the bind; each rebind
+// finishes and both directions work after.
+TEST(DataPathConcurrency, RebindsUnderTrafficAndRekeysFinish) {
+  Pair p;
+  p.Up("192.0.2.1", "192.0.2.2", true);
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 64)));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    while (!stop) {
+      p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 100));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  ts.emplace_back([&] {
+    while (!stop) {
+      p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 100));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  ts.emplace_back([&] {
+    while (!stop) {
+      p.a->peer->ExpireCurrentKeypairs();
+      p.b->peer->ExpireCurrentKeypairs();
+      p.clock.Advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    testing::Engine& e = i % 2 ? *p.a : *p.b;
+    auto done = std::async(std::launch::async, [&e] { return e.dev->BindUpdate(); });
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a rebind never finished: a receive task waits for the bind the rebind holds";
+      std::fflush(nullptr);
+      std::_Exit(1);  // the stuck tasks (and this future) would hang the teardown
+    }
+    EXPECT_FALSE(done.get());
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  p.clock.Advance(3s);
+  ASSERT_TRUE(Eventually([&] {
+    p.clock.Advance(100ms);
+    p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x77));
+    const auto w = p.b->tun->Written();
+    return !w.empty() && w.back().back() == 0x77;
   }, 10000ms));
   ASSERT_TRUE(Eventually([&] {
     p.clock.Advance(100ms);

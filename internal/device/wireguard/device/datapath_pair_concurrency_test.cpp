@@ -499,8 +499,9 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
   EXPECT_TRUE(p.b->lines.has(line));
   // However the workers order the burst against the clock's step (and
   // whether the flush timer or the next datagram writes a held count), the
-  // six events come out as at most three lines, the first one plain, and the
-  // lines' counts add up to every event once a second interval has passed.
+  // six events come out as at most one line per instant of the clock (three
+  // here), the first one plain, and the lines' counts add up to every event
+  // once a second interval has passed.
   p.clock.Advance(5s);
   bb->deliver(from, stray);
   ASSERT_TRUE(Eventually([&] { return p.b->lines.countPrefix(line) >= 2; }));
@@ -515,11 +516,36 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
     }
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return events() == 6; })) << events();
+  // A burst event that a slow worker notes only after the last step, at the
+  // instant a line went out, is held for a whole interval more, which the
+  // stopped clock never ends: when the count stops short for longer than
+  // the flush timer's tick, the clock steps again (each step allows one
+  // line more).
+  int steps = 0;
+  uint64_t seen = 0;
+  auto grew = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    const uint64_t n = events();
+    if (n == 6) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (n != seen) {
+      seen = n;
+      grew = now;
+    } else if (now - grew > 3s) {
+      p.clock.Advance(5s);
+      ++steps;
+      grew = now;
+    }
+    return false;
+  }, 60000ms)) << events() << "\n" << [&] {
+    std::string all;
+    for (const auto& l : p.b->lines.all()) all += l + "\n";
+    return all;
+  }();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(events(), 6u);
-  EXPECT_LE(p.b->lines.countPrefix(line), 3u);
-  EXPECT_GE(p.b->lines.countPrefix(line + " ("), 1u);
+  EXPECT_LE(p.b->lines.countPrefix(line), 3u + static_cast<size_t>(steps));
+  if (steps == 0) EXPECT_GE(p.b->lines.countPrefix(line + " ("), 1u);
   EXPECT_TRUE(p.b->lines.has(line));
 }
 

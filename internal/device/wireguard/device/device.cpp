@@ -277,24 +277,30 @@ std::vector<PeerPtr> Device::peerSnapshot() const {
   return all;
 }
 
-base::Error Device::closeBindLocked() {
+// net.change and l (net.mu) held; mu is let go while the receive tasks end:
+// a task delivering a batch inline may be about to send, which takes mu.
+// Meanwhile a send finds the bind closed and drops its packets.
+base::Error Device::closeBindLocked(std::unique_lock<std::shared_mutex>& l) {
   base::Error err;
   if (net.bind) err = net.bind->Close();
+  l.unlock();
   net.stopping.Wait();
   std::vector<std::thread> done;
   {
-    std::lock_guard l(tasksMu_);
+    std::lock_guard tl(tasksMu_);
     done.swap(receiveTasks_);
   }
   for (auto& t : done) {
     if (t.joinable()) t.join();
   }
+  l.lock();
   return err;
 }
 
 base::Error Device::BindUpdate() {
+  std::lock_guard change(net.change);
   std::unique_lock l(net.mu);
-  if (auto err = closeBindLocked()) return err;
+  if (auto err = closeBindLocked(l)) return err;
   if (!IsUp()) return {};
   if (!net.bind) return {};
   auto opened = net.bind->Open(net.port);
@@ -326,11 +332,13 @@ base::Error Device::BindUpdate() {
 }
 
 base::Error Device::BindClose() {
+  std::lock_guard change(net.change);
   std::unique_lock l(net.mu);
-  return closeBindLocked();
+  return closeBindLocked(l);
 }
 
 base::Error Device::BindSetMark(uint32_t mark) {
+  std::lock_guard change(net.change);
   std::unique_lock l(net.mu);
   if (mark == net.fwmark) return {};
   net.fwmark = mark;

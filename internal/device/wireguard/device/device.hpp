@@ -383,6 +383,10 @@ class Device {
   } state;
   struct {
     WaitGroup stopping;
+    // Taken before mu by whatever closes or opens the bind: one at a time,
+    // and mu is let go while the receive tasks wind down (they send, and
+    // sending takes mu).
+    std::mutex change;
     mutable std::shared_mutex mu;
     std::shared_ptr<conn::Bind> bind;
     uint16_t port = 0;
@@ -494,7 +498,7 @@ class Device {
   base::Error changeState(deviceState want);
   base::Error upLocked();
   base::Error downLocked();
-  base::Error closeBindLocked();
+  base::Error closeBindLocked(std::unique_lock<std::shared_mutex>& l);
   // Takes the peer out of the map and the trie (peer map held for
   // writing); finishRemoval stops it once every device lock is released.
   PeerPtr removePeerLocked(const NoisePublicKey& key);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -211,6 +213,88 @@ TEST_F(NoiseTest, RefusalsOfResponsesAndSessions) {
 
   // A response before the initiation was consumed.
   EXPECT_EQ(a->dev->CreateMessageResponse(pa).error().Text(), "handshake initiation must be consumed first");
+}
+
+// A response that arrives while a new initiation replaces the one it
+// answers (a rekey or an expiry on another task) belongs to the old one:
+// its keys and its sender index must never be joined to the new
+// initiation's index, or the peer's packets to us name an index we no
+// longer hold and that direction stays dead until the next handshake.
+TEST_F(NoiseTest, ResponseRacingANewInitiationKeepsOneSession) {
+  // How long taking a response lasts here (sanitizers slow it): the second
+  // initiation starts anywhere from at once to well after that.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(handshake());
+  const auto span = (std::chrono::steady_clock::now() - t0) / 2;
+  int taken = 0;
+  for (int i = 0; i < 300; ++i) {
+    clock.Advance(1s);
+    auto first = a->dev->CreateMessageInitiation(pa);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(b->dev->ConsumeMessageInitiation(*first), pb);
+    auto resp = b->dev->CreateMessageResponse(pb);
+    ASSERT_TRUE(resp);
+    ASSERT_FALSE(pb->BeginSymmetricSession());
+
+    std::atomic<bool> go{false};
+    uint32_t secondSender = 0;
+    std::thread again([&] {
+      while (!go.load()) {
+      }
+      // Varying start: somewhere inside the response's processing.
+      const auto until = std::chrono::steady_clock::now() + span * (i % 40) / 20;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      auto second = a->dev->CreateMessageInitiation(pa);
+      if (second) secondSender = second->Sender;
+    });
+    const KeypairPtr before = pa->keypairs.Current();
+    go = true;
+    const PeerPtr got = a->dev->ConsumeMessageResponse(*resp);
+    const bool derived = got == pa && !pa->BeginSymmetricSession();
+    again.join();
+    if (!derived) continue;
+    ++taken;
+    const KeypairPtr kp = pa->keypairs.Current();
+    ASSERT_TRUE(kp && kp != before);
+    ASSERT_EQ(kp->remoteIndex, resp->Sender);
+    ASSERT_EQ(kp->localIndex, first->Sender) << "try " << i << ": keys of one handshake under the index of the next ("
+                                             << secondSender << ")";
+    ASSERT_EQ(kp->send, pb->keypairs.next->receive);
+  }
+  EXPECT_GT(taken, 0) << "no response was ever taken";
+}
+
+// Two initiations of one peer taken at once (two handshake workers): at
+// most one is accepted inside the flood interval, and the handshake holds
+// that one's sender, never a mix.
+TEST_F(NoiseTest, InitiationsTakenAtOnceCommitOne) {
+  int both = 0;
+  for (int i = 0; i < 200; ++i) {
+    clock.Advance(1s);
+    auto older = a->dev->CreateMessageInitiation(pa);
+    clock.Advance(1s);
+    auto newer = a->dev->CreateMessageInitiation(pa);
+    ASSERT_TRUE(older && newer);
+    std::atomic<int> ready{0};
+    PeerPtr gotOlder, gotNewer;
+    std::thread t([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      gotOlder = b->dev->ConsumeMessageInitiation(*older);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    gotNewer = b->dev->ConsumeMessageInitiation(*newer);
+    t.join();
+    if (gotOlder && gotNewer) ++both;
+    std::shared_lock l(pb->handshake.mutex);
+    if (gotNewer && !gotOlder) EXPECT_EQ(pb->handshake.remoteIndex, newer->Sender) << "try " << i;
+    if (gotOlder && !gotNewer) EXPECT_EQ(pb->handshake.remoteIndex, older->Sender) << "try " << i;
+  }
+  EXPECT_EQ(both, 0) << "two initiations accepted within the flood interval";
 }
 
 TEST_F(NoiseTest, BeginSymmetricSessionStateTable) {

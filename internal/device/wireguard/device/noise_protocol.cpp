@@ -287,14 +287,27 @@ PeerPtr Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
     return nullptr;
   }
 
-  // Commit.
+  // Commit, checked again: another task may have taken a newer (or this
+  // same) initiation since the shared lock was let go.
   {
     std::unique_lock hsLock(hs.mutex);
+    const bool late = !ts.After(hs.lastTimestamp);
+    if (late || clock_->Now() - hs.lastInitiationConsumption <= HandshakeInitationRate) {
+      hsLock.unlock();
+      if (late) {
+        log_.Verbosef("%v - ConsumeMessageInitiation: handshake replay @ %v", peer->String(), ts.String());
+      } else {
+        log_.Verbosef("%v - ConsumeMessageInitiation: handshake flood", peer->String());
+      }
+      wipe(hash);
+      wipe(chainKey);
+      return nullptr;
+    }
     hs.hash = hash;
     hs.chainKey = chainKey;
     hs.remoteIndex = msg.Sender;
     hs.remoteEphemeral.b = msg.Ephemeral;
-    if (ts.After(hs.lastTimestamp)) hs.lastTimestamp = ts;
+    hs.lastTimestamp = ts;
     const auto now = clock_->Now();
     if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
     hs.state = handshakeState::handshakeInitiationConsumed;
@@ -365,6 +378,9 @@ PeerPtr Device::ConsumeMessageResponse(const MessageResponse& msg) {
   Handshake& hs = *hsp;
 
   Key32 hash, chainKey;
+  // The initiation this answers, told apart from one that replaces it
+  // while the lock is let go: its index and its hash so far.
+  Key32 initHash;
   {
     std::shared_lock idLock(staticIdentity.mu);
     std::shared_lock hsLock(hs.mutex);
@@ -373,6 +389,11 @@ PeerPtr Device::ConsumeMessageResponse(const MessageResponse& msg) {
                   HandshakeStateString(hs.state));
       return nullptr;
     }
+    if (hs.localIndex != msg.Receiver) {
+      log_.Verbosef("ConsumeMessageResponse: Handshake not found for receiver index %d", msg.Receiver);
+      return nullptr;
+    }
+    initHash = hs.hash;
 
     mixHash(hash, hs.hash, msg.Ephemeral);
     KDF1(chainKey, hs.chainKey, msg.Ephemeral);
@@ -414,11 +435,17 @@ PeerPtr Device::ConsumeMessageResponse(const MessageResponse& msg) {
 
   {
     std::unique_lock hsLock(hs.mutex);
-    if (hs.state != handshakeState::handshakeInitiationCreated) {
-      const std::string st = HandshakeStateString(hs.state);
+    // Another initiation since (a rekey on another task): this response
+    // answers one that is gone. Its keys under the new initiation's index
+    // would leave the peer sending to an index we no longer hold.
+    const bool replaced = hs.state == handshakeState::handshakeInitiationCreated &&
+                          (hs.localIndex != msg.Receiver || hs.hash != initHash);
+    if (hs.state != handshakeState::handshakeInitiationCreated || replaced) {
+      const std::string st = replaced ? "a newer initiation" : HandshakeStateString(hs.state);
       hsLock.unlock();
       log_.Errorf("ConsumeMessageResponse: State changed during processing (race condition avoid), current: %v", st);
       wipe(chainKey);
+      wipe(initHash);
       return nullptr;
     }
     hs.hash = hash;
@@ -428,6 +455,7 @@ PeerPtr Device::ConsumeMessageResponse(const MessageResponse& msg) {
   }
   wipe(hash);
   wipe(chainKey);
+  wipe(initHash);
   return lookup.peer;
 }
 
