@@ -239,9 +239,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   if (!started) fatal(base::Sprintf("Failed to start agent: %v", started.error()));
   std::unique_ptr<agent::Agent> current = std::move(*started);
   base::LogLine("Norvale agent started successfully");
-  // What start-up alone needed (the schema's assembly, the code that ran
-  // once) is given back; the NUSP runtime does the same once it is ready.
-  (void)base::ReleaseStartupMemory();
+  // The heap start-up alone needed (the schema's assembly) is given back;
+  // the NUSP runtime does the same once it is ready.
+  base::ReleaseFreeMemory();
   pkg::runner::MarkServiceReady();
   // The service's tray runs in the users' sessions, not here.
   std::jthread trayAgent;
