@@ -101,7 +101,7 @@ base::Result<std::string> keyBase64(const std::string& hex) {
   return base::Base64Encode(key->b);
 }
 
-base::Result<Reply> handle(device::Device& m, const std::string& hubKey, std::string_view line, const Request& r) {
+base::Result<Reply> handleManagerRequest(device::Device& m, const std::string& hubKey, std::string_view line, const Request& r) {
   Reply out;
   if (r.verb == "start") {
     if (auto e = m.Start()) return e;
@@ -246,7 +246,7 @@ int ServeManager(const ManagerNodeOptions& options, std::FILE* in, std::FILE* ou
           o->Write("ok\n");
         }
       } else {
-        o->Write(renderManagerReply(req ? handle(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
+        o->Write(renderManagerReply(req ? handleManagerRequest(*m, shared->Server.PublicKey, text, *req) : base::Result<Reply>(req.error())));
       }
     }
     line.clear();

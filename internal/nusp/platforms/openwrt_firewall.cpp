@@ -15,7 +15,7 @@ namespace {
 
 using base::TrimSpace;
 
-std::string option(const std::map<std::string, std::string>& opts, const char* key) {
+std::string firewallOption(const std::map<std::string, std::string>& opts, const char* key) {
   auto it = opts.find(key);
   return it == opts.end() ? std::string() : it->second;
 }
@@ -89,19 +89,19 @@ openWrtFirewallRule openWrtRuleFromUCISection(const std::string&, const std::str
                                               const std::map<std::string, std::string>& o,
                                               const std::map<std::string, std::vector<std::string>>&) {
   openWrtFirewallRule r;
-  r.Description = firstNonEmpty({option(o, "name"), name});
-  r.Target = mapFirewallTarget(option(o, "target"));
-  r.Enabled = parseOpenWrtBool(option(o, "enabled"), true);
-  r.Protocol = mapFirewallProtocol(option(o, "proto"));
-  r.IPVersion = mapFirewallFamily(option(o, "family"));
-  std::tie(r.SourceIP, r.SourceMask) = splitFirewallCIDR(option(o, "src_ip"));
-  std::tie(r.DestIP, r.DestMask) = splitFirewallCIDR(option(o, "dest_ip"));
-  r.SourceMAC = std::string(TrimSpace(option(o, "src_mac")));
-  r.SourcePort = parseFirewallPortLow(option(o, "src_port"));
-  r.SourcePortMax = parseFirewallPortHigh(option(o, "src_port"));
-  r.DestPort = parseFirewallPortLow(option(o, "dest_port"));
-  r.DestPortMax = parseFirewallPortHigh(option(o, "dest_port"));
-  r.Log = parseOpenWrtBool(option(o, "log"), false);
+  r.Description = firstNonEmpty({firewallOption(o, "name"), name});
+  r.Target = mapFirewallTarget(firewallOption(o, "target"));
+  r.Enabled = parseOpenWrtBool(firewallOption(o, "enabled"), true);
+  r.Protocol = mapFirewallProtocol(firewallOption(o, "proto"));
+  r.IPVersion = mapFirewallFamily(firewallOption(o, "family"));
+  std::tie(r.SourceIP, r.SourceMask) = splitFirewallCIDR(firewallOption(o, "src_ip"));
+  std::tie(r.DestIP, r.DestMask) = splitFirewallCIDR(firewallOption(o, "dest_ip"));
+  r.SourceMAC = std::string(TrimSpace(firewallOption(o, "src_mac")));
+  r.SourcePort = parseFirewallPortLow(firewallOption(o, "src_port"));
+  r.SourcePortMax = parseFirewallPortHigh(firewallOption(o, "src_port"));
+  r.DestPort = parseFirewallPortLow(firewallOption(o, "dest_port"));
+  r.DestPortMax = parseFirewallPortHigh(firewallOption(o, "dest_port"));
+  r.Log = parseOpenWrtBool(firewallOption(o, "log"), false);
   return r;
 }
 
@@ -112,34 +112,34 @@ void OpenWrtBackend::appendFirewallFields(Message& m) const {
   std::string policy;
   for (const auto& s : cfg->Sections) {
     const auto& o = s.Options;
-    const bool enabled = parseOpenWrtBool(option(o, "enabled"), true);
+    const bool enabled = parseOpenWrtBool(firewallOption(o, "enabled"), true);
     if (s.Type == "rule") {
       rows.push_back(openWrtRuleFromUCISection(s.Type, s.Name, o, s.Lists));
     } else if (s.Type == "zone") {
       openWrtFirewallRule r;
-      r.Description = "zone:" + firstNonEmpty({option(o, "name"), s.Name});
-      r.Target = mapFirewallTarget(option(o, "input"));
+      r.Description = "zone:" + firstNonEmpty({firewallOption(o, "name"), s.Name});
+      r.Target = mapFirewallTarget(firewallOption(o, "input"));
       r.Enabled = enabled;
       rows.push_back(std::move(r));
     } else if (s.Type == "redirect") {
       openWrtFirewallRule r;
-      r.Description = "redirect:" + firstNonEmpty({option(o, "name"), s.Name, "redirect"});
+      r.Description = "redirect:" + firstNonEmpty({firewallOption(o, "name"), s.Name, "redirect"});
       r.Target = "TargetChain";
       r.Enabled = enabled;
-      r.Protocol = mapFirewallProtocol(option(o, "proto"));
-      r.DestPort = parseFirewallPortLow(option(o, "src_dport"));
-      r.DestPortMax = parseFirewallPortHigh(option(o, "src_dport"));
-      r.IPVersion = mapFirewallFamily(option(o, "family"));
+      r.Protocol = mapFirewallProtocol(firewallOption(o, "proto"));
+      r.DestPort = parseFirewallPortLow(firewallOption(o, "src_dport"));
+      r.DestPortMax = parseFirewallPortHigh(firewallOption(o, "src_dport"));
+      r.IPVersion = mapFirewallFamily(firewallOption(o, "family"));
       rows.push_back(std::move(r));
     } else if (s.Type == "forwarding") {
       openWrtFirewallRule r;
-      r.Description = "fwd:" + std::string(TrimSpace(option(o, "src"))) + "->" +
-                      std::string(TrimSpace(option(o, "dest")));
+      r.Description = "fwd:" + std::string(TrimSpace(firewallOption(o, "src"))) + "->" +
+                      std::string(TrimSpace(firewallOption(o, "dest")));
       r.Target = "Accept";
       r.Enabled = enabled;
       rows.push_back(std::move(r));
     } else if (s.Type == "defaults") {
-      policy = base::ToUpper(TrimSpace(option(o, "input")));
+      policy = base::ToUpper(TrimSpace(firewallOption(o, "input")));
     }
   }
   if (!policy.empty()) appendField(m, "Device.Firewall.Config", String(mapFirewallConfigLevel(policy)));

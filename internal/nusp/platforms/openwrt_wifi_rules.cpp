@@ -37,7 +37,7 @@ std::string withoutSpaces(std::string_view s) {
   return out;
 }
 
-const wifiConfigMap* member(const wifiConfigMap& c, std::string_view key) {
+const wifiConfigMap* rulesMember(const wifiConfigMap& c, std::string_view key) {
   if (!c.is_object()) return nullptr;
   auto it = c.find(key);
   if (it == c.end() || it->is_null()) return nullptr;
@@ -68,7 +68,7 @@ std::optional<int64_t> parseDecimalInt(std::string_view s) {
 
 std::string configString(const wifiConfigMap& c, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const auto* v = member(c, key);
+    const auto* v = rulesMember(c, key);
     if (!v) continue;
     if (v->is_string()) {
       auto t = base::TrimSpace(v->get_ref<const std::string&>());
@@ -88,7 +88,7 @@ std::string configString(const wifiConfigMap& c, std::initializer_list<std::stri
 
 std::string configExactString(const wifiConfigMap& c, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const auto* v = member(c, key);
+    const auto* v = rulesMember(c, key);
     if (v && v->is_string()) return v->get<std::string>();
   }
   return configString(c, keys);
@@ -96,7 +96,7 @@ std::string configExactString(const wifiConfigMap& c, std::initializer_list<std:
 
 int64_t configInt(const wifiConfigMap& c, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const auto* v = member(c, key);
+    const auto* v = rulesMember(c, key);
     if (!v) continue;
     if (v->is_number_integer()) return v->get<int64_t>();
     if (v->is_number_float()) return static_cast<int64_t>(std::trunc(v->get<double>()));
