@@ -76,6 +76,9 @@ struct World {
     cfg->Server.Port = 51820;
     cfg->Server.PublicKey = base::Base64Encode(hubKey.PublicKey().b);
     cfg->Interface.Addresses = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix("10.0.0.2/24")};
+    // No router port mapping: it would look for routers on the host's network,
+    // and its task would still run when the process exits (the world lives on).
+    cfg->DisablePortMapping = true;
     dev::Options o;
     o.createTUN = [](const std::string&, int mtu) -> base::Result<std::shared_ptr<rodiravo::wg::tun::Device>> {
       return std::shared_ptr<rodiravo::wg::tun::Device>(std::make_shared<wgd::testing::MemTUN>(mtu));
