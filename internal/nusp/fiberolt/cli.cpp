@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
@@ -119,6 +120,66 @@ base::Result<int> dialTCP(const std::string& hostport, Clock::time_point deadlin
   return base::Unexpected(last);
 }
 
+constexpr unsigned char kIAC = 255, kDONT = 254, kDO = 253, kWONT = 252, kWILL = 251, kSB = 250, kSE = 240;
+
+// A pager's prompt at the end of what came: "--More--" closing the last
+// line, or a last line of its own such as "---- More ( Press 'Q' to quit )
+// ----". Cuts it (and the blanks before it) off and says so.
+bool cutPagerPrompt(std::string& out) {
+  std::string_view t = trimPrompt(out);
+  if (t.empty()) return false;
+  const size_t end = size_t(t.data() - out.data()) + t.size();
+  if (base::HasSuffix(t, "--More--")) {
+    out.resize(end - std::string_view("--More--").size());
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    return true;
+  }
+  // Only the end is searched: a long last line is no prompt, and each read
+  // of a long answer costs no more than one look at it.
+  constexpr size_t kMaxPrompt = 80;
+  const size_t from = end > 2 * kMaxPrompt ? end - 2 * kMaxPrompt : 0;
+  const size_t nl = std::string_view(out).substr(from, end - from).find_last_of("\r\n");
+  if (nl == std::string::npos && from > 0) return false;
+  const size_t start = nl == std::string::npos ? 0 : from + nl + 1;
+  std::string_view line = trimPrompt(std::string_view(out).substr(start, end - start));
+  if (line.size() > kMaxPrompt || !base::HasPrefix(line, "--") || !base::HasSuffix(line, "-")) return false;
+  std::string lower(line);
+  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("more") == std::string::npos) return false;
+  out.resize(start);
+  return true;
+}
+
+// How many bytes at the start of s erase a pager prompt (backspaces, CRs,
+// blanks before them, ANSI cursor and erase sequences); nullopt while what
+// came so far is all erasing and more may follow. A run of erasing longer
+// than any pager's ends the search, so a flood of blanks costs one pass.
+std::optional<size_t> pagerErase(std::string_view s) {
+  constexpr size_t kMaxErase = 4096;
+  size_t i = 0, erased = 0;
+  while (i < s.size()) {
+    if (i >= kMaxErase) return erased;
+    const char c = s[i];
+    if (c == '\b' || c == '\r') {
+      erased = ++i;
+    } else if (c == ' ') {
+      ++i;
+    } else if (c == '\x1b') {
+      if (i + 1 >= s.size()) return std::nullopt;
+      if (s[i + 1] != '[') return erased;
+      size_t j = i + 2;
+      while (j < s.size() && j < kMaxErase && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
+      if (j >= kMaxErase) return erased;
+      if (j >= s.size()) return std::nullopt;
+      if (!std::isalpha(static_cast<unsigned char>(s[j]))) return erased;
+      erased = i = j + 1;
+    } else {
+      return erased;
+    }
+  }
+  return std::nullopt;
+}
+
 // The number after a label of the optical reading, 0 when absent or unreadable.
 double labelValue(std::string_view out, std::string_view label) {
   auto at = out.find(label);
@@ -133,6 +194,51 @@ double labelValue(std::string_view out, std::string_view label) {
 }
 
 }  // namespace
+
+void TelnetFilter::Feed(std::string_view in, std::string& data, std::string& replies) {
+  for (char ch : in) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (state_) {
+      case st::cr:
+        state_ = st::data;
+        if (b == 0) break;  // CR NUL is a bare CR
+        [[fallthrough]];
+      case st::data:
+        if (b == kIAC) {
+          state_ = st::iac;
+        } else {
+          data.push_back(ch);
+          if (ch == '\r') state_ = st::cr;
+        }
+        break;
+      case st::iac:
+        if (b == kIAC) {
+          data.push_back(ch);
+          state_ = st::data;
+        } else if (b >= kWILL && b <= kDONT) {
+          verb_ = b;
+          state_ = st::verb;
+        } else if (b == kSB) {
+          state_ = st::sb;
+        } else {
+          state_ = st::data;  // NOP, GA, DM and the like carry no text
+        }
+        break;
+      case st::verb:
+        // Offers and requests alike are refused; refusals need no answer.
+        if (verb_ == kWILL) replies += {char(kIAC), char(kDONT), ch};
+        if (verb_ == kDO) replies += {char(kIAC), char(kWONT), ch};
+        state_ = st::data;
+        break;
+      case st::sb:
+        if (b == kIAC) state_ = st::sbIAC;
+        break;
+      case st::sbIAC:
+        state_ = b == kSE ? st::data : st::sb;
+        break;
+    }
+  }
+}
 
 CLI::CLI(std::string host, std::string user, std::string pass, CLILimits limits)
     : host_(std::move(host)), user_(std::move(user)), pass_(std::move(pass)), limits_(limits),
@@ -162,45 +268,8 @@ base::Result<std::string> CLI::readText(Clock::time_point deadline) {
   char buf[2048];
   auto n = readSome(buf, sizeof buf, deadline);
   if (!n) return base::Unexpected(n.error());
-  constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
   std::string data, reply;
-  for (size_t i = 0; i < *n; i++) {
-    const auto b = static_cast<uint8_t>(buf[i]);
-    switch (telnetState_) {
-      case 0:
-        if (b == IAC) {
-          telnetState_ = 1;
-        } else {
-          data.push_back(static_cast<char>(b));
-        }
-        break;
-      case 1:
-        if (b == IAC) {
-          data.push_back(static_cast<char>(b));
-          telnetState_ = 0;
-        } else if (b >= WILL && b <= DONT) {
-          telnetVerb_ = b;
-          telnetState_ = 2;
-        } else if (b == SB) {
-          telnetState_ = 3;
-        } else {
-          telnetState_ = 0;  // a two-byte command
-        }
-        break;
-      case 2:
-        // Offers and requests alike are refused; refusals need no answer.
-        if (telnetVerb_ == WILL) reply += std::string{char(IAC), char(DONT), char(b)};
-        if (telnetVerb_ == DO) reply += std::string{char(IAC), char(WONT), char(b)};
-        telnetState_ = 0;
-        break;
-      case 3:
-        if (b == IAC) telnetState_ = 4;
-        break;
-      default:
-        telnetState_ = b == SE ? 0 : 3;
-        break;
-    }
-  }
+  telnet_.Feed(std::string_view(buf, *n), data, reply);
   if (!reply.empty()) {
     if (auto err = writeAll(reply, deadline)) return base::Unexpected(err);
   }
@@ -232,7 +301,7 @@ base::Error CLI::ensure() {
   enum { wantUser, wantPass, wantPrompt } state = wantUser;
   std::string& transcript = transcript_;
   transcript.clear();
-  telnetState_ = 0;
+  telnet_ = {};
   for (;;) {
     auto n = readText(deadline);
     if (!n) {
@@ -274,6 +343,8 @@ base::Result<std::string> CLI::Run(std::string_view command) {
     return base::Unexpected(err);
   }
   std::string out;
+  // Where a pager prompt was cut off while its erasing may still come.
+  std::optional<size_t> paged;
   for (;;) {
     auto n = readText(deadline);
     if (!n) {
@@ -286,11 +357,16 @@ base::Result<std::string> CLI::Run(std::string_view command) {
       close();
       return base::Unexpected(base::Errorf("cli %q: answer exceeds %d bytes", std::string(command), limits_.maxAnswer));
     }
+    if (paged) {
+      auto erase = pagerErase(std::string_view(out).substr(*paged));
+      if (!erase) continue;
+      out.erase(*paged, *erase);
+      paged.reset();
+    }
     // A pager's prompt: taken out of the answer and answered with a space,
     // within the same deadline and size limit.
-    if (std::string_view t = trimPrompt(out); base::HasSuffix(t, "--More--")) {
-      out.resize(static_cast<size_t>(t.data() - out.data()) + t.size() - std::string_view("--More--").size());
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    if (cutPagerPrompt(out)) {
+      paged = out.size();
       if (auto err = writeAll(" ", deadline)) {
         close();
         return base::Unexpected(err);

@@ -26,6 +26,21 @@ struct ONUOptical {
   bool EthUp = false, EthKnown = false;
 };
 
+// The Telnet side of the byte stream (RFC 854/855) for a client that takes
+// no option: every WILL is answered DONT and every DO WONT; commands and
+// subnegotiations are removed from the text, IAC IAC gives 0xFF and CR NUL
+// a bare CR. Keeps its state across reads.
+class TelnetFilter {
+ public:
+  // Appends the text of `in` to data and the answers owed to replies.
+  void Feed(std::string_view in, std::string& data, std::string& replies);
+
+ private:
+  enum class st : uint8_t { data, cr, iac, verb, sb, sbIAC };
+  st state_ = st::data;
+  uint8_t verb_ = 0;
+};
+
 // Limits of a session; tests shorten them.
 struct CLILimits {
   std::chrono::milliseconds dial{8000};
@@ -72,10 +87,7 @@ class CLI {
   int fd_ = -1;
   base::Error failed_;
   std::string transcript_;
-  // The Telnet decoder's state between reads: 0 data, 1 after IAC, 2 after
-  // an option verb, 3 in a subnegotiation, 4 after IAC in one.
-  uint8_t telnetState_ = 0;
-  uint8_t telnetVerb_ = 0;
+  TelnetFilter telnet_;
 };
 
 // Rows of an ONU listing in line order.

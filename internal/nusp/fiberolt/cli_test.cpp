@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
 
 namespace rodiravo::nusp::fiberolt {
@@ -97,6 +99,105 @@ TEST(OLTCLI, RefusesOptionsAndPagesThroughMore) {
   std::lock_guard l(mu);
   // WILL is answered DONT, DO WONT; DONT and the subnegotiation need nothing.
   EXPECT_EQ(telnet, "\xff\xfe\x01\xff\xfe\x03\xff\xfc\x18");
+}
+
+// Whole or split at any byte, the filter gives the same text and answers.
+TEST(OLTCLI, TelnetFilterRefusesEveryOption) {
+  struct tc {
+    std::string in, data, replies;
+  };
+  const tc cases[] = {
+      {"\xff\xfb\x01\xff\xfb\x03", "", "\xff\xfe\x01\xff\xfe\x03"},  // WILL ECHO, SGA -> DONT
+      {"\xff\xfd\x1f\xff\xfd\x18", "", "\xff\xfc\x1f\xff\xfc\x18"},  // DO NAWS, TTYPE -> WONT
+      {"\xff\xfc\x01\xff\xfe\x03ok", "ok", ""},                       // refusals need no answer
+      {"a\xff\xff" "b", "a\xff" "b", ""},                             // escaped 0xFF is data
+      {"\xff\xfa\x18\x01\xff\xff\xff\xf0" "after", "after", ""},     // subnegotiation
+      {std::string("x\r\0y\r\n", 6), "x\ry\r\n", ""},                // CR NUL is a bare CR
+      {std::string("\r\0\xff\xfd\x01", 5), "\r", "\xff\xfc\x01"},
+      {"\xff\xf1\xff\xf9z", "z", ""},                                 // NOP, GA
+      {"\xff\xfa\x1f" + std::string(100000, 'q') + "\xff\xf0" "end", "end", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 20));
+    for (size_t split = 0; split <= std::min<size_t>(c.in.size(), 12); ++split) {
+      TelnetFilter f;
+      std::string data, replies;
+      f.Feed(std::string_view(c.in).substr(0, split), data, replies);
+      f.Feed(std::string_view(c.in).substr(split), data, replies);
+      EXPECT_EQ(data, c.data) << split;
+      EXPECT_EQ(replies, c.replies) << split;
+    }
+  }
+}
+
+// Pagers as OLTs draw them: every prompt answered with one blank, and the
+// listing comes back whole, without the prompts or the erasing after them
+// (which may come split from the next page).
+TEST(OLTCLI, PagersAndTheirErasing) {
+  struct pager {
+    const char* name;
+    std::string prompt, erase;
+  };
+  const pager pagers[] = {
+      {"more-cr", "--More--", "\r        \r"},
+      {"more-cr-nul", "--More--", std::string("\r\0        \r\0", 12)},
+      {"more-backspace", " --More-- ", std::string(10, '\b') + std::string(10, ' ') + std::string(10, '\b')},
+      {"huawei-ansi", "---- More ( Press 'Q' to quit ) ----", "\x1b[37D\x1b[K"},
+      {"no-erase", "--More--", "\r\n"},
+      {"erase-line-cr", "-- More --", "\x1b[2K\r"},
+      {"blank-flood", "--More--", std::string(8000, ' ') + "\r"},  // longer than any erasing: kept as text
+  };
+  constexpr int kRows = 60, kPage = 20;
+  for (const auto& p : pagers) {
+    SCOPED_TRACE(p.name);
+    std::mutex mu;  // the sockets order these, but not visibly to TSan
+    std::string telnet, keys;
+    fakeCLI srv([&](fakeCLI::conn& c) {
+      c.write("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x1f\xff\xfa\x18\x01\xff\xf0Username:");
+      std::string line;
+      if (!c.readLine(line) || line != "ops") return;
+      c.write("Password:");
+      if (!c.readLine(line) || line != "pw") return;
+      c.write("\r\nOLT#");
+      if (!c.readLine(line)) return;
+      c.write(line + "\r\n");
+      for (int i = 0; i < kRows; ++i) {
+        if (i > 0 && i % kPage == 0) {
+          c.write(p.prompt);
+          char b = 0;
+          if (!c.readByte(b)) return;
+          {
+            std::lock_guard l(mu);
+            keys += b;
+          }
+          const size_t half = std::min<size_t>(3, p.erase.size());
+          c.write(p.erase.substr(0, half));
+          c.write(p.erase.substr(half));
+        }
+        c.write(base::Sprintf("  0/1/%d   GPON%08d  1d2h   normal  working\r\n", i + 1, i));
+      }
+      {
+        std::lock_guard l(mu);
+        telnet = c.telnet;
+      }
+      c.write("OLT#");
+      c.drain();
+    });
+    CLILimits lim;
+    lim.command = 5000ms;  // a stalled pager would run into it
+    CLI cli(srv.addr(), "ops", "pw", lim);
+    auto out = cli.Run("show ont info online 0/1/1-0/1/64");
+    ASSERT_TRUE(out) << out.error().Text();
+    auto rows = ParseONUInfos(*out);
+    ASSERT_EQ(rows.size(), size_t(kRows)) << *out;
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(rows[i].ID, "0/1/" + std::to_string(i + 1));
+    EXPECT_EQ(out->find("More"), std::string::npos) << *out;
+    EXPECT_EQ(out->find_first_of(std::string("\b\x1b\0", 3)), std::string::npos) << *out;
+    EXPECT_TRUE(base::HasSuffix(*out, "working\r\nOLT#")) << *out;
+    std::lock_guard l(mu);
+    EXPECT_EQ(keys, std::string(kRows / kPage - 1, ' '));
+    EXPECT_EQ(telnet, "\xff\xfe\x01\xff\xfe\x03\xff\xfc\x1f");
+  }
 }
 
 TEST(OLTCLI, RejectedPasswordStopsTheSession) {
