@@ -53,8 +53,12 @@ class DataPath : public ::testing::Test {
 // fire both before the keepalive arrives.
 void QuietAfterFirstPacket(Pair& p) {
   // B can have the first packet before A's handshake worker has armed the
-  // session's key expiry; moving the clock first would date it later.
-  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.zeroKeyMaterial.IsPending(); }));
+  // session's key expiry and stopped the handshake's retransmission (just
+  // after): moving the clock first would date the one later and fire the
+  // other, a second handshake.
+  ASSERT_TRUE(Eventually([&] {
+    return p.a->peer->timers.zeroKeyMaterial.IsPending() && !p.a->peer->timers.retransmitHandshake.IsPending();
+  }));
   p.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
   ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
