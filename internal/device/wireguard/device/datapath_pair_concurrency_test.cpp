@@ -650,12 +650,18 @@ TEST_F(Timers, PassiveKeepaliveOnlyForData) {
     return s;
   }();
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
-  // A keepalive is not data: A sends nothing back for it.
+  // A keepalive is not data: A arms no keepalive of its own for it and sends
+  // nothing back. A itself may send one keepalive when its handshake ends
+  // and the first packet has already gone out (the worker can get there
+  // late); that one is not an answer, and it is the only one.
+  const std::string aKeep = p.a->peer->String() + " - Sending keepalive packet";
   const size_t data = countType(p.a->mem(), 4);
+  const size_t keeps = p.a->lines.count(aKeep);
+  EXPECT_FALSE(p.a->peer->timers.sendKeepalive.IsPending());
   p.Advance(30s);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(countType(p.a->mem(), 4), data);
-  EXPECT_EQ(p.a->lines.count(p.a->peer->String() + " - Sending keepalive packet"), 0u);
+  EXPECT_LE(p.a->lines.count(aKeep), 1u);
+  EXPECT_EQ(countType(p.a->mem(), 4) - data, p.a->lines.count(aKeep) - keeps);
 }
 
 TEST_F(Timers, KeysErasedAfter900SecondsWithoutANewSession) {
