@@ -51,14 +51,18 @@ class DataPath : public ::testing::Test {
 // After A's first packet: B's passive keepalive reaches A 10 s later. Moving
 // time in one jump past both that and A's new-handshake time (12 s) would
 // fire both before the keepalive arrives.
-void QuietAfterFirstPacket(Pair& p) {
-  // B can have the first packet before A's handshake worker has armed the
-  // session's key expiry and stopped the handshake's retransmission (just
-  // after): moving the clock first would date the one later and fire the
-  // other, a second handshake.
+// B can have the first packet before A's handshake worker has armed the
+// session's key expiry and stopped the handshake's retransmission (just
+// after): moving the clock first would date the one later and fire the
+// other, a second handshake (whose response cancels B's passive keepalive).
+void FirstHandshakeSettled(Pair& p) {
   ASSERT_TRUE(Eventually([&] {
     return p.a->peer->timers.zeroKeyMaterial.IsPending() && !p.a->peer->timers.retransmitHandshake.IsPending();
   }));
+}
+
+void QuietAfterFirstPacket(Pair& p) {
+  FirstHandshakeSettled(p);
   p.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
   ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
@@ -628,6 +632,7 @@ TEST_F(Timers, NewHandshakeWhenSentDataGetsNoAnswer) {
 
 TEST_F(Timers, AnyAuthenticatedMessageCancelsTheNewHandshake) {
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  FirstHandshakeSettled(p);
   ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.newHandshake.IsPending(); }));
   // B's passive keepalive, 10 s later, is authenticated: it cancels A's timer.
   p.Advance(10s);
@@ -639,6 +644,7 @@ TEST_F(Timers, AnyAuthenticatedMessageCancelsTheNewHandshake) {
 
 TEST_F(Timers, PassiveKeepaliveOnlyForData) {
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
+  FirstHandshakeSettled(p);
   const std::string keep = p.b->peer->String() + " - Sending keepalive packet";
   p.Advance(9999ms);
   std::this_thread::sleep_for(20ms);
