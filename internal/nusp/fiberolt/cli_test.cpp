@@ -24,6 +24,17 @@ CLILimits quick() {
   return l;
 }
 
+// The OLT's side of a login as ops/pw after `greeting`; then the first
+// command's line.
+bool loggedIn(fakeCLI::conn& c, const std::string& greeting, std::string& command) {
+  c.write(greeting);
+  if (!c.readLine(command) || command != "ops") return false;
+  c.write("Password: ");
+  if (!c.readLine(command) || command != "pw") return false;
+  c.write("\r\nOLT#");
+  return c.readLine(command);
+}
+
 // Greets with login:, wants ops/pw, answers each command in chunks that
 // end in ">" mid-answer, then the prompt.
 void oltShell(fakeCLI::conn& c) {
@@ -72,13 +83,8 @@ TEST(OLTCLI, RefusesOptionsAndPagesThroughMore) {
   std::string telnet;
   std::mutex mu;
   fakeCLI srv([&](fakeCLI::conn& c) {
-    c.write("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfe\x05login: ");
     std::string line;
-    if (!c.readLine(line) || line != "ops") return;
-    c.write("Password: ");
-    if (!c.readLine(line) || line != "pw") return;
-    c.write("\r\nOLT#");
-    if (!c.readLine(line)) return;
+    if (!loggedIn(c, "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0\xff\xfe\x05login: ", line)) return;
     char b = 0;
     for (int page = 1; page <= 3; page++) {
       c.write("row " + std::to_string(page) + "\r\n\xff\xff ok\r\n --More-- ");
@@ -153,13 +159,8 @@ TEST(OLTCLI, PagersAndTheirErasing) {
     std::mutex mu;  // the sockets order these, but not visibly to TSan
     std::string telnet, keys;
     fakeCLI srv([&](fakeCLI::conn& c) {
-      c.write("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x1f\xff\xfa\x18\x01\xff\xf0Username:");
       std::string line;
-      if (!c.readLine(line) || line != "ops") return;
-      c.write("Password:");
-      if (!c.readLine(line) || line != "pw") return;
-      c.write("\r\nOLT#");
-      if (!c.readLine(line)) return;
+      if (!loggedIn(c, "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x1f\xff\xfa\x18\x01\xff\xf0Username:", line)) return;
       c.write(line + "\r\n");
       for (int i = 0; i < kRows; ++i) {
         if (i > 0 && i % kPage == 0) {

@@ -25,6 +25,27 @@ using testing::Pair;
 using testing::MemBind;
 using testing::MemNet;
 
+// Settled again: both directions work. Fake time keeps moving while we
+// wait, by a step per try rather than per real millisecond: a peer that
+// cannot read the other's old session is mended only by timers (a new
+// handshake once data goes unanswered, then retries), however few tries a
+// slow machine manages within the real-time bound.
+void ExpectBothWaysAgain(Pair& p) {
+  p.clock.Advance(3s);
+  ASSERT_TRUE(Eventually([&] {
+    p.clock.Advance(100ms);
+    p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x77));
+    const auto w = p.b->tun->Written();
+    return !w.empty() && w.back().size() == 30 && w.back().back() == 0x77;
+  }, 10000ms));
+  ASSERT_TRUE(Eventually([&] {
+    p.clock.Advance(100ms);
+    p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 10, 0x78));
+    const auto w = p.a->tun->Written();
+    return !w.empty() && w.back().back() == 0x78;
+  }, 10000ms));
+}
+
 TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   Pair p;
   p.Up();
@@ -78,24 +99,7 @@ TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   stop = true;
   for (auto& t : ts) t.join();
 
-  // Settled again: both directions work. Fake time keeps moving while we
-  // wait, by a step per try rather than per real millisecond: B's new peer
-  // cannot read A's old session, and only A's timers mend that (a new
-  // handshake once its data goes unanswered, then retries), however few
-  // tries a slow machine manages within the real-time bound.
-  p.clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] {
-    p.clock.Advance(100ms);
-    p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x77));
-    const auto w = p.b->tun->Written();
-    return !w.empty() && w.back().size() == 30 && w.back().back() == 0x77;
-  }, 10000ms));
-  ASSERT_TRUE(Eventually([&] {
-    p.clock.Advance(100ms);
-    p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 10, 0x78));
-    const auto w = p.a->tun->Written();
-    return !w.empty() && w.back().back() == 0x78;
-  }, 10000ms));
+  ExpectBothWaysAgain(p);
 }
 
 // Rebinding (a port or network change) while traffic and rekeys flow both
@@ -141,19 +145,7 @@ TEST(DataPathConcurrency, RebindsUnderTrafficAndRekeysFinish) {
   }
   stop = true;
   for (auto& t : ts) t.join();
-  p.clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] {
-    p.clock.Advance(100ms);
-    p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0x77));
-    const auto w = p.b->tun->Written();
-    return !w.empty() && w.back().back() == 0x77;
-  }, 10000ms));
-  ASSERT_TRUE(Eventually([&] {
-    p.clock.Advance(100ms);
-    p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 10, 0x78));
-    const auto w = p.a->tun->Written();
-    return !w.empty() && w.back().back() == 0x78;
-  }, 10000ms));
+  ExpectBothWaysAgain(p);
 }
 
 // In-memory bind whose sends to one host wait while stalled, as a stream
