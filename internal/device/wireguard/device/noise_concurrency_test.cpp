@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "internal/base/encoding.hpp"
@@ -84,6 +85,21 @@ class NoiseTest : public ::testing::Test {
     return !pa->BeginSymmetricSession();
   }
 
+  // A second later, `from` initiates and `to` answers and takes its keys;
+  // the response is left for `from` to consume.
+  struct answered {
+    MessageInitiation init;
+    MessageResponse resp;
+  };
+  std::optional<answered> answer(NoiseEngine& from, const PeerPtr& fromPeer, NoiseEngine& to, const PeerPtr& toPeer) {
+    clock.Advance(1s);
+    auto init = from.dev->CreateMessageInitiation(fromPeer);
+    if (!init || to.dev->ConsumeMessageInitiation(*init) != toPeer) return std::nullopt;
+    auto resp = to.dev->CreateMessageResponse(toPeer);
+    if (!resp || toPeer->BeginSymmetricSession()) return std::nullopt;
+    return answered{*init, *resp};
+  }
+
   base::FakeClock clock;
   MemNet net;
   std::unique_ptr<NoiseEngine> a, b;
@@ -118,14 +134,9 @@ TEST_F(NoiseTest, BothRolesDeriveMatchingKeysAndRotate) {
 
   // Reverse roles: b initiates to a. The responder keeps its old current
   // until confirmed; then the old previous leaves the index table.
-  clock.Advance(1s);
-  auto init = b->dev->CreateMessageInitiation(pb);
-  ASSERT_TRUE(init);
-  ASSERT_EQ(a->dev->ConsumeMessageInitiation(*init), pa);
-  auto resp = a->dev->CreateMessageResponse(pa);
-  ASSERT_TRUE(resp);
-  ASSERT_FALSE(pa->BeginSymmetricSession());
-  ASSERT_EQ(b->dev->ConsumeMessageResponse(*resp), pb);
+  auto back = answer(*b, pb, *a, pa);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(b->dev->ConsumeMessageResponse(back->resp), pb);
   ASSERT_FALSE(pb->BeginSymmetricSession());
   KeypairPtr ka2 = pa->keypairs.next;
   KeypairPtr kb2 = pb->keypairs.Current();
@@ -228,13 +239,9 @@ TEST_F(NoiseTest, ResponseRacingANewInitiationKeepsOneSession) {
   const auto span = (std::chrono::steady_clock::now() - t0) / 2;
   int taken = 0;
   for (int i = 0; i < 300; ++i) {
-    clock.Advance(1s);
-    auto first = a->dev->CreateMessageInitiation(pa);
+    auto first = answer(*a, pa, *b, pb);
     ASSERT_TRUE(first);
-    ASSERT_EQ(b->dev->ConsumeMessageInitiation(*first), pb);
-    auto resp = b->dev->CreateMessageResponse(pb);
-    ASSERT_TRUE(resp);
-    ASSERT_FALSE(pb->BeginSymmetricSession());
+    const MessageResponse* resp = &first->resp;
 
     std::atomic<bool> go{false};
     uint32_t secondSender = 0;
@@ -258,7 +265,7 @@ TEST_F(NoiseTest, ResponseRacingANewInitiationKeepsOneSession) {
     const KeypairPtr kp = pa->keypairs.Current();
     ASSERT_TRUE(kp && kp != before);
     ASSERT_EQ(kp->remoteIndex, resp->Sender);
-    ASSERT_EQ(kp->localIndex, first->Sender) << "try " << i << ": keys of one handshake under the index of the next ("
+    ASSERT_EQ(kp->localIndex, first->init.Sender) << "try " << i << ": keys of one handshake under the index of the next ("
                                              << secondSender << ")";
     ASSERT_EQ(kp->send, pb->keypairs.next->receive);
   }
