@@ -45,21 +45,30 @@ TEST(Bootstrap, ProbesEachServerAndKeepsTheReachableInOrder) {
 struct dnsTcpResolver {
   enum class Tcp { answers, closesEarly, none };
   explicit dnsTcpResolver(Tcp mode) : mode_(mode) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-    if (mode_ != Tcp::none) {
+    // The kernel's free UDP port may be taken for TCP by another program
+    // running beside us: try again with another until both are ours.
+    for (int tries = 0; tries < 100; ++tries) {
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t l = sizeof a;
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &l);
+      port = ntohs(a.sin_port);
+      if (mode_ == Tcp::none) break;
       tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      EXPECT_EQ(::listen(tcp_, 4), 0);
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        EXPECT_EQ(::listen(tcp_, 4), 0);
+        break;
+      }
+      ::close(tcp_);
+      ::close(udp_);
+      tcp_ = -1;
     }
+    EXPECT_TRUE(mode_ == Tcp::none || tcp_ >= 0) << "no port free for both UDP and TCP";
     task_ = std::thread([this] { serve(); });
   }
   ~dnsTcpResolver() {
