@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -83,7 +84,14 @@ TEST(DeviceConcurrency, HandshakesUnderChurn) {
       a->RemovePeer(k);
     }
   });
-  std::this_thread::sleep_for(1500ms);
+  // Churn for 1.5 s and until one handshake has made it through: the three
+  // workers spoil each other's, and a slow or loaded machine may complete
+  // none within a fixed time.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1500ms ||
+         (sessions.load() == 0 && std::chrono::steady_clock::now() - start < 60s)) {
+    std::this_thread::sleep_for(10ms);
+  }
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_GT(sessions.load(), 0);
