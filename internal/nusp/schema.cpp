@@ -276,7 +276,7 @@ const Device::Entry* Device::find(std::string_view path) const {
   for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.entry == 0) return nullptr;
-    if (s.hash == h) {
+    if (s.hash == uint32_t(h)) {
       const Entry& e = entries_[s.entry - 1];
       if (equalFold8(trimFast(rowPath(e.keyRow)), key)) return &e;
     }
@@ -291,12 +291,12 @@ Device::Entry& Device::findOrAdd(uint32_t row) {
     Slot& s = slots_[i];
     if (s.entry == 0) {
       entries_.push_back(Entry{row});
-      s.hash = h;
+      s.hash = uint32_t(h);
       s.entry = uint32_t(entries_.size());
       return entries_.back();
     }
     Entry& e = entries_[s.entry - 1];
-    if (s.hash == h && equalFold8(trimFast(rowPath(e.keyRow)), key)) return e;
+    if (s.hash == uint32_t(h) && equalFold8(trimFast(rowPath(e.keyRow)), key)) return e;
   }
 }
 

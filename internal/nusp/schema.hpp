@@ -148,8 +148,10 @@ class Device {
     int32_t param = -1;
     uint64_t code = 0;  // 0 until assigned
   };
+  // Eight bytes, not sixteen: the upper hash half only spares a key compare
+  // now and then, and the table is held for the whole process.
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t hash = 0;   // lower half of the key hash
     uint32_t entry = 0;  // entry + 1; 0 = empty
   };
   struct CodeSlot {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,13 @@ bool validCIDR(std::string_view s) {
 }
 
 
+// The row's own enum list, searched in place: lists are short (a few dozen
+// at most), and a set per row would be held for every row of the schema.
+bool inEnums(const safeParamInfo& info, std::string_view t) {
+  const auto& e = info.param.Limits.Enums;
+  return std::find(e.begin(), e.end(), t) != e.end();
+}
+
 // Text rules shared by text rows and list items.
 base::Error checkText(const safeParamInfo& info, std::string_view path, std::string_view t, bool withLength) {
   const Limits& l = info.param.Limits;
@@ -78,7 +86,7 @@ base::Error checkText(const safeParamInfo& info, std::string_view path, std::str
     if (l.MinLength > 0 && n < l.MinLength) return refuse(path, fmt::format("length {} is below minimum {}", n, l.MinLength));
     if (l.MaxLength > 0 && n > l.MaxLength) return refuse(path, fmt::format("length {} is above maximum {}", n, l.MaxLength));
   }
-  if (!info.enumSet.empty() && !info.enumSet.contains(t)) {
+  if (!info.param.Limits.Enums.empty() && !inEnums(info, t)) {
     return refuse(path, fmt::format("value {} is not in the allowed enum set", base::Quote(t)));
   }
   if (info.pattern && !RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *info.pattern)) {
@@ -98,7 +106,7 @@ base::Error checkList(const safeParamInfo& info, std::string_view path, const Va
   if (l.MaxItems > 0 && count > l.MaxItems) {
     return refuse(path, fmt::format("list has {} items, above maximum {}", count, l.MaxItems));
   }
-  bool strict = !info.enumSet.empty() || info.pattern || info.listPathRef || info.listCIDR;
+  bool strict = !info.param.Limits.Enums.empty() || info.pattern || info.listPathRef || info.listCIDR;
   bool allText = true;
   int64_t joined = 0;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -218,7 +226,6 @@ SafeParamIndex buildSafeParamIndex(std::span<const Param> params) {
     safeParamInfo info{p};
     info.index = i;
     info.expectedTag = TagForParamType(p.Type);
-    info.enumSet.insert(p.Limits.Enums.begin(), p.Limits.Enums.end());
     if (!p.Limits.Pattern.empty()) {
       RE2::Options opts;
       opts.set_log_errors(false);

@@ -48,7 +48,6 @@ struct safeParamInfo {
   const Param& param;
   size_t index = 0;
   TypeTag expectedTag = TypeTag::kString;
-  std::unordered_set<std::string_view> enumSet;
   std::shared_ptr<const re2::RE2> pattern;  // null when the row has none
   bool expectsBase64String = false;
   bool listPathRef = false;

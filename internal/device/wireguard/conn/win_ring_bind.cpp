@@ -225,7 +225,7 @@ base::Error WinRingBind::sendFamily(afWinRingBind& af, const WinRingEndpoint& ep
   if (!open()) return ErrNetClosed();
   if (buf.size() > kMaxDatagram) return ErrShortBuffer();
   std::lock_guard tl(af.tx.mu);
-  thread_local std::array<winrio::Result, kPacketsPerRing> results;
+  auto& results = af.txDone;
   uint32_t count = p_->DequeueCompletion(af.tx.cq, results);
   if (count == winrio::kCorruptCq) return base::Error::New("cq is corrupt");
   if (count == 0 && af.tx.isFull) {

@@ -65,6 +65,9 @@ class WinRingBind : public Bind, public std::enable_shared_from_this<WinRingBind
     winrio::RingBuffer rx, tx;
     winrio::Rq rq = 0;
     std::mutex mu;  // every post into rq
+    // The send ring's completions, taken under tx.mu. Kept here, not
+    // thread_local: a 24 KB TLS array is set up in every thread's stack.
+    std::array<winrio::Result, winrio::kPacketsPerRing> txDone{};
   };
 
   base::Result<uint16_t> openFamily(afWinRingBind& af, uint16_t family, uint16_t port);

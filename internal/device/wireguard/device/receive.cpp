@@ -46,18 +46,19 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
   std::vector<conn::EndpointPtr> eps(batch);
   std::vector<std::pair<PeerPtr, InboundContainerPtr>> byPeer;
   byPeer.reserve(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    bufs[i] = GetMessageBuffer();
-    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
-  }
   const auto fresh = [&](size_t i) {
     bufs[i] = GetMessageBuffer();
     views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
   };
+  // Buffers for a few datagrams at first, doubled whenever a receive fills
+  // them all: an idle socket holds 8 buffers instead of a whole batch, and
+  // under load the full batch is reached within a few receives.
+  size_t window = std::min<size_t>(batch, 8);
+  for (size_t i = 0; i < window; ++i) fresh(i);
 
   int retries = 0;
   for (;;) {
-    auto n = fn.fn(views, sizes, eps);
+    auto n = fn.fn(std::span(views).first(window), std::span(sizes).first(window), std::span(eps).first(window));
     if (!n) {
       if (base::Is(n.error(), conn::ErrNetClosed())) break;
       log_.Verbosef("Failed to receive %s packet: %v", fn.name, n.error());
@@ -172,6 +173,11 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
       }
     }
     byPeer.clear();
+    if (static_cast<size_t>(*n) == window && window < batch) {
+      const size_t grown = std::min(batch, window * 2);
+      for (size_t i = window; i < grown; ++i) fresh(i);
+      window = grown;
+    }
   }
 
   for (auto& b : bufs) PutMessageBuffer(std::move(b));

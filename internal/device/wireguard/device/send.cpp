@@ -35,14 +35,23 @@ void Device::routineReadFromTUN() {
   // list searched in order beats a map and never allocates once warm.
   std::vector<std::pair<PeerPtr, OutboundContainerPtr>> byPeer;
   byPeer.reserve(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    elems[i] = NewOutboundElement();
-    bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
-  }
+  // Elements for a few packets at first, doubled whenever a read fills them
+  // all: an idle TUN holds 8 instead of a whole batch, and under load the
+  // full batch is reached within a few reads (the TUN keeps the segments
+  // that did not fit for the next read).
+  size_t window = std::min<size_t>(batch, 8);
+  const auto fill = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      elems[i] = NewOutboundElement();
+      bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
+    }
+  };
+  fill(0, window);
 
   base::Error readErr;
   for (;;) {
-    auto n = tun.device->Read(bufs, sizes, static_cast<int>(MessageTransportHeaderSize));
+    auto n = tun.device->Read(std::span(bufs).first(window), std::span(sizes).first(window),
+                              static_cast<int>(MessageTransportHeaderSize));
     const int count = n ? *n : 0;
     const auto p2p = count > 0 ? P2P() : nullptr;
     for (int i = 0; i < count; ++i) {
@@ -99,6 +108,11 @@ void Device::routineReadFromTUN() {
     if (!n) {
       readErr = n.error();
       break;
+    }
+    if (static_cast<size_t>(count) == window && window < batch) {
+      const size_t grown = std::min(batch, window * 2);
+      fill(window, grown);
+      window = grown;
     }
   }
 
