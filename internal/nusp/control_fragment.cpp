@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "internal/nusp/lz4.hpp"
@@ -29,6 +30,21 @@ base::Error checkFragment(uint64_t messageID, uint32_t index, uint32_t count, ui
 
 base::Error checkFragment(const USPControlFragment& f) {
   return checkFragment(f.MessageID, f.Index, f.Count, f.RawSize, f.Compressed, f.Data.size());
+}
+
+// Grown then filled with memcpy: the unoptimised library copies a range
+// into a vector one byte at a time, and fragments carry up to 16 MiB.
+void appendBytes(base::Bytes& out, base::ByteView data) {
+  if (data.empty()) return;
+  const size_t at = out.size();
+  out.resize(at + data.size());
+  std::memcpy(out.data() + at, data.data(), data.size());
+}
+
+base::Bytes copyBytes(base::ByteView data) {
+  base::Bytes out;
+  appendBytes(out, data);
+  return out;
 }
 
 void putLE(base::Bytes& out, uint64_t v, int n) {
@@ -64,7 +80,7 @@ base::Result<base::Bytes> EncodeUSPControlFragment(uint64_t messageID, uint32_t 
   putLE(out, index, 4);
   putLE(out, count, 4);
   putLE(out, rawSize, 4);
-  out.insert(out.end(), data.begin(), data.end());
+  appendBytes(out, data);
   return out;
 }
 
@@ -112,7 +128,7 @@ ControlFragmentDecoding DecodeUSPControlFragment(base::ByteView datagram) {
     out.Err = err;
     return out;
   }
-  out.Fragment = USPControlFragment{messageID, index, count, rawSize, compressed, base::Bytes(data.begin(), data.end())};
+  out.Fragment = USPControlFragment{messageID, index, count, rawSize, compressed, copyBytes(data)};
   return out;
 }
 
@@ -143,7 +159,7 @@ base::Result<base::Bytes> ReassembleUSPControlFragments(std::span<const USPContr
   }
   base::Bytes joined;
   joined.reserve(total);
-  for (const base::Bytes* d : byIndex) joined.insert(joined.end(), d->begin(), d->end());
+  for (const base::Bytes* d : byIndex) appendBytes(joined, *d);
   if (!first.Compressed) return joined;
   return decompressUSPControlPayload(joined, first.RawSize);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -16,7 +17,8 @@ namespace {
 
 base::Bytes pattern(size_t n) {
   base::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  uint8_t* d = b.data();  // operator[] is a call per byte unoptimised
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return b;
 }
 
@@ -150,7 +152,8 @@ TEST(ControlFragment, FragmentCountLimit) {
 TEST(ControlFragment, LargestSplitAtDefaultSize) {
   // 65,536 fragments of 1,177 bytes each at the default datagram size.
   const size_t limit = size_t{65536} * 1177;
-  base::Bytes p(limit + 1, 0x5A);
+  base::Bytes p(limit + 1);
+  std::memset(p.data(), 0x5A, p.size());  // the filling constructor goes byte by byte unoptimised
   auto over = FragmentUSPControlPayload(p, 7, 1200);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "nusp: invalid message: control fragment count too large");

@@ -48,8 +48,15 @@ struct wbuf {
   size_t len = 0;
 
   uint8_t* room(size_t n) {
-    if (b.size() - len < n) b.resize(std::max(b.size() * 2, len + n));
+    if (b.size() - len < n) grow(std::max(b.size() * 2, len + n));
     return b.data() + len;
+  }
+  // A fresh buffer and one memcpy of what is written: resize moves every
+  // old element one at a time in unoptimised builds.
+  void grow(size_t size) {
+    std::vector<uint8_t> bigger(size);
+    if (len) std::memcpy(bigger.data(), b.data(), len);
+    b = std::move(bigger);
   }
   void u8(uint8_t v) {
     *room(1) = v;
@@ -393,14 +400,14 @@ std::vector<uint8_t> Encoder::Encode(const Message& msg) const {
 
   std::vector<uint8_t> rec;
   const size_t extra = (flags & kFlagCompressed) ? 4 : 0;
-  rec.reserve(kRecordHeaderSize + extra + outLen);
   const uint16_t fp = ProcessRegistry().Fingerprint();
   const uint8_t head[12] = {'N', 'U', kRecordVersion, static_cast<uint8_t>(fp), static_cast<uint8_t>(fp >> 8),
                             flags, 0, 0,
                             static_cast<uint8_t>(rawLen), static_cast<uint8_t>(rawLen >> 8),
                             static_cast<uint8_t>(rawLen >> 16), static_cast<uint8_t>(rawLen >> 24)};
-  rec.insert(rec.end(), head, head + kRecordHeaderSize + extra);
-  rec.insert(rec.end(), out, out + outLen);
+  rec.resize(kRecordHeaderSize + extra + outLen);
+  std::memcpy(rec.data(), head, kRecordHeaderSize + extra);
+  if (outLen) std::memcpy(rec.data() + kRecordHeaderSize + extra, out, outLen);
   if (block) pools_->buffers.put(std::move(block));
   pools_->buffers.put(std::move(body));
   return rec;

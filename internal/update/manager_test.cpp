@@ -2,8 +2,11 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -202,9 +205,25 @@ class EndToEnd : public ::testing::Test {
     if (!sig.empty()) ch.Put(kArchivePath + ".sig", sig);
   }
   std::string GoodArchive() { return testutil::MakeArchive({{"rodiravo", testutil::VersionScript("rodiravo v1.0.87+abc")}}); }
+  // The executable is this whole test program: compared in chunks, not
+  // read into another copy and compared as one string after each refusal.
+  bool ExeIsOriginal() const {
+    std::ifstream in(exe, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> buf(1 << 20);
+    size_t at = 0;
+    for (;;) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const size_t n = static_cast<size_t>(in.gcount());
+      if (n == 0) break;
+      if (n > original.size() - at || std::memcmp(buf.data(), original.data() + at, n) != 0) return false;
+      at += n;
+    }
+    return !in.bad() && at == original.size();
+  }
   // Nothing changed beside the executable, no download folder left.
   void ExpectUntouched() {
-    EXPECT_EQ(*base::ReadFile(exe), original);
+    EXPECT_TRUE(ExeIsOriginal()) << exe << " changed";
     for (const char* s : {".new", ".previous", ".failed"}) EXPECT_FALSE(base::FileExists(exe + s)) << s;
     for (auto& e : std::filesystem::directory_iterator(dir.path)) {
       EXPECT_FALSE(e.path().filename().string().starts_with("rodiravo-update-")) << e.path();

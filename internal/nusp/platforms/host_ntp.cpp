@@ -347,6 +347,10 @@ std::string rewriteNTPConfServers(std::string_view text, const std::vector<std::
   }
   if (!servers.empty()) {
     for (auto& line : kept) {
+      // Split only lines that can start with the keyword: configurations
+      // can run to hundreds of thousands of comment lines.
+      const std::string_view t = TrimSpace(line);
+      if (!base::HasPrefix(t, "server") && !base::HasPrefix(t, "pool")) continue;
       const auto f = base::Fields(line);
       if (f.size() >= 2 && (f[0] == "server" || f[0] == "pool")) line = std::string(kNTPDisabledPrefix) + line;
     }

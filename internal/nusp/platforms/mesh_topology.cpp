@@ -82,7 +82,14 @@ std::optional<std::array<uint8_t, 6>> parseMeshMAC(std::string_view text) {
 }
 
 std::string canonicalMeshMAC(const std::array<uint8_t, 6>& mac) {
-  return base::Sprintf("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  // Called for every node's keys on each walk: no format parsing.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(17, ':');
+  for (size_t i = 0; i < 6; i++) {
+    out[i * 3] = kHex[mac[i] >> 4];
+    out[i * 3 + 1] = kHex[mac[i] & 15];
+  }
+  return out;
 }
 
 std::string canonicalMeshMACText(std::string_view text) {

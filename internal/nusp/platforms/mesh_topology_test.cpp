@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "internal/base/format.hpp"
 #include "internal/nusp/platforms/mesh_vendor.hpp"
@@ -450,7 +452,10 @@ std::string mtSummary(std::string_view reply) {
   if (!t.ok) return "not ok";
   Message m;
   appendMeshSnapshot(&m, "EasyMesh", "OpenWrt", t.root, kT);
-  auto f = fieldMap(m);
+  // Hashed, not the ordered fieldMap: thousands of rows share long prefixes.
+  std::unordered_map<std::string, std::string> f;
+  f.reserve(m.Fields().size());
+  for (const auto& fl : m.Fields()) f[fl.Path] = ValueToString(fl.Val);
   const std::string p = "Device.NUSP_MeshTelemetry.";
   const std::string nodes = f[p + "NodeNumberOfEntries"];
   std::string out = "nodes=" + nodes + " links=" + f[p + "LinkNumberOfEntries"] + " lastHop=" +

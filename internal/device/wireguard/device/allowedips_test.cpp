@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace rodiravo::wg::device {
@@ -105,20 +107,39 @@ TEST(AllowedIPs, FamiliesAreSeparate) {
   EXPECT_EQ(t.Remove(base::netip::Prefix(), &a).Text(), "removing unknown address type");
 }
 
-// The reference: every prefix in a map; longest match by scanning.
+// The reference: every prefix in a hash map; longest match by trying each
+// length from the longest down.
 struct Reference {
-  std::map<std::pair<std::vector<uint8_t>, int>, FakePeer*> m;
-  static std::vector<uint8_t> mask(std::vector<uint8_t> ip, int bits) {
+  struct Key {
+    std::array<uint8_t, 16> ip{};
+    int bits = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(k.bits);
+      for (uint8_t b : k.ip) h = (h ^ b) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
+  std::unordered_map<Key, FakePeer*, KeyHash> m;
+  static Key key(const std::vector<uint8_t>& ip, int bits) {
+    Key k;
+    k.bits = bits;
     for (size_t i = 0; i < ip.size(); ++i) {
       const int lo = static_cast<int>(i) * 8;
-      if (bits >= lo + 8) continue;
-      ip[i] = bits <= lo ? 0 : static_cast<uint8_t>(ip[i] & (0xff << (8 - (bits - lo))));
+      k.ip[i] = bits >= lo + 8 ? ip[i] : bits <= lo ? 0 : static_cast<uint8_t>(ip[i] & (0xff << (8 - (bits - lo))));
     }
-    return ip;
+    return k;
   }
   FakePeer* lookup(const std::vector<uint8_t>& ip) const {
-    for (int bits = static_cast<int>(ip.size()) * 8; bits >= 0; --bits) {
-      auto it = m.find({mask(ip, bits), bits});
+    // One copy of the address, its host bits cleared one at a time.
+    const int maxBits = static_cast<int>(ip.size()) * 8;
+    Key k = key(ip, maxBits);
+    for (int bits = maxBits; bits >= 0; --bits) {
+      if (bits < maxBits) k.ip[bits / 8] &= static_cast<uint8_t>(~(0x80 >> (bits % 8)));
+      k.bits = bits;
+      auto it = m.find(k);
       if (it != m.end()) return it->second;
     }
     return nullptr;
@@ -149,14 +170,14 @@ void randomized(size_t len, uint32_t seed) {
     const int bits = static_cast<int>(rng() % (maxBits + 1));
     FakePeer* p = &peers[rng() % peers.size()];
     ASSERT_FALSE(t.Insert(toPrefix(ip, bits), p));
-    ref.m[{Reference::mask(ip, bits), bits}] = p;
+    ref.m[Reference::key(ip, bits)] = p;
     inserted.emplace_back(ip, bits);
     // Some removals, exact and not.
     if (i % 7 == 0) {
       auto& [rip, rbits] = inserted[rng() % inserted.size()];
       FakePeer* q = &peers[rng() % peers.size()];
       ASSERT_FALSE(t.Remove(toPrefix(rip, rbits), q));
-      auto it = ref.m.find({Reference::mask(rip, rbits), rbits});
+      auto it = ref.m.find(Reference::key(rip, rbits));
       if (it != ref.m.end() && it->second == q) ref.m.erase(it);
     }
   }
