@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <functional>
 #include <memory>
@@ -117,7 +118,17 @@ class USPAgent {
   // map's nodes.
   class Store {
    public:
-    using Map = std::map<std::string, Field, std::less<>>;
+    // std::less's byte order, compared with one memcmp: the store holds
+    // thousands of paths sharing long prefixes, all placed at every start.
+    struct PathLess {
+      using is_transparent = void;
+      bool operator()(std::string_view a, std::string_view b) const noexcept {
+        size_t n = a.size() < b.size() ? a.size() : b.size();
+        int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+        return c != 0 ? c < 0 : a.size() < b.size();
+      }
+    };
+    using Map = std::map<std::string, Field, PathLess>;
     using const_iterator = Map::const_iterator;
 
     Store() = default;
@@ -182,7 +193,9 @@ class USPAgent {
         return &at->second->second;
       }
       std::string key = f.Path;
-      auto it = map_.emplace_hint(map_.lower_bound(key), std::move(key), std::move(f));
+      // Hinted at the end: the filled model comes in path order, and a
+      // key that does not go last is searched for as without a hint.
+      auto it = map_.emplace_hint(map_.end(), std::move(key), std::move(f));
       index_.emplace(it->first, it);
       return &it->second;
     }

@@ -170,9 +170,11 @@ base::Error USPAgent::Bootstrap(std::string_view profile, std::string deviceID, 
   auto& fields = sample->MutableFields();
   for (size_t i = 0; i < fields.size(); ++i) {
     Field& f = fields[i];
-    // Secrets are never kept, sample ones included.
-    if (isWriteOnlyPath(f.Path)) continue;
-    if (i < rows.size() && rows[i].Path == f.Path && heldBytes(f.Val) >= kSampleHeldLimit) {
+    const bool ownRow = i < rows.size() && rows[i].Path == f.Path;
+    // Secrets are never kept, sample ones included. The sample's paths are
+    // unique, so its own row is the one the path finds.
+    if (ownRow ? rows[i].Access == kWriteOnly : isWriteOnlyPath(f.Path)) continue;
+    if (ownRow && heldBytes(f.Val) >= kSampleHeldLimit) {
       values_.putSample(std::move(f), Store::Sample{&rows[i], uint32_t(i), fill});
     } else {
       values_.put(std::move(f));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/agent_internal.hpp"
@@ -374,12 +375,15 @@ TEST_F(AgentTest, BootstrapStoreReadsBackEverySample) {
     ASSERT_TRUE(filled);
     auto all = a->GetContext({}, Paths{});
     ASSERT_TRUE(all);
+    // The first field of each path, as Get finds it, without a scan per path.
+    std::unordered_map<std::string_view, const Value*> byPath;
+    for (const Field& f : filled->Fields()) byPath.emplace(f.Path, &f.Val);
     size_t compared = 0, large = 0;
     for (const Field& f : all->Fields()) {
       if (agent_detail::tableOfCountKey(f.Path)) continue;  // counts hold the rows that exist
-      auto want = filled->Get(f.Path);
-      ASSERT_TRUE(want) << f.Path;
-      ASSERT_EQ(f.Val, *want) << f.Path;
+      auto want = byPath.find(f.Path);
+      ASSERT_TRUE(want != byPath.end()) << f.Path;
+      ASSERT_EQ(f.Val, *want->second) << f.Path;
       EXPECT_EQ(f.ID(), s.ParamRegistry->IDFor(f.Path)) << f.Path;
       ++compared;
       if (f.Val.AsString().size() >= 4096) ++large;  // made again when read

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <cstring>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "internal/base/encoding.hpp"
@@ -39,8 +42,6 @@ const std::string& longestEnum(const Param& row) {
   }
   return *best;
 }
-
-Value bytesValue(const std::vector<uint8_t>& b) { return Bytes(ByteView(b.data(), b.size())); }
 
 Value numberSample(const Param& row, bool& handled) {
   handled = true;
@@ -95,6 +96,94 @@ int64_t listItemLength(const Param& row, int64_t c) {
   return e < 1 ? 1 : e;
 }
 
+// Text of n bytes written by fill(p, n) into a buffer not cleared first:
+// the samples run to megabytes, made at every start. Reserved first, as
+// growing inside resize_and_overwrite clears the buffer byte by byte in
+// some builds, and some library versions then pass the grown capacity to
+// the callback instead of n.
+template <class Fill>
+std::string madeText(size_t n, Fill fill) {
+  std::string o;
+  o.reserve(n);
+  o.resize_and_overwrite(n, [n, &fill](char* p, size_t) {
+    fill(p, n);
+    return n;
+  });
+  return o;
+}
+
+std::string repeated(size_t n, char c) {
+  return madeText(n, [c](char* p, size_t k) { std::memset(p, c, k); });
+}
+
+std::string copied(std::string_view s) {
+  return madeText(s.size(), [s](char* p, size_t k) {
+    if (k > 0) std::memcpy(p, s.data(), k);
+  });
+}
+
+// The pattern bytes written to out[0..n): byte k is seed[(i+k) % m] xor
+// (i+31k) % 251, both residues stepped instead of divided for each byte.
+void patternBytesInto(uint8_t* out, std::string_view path, size_t i, size_t n) {
+  std::string seed = safeSanitizeSeed(path);
+  if (seed.empty()) seed = "nusp";
+  const size_t m = seed.size();
+  const uint8_t* sd = reinterpret_cast<const uint8_t*>(seed.data());
+  // Both residues come round after m * 251 bytes: one period is made
+  // byte by byte, the rest copied from it.
+  const size_t period = std::min(n, m * 251);
+  size_t a = i % m, b = i % 251;
+  for (size_t k = 0; k < period; ++k) {
+    out[k] = uint8_t(sd[a] ^ uint8_t(b));
+    if (++a == m) a = 0;
+    b += 31;
+    if (b >= 251) b -= 251;
+  }
+  for (size_t have = period; have < n;) {
+    size_t c = std::min(have, n - have);
+    std::memcpy(out + have, out, c);
+    have += c;
+  }
+}
+
+// Values taking over the text they hold, where String and Bytes copy it.
+Value stringValue(std::string s) { return Value::FromParts(TypeTag::kString, 0, 0, std::move(s)); }
+Value bytesValue(std::string s) { return Value::FromParts(TypeTag::kBytes, 0, 0, std::move(s)); }
+
+std::string maxBinaryText(size_t i, const Param& row) {
+  int64_t n = safeMaxBinaryLengthForParam(row);
+  if (n < 1) return {};
+  return madeText(size_t(n), [&](char* p, size_t k) { patternBytesInto(reinterpret_cast<uint8_t*>(p), row.Path, i, k); });
+}
+
+// The row's pattern compiled once per sample; null when the row has none
+// (or only spaces) or it does not compile, where the text is kept as it is.
+std::unique_ptr<RE2> compileRowPattern(const Param& row) {
+  if (base::TrimSpace(row.Limits.Pattern).empty()) return nullptr;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(row.Limits.Pattern, opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+bool candidateValid(std::string_view text, const Param& row, const RE2& re) {
+  const Limits& l = row.Limits;
+  int64_t n = int64_t(text.size());
+  if (l.MinLength > 0 && n < l.MinLength) return false;
+  if (l.MaxLength > 0 && n > l.MaxLength) return false;
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+std::string patternAware(std::string text, const Param& row, const RE2* re) {
+  if (re == nullptr) return text;
+  if (candidateValid(text, row, *re)) return text;
+  for (const char* c : kCandidates) {
+    if (candidateValid(c, row, *re)) return c;
+  }
+  return text;
+}
+
 }  // namespace
 
 Instant MaxSampleTime() { return Instant(std::chrono::nanoseconds(INT64_MAX)); }
@@ -116,22 +205,23 @@ std::string safeFitString(std::string_view s, int64_t n) {
   if (s.empty()) s = "nusp";
   size_t want = size_t(n);
   if (s.size() >= want) return std::string(s.substr(0, want));
-  std::string o;
-  o.reserve(want);
-  while (o.size() < want) o.append(s.substr(0, std::min(s.size(), want - o.size())));
-  return o;
+  // The text repeats with period s.size(): what is built so far is copied
+  // onto its end, doubling it, instead of one period at a time.
+  return madeText(want, [s](char* p, size_t n) {
+    std::memcpy(p, s.data(), s.size());
+    for (size_t have = s.size(); have < n;) {
+      size_t c = std::min(have, n - have);
+      std::memcpy(p + have, p, c);
+      have += c;
+    }
+  });
 }
 
 std::vector<uint8_t> safePatternBytes(std::string_view path, size_t i, int64_t n) {
   std::vector<uint8_t> out;
   if (n < 1) return out;
-  std::string seed = safeSanitizeSeed(path);
-  if (seed.empty()) seed = "nusp";
-  size_t m = seed.size();
   out.resize(size_t(n));
-  for (size_t k = 0; k < size_t(n); ++k) {
-    out[k] = uint8_t(uint8_t(seed[(i + k) % m]) ^ uint8_t((i + 31 * k) % 251));
-  }
+  patternBytesInto(out.data(), path, i, size_t(n));
   return out;
 }
 
@@ -187,17 +277,8 @@ bool safePatternCandidateValid(std::string_view text, const Param& row) {
 }
 
 std::string safePatternAwareString(std::string text, const Param& row) {
-  std::string_view pat = base::TrimSpace(row.Limits.Pattern);
-  if (pat.empty()) return text;
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(row.Limits.Pattern, opts);
-  if (!re.ok()) return text;
-  if (safePatternCandidateValid(text, row)) return text;
-  for (const char* c : kCandidates) {
-    if (safePatternCandidateValid(c, row)) return c;
-  }
-  return text;
+  auto re = compileRowPattern(row);
+  return patternAware(std::move(text), row, re.get());
 }
 
 std::string safeMaxStringValueForParam(size_t i, const Param& row) {
@@ -206,10 +287,7 @@ std::string safeMaxStringValueForParam(size_t i, const Param& row) {
   if (row.Path == "Device.RootDataModelVersion") return std::string(kRootDataModelVersion);
   std::string desc = lowerASCII(row.Description);
   std::string seed = safeSanitizeSeed(row.Path);
-  if (contains(desc, "base64-encoded")) {
-    auto b = safeMaxBinaryValueForParam(i, row);
-    return base::Base64Encode(base::ByteView(b.data(), b.size()));
-  }
+  if (contains(desc, "base64-encoded")) return base::Base64Encode(std::string_view(maxBinaryText(i, row)));
   if (row.Type == "Alias") return safeFitString("alias-" + seed, targetLength(row, 64));
   if (row.Type == "PathRef" || contains(desc, "pathref")) {
     std::string ref = safeSamplePathRef(row.Path);
@@ -233,7 +311,7 @@ std::string safeMaxCompressibleStringValue(const Param& row) {
     std::string a(size_t(safeMaxBinaryLengthForParam(row)), 'A');
     return base::Base64Encode(std::string_view(a));
   }
-  if (row.Type == "Alias") return std::string(size_t(targetLength(row, 64)), 'A');
+  if (row.Type == "Alias") return repeated(size_t(targetLength(row, 64)), 'A');
   if (row.Type == "PathRef" || contains(desc, "pathref")) return safeSamplePathRef(row.Path);
   if (std::string_view(row.Path).ends_with("URL")) {
     return safeFitString(fmt::format("https://aaaaaaaa.{}/aaaaaaaa", kSampleDomain), targetLength(row, 256));
@@ -241,9 +319,9 @@ std::string safeMaxCompressibleStringValue(const Param& row) {
   if (l.Pattern == "^[0-9A-F]{6}$" || l.Pattern == "[0-9A-F]{6}") return "AAAAAA";
   if (l.Pattern == "[r\\-][w\\-][x\\-][n\\-]") return "rwxn";
   if (!contains(l.Pattern, "^[a-zA-Z0-9\\-\\.]*$")) {
-    return safePatternAwareString(std::string(size_t(targetLength(row, 96)), 'A'), row);
+    return safePatternAwareString(repeated(size_t(targetLength(row, 96)), 'A'), row);
   }
-  return std::string(size_t(targetLength(row, 96)), 'a');
+  return repeated(size_t(targetLength(row, 96)), 'a');
 }
 
 Value safeMaxListValueForParam(size_t i, const Param& row) {
@@ -255,18 +333,24 @@ Value safeMaxListValueForParam(size_t i, const Param& row) {
   static const char* const kAllowed[] = {"0.0.0.0/0", "::/0", "10.0.0.0/8", "192.168.0.0/16", "2001:db8::/32", "fd00::/8"};
   static const char* const kPrefixes[] = {"203.0.113.0/24", "198.51.100.0/24", "2001:db8::/48", "fd00::/64"};
   std::string seed = safeSanitizeSeed(row.Path);
+  // The same for every item, so settled once.
+  const bool enums = !row.Limits.Enums.empty();
+  const bool allowed = contains(lp, "allowedips");
+  const bool prefixes = contains(lp, "prefix");
+  const bool pathRef = contains(lowerASCII(row.Description), "pathref");
+  const auto re = !enums && !allowed && !prefixes && !pathRef ? compileRowPattern(row) : nullptr;
   for (int64_t k = 0; k < c; ++k) {
-    if (!row.Limits.Enums.empty()) {
+    if (enums) {
       items.push_back(String(row.Limits.Enums[size_t(k)]));
-    } else if (contains(lp, "allowedips")) {
+    } else if (allowed) {
       items.push_back(String(kAllowed[k % 6]));
-    } else if (contains(lp, "prefix")) {
+    } else if (prefixes) {
       items.push_back(String(kPrefixes[k % 4]));
-    } else if (contains(lowerASCII(row.Description), "pathref")) {
-      items.push_back(String(safeSamplePathRef(row.Path)));
+    } else if (pathRef) {
+      items.push_back(stringValue(safeSamplePathRef(row.Path)));
     } else {
       std::string item = safeFitString(fmt::format("{}-{:03d}", seed, i + size_t(k)), e);
-      items.push_back(String(safePatternAwareString(std::move(item), row)));
+      items.push_back(stringValue(patternAware(std::move(item), row, re.get())));
     }
   }
   return List(std::move(items));
@@ -286,9 +370,11 @@ Value safeMaxCompressibleListValue(const Param& row) {
   } else if (contains(lowerASCII(row.Description), "pathref")) {
     item = safeSamplePathRef(row.Path);
   } else {
-    item = safePatternAwareString(std::string(size_t(e), 'A'), row);
+    item = safePatternAwareString(repeated(size_t(e), 'A'), row);
   }
-  std::vector<Value> items(size_t(c), String(item));
+  std::vector<Value> items;
+  items.reserve(size_t(c));
+  for (int64_t k = 0; k < c; ++k) items.push_back(stringValue(copied(item)));
   return List(std::move(items));
 }
 
@@ -301,7 +387,7 @@ Value safeRealisticValue(size_t i, const Param& row) {
     // 9999-12-31T23:59:59Z plus i ns lies past what a time value holds.
     return Time(MaxSampleTime());
   }
-  if (t == "base64" || t == "hexBinary") return bytesValue(safeMaxBinaryValueForParam(i, row));
+  if (t == "base64" || t == "hexBinary") return bytesValue(maxBinaryText(i, row));
   if (t == "IPv4Address") {
     uint8_t a[4] = {255, 255, 255, uint8_t(i % 253 + 1)};
     return IP4(ByteView(a, 4));
@@ -334,7 +420,7 @@ Value safeRealisticValue(size_t i, const Param& row) {
     return MAC(ByteView(m, 6));
   }
   if (t == "list") return safeMaxListValueForParam(i, row);
-  return String(safeMaxStringValueForParam(i, row));
+  return stringValue(safeMaxStringValueForParam(i, row));
 }
 
 Value safeMaxCompressibleValue(const Param& row) {
@@ -344,8 +430,7 @@ Value safeMaxCompressibleValue(const Param& row) {
   const std::string& t = row.Type;
   if (t == "dateTime") return Time(MaxSampleTime());
   if (t == "base64" || t == "hexBinary") {
-    std::vector<uint8_t> b(size_t(safeMaxBinaryLengthForParam(row)), t == "base64" ? 0x41 : 0x42);
-    return bytesValue(b);
+    return bytesValue(repeated(size_t(safeMaxBinaryLengthForParam(row)), t == "base64" ? 'A' : 'B'));
   }
   if (t == "IPv4Address") {
     uint8_t a[4] = {255, 255, 255, 255};
@@ -369,15 +454,24 @@ Value safeMaxCompressibleValue(const Param& row) {
     return MAC(ByteView(m, 6));
   }
   if (t == "list") return safeMaxCompressibleListValue(row);
-  return String(safeMaxCompressibleStringValue(row));
+  return stringValue(safeMaxCompressibleStringValue(row));
 }
 
-Value safeFilledValueForParam(size_t i, FillProfile profile, const Param& row) {
+namespace {
+
+// The sample checked against info, the entry row's path finds (null when
+// it finds none).
+Value filledValue(size_t i, FillProfile profile, const Param& row, const safeParamInfo* info) {
   // Checked in place: samples are long, and the whole model is filled at start.
-  Field f(row.Path,
-          profile == FillProfile::kMaxCompressible ? safeMaxCompressibleValue(row) : safeRealisticValue(i, row));
-  if (ValidateFieldFast(f)) return Value{};
-  return std::move(f.Val);
+  Value v = profile == FillProfile::kMaxCompressible ? safeMaxCompressibleValue(row) : safeRealisticValue(i, row);
+  if (info == nullptr || validateValueFor(*info, row.Path, v)) return Value{};
+  return v;
+}
+
+}  // namespace
+
+Value safeFilledValueForParam(size_t i, FillProfile profile, const Param& row) {
+  return filledValue(i, profile, row, lookupSafeParam(row.Path).info);
 }
 
 base::Result<Message> BuildFilledMessage(std::string_view profileText, std::string deviceID, Instant t) {
@@ -389,13 +483,22 @@ base::Result<Message> BuildFilledMessage(std::string_view profileText, std::stri
   m.Timestamp = t;
   auto& fields = m.MutableFields();
   fields.reserve(s.Params.size());
+  // Each row looked up once: its entry checks its value here and stands
+  // for its path and id in the message check.
+  std::vector<const safeParamInfo*> own(s.Params.size());
   for (size_t i = 0; i < s.Params.size(); ++i) {
     const Param& row = s.Params[i];
     uint16_t id = reg.IDFor(row.Path);
     if (id == 0) return base::Error::New("nusp: parameter missing from registry: " + row.Path);
-    fields.emplace_back(id, row.Path, safeFilledValueForParam(i, profile, row));
+    const safeParamInfo* info;
+    if (auto it = s.Validation.find(std::string_view(row.Path)); it != s.Validation.end()) {
+      info = own[i] = &it->second;
+    } else {
+      info = lookupSafeParam(s.Validation, row.Path).info;
+    }
+    fields.emplace_back(id, row.Path, filledValue(i, profile, row, info));
   }
-  if (auto err = ValidateMessageFast(&m)) return err;
+  if (auto err = validateBuiltMessage(m, own)) return err;
   return m;
 }
 

@@ -254,8 +254,23 @@ SafeParamLookup lookupSafeParam(const SafeParamIndex& index, std::string_view pa
 
 SafeParamLookup lookupSafeParam(std::string_view path) { return lookupSafeParam(GetSchema().Validation, path); }
 
-base::Error validateField(const SafeParamIndex& index, const Registry& registry, const Field& field) {
+namespace {
+
+// The checks of a field's path and id; info is its row when they pass.
+base::Error checkPathAndID(const SafeParamIndex& index, const Registry& registry, const Field& field,
+                           const safeParamInfo*& info) {
   const std::string& path = field.Path;
+  // A row path itself, the common case: found without building its schema form.
+  if (auto it = index.find(std::string_view(path)); it != index.end()) {
+    if (field.ID() != 0) {
+      uint16_t want = registry.IDFor(path);
+      if (want != 0 && want != field.ID()) {
+        return refuse(path, fmt::format("field id {} does not match registry id {}", field.ID(), want));
+      }
+    }
+    info = &it->second;
+    return {};
+  }
   SafeParamLookup hit = lookupSafeParam(index, path);
   if (hit.info == nullptr) return refuse(path, "unknown parameter path");
   if (field.ID() != 0) {
@@ -265,17 +280,34 @@ base::Error validateField(const SafeParamIndex& index, const Registry& registry,
       return refuse(path, fmt::format("field id {} does not match registry id {}", field.ID(), want));
     }
   }
-  const Value& v = field.Val;
-  if (v.Tag == TypeTag::kNull) return {};
-  TypeTag want = hit.info->expectedTag;
-  bool tagOK = want == TypeTag::kFalse ? (v.Tag == TypeTag::kFalse || v.Tag == TypeTag::kTrue) : v.Tag == want;
-  if (!tagOK) {
-    return refuse(path, fmt::format("tag {} does not match parameter type {}", tagName(v.Tag), hit.info->param.Type));
-  }
-  return checkValue(*hit.info, path, v);
+  info = hit.info;
+  return {};
 }
 
-base::Error validateMessage(const SafeParamIndex& index, const Registry& registry, const Message* msg) {
+}  // namespace
+
+base::Error validateField(const SafeParamIndex& index, const Registry& registry, const Field& field) {
+  const safeParamInfo* info = nullptr;
+  if (auto err = checkPathAndID(index, registry, field, info)) return err;
+  return validateValueFor(*info, field.Path, field.Val);
+}
+
+base::Error validateValueFor(const safeParamInfo& info, std::string_view path, const Value& v) {
+  if (v.Tag == TypeTag::kNull) return {};
+  TypeTag want = info.expectedTag;
+  bool tagOK = want == TypeTag::kFalse ? (v.Tag == TypeTag::kFalse || v.Tag == TypeTag::kTrue) : v.Tag == want;
+  if (!tagOK) {
+    return refuse(path, fmt::format("tag {} does not match parameter type {}", tagName(v.Tag), info.param.Type));
+  }
+  return checkValue(info, path, v);
+}
+
+namespace {
+
+// rows, when given, holds for each field the entry its own path was found
+// at (its id being the registry's id of that path), or null.
+base::Error checkMessage(const SafeParamIndex& index, const Registry& registry, const Message* msg, bool valuesChecked,
+                         std::span<const safeParamInfo* const> rows = {}) {
   if (msg == nullptr) return ErrNilMessage;
   const auto& fields = msg->Fields();
   std::unordered_set<std::string_view> seen;
@@ -284,9 +316,27 @@ base::Error validateMessage(const SafeParamIndex& index, const Registry& registr
     const Field& f = fields[i];
     if (f.Path.empty()) return refuse("", fmt::format("field[{}] has empty path", i));
     if (!seen.insert(f.Path).second) return refuse(f.Path, "duplicate field path");
-    if (auto err = validateField(index, registry, f)) return err;
+    if (valuesChecked) {
+      // Path and id pass for a field found at its own entry with the registry's id.
+      if (i < rows.size() && rows[i] != nullptr) continue;
+      const safeParamInfo* info = nullptr;
+      if (auto err = checkPathAndID(index, registry, f, info)) return err;
+    } else if (auto err = validateField(index, registry, f)) {
+      return err;
+    }
   }
   return {};
+}
+
+}  // namespace
+
+base::Error validateMessage(const SafeParamIndex& index, const Registry& registry, const Message* msg) {
+  return checkMessage(index, registry, msg, false);
+}
+
+base::Error validateBuiltMessage(const Message& msg, std::span<const safeParamInfo* const> rows) {
+  const Schema& s = GetSchema();
+  return checkMessage(s.Validation, *s.ParamRegistry, &msg, true, rows);
 }
 
 base::Error ValidateFieldFast(const Field& field) {

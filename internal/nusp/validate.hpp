@@ -81,10 +81,18 @@ std::string tagName(TypeTag tag);
 base::Error ValidateFieldFast(const Field& field);
 base::Error ValidateMessageFast(const Message* msg);
 inline base::Error ValidateMessageFast(const Message& msg) { return ValidateMessageFast(&msg); }
+// The same for a message whose every value has passed the checks of the
+// row its path finds: the values are not checked again. rows[i], when not
+// null, is the entry field i's own path is at in the process schema, and
+// field i's id the registry's id of that path; such a field's path and id
+// are not looked up again.
+base::Error validateBuiltMessage(const Message& msg, std::span<const safeParamInfo* const> rows);
 
 // The same checks against a given index and registry (tests, tools).
 base::Error validateField(const SafeParamIndex& index, const Registry& registry, const Field& field);
 base::Error validateMessage(const SafeParamIndex& index, const Registry& registry, const Message* msg);
+// The checks of a value against the row its path was found at.
+base::Error validateValueFor(const safeParamInfo& row, std::string_view path, const Value& v);
 
 // Decodes one record with the shared decoder (unknown ids skipped) and
 // checks the message; the first error is returned, never a message with it.
