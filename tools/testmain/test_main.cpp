@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -78,9 +79,24 @@ void installCrashReport() {
 }
 #endif
 
+// A program run with a filter is a test running one of its own tests again
+// (in a namespace, under another user) or a developer picking tests: the
+// shard ctest gave the parent would leave the child nothing to run. Before
+// any thread starts, so changing the C environment is safe.
+void filterOverridesShards(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--gtest_filter=", 15) == 0) {
+      ::unsetenv("GTEST_TOTAL_SHARDS");
+      ::unsetenv("GTEST_SHARD_INDEX");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  filterOverridesShards(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
 #ifndef RODIRAVO_SANITIZED
   installCrashReport();
