@@ -248,7 +248,7 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
   // answers with the source it saw.
   std::vector<ChildProcess> servers;
   auto serve = [&](const std::string& ns, const std::string& listen) {
-    auto c = net_->Spawn(ns, {"socat", listen + ",fork,reuseaddr", "SYSTEM:echo from $SOCAT_PEERADDR"});
+    auto c = net_->Spawn(ns, {"socat", "-t", "5", listen + ",fork,reuseaddr", "SYSTEM:echo from $SOCAT_PEERADDR"});
     ASSERT_TRUE(c) << c.error().Text();
     servers.push_back(std::move(*c));
   };

@@ -95,7 +95,7 @@ class ExitNodeSystem : public ::testing::Test {
                                                  {"ip", "route", "add", "default", "via", "192.168.60.1"}}) {
       ASSERT_FALSE(exec(lan_, argv));
     }
-    auto srv = net_->Spawn(inet_, {"socat", "TCP-LISTEN:8080,bind=" + kServer + ",fork,reuseaddr",
+    auto srv = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8080,bind=" + kServer + ",fork,reuseaddr",
                                    "SYSTEM:echo from $SOCAT_PEERADDR"},
                            dir_ + "/server.log");
     ASSERT_TRUE(srv) << srv.error().Text();
@@ -220,7 +220,7 @@ class ExitNodeSystem : public ::testing::Test {
   // One TCP exchange with the internet server from namespace n: the
   // server's answer names the source address it saw.
   base::Result<std::string> fetch(const std::string& n, const std::string& target = kServer + ":8080") {
-    auto r = net_->Exec(n, {"socat", "-T", "3", "-", "TCP:" + target + ",connect-timeout=3"}, 15s);
+    auto r = net_->Exec(n, {"socat", "-t", "3", "-T", "3", "-", "TCP:" + target + ",connect-timeout=3"}, 15s);
     if (!r) return r.error();
     return std::string(base::TrimSpace(r->stdout_text));
   }
@@ -496,13 +496,13 @@ class ExitNodeLANSystem : public ExitNodeSystem {
     if (IsSkipped()) return;
     ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kPrivateHost + "/24", "dev", "br0"}));
     ASSERT_FALSE(exec(ns(kExitA), {"ip", "addr", "add", kExitLAN + "/24", "dev", "wan0"}));
-    auto lanHost = net_->Spawn(inet_, {"socat", "TCP-LISTEN:8080,bind=" + kPrivateHost + ",fork,reuseaddr",
+    auto lanHost = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8080,bind=" + kPrivateHost + ",fork,reuseaddr",
                                        "SYSTEM:echo from $SOCAT_PEERADDR"},
                                dir_ + "/i61lanhost.log");
     ASSERT_TRUE(lanHost) << lanHost.error().Text();
     lanHost_ = std::make_unique<ChildProcess>(std::move(*lanHost));
     // A service of the exit host itself, on every one of its addresses.
-    auto own = net_->Spawn(ns(kExitA), {"socat", "TCP-LISTEN:8081,fork,reuseaddr", "SYSTEM:echo exit host"},
+    auto own = net_->Spawn(ns(kExitA), {"socat", "-t", "5", "TCP-LISTEN:8081,fork,reuseaddr", "SYSTEM:echo exit host"},
                            dir_ + "/i61exithost.log");
     ASSERT_TRUE(own) << own.error().Text();
     exitHost_ = std::make_unique<ChildProcess>(std::move(*own));
@@ -528,7 +528,7 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
   ASSERT_NO_FATAL_FAILURE(useExit(kExitA));
   ASSERT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
   // The exit itself reaches its LAN host (the set-up is sound).
-  ASSERT_EQ(text(ns(kExitA), {"socat", "-T", "3", "-", "TCP:" + kPrivateHost + ":8080,connect-timeout=3"}),
+  ASSERT_EQ(text(ns(kExitA), {"socat", "-t", "3", "-T", "3", "-", "TCP:" + kPrivateHost + ":8080,connect-timeout=3"}),
             "from " + kExitLAN + "\n");
 
   for (const auto& target : {kPrivateHost + ":8080", kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {

@@ -90,9 +90,9 @@ class ForwarderTest : public ::testing::Test {
         " --address=/exit.test/198.51.100.77 </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + in_ + " setsid socat TCP6-LISTEN:8087,reuseaddr,fork "
         "SYSTEM:'cat " + w + "/head " + w + "/blob' </dev/null >/dev/null 2>&1 &\n"
-        "ip netns exec " + in_ + " setsid socat TCP6-LISTEN:8086,reuseaddr,fork "
+        "ip netns exec " + in_ + " setsid socat -t5 TCP6-LISTEN:8086,reuseaddr,fork "
         "SYSTEM:'echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n"
-        "ip netns exec " + in_ + " setsid socat UDP6-RECVFROM:9096,fork "
+        "ip netns exec " + in_ + " setsid socat -t5 UDP6-RECVFROM:9096,fork "
         "SYSTEM:'echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + ex_ + " setsid socat TCP6-LISTEN:7779,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
         // A server that closes at once while the peer still sends.
@@ -186,7 +186,7 @@ TEST_F(ForwarderTest, HTTPDownloadDNSAndEcho) {
   // A DNS query for exit.test (type A) answered with 198.51.100.77.
   std::string dns = inClient(
       "sh -c \"printf '\\022\\064\\001\\000\\000\\001\\000\\000\\000\\000\\000\\000\\004exit\\004test\\000\\000\\001\\000\\001'"
-      " | socat -T3 - UDP:198.51.100.10:53 | od -An -tu1 | tr -s ' \\n' ' '\"");
+      " | socat -t3 -T3 - UDP:198.51.100.10:53 | od -An -tu1 | tr -s ' \\n' ' '\"");
   EXPECT_NE(dns.find(" 198 51 100 77"), std::string::npos) << dns;
 
   EXPECT_NE(inClient("ping -c1 -W3 198.51.100.10").find("1 received"), std::string::npos);
@@ -205,7 +205,7 @@ TEST_F(ForwarderTest, OwnAddressesRefused) {
   EXPECT_NE(tcp.find("rc=7"), std::string::npos) << tcp;  // couldn't connect
   EXPECT_EQ(tcp.find("own"), std::string::npos) << tcp;
   // UDP: dropped; the listener would have answered "own".
-  std::string udp = inClient("sh -c 'echo hi | socat -T2 - UDP:198.51.100.1:7778; echo done'");
+  std::string udp = inClient("sh -c 'echo hi | socat -t2 -T2 - UDP:198.51.100.1:7778; echo done'");
   EXPECT_EQ(udp.find("own"), std::string::npos) << udp;
   EXPECT_NE(udp.find("done"), std::string::npos) << udp;
   // A closed port on the internet side: the host's refusal becomes a reset.
@@ -220,11 +220,14 @@ TEST_F(ForwarderTest, IPv6TCPAndUDP) {
   std::string got =
       inClient("sh -c 'curl -gs --max-time 15 http://[2001:db8:77::10]:8087/blob | sha256sum | cut -d\" \" -f1'");
   EXPECT_EQ(std::string(base::TrimSpace(got)), want);
-  std::string tcp = inClient("sh -c 'echo hi | socat -T3 - TCP6:[2001:db8:77::10]:8086,connect-timeout=3'");
+  // socat waits -t after one side has ended for the other's answer (half a
+  // second unless told): through the forwarder on a loaded machine the
+  // answer can take longer.
+  std::string tcp = inClient("sh -c 'echo hi | socat -t3 -T3 - TCP6:[2001:db8:77::10]:8086,connect-timeout=3'");
   // socat writes the full form: the exit's own 2001:db8:77::1.
   const std::string exitAddr = "[2001:0db8:0077:0000:0000:0000:0000:0001]";
   EXPECT_EQ(std::string(base::TrimSpace(tcp)), "from " + exitAddr) << "dialled from the exit's own socket";
-  std::string udp = inClient("sh -c 'echo hi | socat -T3 - UDP6:[2001:db8:77::10]:9096'");
+  std::string udp = inClient("sh -c 'echo hi | socat -t3 -T3 - UDP6:[2001:db8:77::10]:9096'");
   EXPECT_EQ(std::string(base::TrimSpace(udp)), "from " + exitAddr);
   std::string own = inClient("curl -gsS --max-time 5 telnet://[2001:db8:77::1]:7779 </dev/null 2>&1; echo rc=$?");
   EXPECT_NE(own.find("rc=7"), std::string::npos) << own;
