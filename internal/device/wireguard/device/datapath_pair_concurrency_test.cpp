@@ -36,21 +36,6 @@ std::vector<std::vector<uint8_t>> sentOfType(MemBind* b, uint32_t type) {
 
 size_t countType(MemBind* b, uint32_t type) { return sentOfType(b, type).size(); }
 
-class DataPath : public ::testing::Test {
- protected:
-  void SetUp() override { p.Up(); }
-  // A completes a handshake with B by sending one packet.
-  void Connect() {
-    ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 8)));
-    ASSERT_TRUE(p.a->peer->keypairs.Current());
-    ASSERT_TRUE(p.b->peer->keypairs.Current());
-  }
-  Pair p;
-};
-
-// After A's first packet: B's passive keepalive reaches A 10 s later. Moving
-// time in one jump past both that and A's new-handshake time (12 s) would
-// fire both before the keepalive arrives.
 // B can have the first packet before A's handshake worker has armed the
 // session's key expiry and stopped the handshake's retransmission (just
 // after): moving the clock first would date the one later and fire the
@@ -61,6 +46,23 @@ void FirstHandshakeSettled(Pair& p) {
   }));
 }
 
+class DataPath : public ::testing::Test {
+ protected:
+  void SetUp() override { p.Up(); }
+  // A completes a handshake with B by sending one packet, and the handshake
+  // has settled, so a test may move the clock.
+  void Connect() {
+    ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 8)));
+    ASSERT_TRUE(p.a->peer->keypairs.Current());
+    ASSERT_TRUE(p.b->peer->keypairs.Current());
+    FirstHandshakeSettled(p);
+  }
+  Pair p;
+};
+
+// After A's first packet: B's passive keepalive reaches A 10 s later. Moving
+// time in one jump past both that and A's new-handshake time (12 s) would
+// fire both before the keepalive arrives.
 void QuietAfterFirstPacket(Pair& p) {
   FirstHandshakeSettled(p);
   p.Advance(10s);
@@ -331,7 +333,7 @@ TEST_F(DataPath, RekeysOnTimeAndKeepsSendingAcrossRotation) {
 TEST_F(DataPath, KeypairOf300SecondsIsNotUsedForSending) {
   Connect();
   const KeypairPtr first = p.a->peer->keypairs.Current();
-  p.a->peer->keypairs.Current()->created -= 300s;
+  first->created -= 300s;
   p.Advance(3s);  // a new initiation needs a newer timestamp
   const size_t data = countType(p.a->mem(), 4);
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
