@@ -44,13 +44,9 @@ base::Result<wc::OpenResult> TLSHubBind::Open(uint16_t port) {
   tcp.name = "tcp";
   tcp.fn = [this, closed](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                           std::span<wc::EndpointPtr> eps) -> base::Result<int> {
-    auto d = rx_.Recv(closed);
-    if (!d) return wc::ErrNetClosed();
-    const size_t n = std::min(d->first.size(), bufs[0].size());
-    if (n > 0) std::memcpy(bufs[0].data(), d->first.data(), n);
-    sizes[0] = static_cast<int>(n);
-    eps[0] = d->second;
-    return 1;
+    auto n = rx_.Pop(closed, bufs, sizes, eps);
+    if (!n) return wc::ErrNetClosed();
+    return *n;
   };
   r->fns.push_back(std::move(tcp));
   return r;
@@ -88,12 +84,12 @@ void TLSHubBind::serve(std::shared_ptr<member> m, base::Context closed) {
     }
   }
   while (!err) {
-    auto d = link->Read(opts_.readLimit);
+    auto d = link->Next(opts_.readLimit);
     if (!d) {
       err = d.error();
       break;
     }
-    err = rx_.Send(closed, {std::move(*d), m->ep});
+    err = rx_.Push(closed, *d, m->ep);
   }
   {
     std::lock_guard g(mu_);

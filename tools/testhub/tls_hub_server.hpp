@@ -90,7 +90,7 @@ class TLSHubBind : public wg::conn::Bind {
 
   const std::shared_ptr<wg::conn::Bind> udp_;
   const TLSHubOptions opts_;
-  base::Channel<std::pair<std::vector<uint8_t>, wg::conn::EndpointPtr>> rx_{wg::conn::kLinkRxQueue};
+  wg::conn::DatagramQueue rx_{wg::conn::kLinkRxQueue};
 
   std::mutex mu_;
   std::shared_ptr<wg::conn::TLSListener> listener_;

@@ -103,16 +103,92 @@ base::Error TCPLink::readFull(std::span<uint8_t> out) {
   return {};
 }
 
-base::Result<std::vector<uint8_t>> TCPLink::Read(std::chrono::nanoseconds limit) {
+base::Error TCPLink::fill(size_t n) {
+  if (end_ - start_ >= n) return {};
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ + n > buf_.size()) {
+    // A frame cut by the last read: its start moves to the front.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < n) {
+    auto r = c_->Read(std::span<uint8_t>(buf_).subspan(end_));
+    if (!r) return r.error();
+    end_ += *r;
+  }
+  return {};
+}
+
+base::Result<std::span<const uint8_t>> TCPLink::Next(std::chrono::nanoseconds limit) {
   c_->SetReadDeadline(realDeadline(limit));
-  uint8_t head[2];
-  if (base::Error err = readFull(head)) return err;
-  std::vector<uint8_t> d(static_cast<size_t>(head[0]) << 8 | head[1]);
-  if (base::Error err = readFull(d)) {
+  if (base::Error err = fill(2)) return err;
+  const size_t n = static_cast<size_t>(buf_[start_]) << 8 | buf_[start_ + 1];
+  if (base::Error err = fill(2 + n)) {
     // The stream ended inside a frame.
     return base::Is(err, ErrEOF()) ? base::Error::New("unexpected EOF") : err;
   }
+  const std::span<const uint8_t> d(buf_.data() + start_ + 2, n);
+  start_ += 2 + n;
   return d;
+}
+
+base::Result<std::vector<uint8_t>> TCPLink::Read(std::chrono::nanoseconds limit) {
+  auto d = Next(limit);
+  if (!d) return d.error();
+  return std::vector<uint8_t>(d->begin(), d->end());
+}
+
+// --- DatagramQueue ---
+
+base::Error DatagramQueue::Push(const base::Context& ctx, std::span<const uint8_t> d, EndpointPtr from) {
+  std::unique_lock l(mu_);
+  if (q_.size() >= cap_) {
+    ++pushers_;
+    notFull_.wait(l, ctx.StopToken(), [&] { return q_.size() < cap_; });
+    --pushers_;
+    if (q_.size() >= cap_) return ctx.Err();
+  }
+  std::vector<uint8_t> data;
+  if (!spare_.empty()) {
+    data = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  data.assign(d.begin(), d.end());
+  q_.push_back(entry{std::move(data), std::move(from)});
+  if (poppers_ > 0) notEmpty_.notify_one();
+  return {};
+}
+
+base::Result<int> DatagramQueue::Pop(const base::Context& ctx, std::span<std::span<uint8_t>> bufs,
+                                     std::span<int> sizes, std::span<EndpointPtr> eps) {
+  // Kept for reuse: buffers of ordinary datagrams, at most a queue's worth.
+  constexpr size_t kSpareLimit = 4096;
+  std::unique_lock l(mu_);
+  if (q_.empty()) {
+    ++poppers_;
+    notEmpty_.wait(l, ctx.StopToken(), [&] { return !q_.empty(); });
+    --poppers_;
+    if (q_.empty()) return ctx.Err();
+  }
+  const size_t count = std::min({bufs.size(), sizes.size(), eps.size(), q_.size()});
+  for (size_t i = 0; i < count; ++i) {
+    entry& e = q_.front();
+    const size_t n = std::min(e.data.size(), bufs[i].size());
+    if (n > 0) std::memcpy(bufs[i].data(), e.data.data(), n);
+    sizes[i] = static_cast<int>(n);
+    eps[i] = std::move(e.from);
+    if (e.data.capacity() <= kSpareLimit && spare_.size() < cap_) spare_.push_back(std::move(e.data));
+    q_.pop_front();
+  }
+  if (pushers_ > 0) notFull_.notify_all();
+  return static_cast<int>(count);
+}
+
+size_t DatagramQueue::Size() {
+  std::lock_guard l(mu_);
+  return q_.size();
 }
 
 base::Error TCPLink::ReadPreface(std::chrono::nanoseconds limit) {
@@ -287,14 +363,16 @@ base::Result<OpenResult> FallbackBind::Open(uint16_t port) {
   tcp.name = "Open";
   tcp.fn = [this, closed](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                           std::span<EndpointPtr> eps) -> base::Result<int> {
-    auto d = rx_.Recv(closed);
-    if (!d) return ErrNetClosed();
-    const size_t n = std::min(d->size(), bufs[0].size());
-    if (n > 0) std::memcpy(bufs[0].data(), d->data(), n);
-    sizes[0] = static_cast<int>(n);
-    std::lock_guard l(mu_);
-    eps[0] = hubEP_;
-    return 1;
+    // What has been read goes out in this call, as far as buffers go.
+    auto n = rx_.Pop(closed, bufs, sizes, eps);
+    if (!n) return ErrNetClosed();
+    EndpointPtr hub;
+    {
+      std::lock_guard l(mu_);
+      hub = hubEP_;
+    }
+    for (int i = 0; i < *n; ++i) eps[i] = hub;
+    return *n;
   };
   out.fns.push_back(std::move(tcp));
   return out;
@@ -407,9 +485,10 @@ void FallbackBind::dialTask(base::netip::AddrPort hub, std::string hubName, base
 
 void FallbackBind::readerTask(std::shared_ptr<TCPLink> link, base::Context closed) {
   for (;;) {
-    auto d = link->Read(opts_.readLimit);
+    // Frames are copied from the link's buffer straight into the queue.
+    auto d = link->Next(opts_.readLimit);
     if (!d) break;
-    if (rx_.Send(closed, std::move(*d))) break;
+    if (rx_.Push(closed, *d, nullptr)) break;
   }
   {
     std::lock_guard l(mu_);

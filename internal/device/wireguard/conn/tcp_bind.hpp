@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -58,7 +60,8 @@ uint32_t WGMessageType(std::span<const uint8_t> datagram);
 // once, from anywhere.
 class TCPLink {
  public:
-  TCPLink(std::string addr, StreamPtr c) : addr_(std::move(addr)), c_(std::move(c)), buf_(kLinkReadBuffer) {}
+  // The read buffer holds the largest frame whole.
+  TCPLink(std::string addr, StreamPtr c) : addr_(std::move(addr)), c_(std::move(c)), buf_(kLinkReadBuffer + 2) {}
   TCPLink(const TCPLink&) = delete;
   TCPLink& operator=(const TCPLink&) = delete;
 
@@ -72,12 +75,17 @@ class TCPLink {
   base::Error WriteBatch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit);
   // The next datagram; fails when no whole frame arrives within limit.
   base::Result<std::vector<uint8_t>> Read(std::chrono::nanoseconds limit);
+  // The next datagram as a view into the link's buffer, valid until the
+  // next read; fails like Read.
+  base::Result<std::span<const uint8_t>> Next(std::chrono::nanoseconds limit);
   // Reads the 4-byte preface within limit (the accepting side).
   base::Error ReadPreface(std::chrono::nanoseconds limit);
   void Close();
 
  private:
   base::Error readFull(std::span<uint8_t> out);
+  // Reads until the buffer holds at least n bytes from start_.
+  base::Error fill(size_t n);
 
   const std::string addr_;
   const StreamPtr c_;
@@ -86,6 +94,38 @@ class TCPLink {
   std::once_flag once_;
   std::vector<uint8_t> buf_;  // the reader's buffer
   size_t start_ = 0, end_ = 0;
+};
+
+// The datagrams read from links and not yet received, each with the
+// endpoint it came from: a bounded queue that hands over as many as the
+// receiver offers buffers for, and keeps the buffers of received datagrams
+// for the next ones. Thread-safe.
+class DatagramQueue {
+ public:
+  explicit DatagramQueue(size_t capacity) : cap_(capacity) {}
+  DatagramQueue(const DatagramQueue&) = delete;
+  DatagramQueue& operator=(const DatagramQueue&) = delete;
+
+  // Queues a copy of d once there is room; ctx's error when it ends first.
+  base::Error Push(const base::Context& ctx, std::span<const uint8_t> d, EndpointPtr from);
+  // Waits for a datagram, then moves as many queued ones as there are
+  // buffers, in order, each cut to its buffer; ctx's error when it ends
+  // first.
+  base::Result<int> Pop(const base::Context& ctx, std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                        std::span<EndpointPtr> eps);
+  size_t Size();
+
+ private:
+  struct entry {
+    std::vector<uint8_t> data;
+    EndpointPtr from;
+  };
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable_any notEmpty_, notFull_;
+  int poppers_ = 0, pushers_ = 0;  // waiting, so a hand-off without one wakes nobody
+  std::deque<entry> q_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of received datagrams
 };
 
 // Opens a verified stream to target ("192.0.2.1:8291", "[2001:db8::1]:8291")
@@ -175,7 +215,7 @@ class FallbackBind : public Bind {
   // transport message, not a response. Written under mu_; read without it
   // first, so data from the hub costs no lock on the receive path.
   std::atomic<bool> probedWithResponse_{false};
-  base::Channel<std::vector<uint8_t>> rx_{kLinkRxQueue};
+  DatagramQueue rx_{kLinkRxQueue};
   base::Context closed_;
   base::CancelFunc setClosed_;
 

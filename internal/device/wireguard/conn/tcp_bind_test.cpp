@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -972,6 +973,165 @@ TEST(TCPLinkBatch, FramesOfABatchInFewWrites) {
     }
     a->Close();
     EXPECT_FALSE(in.Read(1s)) << "nothing after the datagrams that arrive";
+  }
+}
+
+// Hands out the given chunks, one per read, then the end of the stream.
+class chunkStream : public Stream {
+ public:
+  explicit chunkStream(std::vector<std::vector<uint8_t>> chunks) : chunks_(std::move(chunks)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    while (next_ < chunks_.size() && at_ == chunks_[next_].size()) ++next_, at_ = 0;
+    if (next_ == chunks_.size()) return ErrEOF();
+    const auto& c = chunks_[next_];
+    const size_t n = std::min(buf.size(), c.size() - at_);
+    std::memcpy(buf.data(), c.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  base::Error Write(std::span<const uint8_t>) override { return {}; }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+  void Close() override {}
+
+ private:
+  std::vector<std::vector<uint8_t>> chunks_;
+  size_t next_ = 0, at_ = 0;
+};
+
+std::vector<uint8_t> framed(const std::vector<std::vector<uint8_t>>& ds) {
+  std::vector<uint8_t> out;
+  for (const auto& d : ds) {
+    out.push_back(static_cast<uint8_t>(d.size() >> 8));
+    out.push_back(static_cast<uint8_t>(d.size()));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+// Frames are parsed in the link's buffer however the stream cuts them:
+// every datagram comes out whole and in order, then the stream's end.
+TEST(TCPLinkNext, FramesCutAtEveryBoundary) {
+  const std::vector<std::vector<uint8_t>> small = {{4, 1}, {}, std::vector<uint8_t>(300, 9), {7}};
+  const auto bytes = framed(small);
+  auto check = [](std::vector<std::vector<uint8_t>> chunks, const std::vector<std::vector<uint8_t>>& want) {
+    TCPLink link("x", std::make_shared<chunkStream>(std::move(chunks)));
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto d = link.Next(5s);
+      ASSERT_TRUE(d) << i << ": " << d.error().Text();
+      ASSERT_EQ(std::vector<uint8_t>(d->begin(), d->end()), want[i]) << i;
+    }
+    auto end = link.Next(5s);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::Is(end.error(), ErrEOF()));
+  };
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    check({std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+           std::vector<uint8_t>(bytes.begin() + static_cast<long>(cut), bytes.end())},
+          small);
+  }
+  // Largest frames after a small one, a byte per read and in reads that
+  // leave a frame's start near the buffer's end.
+  std::vector<std::vector<uint8_t>> large = {{1, 2, 3}, std::vector<uint8_t>(65535, 5), std::vector<uint8_t>(65535, 6), {8}};
+  const auto big = framed(large);
+  std::vector<std::vector<uint8_t>> bytewise, uneven;
+  for (uint8_t b : big) bytewise.push_back({b});
+  for (size_t at = 0; at < big.size(); at += 40000) {
+    uneven.emplace_back(big.begin() + static_cast<long>(at), big.begin() + static_cast<long>(std::min(big.size(), at + 40000)));
+  }
+  {
+    SCOPED_TRACE("a byte per read");
+    check(bytewise, large);
+  }
+  {
+    SCOPED_TRACE("uneven reads");
+    check(uneven, large);
+  }
+  // The end inside a frame is not a clean end.
+  TCPLink cut("x", std::make_shared<chunkStream>(std::vector<std::vector<uint8_t>>{{0, 3, 1}}));
+  auto d = cut.Next(5s);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "unexpected EOF");
+}
+
+// The queue hands out as many datagrams as there are buffers, in order and
+// cut to the buffers; it holds at most its capacity, and a cancelled wait
+// on either side ends with the context's error.
+TEST(DatagramQueue, BatchesInOrderWithinItsBound) {
+  DatagramQueue q(4);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto from = std::make_shared<StdNetEndpoint>(ap("192.0.2.1:51820"));
+  for (uint8_t i = 0; i < 4; ++i) ASSERT_FALSE(q.Push(ctx, std::vector<uint8_t>(i + 1u, i), from));
+  EXPECT_EQ(q.Size(), 4u);
+
+  auto blocked = std::async(std::launch::async, [&, ctx = ctx] { return q.Push(ctx, std::vector<uint8_t>{9}, nullptr); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout) << "a full queue holds the pusher back";
+
+  std::vector<uint8_t> b0(8), b1(8), b2(2);
+  std::span<uint8_t> bufs[] = {b0, b1, b2};
+  int sizes[3] = {-1, -1, -1};
+  EndpointPtr eps[3];
+  auto n = q.Pop(ctx, bufs, sizes, eps);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 3);
+  EXPECT_EQ(sizes[0], 1);
+  EXPECT_EQ(sizes[1], 2);
+  EXPECT_EQ(sizes[2], 2) << "cut to its buffer";
+  EXPECT_EQ(b1[1], 1);
+  EXPECT_EQ(eps[0], from);
+  ASSERT_FALSE(blocked.get());
+
+  n = q.Pop(ctx, bufs, sizes, eps);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 2);
+  EXPECT_EQ(sizes[0], 4);
+  EXPECT_EQ(sizes[1], 1);
+  EXPECT_EQ(b1[0], 9);
+  EXPECT_EQ(eps[1], nullptr);
+
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return q.Pop(ctx, bufs, sizes, eps); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  for (uint8_t i = 0; i < 4; ++i) ASSERT_FALSE(q.Push(base::Background(), std::vector<uint8_t>{i}, nullptr));
+  EXPECT_EQ(q.Push(ctx, std::vector<uint8_t>{5}, nullptr).Text(), "context canceled");
+  EXPECT_EQ(q.Size(), 4u);
+}
+
+// A hub that floods while nobody receives is held back by the receive
+// queue; a later receive gets every datagram in order.
+TEST_F(FallbackTest, FloodWaitsForTheReceiverAndArrivesInOrder) {
+  start();
+  StreamPtr hub = connect();
+  ASSERT_TRUE(hub);
+  constexpr int kFlood = 3 * static_cast<int>(kLinkRxQueue);
+  auto writer = std::async(std::launch::async, [&] {
+    TCPLink out("hub", hub);
+    for (int i = 0; i < kFlood; ++i) {
+      auto d = msg(4, 16);
+      d[4] = static_cast<uint8_t>(i);
+      d[5] = static_cast<uint8_t>(i >> 8);
+      if (out.Write(d, 5s)) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(writer.get());
+  std::vector<std::vector<uint8_t>> store(64, std::vector<uint8_t>(64));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(store.size());
+  std::vector<EndpointPtr> eps(store.size());
+  int got = 0;
+  while (got < kFlood) {
+    auto n = tcpFn().fn(bufs, sizes, eps);
+    ASSERT_TRUE(n) << n.error().Text();
+    for (int i = 0; i < *n; ++i, ++got) {
+      ASSERT_EQ(sizes[i], 16);
+      ASSERT_EQ(store[i][4] | store[i][5] << 8, got & 0xffff);
+      ASSERT_EQ(eps[i]->DstToString(), "192.0.2.1:51820");
+    }
   }
 }
 
