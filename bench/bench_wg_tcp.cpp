@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,18 +32,27 @@ using namespace std::chrono_literals;
 constexpr size_t kPacket = 1420;
 constexpr int kWindow = 32;
 
-// Echoes every datagram of fn back to its sender until the bind closes.
+// Echoes every datagram of fn back to its sender until the bind closes. Like
+// an engine's receive task it offers the bind's batch of buffers, and what
+// one call returns for one sender goes back in one send.
 std::jthread echo(conn::Bind& b, conn::ReceiveFunc fn) {
   return std::jthread([&b, fn] {
-    std::vector<uint8_t> buf(2048);
-    std::span<uint8_t> views[1] = {buf};
-    int sizes[1];
-    conn::EndpointPtr eps[1];
+    const size_t batch = static_cast<size_t>(std::max(1, b.BatchSize()));
+    std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> views(bufs.begin(), bufs.end());
+    std::vector<int> sizes(batch);
+    std::vector<conn::EndpointPtr> eps(batch);
+    std::vector<std::span<const uint8_t>> out;
     for (;;) {
       auto n = fn.fn(views, sizes, eps);
       if (!n) return;
-      std::span<const uint8_t> one[1] = {std::span<const uint8_t>(buf.data(), static_cast<size_t>(sizes[0]))};
-      (void)b.Send(one, eps[0]);
+      for (int i = 0; i < *n;) {
+        out.clear();
+        int j = i;
+        for (; j < *n && eps[j] == eps[i]; ++j) out.emplace_back(bufs[j].data(), static_cast<size_t>(sizes[j]));
+        (void)b.Send(out, eps[i]);
+        i = j;
+      }
     }
   });
 }
@@ -55,18 +65,23 @@ struct pair {
   std::jthread echoer;
   std::string err;
 
+  // Sends one datagram at a time; receives into a window of buffers, as the
+  // engine offers them.
   bool run(int window) {
     static const std::vector<uint8_t> out(kPacket, 0x5a);
     std::span<const uint8_t> one[1] = {out};
-    std::vector<uint8_t> in(2048);
-    std::span<uint8_t> views[1] = {in};
-    int sizes[1];
-    conn::EndpointPtr eps[1];
+    std::vector<std::vector<uint8_t>> in(static_cast<size_t>(window), std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> views(in.begin(), in.end());
+    std::vector<int> sizes(in.size());
+    std::vector<conn::EndpointPtr> eps(in.size());
     for (int i = 0; i < window; ++i) {
       if (auto e = member->Send(one, hubEP)) return err = e.Text(), false;
     }
-    for (int i = 0; i < window; ++i) {
-      if (auto n = memberRx.fn(views, sizes, eps); !n) return err = n.error().Text(), false;
+    for (int got = 0; got < window;) {
+      const auto left = static_cast<size_t>(window - got);
+      auto n = memberRx.fn(std::span(views).first(left), std::span(sizes).first(left), std::span(eps).first(left));
+      if (!n) return err = n.error().Text(), false;
+      got += *n;
     }
     return true;
   }
