@@ -258,10 +258,12 @@ void Peer::timersHandshakeInitiated() {
 }
 
 void Peer::timersHandshakeComplete() {
+  // Counted before the cancel: an initiation that armed the retry after
+  // this cancel sees the count (see SendHandshakeInitiation).
+  timers.handshakesCompleted.fetch_add(1);
   if (timersActive()) timers.retransmitHandshake.Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  timers.handshakesCompleted.fetch_add(1);
   lastHandshakeNano.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(device->clock().Now().time_since_epoch()).count());
 }
