@@ -369,8 +369,13 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
     }
   }
   // The answer may already have completed the handshake while the send
-  // returned: arming now would retry a finished handshake.
-  if (timers.handshakesCompleted.load() == completed) timersHandshakeInitiated();
+  // returned: arming now would retry a finished handshake. It may also
+  // complete while the timer is armed, its cancel coming first: looking
+  // again after arming catches that (the count rises before the cancel).
+  if (timers.handshakesCompleted.load() == completed) {
+    timersHandshakeInitiated();
+    if (timers.handshakesCompleted.load() != completed && timersActive()) timers.retransmitHandshake.Del();
+  }
   return err;
 }
 

@@ -1,5 +1,8 @@
 #include "internal/device/wireguard/device/timers.hpp"
 
+#include <cstdint>
+#include <random>
+
 #include "internal/base/random.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 
@@ -199,7 +202,13 @@ void TimerScheduler::siftDown(size_t i) {
 
 namespace {
 
-std::chrono::nanoseconds jitter() { return std::chrono::milliseconds(base::RandomUniform(RekeyTimeoutJitterMaxMs + 1)); }
+// Spreads timer deadlines; nothing secret depends on it, so a generator
+// per task, seeded once, keeps a system call off every data send that
+// follows a receive.
+std::chrono::nanoseconds jitter() {
+  thread_local std::minstd_rand gen(base::RandomUniform(UINT32_MAX));
+  return std::chrono::milliseconds(std::uniform_int_distribution<uint32_t>(0, RekeyTimeoutJitterMaxMs)(gen));
+}
 
 }  // namespace
 
@@ -249,10 +258,12 @@ void Peer::timersHandshakeInitiated() {
 }
 
 void Peer::timersHandshakeComplete() {
+  // Counted before the cancel: an initiation that armed the retry after
+  // this cancel sees the count (see SendHandshakeInitiation).
+  timers.handshakesCompleted.fetch_add(1);
   if (timersActive()) timers.retransmitHandshake.Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  timers.handshakesCompleted.fetch_add(1);
   lastHandshakeNano.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(device->clock().Now().time_since_epoch()).count());
 }
