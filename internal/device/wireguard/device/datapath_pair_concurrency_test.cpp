@@ -272,7 +272,11 @@ TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
   // B is not there yet: A stages and sends one initiation only.
   ASSERT_FALSE(p.b->dev->Down());
   for (int i = 0; i < 129; ++i) p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4, static_cast<uint8_t>(i)));
-  ASSERT_TRUE(Eventually([&] { return p.a->peer->queue.staged.Size() == 128; }));
+  // The retransmission is armed after the send returns; the clock moves
+  // only once it is.
+  ASSERT_TRUE(Eventually([&] {
+    return p.a->peer->queue.staged.Size() == 128 && p.a->peer->timers.retransmitHandshake.IsPending();
+  }));
   EXPECT_EQ(countType(p.a->mem(), 1), 1u);
   // B comes back; the retransmission completes the handshake and the 128
   // newest packets arrive in order.
@@ -608,7 +612,9 @@ TEST_F(Timers, GiveUpAfterTheRetryLimit) {
   EXPECT_EQ(countType(p.a->mem(), 1), 1u);
   // A new packet starts over; at the limit itself the timer still retries.
   p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
-  ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return countType(p.a->mem(), 1) == 2 && p.a->peer->timers.retransmitHandshake.IsPending();
+  }));
   p.a->peer->timers.handshakeAttempts.store(MaxTimerHandshakes);
   p.Advance(2400ms);
   ASSERT_TRUE(Eventually([&] { return countType(p.a->mem(), 1) == 3; }));
@@ -723,7 +729,9 @@ TEST(DataPathUnderLoad, CookieReplyMAC2RetryAndRateLimit) {
   ASSERT_TRUE(Eventually([&] { return p.b->lines.has("Sending cookie response for denied handshake message for " + from); }));
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has("Receiving cookie response from 192.0.2.2:" + std::to_string(p.b->dev->ListenPort())); }));
   EXPECT_FALSE(p.b->peer->keypairs.next);
-  // The retry carries MAC2 and is let through.
+  // The retry carries MAC2 and is let through (its timer is armed after
+  // the first send returns, which the cookie can overtake).
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.retransmitHandshake.IsPending(); }));
   p.Advance(2400ms);
   ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() == 1; }));
 
