@@ -341,7 +341,7 @@ std::vector<std::string> USPAgent::snapshotKeys() {
   std::vector<std::string> keys;
   std::shared_lock lock(mu_);
   keys.reserve(values_.size());
-  for (const auto& [k, _] : values_) keys.push_back(k);
+  for (const auto& [k, _] : values_) keys.emplace_back(k);
   return keys;
 }
 
