@@ -249,13 +249,18 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   base::Logf("Mode: System TUN (%s)", opts.tunName);
   std::mutex switchMu;
 
-  std::jthread signalTask([&, ctx = runCtx, cancel = cancel] {
+  auto awaitSignal = [&, ctx = runCtx, cancel = cancel] {
     base::Result<int> sig = signals.Recv(ctx);
     if (!sig) return;
     base::LogLine("Received shutdown signal (Interrupt)");
     pkg::runner::MarkServiceStopping();
     cancel();
-  });
+  };
+  // Interactive use in a desktop session runs the tray here, and the stop
+  // signals are awaited beside it; otherwise this thread awaits them.
+  const bool tray = opts.tray && !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty();
+  std::jthread signalTask;
+  if (tray) signalTask = std::jthread(awaitSignal);
   // A reboot, factory reset or installed update asks for the same stop.
   std::jthread stopTask([ctx = runCtx, cancel = cancel] {
     base::Result<int> code = agent::processStopRequests().Recv(ctx);
@@ -272,11 +277,13 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
       current = switchAccount(ctx, std::move(current), opts.configPath, *id, override);
     }
   });
-  // Interactive use in a desktop session runs the tray here; its Quit ends
-  // the daemon. Without a session bus (a service, a server) the run waits.
-  if (opts.tray && !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
+  // The tray's Quit ends the daemon. Without a session bus (a service, a
+  // server) the run waits.
+  if (tray) {
     if (base::Error e = runTrayUntil(runCtx, [cancel = cancel] { cancel(); }))
       base::Logf("tray: %v", e);
+  } else {
+    awaitSignal();
   }
   while (!runCtx.Err()) base::SleepFor(runCtx, 24h);
   {
@@ -285,7 +292,7 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
     base::LogLine("Agent stopped successfully");
   }
   cancel();
-  signalTask.join();
+  if (signalTask.joinable()) signalTask.join();
   stopTask.join();
   switchTask.join();
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <system_error>
 
 #include "internal/agent/runtime.hpp"
 #include "internal/agent/transfer.hpp"
@@ -108,9 +109,6 @@ std::shared_ptr<uspTransferSessions> uspTransferSessions::New(uspRuntimeStats& s
   s->cancel_ = cancel;
   const size_t cap = std::max<size_t>(limits.perPeerSessions, 1);
   s->senders_ = std::make_unique<TaskPool>("transfer sender", cap, cap);
-  // No ownership: Close (the destructor's too) joins it, so the table is
-  // never destroyed on its own thread.
-  s->idle_ = std::thread([raw = s.get()] { raw->idleLoop(); });
   return s;
 }
 
@@ -325,6 +323,16 @@ base::Error uspTransferSessions::handleTransferControlRequest(const base::Contex
   {
     std::lock_guard lk(mu_);
     streams_[s->id] = s;
+    // The idle watch starts with the first upload: most agents never get one.
+    // No ownership: Close (the destructor's too) joins it, so the table is
+    // never destroyed on its own thread.
+    if (s->method == USPAgentMethod::Upload && !closed_ && !idle_.joinable()) {
+      try {
+        idle_ = std::thread([this] { idleLoop(); });
+      } catch (const std::system_error&) {
+        // unwatched; the next upload tries again
+      }
+    }
   }
   stats_.transferSessionsStarted.fetch_add(1);
   nusp::USPTransferResult tr;

@@ -1,6 +1,7 @@
 #include "internal/device/exit_guard.hpp"
 
 #include <cstring>
+#include <system_error>
 
 #include "internal/base/log.hpp"
 #include "internal/exitnode/classes.hpp"
@@ -41,14 +42,20 @@ size_t slotHash(const netip::Addr& a) {
 exitGuard::exitGuard(base::Clock* clock)
     : clock_(clock ? clock : &base::SystemClock()), usersOwner_(std::make_unique<userTable>()) {
   users_.store(usersOwner_.get());
-  announcer_ = std::jthread([this](std::stop_token st) { announceLoop(st); });
 }
 
 exitGuard::~exitGuard() {
   setNewUser(nullptr);
-  announcer_.request_stop();
+  std::jthread announcer;
+  {
+    std::lock_guard l(annMu_);
+    annClosed_ = true;
+    announcer = std::move(announcer_);
+  }
+  if (!announcer.joinable()) return;
+  announcer.request_stop();
   annCv_.notify_all();
-  announcer_.join();
+  announcer.join();
 }
 
 void exitGuard::announceLoop(std::stop_token st) {
@@ -260,7 +267,15 @@ void exitGuard::announce(const netip::Addr& a) {
   // Off the packet path: the announcing task runs the callback.
   {
     std::lock_guard l(annMu_);
-    if (annQueue_.size() >= kAnnounceQueue) return;
+    if (annClosed_ || annQueue_.size() >= kAnnounceQueue) return;
+    // Started by the first announcement: most nodes never see a user.
+    if (!announcer_.joinable()) {
+      try {
+        announcer_ = std::jthread([this](std::stop_token st) { announceLoop(st); });
+      } catch (const std::system_error&) {
+        return;  // this user goes unannounced; the next one tries again
+      }
+    }
     annQueue_.push_back(a);
   }
   annCv_.notify_all();

@@ -175,7 +175,8 @@ class exitGuard {
   std::condition_variable_any annCv_;
   std::deque<base::netip::Addr> annQueue_;
   bool annBusy_ = false;
-  std::jthread announcer_;  // last: started once the rest is built
+  bool annClosed_ = false;  // the guard is going: no announcer starts
+  std::jthread announcer_;  // started by the first announcement
 };
 
 // The TUN the engine is given: Write goes through the guard, the rest to the host TUN.

@@ -128,7 +128,8 @@ class USPAgent {
         return c != 0 ? c < 0 : a.size() < b.size();
       }
     };
-    using Map = std::map<std::string, Field, PathLess>;
+    // Keyed by views of the stored fields' own paths: a path is held once.
+    using Map = std::map<std::string_view, Field, PathLess>;
     using const_iterator = Map::const_iterator;
 
     Store() = default;
@@ -185,17 +186,27 @@ class USPAgent {
 
    private:
     Field* place(Field f, bool replace) {
+      const_iterator hint = map_.cend();
       if (auto at = index_.find(std::string_view(f.Path)); at != index_.end()) {
         if (!replace) return nullptr;
-        samples_.erase(&at->second->second);
-        // Swapped, so the old value's buffers leave with f.
-        std::swap(at->second->second, f);
-        return &at->second->second;
+        Field& held = at->second->second;
+        samples_.erase(&held);
+        // The held path stays, as both keys view it; the old value's
+        // buffers leave with f.
+        if (held.ID() == f.ID()) {
+          std::swap(held.Val, f.Val);
+          return &held;
+        }
+        hint = erase(const_iterator(at->second));
       }
-      std::string key = f.Path;
-      // Hinted at the end: the filled model comes in path order, and a
-      // key that does not go last is searched for as without a hint.
-      auto it = map_.emplace_hint(map_.end(), std::move(key), std::move(f));
+      // The node is made apart, so its key can view its own path before
+      // it joins the map. Hinted at the end by default: the filled model
+      // comes in path order, and a key that does not go last is searched
+      // for as without a hint.
+      Map apart;
+      auto nh = apart.extract(apart.emplace(std::string_view(), std::move(f)).first);
+      nh.key() = nh.mapped().Path;
+      auto it = map_.insert(hint, std::move(nh));
       index_.emplace(it->first, it);
       return &it->second;
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/format.hpp"
 #include "internal/nusp/agent.hpp"
@@ -65,20 +66,21 @@ std::string_view literalPrefix(std::string_view objectTemplate) {
 }
 
 // Count parameters and their tables, both in schema form: the count's
-// full path and the table's path without ".{i}.".
+// full path and the table's path without ".{i}.". Views into the schema's
+// rows, which are held for good.
 struct tableCountIndex {
-  std::unordered_map<std::string, std::string> countOfTable;
-  std::unordered_map<std::string, std::string> tableOfCount;
+  std::unordered_map<std::string_view, std::string_view> countOfTable;
+  std::unordered_map<std::string_view, std::string_view> tableOfCount;
 };
 
 const tableCountIndex& tableCounts() {
   static const auto* idx = [] {
     auto* out = new tableCountIndex();
-    std::unordered_map<std::string_view, bool> params;
-    for (const Param& p : GetSchema().Params) params.emplace(p.Path, true);
+    std::unordered_set<std::string_view> params;
+    for (const Param& p : GetSchema().Params) params.emplace(p.Path);
     for (const Object& o : GetSchema().Objects) {
       if (!o.MultiInstance || !o.Path.ends_with(".{i}.")) continue;
-      const std::string table = o.Path.substr(0, o.Path.size() - 5);
+      const std::string_view table = std::string_view(o.Path).substr(0, o.Path.size() - 5);
       // The parent first, then objects further up while no "{i}" lies in
       // between.
       std::string name;
@@ -88,10 +90,10 @@ const tableCountIndex& tableCounts() {
         std::string_view seg = std::string_view(table).substr(dot + 1, end - dot - 1);
         if (seg == kToken) break;
         name.insert(0, seg);
-        std::string count = table.substr(0, dot + 1) + name + "NumberOfEntries";
-        if (params.contains(count)) {
-          out->countOfTable.emplace(table, count);
-          out->tableOfCount.emplace(std::move(count), table);
+        std::string count = std::string(table.substr(0, dot + 1)) + name + "NumberOfEntries";
+        if (auto hit = params.find(count); hit != params.end()) {
+          out->countOfTable.emplace(table, *hit);
+          out->tableOfCount.emplace(*hit, table);
           break;
         }
         end = dot;
@@ -130,9 +132,9 @@ const tableCountIndex& tableCounts() {
         }
       }
       if (best == nullptr) continue;
-      std::string table = best->Path.substr(0, best->Path.size() - 5);
+      const std::string_view table = std::string_view(best->Path).substr(0, best->Path.size() - 5);
       out->countOfTable.emplace(table, p.Path);
-      out->tableOfCount.emplace(p.Path, std::move(table));
+      out->tableOfCount.emplace(p.Path, table);
     }
     return out;
   }();
@@ -158,10 +160,10 @@ std::optional<std::string> countKeyOfTable(std::string_view table) {
   const auto& idx = tableCounts().countOfTable;
   auto it = idx.find(canonicalParamPath(table));
   if (it == idx.end()) return std::nullopt;
-  const std::string& count = it->second;
+  const std::string_view count = it->second;
   const size_t parentDots = dotsIn(count);
   std::string out(leadingSegments(table, parentDots));
-  out += std::string_view(count).substr(count.rfind('.') + 1);
+  out += count.substr(count.rfind('.') + 1);
   return out;
 }
 
@@ -170,10 +172,10 @@ std::optional<std::string> tableOfCountKey(std::string_view key) {
   const auto& idx = tableCounts().tableOfCount;
   auto it = idx.find(canonicalParamPath(key));
   if (it == idx.end()) return std::nullopt;
-  const std::string& count = it->first;
+  const std::string_view count = it->first;
   const size_t parentLen = count.rfind('.') + 1;
   std::string out(key.substr(0, key.rfind('.') + 1));
-  out += std::string_view(it->second).substr(parentLen);
+  out += it->second.substr(parentLen);
   return out;
 }
 
@@ -341,7 +343,7 @@ std::vector<std::string> USPAgent::snapshotKeys() {
   std::vector<std::string> keys;
   std::shared_lock lock(mu_);
   keys.reserve(values_.size());
-  for (const auto& [k, _] : values_) keys.push_back(k);
+  for (const auto& [k, _] : values_) keys.emplace_back(k);
   return keys;
 }
 

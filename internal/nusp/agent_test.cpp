@@ -362,6 +362,38 @@ TEST_F(AgentTest, BootstrapProfilesAndReset) {
   EXPECT_TRUE(sender->Sent().size() == 1u);  // Bootstrap raises no event
 }
 
+// A write over a stored entry keeps it findable by its path, exactly and
+// through its object, whether the write brings the entry's id or another
+// one (the entry is then made anew under the same path).
+TEST_F(AgentTest, RewrittenEntryKeepsItsPath) {
+  auto a = make(false, false);
+  const std::string path = "Device.IP.Interface.5.Name";
+  struct Case {
+    uint16_t id;
+    const char* value;
+  };
+  for (Case c : {Case{0, "a"}, Case{7, "b"}, Case{7, "c"}, Case{0, "d"}}) {
+    SCOPED_TRACE(c.value);
+    USPAgentRequest req;
+    req.Method = USPAgentMethod::Set;
+    req.Message = std::make_shared<Message>();
+    req.Message->MutableFields().push_back(Field(c.id, path, String(c.value)));
+    auto resp = a->HandleRequest({}, req);
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->Error, "");
+    for (const char* q : {"Device.IP.Interface.5.Name", "Device.IP.Interface.5."}) {
+      auto got = a->GetContext({}, {q});
+      ASSERT_TRUE(got) << q;
+      ASSERT_EQ(got->Fields().size(), 1u) << q;
+      EXPECT_EQ(got->Fields()[0].Path, path);
+      EXPECT_EQ(got->Fields()[0].ID(), c.id);
+      EXPECT_EQ(got->Fields()[0].Val, String(c.value));
+    }
+  }
+  ASSERT_FALSE(a->Delete({path}));
+  EXPECT_FALSE(a->GetContext({}, {"Device.IP.Interface.5."}));
+}
+
 // The store reads back every sample as the filled message made it, the
 // large ones (made again when read) included, under both profiles; a
 // write or delete of such an entry acts on it like on any other.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
 
 namespace rodiravo::nusp {
 namespace {
@@ -22,8 +21,14 @@ class pathRegistry final : public Registry {
   explicit pathRegistry(std::vector<std::string_view> paths) { number(std::move(paths)); }
 
   uint16_t IDFor(std::string_view path) const override {
-    auto it = pathToID_.find(path);
-    return it == pathToID_.end() ? 0 : it->second;
+    if (slots_.empty()) return 0;
+    const size_t h = ViewHash{}(path);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.id == 0) return 0;
+      if (s.tag == tagOf(h) && idToPath_[s.id - 1] == path) return s.id;
+    }
   }
   std::optional<std::string_view> PathForID(uint16_t id) const override {
     if (id == 0 || id > idToPath_.size()) return std::nullopt;
@@ -39,10 +44,13 @@ class pathRegistry final : public Registry {
     if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
     if (paths.size() > 65535) paths.resize(65535);
     idToPath_ = std::move(paths);
-    pathToID_.reserve(idToPath_.size());
+    // At most two thirds full.
+    size_t n = 16;
+    while (n < idToPath_.size() + idToPath_.size() / 2 + 1) n <<= 1;
+    slots_.assign(n, Slot{});
     uint32_t h = 0x811C9DC5u;
     for (size_t i = 0; i < idToPath_.size(); ++i) {
-      pathToID_.insert_or_assign(idToPath_[i], static_cast<uint16_t>(i + 1));
+      place(idToPath_[i], static_cast<uint16_t>(i + 1));
       for (unsigned char c : idToPath_[i]) {
         h ^= c;
         h *= 0x01000193u;
@@ -51,8 +59,28 @@ class pathRegistry final : public Registry {
     fp_ = static_cast<uint16_t>(h & 0xFFFF);
   }
 
+  // A repeated path keeps its last id, as an assignment would.
+  void place(std::string_view path, uint16_t id) {
+    const size_t h = ViewHash{}(path);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == 0 || (s.tag == tagOf(h) && idToPath_[s.id - 1] == path)) {
+        s = Slot{id, tagOf(h)};
+        return;
+      }
+    }
+  }
+  static uint16_t tagOf(size_t h) { return static_cast<uint16_t>(h >> 48); }
+
+  // Four bytes a path: the id, and hash bits that spare most compares.
+  struct Slot {
+    uint16_t id = 0;  // 0 = empty
+    uint16_t tag = 0;
+  };
+
   std::vector<std::string> owned_;  // the paths when given as texts; never changed
-  std::unordered_map<std::string_view, uint16_t, ViewHash, std::equal_to<>> pathToID_;
+  std::vector<Slot> slots_;
   std::vector<std::string_view> idToPath_;
   uint16_t fp_ = 0;
 };

@@ -491,8 +491,8 @@ base::Result<Message> BuildFilledMessage(std::string_view profileText, std::stri
     uint16_t id = reg.IDFor(row.Path);
     if (id == 0) return base::Error::New("nusp: parameter missing from registry: " + row.Path);
     const safeParamInfo* info;
-    if (auto it = s.Validation.find(std::string_view(row.Path)); it != s.Validation.end()) {
-      info = own[i] = &it->second;
+    if (const safeParamInfo* hit = s.Validation.find(std::string_view(row.Path))) {
+      info = own[i] = hit;
     } else {
       info = lookupSafeParam(s.Validation, row.Path).info;
     }

@@ -335,7 +335,9 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
   size_t nObj = d.Objects.size();
   size_t total = nObj + d.Params.size();
   d.entries_.reserve(total);
-  d.slots_.assign(nextPow2(total * 2 + 1), Device::Slot{});
+  // At most two thirds full: linear probing stays short, and the tables
+  // are held for the whole process.
+  d.slots_.assign(nextPow2(total + total / 2 + 1), Device::Slot{});
   // Entry of each row (entry + 1; 0 for a blank path), so the code pass
   // below need not look every path up again.
   std::vector<uint32_t> rowEntry(total, 0);
@@ -361,7 +363,7 @@ Device NewDevice(std::vector<Object> objects, std::vector<Param> params,
 
   // Codes in path order, so the spelling kept for a code does not depend
   // on the row order.
-  d.codeSlots_.assign(nextPow2(total * 2 + 1), Device::CodeSlot{});
+  d.codeSlots_.assign(nextPow2(total + total / 2 + 1), Device::CodeSlot{});
   size_t codeMask = d.codeSlots_.size() - 1;
   for (uint32_t row : d.sorted_) {
     const std::string& path = d.rowPath(row);

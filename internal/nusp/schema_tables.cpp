@@ -301,12 +301,15 @@ namespace {
 
 base::Result<ModelTable> parseModelTable(std::string_view text, size_t spareRows) {
   ModelTable m;
-  size_t lines = 1;  // counted with memchr: a byte loop over the whole import is slow
+  // Room for the parameter lines alone (found with memchr: a byte loop over
+  // the whole import is slow): the buffer is held for good, and a tenth of
+  // the import's lines are objects and comments. Generated rows may grow it.
+  size_t paramLines = text.starts_with("param\t") ? 1 : 0;
   for (const char *p = text.data(), *end = p + text.size();
        p != end && (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))) != nullptr; ++p) {
-    ++lines;
+    if (std::string_view(p + 1, size_t(end - p - 1)).starts_with("param\t")) ++paramLines;
   }
-  m.Params.reserve(lines + spareRows);
+  m.Params.reserve(paramLines + spareRows);
   size_t lineNo = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');

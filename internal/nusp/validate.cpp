@@ -217,9 +217,28 @@ std::string tagName(TypeTag tag) {
   return fmt::format("tag-{}", t);
 }
 
+const safeParamInfo* SafeParamIndex::find(std::string_view path) const {
+  if (slots_.empty()) return nullptr;
+  const size_t h = std::hash<std::string_view>{}(path);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.info == 0) return nullptr;
+    if (s.hash == uint32_t(h)) {
+      const safeParamInfo& info = infos_[s.info - 1];
+      if (info.param.Path == path) return &info;
+    }
+  }
+}
+
 SafeParamIndex buildSafeParamIndex(std::span<const Param> params) {
   SafeParamIndex index;
-  index.reserve(params.size());
+  index.infos_.reserve(params.size());
+  // At most two thirds full.
+  size_t slots = 16;
+  while (slots < params.size() + params.size() / 2 + 1) slots <<= 1;
+  index.slots_.assign(slots, SafeParamIndex::Slot{});
+  const size_t mask = slots - 1;
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     // The row itself is not copied: the schema holds it for good.
@@ -238,18 +257,30 @@ SafeParamIndex buildSafeParamIndex(std::span<const Param> params) {
     if (p.Type == "list") {
       info.listCIDR = containsFoldASCII(p.Path, "allowedips") || containsFoldASCII(p.Path, "prefix");
     }
+    index.infos_.push_back(std::move(info));
     // A later row of the same path wins, as an assignment would.
-    index.erase(std::string_view(p.Path));
-    index.emplace(std::string_view(p.Path), std::move(info));
+    const size_t h = std::hash<std::string_view>{}(p.Path);
+    for (size_t k = h & mask;; k = (k + 1) & mask) {
+      SafeParamIndex::Slot& s = index.slots_[k];
+      if (s.info == 0) {
+        s = {uint32_t(h), uint32_t(index.infos_.size())};
+        ++index.size_;
+        break;
+      }
+      if (s.hash == uint32_t(h) && index.infos_[s.info - 1].param.Path == p.Path) {
+        s.info = uint32_t(index.infos_.size());
+        break;
+      }
+    }
   }
   return index;
 }
 
 SafeParamLookup lookupSafeParam(const SafeParamIndex& index, std::string_view path) {
-  if (auto it = index.find(path); it != index.end()) return {std::string(path), &it->second};
+  if (const safeParamInfo* info = index.find(path)) return {std::string(path), info};
   std::string canon = canonicalParamPath(path);
-  auto it = index.find(canon);
-  return {std::move(canon), it != index.end() ? &it->second : nullptr};
+  const safeParamInfo* info = index.find(canon);
+  return {std::move(canon), info};
 }
 
 SafeParamLookup lookupSafeParam(std::string_view path) { return lookupSafeParam(GetSchema().Validation, path); }
@@ -261,14 +292,14 @@ base::Error checkPathAndID(const SafeParamIndex& index, const Registry& registry
                            const safeParamInfo*& info) {
   const std::string& path = field.Path;
   // A row path itself, the common case: found without building its schema form.
-  if (auto it = index.find(std::string_view(path)); it != index.end()) {
+  if (const safeParamInfo* row = index.find(std::string_view(path))) {
     if (field.ID() != 0) {
       uint16_t want = registry.IDFor(path);
       if (want != 0 && want != field.ID()) {
         return refuse(path, fmt::format("field id {} does not match registry id {}", field.ID(), want));
       }
     }
-    info = &it->second;
+    info = row;
     return {};
   }
   SafeParamLookup hit = lookupSafeParam(index, path);

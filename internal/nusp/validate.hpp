@@ -47,8 +47,8 @@ extern const base::Error ErrNilMessage;  // "nusp: nil message"
 struct safeParamInfo {
   const Param& param;
   size_t index = 0;
+  std::shared_ptr<const re2::RE2> pattern = nullptr;  // null when the row has none
   TypeTag expectedTag = TypeTag::kString;
-  std::shared_ptr<const re2::RE2> pattern;  // null when the row has none
   bool expectsBase64String = false;
   bool listPathRef = false;
   bool listCIDR = false;
@@ -59,8 +59,25 @@ struct stringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// Exact row path (case-sensitive, untrimmed) -> record.
-using SafeParamIndex = std::unordered_map<std::string_view, safeParamInfo, stringHash, std::equal_to<>>;
+// Exact row path (case-sensitive, untrimmed) -> record: the records in one
+// array and an open-addressed table of positions, as it is held for the
+// whole process.
+class SafeParamIndex {
+ public:
+  // The record of the row spelled exactly as path; null when there is none.
+  const safeParamInfo* find(std::string_view path) const;
+  size_t size() const { return size_; }
+
+ private:
+  friend SafeParamIndex buildSafeParamIndex(std::span<const Param> params);
+  struct Slot {
+    uint32_t hash = 0;  // lower half of the path's hash
+    uint32_t info = 0;  // record + 1; 0 = empty
+  };
+  std::vector<safeParamInfo> infos_;
+  std::vector<Slot> slots_;
+  size_t size_ = 0;  // distinct paths
+};
 
 // Stops the process when a pattern does not compile (built-in rows only).
 // The index points into the rows: they must stay in place while it is used.

@@ -121,6 +121,26 @@ TEST(Validate, SchemaRows) {
   }
 }
 
+// The index finds rows by their exact spelling only, a repeated path at its
+// later row, and nothing in an empty index.
+TEST(Validate, IndexLookups) {
+  Limits a, b;
+  a.MaxLength = 1;
+  b.MaxLength = 2;
+  std::vector<Param> rows{row("Device.X", "string", a), row("Device.Y", "unsignedInt"), row("Device.X", "string", b)};
+  auto index = buildSafeParamIndex(rows);
+  EXPECT_EQ(index.size(), 2u);
+  ASSERT_NE(index.find("Device.X"), nullptr);
+  EXPECT_EQ(index.find("Device.X")->index, 2u);
+  EXPECT_EQ(&index.find("Device.X")->param, &rows[2]);
+  ASSERT_NE(index.find("Device.Y"), nullptr);
+  EXPECT_EQ(index.find("Device.Y")->expectedTag, TypeTag::kUint);
+  for (std::string_view miss : {"device.x", "Device.X ", "Device.", "", "Device.Z"}) {
+    EXPECT_EQ(index.find(miss), nullptr) << miss;
+  }
+  EXPECT_EQ(buildSafeParamIndex({}).find("Device.X"), nullptr);
+}
+
 TEST(Validate, SyntheticRows) {
   Limits pat;
   pat.Pattern = "(?:[0-9A-F]{6})";

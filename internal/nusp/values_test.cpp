@@ -343,6 +343,20 @@ TEST(Registry, SortedIdsAndFingerprint) {
   EXPECT_FALSE(r->PathForID(5));
   EXPECT_EQ(BuildRegistry({})->Fingerprint(), 0x9dc5);
   EXPECT_EQ(BuildRegistry({"A", "Device.Time.Enable", "Device.DeviceInfo.HostName"})->Fingerprint(), 0xf8cf);
+  EXPECT_EQ(BuildRegistry({})->IDFor("Device.A"), 0);
+  EXPECT_EQ(BuildRegistry({"Device.B", "Device.A", "Device.B"})->IDFor("Device.B"), 3);  // the last of a repeat
+}
+
+// Past 65,535 paths the sorted rest stay unregistered; every id is found.
+TEST(Registry, FullTable) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 70000; ++i) paths.push_back("Device.P" + std::to_string(100000 + i));
+  auto r = BuildRegistry(paths);
+  ASSERT_EQ(r->Size(), 65535u);
+  for (uint32_t id = 1; id <= 65535; ++id) ASSERT_EQ(r->IDFor(*r->PathForID(uint16_t(id))), id);
+  EXPECT_EQ(r->IDFor("Device.P165534"), 65535);
+  EXPECT_EQ(r->IDFor("Device.P165535"), 0);
+  EXPECT_EQ(r->IDFor("Device.P169999"), 0);
 }
 
 }  // namespace
