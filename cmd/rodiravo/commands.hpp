@@ -73,6 +73,9 @@ struct Pacing {
   std::chrono::milliseconds accountPoll{3000};
   std::chrono::milliseconds openLoginRetry{1000};
   std::chrono::milliseconds openLoginDeadline{45000};
+  // How long an opener is watched for an immediate failure; still running
+  // then, it counts as opened.
+  std::chrono::milliseconds openerFailureWait{1500};
 };
 Pacing& pacing();
 

@@ -386,7 +386,9 @@ base::Error openBrowser(const std::string& link) {
   // The desktop's opener, with the link as its one argument (no shell). In
   // its generic mode it runs the browser in the foreground: started to
   // outlive us, only an immediate failure counts.
-  return base::StartDetached("xdg-open", {link});
+  base::DetachedOptions o;
+  o.wait = pacing().openerFailureWait;
+  return base::StartDetached("xdg-open", {link}, o);
 }
 
 base::Error OpenURL(const std::string& link) {

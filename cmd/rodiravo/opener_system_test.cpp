@@ -69,9 +69,14 @@ TEST(Opener, ForegroundBrowserOutlivesTheCommand) {
   EXPECT_EQ(::kill(pid, 0), 0) << "the browser is gone";
   ::kill(pid, SIGKILL);
 
-  // A browser that fails at once is a failure of the command.
+  // A browser that fails at once is a failure of the command. The watch is
+  // long here: xdg-open is a shell script, and on a loaded machine it can
+  // take longer than the default watch to get to the browser's failure.
   env.set("BROWSER", "/bin/false");
+  const auto savedWait = pacing().openerFailureWait;
+  pacing().openerFailureWait = 60s;
   base::Error e = OpenURL("https://console.example.test/claim/abc");
+  pacing().openerFailureWait = savedWait;
   EXPECT_TRUE(e);
   EXPECT_NE(e.Text().find("xdg-open https://console.example.test/claim/abc: exit status"), std::string::npos)
       << e.Text();
