@@ -1,10 +1,15 @@
 // Read-outs, senders and the dispatch run while the manager starts and stops.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "internal/base/command.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/device/manager_testing.hpp"
 
@@ -44,6 +49,20 @@ TEST(ManagerConcurrency, ReadOutsAndDispatchDuringStartAndStop) {
   EXPECT_FALSE(m.IsRunning());
 }
 
+// The sanitizers keep per-thread state and freed memory of their own, as
+// much as the threads that happened to overlap needed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMgrcSlackKiB = 64 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kMgrcSlackKiB = 64 * 1024;
+#else
+constexpr long kMgrcSlackKiB = 16 * 1024;
+#endif
+#else
+constexpr long kMgrcSlackKiB = 16 * 1024;
+#endif
+
 // Threads and address space of this process (/proc/self/status).
 std::pair<long, long> mgrcProcessCounts() {
   std::ifstream in("/proc/self/status");
@@ -61,7 +80,30 @@ std::pair<long, long> mgrcProcessCounts() {
 // address space stay flat. One mapper is still busy at the gateway after
 // Stop's wait: it is marked, so its late release leaves the next run's
 // mapping alone, and it is joined once it ends.
+// It runs in a child without glibc's cache of thread stacks and with one
+// malloc arena: the cache keeps up to 40 MiB of ended threads' stacks
+// mapped, as many as happened to end close together, and each new arena
+// maps 64 MiB when threads happen to contend; a loaded machine took both
+// past the bound.
 TEST(ManagerConcurrency, ConnectCyclesWithPortMappingLeaveNothingBehind) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  base::CommandOptions opts;
+  opts.timeout = std::chrono::minutes(5);
+  opts.merge_stderr = true;
+  opts.env = base::Environ();
+  opts.env->push_back("GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0:glibc.malloc.arena_max=1");
+  auto r = base::RunCommand(
+      base::Background(), self,
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=ManagerConcurrencyChild.DISABLED_ConnectCyclesWithPortMapping"},
+      opts);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
+}
+
+TEST(ManagerConcurrencyChild, DISABLED_ConnectCyclesWithPortMapping) {
   Harness h;
   struct Mapper : PortMapper {
     std::optional<base::Context> gate;  // a late mapper holds on until it opens
@@ -103,7 +145,9 @@ TEST(ManagerConcurrency, ConnectCyclesWithPortMappingLeaveNothingBehind) {
             << " MiB -> " << after.second / 1024 << " MiB after 100 connect/disconnect cycles\n";
   EXPECT_EQ(built.load(), 101);
   EXPECT_EQ(releases.load(), 100) << "the abandoned mapper released nothing";
-  EXPECT_LT(after.second - before.second, 16 * 1024) << "KiB of address space";
+  // A thread left unjoined keeps its whole stack mapped: 100 cycles of
+  // that are gigabytes, far past either bound.
+  EXPECT_LT(after.second - before.second, kMgrcSlackKiB) << "KiB of address space";
 }
 
 }  // namespace
