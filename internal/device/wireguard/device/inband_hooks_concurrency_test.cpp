@@ -602,9 +602,17 @@ TEST(InbandHooks, PayloadBudgetPerPeerBeforeExpansion) {
     }
   };
   const uint64_t fit = nuspPeerPayloadBudget / nusp::kMaxControlMessageBytes;
-  for (uint64_t id = 1; id <= fit + 1; ++id) bomb(id);
-  EXPECT_TRUE(Eventually([&] { return calls.load() == static_cast<int>(kHookRunningNUSP); }));
+  for (uint64_t id = 1; id <= fit + 1; ++id) {
+    bomb(id);
+    // The running calls first: until a worker takes a message it waits in
+    // the lane's queue, whose own bound would drop the later ones.
+    if (id <= kHookRunningNUSP && !Eventually([&] { return calls.load() == static_cast<int>(id); })) {
+      ADD_FAILURE() << "message " << id << " never reached the hook";
+      break;
+    }
+  }
   EXPECT_EQ(p->hookDrops.nuspOverBudget.load(), 1u);
+  EXPECT_EQ(p->hookDrops.nusp.load(), 0u);
   EXPECT_EQ(p->nuspPayloadHeld.load(), fit * nusp::kMaxControlMessageBytes);
   {
     std::lock_guard l(mu);
