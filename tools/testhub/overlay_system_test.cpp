@@ -124,7 +124,9 @@ TEST_F(OverlaySystem, SweepRemovesNamespacesOfDeadRunsOnly) {
   o.timeout = 10s;
   ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", stale}, o));
   ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", live}, o));
-  EXPECT_GE(SweepStaleNamespaces(), 1);
+  // Every test network's start sweeps too: a program beside this one may
+  // remove the stale namespace first, so what is left is what counts.
+  SweepStaleNamespaces();
   EXPECT_FALSE(listed(stale));
   EXPECT_TRUE(listed(live));
   RemoveNamespacesOf(getpid());
