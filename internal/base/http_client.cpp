@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -16,12 +17,88 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
 namespace rodiravo::base {
 
 namespace {
 
-std::once_flag gCurlInit;
+// libcurl and the dozens of libraries it pulls in (TLS, Kerberos, LDAP,
+// SSH, ...) are opened at the first request, not at start: a daemon that
+// makes none keeps some megabytes of their pages unmapped.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+CurlApi gCurlApi;
+std::once_flag gCurlLoad;
+std::string gCurlLoadError;  // set once, under gCurlLoad
+
+// Opens libcurl once for the process (never closed: its global state
+// lives as long as the process); "" when it is ready, else why not.
+const std::string& loadCurl() {
+  std::call_once(gCurlLoad, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      gCurlLoadError = std::string("load libcurl: ") + (why ? why : "unknown error");
+      return;
+    }
+    CurlApi api{};
+    bool ok = true;
+    const auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      if (!fn && ok) {
+        ok = false;
+        gCurlLoadError = std::string("load libcurl: no symbol ") + name;
+      }
+    };
+    sym(api.global_init, "curl_global_init");
+    sym(api.easy_init, "curl_easy_init");
+    sym(api.easy_reset, "curl_easy_reset");
+    sym(api.easy_cleanup, "curl_easy_cleanup");
+    sym(api.easy_setopt, "curl_easy_setopt");
+    sym(api.easy_getinfo, "curl_easy_getinfo");
+    sym(api.easy_strerror, "curl_easy_strerror");
+    sym(api.multi_init, "curl_multi_init");
+    sym(api.multi_cleanup, "curl_multi_cleanup");
+    sym(api.multi_add_handle, "curl_multi_add_handle");
+    sym(api.multi_remove_handle, "curl_multi_remove_handle");
+    sym(api.multi_perform, "curl_multi_perform");
+    sym(api.multi_poll, "curl_multi_poll");
+    sym(api.multi_wakeup, "curl_multi_wakeup");
+    sym(api.multi_info_read, "curl_multi_info_read");
+    sym(api.slist_append, "curl_slist_append");
+    sym(api.slist_free_all, "curl_slist_free_all");
+    if (!ok) return;
+    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      gCurlLoadError = std::string("load libcurl: init failed: ") + api.easy_strerror(rc);
+      return;
+    }
+    gCurlApi = api;
+  });
+  return gCurlLoadError;
+}
+
+// Only after loadCurl() returned "": every handle comes from a transfer
+// that loaded it first.
+const CurlApi& curlApi() { return gCurlApi; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -201,7 +278,7 @@ void decide(Transfer* t) {
   if (t->decided) return;
   t->decided = true;
   long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  curlApi().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   t->resp.status = static_cast<int>(status);
   // The headers are complete by the first body byte; libcurl's redirect
   // URL is only known at the end.
@@ -234,7 +311,7 @@ size_t onStreamBody(Transfer* t, char* data, size_t len) {
   t->prog.received += len;
   if (t->prog.receive_total < 0) {
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+    if (curlApi().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
       t->prog.receive_total = static_cast<std::int64_t>(cl);
     }
   }
@@ -297,8 +374,8 @@ struct HttpClient::Pool {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     ~Slot() {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
+      if (easy) curlApi().easy_cleanup(easy);
+      if (multi) curlApi().multi_cleanup(multi);
     }
   };
   static constexpr size_t kMaxIdle = 4;
@@ -312,13 +389,13 @@ struct HttpClient::Pool {
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(s->easy);
+        curlApi().easy_reset(s->easy);
         return s;
       }
     }
     auto s = std::make_unique<Slot>();
-    s->multi = curl_multi_init();
-    s->easy = curl_easy_init();
+    s->multi = curlApi().multi_init();
+    s->easy = curlApi().easy_init();
     if (!s->multi || !s->easy) return nullptr;
     return s;
   }
@@ -328,9 +405,7 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
-  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() { pool_->idle.clear(); }
 
@@ -510,15 +585,16 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     resolvePort = pp->port;
     proxyPort = std::strtol(pp->port.c_str(), nullptr, 10);
   }
+  if (const std::string& why = loadCurl(); !why.empty()) return fail(why);
   curl_slist* resolveList = nullptr;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(nullptr, curlApi().slist_free_all);
   if (!netip::ParseAddr(resolveHost)) {
     auto entry = resolveEntry(rctx, resolveHost, resolvePort);
     if (!entry) {
       if (rctx.IsDone()) return ctxFail();
       return fail(std::string(proxy.empty() ? "dial tcp: " : "proxyconnect tcp: ") + entry.error().Text());
     }
-    resolveList = curl_slist_append(nullptr, entry->c_str());
+    resolveList = curlApi().slist_append(nullptr, entry->c_str());
     resolveGuard.reset(resolveList);
   }
 
@@ -546,7 +622,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     const bool& reusable;
     ~GiveBack() {
       if (!reusable) return;
-      curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
+      curlApi().easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
       pool.give(std::move(slot));
     }
   } giveBack{*pool_, slot, reusable};
@@ -558,73 +634,73 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     timeoutMs = static_cast<long>(std::max(left, std::chrono::milliseconds(1)).count());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed above, each hop resolved by us
-  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
-  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolver);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");           // the choice above is final
-  if (proxyPort > 0) curl_easy_setopt(h, CURLOPT_PROXYPORT, proxyPort);
-  if (!proxy.empty() && !opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, opts_.ca_file.c_str());
-  if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curlApi().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curlApi().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlApi().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curlApi().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curlApi().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curlApi().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlApi().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curlApi().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curlApi().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!opts_.ca_file.empty()) curlApi().easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  curlApi().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed above, each hop resolved by us
+  if (resolveList) curlApi().easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+  if (resolveList) curlApi().easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolver);
+  curlApi().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
+  curlApi().easy_setopt(h, CURLOPT_NOPROXY, "");           // the choice above is final
+  if (proxyPort > 0) curlApi().easy_setopt(h, CURLOPT_PROXYPORT, proxyPort);
+  if (!proxy.empty() && !opts_.ca_file.empty()) curlApi().easy_setopt(h, CURLOPT_PROXY_CAINFO, opts_.ca_file.c_str());
+  if (!opts_.user_agent.empty()) curlApi().easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  curlApi().easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curlApi().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curlApi().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curlApi().easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
   if (t.hasSource) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->source_size));
-    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curlApi().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curlApi().easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+    curlApi().easy_setopt(h, CURLOPT_READDATA, &t);
+    curlApi().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->source_size));
+    if (method != "PUT") curlApi().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curlApi().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curlApi().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curlApi().easy_setopt(h, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curlApi().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curlApi().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curlApi().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  for (const auto& [k, v] : headers) hdrs = curlApi().slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = curlApi().slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curlApi().slist_free_all);
+  curlApi().easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
-  curl_multi_add_handle(multi, h);
+  curlApi().multi_add_handle(multi, h);
   DoneRegistration reg = rctx.OnDone([waker] {
     std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) curlApi().multi_wakeup(waker->multi);
   });
 
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curlApi().multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curlApi().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -632,16 +708,16 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     }
     if (finished || running == 0) break;
     if (rctx.IsDone()) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curlApi().multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   reg.Stop();
   {
     std::lock_guard lk(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi, h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curlApi().multi_remove_handle(multi, h);
+  curlApi().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curlApi().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   reusable = finished;
 
   if (t.streamErr) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
@@ -650,9 +726,9 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     return fail("transfer stopped");
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curlApi().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string location;
-  if (char* loc = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
+  if (char* loc = nullptr; curlApi().easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
   if (t.overflow) {
     if (!t.truncate) return fail("http response body exceeds " + std::to_string(t.cap) + " bytes");
     result = CURLE_OK;
@@ -660,7 +736,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   }
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT) return ctxFail();
-    std::string cause = curl_easy_strerror(result);
+    std::string cause = curlApi().easy_strerror(result);
     if (errbuf[0]) cause += std::string(": ") + errbuf;
     return fail(cause);
   }
