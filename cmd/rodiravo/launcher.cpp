@@ -239,9 +239,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   if (!started) fatal(base::Sprintf("Failed to start agent: %v", started.error()));
   std::unique_ptr<agent::Agent> current = std::move(*started);
   base::LogLine("Norvale agent started successfully");
-  // The heap start-up alone needed (the schema's assembly) is given back;
-  // the NUSP runtime does the same once it is ready.
-  base::ReleaseFreeMemory();
+  // The heap and the code pages start-up alone needed (the schema's
+  // assembly) are given back; the NUSP runtime does the same once it is ready.
+  base::ReleaseStartupMemory();
   pkg::runner::MarkServiceReady();
   // The service's tray runs in the users' sessions, not here.
   std::jthread trayAgent;

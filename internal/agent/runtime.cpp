@@ -329,7 +329,7 @@ void uspRuntime::runInit(const base::Context& ctx) {
       initState_.store(1);
       initReady_.Close();
       base::Logf("[USP] NUSP ready (attempt %d)", attempt + 1);
-      base::ReleaseFreeMemory();  // the warmup's and the first announce's
+      base::ReleaseStartupMemory();  // the warmup's and the first announce's
     }
     if (clock_->SleepFor(ctx, 45s)) return;
     attempt = 0;

@@ -1,12 +1,12 @@
 #include "internal/base/http_client.hpp"
 
+#include "internal/base/curl_api_internal.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/resolver.hpp"
 #include "internal/base/strings.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,6 @@
 namespace rodiravo::base {
 
 namespace {
-
-std::once_flag gCurlInit;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -201,7 +199,7 @@ void decide(Transfer* t) {
   if (t->decided) return;
   t->decided = true;
   long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   t->resp.status = static_cast<int>(status);
   // The headers are complete by the first body byte; libcurl's redirect
   // URL is only known at the end.
@@ -234,7 +232,7 @@ size_t onStreamBody(Transfer* t, char* data, size_t len) {
   t->prog.received += len;
   if (t->prog.receive_total < 0) {
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
+    if (Curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0) {
       t->prog.receive_total = static_cast<std::int64_t>(cl);
     }
   }
@@ -297,8 +295,8 @@ struct HttpClient::Pool {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     ~Slot() {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
+      if (easy) Curl().easy_cleanup(easy);
+      if (multi) Curl().multi_cleanup(multi);
     }
   };
   static constexpr size_t kMaxIdle = 4;
@@ -312,13 +310,13 @@ struct HttpClient::Pool {
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(s->easy);
+        Curl().easy_reset(s->easy);
         return s;
       }
     }
     auto s = std::make_unique<Slot>();
-    s->multi = curl_multi_init();
-    s->easy = curl_easy_init();
+    s->multi = Curl().multi_init();
+    s->easy = Curl().easy_init();
     if (!s->multi || !s->easy) return nullptr;
     return s;
   }
@@ -328,9 +326,7 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
-  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() { pool_->idle.clear(); }
 
@@ -510,15 +506,16 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     resolvePort = pp->port;
     proxyPort = std::strtol(pp->port.c_str(), nullptr, 10);
   }
+  if (const std::string& why = LoadCurl(); !why.empty()) return fail(why);
   curl_slist* resolveList = nullptr;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveGuard(nullptr, Curl().slist_free_all);
   if (!netip::ParseAddr(resolveHost)) {
     auto entry = resolveEntry(rctx, resolveHost, resolvePort);
     if (!entry) {
       if (rctx.IsDone()) return ctxFail();
       return fail(std::string(proxy.empty() ? "dial tcp: " : "proxyconnect tcp: ") + entry.error().Text());
     }
-    resolveList = curl_slist_append(nullptr, entry->c_str());
+    resolveList = Curl().slist_append(nullptr, entry->c_str());
     resolveGuard.reset(resolveList);
   }
 
@@ -546,7 +543,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     const bool& reusable;
     ~GiveBack() {
       if (!reusable) return;
-      curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
+      Curl().easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
       pool.give(std::move(slot));
     }
   } giveBack{*pool_, slot, reusable};
@@ -558,73 +555,73 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     timeoutMs = static_cast<long>(std::max(left, std::chrono::milliseconds(1)).count());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed above, each hop resolved by us
-  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
-  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolver);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");           // the choice above is final
-  if (proxyPort > 0) curl_easy_setopt(h, CURLOPT_PROXYPORT, proxyPort);
-  if (!proxy.empty() && !opts_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, opts_.ca_file.c_str());
-  if (!opts_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!opts_.ca_file.empty()) Curl().easy_setopt(h, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed above, each hop resolved by us
+  if (resolveList) Curl().easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+  if (resolveList) Curl().easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &refuseResolver);
+  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = direct
+  Curl().easy_setopt(h, CURLOPT_NOPROXY, "");           // the choice above is final
+  if (proxyPort > 0) Curl().easy_setopt(h, CURLOPT_PROXYPORT, proxyPort);
+  if (!proxy.empty() && !opts_.ca_file.empty()) Curl().easy_setopt(h, CURLOPT_PROXY_CAINFO, opts_.ca_file.c_str());
+  if (!opts_.user_agent.empty()) Curl().easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
   if (t.hasSource) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->source_size));
-    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+    Curl().easy_setopt(h, CURLOPT_READDATA, &t);
+    Curl().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(stream->source_size));
+    if (method != "PUT") Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      Curl().easy_setopt(h, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  for (const auto& [k, v] : headers) hdrs = Curl().slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = Curl().slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, Curl().slist_free_all);
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
-  curl_multi_add_handle(multi, h);
+  Curl().multi_add_handle(multi, h);
   DoneRegistration reg = rctx.OnDone([waker] {
     std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->multi) Curl().multi_wakeup(waker->multi);
   });
 
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (Curl().multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -632,16 +629,16 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     }
     if (finished || running == 0) break;
     if (rctx.IsDone()) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   reg.Stop();
   {
     std::lock_guard lk(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi, h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  Curl().multi_remove_handle(multi, h);
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  Curl().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   reusable = finished;
 
   if (t.streamErr) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
@@ -650,9 +647,9 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
     return fail("transfer stopped");
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string location;
-  if (char* loc = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
+  if (char* loc = nullptr; Curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) location = loc;
   if (t.overflow) {
     if (!t.truncate) return fail("http response body exceeds " + std::to_string(t.cap) + " bytes");
     result = CURLE_OK;
@@ -660,7 +657,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   }
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT) return ctxFail();
-    std::string cause = curl_easy_strerror(result);
+    std::string cause = Curl().easy_strerror(result);
     if (errbuf[0]) cause += std::string(": ") + errbuf;
     return fail(cause);
   }

@@ -8,4 +8,10 @@ namespace rodiravo::base {
 // few milliseconds at most, so call it after large releases only.
 void ReleaseFreeMemory();
 
+// ReleaseFreeMemory, and unmaps the pages of program and library code and
+// constants that start-up alone touched: they stay in the page cache and
+// come back from there when a task needs them again. Call once start-up is
+// done; reading the process's map costs a few milliseconds.
+void ReleaseStartupMemory();
+
 }  // namespace rodiravo::base

@@ -5,4 +5,7 @@ namespace rodiravo::base {
 // The Windows heap gives large blocks back by itself.
 void ReleaseFreeMemory() {}
 
+// The working set is the memory manager's to trim.
+void ReleaseStartupMemory() {}
+
 }  // namespace rodiravo::base
