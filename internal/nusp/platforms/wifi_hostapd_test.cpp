@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,21 +228,32 @@ TEST(HostapdControlSocket, BadReplies) {
   EXPECT_THAT(m.error().Text(), HasSubstr("hostapd control socket " + none.path() + "/wlan0: "));
 }
 
-// Our own socket folders are removed after each walk.
+// Our own socket folders are removed after each walk. They are counted in
+// a temporary folder of this test's own: other programs beside it walk too.
 TEST(HostapdControlSocket, LeavesNoClientSocket) {
-  auto count = [] {
+  tempDir tmp;
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  auto count = [&] {
     int n = 0;
-    for (const auto& d : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    for (const auto& d : std::filesystem::directory_iterator(tmp.path())) {
       n += base::HasPrefix(d.path().filename().string(), "rodiravo-hostapd-");
     }
     return n;
   };
-  const int before = count();
-  fakeHostapd h([](const std::string&) { return std::string(); });
-  ASSERT_TRUE(readHostapdStations("wlan0", h.options()));
-  tempDir none;
-  ASSERT_FALSE(readHostapdStations("wlan0", {.controlDir = none.path()}));
-  EXPECT_LE(count(), before);
+  {
+    fakeHostapd h([](const std::string&) { return std::string(); });
+    EXPECT_TRUE(readHostapdStations("wlan0", h.options()));
+    tempDir none;
+    EXPECT_FALSE(readHostapdStations("wlan0", {.controlDir = none.path()}));
+  }
+  EXPECT_EQ(count(), 0);
+  if (was) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
