@@ -124,11 +124,15 @@ class LocalAccessSystem : public ::testing::Test {
     return out;
   }
   // Member B's local-access routes once they equal want (or the last seen after 10 s).
+  // Each update re-applies the member's routes with `ip` runs: on a loaded
+  // machine 32 of them took longer than 10 s, so the wait is long and ends
+  // as soon as the routes are there.
   Strings routesOfB(const Strings& want) {
     Strings got;
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
       got = call(*members_[1], "local-access-routes");
-      if (got == want) break;
+      if (got == want || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(50ms);
     }
     return got;
@@ -215,7 +219,8 @@ TEST_F(LocalAccessSystem, ThirtyThirdOwnerIsRefused) {
   std::sort(want.begin(), want.end());
   ASSERT_EQ(routesOfB(want), want);
   ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + updateHex(33, "10.33.0.0/16")));
-  for (int i = 0; i < 200 && members_[1]->Log().find("too many tenant") == std::string::npos; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (members_[1]->Log().find("too many tenant") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(members_[1]->Log(), HasSubstr("[TUN] Failed to apply local-access routes: too many tenant local-access advertisers"));
