@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/base/debian_testing.hpp"
@@ -78,6 +79,21 @@ class GPSDNamespace : public ::testing::Test {
     gpsfake_ = std::move(*c);
     return 0;
   }
+  // Waits for gpsfake's gpsd to serve its first report. gpsfake hands gpsd
+  // its device over gpsd's control socket once the socket's file exists
+  // and gives up silently when that connect fails (gpsd binds before it
+  // listens): on a loaded machine a run then served nothing at all. Such a
+  // run is started again, at most three times.
+  bool firstReport(const std::string& cycle, const std::function<bool()>& served) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        gpsfake_.Stop(5000ms);
+        if (startGpsfake(cycle) != 0) return false;
+      }
+      if (Eventually(served, 60000ms)) return true;
+    }
+    return false;
+  }
   std::string ns_, work_;
   tools::testhub::ChildProcess gpsfake_;
 };
@@ -91,7 +107,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
   }
   // gpspipe's view of the same daemon: the last TPV and SKY of a run.
   nlohmann::json tpv, sky;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(firstReport("0.1", [&] {
     // Bounded per try: a gpspipe that came before gpsd had its device waits
     // for reports that never reach it.
     auto r = runCmd({"ip", "netns", "exec", ns_, "env", libs, root + "/usr/bin/gpspipe", "-w", "-n", "12"}, 15s);
@@ -103,7 +119,7 @@ TEST_F(GPSDNamespace, ReadingMatchesGpspipe) {
       if ((*j)["class"] == "SKY" && j->contains("satellites")) sky = *j;
     }
     return !tpv.is_null() && !sky.is_null();
-  }, 180000ms)) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
+  })) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
   int64_t used = 0;
   for (const auto& s : sky["satellites"]) used += s.value("used", false) ? 1 : 0;
 
@@ -132,10 +148,10 @@ TEST_F(GPSDNamespace, EveryReadOfA1HzReceiverHasAFix) {
     return;
   }
   gpsReading first;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(firstReport("0.1667", [&] {
     base::testing::OnThreadInNetns(ns_, [&] { first = gpsFromGPSD({.window = 3000ms}); });
     return first != nullptr;
-  }, 180000ms)) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
+  })) << base::ReadFile(work_ + "/gpsfake.log").value_or("");
   int fixes = 0;
   base::testing::OnThreadInNetns(ns_, [&] {
     for (int i = 0; i < 30; i++) fixes += gpsFromGPSD() != nullptr;
