@@ -42,7 +42,10 @@ class ManagerSystem : public ::testing::Test {
   void TearDown() override {
     if (member_) {
       if (HasFailure()) std::cerr << "member log:\n" << member_->Log();
-      EXPECT_EQ(member_->Stop(), 0);
+      const auto t0 = std::chrono::steady_clock::now();
+      const int rc = member_->Stop();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      EXPECT_EQ(rc, 0) << "stopped after " << ms.count() << " ms; member log:\n" << member_->Log();
     }
     if (hub_) {
       if (HasFailure()) std::cerr << "hub log:\n" << hub_->Log();

@@ -241,7 +241,9 @@ std::string NodeClient::Log() const {
 int NodeClient::Stop() {
   if (!child_.Running()) return child_.Stop(std::chrono::milliseconds(0));
   (void)child_.WriteLine("quit");
-  return child_.Stop(std::chrono::milliseconds(3000));
+  // A node's stop joins every task of its tunnel: on a loaded machine (CI
+  // beside other suites) that took longer than 3 s.
+  return child_.Stop(std::chrono::milliseconds(10000));
 }
 
 }  // namespace rodiravo::tools::testhub
