@@ -229,31 +229,28 @@ TEST(HostapdControlSocket, BadReplies) {
 }
 
 // Our own socket folders are removed after each walk. They are counted in
-// a temporary folder of this test's own: other programs beside it walk too.
+// a temporary folder of the test's own, as other programs beside it walk
+// too: TMPDIR is set in a fresh process (the death test runs the program
+// again), where no other thread reads the environment.
 TEST(HostapdControlSocket, LeavesNoClientSocket) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   tempDir tmp;
-  const char* was = std::getenv("TMPDIR");
-  const std::string saved = was ? was : "";
-  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
-  auto count = [&] {
-    int n = 0;
-    for (const auto& d : std::filesystem::directory_iterator(tmp.path())) {
-      n += base::HasPrefix(d.path().filename().string(), "rodiravo-hostapd-");
-    }
-    return n;
-  };
-  {
-    fakeHostapd h([](const std::string&) { return std::string(); });
-    EXPECT_TRUE(readHostapdStations("wlan0", h.options()));
-    tempDir none;
-    EXPECT_FALSE(readHostapdStations("wlan0", {.controlDir = none.path()}));
-  }
-  EXPECT_EQ(count(), 0);
-  if (was) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  EXPECT_EXIT(
+      {
+        if (::setenv("TMPDIR", tmp.path().c_str(), 1) != 0) std::_Exit(1);
+        {
+          fakeHostapd h([](const std::string&) { return std::string(); });
+          if (!readHostapdStations("wlan0", h.options())) std::_Exit(2);
+          tempDir none;
+          if (readHostapdStations("wlan0", {.controlDir = none.path()})) std::_Exit(3);
+        }
+        int left = 0;
+        for (const auto& d : std::filesystem::directory_iterator(tmp.path())) {
+          left += base::HasPrefix(d.path().filename().string(), "rodiravo-hostapd-");
+        }
+        std::_Exit(left == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
