@@ -172,17 +172,15 @@ TEST_F(telnetConsole, RefusesTheRealOffersAndReadsTheStatus) {
   EXPECT_EQ(s->countryCode, "DE");
 
   // telnetd opens with DO ECHO, DO NAWS, WILL ECHO, WILL SGA; all four are
-  // refused in the client's first write, before the command.
+  // refused before the command. The relay sees a stream: on a loaded
+  // machine the two writes arrived in one read.
   const std::string offers = relay.serverBytes();
   for (const std::string o : {"\xff\xfd\x01", "\xff\xfd\x1f", "\xff\xfb\x01", "\xff\xfb\x03"}) {
     EXPECT_NE(offers.find(o), std::string::npos);
   }
-  auto writes = relay.clientWrites();
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[0], std::string("\xff\xfc\x01\xff\xfc\x1f\xff\xfe\x01\xff\xfe\x03", 12));
-  std::string rest;
-  for (size_t i = 1; i < writes.size(); ++i) rest += writes[i];
-  EXPECT_EQ(rest, "td s1\n");
+  std::string sent;
+  for (const auto& w : relay.clientWrites()) sent += w;
+  EXPECT_EQ(sent, std::string("\xff\xfc\x01\xff\xfc\x1f\xff\xfe\x01\xff\xfe\x03", 12) + "td s1\n");
 }
 
 }  // namespace
