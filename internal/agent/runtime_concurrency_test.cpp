@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "internal/agent/fakes_test.hpp"
@@ -321,12 +323,19 @@ TEST_F(RuntimeTest, RefusedMessagesAreAnsweredFromTheirHeaderAlone) {
   EXPECT_EQ(rt->Stats().inboundResponses.load(), 1u);
   EXPECT_EQ(rt->Stats().requestsReceived.load(), 0u);  // the controller's only
 
-  // A flood: every request answered, its lines held to the first and counts.
+  // A flood: every request answered, its lines held to the first and one
+  // count per 5 s interval it lasted (under a sanitizer on a loaded machine
+  // it lasted longer than one). Other tasks' lines are not its own.
   const size_t before = log.Lines().size();
   sent.clear();
+  const auto t0 = std::chrono::steady_clock::now();
   for (uint64_t id = 1000; id < 6000; ++id) rt->handleRefusedFrame(stranger, header(1, 1, id), 100, reply);
+  const auto intervals = static_cast<size_t>((std::chrono::steady_clock::now() - t0) / std::chrono::seconds(5));
   EXPECT_EQ(sent.size(), 5000u);
-  EXPECT_LE(log.Lines().size() - before, 2u);
+  const auto lines = log.Lines();
+  const auto rejected = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                                      [](const std::string& l) { return l.find("[USP] Rejected request") != std::string::npos; });
+  EXPECT_LE(static_cast<size_t>(rejected), 2u + intervals);
 }
 
 // The controller's requests that the engine dropped before they could be
