@@ -119,6 +119,10 @@ TEST(ManagerConcurrencyChild, DISABLED_ConnectCyclesWithPortMapping) {
   std::atomic<int> built{0}, releases{0};
   auto [gate, openGate] = base::WithCancel(base::Background());
   constexpr int kLate = 50;
+  // Only the late mapper outlasts its Stop's wait: the others end as soon
+  // as they are cancelled, which the harness's 200 ms did not always cover
+  // on a loaded machine (one more was abandoned, releasing nothing).
+  h.opts.portMapStopWait = std::chrono::seconds(5);
   h.opts.portMapper = [&, gate = gate](uint16_t, std::function<void(const base::netip::AddrPort&)>) {
     auto m = std::make_unique<Mapper>();
     m->releases = &releases;
