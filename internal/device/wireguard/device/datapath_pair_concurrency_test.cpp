@@ -63,8 +63,12 @@ class DataPath : public ::testing::Test {
 // After A's first packet: B's passive keepalive reaches A 10 s later. Moving
 // time in one jump past both that and A's new-handshake time (12 s) would
 // fire both before the keepalive arrives.
+// A's send arms its new-handshake timer after the datagram has left: the
+// clock moves only once it is armed, or the keepalive that cancels it could
+// come first and a late arm outlive it.
 void QuietAfterFirstPacket(Pair& p) {
   FirstHandshakeSettled(p);
+  ASSERT_TRUE(Eventually([&] { return p.a->peer->timers.newHandshake.IsPending(); }));
   p.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return p.a->lines.has(p.a->peer->String() + " - Receiving keepalive packet"); }));
   ASSERT_TRUE(Eventually([&] { return !p.a->peer->timers.newHandshake.IsPending(); }));
