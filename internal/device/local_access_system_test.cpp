@@ -129,12 +129,10 @@ class LocalAccessSystem : public ::testing::Test {
   // as soon as the routes are there.
   Strings routesOfB(const Strings& want) {
     Strings got;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
+    base::testing::Eventually([&] {
       got = call(*members_[1], "local-access-routes");
-      if (got == want || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return got == want;
+    }, 90s);
     return got;
   }
   std::string hubHex() { return hub_->PublicKey().Hex(); }
@@ -219,10 +217,7 @@ TEST_F(LocalAccessSystem, ThirtyThirdOwnerIsRefused) {
   std::sort(want.begin(), want.end());
   ASSERT_EQ(routesOfB(want), want);
   ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + updateHex(33, "10.33.0.0/16")));
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (members_[1]->Log().find("too many tenant") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  base::testing::Eventually([&] { return members_[1]->Log().find("too many tenant") != std::string::npos; }, 90s);
   EXPECT_THAT(members_[1]->Log(), HasSubstr("[TUN] Failed to apply local-access routes: too many tenant local-access advertisers"));
   EXPECT_EQ(call(*members_[1], "local-access-routes"), want);
   EXPECT_THAT(text(1, {"ip", "route"}), Not(HasSubstr("10.33.0.0/16")));
