@@ -108,8 +108,14 @@ class MiniUPnPd {
     return "miniupnpd did not start:\n" + base::ReadFile(Log()).value_or("");
   }
 
+  // SIGSTOP makes a gateway that answers late; SIGCONT lets it go on.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     int st = 0;
     ::waitpid(pid_, &st, 0);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -98,12 +99,14 @@ class PortMapSystem : public ::testing::Test {
     g.work = dir_;
     ASSERT_EQ(gw_.Start(daemon_, g), "");
   }
-  // tshark on the member's link, for NAT-PMP and SSDP only; one line a packet.
+  // tshark on the member's link, for NAT-PMP and SSDP only; one line a
+  // packet: its time, destination address, source and destination port.
   void startCapture() {
     const std::string log = dir_ + "/tshark.log";
     auto child = net_->Spawn(lan_,
                              {"tshark", "-n", "-l", "-i", "eth0", "-f", "udp port 5351 or udp port 1900", "-T",
-                              "fields", "-e", "ip.dst", "-e", "udp.dstport"},
+                              "fields", "-e", "frame.time_relative", "-e", "ip.dst", "-e", "udp.srcport", "-e",
+                              "udp.dstport"},
                              log);
     ASSERT_TRUE(child) << child.error().Text();
     capture_ = std::move(*child);
@@ -117,7 +120,7 @@ class PortMapSystem : public ::testing::Test {
   // for a line holding it: on a loaded machine tshark prints a packet well
   // after it passed, and what it has not printed when stopped is lost.
   std::vector<std::string> captured(const std::string& until = "") {
-    std::vector<std::string> lines;
+    std::vector<std::string> lines = std::move(early_);
     auto seen = [&] {
       for (const auto& l : lines) {
         if (l.find(until) != std::string::npos) return true;
@@ -171,27 +174,96 @@ class PortMapSystem : public ::testing::Test {
     }
     return "";
   }
-  std::string waitRegistered(const std::function<bool(const std::string&)>& done) {
+  std::string waitRegistered(const std::function<bool(const std::string&)>& done,
+                             std::chrono::seconds limit = 30s) {
     std::string got;
-    for (int i = 0; i < 300 && !done(got = registered()); ++i) std::this_thread::sleep_for(100ms);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(got = registered()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
     return got;
+  }
+  // Reads the capture until a line holding `what`; kept for captured().
+  bool waitCaptured(const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto l = capture_.ReadLine(1000ms);
+      if (!l) {
+        if (l.error().Text() == "end of output") return false;
+        continue;
+      }
+      if (base::TrimSpace(*l).empty()) continue;
+      early_.push_back(*l);
+      if (l->find(what) != std::string::npos) return true;
+    }
+    return false;
   }
 
   std::string daemon_, dir_, program_, router_, lan_;
   std::unique_ptr<Topology> net_;
   std::unique_ptr<NodeClient> hub_, member_;
   ChildProcess capture_;
+  std::vector<std::string> early_;
   portmap::testing::MiniUPnPd gw_;
   wg::device::NoisePrivateKey key_ = *wg::device::newPrivateKey();
 };
 
-TEST_F(PortMapSystem, MappedAddressReachesTheCoordinatorAndGoesAtStop) {
+// The mapper's order as the capture shows it: the first packet asks
+// NAT-PMP, and SSDP goes out only after a NAT-PMP request had no answer for
+// the exchange's last window (500 ms; 450 leaves room for the capture's
+// clock). An empty text when it holds.
+std::string CheckNATPMPFirst(const std::vector<std::string>& lines) {
+  struct Packet {
+    double t;
+    std::string src, dst;
+  };
+  std::vector<Packet> ps;
+  for (const auto& l : lines) {
+    const auto f = base::Split(std::string(base::TrimSpace(l)), "\t");
+    if (f.size() != 4) return "unreadable capture line: " + l;
+    // The gateway's own SSDP (announcements, answers) says nothing of the order.
+    if (f[2] == "1900") continue;
+    ps.push_back({std::strtod(f[0].c_str(), nullptr), f[2], f[3]});
+  }
+  if (ps.empty() || ps.front().dst != "5351") return "the first packet is not a NAT-PMP request";
+  bool answered = false;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    answered = answered || ps[i].src == "5351";
+    if (ps[i].dst != "1900") continue;
+    size_t r = i;
+    while (r > 0 && ps[r - 1].dst != "5351") --r;
+    if (r == 0) return base::Sprintf("SSDP at %.3f s before any NAT-PMP request", ps[i].t);
+    const double asked = ps[r - 1].t;
+    for (size_t j = r; j < i; ++j) {
+      if (ps[j].src == "5351" && ps[j].t - asked < 0.45) {
+        return base::Sprintf("SSDP at %.3f s though NAT-PMP answered at %.3f s", ps[i].t, ps[j].t);
+      }
+    }
+    if (ps[i].t - asked < 0.45) {
+      return base::Sprintf("SSDP at %.3f s, %.3f s after the last NAT-PMP request", ps[i].t, ps[i].t - asked);
+    }
+  }
+  return answered ? "" : "the gateway never answered NAT-PMP";
+}
+
+// A gateway that answers at once, and one whose first NAT-PMP answers come
+// after the exchange gave up (the daemon is stopped until SSDP goes out).
+class PortMapOrder : public PortMapSystem, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortMapOrder, MappedAddressReachesTheCoordinatorAndGoesAtStop) {
+  const bool late = GetParam();
   ASSERT_NO_FATAL_FAILURE(startGateway());
   ASSERT_NO_FATAL_FAILURE(startCapture());
+  if (late) gw_.Signal(SIGSTOP);
   ASSERT_NO_FATAL_FAILURE(startMember(false));
+  if (late) {
+    const bool ssdp = waitCaptured("\t1900");
+    gw_.Signal(SIGCONT);
+    ASSERT_TRUE(ssdp) << base::Join(early_, "\n");
+  }
   const std::string mapped = std::string(kExternal) + ":51900";
-  // The next registration carries it after the local candidates.
-  const std::string cands = waitRegistered([&](const std::string& c) { return c.find(mapped) != std::string::npos; });
+  // The next registration carries it after the local candidates. A late
+  // gateway may miss UPnP's discovery too; the retry a minute on maps it.
+  const std::string cands =
+      waitRegistered([&](const std::string& c) { return c.find(mapped) != std::string::npos; }, late ? 120s : 30s);
   const auto list = base::Split(cands, ",");
   ASSERT_GE(list.size(), 2u) << cands;
   EXPECT_EQ(list.front(), "10.1.0.2:51900") << cands;
@@ -204,15 +276,12 @@ TEST_F(PortMapSystem, MappedAddressReachesTheCoordinatorAndGoesAtStop) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(gw_.HasLease(51900, "10.1.0.2")) << base::ReadFile(gw_.Leases()).value_or("");
   EXPECT_FALSE(gw_.HasDNAT(51900, "10.1.0.2")) << gw_.Rules();
-  // NAT-PMP mapped it: the capture sees the gateway's port, and no SSDP.
   const auto lines = captured("\t5351");
-  bool natpmp = false;
-  for (const auto& l : lines) {
-    natpmp = natpmp || l.find("5351") != std::string::npos;
-    EXPECT_EQ(l.find("1900"), std::string::npos) << l;
-  }
-  EXPECT_TRUE(natpmp) << base::Join(lines, "\n");
+  EXPECT_EQ(CheckNATPMPFirst(lines), "") << base::Join(lines, "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateway, PortMapOrder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LateNATPMP" : "PromptNATPMP"; });
 
 TEST_F(PortMapSystem, DisabledPortMappingSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(startGateway());
