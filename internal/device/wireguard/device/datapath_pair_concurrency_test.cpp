@@ -198,6 +198,11 @@ TEST_F(DataPath, AcceptanceRules) {
     // Wait until whatever A had to send reached B and B handled it: B's
     // pipeline is idle once its receive counter and lines stop moving.
     Eventually([&] { return p.a->mem()->Sent().size() > aSent || p.b->lines.all().size() > 0; }, 150ms);
+    // What A sent has passed B's receive loop once B counted it: the last
+    // row writes B's keypair, which that loop reads.
+    if (&r != &rows[std::size(rows) - 1] && p.a->mem()->Sent().size() > aSent) {
+      Eventually([&] { return p.b->peer->rxBytes.load() > rx; }, 2000ms);
+    }
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(p.b->tun->Written().size(), written) << r.name;
     if (r.line) {
@@ -216,7 +221,6 @@ TEST_F(DataPath, AcceptanceRules) {
         EXPECT_EQ(l.find("disallowed"), std::string::npos) << r.name << ": " << l;
       }
     }
-    (void)rx;
     (void)bs;
   }
 }
@@ -341,8 +345,11 @@ TEST_F(DataPath, RekeysOnTimeAndKeepsSendingAcrossRotation) {
 TEST_F(DataPath, KeypairOf300SecondsIsNotUsedForSending) {
   Connect();
   const KeypairPtr first = p.a->peer->keypairs.Current();
-  first->created -= 300s;
-  p.Advance(3s);  // a new initiation needs a newer timestamp
+  // Aged by the clock: the engine reads a keypair's age from its own
+  // threads, so the test does not write it. Once quiet, no timer falls due
+  // before the key material's zeroing at 540 s.
+  QuietAfterFirstPacket(p);
+  p.Advance(290s);
   const size_t data = countType(p.a->mem(), 4);
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 4)));
   EXPECT_NE(p.a->peer->keypairs.Current(), first);
@@ -399,8 +406,9 @@ TEST_F(DataPath, SendWithoutEndpointIsVerboseAndSkipsKeyFreshness) {
     std::lock_guard l(p.a->peer->endpoint.mu);
     p.a->peer->endpoint.val = nullptr;
   }
-  // Old enough that a successful send would start a new handshake.
-  p.a->peer->keypairs.Current()->created -= 150s;
+  // Old enough that a successful send would start a new handshake (aged by
+  // the clock: nothing falls due before 540 s once quiet).
+  p.Advance(150s);
   p.a->lines.clear();
   const std::string a = p.a->peer->String();
   p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 4));
