@@ -108,18 +108,27 @@ TEST(RunCommand, MissingProgram) {
 }
 
 TEST(RunCommand, TimeoutKillsTheWholeGroup) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunCommand(Background(), "sh", {"-c", "sleep 100 & echo $!; sleep 100"}, {.timeout = 300ms});
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_LT(took, 20s);
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
-  const CommandOutput* out = As<CommandOutput>(r.error());
-  ASSERT_NE(out, nullptr);
-  pid_t grandchild = std::stoi(out->stdout_text);
+  // On a loaded machine sh may not reach its echo before the deadline: such
+  // a run shows nothing of the grandchild, so a longer deadline is tried.
+  Error err;
+  std::string printed;
+  for (auto timeout = 300ms; printed.empty() && timeout <= 9600ms; timeout *= 2) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunCommand(Background(), "sh", {"-c", "sleep 100 & echo $!; sleep 100"}, {.timeout = timeout});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_LT(took, timeout + 20s);
+    err = r.error();
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    const CommandOutput* out = As<CommandOutput>(err);
+    ASSERT_NE(out, nullptr);
+    printed = std::string(TrimSpace(out->stdout_text));
+  }
+  ASSERT_FALSE(printed.empty()) << "sh never printed its child's pid";
+  pid_t grandchild = std::stoi(printed);
   EXPECT_TRUE(waitGone(grandchild)) << "grandchild " << grandchild << " survived";
-  EXPECT_NE(r.error().Text().find("sh -c sleep 100 & echo $!; sleep 100: context deadline exceeded"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(err.Text().find("sh -c sleep 100 & echo $!; sleep 100: context deadline exceeded"), std::string::npos)
+      << err.Text();
 
   // The context's cancel does the same.
   auto [ctx, cancel] = WithCancel(Background());
