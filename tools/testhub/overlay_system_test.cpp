@@ -358,7 +358,12 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
     if (f.size() == 2 && f[1] == "4") ++transport;
     if (f.size() != 2 || f[1].size() != 1 || f[1].find_first_not_of("1234") != std::string::npos) ++undecoded;
   }
-  EXPECT_GT(transport, 10000u) << "a bulk run, not a trickle";
+  // Once seen with 7 datagrams after a whole run on a loaded machine: what
+  // iperf3 moved and what the capture says of itself tell where it went.
+  EXPECT_GT(transport, 10000u) << "a bulk run, not a trickle; capture: " << base::ReadFile(capLog).value_or("")
+                               << "\niperf3's end: "
+                               << client->stdout_text.substr(client->stdout_text.size() -
+                                                             std::min<size_t>(client->stdout_text.size(), 1500));
   EXPECT_EQ(undecoded, 0u) << "every datagram is a WireGuard message";
   auto bad = base::RunCommand(base::Background(), "tshark", {"-n", "-r", pcap, "-d", as, "-Y", "_ws.malformed"}, co);
   ASSERT_TRUE(bad) << bad.error().Text();
