@@ -120,19 +120,8 @@ class PortMapSystem : public ::testing::Test {
   // for a line holding it: on a loaded machine tshark prints a packet well
   // after it passed, and what it has not printed when stopped is lost.
   std::vector<std::string> captured(const std::string& until = "") {
+    if (!until.empty()) waitCaptured(until);
     std::vector<std::string> lines = std::move(early_);
-    auto seen = [&] {
-      for (const auto& l : lines) {
-        if (l.find(until) != std::string::npos) return true;
-      }
-      return false;
-    };
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!until.empty() && !seen() && std::chrono::steady_clock::now() < end) {
-      auto l = capture_.ReadLine(1000ms);
-      if (l && !base::TrimSpace(*l).empty()) lines.push_back(*l);
-      if (!l && l.error().Text() == "end of output") break;
-    }
     capture_.Signal(SIGINT);
     while (auto l = capture_.ReadLine(10000ms)) {
       if (!base::TrimSpace(*l).empty()) lines.push_back(*l);
@@ -181,8 +170,12 @@ class PortMapSystem : public ::testing::Test {
     while (!done(got = registered()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
     return got;
   }
-  // Reads the capture until a line holding `what`; kept for captured().
+  // Reads the capture until a line holding `what` (one read before counts
+  // too); what it read is kept for captured().
   bool waitCaptured(const std::string& what) {
+    for (const auto& l : early_) {
+      if (l.find(what) != std::string::npos) return true;
+    }
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       auto l = capture_.ReadLine(1000ms);
