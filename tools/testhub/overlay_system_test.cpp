@@ -338,7 +338,10 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   ASSERT_TRUE(client) << client.error().Text();
   std::this_thread::sleep_for(500ms);
   capture.Signal(SIGINT);
-  capture.Stop(30s);
+  const auto stopping = std::chrono::steady_clock::now();
+  const int captureExit = capture.Stop(30s);
+  const auto stopTook =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count();
 
   base::CommandOptions co;
   co.timeout = 120s;
@@ -360,7 +363,10 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   }
   // Once seen with 7 datagrams after a whole run on a loaded machine: what
   // iperf3 moved and what the capture says of itself tell where it went.
-  EXPECT_GT(transport, 10000u) << "a bulk run, not a trickle; capture: " << base::ReadFile(capLog).value_or("")
+  std::error_code sizeErr;
+  EXPECT_GT(transport, 10000u) << "a bulk run, not a trickle; capture exit " << captureExit << " after " << stopTook
+                               << " ms, file of " << std::filesystem::file_size(pcap, sizeErr) << " bytes: "
+                               << base::ReadFile(capLog).value_or("")
                                << "\niperf3's end: "
                                << client->stdout_text.substr(client->stdout_text.size() -
                                                              std::min<size_t>(client->stdout_text.size(), 1500));
