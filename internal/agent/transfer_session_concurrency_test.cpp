@@ -15,6 +15,7 @@
 #include "internal/agent/transfer_testing.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/threads_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -450,7 +451,9 @@ TEST_F(TransferSessionTest, FiveHundredDownloadsLeaveThreadsAndAddressSpaceFlat)
     download(id++);
     if (HasFatalFailure()) return;
   }
-  const long threads1 = rdvStatus("Threads"), vm1 = rdvStatus("VmSize");
+  // The last download's threads may still be on the count a moment after their join.
+  const long threads1 = base::testing::ProcessThreadsWhen([&](int n) { return n <= threads0; });
+  const long vm1 = rdvStatus("VmSize");
   std::cout << "500 downloads: threads " << threads0 << " -> " << threads1 << ", VmSize " << vm0 << " kB -> " << vm1
             << " kB\n";
   EXPECT_LE(threads1, threads0);

@@ -69,7 +69,7 @@ TEST(BlackholeClaimHelper, Run) {
   });
   EXPECT_LT(took, 300ms + base::testing::kBlackholeSlack);
 
-  EXPECT_EQ(BlackholeDNS::Threads(), threads) << "a thread outlived its call";
+  EXPECT_EQ(BlackholeDNS::ThreadsSettledAt(threads), threads) << "a thread outlived its call";
   for (int fd : fds) ::close(fd);
 }
 

@@ -21,6 +21,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/threads_testing.hpp"
 
 namespace rodiravo::base::testing {
 
@@ -51,11 +52,11 @@ class BlackholeDNS {
   }
 
   // Threads of this process right now.
-  static int Threads() {
-    for (const std::string& line : Split(ReadFile("/proc/self/status").value_or(""), "\n")) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
+  static int Threads() { return ProcessThreads(); }
+  // Threads once the count has come to want, or after the slack: a thread
+  // left blocked in this resolver lives 30 s.
+  static int ThreadsSettledAt(int want) {
+    return ProcessThreadsWhen([want](int n) { return n == want; }, kBlackholeSlack);
   }
 
   // Outside: makes the namespace; Skip() tells why it cannot.

@@ -5,7 +5,10 @@
 #include "internal/base/eventually_testing.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +92,33 @@ TEST(LogLimiter, CountsInTheTextAndBoundedKeys) {
                                            "Dropped 999 message(s)", "spray 996"}));
 }
 
-size_t limiterTestThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The process's threads, each as (tid, start time in clock ticks): a tid
+// alone may be reused, and threads of earlier tests may end meanwhile.
+std::set<std::pair<std::string, unsigned long long>> limiterTestThreads() {
+  std::set<std::pair<std::string, unsigned long long>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;  // ended while read
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string field;
+    unsigned long long start = 0;
+    // Fields 3 to 21 come before the start time (field 22).
+    for (int i = 3; i <= 21 && rest >> field; ++i) {
+    }
+    if (rest >> start) out.emplace(e.path().filename().string(), start);
+  }
+  return out;
+}
+
+// The threads of now that were not there before.
+std::vector<std::string> limiterTestNewThreads(const std::set<std::pair<std::string, unsigned long long>>& before) {
+  std::vector<std::string> added;
+  for (const auto& t : limiterTestThreads()) {
+    if (!before.count(t)) added.push_back(t.first);
+  }
+  return added;
 }
 
 // The timer's task exists only while a count waits: it writes the count of
@@ -101,7 +127,7 @@ TEST(LogLimiter, TimerWritesTheHeldCountWithoutALaterEvent) {
   // A thread first, so that helpers a sanitizer starts with the first
   // thread are already counted.
   std::thread([] {}).join();
-  const size_t threadsBefore = limiterTestThreads();
+  const auto threadsBefore = limiterTestThreads();
   std::mutex mu;
   std::vector<std::string> out;
   LogLimiter l(50ms);
@@ -119,7 +145,9 @@ TEST(LogLimiter, TimerWritesTheHeldCountWithoutALaterEvent) {
     std::lock_guard g(mu);
     EXPECT_EQ(out, (std::vector<std::string>{"x", "x (1 suppressed)"}));
   }
-  EXPECT_TRUE(testing::Eventually([&] { return limiterTestThreads() == threadsBefore; }));
+  // Its task has ended: no thread started since the test began is left.
+  EXPECT_TRUE(testing::Eventually([&] { return limiterTestNewThreads(threadsBefore).empty(); }))
+      << "threads started meanwhile: " << ::testing::PrintToString(limiterTestNewThreads(threadsBefore));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(BlackholeHelper, Run) {
   Unsetenv("HTTPS_PROXY");
   EXPECT_LT(took, 150ms + testing::kBlackholeSlack);
 
-  EXPECT_EQ(testing::BlackholeDNS::Threads(), threads) << "a thread outlived its call";
+  EXPECT_EQ(testing::BlackholeDNS::ThreadsSettledAt(threads), threads) << "a thread outlived its call";
   for (int fd : fds) ::close(fd);
 }
 

@@ -1,12 +1,12 @@
 #include "internal/device/wireguard/tun/netstack/netstack.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "internal/base/channel.hpp"
+#include "internal/base/threads_testing.hpp"
 #include "internal/device/wireguard/tun/netstack/packets_test.hpp"
 
 namespace rodiravo::wg::tun::netstack {
@@ -14,17 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testpkt;
-
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  closedir(d);
-  return n;
-}
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -169,7 +158,7 @@ TEST(NetStack, CloseEndsReadsEventsAndConnections) {
 // Each cycle leaves a TCP connect waiting, a UDP and a ping socket open and
 // closes the stack under them; the process ends where it started.
 TEST(NetStack, ThousandCyclesLeaveNoThreadsBehind) {
-  const int before = ThreadCount();
+  const int before = base::testing::ProcessThreads();
   ASSERT_GT(before, 0);
   for (int i = 0; i < 1000; i++) {
     Addr local[] = {A("10.0.0.2"), A("fd00::2")};
@@ -203,7 +192,8 @@ TEST(NetStack, ThousandCyclesLeaveNoThreadsBehind) {
     ASSERT_TRUE(dialErr) << i;
     (void)(*udp)->Close();
   }
-  EXPECT_EQ(ThreadCount(), before);
+  // The last stack's threads may still be on the count a moment after their join.
+  EXPECT_EQ(base::testing::ProcessThreadsWhen([&](int n) { return n == before; }), before);
 }
 
 TEST_F(StackTest, WriteRefusesOtherVersionsAfterEarlierPackets) {
