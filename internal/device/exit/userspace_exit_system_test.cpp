@@ -24,6 +24,7 @@
 #include "internal/base/netns_testing.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
@@ -167,6 +168,19 @@ class ForwarderTest : public ::testing::Test {
   std::string inClient(const std::string& cmd, std::chrono::seconds limit = 20s) {
     return Sh("ip netns exec " + cl_ + " " + cmd, limit);
   }
+  // One datagram from the client and the first answer, or nothing after
+  // 20 s: the client ends when the answer comes (socat's waits a fixed time,
+  // which a busy machine's answer through the forwarder has outlasted).
+  std::string udpAsk(const std::string& host, int port, const std::string& payload) {
+    const std::string hex = inClient(
+        "python3 -c 'import socket,sys,binascii; a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,"
+        "socket.SOCK_DGRAM)[0]; s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
+        "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())' " +
+            host + " " + std::to_string(port) + " " + base::HexEncode(payload) + " 2>/dev/null",
+        30s);
+    auto b = base::HexDecode(base::TrimSpace(hex));
+    return b ? std::string(b->begin(), b->end()) : "";
+  }
 
   std::string id_, cl_, ex_, in_, dnsmasq_, libDir_;
   fs::path work_;
@@ -184,10 +198,9 @@ TEST_F(ForwarderTest, HTTPDownloadDNSAndEcho) {
   EXPECT_EQ(std::string(base::TrimSpace(got)), want);
 
   // A DNS query for exit.test (type A) answered with 198.51.100.77.
-  std::string dns = inClient(
-      "sh -c \"printf '\\022\\064\\001\\000\\000\\001\\000\\000\\000\\000\\000\\000\\004exit\\004test\\000\\000\\001\\000\\001'"
-      " | socat -t3 -T3 - UDP:198.51.100.10:53 | od -An -tu1 | tr -s ' \\n' ' '\"");
-  EXPECT_NE(dns.find(" 198 51 100 77"), std::string::npos) << dns;
+  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04" "exit\x04" "test\x00\x00\x01\x00\x01", 27);
+  const std::string dns = udpAsk("198.51.100.10", 53, query);
+  EXPECT_NE(dns.find(std::string("\xc6\x33\x64\x4d", 4)), std::string::npos) << base::HexEncode(dns);
 
   EXPECT_NE(inClient("ping -c1 -W3 198.51.100.10").find("1 received"), std::string::npos);
   // A flow whose host side went away while data still comes: the host
@@ -220,14 +233,14 @@ TEST_F(ForwarderTest, IPv6TCPAndUDP) {
   std::string got =
       inClient("sh -c 'curl -gs --max-time 15 http://[2001:db8:77::10]:8087/blob | sha256sum | cut -d\" \" -f1'");
   EXPECT_EQ(std::string(base::TrimSpace(got)), want);
-  // socat waits -t after one side has ended for the other's answer (half a
-  // second unless told): through the forwarder on a loaded machine the
-  // answer can take longer.
-  std::string tcp = inClient("sh -c 'echo hi | socat -t3 -T3 - TCP6:[2001:db8:77::10]:8086,connect-timeout=3'");
+  // socat waits -t after one side has ended for the other's answer, and
+  // ends when the server closes after it: a long -t costs nothing, and on a
+  // loaded machine the answer through the forwarder has taken over 3 s.
+  std::string tcp = inClient("sh -c 'echo hi | socat -t20 -T20 - TCP6:[2001:db8:77::10]:8086,connect-timeout=10'", 30s);
   // socat writes the full form: the exit's own 2001:db8:77::1.
   const std::string exitAddr = "[2001:0db8:0077:0000:0000:0000:0000:0001]";
   EXPECT_EQ(std::string(base::TrimSpace(tcp)), "from " + exitAddr) << "dialled from the exit's own socket";
-  std::string udp = inClient("sh -c 'echo hi | socat -t3 -T3 - UDP6:[2001:db8:77::10]:9096'");
+  std::string udp = udpAsk("2001:db8:77::10", 9096, "hi\n");
   EXPECT_EQ(std::string(base::TrimSpace(udp)), "from " + exitAddr);
   std::string own = inClient("curl -gsS --max-time 5 telnet://[2001:db8:77::1]:7779 </dev/null 2>&1; echo rc=$?");
   EXPECT_NE(own.find("rc=7"), std::string::npos) << own;
