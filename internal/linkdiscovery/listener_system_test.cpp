@@ -23,6 +23,7 @@
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/tshark_testing.hpp"
 #include "internal/linkdiscovery/decode.hpp"
 #include "internal/nusp/platforms/link_discovery.hpp"
 #include "tools/testhub/process.hpp"
@@ -114,7 +115,8 @@ class VethPair : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Text();
     capture_ = std::move(*c);
     ASSERT_TRUE(Eventually([&] {
-      return base::ReadFile(work_ + "/tshark.log").value_or("").find("Capturing on") != std::string::npos;
+      return base::ReadFile(work_ + "/tshark.log").value_or("").find(base::testing::kTsharkCaptureStarted) !=
+             std::string::npos;
     }, 60000ms)) << base::ReadFile(work_ + "/tshark.log").value_or("");
   }
   void stopCapture() {

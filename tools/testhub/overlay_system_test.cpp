@@ -16,6 +16,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/tshark_testing.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
 #include "tools/testhub/overlay.hpp"
 
@@ -243,7 +244,7 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
     capture = std::move(*c);
     for (int i = 0; i < 300; ++i) {  // tshark starts slowly on a busy machine
       auto log = base::ReadFile(capLog);
-      if (log && log->find("Capturing on") != std::string::npos) return {};
+      if (log && log->find(base::testing::kTsharkCaptureStarted) != std::string::npos) return {};
       std::this_thread::sleep_for(100ms);
     }
     return base::Error::New("tshark did not start capturing");
@@ -316,7 +317,7 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
     capture = std::move(*c);
     for (int i = 0; i < 300; ++i) {
       auto log = base::ReadFile(capLog);
-      if (log && log->find("Capturing on") != std::string::npos) return {};
+      if (log && log->find(base::testing::kTsharkCaptureStarted) != std::string::npos) return {};
       std::this_thread::sleep_for(100ms);
     }
     return base::Error::New("tshark did not start capturing");

@@ -13,6 +13,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/tshark_testing.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/portmap/miniupnpd_test.hpp"
@@ -111,7 +112,7 @@ class PortMapSystem : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().Text();
     capture_ = std::move(*child);
     for (int i = 0; i < 600; ++i) {
-      if (base::ReadFile(log).value_or("").find("Capturing on") != std::string::npos) return;
+      if (base::ReadFile(log).value_or("").find(base::testing::kTsharkCaptureStarted) != std::string::npos) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "tshark did not start: " << base::ReadFile(log).value_or("");
