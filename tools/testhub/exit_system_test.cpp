@@ -440,6 +440,9 @@ TEST_F(ExitNodeSystem, RelayOnlyExitStaysStandby) {
   ASSERT_NO_FATAL_FAILURE(startMember(kRelayExit, "userspace"));
   ASSERT_NO_FATAL_FAILURE(offer(kRelayExit));
   ASSERT_TRUE(WaitFor([&] { return ping(kClient, ip(kRelayExit)); }, 30s)) << "through the hub";
+  // The hub relays before the client's peer list has the exit (a busy
+  // machine has shown "no peer" here): a use names a listed peer.
+  ASSERT_TRUE(WaitFor([&] { return !row(kClient, kRelayExit).empty(); }, 60s)) << "the exit in the client's peers";
   ASSERT_NO_FATAL_FAILURE(call(kClient, "exit-use " + ip(kRelayExit)));
   // Longer than the 10 s between direct-path attempts.
   Strings states;
