@@ -446,7 +446,7 @@ TEST_F(TransferSessionTest, FiveHundredDownloadsLeaveThreadsAndAddressSpaceFlat)
   };
   uint64_t id = 1000;
   for (int i = 0; i < 20; ++i) download(id++);  // pools and arenas settle
-  const long threads0 = rdvStatus("Threads"), vm0 = rdvStatus("VmSize");
+  const long threads0 = base::testing::ProcessThreads(), vm0 = rdvStatus("VmSize");
   for (int i = 0; i < 500; ++i) {
     download(id++);
     if (HasFatalFailure()) return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/threads_testing.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 #include "internal/device/wireguard/device/pair_testing.hpp"
@@ -41,18 +42,6 @@ struct hookWorld {
 
 uint32_t seqOf(std::span<const uint8_t> b) { return b.size() < 2 ? UINT32_MAX : uint32_t{b[0]} | uint32_t{b[1]} << 8; }
 
-size_t processThreads() {
-  size_t n = 0;
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f)) {
-    if (std::sscanf(buf, "Threads: %zu", &n) == 1) break;
-  }
-  std::fclose(f);
-  return n;
-}
-
 TEST(HookFlood, SlowHookFloodIsBoundedPerPeer) {
   hookWorld w;
   auto flooder = w.peer(), quiet = w.peer();
@@ -71,7 +60,7 @@ TEST(HookFlood, SlowHookFloodIsBoundedPerPeer) {
     cv.wait(l, [&] { return release; });
   };
 
-  const size_t before = processThreads();
+  const size_t before = static_cast<size_t>(base::testing::ProcessThreads());
   // The first message holds the flooder's lane in the slow hook.
   w.control(flooder, 0);
   ASSERT_TRUE(Eventually([&] {
@@ -84,7 +73,7 @@ TEST(HookFlood, SlowHookFloodIsBoundedPerPeer) {
   w.control(quiet, 0);
   ASSERT_TRUE(Eventually([&] { return fromQuiet.load() == 1; }));
   EXPECT_LE(w.dev->hookPool().Workers(), kHookWorkers);
-  EXPECT_LE(processThreads(), before + kHookWorkers);
+  EXPECT_LE(static_cast<size_t>(base::testing::ProcessThreads()), before + kHookWorkers);
   // One running, 256 waiting, the rest dropped with one counted line
   // (the clock stands still, so no second line).
   const std::string flood = flooder->String();
