@@ -89,6 +89,11 @@ base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   std::unique_ptr<Topology> t(new Topology());
   t->hub_ = stem + "hub";
   for (int i = 0; i < members; ++i) t->members_.push_back(stem + std::string(1, static_cast<char>('a' + i)));
+  // A name of this stem that is there already was left by an ended run that
+  // had this pid (the sweep keeps it: the pid is alive again, as ours).
+  for (const auto& ns : listNamespaces()) {
+    if (base::HasPrefix(ns, stem)) (void)run({"ip", "netns", "del", ns});
+  }
 
   auto step = [&](const std::vector<std::string>& argv) -> base::Error {
     auto r = run(argv);

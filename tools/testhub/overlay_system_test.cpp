@@ -114,11 +114,10 @@ TEST_F(OverlaySystem, NamespacesAreUniqueAndRemovedAfterUse) {
 }
 
 TEST_F(OverlaySystem, SweepRemovesNamespacesOfDeadRunsOnly) {
-  // A process that has ended gives a pid no run holds.
-  auto dead = ChildProcess::Start({"true"});
-  ASSERT_TRUE(dead);
-  const int deadPid = dead->Pid();
-  dead->Stop(5s);
+  // No process has a pid above the kernel's limit (2^22). An ended child's
+  // pid is no stand-in: pids wrap within seconds under the suites, and one
+  // went to a test program whose own network then held this very name.
+  const long deadPid = (1L << 22) + getpid();
   const std::string stale = std::string(kNamespacePrefix) + std::to_string(deadPid) + "-0-hub";
   const std::string live = std::string(kNamespacePrefix) + std::to_string(getpid()) + "-999-hub";
   base::CommandOptions o;
@@ -132,6 +131,21 @@ TEST_F(OverlaySystem, SweepRemovesNamespacesOfDeadRunsOnly) {
   EXPECT_TRUE(listed(live));
   RemoveNamespacesOf(getpid());
   EXPECT_FALSE(listed(live));
+
+  // An ended run that had this program's pid left the name the next network
+  // here takes: that network still starts.
+  std::string next;
+  {
+    auto t = Topology::Create(1);
+    ASSERT_TRUE(t) << t.error().Text();
+    const std::string hub = (*t)->HubNamespace();  // <prefix><pid>-<n>-hub
+    const auto dash = hub.rfind('-', hub.size() - 5);
+    next = hub.substr(0, dash + 1) + std::to_string(std::stoi(hub.substr(dash + 1)) + 1) + "-hub";
+  }
+  ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", next}, o));
+  auto t = Topology::Create(1);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->HubNamespace(), next);
 }
 
 TEST_F(OverlaySystem, PingHubAndOtherMemberThroughIt) {
