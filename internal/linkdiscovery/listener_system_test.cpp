@@ -221,8 +221,12 @@ TEST_F(VethPair, HearsLLDPD) {
     for (auto& w : base::Split(words, " ")) argv.push_back(w);
     return run(argv, libs);
   };
-  ASSERT_TRUE(Eventually([&] { return fs::exists(sock); }, 60000ms)) << base::ReadFile(work_ + "/lldpd.log").value_or("");
-  for (const char* c : {"configure lldp tx-interval 2", "configure lldp tx-hold 3", "resume"}) {
+  // The socket's file is there from its bind, before lldpd listens: a
+  // connect then is refused, so the first command is tried until it goes.
+  base::Result<base::CommandOutput> first = base::Unexpected(base::Error::New("not tried"));
+  ASSERT_TRUE(Eventually([&] { return (first = lldpcli("configure lldp tx-interval 2")).has_value(); }, 60000ms))
+      << first.error().Text() << "\n" << base::ReadFile(work_ + "/lldpd.log").value_or("");
+  for (const char* c : {"configure lldp tx-hold 3", "resume"}) {
     auto r = lldpcli(c);
     ASSERT_TRUE(r) << c << ": " << r.error().Text();
   }
