@@ -1,48 +1,62 @@
 #include "internal/base/memory.hpp"
 
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 namespace rodiravo::base {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+namespace {
+
+// Whether a loaded object patches its code at load time (text relocations):
+// its read-only segments are made writable meanwhile.
+bool hasTextRelocations(const dl_phdr_info* info) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr); d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL))) return true;
+    }
+  }
+  return false;
+}
+
+int dropReadOnlySegments(dl_phdr_info* info, size_t, void* data) {
+  const uintptr_t page = *static_cast<const uintptr_t*>(data);
+  const char* name = info->dlpi_name ? info->dlpi_name : "";
+  if (std::strstr(name, "linux-vdso") || std::strstr(name, "linux-gate") || hasTextRelocations(info)) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+    // Whole pages inside the segment only: a page it shares with a
+    // neighbour is left alone.
+    const uintptr_t from = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+    const uintptr_t to = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(page - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void ReleaseStartupMemory() {
   ReleaseFreeMemory();
   // Start-up runs code spread over the whole program and its libraries,
   // and the kernel maps the neighbours of every page it faults in: most of
-  // it is never run again. Only private read-only file mappings without a
-  // single anonymous page are dropped: their pages equal the file's, so a
-  // later fault reads them back unchanged. Relocated read-only data (RELRO)
-  // holds anonymous copies and is left alone, as is anything writable or
-  // shared.
-  std::FILE* f = std::fopen("/proc/self/smaps", "re");
-  if (!f) return;
-  char line[512];
-  uintptr_t from = 0, to = 0;
-  bool candidate = false;
-  while (std::fgets(line, sizeof line, f)) {
-    uintptr_t a = 0, b = 0;
-    char perm[5] = {};
-    unsigned long long offset = 0, inode = 0;
-    char dev[16] = {};
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %llx %15s %llu", &a, &b, perm, &offset, dev, &inode) == 6) {
-      from = a;
-      to = b;
-      candidate = inode != 0 && perm[1] == '-' && perm[3] == 'p';
-      continue;
-    }
-    long anonKB = -1;
-    if (candidate && std::sscanf(line, "Anonymous: %ld", &anonKB) == 1) {
-      if (anonKB == 0) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-      candidate = false;
-    }
-  }
-  std::fclose(f);
+  // it is never run again. Only the read-only segments of loaded objects are
+  // dropped: their pages equal the file's, so a later fault reads them back
+  // unchanged. They are found through the loader, under its lock, and never
+  // from a reading of the process's map: another thread may map a library
+  // meanwhile (the first HTTP request loads libcurl), and a range that read
+  // as read-only may by then hold that library's relocated data.
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  dl_iterate_phdr(dropReadOnlySegments, const_cast<uintptr_t*>(&page));
 }
 
 }  // namespace rodiravo::base
