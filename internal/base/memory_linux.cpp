@@ -2,11 +2,11 @@
 
 #include <link.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 namespace rodiravo::base {
 
@@ -27,10 +27,22 @@ bool hasTextRelocations(const dl_phdr_info* info) {
   return false;
 }
 
+struct dropState {
+  uintptr_t page;
+  uintptr_t vdso;  // the kernel's own object, not backed by a file
+};
+
 int dropReadOnlySegments(dl_phdr_info* info, size_t, void* data) {
-  const uintptr_t page = *static_cast<const uintptr_t*>(data);
-  const char* name = info->dlpi_name ? info->dlpi_name : "";
-  if (std::strstr(name, "linux-vdso") || std::strstr(name, "linux-gate") || hasTextRelocations(info)) return 0;
+  const auto& st = *static_cast<const dropState*>(data);
+  const uintptr_t page = st.page;
+  // The object's name is not read: the loader frees it once a library is
+  // closed, and sanitizers cannot see the lock that orders the two.
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && st.vdso >= start && st.vdso < start + ph.p_memsz) return 0;
+  }
+  if (hasTextRelocations(info)) return 0;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
@@ -55,8 +67,8 @@ void ReleaseStartupMemory() {
   // from a reading of the process's map: another thread may map a library
   // meanwhile (the first HTTP request loads libcurl), and a range that read
   // as read-only may by then hold that library's relocated data.
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  dl_iterate_phdr(dropReadOnlySegments, const_cast<uintptr_t*>(&page));
+  dropState st{static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)), static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR))};
+  dl_iterate_phdr(dropReadOnlySegments, &st);
 }
 
 }  // namespace rodiravo::base
