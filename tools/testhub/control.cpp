@@ -1,6 +1,7 @@
 #include "tools/testhub/control.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "internal/base/encoding.hpp"
@@ -243,7 +244,13 @@ int NodeClient::Stop() {
   (void)child_.WriteLine("quit");
   // A node's stop joins every task of its tunnel: on a loaded machine (CI
   // beside other suites) that took longer than 3 s.
-  return child_.Stop(std::chrono::milliseconds(10000));
+  const int rc = child_.Stop(std::chrono::milliseconds(10000));
+  // An unclean end goes into the node's log, which a failing test shows: a
+  // node that died mid-test otherwise reads as one that stopped answering.
+  if (rc != 0 && !logPath_.empty()) {
+    std::ofstream(logPath_, std::ios::app) << "--- testhub node ended: " << child_.EndText() << "\n";
+  }
+  return rc;
 }
 
 }  // namespace rodiravo::tools::testhub

@@ -170,13 +170,21 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (r == 0) {
+    const bool outlived = r == 0;
+    if (outlived) {
       kill(-pid_, SIGKILL);
       r = waitpid(pid_, &status, 0);
     } else {
       kill(-pid_, SIGKILL);  // whatever it left behind in its group
     }
     exitCode_ = (r == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (outlived) {
+      endText_ = base::Sprintf("still running after %dms: killed", grace.count());
+    } else if (r == pid_ && WIFSIGNALED(status)) {
+      endText_ = base::Sprintf("killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else {
+      endText_ = base::Sprintf("exit status %d", exitCode_);
+    }
     pid_ = -1;
   }
   reset();

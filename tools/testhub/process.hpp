@@ -42,6 +42,9 @@ class ChildProcess {
   // Waits up to grace for the child to exit, then kills its group. Returns
   // the exit code (-1 when ended by a signal). Idempotent.
   int Stop(std::chrono::milliseconds grace);
+  // How the child ended, once stopped: "exit status 1", "killed by signal 11
+  // (Segmentation fault)", or that it outlived its grace.
+  const std::string& EndText() const { return endText_; }
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 
@@ -52,6 +55,7 @@ class ChildProcess {
   int out_ = -1;
   std::string buffered_;
   int exitCode_ = 0;
+  std::string endText_;
 };
 
 }  // namespace rodiravo::tools::testhub

@@ -91,6 +91,25 @@ TEST(ChildProcess, StopKillsTheWholeGroupOfAStubbornChild) {
   EXPECT_TRUE(gone(sleeper)) << "grandchild " << sleeper << " survived";
 }
 
+TEST(ChildProcess, EndTextSaysHowItEnded) {
+  struct endCase {
+    std::string script, want;
+  };
+  for (const auto& c : std::vector<endCase>{
+           {"exit 3", "exit status 3"},
+           {"kill -SEGV $$", "killed by signal 11 (Segmentation fault)"},
+           {"trap '' TERM; exec sleep 60", "still running after 100ms: killed"},
+       }) {
+    auto p = ChildProcess::Start({"sh", "-c", c.script});
+    ASSERT_TRUE(p) << p.error().Text();
+    if (c.want.find("still") == std::string::npos) {
+      for (int i = 0; i < 250 && !gone(p->Pid()); ++i) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(p->Stop(100ms), 0) << c.script;
+    EXPECT_EQ(p->EndText(), c.want) << c.script;
+  }
+}
+
 TEST(ChildProcess, MissingProgram) {
   auto c = ChildProcess::Start({"rdv-no-such-program"});
   ASSERT_FALSE(c);
