@@ -16,6 +16,7 @@
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/udp_ask_testing.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/local_access.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
@@ -287,7 +288,12 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
       },
       30s));
   EXPECT_EQ(got.value_or(got ? "" : got.error().Text()), "from 192.168.50.1") << "dialled from A's own socket";
-  EXPECT_EQ(exchange(b, "UDP:192.168.50.2:9090").value_or("(failed)"), "from 192.168.50.1");
+  // The answer may take longer than socat waits: the client ends at the first.
+  auto udp = net_->Exec(b, {"python3", "-c", base::testing::kUDPAskScript, "192.168.50.2", "9090", base::HexEncode("hello\n")}, 30s);
+  ASSERT_TRUE(udp) << udp.error().Text();
+  auto answer = base::HexDecode(base::TrimSpace(udp->stdout_text));
+  EXPECT_EQ(answer ? std::string(base::TrimSpace(std::string(answer->begin(), answer->end()))) : "(not hex)",
+            "from 192.168.50.1");
 
   auto own = exchange(b, "TCP:192.168.50.1:8081");
   ASSERT_FALSE(own) << *own;

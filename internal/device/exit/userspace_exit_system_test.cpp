@@ -28,6 +28,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/udp_ask_testing.hpp"
 #include "internal/device/exit/userspace_exit.hpp"
 
 namespace rodiravo::device::exit {
@@ -168,16 +169,11 @@ class ForwarderTest : public ::testing::Test {
   std::string inClient(const std::string& cmd, std::chrono::seconds limit = 20s) {
     return Sh("ip netns exec " + cl_ + " " + cmd, limit);
   }
-  // One datagram from the client and the first answer, or nothing after
-  // 20 s: the client ends when the answer comes (socat's waits a fixed time,
-  // which a busy machine's answer through the forwarder has outlasted).
+  // One datagram from the client and the first answer, or nothing after 20 s.
   std::string udpAsk(const std::string& host, int port, const std::string& payload) {
-    const std::string hex = inClient(
-        "python3 -c 'import socket,sys,binascii; a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,"
-        "socket.SOCK_DGRAM)[0]; s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
-        "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())' " +
-            host + " " + std::to_string(port) + " " + base::HexEncode(payload) + " 2>/dev/null",
-        30s);
+    const std::string hex = inClient(std::string("python3 -c '") + base::testing::kUDPAskScript + "' " + host + " " +
+                                         std::to_string(port) + " " + base::HexEncode(payload) + " 2>/dev/null",
+                                     30s);
     auto b = base::HexDecode(base::TrimSpace(hex));
     return b ? std::string(b->begin(), b->end()) : "";
   }

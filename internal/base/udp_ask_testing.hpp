@@ -1,0 +1,16 @@
+// A UDP exchange for tests that run it in a namespace: one datagram out,
+// the first answer back, 20 s at most. socat's client waits a fixed time
+// after its input ends, which an answer on a busy machine has outlasted.
+#pragma once
+
+namespace rodiravo::base::testing {
+
+// python3 -c kUDPAskScript <host> <port> <payload hex>: prints the answer's
+// bytes in hex (nothing when none came). Holds no single quote, so a shell
+// command may quote it whole.
+inline constexpr char kUDPAskScript[] =
+    "import socket,sys,binascii; a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,socket.SOCK_DGRAM)[0]; "
+    "s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
+    "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())";
+
+}  // namespace rodiravo::base::testing
