@@ -3,6 +3,12 @@
 // after its input ends, which an answer on a busy machine has outlasted.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/strings.hpp"
+
 namespace rodiravo::base::testing {
 
 // python3 -c kUDPAskScript <host> <port> <payload hex>: prints the answer's
@@ -12,5 +18,11 @@ inline constexpr char kUDPAskScript[] =
     "import socket,sys,binascii; a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,socket.SOCK_DGRAM)[0]; "
     "s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
     "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())";
+
+// The answer's bytes from the script's output; empty when none came.
+inline std::string UDPAnswer(std::string_view out) {
+  auto b = HexDecode(TrimSpace(out));
+  return b ? std::string(b->begin(), b->end()) : "";
+}
 
 }  // namespace rodiravo::base::testing

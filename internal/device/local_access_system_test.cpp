@@ -291,9 +291,7 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
   // The answer may take longer than socat waits: the client ends at the first.
   auto udp = net_->Exec(b, {"python3", "-c", base::testing::kUDPAskScript, "192.168.50.2", "9090", base::HexEncode("hello\n")}, 30s);
   ASSERT_TRUE(udp) << udp.error().Text();
-  auto answer = base::HexDecode(base::TrimSpace(udp->stdout_text));
-  EXPECT_EQ(answer ? std::string(base::TrimSpace(std::string(answer->begin(), answer->end()))) : "(not hex)",
-            "from 192.168.50.1");
+  EXPECT_EQ(base::TrimSpace(base::testing::UDPAnswer(udp->stdout_text)), "from 192.168.50.1");
 
   auto own = exchange(b, "TCP:192.168.50.1:8081");
   ASSERT_FALSE(own) << *own;

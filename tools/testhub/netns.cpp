@@ -34,6 +34,12 @@ std::vector<std::string> listNamespaces() {
   return out;
 }
 
+void removeNamespacesStartingWith(const std::string& prefix) {
+  for (const auto& ns : listNamespaces()) {
+    if (base::HasPrefix(ns, prefix)) (void)run({"ip", "netns", "del", ns});
+  }
+}
+
 }  // namespace
 
 std::string OverlayRange::host(int n) const {
@@ -74,12 +80,7 @@ int SweepStaleNamespaces() {
   return removed;
 }
 
-void RemoveNamespacesOf(int pid) {
-  const std::string mine = base::Sprintf("%s%d-", kNamespacePrefix, pid);
-  for (const auto& ns : listNamespaces()) {
-    if (base::HasPrefix(ns, mine)) (void)run({"ip", "netns", "del", ns});
-  }
-}
+void RemoveNamespacesOf(int pid) { removeNamespacesStartingWith(base::Sprintf("%s%d-", kNamespacePrefix, pid)); }
 
 base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   if (members < 1 || members > 26) return base::Unexpected(base::Errorf("members out of range: %d", members));
@@ -91,9 +92,7 @@ base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   for (int i = 0; i < members; ++i) t->members_.push_back(stem + std::string(1, static_cast<char>('a' + i)));
   // A name of this stem that is there already was left by an ended run that
   // had this pid (the sweep keeps it: the pid is alive again, as ours).
-  for (const auto& ns : listNamespaces()) {
-    if (base::HasPrefix(ns, stem)) (void)run({"ip", "netns", "del", ns});
-  }
+  removeNamespacesStartingWith(stem);
 
   auto step = [&](const std::vector<std::string>& argv) -> base::Error {
     auto r = run(argv);

@@ -171,11 +171,10 @@ class ForwarderTest : public ::testing::Test {
   }
   // One datagram from the client and the first answer, or nothing after 20 s.
   std::string udpAsk(const std::string& host, int port, const std::string& payload) {
-    const std::string hex = inClient(std::string("python3 -c '") + base::testing::kUDPAskScript + "' " + host + " " +
-                                         std::to_string(port) + " " + base::HexEncode(payload) + " 2>/dev/null",
-                                     30s);
-    auto b = base::HexDecode(base::TrimSpace(hex));
-    return b ? std::string(b->begin(), b->end()) : "";
+    return base::testing::UDPAnswer(inClient(std::string("python3 -c '") + base::testing::kUDPAskScript + "' " + host +
+                                                 " " + std::to_string(port) + " " + base::HexEncode(payload) +
+                                                 " 2>/dev/null",
+                                             30s));
   }
 
   std::string id_, cl_, ex_, in_, dnsmasq_, libDir_;
