@@ -86,8 +86,14 @@ std::map<std::string, double>& results() {
   return r;
 }
 
+struct IperfResult {
+  double bps = 0;
+  double retransmits = 0;  // the sender's TCP retransmissions: loss in the path
+  double rttUs = 0;        // the senders' mean smoothed round trip: queueing in the path
+};
+
 // Bits per second received by the hub, or an error text.
-base::Result<double> iperf(const std::string& dst, int streams) {
+base::Result<IperfResult> iperf(const std::string& dst, int streams) {
   auto& s = setup();
   base::Result<base::CommandOutput> out = base::Unexpected(base::Error::New("not run"));
   for (int tries = 0; tries < 20; ++tries) {  // the server may still be starting, or finishing the last test
@@ -101,7 +107,19 @@ base::Result<double> iperf(const std::string& dst, int streams) {
   if (!out) return base::Unexpected(out.error());
   auto j = nlohmann::json::parse(out->stdout_text, nullptr, false);
   if (j.is_discarded() || j.contains("error")) return base::Unexpected(base::Error::New("iperf3: " + out->stdout_text));
-  return j["end"]["sum_received"]["bits_per_second"].get<double>();
+  IperfResult r;
+  r.bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
+  r.retransmits = j["end"]["sum_sent"].value("retransmits", 0.0);
+  double rtt = 0;
+  int n = 0;
+  for (const auto& st : j["end"].value("streams", nlohmann::json::array())) {
+    if (st.contains("sender") && st["sender"].contains("mean_rtt")) {
+      rtt += st["sender"]["mean_rtt"].get<double>();
+      ++n;
+    }
+  }
+  if (n > 0) r.rttUs = rtt / n;
+  return r;
 }
 
 void BM_TCP(benchmark::State& state, bool overlay) {
@@ -114,17 +132,21 @@ void BM_TCP(benchmark::State& state, bool overlay) {
   }
   const int streams = static_cast<int>(state.range(0));
   const std::string dst = overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay();
-  double bps = 0;
+  double bps = 0, retransmits = 0, rttUs = 0;
   for (auto _ : state) {
     auto r = iperf(dst, streams);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       break;
     }
-    bps = *r;
+    bps = r->bps;
+    retransmits = r->retransmits;
+    rttUs = r->rttUs;
     state.SetIterationTime(iperfSeconds());
   }
   state.counters["Mbit_s"] = bps / 1e6;
+  state.counters["retransmits"] = retransmits;
+  state.counters["tcp_rtt_us"] = rttUs;
   results()[std::string(overlay ? "overlay" : "veth") + std::to_string(streams)] = bps;
 }
 
