@@ -1,5 +1,7 @@
 #include "internal/qcaspectral/qcaspectral.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +11,17 @@ namespace rodiravo::qcaspectral {
 namespace {
 
 TEST(QCASpectral, RadioNetdevsKeepsWifiNInNumericOrder) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "qcaspectral_net";
-  std::filesystem::remove_all(dir);
+  // A folder of our own: another copy of this program may run beside us.
+  std::string tmpl = ::testing::TempDir() + "qcaspectral-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  struct removeAfter {
+    std::filesystem::path p;
+    ~removeAfter() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{dir};
   for (const char* n : {"wifi10", "wifi2", "ath0", "wifi", "wifi1x", "wlan0", "wifi0"}) {
     std::filesystem::create_directories(dir / n);
   }
@@ -22,7 +33,6 @@ TEST(QCASpectral, RadioNetdevsKeepsWifiNInNumericOrder) {
 
   auto missing = RadioNetdevs((dir / "none").string());
   EXPECT_FALSE(missing);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(QCASpectral, NativeCaptureIsUnavailable) {

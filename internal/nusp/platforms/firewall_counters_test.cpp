@@ -8,6 +8,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/format.hpp"
+#include "internal/nusp/platforms/fakes_test.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -154,8 +155,8 @@ TEST(FirewallCounters, BoundedRunner) {
   EXPECT_EQ(out->size(), kFirewallOutputCap);
   // Through the reader: a dump of 5 MiB is parsed from its first 4 MiB and
   // the dumping program still runs to its end.
-  auto dir = std::filesystem::path(::testing::TempDir()) / "fw_big_dump";
-  std::filesystem::remove_all(dir);
+  testing::tempDir tmp;  // our own: another copy of this program may run beside us
+  const std::filesystem::path dir = tmp.path();
   std::filesystem::create_directories(dir);
   auto script = (dir / "iptables-save").string();
   std::ofstream(script) << "#!/bin/sh\necho '*filter'\n"
@@ -179,7 +180,6 @@ TEST(FirewallCounters, BoundedRunner) {
   EXPECT_EQ(rules[0].Name, "big");
   for (const auto& r : rules) EXPECT_EQ(r.Chain, "INPUT");
   EXPECT_TRUE(std::filesystem::exists(script + ".done"));
-  std::filesystem::remove_all(dir);
   auto missing = runBounded(base::Background(), "rodiravo-no-such-program", {});
   EXPECT_FALSE(missing.has_value());
   EXPECT_FALSE(runBounded(base::Background(), "false", {}).has_value());

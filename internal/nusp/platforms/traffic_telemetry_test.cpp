@@ -8,6 +8,7 @@
 
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
+#include "internal/nusp/platforms/fakes_test.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -156,8 +157,8 @@ TEST(TrafficSampler, HistoryDepthAndPruning) {
 }
 
 TEST(TrafficSampler, InterfaceListFromSysfs) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "traffic_sysfs";
-  std::filesystem::remove_all(dir);
+  testing::tempDir tmp;  // our own: another copy of this program may run beside us
+  const std::filesystem::path dir = tmp.path();
   auto write = [](const std::filesystem::path& p, const std::string& s) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << s;
@@ -198,7 +199,6 @@ TEST(TrafficSampler, InterfaceListFromSysfs) {
   EXPECT_EQ(c.RxBytes, 12u);
   EXPECT_EQ(c.TxErrors, 0u);
   EXPECT_EQ(c.TxDropped, 4u);
-  std::filesystem::remove_all(dir);
 }
 
 std::string fdbRecord(std::array<uint8_t, 6> mac, int port, bool local, uint32_t ageing) {
@@ -212,8 +212,8 @@ std::string fdbRecord(std::array<uint8_t, 6> mac, int port, bool local, uint32_t
 }
 
 TEST(TrafficSampler, BridgeHosts) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "traffic_bridges";
-  std::filesystem::remove_all(dir);
+  testing::tempDir tmp;  // our own: another copy of this program may run beside us
+  const std::filesystem::path dir = tmp.path();
   auto write = [](const std::filesystem::path& p, const std::string& s) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << s;
@@ -232,7 +232,6 @@ TEST(TrafficSampler, BridgeHosts) {
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0], (wiredHostSample{a, "br0", "eth1", 1000, "Full", 123}));
   EXPECT_EQ(hosts[1], (wiredHostSample{b, "br1", "eth2", 0, "Unknown", 2}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TrafficWriter, Parameters) {
