@@ -20,6 +20,23 @@
 #define RODIRAVO_SANITIZED 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RODIRAVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RODIRAVO_ASAN 1
+#endif
+#endif
+
+#ifdef RODIRAVO_ASAN
+// The leak check's own record of libraries' thread-local blocks (taken as
+// the program touches them) can go wrong once a loaded library is closed
+// and another takes its place: the scan at exit then reads a range that is
+// not there, and the checker dies ("Tracer caught signal 11") after every
+// test passed. Without the record those blocks are still found, as memory
+// the thread's own table points to. The environment's options come after.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 namespace {
 
