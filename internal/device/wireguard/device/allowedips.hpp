@@ -131,6 +131,42 @@ class BasicAllowedIPs {
       e = next;
     }
   }
+  // One step of a replacement: the prefix given to the peer, or taken from
+  // it when `add` is false.
+  struct Change {
+    base::netip::Prefix prefix;
+    bool add = true;
+  };
+  // Whether Insert and Remove take the prefix (an IPv4 or IPv6 one).
+  static bool Takes(const base::netip::Prefix& prefix) {
+    uint8_t ip[16];
+    size_t len;
+    return split(prefix, ip, len);
+  }
+  // Drops all of peer's prefixes and applies changes, in one step: a lookup
+  // meanwhile finds the old set or the new one, never neither (a routine
+  // re-application of the same prefixes dropped packets in between). Prefixes
+  // that Takes refuses are skipped.
+  void ReplaceForPeer(P* peer, std::span<const Change> changes) {
+    std::unique_lock l(mu_);
+    for (Entry* e = peer->trieEntries.head; e != nullptr;) {
+      Entry* next = e->nextInPeer;
+      removeNode(e);
+      e = next;
+    }
+    for (const Change& c : changes) {
+      uint8_t ip[16];
+      size_t len;
+      if (!split(c.prefix, ip, len)) continue;
+      const auto bits = static_cast<uint8_t>(c.prefix.Bits());
+      if (c.add) {
+        insertLocked(len == 4 ? &IPv4 : &IPv6, ip, len, bits, peer);
+      } else if (auto [node, exact] = nodePlacement(len == 4 ? IPv4 : IPv6, ip, len, bits);
+                 exact && node->peer == peer) {
+        removeNode(node);
+      }
+    }
+  }
   // Calls cb with each of peer's prefixes in acquisition order; stops when
   // cb returns false.
   void EntriesForPeer(P* peer, const std::function<bool(const base::netip::Prefix&)>& cb) const {

@@ -155,6 +155,10 @@ struct ipcSetPeer {
   bool dummy = false;    // void: lines are validated but change nothing
   bool created = false;  // this block created its peer
   bool pkaOn = false;    // this block switched the persistent keepalive on
+  // After replace_allowed_ips: the allowed_ip lines that follow, applied
+  // together with the removal once the run of them ends.
+  bool replacing = false;
+  std::vector<AllowedIPs::Change> replacement;
 
   std::string String() const { return peer && !dummy ? peer->String() : std::string(kVoidPeerText); }
 };
@@ -164,6 +168,8 @@ class ipcSetter {
   explicit ipcSetter(Device& d) : d_(d) {}
 
   base::Error line(std::string_view key, std::string_view value) {
+    // A replacement of allowed IPs ends with its run of allowed_ip lines.
+    if (key != "allowed_ip") flushReplacement();
     if (key == "public_key") {
       handlePostConfig();
       peer_ = {};
@@ -174,7 +180,16 @@ class ipcSetter {
 
   // Ends the current block: a created peer gets its roaming pin, and on an
   // up device the peer starts and sends what waits for it.
+  // Applies a pending replacement of the open block's allowed IPs.
+  void flushReplacement() {
+    if (!peer_.replacing) return;
+    peer_.replacing = false;
+    if (!peer_.dummy && peer_.peer) d_.allowedips.ReplaceForPeer(peer_.peer.get(), peer_.replacement);
+    peer_.replacement.clear();
+  }
+
   void handlePostConfig() {
+    flushReplacement();
     if (!peer_.open || peer_.dummy || !peer_.peer) return;
     Peer& p = *peer_.peer;
     if (peer_.created) {
@@ -328,7 +343,12 @@ class ipcSetter {
       if (value != "true") {
         return ipcErrorf(ipc::IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", masked(value));
       }
-      if (apply) d_.allowedips.RemoveByPeer(peer_.peer.get());
+      // Not removed here: lookups would find no peer until the new
+      // prefixes are in (see flushReplacement).
+      if (apply) {
+        peer_.replacing = true;
+        peer_.replacement.clear();
+      }
       return {};
     }
     if (key == "allowed_ip") {
@@ -339,6 +359,14 @@ class ipcSetter {
         return ipcErrorf(ipc::IpcErrorInvalid, "failed to set allowed ip: %w", maskedCause(prefix.error(), text));
       }
       log.Verbosef("%v - UAPI: %s allowedip", peer_.String(), add ? "Adding" : "Removing");
+      if (apply && peer_.replacing) {
+        if (!AllowedIPs::Takes(*prefix)) {
+          return ipcErrorf(ipc::IpcErrorInvalid, "failed to set allowed ip: %w",
+                           base::Error::New(add ? "inserting unknown address type" : "removing unknown address type"));
+        }
+        peer_.replacement.push_back({*prefix, add});
+        return {};
+      }
       if (apply) {
         base::Error err = add ? d_.allowedips.Insert(*prefix, peer_.peer.get())
                               : d_.allowedips.Remove(*prefix, peer_.peer.get());
@@ -390,7 +418,10 @@ base::Error Device::IpcSetOperation(std::istream& in) {
       break;
     }
     const std::string_view l(line);
-    if ((err = setter.line(l.substr(0, eq), l.substr(eq + 1)))) break;
+    if ((err = setter.line(l.substr(0, eq), l.substr(eq + 1)))) {
+      setter.flushReplacement();  // what came before the failing line holds, as it would line by line
+      break;
+    }
   }
   wipeString(line);
   if (err) log_.Errorf("%v", err);

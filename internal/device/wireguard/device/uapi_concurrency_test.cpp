@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "internal/base/format.hpp"
@@ -65,6 +67,56 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("public_key=" + std::string(64, 'e') + "\n"), std::string::npos);
   EXPECT_EQ(dev->PeerCount(), 1u);
+  dev->Close();
+}
+
+// A peer's allowed IPs given again as they are (what every routes sync and
+// hub update does): packets to them find the peer all the while. Each
+// address is looked up as the TUN reader looks them up.
+TEST(UapiConcurrency, ReplacingAllowedIPsLeavesNoGap) {
+  testing::MemNet net;
+  base::FakeClock clock;
+  auto dev = NewDevice(std::make_shared<testing::MemTUN>(),
+                       std::make_shared<testing::MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")), Logger{},
+                       &clock);
+  ASSERT_FALSE(dev->IpcSet("private_key=" + newPrivateKey()->Hex() + "\n"));
+  const std::string text = "public_key=" + std::string(64, 'a') +
+                           "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=192.168.50.0/24\n"
+                           "allowed_ip=fd00::/64\nallowed_ip=-10.0.0.0/24\nallowed_ip=10.0.0.0/24\n";
+  ASSERT_FALSE(dev->IpcSet(text));
+  std::atomic<bool> stop{false};
+  std::atomic<long> lookups{0}, misses{0};
+  std::thread reader([&] {
+    const std::array<std::array<uint8_t, 4>, 2> v4{{{10, 0, 0, 7}, {192, 168, 50, 2}}};
+    std::array<uint8_t, 16> v6{0xfd};
+    v6[15] = 1;
+    while (!stop.load()) {
+      for (const auto& a : v4) {
+        misses += dev->allowedips.Lookup(std::span<const uint8_t>(a.data(), 4)) == nullptr;
+      }
+      misses += dev->allowedips.Lookup(std::span<const uint8_t>(v6.data(), 16)) == nullptr;
+      lookups += 3;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(dev->IpcSet(text));
+  stop = true;
+  reader.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(misses.load(), 0) << "of " << lookups.load() << " lookups";
+  // The replacement is the text's: the removal and re-adding in it held.
+  auto got = dev->IpcGet();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("allowed_ip=10.0.0.0/24\n"), std::string::npos) << *got;
+  EXPECT_NE(got->find("allowed_ip=192.168.50.0/24\n"), std::string::npos) << *got;
+  EXPECT_NE(got->find("allowed_ip=fd00::/64\n"), std::string::npos) << *got;
+  // A failing line keeps what came before it, as applied line by line.
+  auto bad = dev->IpcSet("public_key=" + std::string(64, 'a') + "\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n"
+                         "allowed_ip=nonsense\n");
+  ASSERT_TRUE(bad);
+  got = dev->IpcGet();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("allowed_ip=10.1.0.0/16\n"), std::string::npos) << *got;
+  EXPECT_EQ(got->find("allowed_ip=192.168.50.0/24\n"), std::string::npos) << *got;
   dev->Close();
 }
 
