@@ -178,8 +178,6 @@ class ipcSetter {
     return peer_.open ? peerLine(key, value) : deviceLine(key, value);
   }
 
-  // Ends the current block: a created peer gets its roaming pin, and on an
-  // up device the peer starts and sends what waits for it.
   // Applies a pending replacement of the open block's allowed IPs.
   void flushReplacement() {
     if (!peer_.replacing) return;
@@ -188,6 +186,8 @@ class ipcSetter {
     peer_.replacement.clear();
   }
 
+  // Ends the current block: a created peer gets its roaming pin, and on an
+  // up device the peer starts and sends what waits for it.
   void handlePostConfig() {
     flushReplacement();
     if (!peer_.open || peer_.dummy || !peer_.peer) return;
