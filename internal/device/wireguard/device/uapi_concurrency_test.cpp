@@ -14,15 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A device on an in-memory TUN and network, its clock the given one.
+std::shared_ptr<Device> memDevice(testing::MemNet& net, base::FakeClock& clock) {
+  return NewDevice(std::make_shared<testing::MemTUN>(),
+                   std::make_shared<testing::MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")), Logger{}, &clock);
+}
+
 // Texts that create, change and remove peers, readers of the text and up
 // and down transitions at the same time: every reading is whole lines,
 // and the device ends in the state the last text gave it.
 TEST(UapiConcurrency, SetGetAndStateChanges) {
   testing::MemNet net;
   base::FakeClock clock;
-  auto dev = NewDevice(std::make_shared<testing::MemTUN>(),
-                       std::make_shared<testing::MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")), Logger{},
-                       &clock);
+  auto dev = memDevice(net, clock);
   auto sk = *newPrivateKey();
   ASSERT_FALSE(dev->IpcSet("private_key=" + sk.Hex() + "\n"));
 
@@ -76,9 +80,7 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
 TEST(UapiConcurrency, ReplacingAllowedIPsLeavesNoGap) {
   testing::MemNet net;
   base::FakeClock clock;
-  auto dev = NewDevice(std::make_shared<testing::MemTUN>(),
-                       std::make_shared<testing::MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")), Logger{},
-                       &clock);
+  auto dev = memDevice(net, clock);
   ASSERT_FALSE(dev->IpcSet("private_key=" + newPrivateKey()->Hex() + "\n"));
   const std::string text = "public_key=" + std::string(64, 'a') +
                            "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=192.168.50.0/24\n"
