@@ -98,11 +98,21 @@ class MiniUPnPd {
       ::_exit(127);
     }
     if (!s.natpmp && !s.upnp) return "";  // nothing to listen on
-    // Ready once it listens: NAT-PMP's port, else SSDP's (opened after HTTP's).
-    const std::string want = s.natpmp ? ":5351" : ":1900";
-    for (int i = 0; i < 400; ++i) {
+    // Ready once it listens on each port it serves (SSDP's is opened after
+    // HTTP's) and, for UPnP, has joined SSDP's group on the LAN side: that
+    // comes after the bind, and a search sent before it is lost (the client
+    // then finds no gateway and backs off for a minute).
+    const auto ready = [&] {
       auto ss = InNamespace(s.router, {"ss", "-lun"});
-      if (ss && ss->stdout_text.find(want) != std::string::npos) return "";
+      if (!ss) return false;
+      if (s.natpmp && ss->stdout_text.find(":5351") == std::string::npos) return false;
+      if (!s.upnp) return true;
+      if (ss->stdout_text.find(":1900") == std::string::npos) return false;
+      auto groups = InNamespace(s.router, {"ip", "maddr", "show", "dev", s.lan});
+      return groups && groups->stdout_text.find("239.255.255.250") != std::string::npos;
+    };
+    for (int i = 0; i < 400; ++i) {
+      if (ready()) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "miniupnpd did not start:\n" + base::ReadFile(Log()).value_or("");

@@ -49,6 +49,7 @@ TEST(PortmapHelper, Run) {
   std::vector<int64_t> waits;
   std::vector<base::CancelFunc> timers;
   int upnpCalls = 0;
+  std::string upnpResults;  // what each attempt gave: the mapper keeps failures quiet
   Mapper m = New(kPort, [&](const base::netip::AddrPort& ap) {
     std::lock_guard l(mu);
     changes.push_back(ap);
@@ -59,7 +60,12 @@ TEST(PortmapHelper, Run) {
       std::lock_guard l(mu);
       ++upnpCalls;
     }
-    return realUPnP(ctx, port, lease);
+    auto r = realUPnP(ctx, port, lease);
+    {
+      std::lock_guard l(mu);
+      upnpResults += (r ? "mapped to " + r->grant.external.String() : r.error().Text()) + "\n";
+    }
+    return r;
   };
   m.after = [&](std::chrono::nanoseconds d) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -99,7 +105,11 @@ TEST(PortmapHelper, Run) {
     EXPECT_EQ(upnpCalls, 2);
     return;
   }
-  EXPECT_EQ(waitNo(1), 3600);
+  const int64_t first = waitNo(1);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(first, 3600) << "UPnP attempts:\n" << upnpResults;
+  }
   {
     std::lock_guard l(mu);
     EXPECT_EQ(changes, std::vector<base::netip::AddrPort>{mapped});
