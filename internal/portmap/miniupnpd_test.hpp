@@ -98,10 +98,9 @@ class MiniUPnPd {
       ::_exit(127);
     }
     if (!s.natpmp && !s.upnp) return "";  // nothing to listen on
-    // Ready once it listens on each port it serves (SSDP's is opened after
-    // HTTP's) and, for UPnP, has joined SSDP's group on the LAN side: that
-    // comes after the bind, and a search sent before it is lost (the client
-    // then finds no gateway and backs off for a minute).
+    // Ready once it listens on each port it serves and, for UPnP, has joined
+    // SSDP's group on the LAN side: a bound socket outside the group misses
+    // a search (the client then finds no gateway and backs off a minute).
     const auto ready = [&] {
       auto ss = InNamespace(s.router, {"ss", "-lun"});
       if (!ss) return false;

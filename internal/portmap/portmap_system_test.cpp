@@ -109,9 +109,6 @@ TEST(PortmapHelper, Run) {
   {
     std::lock_guard l(mu);
     EXPECT_EQ(first, 3600) << "UPnP attempts:\n" << upnpResults;
-  }
-  {
-    std::lock_guard l(mu);
     EXPECT_EQ(changes, std::vector<base::netip::AddrPort>{mapped});
     // NAT-PMP maps without a UPnP request; without NAT-PMP, UPnP maps.
     EXPECT_EQ(upnpCalls, *mode == "natpmp" ? 0 : 1);
