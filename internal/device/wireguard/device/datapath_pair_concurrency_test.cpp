@@ -276,6 +276,34 @@ TEST_F(DataPath, TUNReaderDropsWhatItCannotRoute) {
   EXPECT_EQ(client->seen, want);
 }
 
+// One read that mixes peers: each peer gets its own packets in the order
+// read, and what has no route goes nowhere.
+TEST(DataPathBatch, OneReadSortedByPeerInOrder) {
+  Pair p(nullptr, 16);
+  p.Up();
+  // C has no endpoint: its packets stay staged.
+  const PeerPtr c = *p.a->dev->NewPeer(testing::KeyOf(7));
+  ASSERT_FALSE(p.a->dev->allowedips.Insert(*base::netip::ParsePrefix("10.0.0.3/32"), c.get()));
+  c->Start();
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 8)));
+  FirstHandshakeSettled(p);
+  const size_t before = p.b->tun->Written().size();
+  p.a->tun->WaitForReader();
+  p.a->tun->InjectAll({IPv4Packet("10.0.0.1", "10.0.0.2", 4, 1), IPv4Packet("10.0.0.1", "10.0.0.3", 4, 11),
+                       IPv4Packet("10.0.0.1", "10.0.0.2", 4, 2), IPv4Packet("10.0.0.1", "10.9.9.9", 4, 99),
+                       IPv4Packet("10.0.0.1", "10.0.0.3", 4, 12), IPv4Packet("10.0.0.1", "10.0.0.2", 4, 3)});
+  ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() == before + 3; }));
+  const auto got = p.b->tun->Written();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[before + i].back(), i + 1) << i;
+  ASSERT_TRUE(Eventually([&] { return c->queue.staged.Weight() == 2; }));
+  std::vector<uint8_t> staged;
+  while (auto s = c->queue.staged.TryPop()) {
+    for (auto& e : (*s)->elems) staged.push_back(e->buffer->data()[e->packetOffset + e->packetLen - 1]);
+    p.a->dev->PutOutboundElementsContainer(std::move(*s));
+  }
+  EXPECT_EQ(staged, (std::vector<uint8_t>{11, 12}));
+}
+
 TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
   // B is not there yet: A stages and sends one initiation only.
   ASSERT_FALSE(p.b->dev->Down());
@@ -312,10 +340,9 @@ TEST_F(DataPath, RemovedPeerRefusesWhatIsHandedOverLate) {
   Connect();
   const PeerPtr peer = p.a->peer;
   p.a->dev->RemovePeer(p.b->dev->PublicKey());
-  // A sender that saw the peer running hands over a container that holds it.
+  // A sender that saw the peer running hands over a container of its packets.
   auto c = p.a->dev->GetOutboundElementsContainer();
   c->elems.push_back(p.a->dev->NewOutboundElement());
-  c->elems.back()->peer = peer;
   c->done.Set();
   EXPECT_FALSE(peer->queue.outbound.Push(c));
   EXPECT_EQ(peer->queue.outbound.Size(), 0u);

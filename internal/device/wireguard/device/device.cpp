@@ -156,7 +156,6 @@ void Device::PutOutboundElement(std::unique_ptr<QueueOutboundElement> e) {
   if (e->buffer) pool->messageBuffers.Put(std::move(e->buffer));
   e->packetLen = 0;
   e->keypair = nullptr;
-  e->peer = nullptr;
   pool->outboundElements.Put(std::move(e));
 }
 
@@ -185,17 +184,60 @@ InboundContainerPtr Device::GetInboundElementsContainer() {
   return c;
 }
 
+void Device::NewOutboundElements(size_t n, std::vector<std::unique_ptr<QueueOutboundElement>>& out) {
+  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
+  const size_t from = out.size();
+  pool->outboundElements.GetMany(n, out);
+  pool->messageBuffers.GetMany(n, bufs);
+  for (size_t i = 0; i < n; ++i) {
+    auto& e = *out[from + i];
+    e.buffer = std::move(bufs[i]);
+    e.packetOffset = MessageTransportHeaderSize;
+    e.packetLen = 0;
+    e.nonce = 0;
+    e.msgType = 0;
+  }
+  bufs.clear();
+}
+
 void Device::PutOutboundElementsContainer(OutboundContainerPtr c) {
   if (!c) return;
-  for (auto& e : c->elems) PutOutboundElement(std::move(e));
+  // Returned together: one hold of each pool's lock for the whole batch.
+  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
+  thread_local std::vector<std::unique_ptr<QueueOutboundElement>> elems;
+  for (auto& e : c->elems) {
+    if (!e) continue;
+    if (e->buffer) bufs.push_back(std::move(e->buffer));
+    e->packetLen = 0;
+    e->keypair = nullptr;
+    elems.push_back(std::move(e));
+  }
+  pool->messageBuffers.PutMany(bufs);
+  pool->outboundElements.PutMany(elems);
   c->elems.clear();
+  c->keypairs.clear();
   pool->outboundElementsContainer.Put(std::move(c));
 }
 
 void Device::PutInboundElementsContainer(InboundContainerPtr c) {
   if (!c) return;
-  for (auto& e : c->elems) PutInboundElement(std::move(e));
+  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
+  thread_local std::vector<std::unique_ptr<QueueInboundElement>> elems;
+  for (auto& e : c->elems) {
+    if (!e) continue;
+    if (e->buffer) bufs.push_back(std::move(e->buffer));
+    e->packetLen = 0;
+    e->packetOffset = 0;
+    e->opened = false;
+    e->keypair = nullptr;
+    e->endpoint = nullptr;
+    elems.push_back(std::move(e));
+  }
+  pool->messageBuffers.PutMany(bufs);
+  pool->inboundElements.PutMany(elems);
   c->elems.clear();
+  c->keypairs.clear();
+  c->endpoints.clear();
   pool->inboundElementsContainer.Put(std::move(c));
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -107,9 +108,8 @@ struct QueueOutboundElement {
   size_t packetOffset = 0;  // packet = buffer[packetOffset, packetOffset+packetLen)
   size_t packetLen = 0;
   uint64_t nonce = 0;
-  KeypairPtr keypair;
-  PeerPtr peer;
-  uint32_t msgType = 0;  // 0 = transport data (type 4)
+  Keypair* keypair = nullptr;  // held by the container's `keypairs`
+  uint32_t msgType = 0;        // 0 = transport data (type 4)
 };
 
 struct QueueInboundElement {
@@ -117,8 +117,8 @@ struct QueueInboundElement {
   size_t packetOffset = 0;
   size_t packetLen = 0;
   uint64_t counter = 0;
-  KeypairPtr keypair;
-  conn::EndpointPtr endpoint;
+  Keypair* keypair = nullptr;          // held by the container's `keypairs`
+  const conn::EndpointPtr* endpoint = nullptr;  // one of the container's `endpoints`
   uint32_t msgType = 0;
   bool opened = false;  // false: not yet opened, or the tag did not verify
 };
@@ -128,10 +128,25 @@ size_t calculatePaddingSize(size_t L, int mtu);
 
 // A peer's elements of one batch. `done` is set by the worker that sealed
 // or opened the last element; the peer's sender or receiver waits on it.
+// The container holds the references its elements point at, one per
+// distinct keypair and endpoint of the batch rather than one per packet:
+// counts that the reading task raises and the sending or receiving task
+// drops move between processors with every change.
 template <class E>
 struct ElementsContainer {
   Completion done;
   std::vector<std::unique_ptr<E>> elems;
+  std::vector<KeypairPtr> keypairs;
+  std::deque<conn::EndpointPtr> endpoints;  // stable addresses as it grows
+
+  Keypair* Hold(const KeypairPtr& kp) {
+    if (keypairs.empty() || keypairs.back() != kp) keypairs.push_back(kp);
+    return kp.get();
+  }
+  const conn::EndpointPtr* Hold(const conn::EndpointPtr& ep) {
+    if (endpoints.empty() || endpoints.back() != ep) endpoints.push_back(ep);
+    return &endpoints.back();
+  }
 };
 using QueueOutboundElementsContainer = ElementsContainer<QueueOutboundElement>;
 using QueueInboundElementsContainer = ElementsContainer<QueueInboundElement>;
@@ -180,7 +195,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // The handshake, run on this peer.
   base::Error BeginSymmetricSession();
-  bool ReceivedWithKeypair(const KeypairPtr& kp);
+  bool ReceivedWithKeypair(const Keypair* kp);
+  bool ReceivedWithKeypair(const KeypairPtr& kp) { return ReceivedWithKeypair(kp.get()); }
 
   // Outbound data path (send.cpp). StagePackets never waits: a full staged
   // queue drops its oldest container. SendStagedPackets may run on any task.
@@ -360,6 +376,8 @@ class Device {
   std::unique_ptr<MessageBuffer> GetMessageBuffer() { return pool->messageBuffers.Get(); }
   void PutMessageBuffer(std::unique_ptr<MessageBuffer> b) { pool->messageBuffers.Put(std::move(b)); }
   std::unique_ptr<QueueOutboundElement> NewOutboundElement();
+  // n new elements appended to out, taken from the pools in one go.
+  void NewOutboundElements(size_t n, std::vector<std::unique_ptr<QueueOutboundElement>>& out);
   void PutOutboundElement(std::unique_ptr<QueueOutboundElement> e);
   void PutInboundElement(std::unique_ptr<QueueInboundElement> e);
   OutboundContainerPtr GetOutboundElementsContainer();

@@ -3,6 +3,7 @@
 // one process exchange datagrams without sockets. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,8 +20,9 @@ namespace rodiravo::wg::device::testing {
 
 class MemTUN : public tun::Device {
  public:
-  explicit MemTUN(int mtu = 1420) : mtu_(mtu) {}
-  int BatchSize() override { return 1; }
+  // batch > 1: a read takes up to that many queued packets at once.
+  explicit MemTUN(int mtu = 1420, int batch = 1) : mtu_(mtu), batch_(batch < 1 ? 1 : batch) {}
+  int BatchSize() override { return batch_; }
   base::Error Close() override {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -42,12 +44,16 @@ class MemTUN : public tun::Device {
     cv_.wait(l, [&] { return closed_ || !in_.empty(); });
     --waiting_;
     if (closed_) return base::Error::New("file already closed");
-    auto p = std::move(in_.front());
-    in_.pop_front();
-    const size_t n = std::min(p.size(), bufs[0].size() - static_cast<size_t>(offset));
-    std::copy_n(p.begin(), n, bufs[0].begin() + offset);
-    sizes[0] = static_cast<int>(n);
-    return 1;
+    const size_t room = std::min({bufs.size(), sizes.size(), static_cast<size_t>(batch_)});
+    size_t k = 0;
+    for (; k < room && !in_.empty(); ++k) {
+      auto p = std::move(in_.front());
+      in_.pop_front();
+      const size_t n = std::min(p.size(), bufs[k].size() - static_cast<size_t>(offset));
+      std::copy_n(p.begin(), n, bufs[k].begin() + offset);
+      sizes[k] = static_cast<int>(n);
+    }
+    return static_cast<int>(k);
   }
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
     std::lock_guard l(mu_);
@@ -63,6 +69,12 @@ class MemTUN : public tun::Device {
   void Inject(std::vector<uint8_t> packet) {
     std::lock_guard l(mu_);
     in_.push_back(std::move(packet));
+    cv_.notify_all();
+  }
+  // Queued at once, so that one read can take them all.
+  void InjectAll(std::vector<std::vector<uint8_t>> packets) {
+    std::lock_guard l(mu_);
+    for (auto& p : packets) in_.push_back(std::move(p));
     cv_.notify_all();
   }
   std::vector<std::vector<uint8_t>> Written() {
@@ -86,6 +98,7 @@ class MemTUN : public tun::Device {
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> out_;
   int mtu_;
+  const int batch_;
   base::Error mtuErr_;
   bool closed_ = false;
 };

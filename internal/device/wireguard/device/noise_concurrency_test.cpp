@@ -565,7 +565,7 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
     for (size_t i = 0; i < len; ++i) (*out->buffer)[16 + i] = static_cast<uint8_t>(i);
     out->packetLen = len;
     out->nonce = 77;
-    out->keypair = ka;
+    out->keypair = ka.get();
     out->msgType = len == 40 ? 8 : 0;
     a->dev->encryptElement(*out);
     ASSERT_GE(out->packetLen, len + 32);
@@ -577,7 +577,7 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
     in.buffer = std::make_unique<MessageBuffer>();
     std::memcpy(in.buffer->data(), out->buffer->data(), out->packetLen);
     in.packetLen = out->packetLen;
-    in.keypair = kb;
+    in.keypair = kb.get();
     b->dev->decryptElement(in);
     ASSERT_TRUE(in.opened) << len;
     EXPECT_EQ(in.counter, 77u);
@@ -591,7 +591,7 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
     std::memcpy(bad.buffer->data(), out->buffer->data(), out->packetLen);
     (*bad.buffer)[20] ^= 1;
     bad.packetLen = out->packetLen;
-    bad.keypair = kb;
+    bad.keypair = kb.get();
     b->dev->decryptElement(bad);
     EXPECT_FALSE(bad.opened);
     EXPECT_EQ(bad.packetLen, 0u);
@@ -600,7 +600,7 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
   // More than fits a buffer is not sealed at all.
   auto big = a->dev->NewOutboundElement();
   big->packetLen = MaxContentSize + 1;
-  big->keypair = ka;
+  big->keypair = ka.get();
   a->dev->encryptElement(*big);
   EXPECT_EQ(big->packetLen, 0u);
   a->dev->PutOutboundElement(std::move(big));

@@ -520,10 +520,10 @@ base::Error Peer::BeginSymmetricSession() {
   return {};
 }
 
-bool Peer::ReceivedWithKeypair(const KeypairPtr& kp) {
-  if (kp.get() != keypairs.nextRaw.load(std::memory_order_acquire)) return false;
+bool Peer::ReceivedWithKeypair(const Keypair* kp) {
+  if (kp != keypairs.nextRaw.load(std::memory_order_acquire)) return false;
   std::unique_lock kpLock(keypairs.mu);
-  if (kp != keypairs.next) return false;
+  if (kp != keypairs.next.get()) return false;
   if (keypairs.previous) device->indexTable.Delete(keypairs.previous->localIndex);
   keypairs.previous = keypairs.current;
   keypairs.current = keypairs.next;

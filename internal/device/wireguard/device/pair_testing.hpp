@@ -109,8 +109,8 @@ struct Engine {
   std::shared_ptr<Device> dev;
   PeerPtr peer;  // its view of the other engine
 
-  Engine(std::shared_ptr<conn::Bind> b, base::Clock* clock, int mtu = 1420)
-      : tun(std::make_shared<MemTUN>(mtu)), bind(std::move(b)) {
+  Engine(std::shared_ptr<conn::Bind> b, base::Clock* clock, int mtu = 1420, int tunBatch = 1)
+      : tun(std::make_shared<MemTUN>(mtu, tunBatch)), bind(std::move(b)) {
     dev = NewDevice(tun, bind, lines.logger(), clock);
     EXPECT_FALSE(dev->SetPrivateKey(*newPrivateKey()));
   }
@@ -128,11 +128,12 @@ struct Pair {
   std::unique_ptr<Engine> a, b;
 
   // makeBind gives each engine its bind; by default in-memory binds.
-  explicit Pair(std::function<std::shared_ptr<conn::Bind>()> makeBind = nullptr) {
+  // tunBatch: packets a TUN read may return at once.
+  explicit Pair(std::function<std::shared_ptr<conn::Bind>()> makeBind = nullptr, int tunBatch = 1) {
     auto bindA = makeBind ? makeBind() : std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1"));
     auto bindB = makeBind ? makeBind() : std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
-    a = std::make_unique<Engine>(bindA, &clock);
-    b = std::make_unique<Engine>(bindB, &clock);
+    a = std::make_unique<Engine>(bindA, &clock, 1420, tunBatch);
+    b = std::make_unique<Engine>(bindB, &clock, 1420, tunBatch);
     a->peer = *a->dev->NewPeer(b->dev->PublicKey());
     b->peer = *b->dev->NewPeer(a->dev->PublicKey());
     allow(*a, "10.0.0.2/32");

@@ -216,6 +216,39 @@ class WaitPool {
       cv_.notify_one();
     }
   }
+  // Get n times, appending to out, under one hold of the lock: the tasks
+  // that take and those that return share it, and a packet's worth of
+  // lock traffic each way costs more than the items.
+  void GetMany(size_t n, std::vector<Ptr>& out) {
+    if (max_ != 0) {
+      for (size_t i = 0; i < n; ++i) out.push_back(Get());
+      return;
+    }
+    size_t made = n;
+    {
+      std::lock_guard l(mu_);
+      const size_t take = std::min(n, free_.size());
+      for (size_t i = 0; i < take; ++i) {
+        out.push_back(std::move(free_.back()));
+        free_.pop_back();
+      }
+      made = n - take;
+    }
+    for (size_t i = 0; i < made; ++i) out.push_back(make_());
+  }
+  // Put of every item of vs under one hold of the lock; vs is left empty.
+  void PutMany(std::vector<Ptr>& vs) {
+    {
+      std::lock_guard l(mu_);
+      for (auto& v : vs) {
+        if (!v) continue;
+        free_.push_back(std::move(v));
+        if (max_ != 0) --count_;
+      }
+      if (max_ != 0) cv_.notify_all();
+    }
+    vs.clear();
+  }
 
  private:
   std::function<Ptr()> make_;

@@ -46,6 +46,10 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
   std::vector<conn::EndpointPtr> eps(batch);
   std::vector<std::pair<PeerPtr, InboundContainerPtr>> byPeer;
   byPeer.reserve(batch);
+  std::vector<std::unique_ptr<MessageBuffer>> spare;
+  std::vector<std::unique_ptr<QueueInboundElement>> stash;  // taken from the pool a batch at a time
+  spare.reserve(batch);
+  stash.reserve(batch);
   const auto fresh = [&](size_t i) {
     bufs[i] = GetMessageBuffer();
     views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
@@ -72,6 +76,9 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
     retries = 0;
 
     const auto now = clock_->Now();
+    // A run of datagrams under one receiver index is looked up once.
+    uint32_t lastIndex = 0;
+    IndexTableEntry entry;
     for (int i = 0; i < *n; ++i) {
       const size_t size = sizes[i] < 0 ? 0 : static_cast<size_t>(sizes[i]);
       if (size < MinMessageSize) continue;
@@ -92,19 +99,22 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
         case MessageTUNControlType:
         case MessageNUSPType:
         case MessageP2PControlType: {
-          const IndexTableEntry entry = indexTable.Lookup(le32(pkt + 4));
+          const uint32_t index = le32(pkt + 4);
+          if (!entry.peer || index != lastIndex) {
+            entry = indexTable.Lookup(index);
+            lastIndex = index;
+          }
           if (!entry.keypair || !entry.peer) continue;
           if (entry.keypair->created + RejectAfterTime < now) continue;
-          auto elem = pool->inboundElements.Get();
+          if (stash.empty()) pool->inboundElements.GetMany(static_cast<size_t>(*n - i), stash);
+          auto elem = std::move(stash.back());
+          stash.pop_back();
           elem->buffer = std::move(bufs[i]);
           elem->packetOffset = 0;
           elem->packetLen = size;
           elem->counter = 0;
-          elem->keypair = entry.keypair;
-          elem->endpoint = eps[i];
           elem->msgType = msgType;
           elem->opened = false;
-          fresh(static_cast<size_t>(i));
           InboundContainerPtr* slot = nullptr;
           for (auto& [p, c] : byPeer) {
             if (p == entry.peer) {
@@ -116,6 +126,8 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
             byPeer.emplace_back(entry.peer, GetInboundElementsContainer());
             slot = &byPeer.back().second;
           }
+          elem->keypair = (*slot)->Hold(entry.keypair);
+          elem->endpoint = (*slot)->Hold(eps[i]);
           (*slot)->elems.push_back(std::move(elem));
           continue;
         }
@@ -136,13 +148,24 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
       e.packetLen = size;
       e.endpoint = eps[i];
       e.buffer = std::move(bufs[i]);
-      if (queue.handshake.c.TryPushOrKeep(e)) {
-        fresh(static_cast<size_t>(i));
-      } else {
+      if (!queue.handshake.c.TryPushOrKeep(e)) {
         bufs[i] = std::move(e.buffer);  // full queue: dropped, the slot keeps its buffer
       }
     }
     for (int i = 0; i < *n; ++i) eps[i] = nullptr;
+    // The slots whose buffers went on get new ones in one go.
+    size_t gone = 0;
+    for (int i = 0; i < *n; ++i) gone += bufs[i] ? 0 : 1;
+    if (gone > 0) {
+      pool->messageBuffers.GetMany(gone, spare);
+      for (int i = 0; i < *n; ++i) {
+        if (bufs[i]) continue;
+        bufs[i] = std::move(spare.back());
+        spare.pop_back();
+        views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+      }
+    }
+    entry = IndexTableEntry{};
 
     for (auto& [peer, c] : byPeer) {
       if (peer->isRunning.load()) {
@@ -181,6 +204,7 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
   }
 
   for (auto& b : bufs) PutMessageBuffer(std::move(b));
+  pool->inboundElements.PutMany(stash);
   log_.Verbosef("Routine: receive incoming %s - stopped", fn.name);
   queue.decryption.wg.Done();
   queue.handshake.wg.Done();
@@ -302,6 +326,13 @@ void Peer::routineSequentialReceiver(int) {
 void Peer::receiveContainer(InboundContainerPtr c) {
   const PeerPtr self = shared_from_this();
   thread_local std::vector<std::span<uint8_t>> toTUN;
+  struct sourceCheck {
+    QueueInboundElement* e;
+    std::span<const uint8_t> src;
+    bool allowed = false;
+  };
+  thread_local std::vector<sourceCheck> checks;
+  checks.clear();
   QueueInboundElement* lastValid = nullptr;
   bool dataReceived = false;
   uint64_t rx = 0;
@@ -311,7 +342,7 @@ void Peer::receiveContainer(InboundContainerPtr c) {
     if (!e.opened) continue;
     if (!e.keypair->replayFilter.ValidateCounter(e.counter, RejectAfterMessages)) continue;
     if (ReceivedWithKeypair(e.keypair)) {
-      SetEndpointFromPacket(e.endpoint);
+      SetEndpointFromPacket(*e.endpoint);
       timersHandshakeComplete();
       SendStagedPackets();
     }
@@ -359,26 +390,32 @@ void Peer::receiveContainer(InboundContainerPtr c) {
         device->limitedVerbosef(String(), "Packet with invalid IP version from %v", String());
         continue;
     }
-    const bool sameSource =
-        device->allowedips.WithReadLock([&] { return device->allowedips.lookupLocked(src) == this; });
-    if (!sameSource) {
-      if (src.size() == 4) {
+    checks.push_back({&e, src});
+  }
+  // The source checks of the whole batch under one hold of the table's lock.
+  device->allowedips.WithReadLock([&] {
+    for (auto& ck : checks) ck.allowed = device->allowedips.lookupLocked(ck.src) == this;
+  });
+  for (const auto& ck : checks) {
+    if (!ck.allowed) {
+      if (ck.src.size() == 4) {
         device->limitedVerbosef(String(), "IPv4 packet with disallowed source address from %v", String());
       } else {
         device->limitedVerbosef(String(), "IPv6 packet with disallowed source address from %v", String());
       }
-      if (auto* client = device->P2P()) client->NoteRelayedSource(*this, src);
+      if (auto* client = device->P2P()) client->NoteRelayedSource(*this, ck.src);
       continue;
     }
-    if (device->receiverACLDrop(this, src)) continue;
-    toTUN.emplace_back(e.buffer->data(), MessageTransportHeaderSize + e.packetLen);
+    if (device->receiverACLDrop(this, ck.src)) continue;
+    toTUN.emplace_back(ck.e->buffer->data(), MessageTransportHeaderSize + ck.e->packetLen);
   }
+  checks.clear();
   rxBytes.fetch_add(rx);
   if (lastValid) {
     lastReceivedNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                device->clock().Now().time_since_epoch()).count(),
                            std::memory_order_relaxed);
-    SetEndpointFromPacket(lastValid->endpoint);
+    SetEndpointFromPacket(*lastValid->endpoint);
     keepKeyFreshReceiving();
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketReceived();

@@ -17,6 +17,11 @@ bool isNoEndpoint(const base::Error& err) { return err.Text() == "no known endpo
 // Linux TUN's sentinel, the Wintun TUN and the test TUN).
 bool isTUNClosed(const base::Error& err) { return err.Text().ends_with("file already closed"); }
 
+// The destination address of an IPv4 or IPv6 packet (its version checked).
+std::span<const uint8_t> destinationOf(const uint8_t* pkt) {
+  return (pkt[0] >> 4) == 4 ? std::span<const uint8_t>(pkt + 16, 4) : std::span<const uint8_t>(pkt + 24, 16);
+}
+
 bool tooOld(const Keypair& kp, base::Clock::WallTime now, std::chrono::nanoseconds age) {
   return now - kp.created >= age;
 }
@@ -48,53 +53,89 @@ void Device::routineReadFromTUN() {
   };
   fill(0, window);
 
+  // The peer of each packet of a read, as an index into byPeer: the whole
+  // read is looked up under one hold of the table's lock, and each peer's
+  // reference is taken once a read, not once a packet (the lock and the
+  // count are shared with the receive side, and cost more than a lookup).
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> dst(batch);
+  std::vector<std::unique_ptr<QueueOutboundElement>> spare;
+  spare.reserve(batch);
   base::Error readErr;
   for (;;) {
     auto n = tun.device->Read(std::span(bufs).first(window), std::span(sizes).first(window),
                               static_cast<int>(MessageTransportHeaderSize));
     const int count = n ? *n : 0;
     const auto p2p = count > 0 ? P2P() : nullptr;
+    bool any = false;
     for (int i = 0; i < count; ++i) {
+      dst[i] = kNone;
       const size_t size = sizes[i] < 0 ? 0 : static_cast<size_t>(sizes[i]);
       if (size < 1) continue;
-      auto& elem = elems[i];
-      elem->packetOffset = MessageTransportHeaderSize;
-      elem->packetLen = size;
-      const uint8_t* pkt = elem->buffer->data() + MessageTransportHeaderSize;
-      std::span<const uint8_t> dst;
+      const uint8_t* pkt = elems[i]->buffer->data() + MessageTransportHeaderSize;
       switch (pkt[0] >> 4) {
         case 4:
           if (size < 20) continue;
-          dst = std::span<const uint8_t>(pkt + 16, 4);
           break;
         case 6:
           if (size < 40) continue;
-          dst = std::span<const uint8_t>(pkt + 24, 16);
           break;
         default:
           log_.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      if (p2p) p2p->ObserveDestination(dst);
-      PeerPtr peer = allowedips.WithReadLock([&]() -> PeerPtr {
-        Peer* p = allowedips.lookupLocked(dst);
-        return p ? p->shared_from_this() : nullptr;
-      });
-      if (!peer) continue;
-      OutboundContainerPtr* slot = nullptr;
-      for (auto& [p, c] : byPeer) {
-        if (p == peer) {
-          slot = &c;
-          break;
+      dst[i] = 0;  // to be looked up
+      any = true;
+      if (p2p) p2p->ObserveDestination(destinationOf(pkt));
+    }
+    if (any) {
+      allowedips.WithReadLock([&] {
+        Peer* last = nullptr;
+        size_t lastAt = kNone;
+        for (int i = 0; i < count; ++i) {
+          if (dst[i] == kNone) continue;
+          Peer* p = allowedips.lookupLocked(destinationOf(elems[i]->buffer->data() + MessageTransportHeaderSize));
+          if (!p) {
+            dst[i] = kNone;
+            continue;
+          }
+          if (p != last) {
+            last = p;
+            lastAt = kNone;
+            for (size_t k = 0; k < byPeer.size(); ++k) {
+              if (byPeer[k].first.get() == p) lastAt = k;
+            }
+            if (lastAt == kNone) {
+              // Under the lock: a peer in the table is still owned.
+              byPeer.emplace_back(p->shared_from_this(), nullptr);
+              lastAt = byPeer.size() - 1;
+            }
+          }
+          dst[i] = lastAt;
         }
+      });
+    }
+    size_t taken = 0;
+    for (int i = 0; i < count; ++i) {
+      if (dst[i] == kNone) continue;
+      auto& elem = elems[i];
+      elem->packetOffset = MessageTransportHeaderSize;
+      elem->packetLen = static_cast<size_t>(sizes[i]);
+      auto& c = byPeer[dst[i]].second;
+      if (!c) c = GetOutboundElementsContainer();
+      c->elems.push_back(std::move(elem));
+      ++taken;
+    }
+    if (taken > 0) {
+      // The slots handed on get new elements in one go.
+      spare.clear();
+      NewOutboundElements(taken, spare);
+      size_t k = 0;
+      for (int i = 0; i < count; ++i) {
+        if (elems[i]) continue;
+        elems[i] = std::move(spare[k++]);
+        bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
       }
-      if (!slot) {
-        byPeer.emplace_back(peer, GetOutboundElementsContainer());
-        slot = &byPeer.back().second;
-      }
-      (*slot)->elems.push_back(std::move(elem));
-      elem = NewOutboundElement();
-      bufs[i] = std::span<uint8_t>(elem->buffer->data(), elem->buffer->size());
     }
     for (auto& [peer, c] : byPeer) {
       if (peer->isRunning.load()) {
@@ -171,18 +212,17 @@ top:
     OutboundContainerPtr c = std::move(*popped);
     if (!c) continue;
     OutboundContainerPtr side;
-    const PeerPtr self = shared_from_this();
+    Keypair* const key = c->Hold(kp);
     size_t kept = 0;
     for (size_t i = 0; i < c->elems.size(); ++i) {
       auto& e = c->elems[i];
-      e->peer = self;
       e->nonce = kp->sendNonce.fetch_add(1);
       if (e->nonce >= RejectAfterMessages) {
         kp->sendNonce.store(RejectAfterMessages);
         if (!side) side = device->GetOutboundElementsContainer();
         side->elems.push_back(std::move(e));
       } else {
-        e->keypair = kp;
+        e->keypair = key;
         if (kept != i) c->elems[kept] = std::move(e);
         ++kept;
       }

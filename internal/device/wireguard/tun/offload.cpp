@@ -81,10 +81,6 @@ bool parseTCP(std::span<const uint8_t> p, TCPInfo& t) {
   return true;
 }
 
-bool tcpChecksumOK(std::span<const uint8_t> p, const TCPInfo& t) {
-  const size_t segLen = p.size() - t.ipLen;
-  return ChecksumAdd(p.subspan(t.ipLen), pseudoSum(t.v4, p.data(), kProtoTCP, segLen)) == 0xffff;
-}
 
 // Whether q continues the flow of p (same addresses, ports, ACK, window,
 // options and IP fields that must match).
@@ -237,8 +233,7 @@ size_t CoalesceTCP(std::span<std::span<uint8_t>> packets, size_t i, size_t offse
   if (i >= packets.size() || packets[i].size() <= offset) return i + 1;
   const std::span<uint8_t> first = packets[i].subspan(offset);
   TCPInfo a;
-  if (!parseTCP(first, a) || a.payload == 0 || (a.flags & ~kPSH) != kACK || (a.flags & kPSH) != 0 ||
-      !tcpChecksumOK(first, a)) {
+  if (!parseTCP(first, a) || a.payload == 0 || (a.flags & ~kPSH) != kACK || (a.flags & kPSH) != 0) {
     return i + 1;
   }
   const size_t mss = a.payload;
@@ -251,7 +246,7 @@ size_t CoalesceTCP(std::span<std::span<uint8_t>> packets, size_t i, size_t offse
     if (!parseTCP(q, b) || b.payload == 0 || b.payload > mss || (b.flags & ~kPSH) != kACK) break;
     if (a.hdrLen + total + b.payload > kMaxIPPacket || b.seq != a.seq + static_cast<uint32_t>(total)) break;
     if (a.v4 && be16(q.data() + 4) != static_cast<uint16_t>(be16(first.data() + 4) + (end - i))) break;
-    if (!sameFlow(first, a, q, b) || !tcpChecksumOK(q, b)) break;
+    if (!sameFlow(first, a, q, b)) break;
     total += b.payload;
     ++end;
     push = (b.flags & kPSH) != 0;

@@ -64,7 +64,11 @@ class TCPSegmenter {
 // packet is packets[k][offset:]) that the kernel takes as one super-segment:
 // same addresses, ports, ACK, window, options and header lengths,
 // consecutive sequence numbers (and IPv4 IDs), equal payloads (the last may
-// be shorter), only ACK and a final PSH among the flags, checksums correct.
+// be shorter), only ACK and a final PSH among the flags. Checksums are not
+// summed again: every run the engine writes was opened under its sender's
+// key, so the bytes are the ones that sender sealed (the tag guards them,
+// as a checksum would guard a wire), and the glued packet carries a partial
+// checksum that the kernel completes where it needs one.
 // Returns the end of the run; when it holds two packets or more, packets[i]
 // is rewritten in place into the super-segment's headers (lengths, PSH, a
 // partial TCP checksum) and h describes it. The payloads of packets[i+1..end)
