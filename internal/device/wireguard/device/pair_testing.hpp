@@ -171,16 +171,23 @@ struct Pair {
     Settle();
     clock.Advance(d);
   }
-  // Sends one packet from A to B and waits until B's TUN has it.
+  // Sends one packet from A to B and waits until B's TUN has it and A's
+  // TUN reader is back for the next: a lone packet is sent from the reader,
+  // whose key-freshness check follows the send, so a clock moved before
+  // that would date a handshake the test did not mean.
   bool AToB(const std::vector<uint8_t>& p) {
     const size_t before = b->tun->Written().size();
     a->tun->Inject(p);
-    return Eventually([&] { return b->tun->Written().size() > before; });
+    const bool got = Eventually([&] { return b->tun->Written().size() > before; });
+    a->tun->WaitForReader();
+    return got;
   }
   bool BToA(const std::vector<uint8_t>& p) {
     const size_t before = a->tun->Written().size();
     b->tun->Inject(p);
-    return Eventually([&] { return a->tun->Written().size() > before; });
+    const bool got = Eventually([&] { return a->tun->Written().size() > before; });
+    b->tun->WaitForReader();
+    return got;
   }
 };
 
