@@ -120,6 +120,43 @@ void Device::joinTasks() {
   if (eventReader_.joinable()) eventReader_.join();
 }
 
+namespace {
+
+// What a fresh or returned element holds; the buffer is set apart.
+void clearElement(QueueOutboundElement& e) {
+  e.packetOffset = MessageTransportHeaderSize;
+  e.packetLen = 0;
+  e.nonce = 0;
+  e.msgType = 0;
+  e.keypair = nullptr;
+}
+void clearElement(QueueInboundElement& e) {
+  e.packetOffset = 0;
+  e.packetLen = 0;
+  e.opened = false;
+  e.keypair = nullptr;
+  e.endpoint = nullptr;
+}
+
+// Returns a container's elements and their buffers with one hold of each
+// pool's lock for the whole batch.
+template <class E>
+void putElements(WaitPool<E>& elemPool, WaitPool<MessageBuffer>& bufPool, std::vector<std::unique_ptr<E>>& from) {
+  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
+  thread_local std::vector<std::unique_ptr<E>> elems;
+  for (auto& e : from) {
+    if (!e) continue;
+    if (e->buffer) bufs.push_back(std::move(e->buffer));
+    clearElement(*e);
+    elems.push_back(std::move(e));
+  }
+  bufPool.PutMany(bufs);
+  elemPool.PutMany(elems);
+  from.clear();
+}
+
+}  // namespace
+
 Device::Pools::Pools(Device* d)
     : inboundElementsContainer([d] {
         auto c = std::make_shared<QueueInboundElementsContainer>();
@@ -133,7 +170,11 @@ Device::Pools::Pools(Device* d)
       }),
       messageBuffers([] { return std::make_unique<MessageBuffer>(); }),
       inboundElements([] { return std::make_unique<QueueInboundElement>(); }),
-      outboundElements([] { return std::make_unique<QueueOutboundElement>(); }) {}
+      outboundElements([] {
+        auto e = std::make_unique<QueueOutboundElement>();
+        clearElement(*e);
+        return e;
+      }) {}
 
 void Device::PopulatePools() { pool = std::make_unique<Pools>(this); }
 
@@ -144,29 +185,29 @@ void Device::PopulatePools() { pool = std::make_unique<Pools>(this); }
 std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
   auto e = pool->outboundElements.Get();
   e->buffer = pool->messageBuffers.Get();
-  e->packetOffset = MessageTransportHeaderSize;
-  e->packetLen = 0;
-  e->nonce = 0;
-  e->msgType = 0;
   return e;
+}
+
+void Device::NewOutboundElements(size_t n, std::vector<std::unique_ptr<QueueOutboundElement>>& out) {
+  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
+  const size_t from = out.size();
+  pool->outboundElements.GetMany(n, out);
+  pool->messageBuffers.GetMany(n, bufs);
+  for (size_t i = 0; i < n; ++i) out[from + i]->buffer = std::move(bufs[i]);
+  bufs.clear();
 }
 
 void Device::PutOutboundElement(std::unique_ptr<QueueOutboundElement> e) {
   if (!e) return;
   if (e->buffer) pool->messageBuffers.Put(std::move(e->buffer));
-  e->packetLen = 0;
-  e->keypair = nullptr;
+  clearElement(*e);
   pool->outboundElements.Put(std::move(e));
 }
 
 void Device::PutInboundElement(std::unique_ptr<QueueInboundElement> e) {
   if (!e) return;
   if (e->buffer) pool->messageBuffers.Put(std::move(e->buffer));
-  e->packetLen = 0;
-  e->packetOffset = 0;
-  e->opened = false;
-  e->keypair = nullptr;
-  e->endpoint = nullptr;
+  clearElement(*e);
   pool->inboundElements.Put(std::move(e));
 }
 
@@ -184,58 +225,16 @@ InboundContainerPtr Device::GetInboundElementsContainer() {
   return c;
 }
 
-void Device::NewOutboundElements(size_t n, std::vector<std::unique_ptr<QueueOutboundElement>>& out) {
-  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
-  const size_t from = out.size();
-  pool->outboundElements.GetMany(n, out);
-  pool->messageBuffers.GetMany(n, bufs);
-  for (size_t i = 0; i < n; ++i) {
-    auto& e = *out[from + i];
-    e.buffer = std::move(bufs[i]);
-    e.packetOffset = MessageTransportHeaderSize;
-    e.packetLen = 0;
-    e.nonce = 0;
-    e.msgType = 0;
-  }
-  bufs.clear();
-}
-
 void Device::PutOutboundElementsContainer(OutboundContainerPtr c) {
   if (!c) return;
-  // Returned together: one hold of each pool's lock for the whole batch.
-  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
-  thread_local std::vector<std::unique_ptr<QueueOutboundElement>> elems;
-  for (auto& e : c->elems) {
-    if (!e) continue;
-    if (e->buffer) bufs.push_back(std::move(e->buffer));
-    e->packetLen = 0;
-    e->keypair = nullptr;
-    elems.push_back(std::move(e));
-  }
-  pool->messageBuffers.PutMany(bufs);
-  pool->outboundElements.PutMany(elems);
-  c->elems.clear();
+  putElements(pool->outboundElements, pool->messageBuffers, c->elems);
   c->keypairs.clear();
   pool->outboundElementsContainer.Put(std::move(c));
 }
 
 void Device::PutInboundElementsContainer(InboundContainerPtr c) {
   if (!c) return;
-  thread_local std::vector<std::unique_ptr<MessageBuffer>> bufs;
-  thread_local std::vector<std::unique_ptr<QueueInboundElement>> elems;
-  for (auto& e : c->elems) {
-    if (!e) continue;
-    if (e->buffer) bufs.push_back(std::move(e->buffer));
-    e->packetLen = 0;
-    e->packetOffset = 0;
-    e->opened = false;
-    e->keypair = nullptr;
-    e->endpoint = nullptr;
-    elems.push_back(std::move(e));
-  }
-  pool->messageBuffers.PutMany(bufs);
-  pool->inboundElements.PutMany(elems);
-  c->elems.clear();
+  putElements(pool->inboundElements, pool->messageBuffers, c->elems);
   c->keypairs.clear();
   c->endpoints.clear();
   pool->inboundElementsContainer.Put(std::move(c));

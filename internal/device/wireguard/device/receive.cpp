@@ -50,15 +50,24 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
   std::vector<std::unique_ptr<QueueInboundElement>> stash;  // taken from the pool a batch at a time
   spare.reserve(batch);
   stash.reserve(batch);
-  const auto fresh = [&](size_t i) {
-    bufs[i] = GetMessageBuffer();
-    views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+  // Every empty slot below `to` gets a new buffer, all taken in one go.
+  const auto refill = [&](size_t to) {
+    size_t empty = 0;
+    for (size_t i = 0; i < to; ++i) empty += bufs[i] ? 0 : 1;
+    if (empty == 0) return;
+    pool->messageBuffers.GetMany(empty, spare);
+    for (size_t i = 0; i < to; ++i) {
+      if (bufs[i]) continue;
+      bufs[i] = std::move(spare.back());
+      spare.pop_back();
+      views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+    }
   };
   // Buffers for a few datagrams at first, doubled whenever a receive fills
   // them all: an idle socket holds 8 buffers instead of a whole batch, and
   // under load the full batch is reached within a few receives.
   size_t window = std::min<size_t>(batch, 8);
-  for (size_t i = 0; i < window; ++i) fresh(i);
+  refill(window);
 
   int retries = 0;
   for (;;) {
@@ -153,18 +162,7 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
       }
     }
     for (int i = 0; i < *n; ++i) eps[i] = nullptr;
-    // The slots whose buffers went on get new ones in one go.
-    size_t gone = 0;
-    for (int i = 0; i < *n; ++i) gone += bufs[i] ? 0 : 1;
-    if (gone > 0) {
-      pool->messageBuffers.GetMany(gone, spare);
-      for (int i = 0; i < *n; ++i) {
-        if (bufs[i]) continue;
-        bufs[i] = std::move(spare.back());
-        spare.pop_back();
-        views[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
-      }
-    }
+    refill(static_cast<size_t>(*n));
     entry = IndexTableEntry{};
 
     for (auto& [peer, c] : byPeer) {
@@ -197,9 +195,8 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
     }
     byPeer.clear();
     if (static_cast<size_t>(*n) == window && window < batch) {
-      const size_t grown = std::min(batch, window * 2);
-      for (size_t i = window; i < grown; ++i) fresh(i);
-      window = grown;
+      window = std::min(batch, window * 2);
+      refill(window);
     }
   }
 

@@ -45,22 +45,29 @@ void Device::routineReadFromTUN() {
   // full batch is reached within a few reads (the TUN keeps the segments
   // that did not fit for the next read).
   size_t window = std::min<size_t>(batch, 8);
-  const auto fill = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      elems[i] = NewOutboundElement();
+  // Every empty slot below `to` gets a new element, all taken in one go.
+  std::vector<std::unique_ptr<QueueOutboundElement>> spare;
+  spare.reserve(batch);
+  const auto refill = [&](size_t to) {
+    size_t empty = 0;
+    for (size_t i = 0; i < to; ++i) empty += elems[i] ? 0 : 1;
+    if (empty == 0) return;
+    NewOutboundElements(empty, spare);
+    for (size_t i = 0; i < to; ++i) {
+      if (elems[i]) continue;
+      elems[i] = std::move(spare.back());
+      spare.pop_back();
       bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
     }
   };
-  fill(0, window);
+  refill(window);
 
   // The peer of each packet of a read, as an index into byPeer: the whole
   // read is looked up under one hold of the table's lock, and each peer's
   // reference is taken once a read, not once a packet (the lock and the
   // count are shared with the receive side, and cost more than a lookup).
-  constexpr size_t kNone = SIZE_MAX;
+  constexpr size_t kNone = SIZE_MAX, kLookUp = SIZE_MAX - 1;
   std::vector<size_t> dst(batch);
-  std::vector<std::unique_ptr<QueueOutboundElement>> spare;
-  spare.reserve(batch);
   base::Error readErr;
   for (;;) {
     auto n = tun.device->Read(std::span(bufs).first(window), std::span(sizes).first(window),
@@ -84,7 +91,7 @@ void Device::routineReadFromTUN() {
           log_.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      dst[i] = 0;  // to be looked up
+      dst[i] = kLookUp;
       any = true;
       if (p2p) p2p->ObserveDestination(destinationOf(pkt));
     }
@@ -102,7 +109,7 @@ void Device::routineReadFromTUN() {
           if (p != last) {
             last = p;
             lastAt = kNone;
-            for (size_t k = 0; k < byPeer.size(); ++k) {
+            for (size_t k = 0; k < byPeer.size() && lastAt == kNone; ++k) {
               if (byPeer[k].first.get() == p) lastAt = k;
             }
             if (lastAt == kNone) {
@@ -115,7 +122,6 @@ void Device::routineReadFromTUN() {
         }
       });
     }
-    size_t taken = 0;
     for (int i = 0; i < count; ++i) {
       if (dst[i] == kNone) continue;
       auto& elem = elems[i];
@@ -124,19 +130,8 @@ void Device::routineReadFromTUN() {
       auto& c = byPeer[dst[i]].second;
       if (!c) c = GetOutboundElementsContainer();
       c->elems.push_back(std::move(elem));
-      ++taken;
     }
-    if (taken > 0) {
-      // The slots handed on get new elements in one go.
-      spare.clear();
-      NewOutboundElements(taken, spare);
-      size_t k = 0;
-      for (int i = 0; i < count; ++i) {
-        if (elems[i]) continue;
-        elems[i] = std::move(spare[k++]);
-        bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
-      }
-    }
+    refill(static_cast<size_t>(count));
     for (auto& [peer, c] : byPeer) {
       if (peer->isRunning.load()) {
         peer->StagePackets(std::move(c));
@@ -151,9 +146,8 @@ void Device::routineReadFromTUN() {
       break;
     }
     if (static_cast<size_t>(count) == window && window < batch) {
-      const size_t grown = std::min(batch, window * 2);
-      fill(window, grown);
-      window = grown;
+      window = std::min(batch, window * 2);
+      refill(window);
     }
   }
 
