@@ -237,5 +237,44 @@ TEST(DataPathConcurrency, StalledLinkHoldsUpOnlyItsPeer) {
   aToC.reset();
 }
 
+// Batches large enough for the workers, sent while the peer's link hangs:
+// all of them are still sealed, one send waits, and what waited goes out
+// whole and in order once the link moves.
+TEST(DataPathConcurrency, StalledLinkKeepsWorkerBatchesInOrder) {
+  MemNet net;
+  std::shared_ptr<dpStallBind> stallA;
+  int made = 0;
+  Pair p(
+      [&]() -> std::shared_ptr<conn::Bind> {
+        if (made++ == 0) {
+          stallA = std::make_shared<dpStallBind>(std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")),
+                                                 "192.0.2.2");
+          return stallA;
+        }
+        return std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
+      },
+      8);
+  p.Up();
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 64)));
+
+  stallA->Stall(true);
+  const size_t atB = p.b->tun->Written().size();
+  constexpr int kBatches = 40, kPerBatch = 6;
+  uint8_t mark = 0;
+  for (int k = 0; k < kBatches; ++k) {
+    std::vector<std::vector<uint8_t>> batch;
+    for (int i = 0; i < kPerBatch; ++i) batch.push_back(IPv4Packet("10.0.0.1", "10.0.0.2", 10, ++mark));
+    p.a->tun->WaitForReader();
+    p.a->tun->InjectAll(std::move(batch));
+  }
+  ASSERT_TRUE(Eventually([&] { return stallA->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.a->dev->queue.encryption.c.Size() == 0; }));
+  EXPECT_EQ(stallA->Waiting(), 1);
+  stallA->Stall(false);
+  ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() == atB + kBatches * kPerBatch; }));
+  const auto got = p.b->tun->Written();
+  for (int i = 0; i < kBatches * kPerBatch; ++i) EXPECT_EQ(got[atB + i].back(), i + 1) << i;
+}
+
 }  // namespace
 }  // namespace rodiravo::wg::device

@@ -814,5 +814,43 @@ TEST(DataPathUDP, TwoEnginesOverLoopback) {
   ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() >= 150; }));  // UDP may lose a few
 }
 
+// Reads and receives of many packets at once: both engines' workers seal
+// and open whole batches in parallel and deliver them themselves, and still
+// every packet reaches the TUN in the order it was read.
+TEST(DataPathUDP, BatchesFinishedByManyWorkersArriveInOrder) {
+  Pair p([] { return conn::NewStdNetBind(); }, 16);
+  ASSERT_FALSE(p.a->dev->Up());
+  ASSERT_FALSE(p.b->dev->Up());
+  Pair::point(*p.a, "127.0.0.1", p.b->dev->ListenPort());
+  ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 8)));
+  const size_t before = p.b->tun->Written().size();
+  constexpr int kBursts = 250, kPerBurst = 16, kInFlight = 8;
+  for (int b = 0; b < kBursts; ++b) {
+    // A few bursts ahead of what B wrote: several datagrams per receive,
+    // but never more than the socket holds, however slow this machine.
+    if (b >= kInFlight) {
+      ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() + kInFlight * kPerBurst >= before + b * kPerBurst; }));
+    }
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < kPerBurst; ++i) {
+      auto pkt = IPv4Packet("10.0.0.1", "10.0.0.2", 1200);
+      const int seq = b * kPerBurst + i;
+      pkt[pkt.size() - 2] = static_cast<uint8_t>(seq >> 8);
+      pkt[pkt.size() - 1] = static_cast<uint8_t>(seq);
+      burst.push_back(std::move(pkt));
+    }
+    p.a->tun->InjectAll(std::move(burst));
+  }
+  // Loopback UDP may still drop one; what arrives must be in order.
+  ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() >= before + kBursts * kPerBurst * 9 / 10; }));
+  const auto got = p.b->tun->Written();
+  int last = -1;
+  for (size_t i = before; i < got.size(); ++i) {
+    const int seq = got[i][got[i].size() - 2] << 8 | got[i].back();
+    ASSERT_GT(seq, last) << "packet " << i - before;
+    last = seq;
+  }
+}
+
 }  // namespace
 }  // namespace rodiravo::wg::device
