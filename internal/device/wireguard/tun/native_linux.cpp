@@ -170,46 +170,55 @@ base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<i
 
 base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
   std::lock_guard l(readMu_);
-  if (nextSeg_ >= segmenter_.Count()) {
-    ssize_t n;
-    for (;;) {
-      n = ::read(fd_, readBuf_.data(), readBuf_.size());
-      if (n >= 0) break;
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) return base::Unexpected(base::Errorf("Read failed: %w", sysError("read", e)));
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        return base::Unexpected(base::Errorf("Read failed: %w", sysError("poll", errno)));
-      }
-      if (p[1].revents != 0) return base::Unexpected(ErrFileClosed());
-    }
-    // What cannot be made sense of is dropped, as a NIC would.
-    if (static_cast<size_t>(n) < VirtioNetHdr::kSize) return 0;
-    const VirtioNetHdr h = VirtioNetHdr::Decode(readBuf_);
-    const std::span<uint8_t> pkt(readBuf_.data() + VirtioNetHdr::kSize, static_cast<size_t>(n) - VirtioNetHdr::kSize);
-    if (h.gsoType == VirtioNetHdr::kGSONone) {
-      if ((h.flags & VirtioNetHdr::kNeedsCsum) != 0 && !CompleteChecksum(h, pkt)) return 0;
-      const auto dst = bufs[0].subspan(offset);
-      const size_t len = std::min(pkt.size(), dst.size());
-      std::memcpy(dst.data(), pkt.data(), len);
-      sizes[0] = static_cast<int>(len);
-      return 1;
-    }
-    if (!segmenter_.Parse(h, pkt)) return 0;
-    nextSeg_ = 0;
-  }
-  int out = 0;
   const size_t room = std::min(bufs.size(), sizes.size());
-  while (nextSeg_ < segmenter_.Count() && static_cast<size_t>(out) < room) {
-    const auto& b = bufs[static_cast<size_t>(out)];
-    const size_t size = b.size() >= offset ? segmenter_.Write(nextSeg_, b.subspan(offset)) : 0;
-    if (size == 0) {
-      nextSeg_ = segmenter_.Count();  // a segment beyond the buffers: the rest goes too
-      break;
+  int out = 0;
+  // Whatever the TUN holds already fills the rest of the batch (a burst of
+  // ACKs, several super-packets): one batch for the engine instead of one
+  // per packet. Only an empty batch waits.
+  while (static_cast<size_t>(out) < room && bufs[static_cast<size_t>(out)].size() >= offset) {
+    if (nextSeg_ >= segmenter_.Count()) {
+      ssize_t n;
+      for (;;) {
+        n = ::read(fd_, readBuf_.data(), readBuf_.size());
+        if (n >= 0) break;
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+          if (out > 0) return out;  // the next read reports it
+          return base::Unexpected(base::Errorf("Read failed: %w", sysError("read", e)));
+        }
+        if (out > 0) return out;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+          return base::Unexpected(base::Errorf("Read failed: %w", sysError("poll", errno)));
+        }
+        if (p[1].revents != 0) return base::Unexpected(ErrFileClosed());
+      }
+      // What cannot be made sense of is dropped, as a NIC would.
+      if (static_cast<size_t>(n) < VirtioNetHdr::kSize) continue;
+      const VirtioNetHdr h = VirtioNetHdr::Decode(readBuf_);
+      const std::span<uint8_t> pkt(readBuf_.data() + VirtioNetHdr::kSize, static_cast<size_t>(n) - VirtioNetHdr::kSize);
+      if (h.gsoType == VirtioNetHdr::kGSONone) {
+        if ((h.flags & VirtioNetHdr::kNeedsCsum) != 0 && !CompleteChecksum(h, pkt)) continue;
+        const auto dst = bufs[static_cast<size_t>(out)].subspan(offset);
+        const size_t len = std::min(pkt.size(), dst.size());
+        std::memcpy(dst.data(), pkt.data(), len);
+        sizes[static_cast<size_t>(out++)] = static_cast<int>(len);
+        continue;
+      }
+      if (!segmenter_.Parse(h, pkt)) continue;
+      nextSeg_ = 0;
     }
-    sizes[static_cast<size_t>(out++)] = static_cast<int>(size);
-    ++nextSeg_;
+    while (nextSeg_ < segmenter_.Count() && static_cast<size_t>(out) < room) {
+      const auto& b = bufs[static_cast<size_t>(out)];
+      const size_t size = b.size() >= offset ? segmenter_.Write(nextSeg_, b.subspan(offset)) : 0;
+      if (size == 0) {
+        nextSeg_ = segmenter_.Count();  // a segment beyond the buffers: the rest goes too
+        break;
+      }
+      sizes[static_cast<size_t>(out++)] = static_cast<int>(size);
+      ++nextSeg_;
+    }
   }
   return out;
 }

@@ -190,6 +190,48 @@ TEST_F(NativeTunSystem, WritesReachTheHostAndHostPacketsAreRead) {
   FAIL() << "no UDP packet read from the TUN";
 }
 
+// Packets already queued in the TUN come back in one read, in order, as
+// far as the buffers go; the next read takes the rest.
+TEST_F(NativeTunSystem, QueuedPacketsComeInOneRead) {
+  auto t = LinuxTun::Create("rdvtest0", 1420);
+  ASSERT_TRUE(t) << t.error().Text();
+  if (!(*t)->Offloads()) GTEST_SKIP() << "kernel without TUN offloads";
+  ASSERT_TRUE(ip({"-n", ns_, "addr", "add", "10.77.0.1/24", "dev", "rdvtest0"}));
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in far{};
+  far.sin_family = AF_INET;
+  far.sin_port = htons(6001);
+  inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
+  constexpr int kSent = 6, kRoom = 4;
+  for (int i = 0; i < kSent; ++i) {
+    const char b = static_cast<char>('a' + i);
+    ASSERT_EQ(sendto(s, &b, 1, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 1);
+  }
+  close(s);
+  // Each datagram is in the TUN's queue once sendto returns. Other packets
+  // (router solicitations and the like) may be among them.
+  std::vector<std::vector<uint8_t>> store(kRoom, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> in(store.begin(), store.end());
+  std::vector<int> sizes(kRoom);
+  std::string got;
+  std::vector<int> perRead;
+  while (got.size() < kSent && perRead.size() < 10) {
+    auto n = (*t)->Read(in, sizes, 16);
+    ASSERT_TRUE(n) << n.error().Text();
+    perRead.push_back(*n);
+    for (int i = 0; i < *n; ++i) {
+      const uint8_t* p = store[static_cast<size_t>(i)].data() + 16;
+      if (sizes[static_cast<size_t>(i)] == 29 && (p[0] >> 4) == 4 && p[9] == 17 && p[22] == 6001 >> 8 &&
+          p[23] == (6001 & 0xff)) {
+        got.push_back(static_cast<char>(p[28]));
+      }
+    }
+  }
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(perRead.front(), kRoom) << "the first read fills every buffer";
+}
+
 TEST_F(NativeTunSystem, CloseWakesBlockedReader) {
   auto t = LinuxTun::Create("rdvtest0", 1420);
   ASSERT_TRUE(t) << t.error().Text();
