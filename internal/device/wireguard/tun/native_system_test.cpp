@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/netip.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
 #include "internal/device/wireguard/tun/offload.hpp"
 
@@ -199,14 +201,12 @@ TEST_F(NativeTunSystem, QueuedPacketsComeInOneRead) {
   ASSERT_TRUE(ip({"-n", ns_, "addr", "add", "10.77.0.1/24", "dev", "rdvtest0"}));
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
-  sockaddr_in far{};
-  far.sin_family = AF_INET;
-  far.sin_port = htons(6001);
-  inet_pton(AF_INET, "10.77.0.2", &far.sin_addr);
+  sockaddr_storage far{};
+  const socklen_t farLen = base::ToSockaddr(*base::netip::ParseAddrPort("10.77.0.2:6001"), far);
   constexpr int kSent = 6, kRoom = 4;
   for (int i = 0; i < kSent; ++i) {
     const char b = static_cast<char>('a' + i);
-    ASSERT_EQ(sendto(s, &b, 1, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 1);
+    ASSERT_EQ(sendto(s, &b, 1, 0, reinterpret_cast<sockaddr*>(&far), farLen), 1);
   }
   close(s);
   // Each datagram is in the TUN's queue once sendto returns. Other packets

@@ -81,7 +81,6 @@ bool parseTCP(std::span<const uint8_t> p, TCPInfo& t) {
   return true;
 }
 
-
 // Whether q continues the flow of p (same addresses, ports, ACK, window,
 // options and IP fields that must match).
 bool sameFlow(std::span<const uint8_t> p, const TCPInfo& a, std::span<const uint8_t> q, const TCPInfo& b) {
