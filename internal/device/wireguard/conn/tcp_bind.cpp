@@ -58,33 +58,93 @@ base::Error TCPLink::Write(std::span<const uint8_t> datagram, std::chrono::nanos
   return WriteBatch(one, limit);
 }
 
+namespace {
+
+// A batch larger than this is sent in several writes.
+constexpr size_t kMaxWrite = 256 << 10;
+
+// Appends datagrams from i on as frames while out holds less than limit
+// bytes; returns the index of the first not appended. One above 65,535
+// bytes stops it with ErrPacketTooLarge in err.
+size_t appendFrames(std::vector<uint8_t>& out, std::span<const std::span<const uint8_t>> datagrams, size_t i,
+                    size_t limit, base::Error& err) {
+  for (; i < datagrams.size() && out.size() < limit; ++i) {
+    const auto d = datagrams[i];
+    if (d.size() > kMaxLinkDatagram) {
+      err = ErrPacketTooLarge();
+      break;
+    }
+    const size_t at = out.size();
+    out.resize(at + 2 + d.size());
+    out[at] = static_cast<uint8_t>(d.size() >> 8);
+    out[at + 1] = static_cast<uint8_t>(d.size());
+    if (!d.empty()) std::memcpy(out.data() + at + 2, d.data(), d.size());
+  }
+  return i;
+}
+
+// A buffer that one large batch grew is given back.
+void trimFrames(std::vector<uint8_t>& frames) {
+  if (frames.capacity() > kMaxWrite + kMaxLinkDatagram + 2) std::vector<uint8_t>().swap(frames);
+}
+
+}  // namespace
+
 base::Error TCPLink::WriteBatch(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit) {
-  // A batch larger than this is sent in several writes.
-  constexpr size_t kMaxWrite = 256 << 10;
   std::lock_guard l(wmu_);
   c_->SetWriteDeadline(realDeadline(limit));
   base::Error err;
   size_t i = 0;
   while (i < datagrams.size() && !err) {
     frames_.clear();
-    for (; i < datagrams.size() && frames_.size() < kMaxWrite; ++i) {
-      const auto d = datagrams[i];
-      if (d.size() > kMaxLinkDatagram) {
-        err = ErrPacketTooLarge();
-        break;
-      }
-      const size_t at = frames_.size();
-      frames_.resize(at + 2 + d.size());
-      frames_[at] = static_cast<uint8_t>(d.size() >> 8);
-      frames_[at + 1] = static_cast<uint8_t>(d.size());
-      if (!d.empty()) std::memcpy(frames_.data() + at + 2, d.data(), d.size());
-    }
+    i = appendFrames(frames_, datagrams, i, kMaxWrite, err);
     if (!frames_.empty()) {
       if (base::Error w = c_->Write(frames_)) err = w;
     }
   }
-  if (frames_.capacity() > kMaxWrite + kMaxLinkDatagram + 2) std::vector<uint8_t>().swap(frames_);
+  trimFrames(frames_);
   return err;
+}
+
+base::Error TCPLink::Queue(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit) {
+  const auto deadline = realDeadline(limit);
+  std::unique_lock l(qmu_);
+  base::Error err;
+  size_t i = 0;
+  while (i < datagrams.size() && !err) {
+    if (!room_.wait_until(l, deadline, [&] { return queue_.size() < kLinkWriteQueue || closed_ || failed_; })) {
+      return ErrTimeout();
+    }
+    if (failed_) return failed_;
+    if (closed_) return ErrNetClosed();
+    const size_t before = queue_.size();
+    i = appendFrames(queue_, datagrams, i, kLinkWriteQueue, err);
+    if (queue_.size() > before && writerWaits_) queued_.notify_one();
+  }
+  return err;
+}
+
+base::Error TCPLink::RunWriter(std::chrono::nanoseconds limit) {
+  std::unique_lock l(qmu_);
+  for (;;) {
+    writerWaits_ = true;
+    queued_.wait(l, [&] { return !queue_.empty() || closed_; });
+    writerWaits_ = false;
+    if (closed_) return ErrNetClosed();
+    writing_.swap(queue_);
+    room_.notify_all();
+    l.unlock();
+    c_->SetWriteDeadline(realDeadline(limit));
+    base::Error err = c_->Write(writing_);
+    writing_.clear();
+    trimFrames(writing_);
+    l.lock();
+    if (err) {
+      failed_ = err;
+      room_.notify_all();
+      return err;
+    }
+  }
 }
 
 base::Error TCPLink::readFull(std::span<uint8_t> out) {
@@ -200,7 +260,15 @@ base::Error TCPLink::ReadPreface(std::chrono::nanoseconds limit) {
 }
 
 void TCPLink::Close() {
-  std::call_once(once_, [this] { c_->Close(); });
+  std::call_once(once_, [this] {
+    {
+      std::lock_guard l(qmu_);
+      closed_ = true;
+      queued_.notify_all();
+      room_.notify_all();
+    }
+    c_->Close();
+  });
 }
 
 HubDialer NewTLSHubDialer(TLSClientConfig cfg, std::chrono::nanoseconds limit) {
@@ -409,15 +477,7 @@ base::Error FallbackBind::Send(std::span<const std::span<const uint8_t>> bufs, c
     if (!link) dialLocked(now);
     l.unlock();
     if (!probes.empty()) (void)inner_->Send(probes, ep);
-    if (link && !viaTCP.empty()) {
-      if (base::Error err = link->WriteBatch(viaTCP, opts_.writeLimit)) {
-        {
-          std::lock_guard g(mu_);
-          if (link_ == link) link_.reset();
-        }
-        link->Close();
-      }
-    }
+    if (link && !viaTCP.empty() && link->Queue(viaTCP, opts_.writeLimit)) dropLink(link);
     // Without a link the datagrams are dropped; the engine retransmits
     // handshakes by itself.
     return {};
@@ -475,6 +535,7 @@ void FallbackBind::dialTask(base::netip::AddrPort hub, std::string hubName, base
       link_ = *link;
       base::Logf("[WG] Hub link now runs over TCP %s", link_->Addr());
       startTask([this, ln = *link, closed] { readerTask(ln, closed); });
+      startTask([this, ln = *link] { writerTask(ln); });
     } else if (link) {
       stale = *link;
     }
@@ -490,6 +551,15 @@ void FallbackBind::readerTask(std::shared_ptr<TCPLink> link, base::Context close
     if (!d) break;
     if (rx_.Push(closed, *d, nullptr)) break;
   }
+  dropLink(link);
+}
+
+void FallbackBind::writerTask(std::shared_ptr<TCPLink> link) {
+  (void)link->RunWriter(opts_.writeLimit);
+  dropLink(link);
+}
+
+void FallbackBind::dropLink(const std::shared_ptr<TCPLink>& link) {
   {
     std::lock_guard l(mu_);
     if (link_ == link) link_.reset();

@@ -45,6 +45,8 @@ inline constexpr std::chrono::seconds kLinkReadLimit{180};
 inline constexpr size_t kMaxLinkDatagram = 65535;
 inline constexpr size_t kLinkRxQueue = 256;
 inline constexpr size_t kLinkReadBuffer = 64 * 1024;
+// Frames a link queues for its writer before senders wait.
+inline constexpr size_t kLinkWriteQueue = 256 * 1024;
 inline constexpr std::array<uint8_t, 4> kHubLinkPreface = {'W', 'G', 'T', '1'};
 
 // "packet too large": a datagram that does not fit a frame.
@@ -80,6 +82,16 @@ class TCPLink {
   base::Result<std::span<const uint8_t>> Next(std::chrono::nanoseconds limit);
   // Reads the 4-byte preface within limit (the accepting side).
   base::Error ReadPreface(std::chrono::nanoseconds limit);
+  // Write-behind, so a sender never waits for TLS and the socket: Queue
+  // adds the frames for RunWriter, which writes whatever has gathered in
+  // one stream write. A sender waits only while kLinkWriteQueue bytes are
+  // queued, and fails with ErrTimeout once limit passes so; a failed write
+  // fails every later Queue. Stops at a datagram above 65,535 bytes like
+  // WriteBatch.
+  base::Error Queue(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit);
+  // Writes what is queued, each write within limit, until Close
+  // (ErrNetClosed) or a write fails (its error). One writer per link.
+  base::Error RunWriter(std::chrono::nanoseconds limit);
   void Close();
 
  private:
@@ -91,6 +103,12 @@ class TCPLink {
   const StreamPtr c_;
   std::mutex wmu_;
   std::vector<uint8_t> frames_;  // under wmu_: the frames of one write
+  std::mutex qmu_;
+  std::condition_variable queued_, room_;
+  std::vector<uint8_t> queue_;    // under qmu_: frames for the writer
+  std::vector<uint8_t> writing_;  // the writer's: frames being written
+  bool writerWaits_ = false, closed_ = false;  // under qmu_
+  base::Error failed_;                          // under qmu_
   std::once_flag once_;
   std::vector<uint8_t> buf_;  // the reader's buffer
   size_t start_ = 0, end_ = 0;
@@ -186,6 +204,9 @@ class FallbackBind : public Bind {
   void dialLocked(Time now);
   void dialTask(base::netip::AddrPort hub, std::string hubName, base::Context closed);
   void readerTask(std::shared_ptr<TCPLink> link, base::Context closed);
+  void writerTask(std::shared_ptr<TCPLink> link);
+  // Forgets link if it is still the current one, and closes it.
+  void dropLink(const std::shared_ptr<TCPLink>& link);
   base::Result<std::shared_ptr<TCPLink>> dialTCPLink(const base::netip::Addr& addr, const std::string& hubName);
   void startTask(std::function<void()> fn);
 

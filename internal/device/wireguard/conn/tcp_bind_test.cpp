@@ -109,6 +109,7 @@ struct pipeHalf {
   std::deque<uint8_t> data;
   bool writerClosed = false;  // the reader sees EOF after the data
   bool readerClosed = false;  // the reader's side was closed
+  bool stalled = false;       // writes wait: a peer that does not read
 };
 
 class memStream : public Stream {
@@ -133,7 +134,8 @@ class memStream : public Stream {
     return n;
   }
   base::Error Write(std::span<const uint8_t> buf) override {
-    std::lock_guard l(out_->mu);
+    std::unique_lock l(out_->mu);
+    out_->cv.wait(l, [&] { return !out_->stalled || out_->writerClosed || out_->readerClosed; });
     if (out_->writerClosed) return ErrNetClosed();
     if (out_->readerClosed) return base::Error::New("broken pipe");
     out_->data.insert(out_->data.end(), buf.begin(), buf.end());
@@ -145,6 +147,12 @@ class memStream : public Stream {
     rd_ = d;
   }
   void SetWriteDeadline(Deadline) override {}
+  // Holds the other end's writes until called with false.
+  void StallPeer(bool on) {
+    std::lock_guard l(in_->mu);
+    in_->stalled = on;
+    in_->cv.notify_all();
+  }
   void Close() override {
     {
       std::lock_guard l(out_->mu);
@@ -267,6 +275,7 @@ class FallbackTest : public ::testing::Test {
     o.clock = &clock;
     o.dialer = dialer.Fn();
     o.readLimit = readLimit;
+    o.writeLimit = writeLimit;
     bind = NewFallbackBind(inner, o);
     bind->SetHub(ap(hub), name);
     opened = *bind->Open(0);
@@ -313,6 +322,7 @@ class FallbackTest : public ::testing::Test {
   const ReceiveFunc& tcpFn() { return opened.fns.back(); }
   size_t mark_ = 0;
 
+  std::chrono::nanoseconds writeLimit = kLinkWriteLimit;
   base::LogCapture logs;
   base::FakeClock clock;
   fakeDialer dialer;
@@ -1133,6 +1143,55 @@ TEST_F(FallbackTest, FloodWaitsForTheReceiverAndArrivesInOrder) {
       ASSERT_EQ(eps[i]->DstToString(), "192.0.2.1:51820");
     }
   }
+}
+
+// A hub that stops reading holds no sender while the link's queue has
+// room; once it is full a send waits at most the write limit and the link
+// closes, so what a stalled link keeps stays bounded. What was queued
+// before arrives whole and in order.
+TEST_F(FallbackTest, StalledHubHoldsNoSenderAndBoundsWhatTheLinkKeeps) {
+  writeLimit = 300ms;
+  start();
+  StreamPtr hub = connect();
+  ASSERT_TRUE(hub);
+  auto& peer = dynamic_cast<memStream&>(*hub);
+  auto sendNumbered = [&](int count, size_t size) {
+    return std::async(std::launch::async, [&, count, size] {
+      for (int i = 0; i < count; ++i) {
+        auto d = msg(4, size);
+        d[4] = static_cast<uint8_t>(i);
+        if (send(d)) return false;
+      }
+      return true;
+    });
+  };
+
+  peer.StallPeer(true);
+  auto small = sendNumbered(40, 1000);
+  const bool returned = small.wait_for(3s) == std::future_status::ready;
+  peer.StallPeer(false);
+  ASSERT_TRUE(small.get());
+  ASSERT_TRUE(returned) << "a send waited for the hub to read";
+  TCPLink in("hub", hub);
+  for (int i = 0; i < 40; ++i) {
+    auto d = in.Read(5s);
+    ASSERT_TRUE(d) << d.error().Text();
+    ASSERT_EQ(d->size(), 1000u);
+    ASSERT_EQ((*d)[4], i);
+  }
+
+  // 1.2 MB for a hub that never reads again.
+  peer.StallPeer(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto big = sendNumbered(20, 60000);
+  ASSERT_EQ(big.wait_for(5s), std::future_status::ready) << "a full link held a send past its limit";
+  ASSERT_TRUE(big.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "the queue took everything";
+  EXPECT_TRUE(hubSeesEOF(*hub)) << "the link closed once a send timed out";
+
+  clock.Advance(5s);
+  ASSERT_FALSE(send(msg(4)));
+  ASSERT_TRUE(Eventually([&] { return dialer.Calls() == 2; }));
 }
 
 }  // namespace
