@@ -3,8 +3,8 @@
 // connection to TCP port 8291 of the hub ("WGT1", then frames of a 2-byte
 // big-endian length and the datagram). UDP probes at a slow pace bring the
 // link back to UDP once the hub answers there. Every other peer always
-// uses UDP. Thread-safe: senders, receive tasks, the dial task and the link
-// reader run at once; the destructor ends and joins its own tasks.
+// uses UDP. Thread-safe: senders, receive tasks, the dial task and the link's
+// reader and writer run at once; the destructor ends and joins its own tasks.
 #pragma once
 
 #include <array>
@@ -182,7 +182,7 @@ class FallbackBind : public Bind {
   void SetHub(const base::netip::AddrPort& hub, const std::string& hubName);
   // True when ep is the hub's address and port (IPv4-mapped counts as IPv4).
   bool IsHub(const EndpointPtr& ep);
-  // The hub over TCP: a write waits while the stream is full.
+  // The hub over TCP: a send waits while the link's write queue is full.
   bool SendMayStall(const EndpointPtr& ep) override;
 
   int BatchSize() override { return inner_->BatchSize(); }

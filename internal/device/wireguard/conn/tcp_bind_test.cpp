@@ -17,6 +17,7 @@
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/threads_testing.hpp"
 
 namespace rodiravo::wg::conn {
 namespace {
@@ -752,6 +753,30 @@ TEST_F(FallbackTest, CloseAndReopenKeepTheTCPState) {
   int upLines = 0;
   for (const auto& m : logs.Messages()) upLines += m.find("Hub link now runs") != std::string::npos;
   EXPECT_EQ(upLines, 2);
+}
+
+// Links that come and go leave no task behind: each link's reader and
+// writer end with it.
+TEST_F(FallbackTest, HundredLinksLeaveNoThreadBehind) {
+  start();
+  const int before = base::testing::ProcessThreads();
+  for (size_t n = 1; n <= 100; ++n) {
+    SCOPED_TRACE(n);
+    if (n > 1) {
+      clock.Advance(5s);
+      ASSERT_TRUE(Eventually([&] {
+        (void)send(msg(4));
+        return dialer.Calls() == n;
+      }));
+    }
+    StreamPtr hub = connect(n);
+    ASSERT_TRUE(hub);
+    ASSERT_FALSE(send(msg(4, 100)));
+    ASSERT_EQ(readRaw(*hub, 102).size(), 102u);
+    hub->Close();
+  }
+  const int after = base::testing::ProcessThreadsWhen([&](int t) { return t <= before; });
+  EXPECT_LE(after, before) << "the links' tasks ended with them";
 }
 
 // --- TLS on loopback ---
