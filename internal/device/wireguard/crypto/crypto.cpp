@@ -1,6 +1,7 @@
 #include "internal/device/wireguard/crypto/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -52,8 +53,9 @@ const EVP_CIPHER* chachaPoly() {
   return c;
 }
 
-// One sealing and one opening context per thread, bound to the cipher once;
-// each packet only sets its key and nonce.
+// One sealing and one opening context per thread, bound to the cipher once.
+// A packet under the key the context already holds sets only its nonce:
+// setting the key again costs about a tenth of sealing a full packet.
 struct CipherCtx {
   explicit CipherCtx(int enc) {
     if (ctx && EVP_CipherInit_ex(ctx, chachaPoly(), nullptr, nullptr, nullptr, enc) != 1) {
@@ -61,8 +63,20 @@ struct CipherCtx {
       ctx = nullptr;
     }
   }
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof key);
+  }
+  // Readies the context for one message under k and nonce.
+  bool start(std::span<const uint8_t, kKeySize> k, std::span<const uint8_t, kNonceSize> nonce) {
+    const bool same = keyed && CRYPTO_memcmp(key, k.data(), kKeySize) == 0;
+    keyed = EVP_CipherInit_ex(ctx, nullptr, nullptr, same ? nullptr : k.data(), nonce.data(), -1) == 1;
+    if (keyed && !same) std::memcpy(key, k.data(), kKeySize);
+    return keyed;
+  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t key[kKeySize] = {};
+  bool keyed = false;  // ctx holds key
 };
 
 std::shared_mutex randomMu;
@@ -176,7 +190,7 @@ bool ChaChaPolySealOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
                            std::span<const uint8_t, kNonceSize> nonce, ByteView plain, ByteView ad) {
   thread_local CipherCtx c(1);
   int n = 0;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) return false;
+  if (!c.ctx || !c.start(key, nonce)) return false;
   if (!ad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (!plain.empty() &&
@@ -195,7 +209,7 @@ bool ChaChaPolyOpenOpenSSL(uint8_t* out, std::span<const uint8_t, kKeySize> key,
   std::memcpy(tag, cipher.data() + plen, kTagSize);
   int n = 0;
   if (!c.ctx) return ChaChaPolyOpen(out, key, nonce, cipher, ad);
-  if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) return false;
+  if (!c.start(key, nonce)) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (plen && EVP_DecryptUpdate(c.ctx, out, &n, cipher.data(), static_cast<int>(plen)) != 1)

@@ -147,6 +147,45 @@ TEST(ChaChaPoly, TransportChoosesEitherLibrarySameBytes) {
   }
 }
 
+// The OpenSSL path keeps a context per thread: packets under changing keys,
+// after a failed open and with associated data still seal and open as the
+// reference library does.
+TEST(ChaChaPoly, OpenSSLContextFollowsEveryKeyChange) {
+  std::array<uint8_t, 32> k1{}, k2{}, k3{};
+  k1.fill(1);
+  k2.fill(2);
+  k3 = k1;
+  k3[31] = 9;  // differs from k1 in its last byte only
+  struct step {
+    const std::array<uint8_t, 32>* key;
+    uint64_t counter;
+    size_t size;
+    bool ad;
+    bool tamper;  // the open must fail, and the next steps still work
+  };
+  const step steps[] = {
+      {&k1, 1, 1420, false, false}, {&k1, 2, 1420, false, false}, {&k2, 2, 1420, false, false},
+      {&k1, 3, 64, true, false},     {&k3, 3, 1420, false, false}, {&k3, 4, 1420, false, true},
+      {&k3, 5, 2000, false, false},  {&k1, 5, 0, false, true},     {&k1, 6, 1100, true, false},
+  };
+  const std::vector<uint8_t> ad(28, 0x61);
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.counter);
+    const auto nonce = CounterNonce(st.counter);
+    const ByteView a = st.ad ? ByteView(ad) : ByteView();
+    std::vector<uint8_t> plain(st.size, static_cast<uint8_t>(st.counter)), got(st.size + kTagSize), want(got.size());
+    ASSERT_TRUE(ChaChaPolySealOpenSSL(got.data(), *st.key, nonce, plain, a));
+    ChaChaPolySeal(want.data(), *st.key, nonce, plain, a);
+    ASSERT_EQ(got, want);
+    if (st.tamper) got[0] ^= 1;
+    std::vector<uint8_t> back(st.size + 1);
+    EXPECT_EQ(ChaChaPolyOpenOpenSSL(back.data(), *st.key, nonce, got, a), !st.tamper);
+    if (!st.tamper) EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + st.size), plain);
+    const auto& other = st.key == &k1 ? k3 : k1;
+    if (!st.tamper) EXPECT_FALSE(ChaChaPolyOpenOpenSSL(back.data(), other, nonce, got, a)) << "another key";
+  }
+}
+
 TEST(XChaChaPoly, DraftVector) {
   auto key = A<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = A<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
