@@ -108,6 +108,8 @@ base::Error TCPLink::WriteBatch(std::span<const std::span<const uint8_t>> datagr
 
 base::Error TCPLink::Queue(std::span<const std::span<const uint8_t>> datagrams, std::chrono::nanoseconds limit) {
   const auto deadline = realDeadline(limit);
+  size_t left = 0;
+  for (const auto& d : datagrams) left += d.size();
   std::unique_lock l(qmu_);
   base::Error err;
   size_t i = 0;
@@ -117,9 +119,34 @@ base::Error TCPLink::Queue(std::span<const std::span<const uint8_t>> datagrams, 
     }
     if (failed_) return failed_;
     if (closed_) return ErrNetClosed();
-    const size_t before = queue_.size();
-    i = appendFrames(queue_, datagrams, i, kLinkWriteQueue, err);
-    if (queue_.size() > before && writerWaits_) queued_.notify_one();
+    const size_t from = i;
+    if (!busy_ && queue_.empty() && left >= kLinkInlineWrite) {
+      busy_ = true;
+      i = appendFrames(writing_, datagrams, i, kMaxWrite, err);
+      if (base::Error w = writeLocked(l, limit)) return w;
+    } else {
+      const size_t before = queue_.size();
+      i = appendFrames(queue_, datagrams, i, kLinkWriteQueue, err);
+      if (queue_.size() > before && writerWaits_ && !busy_) queued_.notify_one();
+    }
+    for (size_t k = from; k < i; ++k) left -= datagrams[k].size();
+  }
+  return err;
+}
+
+base::Error TCPLink::writeLocked(std::unique_lock<std::mutex>& l, std::chrono::nanoseconds limit) {
+  l.unlock();
+  c_->SetWriteDeadline(realDeadline(limit));
+  base::Error err = c_->Write(writing_);
+  writing_.clear();
+  trimFrames(writing_);
+  l.lock();
+  busy_ = false;
+  if (err) {
+    failed_ = err;
+    room_.notify_all();
+  } else if (!queue_.empty() && writerWaits_) {
+    queued_.notify_one();
   }
   return err;
 }
@@ -128,22 +155,14 @@ base::Error TCPLink::RunWriter(std::chrono::nanoseconds limit) {
   std::unique_lock l(qmu_);
   for (;;) {
     writerWaits_ = true;
-    queued_.wait(l, [&] { return !queue_.empty() || closed_; });
+    queued_.wait(l, [&] { return (!queue_.empty() && !busy_) || closed_ || failed_; });
     writerWaits_ = false;
+    if (failed_) return failed_;
     if (closed_) return ErrNetClosed();
+    busy_ = true;
     writing_.swap(queue_);
     room_.notify_all();
-    l.unlock();
-    c_->SetWriteDeadline(realDeadline(limit));
-    base::Error err = c_->Write(writing_);
-    writing_.clear();
-    trimFrames(writing_);
-    l.lock();
-    if (err) {
-      failed_ = err;
-      room_.notify_all();
-      return err;
-    }
+    if (base::Error err = writeLocked(l, limit)) return err;
   }
 }
 

@@ -47,6 +47,10 @@ inline constexpr size_t kLinkRxQueue = 256;
 inline constexpr size_t kLinkReadBuffer = 64 * 1024;
 // Frames a link queues for its writer before senders wait.
 inline constexpr size_t kLinkWriteQueue = 256 * 1024;
+// A send of at least this many bytes (a TLS record's worth) to an idle
+// link is written by its sender: it is a batch already, and handing it to
+// the writer would only add a wake-up.
+inline constexpr size_t kLinkInlineWrite = 16 * 1024;
 inline constexpr std::array<uint8_t, 4> kHubLinkPreface = {'W', 'G', 'T', '1'};
 
 // "packet too large": a datagram that does not fit a frame.
@@ -82,9 +86,11 @@ class TCPLink {
   base::Result<std::span<const uint8_t>> Next(std::chrono::nanoseconds limit);
   // Reads the 4-byte preface within limit (the accepting side).
   base::Error ReadPreface(std::chrono::nanoseconds limit);
-  // Write-behind, so a sender never waits for TLS and the socket: Queue
-  // adds the frames for RunWriter, which writes whatever has gathered in
-  // one stream write. A sender waits only while kLinkWriteQueue bytes are
+  // Write-behind, so a sender of small datagrams never waits for TLS and
+  // the socket: Queue adds the frames for RunWriter, which writes whatever
+  // has gathered in one stream write. A send of kLinkInlineWrite bytes or
+  // more, with nothing queued or being written, is written by the caller
+  // within limit. A sender waits only while kLinkWriteQueue bytes are
   // queued, and fails with ErrTimeout once limit passes so; a failed write
   // fails every later Queue. Stops at a datagram above 65,535 bytes like
   // WriteBatch.
@@ -98,6 +104,9 @@ class TCPLink {
   base::Error readFull(std::span<uint8_t> out);
   // Reads until the buffer holds at least n bytes from start_.
   base::Error fill(size_t n);
+  // Writes writing_ within limit with qmu_ let go (busy_ set by the
+  // caller), then clears busy_; a failure is kept for every later Queue.
+  base::Error writeLocked(std::unique_lock<std::mutex>& l, std::chrono::nanoseconds limit);
 
   const std::string addr_;
   const StreamPtr c_;
@@ -106,8 +115,9 @@ class TCPLink {
   std::mutex qmu_;
   std::condition_variable queued_, room_;
   std::vector<uint8_t> queue_;    // under qmu_: frames for the writer
-  std::vector<uint8_t> writing_;  // the writer's: frames being written
+  std::vector<uint8_t> writing_;  // whoever set busy_: the frames of its write
   bool writerWaits_ = false, closed_ = false;  // under qmu_
+  bool busy_ = false;                           // under qmu_: the writer or a sender writes
   base::Error failed_;                          // under qmu_
   std::once_flag once_;
   std::vector<uint8_t> buf_;  // the reader's buffer

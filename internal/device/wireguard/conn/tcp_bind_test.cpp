@@ -111,6 +111,7 @@ struct pipeHalf {
   bool writerClosed = false;  // the reader sees EOF after the data
   bool readerClosed = false;  // the reader's side was closed
   bool stalled = false;       // writes wait: a peer that does not read
+  std::vector<std::thread::id> writers;  // the thread of each write
 };
 
 class memStream : public Stream {
@@ -136,8 +137,14 @@ class memStream : public Stream {
   }
   base::Error Write(std::span<const uint8_t> buf) override {
     std::unique_lock l(out_->mu);
-    out_->cv.wait(l, [&] { return !out_->stalled || out_->writerClosed || out_->readerClosed; });
+    auto moves = [&] { return !out_->stalled || out_->writerClosed || out_->readerClosed; };
+    if (wd_ == Deadline{}) {
+      out_->cv.wait(l, moves);
+    } else if (!out_->cv.wait_until(l, wd_, moves)) {
+      return ErrTimeout();
+    }
     if (out_->writerClosed) return ErrNetClosed();
+    out_->writers.push_back(std::this_thread::get_id());
     if (out_->readerClosed) return base::Error::New("broken pipe");
     out_->data.insert(out_->data.end(), buf.begin(), buf.end());
     out_->cv.notify_all();
@@ -147,12 +154,20 @@ class memStream : public Stream {
     std::lock_guard l(in_->mu);
     rd_ = d;
   }
-  void SetWriteDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline d) override {
+    std::lock_guard l(out_->mu);
+    wd_ = d;
+  }
   // Holds the other end's writes until called with false.
   void StallPeer(bool on) {
     std::lock_guard l(in_->mu);
     in_->stalled = on;
     in_->cv.notify_all();
+  }
+  // The thread of the other end's newest write.
+  std::thread::id LastPeerWriter() {
+    std::lock_guard l(in_->mu);
+    return in_->writers.empty() ? std::thread::id() : in_->writers.back();
   }
   void Close() override {
     {
@@ -167,7 +182,7 @@ class memStream : public Stream {
 
  private:
   std::shared_ptr<pipeHalf> in_, out_;
-  Deadline rd_{};
+  Deadline rd_{}, wd_{};
 };
 
 std::pair<StreamPtr, StreamPtr> memPipe() {
@@ -755,6 +770,41 @@ TEST_F(FallbackTest, CloseAndReopenKeepTheTCPState) {
   EXPECT_EQ(upLines, 2);
 }
 
+// A send that is a batch already goes out on the sender's thread when the
+// link is idle (no hand-off), within the write limit; a lone datagram is
+// left to the link's writer.
+TEST_F(FallbackTest, BatchesAreWrittenBySendersLoneDatagramsByTheWriter) {
+  writeLimit = 300ms;
+  start();
+  StreamPtr hub = connect();
+  ASSERT_TRUE(hub);
+  auto* peer = dynamic_cast<memStream*>(hub.get());
+  const std::vector<std::vector<uint8_t>> batch(20, msg(4, 1400));
+  ASSERT_FALSE(send(batch, hubEP));
+  EXPECT_EQ(readRaw(*hub, 20 * 1402).size(), 20u * 1402);
+  EXPECT_EQ(peer->LastPeerWriter(), std::this_thread::get_id());
+
+  // A hub that stops reading holds the batch's sender for the write limit,
+  // then the link closes.
+  peer->StallPeer(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(send(batch, hubEP));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(hubSeesEOF(*hub));
+
+  clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] {
+    (void)send(msg(4));
+    return dialer.Calls() == 2;
+  }));
+  hub = connect(2);
+  ASSERT_TRUE(hub);
+  peer = dynamic_cast<memStream*>(hub.get());
+  ASSERT_FALSE(send(msg(4, 100)));
+  EXPECT_EQ(readRaw(*hub, 102).size(), 102u);
+  EXPECT_NE(peer->LastPeerWriter(), std::this_thread::get_id());
+}
+
 // Links that come and go leave no task behind: each link's reader and
 // writer end with it.
 TEST_F(FallbackTest, HundredLinksLeaveNoThreadBehind) {
@@ -1175,7 +1225,7 @@ TEST_F(FallbackTest, FloodWaitsForTheReceiverAndArrivesInOrder) {
 // closes, so what a stalled link keeps stays bounded. What was queued
 // before arrives whole and in order.
 TEST_F(FallbackTest, StalledHubHoldsNoSenderAndBoundsWhatTheLinkKeeps) {
-  writeLimit = 300ms;
+  writeLimit = 1s;
   start();
   StreamPtr hub = connect();
   ASSERT_TRUE(hub);
@@ -1205,13 +1255,14 @@ TEST_F(FallbackTest, StalledHubHoldsNoSenderAndBoundsWhatTheLinkKeeps) {
     ASSERT_EQ((*d)[4], i);
   }
 
-  // 1.2 MB for a hub that never reads again.
+  // 800 kB for a hub that never reads again: more than a write and a full
+  // queue hold.
   peer.StallPeer(true);
   const auto t0 = std::chrono::steady_clock::now();
-  auto big = sendNumbered(20, 60000);
-  ASSERT_EQ(big.wait_for(5s), std::future_status::ready) << "a full link held a send past its limit";
-  ASSERT_TRUE(big.get());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "the queue took everything";
+  auto more = sendNumbered(800, 1000);
+  ASSERT_EQ(more.wait_for(5s), std::future_status::ready) << "a full link held a send past its limit";
+  ASSERT_TRUE(more.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s) << "the queue took everything";
   EXPECT_TRUE(hubSeesEOF(*hub)) << "the link closed once a send timed out";
 
   clock.Advance(5s);
