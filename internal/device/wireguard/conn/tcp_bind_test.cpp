@@ -111,7 +111,7 @@ struct pipeHalf {
   bool writerClosed = false;  // the reader sees EOF after the data
   bool readerClosed = false;  // the reader's side was closed
   bool stalled = false;       // writes wait: a peer that does not read
-  std::vector<std::thread::id> writers;  // the thread of each write
+  std::thread::id lastWriter;  // the thread of the newest write
 };
 
 class memStream : public Stream {
@@ -144,8 +144,8 @@ class memStream : public Stream {
       return ErrTimeout();
     }
     if (out_->writerClosed) return ErrNetClosed();
-    out_->writers.push_back(std::this_thread::get_id());
     if (out_->readerClosed) return base::Error::New("broken pipe");
+    out_->lastWriter = std::this_thread::get_id();
     out_->data.insert(out_->data.end(), buf.begin(), buf.end());
     out_->cv.notify_all();
     return {};
@@ -167,7 +167,7 @@ class memStream : public Stream {
   // The thread of the other end's newest write.
   std::thread::id LastPeerWriter() {
     std::lock_guard l(in_->mu);
-    return in_->writers.empty() ? std::thread::id() : in_->writers.back();
+    return in_->lastWriter;
   }
   void Close() override {
     {
@@ -335,6 +335,15 @@ class FallbackTest : public ::testing::Test {
     return k;
   }
   void mark() { mark_ = logs.Messages().size(); }
+  // Past the dial gap, sends to the hub until the n-th dial has begun (the
+  // link that ended may not be forgotten yet at the first send).
+  bool redial(size_t n) {
+    clock.Advance(5s);
+    return Eventually([&] {
+      (void)send(msg(4));
+      return dialer.Calls() == n;
+    });
+  }
   const ReceiveFunc& tcpFn() { return opened.fns.back(); }
   size_t mark_ = 0;
 
@@ -714,22 +723,14 @@ TEST_F(FallbackTest, BadStreamInputClosesOnlyThatLink) {
     // Other peers are untouched; the next send to the hub dials again and
     // the first datagram the new link delivers is whole.
     ASSERT_FALSE(send({msg(4)}, otherEP));
-    clock.Advance(5s);
-    ASSERT_TRUE(Eventually([&] {
-      (void)send(msg(4));
-      return dialer.Calls() == dials + 1;
-    }));
+    ASSERT_TRUE(redial(dials + 1));
     StreamPtr next = connect(dials + 1);
     ASSERT_TRUE(next);
     ASSERT_FALSE(TCPLink("hub", next).Write(std::vector<uint8_t>{4, 1, 2, 3}, 5s));
     EXPECT_EQ(receive(tcpFn()).data, (std::vector<uint8_t>{4, 1, 2, 3}));
     ++dials;
     next->Close();
-    clock.Advance(5s);
-    ASSERT_TRUE(Eventually([&] {
-      (void)send(msg(4));
-      return dialer.Calls() == dials + 1;
-    }));
+    ASSERT_TRUE(redial(dials + 1));
   }
 }
 
@@ -754,11 +755,7 @@ TEST_F(FallbackTest, CloseAndReopenKeepTheTCPState) {
 
   // A dial that completes after Close is closed at once, without a log line.
   again->Close();
-  clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] {
-    (void)send(msg(4));
-    return dialer.Calls() == 3;
-  }));
+  ASSERT_TRUE(redial(3));
   ASSERT_FALSE(bind->Close());
   dialer.Answer();
   StreamPtr late = dialer.Hub(3);
@@ -792,11 +789,7 @@ TEST_F(FallbackTest, BatchesAreWrittenBySendersLoneDatagramsByTheWriter) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_TRUE(hubSeesEOF(*hub));
 
-  clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] {
-    (void)send(msg(4));
-    return dialer.Calls() == 2;
-  }));
+  ASSERT_TRUE(redial(2));
   hub = connect(2);
   ASSERT_TRUE(hub);
   peer = dynamic_cast<memStream*>(hub.get());
@@ -813,11 +806,7 @@ TEST_F(FallbackTest, HundredLinksLeaveNoThreadBehind) {
   for (size_t n = 1; n <= 100; ++n) {
     SCOPED_TRACE(n);
     if (n > 1) {
-      clock.Advance(5s);
-      ASSERT_TRUE(Eventually([&] {
-        (void)send(msg(4));
-        return dialer.Calls() == n;
-      }));
+      ASSERT_TRUE(redial(n));
     }
     StreamPtr hub = connect(n);
     ASSERT_TRUE(hub);

@@ -33,6 +33,14 @@ std::string errnoText(int e) {
 
 base::Error sysError(const char* op, int e) { return base::Errorf("%s: %s", op, errnoText(e)); }
 
+// Waits until fd has input or wake fires (the device closed).
+base::Error waitReadable(int fd, int wake) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Errorf("Read failed: %w", sysError("poll", errno));
+  if (p[1].revents != 0) return ErrFileClosed();
+  return {};
+}
+
 // Sets the MTU and the up flag of an interface through a throw-away socket.
 base::Error configureLink(const std::string& name, int mtu) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -160,11 +168,7 @@ base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<i
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return base::Unexpected(base::Errorf("Read failed: %w", sysError("read", e)));
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      return base::Unexpected(base::Errorf("Read failed: %w", sysError("poll", errno)));
-    }
-    if (p[1].revents != 0) return base::Unexpected(ErrFileClosed());
+    if (base::Error err = waitReadable(fd_, wake_)) return base::Unexpected(err);
   }
 }
 
@@ -188,11 +192,7 @@ base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std:
           return base::Unexpected(base::Errorf("Read failed: %w", sysError("read", e)));
         }
         if (out > 0) return out;
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-          return base::Unexpected(base::Errorf("Read failed: %w", sysError("poll", errno)));
-        }
-        if (p[1].revents != 0) return base::Unexpected(ErrFileClosed());
+        if (base::Error err = waitReadable(fd_, wake_)) return base::Unexpected(err);
       }
       // What cannot be made sense of is dropped, as a NIC would.
       if (static_cast<size_t>(n) < VirtioNetHdr::kSize) continue;
