@@ -6,10 +6,18 @@
 //   ratio overlay_tcp_vs_veth <1-stream overlay / veth>
 //   ratio overlay_tcp_vs_veth_4streams <...>
 //   ratio overlay_ping_vs_veth <veth rtt / overlay rtt>
-// and the latency the tunnel adds. RODIRAVO_BENCH_IPERF_SECONDS sets the
-// length of each iperf3 run (default 5).
+// and the latency the tunnel adds. BM_Wake measures what one thread waking
+// another on an idle CPU costs on this machine: a ping through the tunnel
+// wakes four engine threads that a ping over the veth does not, so that
+// cost is the floor of what the tunnel adds. RODIRAVO_BENCH_IPERF_SECONDS
+// sets the length of each iperf3 run (default 5).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_paths.hpp"
 #include "internal/base/command.hpp"
@@ -86,6 +95,28 @@ std::map<std::string, double>& results() {
   return r;
 }
 
+// The whole machine's CPU time from /proc/stat, and the part of it the
+// hypervisor gave to others (steal): on a shared host the second grows
+// with the CPUs a run keeps busy, and throughput falls with it.
+struct CPUTimes {
+  double total = 0, steal = 0;
+};
+
+CPUTimes cpuTimes() {
+  CPUTimes t;
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return t;
+  // cpu user nice system idle iowait irq softirq steal ...
+  unsigned long long v[8] = {};
+  if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                  &v[7]) == 8) {
+    for (auto x : v) t.total += static_cast<double>(x);
+    t.steal = static_cast<double>(v[7]);
+  }
+  std::fclose(f);
+  return t;
+}
+
 struct IperfResult {
   double bps = 0;
   double retransmits = 0;  // the sender's TCP retransmissions: loss in the path
@@ -132,9 +163,12 @@ void BM_TCP(benchmark::State& state, bool overlay) {
   }
   const int streams = static_cast<int>(state.range(0));
   const std::string dst = overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay();
-  double bps = 0, retransmits = 0, rttUs = 0;
+  double bps = 0, retransmits = 0, rttUs = 0, steal = 0;
   for (auto _ : state) {
+    const CPUTimes before = cpuTimes();
     auto r = iperf(dst, streams);
+    const CPUTimes after = cpuTimes();
+    if (after.total > before.total) steal = 100 * (after.steal - before.steal) / (after.total - before.total);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       break;
@@ -147,6 +181,7 @@ void BM_TCP(benchmark::State& state, bool overlay) {
   state.counters["Mbit_s"] = bps / 1e6;
   state.counters["retransmits"] = retransmits;
   state.counters["tcp_rtt_us"] = rttUs;
+  state.counters["steal_pct"] = steal;
   results()[std::string(overlay ? "overlay" : "veth") + std::to_string(streams)] = bps;
 }
 
@@ -188,10 +223,79 @@ void BM_Ping(benchmark::State& state, bool overlay) {
   results()[overlay ? "ping_overlay" : "ping_veth"] = us;
 }
 
+// Two threads on two CPUs bounce a byte through pipes at the ping's pace,
+// so both CPUs are idle when each wake-up comes, as on the ping's path.
+void BM_Wake(benchmark::State& state) {
+  cpu_set_t allowed;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+  }
+  int there[2], back[2];
+  if (cpus.size() < 2 || pipe(there) != 0) {
+    state.SkipWithError("needs two CPUs and a pipe");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  if (pipe(back) != 0) {
+    close(there[0]);
+    close(there[1]);
+    state.SkipWithError("needs two CPUs and a pipe");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const auto pin = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  constexpr int kRounds = 200;
+  std::thread echo([&] {
+    pin(cpus[1]);
+    char c;
+    while (read(there[0], &c, 1) == 1 && write(back[1], &c, 1) == 1) {
+    }
+  });
+  double mean = 0, best = 0;
+  for (auto _ : state) {
+    std::thread([&] {
+      pin(cpus[0]);
+      std::vector<double> us;
+      char c = 1;
+      for (int i = 0; i < kRounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) break;
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(5ms);
+      }
+      if (us.empty()) return;
+      double sum = 0;
+      for (double v : us) sum += v;
+      mean = sum / static_cast<double>(us.size());
+      best = *std::min_element(us.begin(), us.end());
+    }).join();
+    state.SetIterationTime(mean * kRounds / 1e6);
+  }
+  close(there[1]);  // the echo thread reads end of file
+  echo.join();
+  close(there[0]);
+  close(back[0]);
+  close(back[1]);
+  state.counters["two_wakeups_us"] = mean;
+  state.counters["two_wakeups_min_us"] = best;
+  results()["wake"] = mean;
+}
+
 BENCHMARK_CAPTURE(BM_TCP, veth, false)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_TCP, overlay, true)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Ping, veth, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ping, overlay, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wake)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -210,6 +314,10 @@ int main(int argc, char** argv) {
   if (r.count("ping_overlay") && r.count("ping_veth")) {
     std::printf("overlay adds %.0f us to the ping round trip (%.0f us through the tunnel, %.0f us over the veth)\n",
                 r["ping_overlay"] - r["ping_veth"], r["ping_overlay"], r["ping_veth"]);
+  }
+  if (r.count("wake")) {
+    std::printf("two wake-ups of a thread on an idle CPU take %.0f us here: the four the tunnel adds to a ping, %.0f us\n",
+                r["wake"], 2 * r["wake"]);
   }
   auto& s = setup();
   s.server.Stop(std::chrono::milliseconds(0));
