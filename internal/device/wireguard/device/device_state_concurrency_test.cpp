@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 #include "internal/device/wireguard/device/pair_testing.hpp"
 
@@ -253,6 +254,38 @@ TEST(BoundedQueue, GrowsToCapacityAndCloses) {
   EXPECT_EQ(*q.Pop(), 3);
   EXPECT_EQ(*q.Pop(), 4);
   EXPECT_FALSE(q.Pop());
+}
+
+// Work that comes one item at a time goes to the consumer that parked last,
+// again and again, while the others sleep on: a paced stream keeps one
+// crypto worker warm instead of waking each in turn from a long idle.
+TEST(BoundedQueue, PacedItemsGoToTheConsumerThatParkedLast) {
+  constexpr size_t kConsumers = 4;
+  constexpr int kItems = 30;
+  BoundedQueue<int> q(64);
+  std::mutex mu;
+  std::vector<size_t> takenBy;
+  std::vector<std::thread> consumers;
+  for (size_t i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&, i] {
+      while (q.Pop()) {
+        std::lock_guard l(mu);
+        takenBy.push_back(i);
+      }
+    });
+    ASSERT_TRUE(base::testing::Eventually([&] { return q.Sleeping() == i + 1; })) << "consumer " << i << " parks";
+  }
+  for (int k = 0; k < kItems; ++k) {
+    ASSERT_TRUE(q.TryPush(k));
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      std::lock_guard l(mu);
+      return takenBy.size() == static_cast<size_t>(k + 1) && q.Sleeping() == kConsumers;
+    })) << "item " << k << " taken and its consumer parked again";
+  }
+  q.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(takenBy, std::vector<size_t>(kItems, kConsumers - 1));
+  EXPECT_EQ(q.Sleeping(), 0u);
 }
 
 }  // namespace

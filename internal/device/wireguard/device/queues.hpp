@@ -39,14 +39,14 @@ class BoundedQueue {
     notFull_.wait(l, [&] { return closed_ || size_ < cap_; });
     if (closed_) return false;
     put(std::move(v));
-    notEmpty_.notify_one();
+    wakeOne();
     return true;
   }
   bool TryPush(T v) {
     std::lock_guard l(mu_);
     if (closed_ || size_ >= cap_) return false;
     put(std::move(v));
-    notEmpty_.notify_one();
+    wakeOne();
     return true;
   }
   // Like TryPush, but v is moved from only when the queue takes it.
@@ -54,13 +54,17 @@ class BoundedQueue {
     std::lock_guard l(mu_);
     if (closed_ || size_ >= cap_) return false;
     put(std::move(v));
-    notEmpty_.notify_one();
+    wakeOne();
     return true;
   }
   // Waits for an item; nullopt once closed and empty.
   std::optional<T> Pop() {
     std::unique_lock l(mu_);
-    notEmpty_.wait(l, [&] { return closed_ || size_ > 0; });
+    while (!closed_ && size_ == 0) {
+      Sleeper me;
+      sleepers_.push_back(&me);
+      me.cv.wait(l, [&] { return me.woken; });
+    }
     if (size_ == 0) return std::nullopt;
     T v = take();
     notFull_.notify_one();
@@ -78,6 +82,11 @@ class BoundedQueue {
     return size_;
   }
   size_t Capacity() const { return cap_; }
+  // Consumers parked in Pop and not yet woken.
+  size_t Sleeping() const {
+    std::lock_guard l(mu_);
+    return sleepers_.size();
+  }
   size_t Weight() const {
     std::lock_guard l(mu_);
     return weight_;
@@ -85,11 +94,27 @@ class BoundedQueue {
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
+    while (!sleepers_.empty()) wakeOne();
     notFull_.notify_all();
   }
 
  private:
+  // A consumer parked in Pop. The newest sleeper is woken first: with
+  // several consumers (the crypto workers) the few that keep up with the
+  // load stay warm on their CPUs, and the rest stay asleep instead of each
+  // being woken in turn from a long idle, which costs far more on a
+  // virtual machine's idle CPU.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void wakeOne() {
+    if (sleepers_.empty()) return;
+    Sleeper* s = sleepers_.back();
+    sleepers_.pop_back();
+    s->woken = true;
+    s->cv.notify_one();
+  }
   void put(T v) {
     if (size_ == ring_.size()) {
       std::vector<T> bigger(std::min(cap_, std::max<size_t>(8, ring_.size() * 2)));
@@ -110,7 +135,8 @@ class BoundedQueue {
     return v;
   }
   mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
+  std::condition_variable notFull_;
+  std::vector<Sleeper*> sleepers_;
   std::vector<T> ring_;
   size_t cap_;
   size_t head_ = 0, size_ = 0;
