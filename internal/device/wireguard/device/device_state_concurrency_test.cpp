@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
@@ -254,6 +255,52 @@ TEST(BoundedQueue, GrowsToCapacityAndCloses) {
   EXPECT_EQ(*q.Pop(), 3);
   EXPECT_EQ(*q.Pop(), 4);
   EXPECT_FALSE(q.Pop());
+}
+
+// Producers and parked consumers at full speed through a small ring: every
+// item arrives exactly once, each producer's items in the order it pushed
+// them, whether queued or handed to a sleeper; Close wakes every parked
+// consumer empty-handed.
+TEST(BoundedQueue, EveryItemOnceInOrderAndCloseWakesSleepers) {
+  constexpr int kProducers = 3, kConsumers = 4, kEach = 20000;
+  BoundedQueue<int> q(8);
+  std::vector<std::vector<int>> got(kConsumers);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      while (auto v = q.Pop()) got[static_cast<size_t>(c)].push_back(*v);
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        const int v = p * kEach + i;
+        if (i % 2 == 0) {
+          ASSERT_TRUE(q.Push(v));
+        } else {
+          while (!q.TryPush(v)) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(base::testing::Eventually([&] { return q.Size() == 0 && q.Sleeping() == kConsumers; }))
+      << "every consumer parks once the items are taken";
+  q.Close();
+  for (auto& t : threads) t.join();
+  std::vector<int> seen(kProducers * kEach, 0);
+  for (const auto& g : got) {
+    std::vector<int> last(kProducers, -1);
+    for (int v : g) {
+      ++seen[static_cast<size_t>(v)];
+      const int p = v / kEach;
+      EXPECT_GT(v, last[static_cast<size_t>(p)]) << "a consumer sees one producer's items in order";
+      last[static_cast<size_t>(p)] = v;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kProducers * kEach) << "every item exactly once";
+  EXPECT_FALSE(q.Pop()) << "closed and empty";
 }
 
 // Work that comes one item at a time goes to the consumer that parked last,

@@ -21,6 +21,35 @@
 
 namespace rodiravo::wg::device {
 
+// Set once by the task that finishes a piece of work, waited on by the
+// task that consumes it; Reset before reuse. One atomic word: setting and
+// checking cost no system call unless a waiter already sleeps.
+class Completion {
+ public:
+  void Set() {
+    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+      futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+    }
+  }
+  void Wait() {
+    uint32_t v = word_.load(std::memory_order_acquire);
+    while (v != kDone) {
+      if (v == kPending && !word_.compare_exchange_weak(v, kSleeping, std::memory_order_acq_rel)) continue;
+      futex(FUTEX_WAIT_PRIVATE, kSleeping);
+      v = word_.load(std::memory_order_acquire);
+    }
+  }
+  void Reset() { word_.store(kPending, std::memory_order_release); }
+
+ private:
+  static constexpr uint32_t kPending = 0, kDone = 1, kSleeping = 2;
+  void futex(int op, uint32_t val) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
+  }
+  std::atomic<uint32_t> word_{kPending};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+};
+
 template <class T>
 class BoundedQueue {
  public:
@@ -38,37 +67,34 @@ class BoundedQueue {
     std::unique_lock l(mu_);
     notFull_.wait(l, [&] { return closed_ || size_ < cap_; });
     if (closed_) return false;
-    put(std::move(v));
-    wakeOne();
-    return true;
+    return give(v, l);
   }
   bool TryPush(T v) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (closed_ || size_ >= cap_) return false;
-    put(std::move(v));
-    wakeOne();
-    return true;
+    return give(v, l);
   }
   // Like TryPush, but v is moved from only when the queue takes it.
   bool TryPushOrKeep(T& v) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (closed_ || size_ >= cap_) return false;
-    put(std::move(v));
-    wakeOne();
-    return true;
+    return give(v, l);
   }
   // Waits for an item; nullopt once closed and empty.
   std::optional<T> Pop() {
-    std::unique_lock l(mu_);
-    while (!closed_ && size_ == 0) {
-      Sleeper me;
+    Sleeper me;
+    {
+      std::lock_guard l(mu_);
+      if (size_ > 0) {
+        T v = take();
+        notFull_.notify_one();
+        return v;
+      }
+      if (closed_) return std::nullopt;
       sleepers_.push_back(&me);
-      me.cv.wait(l, [&] { return me.woken; });
     }
-    if (size_ == 0) return std::nullopt;
-    T v = take();
-    notFull_.notify_one();
-    return v;
+    me.ready.Wait();
+    return std::move(me.item);  // empty when woken by Close
   }
   std::optional<T> TryPop() {
     std::lock_guard l(mu_);
@@ -82,7 +108,7 @@ class BoundedQueue {
     return size_;
   }
   size_t Capacity() const { return cap_; }
-  // Consumers parked in Pop and not yet woken.
+  // Consumers parked in Pop and not yet handed an item.
   size_t Sleeping() const {
     std::lock_guard l(mu_);
     return sleepers_.size();
@@ -92,28 +118,42 @@ class BoundedQueue {
     return weight_;
   }
   void Close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    while (!sleepers_.empty()) wakeOne();
-    notFull_.notify_all();
+    std::vector<Sleeper*> wake;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      wake.swap(sleepers_);
+      notFull_.notify_all();
+    }
+    for (Sleeper* s : wake) s->ready.Set();
   }
 
  private:
-  // A consumer parked in Pop. The newest sleeper is woken first: with
-  // several consumers (the crypto workers) the few that keep up with the
-  // load stay warm on their CPUs, and the rest stay asleep instead of each
-  // being woken in turn from a long idle, which costs far more on a
-  // virtual machine's idle CPU.
+  // A consumer parked in Pop, with its own wait word. A producer hands its
+  // item straight to a sleeper, which then returns without taking the
+  // queue's lock again (a woken consumer that had to would often find the
+  // producer still holding it, and sleep a second time). The newest sleeper
+  // is served first: with several consumers (the crypto workers) the few
+  // that keep up with the load stay warm on their CPUs, and the rest stay
+  // asleep instead of each being woken in turn from a long idle, which
+  // costs far more on a virtual machine's idle CPU.
   struct Sleeper {
-    std::condition_variable cv;
-    bool woken = false;
+    std::optional<T> item;
+    Completion ready;
   };
-  void wakeOne() {
-    if (sleepers_.empty()) return;
+  // Queues v, or gives it to the newest sleeper (sleepers wait only while
+  // the ring is empty, so the order stays first in, first out). Unlocks l.
+  bool give(T& v, std::unique_lock<std::mutex>& l) {
+    if (sleepers_.empty()) {
+      put(std::move(v));
+      return true;
+    }
     Sleeper* s = sleepers_.back();
     sleepers_.pop_back();
-    s->woken = true;
-    s->cv.notify_one();
+    s->item.emplace(std::move(v));
+    l.unlock();
+    s->ready.Set();  // s stays until this: its owner waits for it
+    return true;
   }
   void put(T v) {
     if (size_ == ring_.size()) {
@@ -180,35 +220,6 @@ class WaitGroup {
   std::condition_variable cv_;
   int count_ = 0;
   std::function<void()> onZero_;
-};
-
-// Set once by the task that finishes a piece of work, waited on by the
-// task that consumes it; Reset before reuse. One atomic word: setting and
-// checking cost no system call unless a waiter already sleeps.
-class Completion {
- public:
-  void Set() {
-    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-      futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-    }
-  }
-  void Wait() {
-    uint32_t v = word_.load(std::memory_order_acquire);
-    while (v != kDone) {
-      if (v == kPending && !word_.compare_exchange_weak(v, kSleeping, std::memory_order_acq_rel)) continue;
-      futex(FUTEX_WAIT_PRIVATE, kSleeping);
-      v = word_.load(std::memory_order_acquire);
-    }
-  }
-  void Reset() { word_.store(kPending, std::memory_order_release); }
-
- private:
-  static constexpr uint32_t kPending = 0, kDone = 1, kSleeping = 2;
-  void futex(int op, uint32_t val) {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
-  }
-  std::atomic<uint32_t> word_{kPending};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 // A free list with a constructor for new items and an optional limit
