@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -233,17 +232,15 @@ void BM_Wake(benchmark::State& state) {
       if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     }
   }
-  int there[2], back[2];
-  if (cpus.size() < 2 || pipe(there) != 0) {
-    state.SkipWithError("needs two CPUs and a pipe");
-    for (auto _ : state) {
+  int there[2] = {-1, -1}, back[2] = {-1, -1};
+  const auto closeAll = [&] {
+    for (int fd : {there[0], there[1], back[0], back[1]}) {
+      if (fd >= 0) close(fd);
     }
-    return;
-  }
-  if (pipe(back) != 0) {
-    close(there[0]);
-    close(there[1]);
-    state.SkipWithError("needs two CPUs and a pipe");
+  };
+  if (cpus.size() < 2 || pipe(there) != 0 || pipe(back) != 0) {
+    closeAll();
+    state.SkipWithError("needs two CPUs and two pipes");
     for (auto _ : state) {
     }
     return;
@@ -282,10 +279,9 @@ void BM_Wake(benchmark::State& state) {
     state.SetIterationTime(mean * kRounds / 1e6);
   }
   close(there[1]);  // the echo thread reads end of file
+  there[1] = -1;
   echo.join();
-  close(there[0]);
-  close(back[0]);
-  close(back[1]);
+  closeAll();
   state.counters["two_wakeups_us"] = mean;
   state.counters["two_wakeups_min_us"] = best;
   results()["wake"] = mean;
