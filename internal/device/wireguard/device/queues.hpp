@@ -69,11 +69,7 @@ class BoundedQueue {
     if (closed_) return false;
     return give(v, l);
   }
-  bool TryPush(T v) {
-    std::unique_lock l(mu_);
-    if (closed_ || size_ >= cap_) return false;
-    return give(v, l);
-  }
+  bool TryPush(T v) { return TryPushOrKeep(v); }
   // Like TryPush, but v is moved from only when the queue takes it.
   bool TryPushOrKeep(T& v) {
     std::unique_lock l(mu_);
