@@ -270,8 +270,8 @@ function(rodiravo_pch_setup)
     # The header's code holds every inline function of the headers, some
     # of which call into libraries that export no such symbol (private
     # helpers of <filesystem>, GoogleTest's char8_t printers); nothing calls
-    # them, and the linker drops them unreported once it drops unused code.
-    add_link_options(-Wl,--gc-sections)
+    # them, and the linker drops them unreported (every tree links with
+    # --gc-sections).
     _rodiravo_clang_pch(lib "${CMAKE_CXX_COMPILE_OPTIONS_PIC}" "" ${RODIRAVO_PCH_HEADERS})
     if(RODIRAVO_TESTS)
       # GoogleTest's own flags (a -D of its threading) reach its users.
