@@ -285,7 +285,8 @@ TEST(BoundedQueue, EveryItemOnceInOrderAndCloseWakesSleepers) {
     });
   }
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(base::testing::Eventually([&] { return q.Size() == 0 && q.Sleeping() == kConsumers; }))
+  // Non-fatal while the threads run: a fatal one would leave them unjoined.
+  EXPECT_TRUE(base::testing::Eventually([&] { return q.Size() == 0 && q.Sleeping() == kConsumers; }))
       << "every consumer parks once the items are taken";
   q.Close();
   for (auto& t : threads) t.join();
@@ -320,11 +321,11 @@ TEST(BoundedQueue, PacedItemsGoToTheConsumerThatParkedLast) {
         takenBy.push_back(i);
       }
     });
-    ASSERT_TRUE(base::testing::Eventually([&] { return q.Sleeping() == i + 1; })) << "consumer " << i << " parks";
+    EXPECT_TRUE(base::testing::Eventually([&] { return q.Sleeping() == i + 1; })) << "consumer " << i << " parks";
   }
   for (int k = 0; k < kItems; ++k) {
-    ASSERT_TRUE(q.TryPush(k));
-    ASSERT_TRUE(base::testing::Eventually([&] {
+    EXPECT_TRUE(q.TryPush(k));
+    EXPECT_TRUE(base::testing::Eventually([&] {
       std::lock_guard l(mu);
       return takenBy.size() == static_cast<size_t>(k + 1) && q.Sleeping() == kConsumers;
     })) << "item " << k << " taken and its consumer parked again";
