@@ -232,7 +232,13 @@ class Device : public exitnode::exitNodeController {
   localAccessStopState takeLocalAccessForStop();
   void stopLocalAccess(const std::string& tunName, const localAccessStopState& s);
   base::Result<wg::device::NoisePublicKey> serverNoiseKey();
-  base::Result<wg::device::PeerPtr> lookupPeer(const std::string& publicKey);
+  // A peer points at its engine without owning it: the engine is held with
+  // it, so a Stop on another thread cannot free the engine under a send.
+  struct enginePeer {
+    std::shared_ptr<wg::device::Device> engine;
+    wg::device::PeerPtr peer;
+  };
+  base::Result<enginePeer> lookupPeer(const std::string& publicKey);
   void clearExitIfDenied(const AddrKeySet& set);
   std::string hubKeyHex();
 

@@ -324,15 +324,13 @@ bool exitRun::direct(const wgd::DiscoveredPeer& p) const {
   return p.State == wgd::P2PState::Established && m_.hasDirectPath(p.PublicKey);
 }
 
-std::vector<wgd::PeerPtr> exitRun::directPeers() const {
+void exitRun::sendToDirectPeers(std::span<const uint8_t> msg) const {
   auto d = wg();
-  if (!d || !d->P2P()) return {};
-  std::vector<wgd::PeerPtr> out;
+  if (!d || !d->P2P()) return;
   for (const auto& p : d->P2P()->GetDiscoveredPeers()) {
     if (!direct(p)) continue;
-    if (auto peer = d->LookupPeer(p.PublicKey)) out.push_back(std::move(peer));
+    if (auto peer = d->LookupPeer(p.PublicKey)) peer->SendTUNControl(msg);
   }
-  return out;
 }
 
 std::string exitRun::nameOf(const wgd::NoisePublicKey& k) const { return m_.getPeerHostname(k.Hex()); }
@@ -559,12 +557,12 @@ void exitRun::announceOffer(bool on) {
     (void)m_.SendTUNControl(hub, msg);
   }
   const uint8_t status[2] = {11, static_cast<uint8_t>(on ? 1 : 0)};
-  for (const auto& p : directPeers()) p->SendTUNControl(status);
+  sendToDirectPeers(status);
 }
 
 void exitRun::queryDirectPeers() {
   const uint8_t q[2] = {10, 2};
-  for (const auto& p : directPeers()) p->SendTUNControl(q);
+  sendToDirectPeers(q);
 }
 
 void exitRun::onNewUser(const netip::Addr& a) {
