@@ -226,12 +226,14 @@ base::Error APIServer::Start() {
   }
   // Every port taken (by other users, or a daemon before us still going
   // down): try again with growing pauses rather than run without the API.
+  // A search that starts past the range has nothing to try again.
+  if (searchStartPort() > kLastIPCPort) return {};
+  std::chrono::nanoseconds pause = opts_.RetryPause.count() > 0 ? opts_.RetryPause : std::chrono::nanoseconds(1s);
+  base::Logf("IPC API: no port bound; trying again in %v", base::FormatDuration(pause));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   retryCancel_ = cancel;
-  retry_ = std::thread([this, ctx = ctx] {
-    std::chrono::nanoseconds pause = opts_.RetryPause.count() > 0 ? opts_.RetryPause : std::chrono::nanoseconds(1s);
+  retry_ = std::thread([this, ctx = ctx, pause]() mutable {
     for (;;) {
-      base::Logf("IPC API: no port bound; trying again in %v", base::FormatDuration(pause));
       if (base::SleepFor(ctx, pause)) return;
       auto next = newHTTP();
       if (const int port = bindPort(*next, true); port != 0) {
@@ -239,6 +241,7 @@ base::Error APIServer::Start() {
         return;
       }
       pause = std::min<std::chrono::nanoseconds>(pause * 2, 60s);
+      base::Logf("IPC API: no port bound; trying again in %v", base::FormatDuration(pause));
     }
   });
   return {};
