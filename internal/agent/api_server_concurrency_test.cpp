@@ -663,9 +663,10 @@ class rdvSlowWriters {
               }
             }
             if (fds[i] < 0) {
+              // Its first byte at once: the connection is never idle.
               fds[i] = dialLoopback(port);
               sent[i] = 0;
-              continue;
+              if (fds[i] < 0) continue;
             }
             c = sent[i] < head.size() ? head[sent[i]] : 'p';
             if (::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) sent[i]++;
