@@ -244,6 +244,27 @@ TEST_F(HTTPLimitsTest, HeaderTimeSizeAndBody) {
   EXPECT_EQ(readAll(fd), "");  // closed without a reply
   ::close(fd);
 
+  // Slow writers, of the header or of the body, one byte every 80 ms: closed
+  // at the same deadline, however steadily they send.
+  for (const std::string& start : {"GET /x HTTP/1.1\r\n" + host_ + "X-Slow: ",
+                                   "POST /x HTTP/1.1\r\n" + host_ + "Content-Length: 1000\r\n\r\n"}) {
+    SCOPED_TRACE(start);
+    int slow = dialLoopback(9040);
+    ASSERT_EQ(::send(slow, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+      pollfd p{slow, POLLIN, 0};
+      char c = 'a';
+      if (::poll(&p, 1, 80) > 0) {
+        closed = ::recv(slow, &c, 1, 0) <= 0;
+      } else {
+        closed = ::send(slow, &c, 1, MSG_NOSIGNAL) != 1;
+      }
+    }
+    EXPECT_TRUE(closed);
+    ::close(slow);
+  }
+
   EXPECT_EQ(rawDo("GET /x HTTP/1.1\r\n" + host_ + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n").status, 431);
   EXPECT_EQ(rawDo("POST /x HTTP/1.1\r\n" + host_ + "Content-Length: 2000\r\n\r\n").status, 413);
   std::string chunked = "POST /x HTTP/1.1\r\n" + host_ + "Transfer-Encoding: chunked\r\n\r\n";
