@@ -193,7 +193,19 @@ struct Transfer {
   bool headSent = false;
   Error streamErr;
   HttpProgress prog;
+  const std::function<Error(const HttpConnection&)>* onConnected = nullptr;
+  Error connectErr;
 };
+
+int onPrereq(void* clientp, char* peerIP, char* localIP, int peerPort, int localPort) {
+  auto* t = static_cast<Transfer*>(clientp);
+  try {
+    t->connectErr = (*t->onConnected)(HttpConnection{localIP ? localIP : "", localPort, peerIP ? peerIP : "", peerPort});
+  } catch (const std::exception& e) {
+    t->connectErr = Error::New(std::string("panic: ") + e.what());
+  }
+  return t->connectErr ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 void decide(Transfer* t) {
   if (t->decided) return;
@@ -577,6 +589,13 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   Curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
   Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   Curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (opts_.on_connected) {
+    t.onConnected = &opts_.on_connected;
+    Curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
+    Curl().easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  } else {
+    Curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+  }
 
   if (t.hasSource) {
     Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -641,6 +660,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   Curl().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   reusable = finished;
 
+  if (t.connectErr) return Error::WithCauses(op + ": " + t.connectErr.Text(), {t.connectErr});
   if (t.streamErr) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
   if (!finished) {
     if (rctx.IsDone()) return ctxFail();
