@@ -1,6 +1,6 @@
 // The manager's side of local access: sharing this host's LAN through the
-// forwarder, and routing other members' LANs through the hub peer as the
-// hub's updates, removals and snapshots say.
+// forwarder, and routing other members' LANs as the hub's updates, removals
+// and snapshots say, through the hub peer or the owner's direct peer.
 #include <set>
 
 #include "internal/base/encoding.hpp"

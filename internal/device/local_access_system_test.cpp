@@ -349,8 +349,9 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
 // pair has one (A's engine then holds B's address on its direct peer for B
 // and takes B's packets from that peer only); through the hub again once
 // that path is cut and both went back to the relay; and through the hub
-// while the hub pins the pair to the relay. A TCP connection opened at the
-// start carries on across every change. Once the hub denies B at A (and,
+// while the hub pins the pair to the relay. The path is opened once by B's
+// traffic to A and once by A's to B; a TCP connection opened at the start
+// carries on across every change. Once the hub denies B at A (and,
 // as a hub does, relays nothing of B's to that LAN), no path reaches it.
 TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   if (!base::LookPath("socat") || !base::LookPath("nft")) GTEST_SKIP() << "no socat or nft program";
@@ -399,11 +400,15 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
       EXPECT_EQ(lanPeer(), "A") << when;
     }
   };
-  auto pingA = [&] { (void)net_->Exec(bNS, {"ping", "-c", "1", "-W", "1", range_.Member(0)}, 10s); };
-  auto waitDirect = [&] {
+  // One ping between the pair's overlay addresses (such traffic opens direct paths).
+  auto ping = [&](int from) {
+    (void)net_->Exec(net_->MemberNamespace(from), {"ping", "-c", "1", "-W", "1", range_.Member(1 - from)}, 10s);
+  };
+  auto pingA = [&] { ping(1); };
+  auto waitDirect = [&](int openedBy) {
     ASSERT_TRUE(WaitFor(
         [&] {
-          pingA();
+          ping(openedBy);
           return direct(0, 1) && direct(1, 0);
         },
         150s))
@@ -415,8 +420,9 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   EXPECT_FALSE(direct(1, 0));
   EXPECT_EQ(lanPeer(), "hub");
 
-  // (2) A direct path on both sides: the LAN goes to A's direct peer.
-  ASSERT_NO_FATAL_FAILURE(waitDirect());
+  // (2) A direct path on both sides, opened by B's traffic to A: the LAN
+  // goes to A's direct peer.
+  ASSERT_NO_FATAL_FAILURE(waitDirect(1));
   ASSERT_NO_FATAL_FAILURE(reaches("direct", true));
 
   // (3) The path is cut between the pair's underlay addresses; once both
@@ -440,8 +446,9 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   EXPECT_EQ(lanPeer(), "hub");
   ASSERT_FALSE(exec(1, {"nft", "delete", "table", "ip", "pathcut"}));
 
-  // (4) Direct again, then the hub pins the pair to the relay.
-  ASSERT_NO_FATAL_FAILURE(waitDirect());
+  // (4) Direct again, opened by A's traffic to B this time; then the hub
+  // pins the pair to the relay.
+  ASSERT_NO_FATAL_FAILURE(waitDirect(0));
   ASSERT_NO_FATAL_FAILURE(reaches("direct again", true));
   ASSERT_TRUE(hub_->Call("send-tun-control " + aKey + " " + aclHex(1, {}, {range_.Member(1)})));
   ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + aclHex(1, {}, {range_.Member(0)})));
@@ -457,7 +464,7 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   // relaying B's traffic to the LAN: nothing of B's reaches it.
   ASSERT_TRUE(hub_->Call("send-tun-control " + aKey + " " + aclHex(2, {}, {})));
   ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + aclHex(2, {}, {})));
-  ASSERT_NO_FATAL_FAILURE(waitDirect());
+  ASSERT_NO_FATAL_FAILURE(waitDirect(1));
   ASSERT_NO_FATAL_FAILURE(reaches("direct before the deny", true));
   for (const auto& argv : std::vector<Strings>{
            {"nft", "add", "table", "ip", "hubdeny"},
