@@ -228,13 +228,14 @@ base::Error Device::syncLocalAccessRoutes() {
   std::lock_guard sync(localAccessSyncMu_);
   std::map<OwnerKey, std::vector<std::string>> byOwner;
   std::map<std::string, OwnerKey> wasDirect;
-  std::vector<std::string> installed, allowed;
+  std::vector<std::string> installed, allowed, overlay;
   std::string hubKey, tunName;
   std::shared_ptr<wg::device::Device> engine;
   {
     std::shared_lock l(mu_);
     byOwner = localAccessByOwner_;
     wasDirect = localAccessDirect_;
+    for (const auto& a : config_->Interface.Addresses) overlay.push_back(a.Masked().String());
     installed = localAccessRoutes_;
     hubKey = config_->Server.PublicKey;
     allowed = config_->Server.AllowedIPs;
@@ -257,14 +258,16 @@ base::Error Device::syncLocalAccessRoutes() {
   for (const auto& r : all) {
     if (!routeOverlapsAny(r, lan)) wanted.push_back(r);
   }
-  // A route two owners share goes direct when one of them is direct.
+  // A route two owners share goes direct when one of them is direct. One
+  // that overlaps the overlay network stays with the hub: on a direct peer
+  // it would outrank the hub peer's route to other members' addresses.
   std::map<std::string, OwnerKey> direct;
   for (const auto& [owner, routes] : byOwner) {
     wg::device::NoisePublicKey key;
     key.b = owner;
     if (routes.empty() || !engine || !hasDirectPath(key) || !engine->LookupPeer(key)) continue;
     for (const auto& r : routes) {
-      if (unionSet.count(r)) direct.emplace(r, owner);
+      if (unionSet.count(r) && !routeOverlapsAny(r, overlay)) direct.emplace(r, owner);
     }
   }
 

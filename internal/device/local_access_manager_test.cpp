@@ -290,6 +290,7 @@ TEST_F(LocalAccess, RoutesFollowUpdatesRemovalsAndSnapshots) {
 // owner stops sharing leaves the direct peer too.
 TEST_F(LocalAccess, RoutesOfADirectOwnerGoToItsDirectPeer) {
   h.cfg->Server.AllowedIPs = Strings{"10.200.0.0/16"};
+  h.cfg->Interface.Addresses = std::vector<base::netip::Prefix>{Pfx("10.200.0.2/16")};
   const std::string aKey = base::HexEncode(std::vector<uint8_t>(32, 0xa1));
   const std::string cKey = base::HexEncode(std::vector<uint8_t>(32, 0xc3));
   h.p2p->direct = {aKey, cKey};
@@ -302,6 +303,12 @@ TEST_F(LocalAccess, RoutesOfADirectOwnerGoToItsDirectPeer) {
   fromHub(update(0xc3, {"192.168.70.0/24"}));
   EXPECT_EQ(allowedOf(aKey), (Strings{"10.200.0.9/32", "192.168.50.0/24", "192.168.51.0/24"}));
   EXPECT_EQ(hubAllowed(), (Strings{"10.200.0.0/16", "192.168.60.0/24", "192.168.70.0/24"}));
+  // A part of the overlay as a "LAN" would take other members' addresses
+  // from the hub peer: it stays there.
+  fromHub(update(0xa1, {"10.200.7.0/24", "192.168.50.0/24", "192.168.51.0/24"}));
+  EXPECT_EQ(allowedOf(aKey), (Strings{"10.200.0.9/32", "192.168.50.0/24", "192.168.51.0/24"}));
+  EXPECT_EQ(hubAllowed(), (Strings{"10.200.0.0/16", "10.200.7.0/24", "192.168.60.0/24", "192.168.70.0/24"}));
+  fromHub(update(0xa1, {"192.168.50.0/24", "192.168.51.0/24"}));
   EXPECT_EQ(allowedOf(cKey), Strings{"(no peer)"});
   EXPECT_EQ(m.localAccessRoutes(), (Strings{"192.168.50.0/24", "192.168.51.0/24", "192.168.60.0/24", "192.168.70.0/24"}));
 
