@@ -543,8 +543,10 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
   EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]) << "the internet stays reachable";
   EXPECT_TRUE(ping(kClient, ip(kExitA))) << "the overlay stays reachable";
 
-  // The owner shares exactly that LAN: the client reaches its host, through
-  // the hub and the exit's local-access forwarder; the exit host stays shut.
+  // The owner shares exactly that LAN: the client reaches its host through
+  // the exit's local-access forwarder, over its direct path to the exit
+  // (whose engine takes the client's packets from that peer only); the exit
+  // host stays shut.
   auto shared = member(kExitA).Call("local-access-enable", 30s);
   ASSERT_TRUE(shared) << shared.error().Text();
   EXPECT_EQ(shared->lines, Strings{"192.168.77.0/24"});
@@ -554,11 +556,6 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
         return r && std::find(r->lines.begin(), r->lines.end(), "192.168.77.0/24") != r->lines.end();
       },
       30s));
-  // The client has a direct path to the exit, whose engine takes the
-  // client's packets from that peer only: the LAN goes the way of the
-  // client's other traffic, straight to the exit.
-  ASSERT_NO_FATAL_FAILURE(call(kClient, "configure public_key=" + hub_->PublicKey().Hex() +
-                                            " replace_allowed_ips=true allowed_ip=" + range_.network));
   EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN);
   for (const auto& target : {kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
     auto got = fetch(ns(kClient), target);
