@@ -229,20 +229,26 @@ std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
       } else if (oneOf(w, {"--sport", "--source-port"})) {
         std::tie(r.sourcePort, r.sourcePortMax) = parseIPTablesPort(v);
         r.sourcePortNeg = neg;
+        r.sourcePortList.clear();
       } else if (oneOf(w, {"--dport", "--destination-port"})) {
         std::tie(r.destPort, r.destPortMax) = parseIPTablesPort(v);
         r.destPortNeg = neg;
+        r.destPortList.clear();
       } else if (oneOf(w, {"--sports", "--source-ports"})) {
         std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
         r.sourcePortNeg = neg;
+        r.sourcePortList = v.find(',') != std::string::npos ? v : std::string();
       } else if (oneOf(w, {"--dports", "--destination-ports"})) {
         std::tie(r.destPort, r.destPortMax) = multiportFirst(v);
         r.destPortNeg = neg;
+        r.destPortList = v.find(',') != std::string::npos ? v : std::string();
       } else if (w == "--ports") {
         std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
         r.destPort = r.sourcePort;
         r.destPortMax = r.sourcePortMax;
         r.sourcePortNeg = r.destPortNeg = neg;
+        // One list for both directions: neither port can change alone.
+        r.sourcePortList = r.destPortList = v;
       }
     }
     chains[it->second].rules.push_back(std::move(r));
@@ -680,6 +686,41 @@ base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context&
   return std::move(live->chains);
 }
 
+namespace {
+
+// TR-181 reads a port with its range end and an address with its mask: a
+// Set of one keeps the other in force, so writing back a value read leaves
+// the rule as it was. A port a multiport list cannot take is refused, never
+// applied as a narrower rule. True: the rule already holds the value.
+base::Result<bool> keepFlattenedParts(const iptablesRule& r, std::string_view leaf, std::string& arg) {
+  if ((leaf == "SourcePort" || leaf == "DestPort") && !arg.empty()) {
+    const bool src = leaf == "SourcePort";
+    const int port = int(plainDecimal(arg));
+    const int first = src ? r.sourcePort : r.destPort, last = src ? r.sourcePortMax : r.destPortMax;
+    const std::string& list = src ? r.sourcePortList : r.destPortList;
+    if (!list.empty()) {
+      if (port == first) return true;
+      return base::Unexpected(
+          base::Errorf("firewall rule matches the port list %s: %s %d cannot express it", list, leaf, port));
+    }
+    if (last > first) {
+      if (port > last) {
+        return base::Unexpected(
+            base::Errorf("firewall port %d lies beyond the end %d of the rule's port range", port, last));
+      }
+      if (port < last) arg += ":" + std::to_string(last);
+    }
+    return false;
+  }
+  if ((leaf == "SourceIP" || leaf == "DestIP") && !arg.empty() && arg.find('/') == std::string::npos) {
+    const std::string& addr = leaf == "SourceIP" ? r.source : r.dest;
+    if (const size_t slash = addr.find('/'); slash != std::string::npos) arg += addr.substr(slash);
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value) {
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(TrimSpace(path));
@@ -696,10 +737,14 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
     if (value.AsBool()) return {};
     return runIPTables(ctx, runner, {"-t", ref->table, "-D", ref->chain, number});
   }
-  const auto words = splitSavedRuleWords(ref->live->rules[size_t(ruleNo - 1)].raw);
+  const iptablesRule& rule = ref->live->rules[size_t(ruleNo - 1)];
+  const auto words = splitSavedRuleWords(rule.raw);
   if (words.size() < 3) return base::Error::New("invalid live iptables rule");
   auto arg = firewallLeafArgument(leaf, value);
   if (!arg) return arg.error();
+  auto held = keepFlattenedParts(rule, leaf, arg->second);
+  if (!held) return held.error();
+  if (*held) return {};
   auto body = rewriteRuleWords(std::vector<std::string>(words.begin() + 2, words.end()), arg->first, arg->second);
   if (!body) return body.error();
   std::vector<std::string> args = {"-t", ref->table, "-R", ref->chain, number};

@@ -24,6 +24,9 @@ struct iptablesRule {
   int sourcePort = 0, sourcePortMax = 0, destPort = 0, destPortMax = 0;
   // A "!" before the match: the rule matches everything but it.
   bool protocolNeg = false, sourceNeg = false, destNeg = false, sourcePortNeg = false, destPortNeg = false;
+  // A multiport list as saved ("22,80,443"), which the ports above show by
+  // its first entry only; empty for one port or one range.
+  std::string sourcePortList, destPortList;
 };
 
 struct iptablesChain {

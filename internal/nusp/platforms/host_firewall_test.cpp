@@ -339,19 +339,22 @@ TEST(HostFirewallChanges, RewritesKeepEveryMatchAndTheTarget) {
                                        "--comment|-j|-j|DROP"},
       {"1.Target", String("reject"), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|80,443|-m|comment|"
                                          "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
-      {"1.DestPort", Uint(8080), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|8080|-m|comment|"
-                                     "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
+      // A port list is never narrowed to one port; its first port, as read, changes nothing.
+      {"1.DestPort", Uint(8080), "firewall rule matches the port list 80,443: DestPort 8080 cannot express it", ""},
+      {"1.DestPort", Uint(80), "", ""},
       {"1.DestPort", Uint(0), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|comment|--comment|-j|-j|REJECT|"
                                   "--reject-with|tcp-reset"},
       {"3.Target", String("accept"), "", "iptables|-t|filter|-R|INPUT|3|-p|tcp|-m|tcp|--tcp-flags|SYN,RST|SYN|-j|ACCEPT"},
-      {"4.DestPort", Uint(53), "the rule matches one port list for both directions", ""},
+      {"4.DestPort", Uint(53), "", ""},
+      {"4.SourcePort", Uint(5353), "firewall rule matches the port list 53,5353: SourcePort 5353 cannot express it", ""},
+      {"4.DestPort", Uint(0), "the rule matches one port list for both directions", ""},
       {"5.Target", String("accept"), "invalid live iptables rule", ""},
   };
   for (const auto& c : rows) {
     firewallBackend fb(kFwTrickyListing);
     base::Error err = fb.b->Set(base::Background(), r + c.path, c.value);
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.path;
-    EXPECT_EQ(fb.changes(), c.err.empty() ? std::vector<std::string>{c.call} : std::vector<std::string>{}) << c.path;
+    EXPECT_EQ(fb.changes(), c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << c.path;
   }
 }
 
