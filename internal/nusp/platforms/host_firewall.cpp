@@ -52,11 +52,11 @@ base::Result<ruleRef> chainAt(const std::vector<iptablesChain>& chains, int chai
 
 }  // namespace
 
-std::vector<std::string> splitSavedRuleWords(std::string_view line) {
+std::vector<std::string> splitSavedRuleWords(std::string_view line, size_t maxWords) {
   std::vector<std::string> words;
   std::string cur;
   bool inWord = false, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
+  for (size_t i = 0; i < line.size() && (maxWords == 0 || words.size() < maxWords); ++i) {
     const char c = line[i];
     if (quoted) {
       if (c == '\\' && i + 1 < line.size()) {
@@ -194,23 +194,51 @@ std::pair<int, int> multiportFirst(std::string_view v) {
 
 }  // namespace
 
-std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
-  std::vector<iptablesChain> chains;
-  std::map<std::string, size_t> index;
-  std::string table = "filter";
-  for (const auto& rawLine : base::Split(text, "\n")) {
-    const std::string line(TrimSpace(rawLine));
+namespace {
+
+// Each "-A" line of a listing with its chain key (table "/" chain), in
+// listing order; words holds the line's words, the first maxWords of them
+// when maxWords is not 0.
+template <class F>
+void eachSavedRule(std::string_view text, size_t maxWords, std::vector<std::string>& words, F&& rule) {
+  std::string table = "filter", key;
+  // Line by line in place: the listing is never copied whole.
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    pos = nl + 1;
     if (base::HasPrefix(line, "*")) {
-      table = line.substr(1);
+      table = std::string(line.substr(1));
       continue;
     }
-    const auto words = splitSavedRuleWords(line);
+    if (!base::HasPrefix(line, "-A")) continue;
+    words = splitSavedRuleWords(line, maxWords);
     if (words.size() < 3 || words[0] != "-A") continue;
-    const std::string key = table + "/" + words[1];
+    key.assign(table).append("/").append(words[1]);
+    rule(line, key);
+  }
+}
+
+}  // namespace
+
+std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
+  std::vector<iptablesChain> chains;
+  std::map<std::string, size_t, std::less<>> index;
+  std::vector<std::string> words;
+  // A first pass counts each chain's rules, so their records are allocated
+  // once at their size (growing them doubled the peak).
+  std::vector<size_t> counts;
+  eachSavedRule(text, 3, words, [&](std::string_view, const std::string& key) {
     auto [it, fresh] = index.try_emplace(key, chains.size());
-    if (fresh) chains.push_back({key, {}});
+    if (fresh) chains.push_back({key, {}}), counts.push_back(0);
+    ++counts[it->second];
+  });
+  for (size_t i = 0; i < chains.size(); ++i) chains[i].rules.reserve(counts[i]);
+  eachSavedRule(text, 0, words, [&](std::string_view line, const std::string& key) {
+    auto it = index.find(key);
     iptablesRule r;
-    r.raw = line;
+    r.raw = std::string(line);
     for (const ruleToken& t : tokenizeRule(words, 2, nullptr)) {
       const std::string& w = words[t.opt];
       const std::string v = t.first < t.last ? words[t.first] : std::string();
@@ -252,7 +280,7 @@ std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
       }
     }
     chains[it->second].rules.push_back(std::move(r));
-  }
+  });
   return chains;
 }
 
@@ -370,26 +398,49 @@ std::pair<int, int> nftPorts(const nlohmann::json& v) {
   return {0, 0};
 }
 
-std::string nftLeftText(const nlohmann::json& l) {
+// The left side of a match as nft words ("tcp dport", "meta l4proto").
+base::Result<std::string> nftLeftText(const nlohmann::json& l) {
   if (l.is_object()) {
-    if (auto p = l.find("payload"); p != l.end() && p->is_object()) {
-      return p->value("protocol", std::string()) + " " + p->value("field", std::string());
+    auto p = base::FindObjectOr(l, "payload");
+    if (!p) return base::Unexpected(p.error());
+    if (*p) {
+      auto proto = base::GetStringOr(**p, "protocol", "");
+      if (!proto) return base::Unexpected(proto.error());
+      auto field = base::GetStringOr(**p, "field", "");
+      if (!field) return base::Unexpected(field.error());
+      return *proto + " " + *field;
     }
-    if (auto m = l.find("meta"); m != l.end() && m->is_object()) return "meta " + m->value("key", std::string());
+    auto m = base::FindObjectOr(l, "meta");
+    if (!m) return base::Unexpected(m.error());
+    if (*m) {
+      auto key = base::GetStringOr(**m, "key", "");
+      if (!key) return base::Unexpected(key.error());
+      return "meta " + *key;
+    }
   }
   return nftValueText(l);
 }
 
-void nftRule(const nlohmann::json& expr, iptablesRule& r) {
+// Reads one rule's statements; a field this reader uses holding a value of
+// another type is an error naming it. Statements of no known form are
+// passed over.
+base::Error nftRule(const nlohmann::json& expr, iptablesRule& r) {
   std::string text, verdict;
   bool log = false;
   for (const auto& st : expr) {
     if (!st.is_object()) continue;
     for (const auto& [name, val] : st.items()) {
-      if (name == "match" && val.is_object()) {
-        const std::string left = nftLeftText(val.value("left", nlohmann::json()));
-        const nlohmann::json right = val.value("right", nlohmann::json());
-        const std::string op = val.value("op", std::string("=="));
+      if (name == "match") {
+        if (!val.is_object()) return base::WrongTypeError(name, "object", val);
+        const auto l = val.find("left"), rt = val.find("right");
+        auto leftText = nftLeftText(l == val.end() ? nlohmann::json() : *l);
+        if (!leftText) return base::Wrap(leftText.error(), "left");
+        const std::string& left = *leftText;
+        static const nlohmann::json kNull;
+        const nlohmann::json& right = rt == val.end() ? kNull : *rt;
+        auto opText = base::GetStringOr(val, "op", "==");
+        if (!opText) return opText.error();
+        const std::string& op = *opText;
         const bool neg = op == "!=";
         text += left + (op == "==" || op == "in" ? " " : " " + op + " ") + nftValueText(right) + " ";
         if (left == "ip saddr" || left == "ip6 saddr") {
@@ -418,8 +469,11 @@ void nftRule(const nlohmann::json& expr, iptablesRule& r) {
       if (name == "accept" || name == "drop" || name == "reject" || name == "return" || name == "masquerade" ||
           name == "snat" || name == "dnat") {
         verdict = base::ToUpper(name);
-      } else if ((name == "jump" || name == "goto") && val.is_object()) {
-        verdict = val.value("target", std::string());
+      } else if (name == "jump" || name == "goto") {
+        if (!val.is_object()) return base::WrongTypeError(name, "object", val);
+        auto target = base::GetStringOr(val, "target", "");
+        if (!target) return base::Wrap(target.error(), name);
+        verdict = *target;
         text += verdict + " ";
       } else if (name == "log") {
         log = true;
@@ -428,34 +482,46 @@ void nftRule(const nlohmann::json& expr, iptablesRule& r) {
   }
   r.target = !verdict.empty() ? verdict : log ? "LOG" : "";
   r.raw += std::string(TrimSpace(text));
+  return {};
 }
 
 }  // namespace
 
-std::vector<iptablesChain> parseNFTRuleset(std::string_view json) {
+base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json) {
   std::vector<iptablesChain> chains;
-  auto doc = base::ParseJSON(json, 64);
-  if (!doc || !doc->is_object()) return chains;
-  auto items = doc->find("nftables");
-  if (items == doc->end() || !items->is_array()) return chains;
-  std::map<std::string, size_t> index;
-  for (const auto& item : *items) {
-    if (!item.is_object()) continue;
-    auto rule = item.find("rule");
-    if (rule == item.end() || !rule->is_object()) continue;
-    auto text = [&](const char* k) {
-      auto it = rule->find(k);
-      return it != rule->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string key = text("family") + " " + text("table") + "/" + text("chain");
+  if (TrimSpace(json).empty()) return chains;
+  std::map<std::string, size_t, std::less<>> index;
+  // Item by item: a large ruleset is never held whole as a document.
+  auto err = base::ForEachJSONArrayElement(json, "nftables", 64, [&](size_t at, const nlohmann::json& item) {
+    auto wrap = [at](const base::Error& e) { return base::Wrap(e, base::Sprintf("item %d", at)); };
+    if (!item.is_object()) return base::Error();
+    auto rule = base::FindObjectOr(item, "rule");
+    if (!rule) return wrap(rule.error());
+    if (!*rule) return base::Error();
+    auto family = base::GetStringOr(**rule, "family", "");
+    if (!family) return wrap(family.error());
+    auto table = base::GetStringOr(**rule, "table", "");
+    if (!table) return wrap(table.error());
+    auto chain = base::GetStringOr(**rule, "chain", "");
+    if (!chain) return wrap(chain.error());
+    const std::string key = *family + " " + *table + "/" + *chain;
+    auto comment = base::GetStringOr(**rule, "comment", "");
+    if (!comment) return wrap(comment.error());
+    auto expr = base::FindArrayOr(**rule, "expr");
+    if (!expr) return wrap(expr.error());
     auto [it, fresh] = index.try_emplace(key, chains.size());
     if (fresh) chains.push_back({key, {}, true});
     iptablesRule r;
     r.raw = key + ": ";
-    if (auto e = rule->find("expr"); e != rule->end() && e->is_array()) nftRule(*e, r);
-    if (auto c = text("comment"); !c.empty()) r.raw += " comment " + base::Quote(c);
+    if (*expr) {
+      if (auto e = nftRule(**expr, r)) return wrap(e);
+    }
+    if (!comment->empty()) r.raw += " comment " + base::Quote(*comment);
+    r.raw.shrink_to_fit();
     chains[it->second].rules.push_back(std::move(r));
-  }
+    return base::Error();
+  });
+  if (err) return base::Unexpected(base::Wrap(err, "nft ruleset"));
   return chains;
 }
 
@@ -480,8 +546,12 @@ base::Result<liveRules> readLiveRules(const base::Context& ctx, const base::Comm
   if (listing) {
     out.listed = !listing->empty();
     out.chains = parseIPTablesSave(*listing);
-    for (const auto& line : base::Split(*listing, "\n")) {
-      const std::string_view t = TrimSpace(line);
+    const std::string_view all = *listing;
+    for (size_t pos = 0; pos <= all.size();) {
+      size_t nl = all.find('\n', pos);
+      if (nl == std::string_view::npos) nl = all.size();
+      const std::string_view t = TrimSpace(all.substr(pos, nl - pos));
+      pos = nl + 1;
       if (base::HasPrefix(t, "*")) shown.insert("ip " + std::string(t.substr(1)));
     }
   } else if (isMissingTool(listing.error())) {
@@ -491,7 +561,12 @@ base::Result<liveRules> readLiveRules(const base::Context& ctx, const base::Comm
   }
   if (needChain > 0 && size_t(needChain) <= out.chains.size()) return out;
   if (auto nft = readNFTRuleset(ctx, runner)) {
-    for (auto& c : parseNFTRuleset(*nft)) {
+    auto parsed = parseNFTRuleset(*nft);
+    if (!parsed) {
+      out.nftFailure = parsed.error();
+      return out;
+    }
+    for (auto& c : *parsed) {
       if (shown.count(std::string_view(c.name).substr(0, c.name.find('/')))) continue;
       out.chains.push_back(std::move(c));
     }
