@@ -31,6 +31,7 @@ namespace rodiravo::nusp::platforms {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fieldMap;
 using testing::firewallFields;
 using testing::linuxBackendOn;
 using testing::tempDir;
@@ -264,6 +265,9 @@ TEST(HostFirewallNamespace, WritingBackWhatWasReadChangesNothing) {
           "-A INPUT ! -s 198.51.100.0/24 -p tcp -m multiport ! --dports 22,80,443 -j REJECT\n"
           "-A INPUT -p tcp -m multiport --sports 1024:2048,3000 -m multiport --dports 8000:8080 -j LOG\n"
           "-A INPUT -p udp -m multiport --ports 500,4500 -j ACCEPT\n"
+          "-A INPUT -p udplite -j ACCEPT\n"
+          "-A INPUT ! -p l2tp -j DROP\n"
+          "-A INPUT -p 99 -j ACCEPT\n"
           "COMMIT\n");
   ASSERT_TRUE(RunMerged({"/bin/sh", "-c", "ip netns exec " + ns + " iptables-restore < " + d.file("rules")}));
   auto b = linuxBackendOn(d, inNamespace(ns));
@@ -288,8 +292,14 @@ TEST(HostFirewallNamespace, WritingBackWhatWasReadChangesNothing) {
     }
     ASSERT_EQ(wholeListing(ns), before) << "after " << f.Path << " = " << ValueToString(f.Val);
   }
-  // Five rules, Enable to DestPort; rule 4's LOG is "TargetChain"; four addresses.
-  EXPECT_EQ(written, 5 * 5 - 1 + 3);
+  // Eight rules, Enable to DestPort; rule 4's LOG is "TargetChain"; four addresses.
+  EXPECT_EQ(written, 8 * 5 - 1 + 3);
+  // Protocols are published by number, whatever name the listing gives.
+  const auto f = fieldMap(read);
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.6.Protocol"), "136");
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.7.Protocol"), "115");
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.7.ProtocolExclude"), "true");
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.8.Protocol"), "99");
 
   auto set = [&](const std::string& path, const Value& v) {
     base::Error err = b->Set(base::Background(), path, v);

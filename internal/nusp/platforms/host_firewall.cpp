@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -35,6 +36,40 @@ base::Error runIPTables(const base::Context& ctx, const base::CommandRunner& run
   if (!out) return out.error();
   return {};
 }
+
+// iptables-save names a protocol as /etc/protocols does (l2tp, udplite,
+// mobility-header, ...), beyond the names of the shared table; the file is
+// read once per collection or change, and only when a rule needs it.
+class protocolNumbers {
+ public:
+  int operator()(std::string_view name) {
+    if (const int n = mapFirewallProtocol(name); n >= 0) return n;
+    const std::string t = base::ToLower(TrimSpace(name));
+    if (t.empty() || t == "all" || t == "any") return -1;
+    if (!loaded_) load();
+    const auto it = names_.find(t);
+    return it == names_.end() ? -1 : it->second;
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    // iptables' own names, for a host without the file.
+    names_ = {{"udplite", 136}, {"mh", 135}, {"mobility-header", 135}};
+    auto text = base::ReadFile("/etc/protocols");
+    if (!text) return;
+    for (const auto& line : base::Split(*text, "\n")) {
+      const auto words = base::Fields(std::string_view(line).substr(0, line.find('#')));
+      const int64_t n = words.size() >= 2 ? plainDecimal(words[1]) : -1;
+      if (n < 0 || n > 255) continue;
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (i != 1) names_.emplace(base::ToLower(words[i]), int(n));
+      }
+    }
+  }
+  bool loaded_ = false;
+  std::map<std::string, int, std::less<>> names_;
+};
 
 struct ruleRef {
   std::string table, chain;
@@ -588,6 +623,7 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
   if (live->nftFailure) logCollectorError("firewall.nft", live->nftFailure);
   if (live->chains.empty() && !live->listed) return;
   const std::vector<iptablesChain>& parsed = live->chains;
+  protocolNumbers protocols;
   const auto* chains = &parsed;
   Message& m = *msg;
   appendField(m, "Device.Firewall.Enable", Bool(true));
@@ -609,7 +645,7 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
       appendField(m, rp + "Order", String(std::to_string(j + 1)));
       appendField(m, rp + "Description", String(std::string_view(r.raw).substr(0, 256)));
       appendField(m, rp + "Target", String(mapFirewallTarget(r.target)));
-      appendField(m, rp + "Protocol", Int(mapFirewallProtocol(r.protocol)));
+      appendField(m, rp + "Protocol", Int(protocols(r.protocol)));
       appendField(m, rp + "IPVersion", Int(iptablesIPVersion(r)));
       auto addr = [&](const std::string& text, const char* ipLeaf, const char* maskLeaf) {
         if (text.empty() || text == "0.0.0.0/0") return;
@@ -767,7 +803,12 @@ namespace {
 // Set of one keeps the other in force, so writing back a value read leaves
 // the rule as it was. A port a multiport list cannot take is refused, never
 // applied as a narrower rule. True: the rule already holds the value.
-base::Result<bool> keepFlattenedParts(const iptablesRule& r, std::string_view leaf, std::string& arg) {
+base::Result<bool> keepFlattenedParts(const iptablesRule& r, std::string_view leaf, std::string_view value,
+                                      std::string& arg) {
+  // A protocol the model shows as -1 stays when -1 is written back.
+  if (leaf == "Protocol" && arg.empty() && TrimSpace(value) == "-1" && !r.protocol.empty()) {
+    return protocolNumbers()(r.protocol) < 0;
+  }
   if ((leaf == "SourcePort" || leaf == "DestPort") && !arg.empty()) {
     const bool src = leaf == "SourcePort";
     const int port = int(plainDecimal(arg));
@@ -817,7 +858,7 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
   if (words.size() < 3) return base::Error::New("invalid live iptables rule");
   auto arg = firewallLeafArgument(leaf, value);
   if (!arg) return arg.error();
-  auto held = keepFlattenedParts(rule, leaf, arg->second);
+  auto held = keepFlattenedParts(rule, leaf, ValueToString(value), arg->second);
   if (!held) return held.error();
   if (*held) return {};
   auto body = rewriteRuleWords(std::vector<std::string>(words.begin() + 2, words.end()), arg->first, arg->second);

@@ -360,6 +360,27 @@ TEST(HostFirewallChanges, RewritesKeepEveryMatchAndTheTarget) {
   }
 }
 
+// iptables-save names protocols as /etc/protocols does: published by
+// number, so the number written back names the same protocol; one the
+// model cannot number (-1) stays when -1 is written back.
+TEST(HostFirewallChanges, ProtocolNamesOfTheListingByNumber) {
+  const char* listing =
+      "*filter\n-A INPUT -p udplite -j ACCEPT\n-A INPUT -p mobility-header -j ACCEPT\n"
+      "-A INPUT ! -p notaproto -j DROP\nCOMMIT\n";
+  firewallBackend fb(listing);
+  auto f = firewallFields(fb.rec.runner());
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.Protocol"], "136");
+  EXPECT_EQ(f[r + "2.Protocol"], "135");
+  EXPECT_EQ(f[r + "3.Protocol"], "-1");
+  EXPECT_FALSE(fb.b->Set(base::Background(), r + "3.Protocol", Int(-1)));
+  EXPECT_TRUE(fb.changes().empty());
+  EXPECT_FALSE(fb.b->Set(base::Background(), r + "1.Protocol", Int(136)));
+  EXPECT_FALSE(fb.b->Set(base::Background(), r + "3.Protocol", String("any")));
+  EXPECT_EQ(fb.changes(), (std::vector<std::string>{"iptables|-t|filter|-R|INPUT|1|-p|136|-j|ACCEPT",
+                                                     "iptables|-t|filter|-R|INPUT|3|-j|DROP"}));
+}
+
 // A host on native nftables: `nft -j list ruleset` as nft 1.0 prints it.
 const char* kFwNFTRuleset = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
  {"table": {"family": "inet", "name": "fw", "handle": 1}},
