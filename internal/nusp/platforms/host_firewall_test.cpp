@@ -490,7 +490,8 @@ TEST(HostFirewallNFT, FieldsOfAnotherTypeAreErrors) {
 TEST(HostFirewallNFT, GeneratedTypeConfusions) {
   const nlohmann::json base = nlohmann::json::parse(kFwNFTRuleset);
   std::vector<nlohmann::json::json_pointer> nodes;
-  std::vector<std::pair<nlohmann::json::json_pointer, const nlohmann::json*>> todo = {{{}, &base}};
+  std::vector<std::pair<nlohmann::json::json_pointer, const nlohmann::json*>> todo;
+  todo.emplace_back(nlohmann::json::json_pointer(), &base);
   while (!todo.empty()) {
     auto [ptr, v] = todo.back();
     todo.pop_back();
