@@ -281,6 +281,13 @@ void BM_FirewallModelNFTPeak(benchmark::State& state) {
 }
 BENCHMARK(BM_FirewallModelNFTPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The traffic counters of the same rules.
+void BM_FirewallCountersNFTPeak(benchmark::State& state) {
+  const std::string& l = nftRules();
+  peakCounters(state, l, [&] { return parseNFTJSONCounters(l).size(); });
+}
+BENCHMARK(BM_FirewallCountersNFTPeak)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // A collection already holding 20,000 fields, the Wi-Fi rows among them.
 const nusp::Message& collectedMessage() {
   static const nusp::Message m = [] {
