@@ -382,15 +382,22 @@ std::string RedactURL(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   const std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, sep + 3));
-  out.append(authority.substr(0, colon + 1));
+  // A user name ends at the first ":"; one that meets "/", "?" or "#" first
+  // has no password.
+  const auto colon = rest.find_first_of(":/?#");
+  if (colon == std::string_view::npos || rest[colon] != ':') return std::string(url);
+  // A well-formed authority ends at the first "/", "?" or "#"; a password
+  // holding one of them unencoded runs on to the last "@" of the URL, so a
+  // client that misreads it never shows a piece of it.
+  auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  if (at == std::string_view::npos || at < colon || at + 1 == rest.size() ||
+      std::string_view("/?#").find(rest[at + 1]) != std::string_view::npos) {
+    at = rest.rfind('@');
+  }
+  if (at == std::string_view::npos || at < colon) return std::string(url);
+  std::string out(url.substr(0, sep + 3 + colon + 1));
   out.append("xxxxx");
-  out.append(url.substr(sep + 3 + at));
+  out.append(rest.substr(at));
   return out;
 }
 

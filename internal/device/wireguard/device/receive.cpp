@@ -148,7 +148,9 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
           toHandshake = size == PunchHandshakeSize;
           break;
         default:
-          limitedVerbosef(base::Sprintf("%d", msgType), "Received message with unknown type: %d (len: %d)", msgType, size);
+          // The type word is the sender's to choose: keyed by a small class, not by it.
+          limitedVerbosef(msgType < 16 ? base::Sprintf("%d", msgType) : std::string("other"),
+                          "Received message with unknown type: %d (len: %d)", msgType, size);
           continue;
       }
       if (!toHandshake) continue;
