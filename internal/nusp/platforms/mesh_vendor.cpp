@@ -1,6 +1,7 @@
 #include "internal/nusp/platforms/mesh_vendor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -312,7 +313,61 @@ std::optional<int64_t> intFromAny(const meshJSON& v) {
 
 namespace {
 
-using keyList = std::vector<std::string_view>;
+// The names one field goes by in vendor replies, in order of preference.
+// A walk asks an object for every list of a node's fields, so a list finds
+// all its members in one pass over the object: for each name the member
+// lookupAnyCI would give (the exact key, else the first equal ignoring
+// case).
+class keyList {
+ public:
+  static constexpr size_t kMaxKeys = 40;
+  static constexpr size_t kMaxKeyLength = 32;
+  // Entry i: lookupAnyCI(obj, (*this)[i]); entries from size() on are null.
+  using found = std::array<const meshJSON*, kMaxKeys>;
+
+  // The lists below stay within kMaxKeys names of at most kMaxKeyLength
+  // bytes; a name past either would never be found.
+  keyList(std::initializer_list<std::string_view> keys) : keys_(keys) {
+    for (size_t i = 0; i < keys_.size() && i < kMaxKeys; ++i) {
+      if (keys_[i].size() > kMaxKeyLength) continue;
+      byFolded_.emplace_back(base::ToLower(keys_[i]), i);
+      longest_ = std::max(longest_, keys_[i].size());
+    }
+    std::sort(byFolded_.begin(), byFolded_.end());
+  }
+  auto begin() const { return keys_.begin(); }
+  auto end() const { return keys_.end(); }
+  size_t size() const { return std::min(keys_.size(), kMaxKeys); }
+  std::string_view operator[](size_t i) const { return keys_[i]; }
+
+  found resolve(const meshJSON& obj) const {
+    found out{};
+    if (!obj.isObject()) return out;
+    std::array<bool, kMaxKeys> exact{};
+    char buf[kMaxKeyLength];
+    for (const auto& [k, v] : obj.members) {
+      if (k.size() > longest_) continue;  // EqualFold needs equal lengths
+      for (size_t j = 0; j < k.size(); ++j) buf[j] = (k[j] >= 'A' && k[j] <= 'Z') ? char(k[j] + 32) : k[j];
+      const std::string_view key(buf, k.size());
+      auto at = std::lower_bound(byFolded_.begin(), byFolded_.end(), key,
+                                 [](const auto& e, std::string_view f) { return std::string_view(e.first) < f; });
+      for (; at != byFolded_.end() && at->first == key; ++at) {
+        const size_t i = at->second;
+        if (k == keys_[i]) {
+          if (!exact[i]) out[i] = &v, exact[i] = true;
+        } else if (!out[i]) {
+          out[i] = &v;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::vector<std::pair<std::string, size_t>> byFolded_;  // folded name, index; sorted
+  size_t longest_ = 0;
+};
 
 const keyList kIdentityKeys = {"id",     "node_id", "nodeId", "device_id",  "deviceId",
                                "al_id",  "alId",    "alid",   "ieee1905id", "ieee1905_id"};
@@ -420,8 +475,9 @@ std::string roleFromHint(std::string_view key) {
 }
 
 std::string firstStringCI(const meshJSON& obj, const keyList& keys) {
-  for (auto k : keys) {
-    if (const meshJSON* v = lookupAnyCI(obj, k)) {
+  const auto found = keys.resolve(obj);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (const meshJSON* v = found[i]) {
       std::string s(base::TrimSpace(stringFromAny(*v)));
       if (!s.empty()) return s;
     }
@@ -430,17 +486,19 @@ std::string firstStringCI(const meshJSON& obj, const keyList& keys) {
 }
 
 std::optional<int64_t> firstPresentIntCI(const meshJSON& obj, const keyList& keys) {
-  for (auto k : keys) {
-    if (const meshJSON* v = lookupAnyCI(obj, k)) {
-      if (auto i = intFromAny(*v)) return i;
+  const auto found = keys.resolve(obj);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (const meshJSON* v = found[i]) {
+      if (auto n = intFromAny(*v)) return n;
     }
   }
   return std::nullopt;
 }
 
 std::string firstMeshIdentityCI(const meshJSON& obj, const keyList& keys) {
-  for (auto k : keys) {
-    const meshJSON* v = lookupAnyCI(obj, k);
+  const auto found = keys.resolve(obj);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const meshJSON* v = found[i];
     if (!v) continue;
     std::string s(base::TrimSpace(stringFromAny(*v)));
     if (!s.empty()) return s;
@@ -567,8 +625,9 @@ class vendorWalk {
     }
     meshForest children;
     auto add = [&](const meshForest& more) { children.insert(children.end(), more.begin(), more.end()); };
-    for (auto k : kChildKeys) {
-      if (const meshJSON* v = lookupAnyCI(obj, k)) add(childrenFromAny(*v, k, depth + 1));
+    const auto childValues = kChildKeys.resolve(obj);
+    for (size_t i = 0; i < kChildKeys.size(); ++i) {
+      if (childValues[i]) add(childrenFromAny(*childValues[i], kChildKeys[i], depth + 1));
     }
     for (const auto& [k, v] : obj.members) {
       if (!isScalarKey(k) && !isContainerKey(k) && looksLikeNodeKey(k)) add(childrenFromAny(v, k, depth + 1));
@@ -587,16 +646,18 @@ class vendorWalk {
 const meshJSON& unwrapRealTopo(const meshJSON& v) {
   if (!v.isObject()) return v;
   if (const meshJSON* r = v.find("result"); r && r->isArray() && r->items.size() >= 2) return r->items[1];
-  for (auto k : kUnwrapKeys) {
-    if (const meshJSON* inner = lookupAnyCI(v, k); inner && vendorWalk().nodeFromAny(*inner, k, 0)) return *inner;
+  const auto inner = kUnwrapKeys.resolve(v);
+  for (size_t i = 0; i < kUnwrapKeys.size(); ++i) {
+    if (inner[i] && vendorWalk().nodeFromAny(*inner[i], kUnwrapKeys[i], 0)) return *inner[i];
   }
   return v;
 }
 
 std::string findProtocol(const meshJSON& v) {
   if (v.isObject()) {
-    for (auto k : kProtocolKeys) {
-      if (const meshJSON* p = lookupAnyCI(v, k)) {
+    const auto found = kProtocolKeys.resolve(v);
+    for (size_t i = 0; i < kProtocolKeys.size(); ++i) {
+      if (const meshJSON* p = found[i]) {
         std::string name = normalizeMeshProtocol(stringFromAny(*p));
         if (!name.empty() && name != "Unknown") return name;
       }
