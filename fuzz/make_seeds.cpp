@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/runtime.hpp"
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/control_fragment.hpp"
 #include "internal/nusp/control_result.hpp"
@@ -145,14 +146,15 @@ USPAgentResponse response(uint64_t id, USPAgentMethod m) {
   return r;
 }
 
-// The requests a controller sends.
-struct requestSeed {
+template <class Record>
+struct seed {
   std::string name;
-  USPAgentRequest req;
+  Record record;
 };
 
-std::vector<requestSeed> requests() {
-  std::vector<requestSeed> out;
+// The requests a controller sends.
+std::vector<seed<USPAgentRequest>> requests() {
+  std::vector<seed<USPAgentRequest>> out;
   auto add = [&](std::string name, USPAgentRequest r) { out.push_back({std::move(name), std::move(r)}); };
   {
     auto r = request(1, USPAgentMethod::Get);
@@ -317,29 +319,8 @@ USPSupportedDataModel supportedDM() {
   return dm;
 }
 
-USPProtocolInfo protocolInfo() {
-  USPProtocolInfo p;
-  p.Name = "norvale-nusp-over-wireguard";
-  p.Version = 1;
-  p.Methods = {"Get", "Set", "Add", "Delete", "GetInstances", "Operate", "Notify", "GetSupportedDM",
-               "GetSupportedProtocol", "Upload", "Download"};
-  p.Compression = {"nested-message-lz4", "stream-chunk-lz4"};
-  p.ControlTransport = "wireguard-noise-fragmented-datagram";
-  p.TransferTransport = "wireguard-noise-stream-packets";
-  p.MaxControlPayload = 1200;
-  p.RecommendedChunkSize = 1120;
-  p.TunnelOnly = true;
-  p.ReliableTransfer = true;
-  return p;
-}
-
-struct responseSeed {
-  std::string name;
-  USPAgentResponse resp;
-};
-
-std::vector<responseSeed> responses() {
-  std::vector<responseSeed> out;
+std::vector<seed<USPAgentResponse>> responses() {
+  std::vector<seed<USPAgentResponse>> out;
   auto add = [&](std::string name, USPAgentResponse r) { out.push_back({std::move(name), std::move(r)}); };
   {
     auto r = response(1, USPAgentMethod::Get);
@@ -405,7 +386,7 @@ std::vector<responseSeed> responses() {
     r.SupportedDataModel = supportedDM();
     add("get-supported-dm", r);
     auto p = response(12, USPAgentMethod::GetSupportedProtocol);
-    p.Protocol = protocolInfo();
+    p.Protocol = rodiravo::agent::runtimeProtocolInfo();  // what the agent answers
     add("get-supported-protocol", p);
   }
   {
@@ -469,7 +450,7 @@ void writeFrames(const fs::path& top) {
     }
   };
   for (auto& s : requests()) {
-    auto frame = EncodeUSPAgentRequest(s.req);
+    auto frame = EncodeUSPAgentRequest(s.record);
     if (!frame) fail(s.name + ": " + frame.error().Text());
     need(s.name, !DecodeUSPAgentRequest(*frame).Err);
     req.put(s.name, *frame);
@@ -480,7 +461,7 @@ void writeFrames(const fs::path& top) {
     req.put(name, frame);
   }
   for (auto& s : responses()) {
-    auto frame = EncodeUSPAgentResponse(s.resp);
+    auto frame = EncodeUSPAgentResponse(s.record);
     if (!frame) fail(s.name + ": " + frame.error().Text());
     need(s.name, !DecodeUSPAgentResponse(*frame).Err);
     resp.put(s.name, *frame);
