@@ -295,7 +295,9 @@ TEST(WindowsTables, BadInputGivesEmptyFields) {
 TEST(WindowsTables, AdapterChainsEndAtARecordAlreadyRead) {
   constexpr uint64_t base = 0x5000;
   constexpr size_t kRec = 376;  // the fixture's record size
-  const auto t = testing::adapterTable({{"A", "{G}", {}, 6, 0, 1}, {"B", "{H}", {}, 6, 0, 2}, {"C", "{I}", {}, 6, 0, 3}}, base);
+  std::vector<testing::adapterFixture> three(3);
+  for (size_t i = 0; i < three.size(); ++i) three[i].name = std::string(1, char('A' + i));
+  const auto t = testing::adapterTable(three, base);
   // Makes a record claiming `len` bytes at `at` and links `from` to it.
   auto linked = [&](size_t from, size_t at, uint32_t len) {
     auto b = t;
