@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -103,16 +104,16 @@ class meshJSONReader {
     // Sorted by key; of a repeated key the last value stays.
     std::stable_sort(v.members.begin(), v.members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<meshJSON::member> unique;
-    unique.reserve(v.members.size());
-    for (auto& m : v.members) {
-      if (!unique.empty() && unique.back().first == m.first) {
-        unique.back().second = std::move(m.second);
+    auto kept = v.members.begin();  // one past the last member kept
+    for (auto it = v.members.begin(); it != v.members.end(); ++it) {
+      if (kept != v.members.begin() && std::prev(kept)->first == it->first) {
+        std::prev(kept)->second = std::move(it->second);
       } else {
-        unique.push_back(std::move(m));
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
       }
     }
-    v.members = std::move(unique);
+    v.members.erase(kept, v.members.end());
     return true;
   }
 
@@ -187,13 +188,17 @@ class meshJSONReader {
     pos_++;  // opening quote
     out.clear();
     while (pos_ < s_.size()) {
+      // Plain bytes in one piece: most of a reply is keys and plain texts.
+      size_t plain = pos_;
+      while (plain < s_.size() && s_[plain] != '"' && s_[plain] != '\\' && static_cast<unsigned char>(s_[plain]) >= 0x20) {
+        plain++;
+      }
+      out.append(s_.data() + pos_, plain - pos_);
+      pos_ = plain;
+      if (pos_ >= s_.size()) break;
       char c = s_[pos_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
       switch (e) {
@@ -327,8 +332,8 @@ class keyList {
 
   // The lists below stay within kMaxKeys names of at most kMaxKeyLength
   // bytes; a name past either would never be found.
-  keyList(std::initializer_list<std::string_view> keys) : keys_(keys) {
-    for (size_t i = 0; i < keys_.size() && i < kMaxKeys; ++i) {
+  keyList(std::initializer_list<std::string_view> keys) : keys_(keys), size_(std::min(keys_.size(), kMaxKeys)) {
+    for (size_t i = 0; i < size_; ++i) {
       if (keys_[i].size() > kMaxKeyLength) continue;
       byFolded_.emplace_back(base::ToLower(keys_[i]), i);
       longest_ = std::max(longest_, keys_[i].size());
@@ -337,7 +342,7 @@ class keyList {
   }
   auto begin() const { return keys_.begin(); }
   auto end() const { return keys_.end(); }
-  size_t size() const { return std::min(keys_.size(), kMaxKeys); }
+  size_t size() const { return size_; }
   std::string_view operator[](size_t i) const { return keys_[i]; }
 
   found resolve(const meshJSON& obj) const {
@@ -365,6 +370,7 @@ class keyList {
 
  private:
   std::vector<std::string_view> keys_;
+  size_t size_;
   std::vector<std::pair<std::string, size_t>> byFolded_;  // folded name, index; sorted
   size_t longest_ = 0;
 };
@@ -476,7 +482,7 @@ std::string roleFromHint(std::string_view key) {
 
 std::string firstStringCI(const meshJSON& obj, const keyList& keys) {
   const auto found = keys.resolve(obj);
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (size_t i = 0, n = keys.size(); i < n; ++i) {
     if (const meshJSON* v = found[i]) {
       std::string s(base::TrimSpace(stringFromAny(*v)));
       if (!s.empty()) return s;
@@ -487,9 +493,9 @@ std::string firstStringCI(const meshJSON& obj, const keyList& keys) {
 
 std::optional<int64_t> firstPresentIntCI(const meshJSON& obj, const keyList& keys) {
   const auto found = keys.resolve(obj);
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (size_t i = 0, n = keys.size(); i < n; ++i) {
     if (const meshJSON* v = found[i]) {
-      if (auto n = intFromAny(*v)) return n;
+      if (auto got = intFromAny(*v)) return got;
     }
   }
   return std::nullopt;
@@ -497,7 +503,7 @@ std::optional<int64_t> firstPresentIntCI(const meshJSON& obj, const keyList& key
 
 std::string firstMeshIdentityCI(const meshJSON& obj, const keyList& keys) {
   const auto found = keys.resolve(obj);
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (size_t i = 0, n = keys.size(); i < n; ++i) {
     const meshJSON* v = found[i];
     if (!v) continue;
     std::string s(base::TrimSpace(stringFromAny(*v)));
@@ -626,7 +632,7 @@ class vendorWalk {
     meshForest children;
     auto add = [&](const meshForest& more) { children.insert(children.end(), more.begin(), more.end()); };
     const auto childValues = kChildKeys.resolve(obj);
-    for (size_t i = 0; i < kChildKeys.size(); ++i) {
+    for (size_t i = 0, n = kChildKeys.size(); i < n; ++i) {
       if (childValues[i]) add(childrenFromAny(*childValues[i], kChildKeys[i], depth + 1));
     }
     for (const auto& [k, v] : obj.members) {
@@ -647,7 +653,7 @@ const meshJSON& unwrapRealTopo(const meshJSON& v) {
   if (!v.isObject()) return v;
   if (const meshJSON* r = v.find("result"); r && r->isArray() && r->items.size() >= 2) return r->items[1];
   const auto inner = kUnwrapKeys.resolve(v);
-  for (size_t i = 0; i < kUnwrapKeys.size(); ++i) {
+  for (size_t i = 0, n = kUnwrapKeys.size(); i < n; ++i) {
     if (inner[i] && vendorWalk().nodeFromAny(*inner[i], kUnwrapKeys[i], 0)) return *inner[i];
   }
   return v;
@@ -656,7 +662,7 @@ const meshJSON& unwrapRealTopo(const meshJSON& v) {
 std::string findProtocol(const meshJSON& v) {
   if (v.isObject()) {
     const auto found = kProtocolKeys.resolve(v);
-    for (size_t i = 0; i < kProtocolKeys.size(); ++i) {
+    for (size_t i = 0, n = kProtocolKeys.size(); i < n; ++i) {
       if (const meshJSON* p = found[i]) {
         std::string name = normalizeMeshProtocol(stringFromAny(*p));
         if (!name.empty() && name != "Unknown") return name;
