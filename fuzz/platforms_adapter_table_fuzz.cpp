@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The low bits of the base choose between pointers the buffer can hold and any at all.
   if (base & 1) base = 0x10000;
   auto list = parseAdapterAddresses(buf, base);
-  if (list.size() > buf.size() / 232 + 1) std::abort();
+  // Records never overlap, and each is at least 232 bytes.
+  if (list.size() > buf.size() / 232) std::abort();
   for (const auto& a : list) {
     if (a.mac.size() > 8) std::abort();
   }

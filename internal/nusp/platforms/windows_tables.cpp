@@ -1,6 +1,7 @@
 // Windows byte layouts (little-endian, 64-bit) and value mappings.
 #include <algorithm>
-#include <set>
+#include <iterator>
+#include <map>
 
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
@@ -60,12 +61,33 @@ std::string wideAt(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
   return utf16leToUTF8(buf.subspan(*off, std::min(end, buf.size()) - *off));
 }
 
+// The extents of the records one chain has read. Windows lays a list's
+// records side by side, so a next pointer that leads into a record already
+// read (itself, the start of a loop, or part way into one) ends the chain:
+// a chain of n records then needs n record sizes of buffer.
+class chainExtents {
+ public:
+  // Whether [off, off + len) lies clear of every record claimed so far;
+  // claims it if so.
+  bool claim(size_t off, size_t len) {
+    auto after = extents_.upper_bound(off);
+    if (after != extents_.end() && after->first - off < len) return false;
+    if (after != extents_.begin() && std::prev(after)->second > off) return false;
+    extents_.emplace(off, off + len);
+    return true;
+  }
+
+ private:
+  std::map<size_t, size_t> extents_;  // start -> end
+};
+
 // The first IPv4 or IPv6 address of an IP_ADAPTER_GATEWAY_ADDRESS chain.
 std::string firstGateway(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
-  std::set<size_t> seen;
-  for (auto off = offsetOf(buf, base, ptr); off && seen.insert(*off).second;) {
+  constexpr size_t kRecord = 32;
+  chainExtents read;
+  for (auto off = offsetOf(buf, base, ptr); off;) {
     auto rec = buf.subspan(*off);
-    if (rec.size() < 32) break;
+    if (rec.size() < kRecord || !read.claim(*off, kRecord)) break;
     int32_t len = int32_t(u32(rec, 24));
     if (auto sa = offsetOf(buf, base, u64(rec, 16)); sa && len > 0) {
       auto addr = buf.subspan(*sa);
@@ -162,12 +184,12 @@ std::span<const uint8_t> rawSMBIOSTable(std::span<const uint8_t> buf) {
 std::vector<windowsAdapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base) {
   constexpr size_t kNeeded = 232;  // through Luid
   std::vector<windowsAdapter> out;
-  std::set<size_t> seen;
+  chainExtents read;
   std::optional<size_t> off = buf.empty() ? std::nullopt : std::optional<size_t>(0);
-  while (off && seen.insert(*off).second) {
+  while (off) {
     auto rec = buf.subspan(*off);
     size_t len = u32(rec, 0);
-    if (len < kNeeded || rec.size() < len) break;
+    if (len < kNeeded || rec.size() < len || !read.claim(*off, len)) break;
     windowsAdapter a;
     a.guid = narrowAt(buf, base, u64(rec, 16));
     a.name = wideAt(buf, base, u64(rec, 72));
