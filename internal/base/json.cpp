@@ -233,7 +233,8 @@ Error ForEachJSONArrayElement(std::string_view text, std::string_view key, size_
     return true;
   };
   try {
-    (void)nlohmann::json::parse(text.begin(), text.end(), step);
+    // The callback takes each element as it is read; the document kept is empty.
+    [[maybe_unused]] auto rest = nlohmann::json::parse(text.begin(), text.end(), step);
   } catch (const std::exception& e) {
     if (failed) return failed;
     return Error::New("json: " + LibraryMessage(e));
