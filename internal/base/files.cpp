@@ -264,15 +264,16 @@ Error CheckPrivateFolder(const std::string& dir) {
   std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
   if (ec) return PathError("stat", dir, ec.value());
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "a/b/" is "a/b"
-  for (bool first = true;; first = false) {
+  for (;;) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return PathError("stat", p.string(), errno);
     if (st.st_uid != 0 && st.st_uid != self) {
       return Error::New(Sprintf("folder %s belongs to uid %d, neither root nor uid %d: that user could replace the files in it",
                                 p.string(), st.st_uid, self));
     }
-    // Above the folder itself a sticky bit keeps others off our entries, as in /tmp.
-    const bool sticky = !first && (st.st_mode & S_ISVTX);
+    // A sticky bit keeps others off our entries, as in /tmp; new names of
+    // theirs are never opened (the atomic writer makes its file exclusively).
+    const bool sticky = st.st_mode & S_ISVTX;
     if ((st.st_mode & 022) && !sticky) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

@@ -380,8 +380,12 @@ base::Error RemoveStaleSaveTemp(const std::string& path) {
   struct stat st{};
   if (::lstat(tmp.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
+      // A folder only this user can change goes whole (links inside are not
+      // followed); another's, which could change while it goes, only when empty.
+      const bool own = (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & 022);
       std::error_code ec;
-      std::filesystem::remove_all(tmp, ec);  // never follows the links inside
+      if (own) std::filesystem::remove_all(tmp, ec);
+      if (!own && ::rmdir(tmp.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
       if (ec) return base::PathError("remove", tmp, ec.value());
     } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
       return base::PathError("remove", tmp, errno);

@@ -464,6 +464,15 @@ TEST_F(ConfigTest, RemoveStaleSaveTempTakesWhateverStandsAtTheTemporaryNames) {
   }
   EXPECT_FALSE(RemoveStaleSaveTemp(file)) << "nothing left over is no error";
   EXPECT_EQ(slurp(path("other.conf.tmp")), "another file's") << "only this file's temporary names";
+  // Another user's folder could change while it goes: only an empty one is removed.
+  fs::create_directory(file + ".tmp");
+  spit(file + ".tmp/inside", "x");
+  ASSERT_EQ(::chown((file + ".tmp").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(RemoveStaleSaveTemp(file).Text(), "remove " + file + ".tmp: directory not empty");
+  EXPECT_EQ(slurp(file + ".tmp/inside"), "x");
+  fs::remove(file + ".tmp/inside");
+  EXPECT_FALSE(RemoveStaleSaveTemp(file));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file + ".tmp")));
 }
 
 // A link planted at the temporary name while the daemon runs: the save
@@ -501,7 +510,7 @@ TEST_F(ConfigTest, SaveRefusesAFolderOthersCanWrite) {
   auto loaded = LoadFromFile(file);
   ASSERT_TRUE(loaded);
   const std::string before = slurp(file);
-  for (mode_t mode : {0770, 0757, 0777, 01777}) {
+  for (mode_t mode : {0770, 0757, 0777}) {
     ::chmod(sub.c_str(), mode);
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode);
@@ -513,6 +522,9 @@ TEST_F(ConfigTest, SaveRefusesAFolderOthersCanWrite) {
     EXPECT_EQ(loaded->Save().Text(), want);
     EXPECT_EQ(slurp(file), before);
   }
+  // A sticky one, as /tmp, keeps others off the entries it holds.
+  ::chmod(sub.c_str(), 01777);
+  EXPECT_FALSE(CheckConfigFolder(file));
   // A folder of another user's, and an open one above.
   ::chmod(sub.c_str(), 0755);
   ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
