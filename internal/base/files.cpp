@@ -258,12 +258,10 @@ Error RemoveAtomicTemps(const std::string& path) {
   return first;
 }
 
-Error CheckPrivateFolder(const std::string& dir) {
-  const uid_t self = ::geteuid();
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
-  if (ec) return PathError("stat", dir, ec.value());
-  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "a/b/" is "a/b"
+namespace {
+
+// The check of CheckPrivateFolder along the folders of p, p first.
+Error checkFoldersUp(std::filesystem::path p, uid_t self) {
   for (;;) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return PathError("stat", p.string(), errno);
@@ -284,6 +282,22 @@ Error CheckPrivateFolder(const std::string& dir) {
     if (p == p.root_path() || !p.has_parent_path()) return {};
     p = p.parent_path();
   }
+}
+
+}  // namespace
+
+Error CheckPrivateFolder(const std::string& dir) {
+  const uid_t self = ::geteuid();
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return PathError("stat", dir, ec.value());
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "a/b/" is "a/b"
+  // The folders as named (a link among them could be swapped) and, when
+  // links lead elsewhere, the folders it really is in.
+  if (Error err = checkFoldersUp(p, self)) return err;
+  const std::filesystem::path real = std::filesystem::canonical(p, ec);
+  if (!ec && real != p) return checkFoldersUp(real, self);
+  return {};
 }
 
 Error RenameFile(const std::string& from, const std::string& to) {

@@ -73,7 +73,8 @@ Error RemoveAtomicTemps(const std::string& path);
 
 // An error unless only the owner can change the folder's entries: the folder
 // and every folder above it must belong to root or to this process's user,
-// and none may be writable by group or others unless sticky (as /tmp is).
+// and none may be writable by group or others unless sticky (as /tmp is);
+// through links, both the folders as named and those they lead to.
 Error CheckPrivateFolder(const std::string& dir);
 
 // rename(2) with WriteFileAtomic's error text ("rename <from> <to>: <cause>"),

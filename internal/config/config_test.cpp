@@ -540,6 +540,12 @@ TEST_F(ConfigTest, SaveRefusesAFolderOthersCanWrite) {
   EXPECT_FALSE(CheckConfigFolder(file)) << "a sticky folder above, as /tmp";
   ::chmod(dir_.c_str(), 0700);
   EXPECT_FALSE(loaded->Save());
+  // Through a link, the folders it leads to count: here one above its target.
+  fs::create_directories(path("open2/real"));
+  ::chmod(path("open2").c_str(), 0777);
+  fs::create_directory_symlink(path("open2/real"), path("named"));
+  EXPECT_THAT(CheckConfigFolder(path("named") + "/live.conf").Text(),
+              ::testing::HasSubstr("folder " + path("open2") + " can be written"));
 }
 
 TEST_F(ConfigTest, SaveAndSaveToFile) {
