@@ -78,6 +78,7 @@ struct interfacePrefix {
   std::string name;
   unsigned flags = 0;
   netip::Prefix prefix;
+  bool masked = false;  // the system gave a mask (else prefix is the address alone)
   netip::Addr peer;
 };
 
@@ -111,7 +112,8 @@ std::vector<interfacePrefix> interfacePrefixes() {
     p.name = i->ifa_name ? i->ifa_name : "";
     p.flags = i->ifa_flags;
     // No mask (some point-to-point links) makes the address a host prefix.
-    p.prefix = netip::PrefixFrom(a, i->ifa_netmask ? maskBits(i->ifa_netmask) : a.BitLen());
+    p.masked = i->ifa_netmask != nullptr;
+    p.prefix = netip::PrefixFrom(a, p.masked ? maskBits(i->ifa_netmask) : a.BitLen());
     if ((i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr) p.peer = sockAddr(i->ifa_dstaddr);
     if (p.prefix.IsValid()) out.push_back(std::move(p));
   }
@@ -123,7 +125,7 @@ std::vector<interfacePrefix> interfacePrefixes() {
 exitnode::OnLinkTest onLinkFunc(const std::string& tun) {
   auto nets = std::make_shared<std::vector<netip::Prefix>>();
   for (const auto& i : interfacePrefixes()) {
-    if (!(i.flags & IFF_UP) || (i.flags & IFF_POINTOPOINT) || i.name == tun) continue;
+    if (!i.masked || !(i.flags & IFF_UP) || (i.flags & IFF_POINTOPOINT) || i.name == tun) continue;
     nets->push_back(i.prefix.Masked());
   }
   return [nets](const netip::Addr& a) {
