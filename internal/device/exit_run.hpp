@@ -79,6 +79,7 @@ class exitRun final : public ExitEngine, public exit::ExitManager, public std::e
   base::Error enableOffer(exit::exitEngine& e);
   base::Error disableOffer(exit::exitEngine& e);
   void ensureNAT(exit::exitEngine& e);
+  void refreshOwnNetworks();
   std::vector<base::netip::Prefix> overlaySources();
   void announceOffer(bool on);
   void queryDirectPeers();
