@@ -58,6 +58,11 @@ size_t TaskPool::Workers() const {
   return workers_.size();
 }
 
+std::pair<size_t, size_t> TaskPool::Load() const {
+  std::lock_guard l(mu_);
+  return {workers_.size() - idle_, queue_.size()};
+}
+
 void TaskPool::loop() {
   std::unique_lock l(mu_);
   for (;;) {
@@ -105,6 +110,13 @@ TaskPool& requestTasks() {
 TaskPool& operateTasks() {
   static const bool touched = touchSharedObjects();
   static TaskPool pool("nusp operate", 16, 32);
+  (void)touched;
+  return pool;
+}
+
+TaskPool& shortOperateTasks() {
+  static const bool touched = touchSharedObjects();
+  static TaskPool pool("nusp short operate", 8, 16);
   (void)touched;
   return pool;
 }
