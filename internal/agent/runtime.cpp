@@ -344,7 +344,7 @@ void uspRuntime::runInit(const base::Context& ctx) {
 }
 
 base::Error uspRuntime::SendUSPNotify(const base::Context&, base::ByteView frame) {
-  if (!transport_) return base::Error::New("usp transport unavailable");
+  if (!transport_ || closed_) return base::Error::New("usp transport unavailable");
   return transport_->SendNUSPToServer(frame);
 }
 

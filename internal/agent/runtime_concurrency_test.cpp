@@ -679,11 +679,14 @@ TEST_F(RuntimeTest, StopAnswersEveryLongCommandWithinItsBound) {
     auto be = std::make_shared<rdvLong::slowONU>();
     be->ignoreCancel = c.ignoresCancel;
     tempDir dir;
-    auto rt = rdvLong::startOver(be, dir, transport_, {.FirmwareWait = 200ms, .CancelWait = 100ms});
+    // A command that ends on its cancel is awaited until it does; one that
+    // ignores it only for a moment.
+    auto rt = rdvLong::startOver(be, dir, transport_,
+                                 {.FirmwareWait = 200ms, .CancelWait = c.ignoresCancel ? 100ms : 30s});
     ASSERT_TRUE(rt);
     auto first = rdvLong::send(*rt, rdvLong::operate(80, 1, c.object, c.command));
-    auto repeat = rdvLong::send(*rt, rdvLong::operate(80, 1, c.object, c.command));
     ASSERT_TRUE(base::testing::Eventually([&] { return be->runs.load() == 1; }));
+    auto repeat = rdvLong::send(*rt, rdvLong::operate(80, 1, c.object, c.command));
     const auto t0 = std::chrono::steady_clock::now();
     rt->Close();
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -743,7 +746,7 @@ TEST_F(RuntimeTest, AnUpgradeLeftRunningByAStopExcludesTheNextRuntimes) {
 }
 
 // Upgrades and backups that fill their pool (16 running, 32 waiting) keep
-// out the next long command, with the reason, never a reboot.
+// out the next long command, with the reason, never a reboot or a Get.
 TEST_F(RuntimeTest, AFullLongCommandPoolLeavesRoomForAReboot) {
   auto be = std::make_shared<rdvLong::slowONU>();
   tempDir dir;
@@ -759,6 +762,9 @@ TEST_F(RuntimeTest, AFullLongCommandPoolLeavesRoomForAReboot) {
   ASSERT_TRUE(base::testing::Eventually([&] { return reboot->size() > 0; }));
   EXPECT_EQ(reboot->Join().Error, "");
   EXPECT_EQ(be->quick.load(), 1);
+  auto get = rdvLong::send(*rt, request(USPAgentMethod::Get, 202, {"Device.DeviceInfo."}));
+  ASSERT_TRUE(base::testing::Eventually([&] { return get->size() > 0; }));
+  EXPECT_EQ(get->Join().Error, "");
   size_t answered = 0;
   for (auto& h : held) answered += h->size();
   EXPECT_EQ(answered, 0u);
