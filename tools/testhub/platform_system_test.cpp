@@ -892,9 +892,16 @@ TEST_F(PlatformsOverTunnel, LongCommandsAnswerTheirResultsAndRunOnce) {
 // same process (an account switch), the runtime refuses a second upgrade
 // while the first runs, and the closed one never answers again.
 TEST_F(PlatformsOverTunnel, StopAnswersLongCommandsAndAnUpgradeRunsOnceAcrossRestarts) {
+  // The answers the hub has for id, once it has one (sent before the stop
+  // returned, it may still be on its way).
   auto responses = [](const std::string& id) {
-    auto r = ov_->Hub().Call("nusp-responses " + id);
-    return r ? r->value + " " + errorOf(r) : r.error().Text();
+    std::string got;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto r = ov_->Hub().Call("nusp-responses " + id);
+      got = r ? r->value + " " + errorOf(r) : r.error().Text();
+      return r && r->value != "0";
+    })) << got;
+    return got;
   };
   auto closeTimed = [](int member) {
     const auto t0 = std::chrono::steady_clock::now();
