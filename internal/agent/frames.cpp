@@ -321,8 +321,10 @@ base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std
   std::shared_ptr<nusp::USPAgent> agent = agent_;
   auto copy = std::make_shared<USPAgentRequest>(req);
   if (req.Message) copy->Message = std::make_shared<nusp::Message>(*req.Message);
-  if (!requestTasks().TrySubmit([agent, copy, results, ctx = rctx] {
+  std::shared_ptr<oneShotSignal> finished = command ? command->HandOff() : nullptr;
+  if (!requestTasks().TrySubmit([agent, copy, results, ctx = rctx, finished] {
         (void)results->TrySend(requestResult{agent->HandleRequest(ctx, *copy)});
+        if (finished) finished->Close();
       })) {
     stats_.droppedRequests.fetch_add(1);
     dropped = true;

@@ -1,5 +1,7 @@
 #include "internal/agent/long_commands.hpp"
 
+#include <vector>
+
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 
@@ -8,7 +10,43 @@ namespace rodiravo::agent {
 namespace {
 // After the last report, how long the answers get to leave.
 constexpr auto kAnswerWait = std::chrono::seconds(2);
+
+// Firmware writes a stop answered for and left running.
+struct leftCommand {
+  std::string name;
+  base::CancelFunc cancel;
+  std::shared_ptr<oneShotSignal> finished;
+};
+struct leftCommandList {
+  std::mutex mu;
+  std::vector<leftCommand> list;
+};
+leftCommandList& leftCommands() {
+  // Never destroyed: it is read at the very end of the process.
+  static auto* l = new leftCommandList;
+  return *l;
+}
+
 }  // namespace
+
+size_t CutLeftCommands(std::chrono::nanoseconds wait) {
+  std::vector<leftCommand> cut;
+  {
+    auto& l = leftCommands();
+    std::lock_guard g(l.mu);
+    cut.swap(l.list);
+  }
+  std::erase_if(cut, [](const leftCommand& c) { return c.finished->Closed(); });
+  if (cut.empty()) return 0;
+  base::Logf("[USP] exit: cutting %d firmware write(s) left running by a stop", cut.size());
+  for (const auto& c : cut) c.cancel();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
+  size_t stuck = 0;
+  for (const auto& c : cut) stuck += !c.finished->Wait(ctx);
+  cancel();
+  if (stuck) base::Logf("[USP] exit: %d firmware write(s) did not end on their cancel", stuck);
+  return cut.size();
+}
 
 base::Error canceledByStop(std::string_view command) {
   return base::Errorf("%s canceled by agent stop: %w", command, base::ErrCanceled);
@@ -53,8 +91,15 @@ void longCommands::end(std::list<std::shared_ptr<Command>>::iterator it) {
   }
   cv_.notify_all();
   // A firmware write reported at the stop keeps its run context: it is
-  // still writing after its answer left, and ends with the process.
-  if (!c->uncut_ || !c->StopReport()) c->cancelRun_();
+  // still writing after its answer left, until it ends or the process does.
+  if (c->uncut_ && c->StopReport() && c->handedOff_ && !c->finished_->Closed()) {
+    auto& l = leftCommands();
+    std::lock_guard g(l.mu);
+    std::erase_if(l.list, [](const leftCommand& x) { return x.finished->Closed(); });
+    l.list.push_back({c->name_, c->cancelRun_, c->finished_});
+  } else {
+    c->cancelRun_();
+  }
   c->cancelAnswer_();
 }
 

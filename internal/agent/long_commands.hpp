@@ -9,6 +9,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/signal.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 
@@ -24,7 +26,8 @@ namespace rodiravo::agent {
 
 struct LongCommandStop {
   // How long a stop lets a firmware write that is under way go on; past
-  // it the write is reported and left to finish, never cut. A stop ends
+  // it the write is reported and left to finish (an account switch does
+  // not cut it; the end of the process does, CutLeftCommands). A stop ends
   // within this plus a second or two: under systemd's 90 s default, our
   // unit's 30 s TimeoutStopSec and the Windows service's 25 s wait hint.
   std::chrono::nanoseconds FirmwareWait = std::chrono::seconds(15);
@@ -34,6 +37,12 @@ struct LongCommandStop {
 
 // The answer to a long command the stop ended before it could answer.
 base::Error canceledByStop(std::string_view command);
+
+// Cuts the firmware writes that stops left running in this process and
+// waits up to wait for them to end; the number cut. The launcher calls it
+// before the process ends, so that none still runs while the process's
+// static objects go.
+size_t CutLeftCommands(std::chrono::nanoseconds wait);
 
 class longCommands {
  public:
@@ -48,6 +57,12 @@ class longCommands {
     base::Error StopReport() const;
     bool MustNotBeCut() const { return uncut_; }
     const std::string& Name() const { return name_; }
+    // For whoever runs the command: closed once it has returned. (A repeat
+    // that only waits for the first never takes it.)
+    std::shared_ptr<oneShotSignal> HandOff() const {
+      handedOff_ = true;
+      return finished_;
+    }
 
    private:
     friend class longCommands;
@@ -55,6 +70,8 @@ class longCommands {
     bool uncut_ = false;
     base::Context run_, answer_;
     base::CancelFunc cancelRun_, cancelAnswer_;
+    std::shared_ptr<oneShotSignal> finished_ = std::make_shared<oneShotSignal>();
+    mutable std::atomic<bool> handedOff_{false};
     mutable std::mutex mu_;
     base::Error report_;
   };

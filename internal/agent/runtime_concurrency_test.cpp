@@ -697,8 +697,16 @@ TEST_F(RuntimeTest, StopAnswersEveryLongCommandWithinItsBound) {
     ASSERT_EQ(repeat->size(), 1u) << "a repeat waiting for the first is answered too";
     if (c.leftRunning) {
       EXPECT_GE(took, 200ms) << "a firmware write gets its bound";
+      {
+        std::lock_guard l(be->gateMu);
+        EXPECT_EQ(be->inFlight, 1) << "a firmware write is never cut";
+      }
+      // Until the process ends: the launcher cuts it then, and waits for it.
+      EXPECT_EQ(CutLeftCommands(30s), 1u);
       std::lock_guard l(be->gateMu);
-      EXPECT_EQ(be->inFlight, 1) << "a firmware write is never cut";
+      EXPECT_EQ(be->inFlight, 0);
+    } else {
+      EXPECT_EQ(CutLeftCommands(30s), 0u);
     }
     // What ends after Close answers nobody; what comes after it is not run.
     be->Open();
