@@ -295,6 +295,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
     current->Stop();
     base::LogLine("Agent stopped successfully");
   }
+  // A firmware write the stop left running ends here, not while the
+  // process's static objects go.
+  (void)agent::CutLeftCommands(3s);
   cancel();
   if (signalTask.joinable()) signalTask.join();
   stopTask.join();
