@@ -59,6 +59,20 @@ WireOrder wireOrder(MemBind* bind) {
   return w;
 }
 
+// Packets per sending task: fewer where a sanitizer slows every one down
+// (a few thousand still show any disorder).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kInlinePerTask = 2500;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr uint32_t kInlinePerTask = 2500;
+#else
+constexpr uint32_t kInlinePerTask = 10000;
+#endif
+#else
+constexpr uint32_t kInlinePerTask = 10000;
+#endif
+
 // Several tasks send single packets to one peer while its TUN reader sends
 // too: whichever task takes a counter, messages leave in counter order, and
 // none falls behind the receiver's window.
@@ -69,7 +83,7 @@ TEST(InlinePaths, ConcurrentSendersLeaveInCounterOrder) {
   const size_t before = p.b->tun->WrittenCount();
 
   constexpr int kTasks = 8;
-  constexpr uint32_t kPerTask = 10000, kFromTUN = 10000;
+  constexpr uint32_t kPerTask = kInlinePerTask, kFromTUN = kInlinePerTask;
   std::vector<std::thread> ts;
   std::atomic<int> refused{0};
   for (int t = 0; t < kTasks; ++t) {

@@ -299,6 +299,10 @@ void Peer::routineSequentialReceiver(int) {
 void Peer::takeReceived(InboundContainerPtr c) {
   const bool small = c->elems.size() <= InlineCryptoElements;
   if (small) {
+    if (!isRunning.load()) {
+      device->PutInboundElementsContainer(std::move(c));
+      return;
+    }
     for (auto& e : c->elems) device->decryptElement(*e);
     c->done.Set();
   }
