@@ -144,16 +144,22 @@ TEST(InlinePaths, StopWaitsForInlineSendsAndReceives) {
     ASSERT_TRUE(p.BToA(IPv4Packet("10.0.0.2", "10.0.0.1", 8)));
 
     std::thread work;
+    const auto release = [&] {
+      stallA->Stall(false);
+      p.a->tun->StallWrites(false);
+      if (work.joinable()) work.join();
+    };
+    bool held = false;
     switch (r.hold) {
       case Hold::Send:
         stallA->Stall(true);
         work = std::thread([&] { p.a->dev->InjectOutbound(IPv4Packet("10.0.0.1", "10.0.0.2", 8)); });
-        ASSERT_TRUE(Eventually([&] { return stallA->Waiting() == 1; }));
+        held = Eventually([&] { return stallA->Waiting() == 1; });
         break;
       case Hold::TUNWrite:
         p.a->tun->StallWrites(true);
         p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 8));
-        ASSERT_TRUE(Eventually([&] { return p.a->tun->WritersWaiting() == 1; }));
+        held = Eventually([&] { return p.a->tun->WritersWaiting() == 1; });
         break;
       case Hold::LastMinuteHandshake:
         // A started the session: a message under it this old makes A start
@@ -165,8 +171,13 @@ TEST(InlinePaths, StopWaitsForInlineSendsAndReceives) {
         }
         stallA->Stall(true);
         p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 8));
-        ASSERT_TRUE(Eventually([&] { return stallA->Waiting() == 1; }));
+        held = Eventually([&] { return stallA->Waiting() == 1; });
         break;
+    }
+    EXPECT_TRUE(held) << "the work never reached its hold";
+    if (!held) {
+      release();
+      continue;
     }
 
     std::atomic<bool> stopped{false};
@@ -177,13 +188,12 @@ TEST(InlinePaths, StopWaitsForInlineSendsAndReceives) {
       writtenAtStop = p.a->tun->WrittenCount();
       stopped = true;
     });
-    ASSERT_TRUE(Eventually([&] { return !p.a->peer->isRunning.load(); }));
+    // Checked without ending the test while its threads run.
+    EXPECT_TRUE(Eventually([&] { return !p.a->peer->isRunning.load(); }));
     // Only a Stop that does not wait can return while the work is held.
     EXPECT_FALSE(Eventually([&] { return stopped.load(); }, 300ms)) << "Stop returned with work under way";
-    stallA->Stall(false);
-    p.a->tun->StallWrites(false);
+    release();
     stopper.join();
-    if (work.joinable()) work.join();
 
     // A's receive task takes datagrams in turn: once it has logged this
     // one, the work it held is done.

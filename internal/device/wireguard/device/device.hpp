@@ -7,7 +7,9 @@
 // it started. Peers are shared: an in-flight packet, an index-table entry
 // or a trie lookup keeps its peer alive. Lock order, never reversed: state
 // mutex, ipcMutex, net, staticIdentity, peers, then a peer's own locks
-// (state, handshake, keypairs); the index table's lock is a leaf.
+// (state, handshake, keypairs); the index table's lock is a leaf. A peer's
+// send and receive order locks are held across its sends, so they come
+// after its state and before net and everything after it.
 #pragma once
 
 #include <array>
