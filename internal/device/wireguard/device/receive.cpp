@@ -438,7 +438,8 @@ bool Peer::finishReceived(QueueInboundElementsContainer& c, bool mayWait) {
   }
   if (c.freshen) {
     c.freshen = false;
-    keepKeyFreshReceiving();
+    // Without mayWait it was found not due just above.
+    if (mayWait) keepKeyFreshReceiving();
   }
   if (c.written == c.toTUN.size()) return true;
   const auto rest = std::span(c.toTUN).subspan(c.written);
