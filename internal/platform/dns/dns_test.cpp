@@ -477,6 +477,7 @@ TEST(WindowsDNS, AdapterChainsEndAtARecordAlreadyRead) {
       {"inside the record before", link(0, 120, 232), {"A"}},
       {"from inside the record before into the next", link(0, kLen - 16, 232), {"A"}},
       {"inside an earlier record", link(kSlot, 40, 232), {"A", "B"}},
+      {"running into the record just read", link(kSlot, kSlot - 100, 232), {"A", "B"}},
       {"past the buffer", link(0, img.size(), 0), {"A"}},
       {"a record running past the buffer", link(kSlot, img.size() - 300, 376), {"A", "B"}},
       {"a Length short of the fields read", [&] { put(kSlot, 200, 4); }, {"A"}},
