@@ -287,19 +287,21 @@ TEST_F(NoiseTest, InitiationsTakenAtOnceCommitOne) {
     PeerPtr gotOlder, gotNewer;
     std::thread t([&] {
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) std::this_thread::yield();  // on one core the other runs only once this gives way
       gotOlder = b->dev->ConsumeMessageInitiation(*older);
     });
     ready.fetch_add(1);
-    while (ready.load() < 2) {
-    }
+    while (ready.load() < 2) std::this_thread::yield();
     gotNewer = b->dev->ConsumeMessageInitiation(*newer);
     t.join();
     if (gotOlder && gotNewer) ++both;
     std::shared_lock l(pb->handshake.mutex);
-    if (gotNewer && !gotOlder) EXPECT_EQ(pb->handshake.remoteIndex, newer->Sender) << "try " << i;
-    if (gotOlder && !gotNewer) EXPECT_EQ(pb->handshake.remoteIndex, older->Sender) << "try " << i;
+    if (gotNewer && !gotOlder) {
+      EXPECT_EQ(pb->handshake.remoteIndex, newer->Sender) << "try " << i;
+    }
+    if (gotOlder && !gotNewer) {
+      EXPECT_EQ(pb->handshake.remoteIndex, older->Sender) << "try " << i;
+    }
   }
   EXPECT_EQ(both, 0) << "two initiations accepted within the flood interval";
 }
