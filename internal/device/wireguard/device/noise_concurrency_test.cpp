@@ -246,8 +246,7 @@ TEST_F(NoiseTest, ResponseRacingANewInitiationKeepsOneSession) {
     std::atomic<bool> go{false};
     uint32_t secondSender = 0;
     std::thread again([&] {
-      while (!go.load()) {
-      }
+      while (!go.load()) std::this_thread::yield();  // on one core the test runs only once this gives way
       // Varying start: somewhere inside the response's processing.
       const auto until = std::chrono::steady_clock::now() + span * (i % 40) / 20;
       while (std::chrono::steady_clock::now() < until) {
