@@ -37,8 +37,8 @@ TEST(ManagerConcurrency, ReadOutsAndDispatchDuringStartAndStop) {
           if (auto p = e->LookupPeer(h.hub->dev->PublicKey())) m.handleTUNControl(p, chunks[i % 2]);
         }
         m.addPeerRoute(IP("10.0.0." + std::to_string(i + 1)));
-        ++passes;
-        std::this_thread::yield();  // on one core the others run only once a reader gives way
+        // On one core the others run only once a reader gives way.
+        if (++passes % 16 == 0) std::this_thread::yield();
       }
     });
   }

@@ -332,8 +332,8 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
       while (!stop.load()) {
         std::vector<std::span<uint8_t>> batch = {a, b};
         (void)f.g->write(tun, batch, kOff);
-        ++writes;
-        std::this_thread::yield();  // on one core the others run only once a writer gives way
+        // On one core the others run only once a writer gives way.
+        if (++writes % 16 == 0) std::this_thread::yield();
       }
     });
   }
@@ -346,7 +346,7 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
     f.g->setLAN(i % 3 ? f.lan : nullptr, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
     f.g->setTenant({P("100.64.0.2/24")}, {});
     if (i % 50 == 0) f.g->resetUsers();
-    std::this_thread::yield();
+    if (i % 8 == 7) std::this_thread::yield();
   }
   EXPECT_TRUE(Eventually([&] { return f.announcements() >= 2; }));  // both users, once the writers ran
   stop = true;

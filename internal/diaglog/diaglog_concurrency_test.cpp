@@ -20,8 +20,8 @@ TEST(DiaglogConcurrency, FlippingTheSwitchWhileTracing) {
     readers.emplace_back([&, i] {
       while (!stop.load()) {
         diaglog::Printf("trace %d", i);
-        ++traces;
-        std::this_thread::yield();  // on one core the others run only once a reader gives way
+        // On one core the others run only once a reader gives way.
+        if (++traces % 32 == 0) std::this_thread::yield();
       }
     });
   }
@@ -34,7 +34,7 @@ TEST(DiaglogConcurrency, FlippingTheSwitchWhileTracing) {
     base::Setenv(diaglog::kVerboseEnv, n % 2 ? "on" : "off");
     // Other variables change too: the environment array may be reallocated.
     base::Setenv("RODIRAVO_DIAGLOG_TEST_" + std::to_string(n % 50), "x");
-    std::this_thread::yield();
+    if (n % 32 == 31) std::this_thread::yield();
   }
   stop = true;
   for (auto& t : readers) t.join();

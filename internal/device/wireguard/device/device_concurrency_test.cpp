@@ -38,9 +38,12 @@ TEST(DeviceConcurrency, HandshakesUnderChurn) {
   std::vector<std::thread> ts;
   for (int w = 0; w < 3; ++w) {
     ts.emplace_back([&] {
-      // Each thread yields between its steps: on one core the others run only
+      // Each thread yields every few steps: on one core the others run only
       // once the running one gives way.
-      for (; !stop; ++attempts, std::this_thread::yield()) {
+      const auto step = [&] {
+        if (++attempts % 8 == 0) std::this_thread::yield();
+      };
+      for (; !stop; step()) {
         clock.Advance(30ms);
         auto init = a->CreateMessageInitiation(pa);
         if (!init) continue;
@@ -86,8 +89,7 @@ TEST(DeviceConcurrency, HandshakesUnderChurn) {
       auto hit = a->allowedips.Lookup(*base::netip::ParseAddr("10.9.1.1"));
       (void)hit;
       a->RemovePeer(k);
-      ++churns;
-      std::this_thread::yield();
+      if (++churns % 8 == 0) std::this_thread::yield();
     }
   });
   // Churn until every thread has done its share and one handshake has made

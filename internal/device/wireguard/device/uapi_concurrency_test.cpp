@@ -31,8 +31,8 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
   auto sk = *newPrivateKey();
   ASSERT_FALSE(dev->IpcSet("private_key=" + sk.Hex() + "\n"));
 
-  // Each side runs until every side has done its share, and yields between
-  // its steps: on one core a thread runs only once the running one gives way.
+  // Each side runs until every side has done its share, and yields every few
+  // steps: on one core a thread runs only once the running one gives way.
   constexpr int kTexts = 1000, kReads = 500, kTransitions = 50;
   std::atomic<bool> stop{false};
   std::atomic<int> badReads{0}, reads{0}, transitions{0};
@@ -51,8 +51,7 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
         if (i % 16 == 15) {
           EXPECT_FALSE(dev->IpcSet("listen_port=0\n"));
         }
-        ++texts[w];
-        std::this_thread::yield();
+        if (++texts[w] % 16 == 0) std::this_thread::yield();
       }
     });
   }
@@ -60,8 +59,7 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
     while (!stop) {
       auto got = dev->IpcGet();
       if (!got || (!got->empty() && got->back() != '\n')) ++badReads;
-      ++reads;
-      std::this_thread::yield();
+      if (++reads % 16 == 0) std::this_thread::yield();
     }
   });
   ts.emplace_back([&] {
@@ -100,7 +98,7 @@ TEST(UapiConcurrency, ReplacingAllowedIPsLeavesNoGap) {
   ASSERT_FALSE(dev->IpcSet(text));
   // The replacements start once the reader has looked up, and go on until
   // the reader has made its share of lookups beside them: on one core the two
-  // take turns (each yields), on more they overlap.
+  // take turns (each yields every few steps), on more they overlap.
   constexpr int kReplacements = 2000;
   constexpr long kLookupsBeside = 6000;
   std::atomic<bool> stop{false};
@@ -115,7 +113,7 @@ TEST(UapiConcurrency, ReplacingAllowedIPsLeavesNoGap) {
       }
       misses += dev->allowedips.Lookup(std::span<const uint8_t>(v6.data(), 16)) == nullptr;
       lookups += 3;
-      if (round % 16 == 0) std::this_thread::yield();
+      if (round % 64 == 0) std::this_thread::yield();
     }
   });
   bool ok = base::testing::Eventually([&] { return lookups > 0; });
@@ -125,7 +123,7 @@ TEST(UapiConcurrency, ReplacingAllowedIPsLeavesNoGap) {
     auto err = dev->IpcSet(text);
     EXPECT_FALSE(err) << err.Text();
     ok = !err;
-    std::this_thread::yield();
+    if (i % 32 == 31) std::this_thread::yield();
   }
   stop = true;
   reader.join();
