@@ -343,6 +343,7 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
   Fixture f;
   f.g->setSharing(true);
   std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&, i] {
@@ -352,14 +353,21 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
       while (!stop.load()) {
         std::vector<std::span<uint8_t>> batch = {a, b};
         (void)f.g->write(tun, batch, kOff);
+        // On one core the others run only once a writer gives way.
+        if (++writes % 16 == 0) std::this_thread::yield();
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // The setters start once the writers write and go on until they have
+  // written their share beside them.
+  EXPECT_TRUE(Eventually([&] { return writes > 0; }));
+  const long before = writes.load();
+  for (int i = 0; i < 200 || writes.load() - before < 800; ++i) {
     f.g->swapExit(i % 2 ? f.ux : nullptr);
     f.g->setLAN(i % 3 ? f.lan : nullptr, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
     f.g->setTenant({P("100.64.0.2/24")}, {});
     if (i % 50 == 0) f.g->resetUsers();
+    if (i % 8 == 7) std::this_thread::yield();
   }
   EXPECT_TRUE(Eventually([&] { return f.announcements() >= 2; }));  // both users, once the writers ran
   stop = true;
