@@ -184,14 +184,15 @@ class LocalAccessSystem : public ::testing::Test {
   }
 
   // Member i's row of member other in its peer status.
+  // An empty object while the row is not there yet (not null, which value() refuses).
   nlohmann::json peerRow(int i, int other) {
     auto r = members_[i]->Call("peers");
-    if (!r) return {};
+    if (!r) return nlohmann::json::object();
     for (const auto& l : r->lines) {
       auto j = nlohmann::json::parse(l, nullptr, false);
       if (j.is_object() && j.value("public_key", "") == keys_[other].PublicKey().Hex()) return j;
     }
-    return {};
+    return nlohmann::json::object();
   }
   bool direct(int i, int other) { return peerRow(i, other).value("p2p_state", "") == "established"; }
   // One receiver-ACL set in one chunk: deny entries, then relay-only entries (IPv4).

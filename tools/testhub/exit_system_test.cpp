@@ -398,7 +398,9 @@ TEST_F(ExitNodeSystem, SwitchingToAForwarderExitAndFallingBack) {
   // traffic from its own sockets, for the client and its LAN host.
   ASSERT_NO_FATAL_FAILURE(call(kClient, "exit-use " + ip(kExitB)));
   EXPECT_TRUE(member(kExitA).WaitEvent("event tun-control " + keyHex(kClient) + " 0a00", 30s));
-  EXPECT_THAT(member(kExitA).Log(), HasSubstr("stopped using this device as exit node"));
+  // The event is reported as the message arrives; its handler logs after.
+  EXPECT_TRUE(WaitFor([&] { return member(kExitA).Log().find("stopped using this device as exit node") != std::string::npos; }, 30s))
+      << member(kExitA).Log();
   ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitB); }, 90s)) << exitStatus(kClient).dump();
   EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitB]);
   EXPECT_EQ(sourceSeenFrom(lan_), kWAN[kExitB]);
