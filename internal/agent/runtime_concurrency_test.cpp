@@ -643,11 +643,14 @@ TEST_F(RuntimeTest, LongOperateIsAnsweredWhenItEndsAndItsRepeatsJoinIt) {
 
 namespace rdvLong {
 
+// A short request limit sends every fiber command down the long path; a test
+// that also runs a plain Get gives it room (a loaded core takes more than 50ms).
 std::shared_ptr<uspRuntime> startOver(const std::shared_ptr<slowONU>& be, const tempDir& dir,
-                                      std::shared_ptr<fakeTransport> transport, LongCommandStop stop) {
+                                      std::shared_ptr<fakeTransport> transport, LongCommandStop stop,
+                                      std::chrono::milliseconds requestTimeout = 50ms) {
   config::Config cfg = testConfig();
   auto o = testOptions(dir, be);
-  o.RequestTimeout = 50ms;
+  o.RequestTimeout = requestTimeout;
   o.LongCommands = stop;
   auto rt = uspRuntime::newUSPRuntime(&cfg, std::move(transport), "v", o);
   EXPECT_TRUE(rt) << rt.error().Text();
@@ -758,7 +761,7 @@ TEST_F(RuntimeTest, AnUpgradeLeftRunningByAStopExcludesTheNextRuntimes) {
 TEST_F(RuntimeTest, AFullLongCommandPoolLeavesRoomForAReboot) {
   auto be = std::make_shared<rdvLong::slowONU>();
   tempDir dir;
-  auto rt = rdvLong::startOver(be, dir, transport_, {.FirmwareWait = 0ms, .CancelWait = 5s});
+  auto rt = rdvLong::startOver(be, dir, transport_, {.FirmwareWait = 0ms, .CancelWait = 5s}, 20s);
   ASSERT_TRUE(rt);
   std::vector<std::shared_ptr<rdvLong::answers>> held;
   for (uint64_t i = 0; i < 48; ++i) held.push_back(rdvLong::send(*rt, rdvLong::operate(100 + i, 1, "Device.NUSP_OLT.", "BackupConfig()")));
