@@ -177,10 +177,16 @@ class LocalAccessSystem : public ::testing::Test {
     return std::string(base::TrimSpace(r->stdout_text));
   }
   // One UDP question from namespace ns; the answer, empty when none came.
-  std::string askUDP(const std::string& ns, const std::string& hostAddr, const std::string& port) {
-    auto r = net_->Exec(ns, {"python3", "-c", base::testing::kUDPAskScript, hostAddr, port, base::HexEncode("hello\n")},
-                        30s);
-    return r ? std::string(base::TrimSpace(base::testing::UDPAnswer(r->stdout_text))) : "";
+  // A datagram is not resent, and one lost while routes move between the
+  // pair's peers says nothing of reachability: a question is asked up to
+  // three times, as a resolver would (TCP's own retries do the same for it).
+  std::string askUDP(const std::string& ns, const std::string& hostAddr, const std::string& port, int tries = 3) {
+    for (int i = 0; i < tries; ++i) {
+      auto r = net_->Exec(ns, {"python3", "-c", base::testing::kUDPAskScript, hostAddr, port, base::HexEncode("hello\n")},
+                          30s);
+      if (r) return std::string(base::TrimSpace(base::testing::UDPAnswer(r->stdout_text)));
+    }
+    return "";
   }
 
   // Member i's row of member other in its peer status.
@@ -332,9 +338,7 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
       30s));
   EXPECT_EQ(got.value_or(got ? "" : got.error().Text()), "from 192.168.50.1") << "dialled from A's own socket";
   // The answer may take longer than socat waits: the client ends at the first.
-  auto udp = net_->Exec(b, {"python3", "-c", base::testing::kUDPAskScript, "192.168.50.2", "9090", base::HexEncode("hello\n")}, 30s);
-  ASSERT_TRUE(udp) << udp.error().Text();
-  EXPECT_EQ(base::TrimSpace(base::testing::UDPAnswer(udp->stdout_text)), "from 192.168.50.1");
+  EXPECT_EQ(askUDP(b, "192.168.50.2", "9090"), "from 192.168.50.1");
 
   auto own = exchange(b, "TCP:192.168.50.1:8081");
   ASSERT_FALSE(own) << *own;
@@ -480,7 +484,7 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   for (const auto end = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < end; ++tries) {
     pingA();
     if (!exchange(bNS, "TCP:192.168.50.2:8080").value_or("").empty()) ++answered;
-    if (!askUDP(bNS, "192.168.50.2", "9090").empty()) ++answered;
+    if (!askUDP(bNS, "192.168.50.2", "9090", 1).empty()) ++answered;
   }
   EXPECT_EQ(answered, 0) << "of " << tries << " rounds; B's row at A: " << peerRow(0, 1).dump()
                          << ", A's row at B: " << peerRow(1, 0).dump();
