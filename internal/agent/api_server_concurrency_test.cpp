@@ -193,7 +193,8 @@ TEST_F(APIServerNetTest, PortFileFailureIsLoggedAndServingGoesOn) {
   base::Setenv("TMPDIR", dir_ + "/missing");
   APIServer& s = start();
   ASSERT_EQ(s.Port(), 9034);
-  EXPECT_THAT(log.Messages()[0], HasSubstr("IPC API: could not write port file " + dir_ + "/missing/rodiravo_ipc_port: "));
+  EXPECT_THAT(log.Messages(),
+              ::testing::Contains(HasSubstr("IPC API: could not write port file " + dir_ + "/missing/rodiravo_ipc_port: ")));
   EXPECT_EQ(httpDo(9034, "GET", "/api/status").status, 200);
 }
 

@@ -84,22 +84,26 @@ std::shared_ptr<longCommands::Ticket> longCommands::Begin(const std::shared_ptr<
 
 void longCommands::end(std::list<std::shared_ptr<Command>>::iterator it) {
   std::shared_ptr<Command> c;
+  bool left = false;
   {
     std::lock_guard l(mu_);
     c = std::move(*it);
+    // A firmware write reported at the stop keeps its run context: it is
+    // still writing after its answer left, until it ends or the process
+    // does. It joins the left list before it leaves running_, so a stop
+    // that returns once running_ is empty never hides it from
+    // CutLeftCommands.
+    left = c->uncut_ && c->StopReport() && c->handedOff_ && !c->finished_->Closed();
+    if (left) {
+      auto& lc = leftCommands();
+      std::lock_guard g(lc.mu);
+      std::erase_if(lc.list, [](const leftCommand& x) { return x.finished->Closed(); });
+      lc.list.push_back({c->name_, c->cancelRun_, c->finished_});
+    }
     running_.erase(it);
   }
   cv_.notify_all();
-  // A firmware write reported at the stop keeps its run context: it is
-  // still writing after its answer left, until it ends or the process does.
-  if (c->uncut_ && c->StopReport() && c->handedOff_ && !c->finished_->Closed()) {
-    auto& l = leftCommands();
-    std::lock_guard g(l.mu);
-    std::erase_if(l.list, [](const leftCommand& x) { return x.finished->Closed(); });
-    l.list.push_back({c->name_, c->cancelRun_, c->finished_});
-  } else {
-    c->cancelRun_();
-  }
+  if (!left) c->cancelRun_();
   c->cancelAnswer_();
 }
 
@@ -128,11 +132,13 @@ size_t longCommands::Stop(const LongCommandStop& limits) {
   // up to FirmwareWait.
   waitUntil(l, t0 + limits.CancelWait, [&] { return none(false); });
   // Whatever has not answered by its bound is answered with a report.
+  // Counts what was cut short, or for firmware the writes under way (a
+  // repeat waiting for the first is answered but is no write of its own).
   auto report = [&](bool uncut) {
     size_t n = 0;
     for (const auto& c : running_) {
       if (c->uncut_ != uncut) continue;
-      ++n;
+      if (!uncut || c->handedOff_) ++n;
       {
         std::lock_guard cl(c->mu_);
         c->report_ = uncut ? base::Errorf("%s still running at agent stop after %s; left to finish", c->name_,
