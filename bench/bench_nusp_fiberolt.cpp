@@ -67,8 +67,14 @@ class pacedOLT {
 double lastSeconds = 0;
 
 void BM_OLTUpgrade64MiBAt100Mbit(benchmark::State& state) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rodiravo-bench-olt-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path(ec) / ("rodiravo-bench-olt-" + std::to_string(::getpid()));
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    state.SkipWithError(("no folder for the image: " + ec.message()).c_str());
+    return;
+  }
   {
     std::ofstream out(dir / "fw.bin", std::ios::binary);
     const std::string block(1 << 20, '\x5a');
@@ -86,7 +92,6 @@ void BM_OLTUpgrade64MiBAt100Mbit(benchmark::State& state) {
     state.counters["seconds"] = lastSeconds;
     state.counters["received_MiB"] = static_cast<double>(olt.received()) / (1 << 20);
   }
-  std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_OLTUpgrade64MiBAt100Mbit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -31,10 +31,11 @@ using Buf = rodiravo::base::Bytes;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "rodiravo_fuzz_seeds: %s\n", what.c_str());
-  std::exit(1);
-}
+// A seed that cannot be made ends the run through main, which reports it.
+struct seedFailure {
+  std::string what;
+};
+[[noreturn]] void fail(const std::string& what) { throw seedFailure{what}; }
 
 // One target's corpus: replaced whole, so a seed dropped here leaves it.
 class corpus {
@@ -520,7 +521,20 @@ std::vector<std::string> frameTokens() {
 
 }  // namespace
 
+int makeSeeds(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return makeSeeds(argc, argv);
+  } catch (const seedFailure& f) {
+    std::fprintf(stderr, "rodiravo_fuzz_seeds: %s\n", f.what.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rodiravo_fuzz_seeds: %s\n", e.what());
+  }
+  return 1;
+}
+
+int makeSeeds(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: rodiravo_fuzz_seeds <fuzz folder of the tree>\n");
     return 2;
