@@ -66,24 +66,31 @@ uint32_t nextSeq() {
   return ++seq;
 }
 
+// A TCP query of one family for the sockets in states, with a fresh sequence number.
+struct diagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 r;
+};
+diagRequest newDiagRequest(int family, uint16_t flags, uint32_t states) {
+  diagRequest req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = flags;
+  req.nlh.nlmsg_seq = nextSeq();
+  req.r.sdiag_family = static_cast<uint8_t>(family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = states;
+  return req;
+}
+
 // The socket at the other end of exactly this connection, as an IPv4
 // socket or as an IPv6 one with IPv4-mapped addresses; none when the kernel
 // knows no such socket. unavailable: the kernel's socket diagnostics
 // cannot be asked at all.
 base::Result<std::optional<peerSocket>> sockDiagPeer(const tcpFourTuple& c, bool& unavailable) {
   for (int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr nlh;
-      inet_diag_req_v2 r;
-    } req{};
-    const uint32_t seq = nextSeq();
-    req.nlh.nlmsg_len = sizeof req;
-    req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.nlh.nlmsg_flags = NLM_F_REQUEST;
-    req.nlh.nlmsg_seq = seq;
-    req.r.sdiag_family = static_cast<uint8_t>(family);
-    req.r.sdiag_protocol = IPPROTO_TCP;
-    req.r.idiag_states = ~0u;
+    diagRequest req = newDiagRequest(family, NLM_F_REQUEST, ~0u);
+    const uint32_t seq = req.nlh.nlmsg_seq;
     // The other end's source is our remote end.
     req.r.id.idiag_sport = htons(c.RemotePort);
     req.r.id.idiag_dport = htons(c.LocalPort);
@@ -133,18 +140,8 @@ base::Result<std::optional<peerSocket>> sockDiagPeer(const tcpFourTuple& c, bool
 // would reach, with its port (IPv6 wildcard listeners that also take IPv4
 // count).
 base::Error sockDiagAllListeners(int family, std::vector<std::pair<int, listenerOwner>>& out) {
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-  } req{};
-  const uint32_t seq = nextSeq();
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nlh.nlmsg_seq = seq;
-  req.r.sdiag_family = static_cast<uint8_t>(family);
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 1u << TCP_LISTEN;
+  const diagRequest req = newDiagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 1u << TCP_LISTEN);
+  const uint32_t seq = req.nlh.nlmsg_seq;
   base::Error failed;
   base::Error err = diagExchange(req, seq, [&](nlmsghdr* h) {
     if (h->nlmsg_type == NLMSG_DONE) return true;
