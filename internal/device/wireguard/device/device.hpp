@@ -216,6 +216,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Drops everything staged.
   void FlushStagedPackets();
   void SendKeepalive();
+  // The initiator's confirmation of a session it just derived: its first
+  // transport message, a keepalive unless something went out on it already.
+  void ConfirmSession();
   base::Error SendHandshakeInitiation(bool isRetry);
   base::Error SendHandshakeResponse();
   void keepKeyFreshSending();
@@ -321,6 +324,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void routineSequentialReceiver(int maxBatchSize);
   void sendContainer(OutboundContainerPtr c);
   bool sendMayStall();
+  // A keepalive into the staged queue when it is empty.
+  void stageKeepalive();
   // An opened container: checkReceived runs the checks and hands control
   // messages on, and never waits on the TUN or the network; finishReceived
   // makes the sends and the TUN write they left. Without mayWait (the

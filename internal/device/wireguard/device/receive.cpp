@@ -274,7 +274,7 @@ void Device::handshakeElement(QueueHandshakeElement& e) {
   }
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
-  peer->SendKeepalive();
+  peer->ConfirmSession();
 }
 
 // ---- Per-peer receiver -----------------------------------------------------

@@ -341,7 +341,7 @@ void Peer::sendContainer(OutboundContainerPtr c) {
 
 // ---- Keepalive and key freshness -------------------------------------------
 
-void Peer::SendKeepalive() {
+void Peer::stageKeepalive() {
   if (queue.staged.Size() == 0 && isRunning.load()) {
     auto c = device->GetOutboundElementsContainer();
     c->elems.push_back(device->NewOutboundElement());
@@ -350,6 +350,22 @@ void Peer::SendKeepalive() {
     } else {
       device->PutOutboundElementsContainer(std::move(c));
     }
+  }
+}
+
+void Peer::SendKeepalive() {
+  stageKeepalive();
+  SendStagedPackets();
+}
+
+void Peer::ConfirmSession() {
+  {
+    // Under sendOrder_, the lock under which staged messages take their
+    // counters: another task may have sent on the new session between its
+    // derivation and here, and then it is confirmed already.
+    std::lock_guard order(sendOrder_);
+    KeypairPtr kp = keypairs.Current();
+    if (!kp || kp->sendNonce.load() == 0) stageKeepalive();
   }
   SendStagedPackets();
 }
