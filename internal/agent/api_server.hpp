@@ -29,6 +29,10 @@
 #include "internal/controlapi/records.hpp"
 #include "internal/device/peer_info.hpp"
 
+namespace rodiravo::accounts {
+struct Account;
+}  // namespace rodiravo::accounts
+
 namespace rodiravo::agent {
 
 // The part of an exit use the routes read.
@@ -157,7 +161,7 @@ class APIServer {
   controlapi::ExitNodeStatus exitStatus();
   apiReply handleExitNode(const apiRequest& r);
   apiReply handleAccounts(const apiRequest& r);
-  apiReply accountsReply(const base::Error& err, const std::string& notice, const nlohmann::ordered_json* added);
+  apiReply accountsReply(const base::Error& err, const std::string& notice, const accounts::Account* added);
   apiReply handlePing(const apiRequest& r);
 
   std::shared_ptr<APIBackend> backend_;

@@ -1,5 +1,7 @@
 #include "internal/controlapi/records.hpp"
 
+#include <cmath>
+
 #include "internal/base/format.hpp"
 
 namespace rodiravo::controlapi {
@@ -189,6 +191,13 @@ base::Error guarded(F f) {
 
 void putStr(OJson& j, const char* k, const std::string& v) {
   if (!v.empty()) j[k] = v;
+}
+
+// A whole number without a fraction ("100", not "100.0"), as the daemon
+// has always written its measurements.
+OJson number(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
+  return v;
 }
 
 OJson encodeAccount(const Account& a) {
@@ -448,13 +457,13 @@ OJson Encode(const AccountsResponse& a) {
 }
 
 OJson Encode(const PingResponse& p) {
-  OJson j;
+  OJson j = OJson::object();
   j["count"] = p.count;
   j["interval_ms"] = p.interval_ms;
   j["timeout_ms"] = p.timeout_ms;
-  OJson list = OJson::array();
+  OJson list = p.results.empty() ? OJson(nullptr) : OJson::array();
   for (const PingResult& x : p.results) {
-    OJson e;
+    OJson e = OJson::object();
     e["target"] = x.target;
     putStr(e, "hostname", x.hostname);
     e["ip"] = x.ip;
@@ -465,11 +474,11 @@ OJson Encode(const PingResponse& p) {
     if (x.last_handshake) e["last_handshake"] = x.last_handshake;
     e["sent"] = x.sent;
     e["received"] = x.received;
-    e["loss_pct"] = x.loss_pct;
-    e["min_ms"] = x.min_ms;
-    e["avg_ms"] = x.avg_ms;
-    e["max_ms"] = x.max_ms;
-    e["jitter_ms"] = x.jitter_ms;
+    e["loss_pct"] = number(x.loss_pct);
+    e["min_ms"] = number(x.min_ms);
+    e["avg_ms"] = number(x.avg_ms);
+    e["max_ms"] = number(x.max_ms);
+    e["jitter_ms"] = number(x.jitter_ms);
     list.push_back(std::move(e));
   }
   j["results"] = std::move(list);

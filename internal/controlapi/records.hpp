@@ -151,7 +151,7 @@ struct PingResult {
 
 struct PingResponse {
   int64_t count = 0, interval_ms = 0, timeout_ms = 0;
-  std::vector<PingResult> results;
+  std::vector<PingResult> results;  // null when empty (a refused ping)
   std::string error;
 };
 

@@ -48,15 +48,37 @@ TEST(Records, AReplyDecodedEncodesToTheSameBytes) {
     ASSERT_FALSE(Decode(nlohmann::json::parse(Encode(st).dump()), again));
     EXPECT_EQ(again, st);
   }
-  const std::string exitReply =
+}
+
+template <class R>
+void expectSameBytes(const std::string& reply) {
+  R r;
+  ASSERT_FALSE(Decode(nlohmann::json::parse(reply), r)) << reply;
+  EXPECT_EQ(Encode(r).dump(), reply);
+}
+
+// The other replies likewise, measurements written as the daemon writes
+// them (a whole number without a fraction).
+TEST(Records, TheOtherRepliesDecodedEncodeToTheSameBytes) {
+  expectSameBytes<ExitNodeResponse>(
       R"({"ok":false,"error":"tunnel is not running","notice":"n","state":{"supported":true,"offering":false,)"
-      R"("client_supported":true}})";
-  ExitNodeResponse e;
-  ASSERT_FALSE(Decode(nlohmann::json::parse(exitReply), e));
-  EXPECT_EQ(Encode(e).dump(), exitReply);
-  ConnectionResponse c;
-  ASSERT_FALSE(Decode(nlohmann::json::parse(R"({"ok":true,"connected":true})"), c));
-  EXPECT_EQ(Encode(c).dump(), R"({"ok":true,"connected":true})");
+      R"("client_supported":true,"using":{"ip":"","state":"disabled","path":"offline",)"
+      R"("reason":"exit node disabled after repeated failures","since":5}}})");
+  expectSameBytes<ConnectionResponse>(R"({"ok":true,"connected":true})");
+  expectSameBytes<ConnectionResponse>(R"({"ok":false,"error":"agent is not running","connected":false})");
+  expectSameBytes<PingResponse>(
+      R"({"count":4,"interval_ms":250,"timeout_ms":1000,"results":[{"target":"m3","hostname":"m3",)"
+      R"("ip":"100.64.0.3","public_key":"bb","path":"direct","endpoint":"1.2.3.4:5","p2p_state":"established",)"
+      R"("last_handshake":1700000000,"sent":4,"received":3,"loss_pct":25,"min_ms":0.31,"avg_ms":1.5,"max_ms":3,)"
+      R"("jitter_ms":0.001},{"target":"10.0.0.9","ip":"10.0.0.9","path":"unknown","sent":1,"received":0,)"
+      R"("loss_pct":100,"min_ms":0,"avg_ms":0,"max_ms":0,"jitter_ms":0}]})");
+  expectSameBytes<PingResponse>(
+      R"({"count":0,"interval_ms":0,"timeout_ms":0,"results":null,"error":"another ping is already running; try again shortly"})");
+  expectSameBytes<AccountsResponse>(
+      R"({"ok":true,"notice":"Open the link","accounts":[{"id":"1a2b3c4d","name":"Home","active":true,)"
+      R"("address":"100.64.0.2"},{"id":"99","name":"Work","active":false,"pending":true,"claim_url":"https://c.test/#x"}],)"
+      R"("added":{"id":"99","name":"Work","active":false,"pending":true,"claim_url":"https://c.test/#x"}})");
+  expectSameBytes<AccountsResponse>(R"({"ok":false,"error":"open store: denied","accounts":[]})");
 }
 
 // Missing and null members keep their zero values, unknown ones are passed
