@@ -10,12 +10,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/rodiravo/api.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/result.hpp"
+#include "internal/controlapi/records.hpp"
 
 namespace rodiravo::cli {
+
+// The daemon's replies, as the control API defines them.
+using controlapi::Account;
+using controlapi::AccountsResponse;
+using controlapi::ClaimStatus;
+using controlapi::ConnectionResponse;
+using controlapi::Decode;
+using controlapi::Encode;
+using controlapi::ExitCandidate;
+using controlapi::ExitNodeResponse;
+using controlapi::ExitNodeStatus;
+using controlapi::ExitUse;
+using controlapi::ExitUser;
+using controlapi::OJson;
+using controlapi::PeerInfo;
+using controlapi::PingResponse;
+using controlapi::PingResult;
+using controlapi::StatusResponse;
 
 // Texts that name the platform's service tools.
 struct PlatformTexts {

@@ -189,7 +189,7 @@ TEST(PrintersTest, StatusPeersAccountsExit) {
   lat["100.64.0.2"].received = 1;
   lat["100.64.0.2"].avg_ms = 1.25;
   lat["100.64.0.3"].received = 0;
-  printPeers(op, {s.peers[2], s.peers[1], s.peers[0]}, lat, at(100));
+  printPeers(op, {(*s.peers)[2], (*s.peers)[1], (*s.peers)[0]}, lat, at(100));
   EXPECT_EQ(op.str(),
             "HOSTNAME  VPN IP      PATH    ENDPOINT   HANDSHAKE  RX   TX   STATE        LATENCY\n"
             "(server)  100.64.0.1  server  -          never      0 B  0 B  -            -\n"

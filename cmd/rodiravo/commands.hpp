@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/rodiravo/api.hpp"
+#include "cmd/rodiravo/client.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/timefmt.hpp"

@@ -18,6 +18,11 @@ namespace {
 
 bool blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 std::string orDash(const std::string& s) { return blank(s) ? "-" : s; }
+// The peer rows; none while the daemon's engine is not running.
+const std::vector<PeerInfo>& peerRows(const StatusResponse& s) {
+  static const std::vector<PeerInfo> none;
+  return s.peers ? *s.peers : none;
+}
 
 // A flag set whose errors print the message and flag list, then exit 2.
 base::FlagSet exitingFlags(const std::string& name) { return base::FlagSet(name, base::FlagSet::OnError::Exit); }
@@ -59,14 +64,14 @@ std::string displayKey(const std::string& key) {
 }
 
 std::string peerPath(const PeerInfo& p) {
-  if (!p.is_p2p) return "server";
-  return p.p2p_state == "established" && !p.endpoint.empty() ? "direct" : "relay";
+  if (!p.IsP2P) return "server";
+  return p.P2PState == "established" && !p.Endpoint.empty() ? "direct" : "relay";
 }
 
 std::string peerName(const PeerInfo& p) {
-  if (!p.is_p2p) return "(server)";
-  if (!blank(p.hostname)) return p.hostname;
-  return displayKey(p.public_key);
+  if (!p.IsP2P) return "(server)";
+  if (!blank(p.Hostname)) return p.Hostname;
+  return displayKey(p.PublicKey);
 }
 
 std::string exitOfferLine(const std::optional<ExitNodeStatus>& s) {
@@ -167,7 +172,7 @@ void printStatus(std::ostream& out, const StatusResponse& s) {
   }
   row("Traffic", base::Sprintf("↓ %s  ↑ %s", humanBytes(s.rx_bytes), humanBytes(s.tx_bytes)));
   int direct = 0, relay = 0;
-  for (const PeerInfo& p : s.peers) {
+  for (const PeerInfo& p : peerRows(s)) {
     std::string path = peerPath(p);
     direct += path == "direct";
     relay += path == "relay";
@@ -201,11 +206,11 @@ int runPeers(const Args& args, std::ostream& out, std::ostream& err) {
   }
   if (*json) {
     OJson list = OJson::array();
-    for (const PeerInfo& p : st.peers) {
+    for (const PeerInfo& p : peerRows(st)) {
       OJson row = Encode(p);
       row["path"] = peerPath(p);
       if (latency) {
-        auto it = latency->find(p.assigned_ip);
+        auto it = latency->find(p.AssignedIP);
         if (it != latency->end() && it->second.received > 0) row["latency_ms"] = it->second.avg_ms;
       }
       list.push_back(std::move(row));
@@ -213,7 +218,7 @@ int runPeers(const Args& args, std::ostream& out, std::ostream& err) {
     out << base::JSONOutputForm(list);
     return 0;
   }
-  printPeers(out, st.peers, latency, base::TimePoint(std::chrono::system_clock::now().time_since_epoch()));
+  printPeers(out, peerRows(st), latency, base::TimePoint(std::chrono::system_clock::now().time_since_epoch()));
   const auto& x = st.exit_node_state;
   if (x && (x->using_ || x->offering)) {
     out << base::Sprintf("\nExit node: using %s; offering %s\n", exitUseLine(x), exitOfferLine(x));
@@ -229,21 +234,21 @@ void printPeers(std::ostream& out, const std::vector<PeerInfo>& peers,
   }
   std::vector<const PeerInfo*> order;
   for (const PeerInfo& p : peers) {
-    if (!p.is_p2p) order.push_back(&p);
+    if (!p.IsP2P) order.push_back(&p);
   }
   for (const PeerInfo& p : peers) {
-    if (p.is_p2p) order.push_back(&p);
+    if (p.IsP2P) order.push_back(&p);
   }
   base::ColumnWriter w;
   w.Write("HOSTNAME\tVPN IP\tPATH\tENDPOINT\tHANDSHAKE\tRX\tTX\tSTATE");
   if (latency) w.Write("\tLATENCY");
   w.Write("\n");
   for (const PeerInfo* p : order) {
-    w.Write(base::Sprintf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", peerName(*p), orDash(p->assigned_ip), peerPath(*p),
-                          orDash(p->endpoint), handshakeAge(p->last_handshake, now), humanBytes(p->rx_bytes),
-                          humanBytes(p->tx_bytes), orDash(p->p2p_state)));
+    w.Write(base::Sprintf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", peerName(*p), orDash(p->AssignedIP), peerPath(*p),
+                          orDash(p->Endpoint), handshakeAge(p->LastHandshake, now), humanBytes(p->RxBytes),
+                          humanBytes(p->TxBytes), orDash(p->P2PState)));
     if (latency) {
-      auto it = latency->find(p->assigned_ip);
+      auto it = latency->find(p->AssignedIP);
       std::string cell = "-";
       if (it != latency->end()) cell = it->second.received > 0 ? base::Sprintf("%.1f ms", it->second.avg_ms) : "timeout";
       w.Write("\t" + cell);

@@ -289,17 +289,6 @@ base::Result<std::pair<std::string, std::string>> newKeyPair() {
   return std::make_pair(std::move(privText), base::Base64Encode(base::ByteView(pub, sizeof pub)));
 }
 
-nlohmann::ordered_json ToJSON(const Account& a) {
-  Json j = Json::object();
-  j["id"] = a.ID;
-  j["name"] = a.Name;
-  j["active"] = a.Active;
-  if (!a.Address.empty()) j["address"] = a.Address;
-  if (a.Pending) j["pending"] = true;
-  if (!a.ClaimURL.empty()) j["claim_url"] = a.ClaimURL;
-  return j;
-}
-
 nlohmann::ordered_json ToJSON(const PendingKey& k) {
   Json j = Json::object();
   j["id"] = k.ID;

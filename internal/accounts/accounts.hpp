@@ -43,7 +43,6 @@ struct PendingKey {
   std::string ServerURL;
 };
 
-nlohmann::ordered_json ToJSON(const Account& a);
 nlohmann::ordered_json ToJSON(const PendingKey& k);
 
 // The account id: the first 8 hex digits of SHA-256 of the trimmed public key text.

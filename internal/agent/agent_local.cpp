@@ -185,7 +185,7 @@ class deviceExitController final : public ExitController {
  public:
   deviceExitController(std::shared_ptr<TunnelDevice> dev, exitnode::exitNodeController* exits)
       : dev_(std::move(dev)), exits_(exits) {}
-  nlohmann::ordered_json ExitStatus() override { return exitnode::ToJSON(exits_->ExitStatus()); }
+  controlapi::ExitNodeStatus ExitStatus() override { return exits_->ExitStatus(); }
   base::Error SetExitOffer(bool on) override { return exits_->SetExitOffer(on); }
   base::Result<std::optional<ExitUseResult>> UseExitNode(const std::string& target,
                                                          std::chrono::nanoseconds wait) override {

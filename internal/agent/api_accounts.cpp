@@ -9,7 +9,6 @@
 
 namespace rodiravo::agent {
 
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -28,26 +27,27 @@ std::string osHostname() {
 
 }  // namespace
 
-apiReply APIServer::accountsReply(const base::Error& given, const std::string& notice, const ordered_json* added) {
+apiReply APIServer::accountsReply(const base::Error& given, const std::string& notice, const accounts::Account* added) {
+  auto row = [](const accounts::Account& a) {
+    return controlapi::Account{a.ID, a.Name, a.Active, a.Address, a.Pending, a.ClaimURL};
+  };
+  controlapi::AccountsResponse reply;
   base::Error err = given;
-  ordered_json list = ordered_json::array();
   auto store = openStore(backend_->ConfigSnapshot());
   if (store) {
     if (auto rows = store->List()) {
-      for (const auto& a : *rows) list.push_back(accounts::ToJSON(a));
+      for (const auto& a : *rows) reply.accounts.push_back(row(a));
     } else if (!err) {
       err = rows.error();
     }
   } else if (!err) {
     err = store.error();
   }
-  ordered_json j;
-  j["ok"] = !err;
-  if (err && !err.Text().empty()) j["error"] = err.Text();
-  if (!notice.empty()) j["notice"] = notice;
-  j["accounts"] = std::move(list);
-  if (added) j["added"] = *added;
-  return jsonReply(err ? 409 : 200, j);
+  reply.ok = !err;
+  if (err) reply.error = err.Text();
+  reply.notice = notice;
+  if (added) reply.added = row(*added);
+  return jsonReply(err ? 409 : 200, controlapi::Encode(reply));
 }
 
 apiReply APIServer::handleAccounts(const apiRequest& r) {
@@ -63,8 +63,7 @@ apiReply APIServer::handleAccounts(const apiRequest& r) {
     auto added = store->Add(name, server, [&](const std::string& pub) { return auth::BuildClaimURL(server, pub, host); });
     if (!added) return accountsReply(added.error(), "", nullptr);
     (void)claimCheckKick().TrySend(1);  // one waiting kick is enough
-    const ordered_json a = accounts::ToJSON(added->second);
-    return accountsReply({}, "Open the link in the account to add this device to", &a);
+    return accountsReply({}, "Open the link in the account to add this device to", &added->second);
   }
   if (p == "/api/accounts/use") {
     if (!store) return accountsReply(store.error(), "", nullptr);

@@ -1,6 +1,5 @@
 // GET /api/ping: ICMP round trips to members, one ping at a time.
 #include <algorithm>
-#include <cmath>
 
 #include "internal/agent/agent.hpp"
 #include "internal/agent/api_server.hpp"
@@ -11,26 +10,16 @@
 
 namespace rodiravo::agent {
 
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr size_t kMaxPingTargets = 256;
 
-ordered_json jsonNumber(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
-  return v;
-}
-
 apiReply pingFailure(int status, const std::string& error) {
-  ordered_json j;
-  j["count"] = 0;
-  j["interval_ms"] = 0;
-  j["timeout_ms"] = 0;
-  j["results"] = nullptr;
-  j["error"] = error;
-  return jsonReply(status, j);
+  controlapi::PingResponse p;
+  p.error = error;
+  return jsonReply(status, controlapi::Encode(p));
 }
 
 // A non-negative decimal integer (Go's strconv.Atoi range), none otherwise.
@@ -95,7 +84,8 @@ base::Result<pingTarget> resolvePingTarget(const std::string& text, const std::v
 // Milliseconds with microsecond resolution (the rest below a microsecond is
 // dropped); whole numbers are written without a fraction, as the clients'
 // JSON encoder writes them.
-ordered_json toMillis(std::chrono::nanoseconds d) { return jsonNumber(static_cast<double>(d.count() / 1000) / 1000.0); }
+// Milliseconds with three decimals (whole microseconds).
+double toMillis(std::chrono::nanoseconds d) { return static_cast<double>(d.count() / 1000) / 1000.0; }
 
 }  // namespace
 
@@ -177,36 +167,34 @@ apiReply APIServer::handlePing(const apiRequest& r) {
   cancel();
   if (!probed) return pingFailure(503, "ping failed: " + probed.error().Text());
 
-  ordered_json results = ordered_json::array();
+  controlapi::PingResponse reply;
+  reply.count = count;
+  reply.interval_ms = interval->count();
+  reply.timeout_ms = timeout->count();
   for (const auto& t : *targets) {
     ProbeResult res;
     if (auto it = probed->find(t.IP); it != probed->end()) res = it->second;
-    const int sent = res.Sent == 0 ? static_cast<int>(count) : res.Sent;
-    const int received = res.Received;
-    ordered_json j;
-    j["target"] = t.Text;
-    if (t.Peer && !t.Peer->Hostname.empty()) j["hostname"] = t.Peer->Hostname;
-    j["ip"] = t.IP;
-    if (t.Peer && !t.Peer->PublicKey.empty()) j["public_key"] = t.Peer->PublicKey;
-    j["path"] = t.Peer ? PeerPath(*t.Peer) : "unknown";
-    if (t.Peer && !t.Peer->Endpoint.empty()) j["endpoint"] = t.Peer->Endpoint;
-    if (t.Peer && !t.Peer->P2PState.empty()) j["p2p_state"] = t.Peer->P2PState;
-    if (t.Peer && t.Peer->LastHandshake != 0) j["last_handshake"] = t.Peer->LastHandshake;
-    j["sent"] = sent;
-    j["received"] = received;
-    j["loss_pct"] = jsonNumber(static_cast<double>(sent - std::min(sent, received)) * 100.0 / static_cast<double>(sent));
-    j["min_ms"] = toMillis(res.Min);
-    j["avg_ms"] = toMillis(res.Avg);
-    j["max_ms"] = toMillis(res.Max);
-    j["jitter_ms"] = toMillis(res.Jitter);
-    results.push_back(std::move(j));
+    controlapi::PingResult x;
+    x.sent = res.Sent == 0 ? count : res.Sent;
+    x.received = res.Received;
+    x.target = t.Text;
+    x.ip = t.IP;
+    x.path = t.Peer ? PeerPath(*t.Peer) : "unknown";
+    if (t.Peer) {
+      x.hostname = t.Peer->Hostname;
+      x.public_key = t.Peer->PublicKey;
+      x.endpoint = t.Peer->Endpoint;
+      x.p2p_state = t.Peer->P2PState;
+      x.last_handshake = t.Peer->LastHandshake;
+    }
+    x.loss_pct = static_cast<double>(x.sent - std::min(x.sent, x.received)) * 100.0 / static_cast<double>(x.sent);
+    x.min_ms = toMillis(res.Min);
+    x.avg_ms = toMillis(res.Avg);
+    x.max_ms = toMillis(res.Max);
+    x.jitter_ms = toMillis(res.Jitter);
+    reply.results.push_back(std::move(x));
   }
-  ordered_json j;
-  j["count"] = count;
-  j["interval_ms"] = interval->count();
-  j["timeout_ms"] = timeout->count();
-  j["results"] = std::move(results);
-  return jsonReply(200, j);
+  return jsonReply(200, controlapi::Encode(reply));
 }
 
 }  // namespace rodiravo::agent

@@ -78,7 +78,7 @@ class APIRoutesTest : public ::testing::Test {
   int64_t startedAt() const {
     return std::chrono::duration_cast<std::chrono::seconds>(processStartTime().time_since_epoch()).count();
   }
-  std::string stateJSON() { return backend_->exit->ExitStatus().dump(); }
+  std::string stateJSON() { return controlapi::Encode(backend_->exit->ExitStatus()).dump(); }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(processStartTime() + 100s);
   std::shared_ptr<fakeBackend> backend_ = std::make_shared<fakeBackend>();
@@ -258,7 +258,9 @@ TEST_F(APIRoutesTest, ConnectDisconnectToggle) {
 TEST_F(APIRoutesTest, ExitNodeRoutes) {
   base::LogCapture log;
   auto& ex = *backend_->exit;
-  ex.status["candidates"] = nlohmann::ordered_json::array({nlohmann::ordered_json{{"ip", "10.0.0.7"}, {"public_key", keyHex(0xab)}}});
+  ex.status.candidates.emplace_back();
+  ex.status.candidates.back().ip = "10.0.0.7";
+  ex.status.candidates.back().public_key = keyHex(0xab);
   auto ok = [&](const std::string& notice = "") {
     return "{\"ok\":true," + (notice.empty() ? "" : "\"notice\":\"" + notice + "\",") + "\"state\":" + stateJSON() + "}\n";
   };

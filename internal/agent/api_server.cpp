@@ -18,7 +18,6 @@
 
 namespace rodiravo::agent {
 
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -152,12 +151,10 @@ PingProbeFunc CurrentPingProbe() {
   return probeSlot();
 }
 
-ordered_json noExitNodeStatus() {
-  ordered_json j;
-  j["supported"] = true;
-  j["offering"] = false;
-  j["client_supported"] = true;
-  return j;
+controlapi::ExitNodeStatus noExitNodeStatus() {
+  controlapi::ExitNodeStatus s;
+  s.supported = true;
+  return s;
 }
 
 std::chrono::system_clock::time_point processStartTime() { return kProcessStart; }
@@ -315,129 +312,85 @@ apiReply APIServer::route(const apiRequest& r) {
 
 apiReply APIServer::handleStatus(const apiRequest&) {
   const config::Config cfg = backend_->ConfigSnapshot();
-  const bool devRunning = backend_->DeviceRunning();
-  uint64_t rx = 0, tx = 0;
-  if (auto st = backend_->TransferStats()) std::tie(rx, tx) = *st;
-  std::optional<std::vector<device::PeerInfo>> peers = backend_->Peers();
-  const ordered_json exit = exitStatus();
   const auto now = opts_.Clock->Now();
-
-  ordered_json j;
-  j["tun_mode"] = cfg.Interface.TUNMode;
-  j["tun_name"] = cfg.Interface.TUNName;
-  j["running"] = backend_->IsRunning();
-  j["device_running"] = devRunning;
-  j["exit_node"] = exit.value("offering", false);
-  j["local_access"] = cfg.AllowLocalAccess;
-  if (cfg.Interface.Addresses.empty()) {
-    j["ips"] = nullptr;
-  } else {
-    j["ips"] = ordered_json::array();
-    for (const auto& a : cfg.Interface.Addresses) j["ips"].push_back(a.String());
-  }
-  j["pubkey"] = backend_->PublicKey();
-  j["rx_bytes"] = rx;
-  j["tx_bytes"] = tx;
-  if (peers) {
-    j["peers"] = ordered_json::array();
-    for (const auto& p : *peers) j["peers"].push_back(p);
-  } else {
-    j["peers"] = nullptr;
-  }
-  j["exit_node_state"] = exit;
-  if (!opts_.Version.empty()) j["version"] = opts_.Version;
-  if (!opts_.Commit.empty()) j["commit"] = opts_.Commit;
-  if (auto ep = serverEndpointOf(cfg); !ep.empty()) j["server_endpoint"] = ep;
-  if (auto gw = gatewayOf(cfg); !gw.empty()) j["gateway"] = gw;
-  if (int64_t s = unixSeconds(processStartTime()); s != 0) j["started_at"] = s;
-  if (int64_t up = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime()).count(); up != 0) {
-    j["uptime_sec"] = up;
-  }
-  j["auto_update"] = cfg.AutoUpdate;
-  if (devRunning) {
-    int64_t last = 0, age = -1;
-    bool reachable = false;
-    if (peers) {
-      for (const auto& p : *peers) {
+  controlapi::StatusResponse st;
+  st.device_running = backend_->DeviceRunning();
+  if (auto tr = backend_->TransferStats()) std::tie(st.rx_bytes, st.tx_bytes) = *tr;
+  st.peers = backend_->Peers();
+  st.exit_node_state = exitStatus();
+  st.tun_mode = cfg.Interface.TUNMode;
+  st.tun_name = cfg.Interface.TUNName;
+  st.running = backend_->IsRunning();
+  st.exit_node = st.exit_node_state->offering;
+  st.local_access = cfg.AllowLocalAccess;
+  for (const auto& a : cfg.Interface.Addresses) st.ips.push_back(a.String());
+  st.pubkey = backend_->PublicKey();
+  st.version = opts_.Version;
+  st.commit = opts_.Commit;
+  st.server_endpoint = serverEndpointOf(cfg);
+  st.gateway = gatewayOf(cfg);
+  st.started_at = unixSeconds(processStartTime());
+  st.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime()).count();
+  st.auto_update = cfg.AutoUpdate;
+  if (st.device_running) {
+    st.hub_handshake_age_sec = -1;
+    st.hub_reachable = false;
+    if (st.peers) {
+      for (const auto& p : *st.peers) {
         if (p.IsP2P) continue;
         if (p.LastHandshake > 0) {
-          last = p.LastHandshake;
-          auto d = now - std::chrono::system_clock::time_point(std::chrono::seconds(last));
+          st.hub_last_handshake = p.LastHandshake;
+          auto d = now - std::chrono::system_clock::time_point(std::chrono::seconds(p.LastHandshake));
           if (d < std::chrono::nanoseconds(0)) d = std::chrono::nanoseconds(0);
-          age = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-          reachable = d < 180s;
+          st.hub_handshake_age_sec = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+          st.hub_reachable = d < 180s;
         }
         break;
       }
     }
-    if (last != 0) j["hub_last_handshake"] = last;
-    if (age != 0) j["hub_handshake_age_sec"] = age;
-    j["hub_reachable"] = reachable;
     // The handshake age notices a dead hub only after minutes; unanswered
     // data tells within the engine's keepalive and rekey timeouts.
     if (auto link = backend_->HubLink()) {
-      j["hub_transport"] = link->Transport;
-      j["hub_answering"] = link->Answering;
-      if (link->SilentSec >= 0) j["hub_silent_sec"] = link->SilentSec;
+      st.hub_transport = link->Transport;
+      st.hub_answering = link->Answering;
+      st.hub_silent_sec = link->SilentSec;
     }
   }
-  // The controller's requests: received = run + dropped (plus those in flight).
-  if (auto n = backend_->NUSPRequests()) {
-    ordered_json c;
-    c["received"] = n->received;
-    c["run"] = n->run;
-    c["dropped"] = n->dropped;
-    c["unauthorized"] = n->unauthorized;
-    j["nusp_requests"] = std::move(c);
-  }
-  return jsonReply(200, j);
+  st.nusp_requests = backend_->NUSPRequests();
+  return jsonReply(200, controlapi::Encode(st));
 }
 
 apiReply APIServer::handleClaimStatus(const apiRequest&) {
   const auto now = opts_.Clock->Now();
-  ordered_json j;
-  j["tun_mode"] = false;
-  j["tun_name"] = "";
-  j["running"] = false;
-  j["device_running"] = false;
-  j["exit_node"] = false;
-  j["local_access"] = false;
-  j["ips"] = nullptr;
-  j["pubkey"] = "";
-  j["rx_bytes"] = 0;
-  j["tx_bytes"] = 0;
-  j["peers"] = nullptr;
-  if (!opts_.Version.empty()) j["version"] = opts_.Version;
-  if (!opts_.Commit.empty()) j["commit"] = opts_.Commit;
-  if (int64_t s = unixSeconds(processStartTime()); s != 0) j["started_at"] = s;
-  if (int64_t up = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime()).count(); up != 0) {
-    j["uptime_sec"] = up;
-  }
-  j["auto_update"] = false;
-  j["claim"] = ordered_json{{"url", claim_->URL}, {"public_key", claim_->PublicKey}};
-  return jsonReply(200, j);
+  controlapi::StatusResponse st;
+  st.version = opts_.Version;
+  st.commit = opts_.Commit;
+  st.started_at = unixSeconds(processStartTime());
+  st.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime()).count();
+  st.claim = controlapi::ClaimStatus{claim_->URL, claim_->PublicKey};
+  return jsonReply(200, controlapi::Encode(st));
 }
 
 apiReply APIServer::connectionReply(const base::Error& err) {
-  ordered_json j;
-  j["ok"] = !err;
-  if (err && !err.Text().empty()) j["error"] = err.Text();
-  j["connected"] = backend_->DeviceRunning();
-  return jsonReply(err ? 409 : 200, j);
+  controlapi::ConnectionResponse c;
+  c.ok = !err;
+  if (err) c.error = err.Text();
+  c.connected = backend_->DeviceRunning();
+  return jsonReply(err ? 409 : 200, controlapi::Encode(c));
 }
 
-ordered_json APIServer::exitStatus() {
+controlapi::ExitNodeStatus APIServer::exitStatus() {
   auto ctl = backend_ ? backend_->Exit() : nullptr;
   return ctl ? ctl->ExitStatus() : noExitNodeStatus();
 }
 
 apiReply APIServer::exitReply(int status, const base::Error& err, const std::string& notice) {
-  ordered_json j;
-  j["ok"] = !err;
-  if (err && !err.Text().empty()) j["error"] = err.Text();
-  if (!notice.empty()) j["notice"] = notice;
-  j["state"] = exitStatus();
-  return jsonReply(err ? (status == 200 ? 409 : status) : status, j);
+  controlapi::ExitNodeResponse r;
+  r.ok = !err;
+  if (err) r.error = err.Text();
+  r.notice = notice;
+  r.state = exitStatus();
+  return jsonReply(err ? (status == 200 ? 409 : status) : status, controlapi::Encode(r));
 }
 
 apiReply APIServer::handleExitNode(const apiRequest& r) {
@@ -482,23 +435,19 @@ apiReply APIServer::handleExitNode(const apiRequest& r) {
   }
   if (p == "/api/exitnode/comeback") return comeback();
   if (p == "/api/exitnode/toggle") {
-    const bool offering = exitStatus().value("offering", false);
+    const bool offering = exitStatus().offering;
     return exitReply(200, ctl ? ctl->SetExitOffer(!offering) : notRunning(), "");
   }
   // /api/exitnode/use
   const std::string peer(base::TrimSpace(r.Param("peer")));
   if (peer.empty() || base::EqualFold(peer, "none")) return comeback();
-  const ordered_json st = exitStatus();
   std::string ip;
   bool found = false;
-  if (auto it = st.find("candidates"); it != st.end() && it->is_array()) {
-    for (const auto& c : *it) {
-      if (!c.is_object()) continue;
-      if (base::EqualFold(c.value("public_key", std::string()), peer)) {
-        ip = c.value("ip", std::string());
-        found = true;
-        break;
-      }
+  for (const auto& c : exitStatus().candidates) {
+    if (base::EqualFold(c.public_key, peer)) {
+      ip = c.ip;
+      found = true;
+      break;
     }
   }
   if (!found) return textReply(404, "unknown peer");

@@ -26,7 +26,12 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 #include "internal/config/config.hpp"
+#include "internal/controlapi/records.hpp"
 #include "internal/device/peer_info.hpp"
+
+namespace rodiravo::accounts {
+struct Account;
+}  // namespace rodiravo::accounts
 
 namespace rodiravo::agent {
 
@@ -40,8 +45,7 @@ struct ExitUseResult {
 class ExitController {
  public:
   virtual ~ExitController() = default;
-  // The exit-node status record as written to JSON (keys in its order).
-  virtual nlohmann::ordered_json ExitStatus() = 0;
+  virtual controlapi::ExitNodeStatus ExitStatus() = 0;
   virtual base::Error SetExitOffer(bool on) = 0;
   // The use's state, or none.
   virtual base::Result<std::optional<ExitUseResult>> UseExitNode(const std::string& target,
@@ -50,7 +54,7 @@ class ExitController {
 };
 
 // The status of a device without exit-node engine.
-nlohmann::ordered_json noExitNodeStatus();
+controlapi::ExitNodeStatus noExitNodeStatus();
 
 // The ICMP latency probe behind the ping route.
 struct ProbeOptions {
@@ -91,9 +95,7 @@ class APIBackend {
   virtual std::shared_ptr<ExitController> Exit() = 0;
   // The controller's requests (received = run + dropped) and the refused
   // ones of other peers; none while no NUSP runtime serves.
-  struct RequestCounts {
-    uint64_t received = 0, run = 0, dropped = 0, unauthorized = 0;
-  };
+  using RequestCounts = controlapi::NUSPRequestCounts;
   virtual std::optional<RequestCounts> NUSPRequests() { return std::nullopt; }
 };
 
@@ -156,10 +158,10 @@ class APIServer {
   apiReply handleClaimStatus(const apiRequest& r);
   apiReply connectionReply(const base::Error& err);
   apiReply exitReply(int status, const base::Error& err, const std::string& notice);
-  nlohmann::ordered_json exitStatus();
+  controlapi::ExitNodeStatus exitStatus();
   apiReply handleExitNode(const apiRequest& r);
   apiReply handleAccounts(const apiRequest& r);
-  apiReply accountsReply(const base::Error& err, const std::string& notice, const nlohmann::ordered_json* added);
+  apiReply accountsReply(const base::Error& err, const std::string& notice, const accounts::Account* added);
   apiReply handlePing(const apiRequest& r);
 
   std::shared_ptr<APIBackend> backend_;

@@ -29,19 +29,19 @@ using nlohmann::ordered_json;
 class fakeExit : public ExitController {
  public:
   std::mutex mu;
-  ordered_json status = noExitNodeStatus();
+  controlapi::ExitNodeStatus status = noExitNodeStatus();
   std::vector<std::string> calls;
   base::Error err;
   std::optional<ExitUseResult> use;
 
-  ordered_json ExitStatus() override {
+  controlapi::ExitNodeStatus ExitStatus() override {
     std::lock_guard l(mu);
     return status;
   }
   base::Error SetExitOffer(bool on) override {
     std::lock_guard l(mu);
     calls.push_back(on ? "offer on" : "offer off");
-    if (!err) status["offering"] = on;
+    if (!err) status.offering = on;
     return err;
   }
   base::Result<std::optional<ExitUseResult>> UseExitNode(const std::string& target,

@@ -29,7 +29,7 @@ TEST(ManagerDevice, StoppedManagerBehindTheAgentInterface) {
   auto use = exits->UseExitNode("100.64.0.9", std::chrono::seconds(0));
   ASSERT_FALSE(use);
   EXPECT_EQ(use.error().Text(), "tunnel is not running");
-  auto status = exitnode::ToJSON(exits->ExitStatus()).dump();
+  auto status = controlapi::Encode(exits->ExitStatus()).dump();
   EXPECT_EQ(status, "{\"supported\":true,\"offering\":false,\"client_supported\":true}");
   EXPECT_FALSE((*dev)->Stop());
 }

@@ -772,7 +772,7 @@ TEST(PeerStatus, RowsFromEngineAndClient) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->first, 150u);
 
-  nlohmann::ordered_json j = rows[0];
+  nlohmann::ordered_json j = controlapi::Encode(rows[0]);
   EXPECT_EQ(j.dump(), "{\"public_key\":\"" + key(0x70).Hex() +
                           "\",\"assigned_ip\":\"10.0.0.7\",\"hostname\":\"\",\"endpoint\":\"192.0.2.7:5000\","
                           "\"rx_bytes\":50,\"tx_bytes\":0,\"is_p2p\":true,\"p2p_state\":\"trying\",\"last_handshake\":0}");

@@ -467,7 +467,7 @@ TEST_F(ExitRunTest, StatusJSON) {
   EXPECT_TRUE(h.Manager().guard()->forwardable(x9, now));
   EXPECT_TRUE(h.Manager().guard()->forwardable(x10, now));
   auto s = h.Manager().ExitStatus();
-  auto j = exitnode::ToJSON(s);
+  auto j = controlapi::Encode(s);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"supported", "offering", "backend", "users", "client_supported",
@@ -503,14 +503,14 @@ TEST(ExitStatusRecords, CandidateRanksAndEmptyKeys) {
                                              "10.0.0.7"}));
   exitnode::ExitNodeStatus down;
   down.supported = true;
-  EXPECT_EQ(exitnode::ToJSON(down).dump(), "{\"supported\":true,\"offering\":false,\"client_supported\":true}");
+  EXPECT_EQ(controlapi::Encode(down).dump(), "{\"supported\":true,\"offering\":false,\"client_supported\":true}");
   exitnode::ExitUse disabled{"", "", "", "disabled", "offline", "", "exit node disabled after repeated failures", 5};
-  EXPECT_EQ(exitnode::ToJSON(disabled).dump(),
+  EXPECT_EQ(controlapi::Encode(disabled).dump(),
             "{\"ip\":\"\",\"state\":\"disabled\",\"path\":\"offline\",\"reason\":\"exit node disabled after repeated "
             "failures\",\"since\":5}");
-  auto back = exitnode::DecodeExitNodeStatus(nlohmann::json::parse(exitnode::ToJSON(down).dump()));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, down);
+  controlapi::ExitNodeStatus back;
+  ASSERT_FALSE(controlapi::Decode(nlohmann::json::parse(controlapi::Encode(down).dump()), back));
+  EXPECT_EQ(back, down);
 }
 
 TEST(ExitRunPieces, ParseIPCPeers) {

@@ -6,13 +6,6 @@ namespace rodiravo::device {
 
 namespace {
 
-template <class J>
-void fill(J& j, const PeerInfo& p) {
-  j = J{{"public_key", p.PublicKey}, {"assigned_ip", p.AssignedIP}, {"hostname", p.Hostname},
-        {"endpoint", p.Endpoint},     {"rx_bytes", p.RxBytes},       {"tx_bytes", p.TxBytes},
-        {"is_p2p", p.IsP2P},          {"p2p_state", p.P2PState},     {"last_handshake", p.LastHandshake}};
-}
-
 // Non-empty before empty, then bytewise; nullopt when equal.
 std::optional<bool> peerTextLess(const std::string& a, const std::string& b) {
   if (a == b) return std::nullopt;
@@ -21,13 +14,6 @@ std::optional<bool> peerTextLess(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& j, const PeerInfo& p) { fill(j, p); }
-void to_json(nlohmann::json& j, const PeerInfo& p) {
-  nlohmann::ordered_json o;
-  fill(o, p);
-  j = nlohmann::json::parse(o.dump());
-}
 
 bool peerInfoSortLess(const PeerInfo& a, const PeerInfo& b) {
   auto ia = base::netip::ParseAddr(a.AssignedIP);

@@ -4,24 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/controlapi/records.hpp"
 #include "internal/device/wireguard/device/discovered_peer.hpp"
 
 namespace rodiravo::device {
 
-struct PeerInfo {
-  std::string PublicKey;   // 64 lowercase hex digits
-  std::string AssignedIP;  // dotted IPv4 or empty
-  std::string Hostname;
-  std::string Endpoint;
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
-  bool IsP2P = false;
-  std::string P2PState;  // "discovered", "trying", "established", "failed", or empty for the hub
-  int64_t LastHandshake = 0;  // Unix seconds, 0 when none
-  bool operator==(const PeerInfo&) const = default;
-};
+// The row is the control API's record.
+using controlapi::PeerInfo;
 
 // The link to the hub as the engine sees it.
 struct HubLinkStatus {
@@ -31,9 +20,6 @@ struct HubLinkStatus {
   bool Answering = true;
   int64_t SilentSec = -1;  // seconds since the hub's last authenticated packet, -1 when none yet
 };
-
-void to_json(nlohmann::ordered_json& j, const PeerInfo& p);
-void to_json(nlohmann::json& j, const PeerInfo& p);
 
 // Address (IPv4 before IPv6, then value; rows with one first), then
 // name (non-empty first), then address text, then key.

@@ -1,7 +1,7 @@
-// The exit-node status records as callers read them (the local API, the
-// command line, the tray, the data-model backend), their JSON, and the
-// controller interface through which the agent runtime and the local API
-// drive a device's exit-node side. Plain values; thread-safe.
+// The exit-node status as callers read it (the local API, the command line,
+// the tray, the data-model backend: the control API's records), the order
+// of the candidates, and the controller interface through which the agent
+// runtime and the local API drive a device's exit-node side.
 #pragma once
 
 #include <chrono>
@@ -10,63 +10,17 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/controlapi/records.hpp"
 
 namespace rodiravo::exitnode {
 
-struct ExitUse {
-  std::string ip;
-  std::string hostname;
-  std::string public_key;
-  std::string state;  // "pending", "standby", "active", "disabled"
-  std::string path;   // "offline", "relay", "direct"
-  std::string endpoint;
-  std::string reason;
-  int64_t since = 0;
-  friend bool operator==(const ExitUse&, const ExitUse&) = default;
-};
-
-struct ExitUser {
-  std::string ip;
-  std::string hostname;
-  int64_t last_seen = 0;
-  friend bool operator==(const ExitUser&, const ExitUser&) = default;
-};
-
-struct ExitCandidate {
-  std::string ip;
-  std::string hostname;
-  std::string public_key;
-  std::string path;    // "direct", "relay"
-  std::string offers;  // "yes", "no", "unknown"
-  bool online = false;
-  friend bool operator==(const ExitCandidate&, const ExitCandidate&) = default;
-};
-
-struct ExitNodeStatus {
-  bool supported = false;
-  std::string unsupported_reason;
-  bool offering = false;
-  std::string backend;
-  std::string offer_error;
-  std::vector<ExitUser> users;
-  uint64_t refused_packets = 0;
-  bool client_supported = true;
-  std::optional<ExitUse> using_;  // JSON key "using"
-  std::vector<ExitCandidate> candidates;
-  friend bool operator==(const ExitNodeStatus&, const ExitNodeStatus&) = default;
-};
-
-// Keys in record order; empty optional keys left out.
-nlohmann::ordered_json ToJSON(const ExitUse& u);
-nlohmann::ordered_json ToJSON(const ExitUser& u);
-nlohmann::ordered_json ToJSON(const ExitCandidate& c);
-nlohmann::ordered_json ToJSON(const ExitNodeStatus& s);
-// Decoding for the command line and tray; unknown keys ignored.
-base::Result<ExitNodeStatus> DecodeExitNodeStatus(const nlohmann::json& j);
+// The records are the control API's.
+using controlapi::ExitCandidate;
+using controlapi::ExitNodeStatus;
+using controlapi::ExitUse;
+using controlapi::ExitUser;
 
 // Best first: offering, online, direct; equal ranks by address, numerically.
 void sortCandidates(std::vector<ExitCandidate>& c);

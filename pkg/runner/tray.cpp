@@ -86,7 +86,7 @@ class apiClient {
     if (r->status != 200) return base::Errorf("status %d %s", r->status, statusText(r->status));
     nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
     if (j.is_discarded()) return base::Error::New("invalid JSON reply");
-    return cli::Decode(j, out);
+    return controlapi::Decode(j, out);
   }
 
   // The one way the tray changes anything.
@@ -100,12 +100,12 @@ class apiClient {
     if (j.is_discarded() || !j.is_object() || !decodeControl(j, c))
       return base::Unexpected(
           base::Error::New(T("error.daemon.http", r->status, std::string(base::TrimSpace(r->body)))));
-    if (target != nullptr) (void)cli::Decode(j, *target);
+    if (target != nullptr) (void)controlapi::Decode(j, *target);
     if (c.ok) return c.notice;
     std::string e(base::TrimSpace(c.error));
     return base::Unexpected(base::Error::New(e.empty() ? base::Sprintf("HTTP %d", r->status) : e));
   }
-  base::Result<std::string> post(const std::string& path) { return post<cli::AccountsResponse>(path, nullptr); }
+  base::Result<std::string> post(const std::string& path) { return post<controlapi::AccountsResponse>(path, nullptr); }
 
  private:
   static base::HttpClientOptions options(std::chrono::milliseconds timeout, size_t cap,
@@ -297,8 +297,8 @@ class systray {
   // Account submenu (one lock for all its fields).
   void buildAccounts();
   void accountsRefresh(bool force);
-  void accountsApply(const std::vector<cli::Account>& list);
-  void accountsApplyRemove(const std::vector<cli::Account>& list);
+  void accountsApply(const std::vector<controlapi::Account>& list);
+  void accountsApplyRemove(const std::vector<controlapi::Account>& list);
   void showClaim(const std::string& link);
   void trash(const std::string& id);
   bool isArmed(const std::string& id);
@@ -308,7 +308,7 @@ class systray {
   std::vector<std::string> accIDs_, accClaims_, accRemoveIDs_;
   std::map<std::string, std::string> accPending_;
   std::map<std::string, std::chrono::steady_clock::time_point> accArmed_;
-  std::vector<cli::Account> accLast_;
+  std::vector<controlapi::Account> accLast_;
   std::string accClaimURL_, accQRFor_;
   std::chrono::steady_clock::time_point accLastRead_{};
 
@@ -517,7 +517,7 @@ void systray::buildAccounts() {
   tasks_.Go([this] {
     while (accAdd_->ClickedCh().Wait(ctx_)) {
       cache_.title(accAdd_, T("account.adding"));
-      cli::AccountsResponse resp;
+      controlapi::AccountsResponse resp;
       auto r = api_.post("/api/accounts/add", &resp);
       cache_.title(accAdd_, T("account.add"));
       if (!r) {
@@ -554,7 +554,7 @@ void systray::accountsRefresh(bool force) {
     if (due) accLastRead_ = now;
   }
   if (!due) return;
-  cli::AccountsResponse resp;
+  controlapi::AccountsResponse resp;
   if (api_.get(true, "/api/accounts", resp)) resp.accounts.clear();
   accountsApply(resp.accounts);
 }
@@ -579,16 +579,16 @@ bool systray::isArmed(const std::string& id) {
   return a != accArmed_.end() && std::chrono::steady_clock::now() - a->second < 5s;
 }
 
-void systray::accountsApply(const std::vector<cli::Account>& list) {
+void systray::accountsApply(const std::vector<controlapi::Account>& list) {
   std::lock_guard lk(accMu_);
   accLast_ = list;
   std::string active = "—";
-  for (const cli::Account& a : list)
+  for (const controlapi::Account& a : list)
     if (a.active) active = a.name;
   cache_.title(accRoot_, T("account.header", clip(active, 24)));
   if (!accClaimURL_.empty()) {
     bool still = false;
-    for (const cli::Account& a : list) still = still || (a.pending && a.claim_url == accClaimURL_);
+    for (const controlapi::Account& a : list) still = still || (a.pending && a.claim_url == accClaimURL_);
     if (!still) {
       accClaimURL_.clear();
       accQR_->Hide();
@@ -635,7 +635,7 @@ void systray::accountsApply(const std::vector<cli::Account>& list) {
   for (size_t j = 0; j < accRows_.size(); ++j) {
     MenuItem* row = accRows_[j];
     if (j < list.size() && list.size() > 1) {
-      const cli::Account& a = list[j];
+      const controlapi::Account& a = list[j];
       accIDs_[j] = a.id;
       accClaims_[j] = a.claim_url;
       auto p = accPending_.find(a.id);
@@ -655,10 +655,10 @@ void systray::accountsApply(const std::vector<cli::Account>& list) {
   accountsApplyRemove(list);
 }
 
-void systray::accountsApplyRemove(const std::vector<cli::Account>& list) {
-  std::vector<const cli::Account*> removable;
+void systray::accountsApplyRemove(const std::vector<controlapi::Account>& list) {
+  std::vector<const controlapi::Account*> removable;
   if (list.size() >= 2)
-    for (const cli::Account& a : list)
+    for (const controlapi::Account& a : list)
       if (!a.active) removable.push_back(&a);
   if (removable.empty()) {
     accRemove_->Hide();
@@ -684,7 +684,7 @@ void systray::accountsApplyRemove(const std::vector<cli::Account>& list) {
   for (size_t i = 0; i < accRemoveRows_.size(); ++i) {
     MenuItem* row = accRemoveRows_[i];
     if (i < removable.size()) {
-      const cli::Account& a = *removable[i];
+      const controlapi::Account& a = *removable[i];
       accRemoveIDs_[i] = a.id;
       auto p = accPending_.find(a.id);
       std::string title = a.name;
@@ -701,7 +701,7 @@ void systray::accountsApplyRemove(const std::vector<cli::Account>& list) {
 }
 
 void systray::trash(const std::string& id) {
-  std::vector<cli::Account> last;
+  std::vector<controlapi::Account> last;
   std::chrono::steady_clock::time_point at;
   bool second;
   {
@@ -722,7 +722,7 @@ void systray::trash(const std::string& id) {
     // Disarms after 5 s unless a newer click armed it again.
     tasks_.Go([this, id, at] {
       base::SleepFor(ctx_, 5s);
-      std::vector<cli::Account> l;
+      std::vector<controlapi::Account> l;
       bool disarmed = false;
       {
         std::lock_guard lk(accMu_);
@@ -737,7 +737,7 @@ void systray::trash(const std::string& id) {
     });
     return;
   }
-  cli::AccountsResponse resp;
+  controlapi::AccountsResponse resp;
   auto r = api_.post("/api/accounts/remove?id=" + base::QueryEscape(id), &resp);
   notice_.report("", r ? *r : "", r ? base::Error{} : r.error());
   {
@@ -849,7 +849,7 @@ void systray::refresh() {
   setEnabled(toggle_, v.toggleEnabled);
   cache_.title(peers_, v.peers);
   setEnabled(ping_, tunnelUp(v.state));
-  syncPeers(have ? buildPeerMenuEntries(reply.peers, pings_, now) : std::vector<peerMenuEntry>{});
+  syncPeers(have && reply.peers ? buildPeerMenuEntries(*reply.peers, pings_, now) : std::vector<peerMenuEntry>{});
   applyExit(withExitLatency(pings_, deriveExitMenu(st)));
   applyLocal(st);
   if (have && !reply.claim) accountsRefresh(false);

@@ -56,9 +56,9 @@ std::string firstAddress(const StatusResponse& st) {
   return ip;
 }
 
-std::string peerPath(const cli::PeerInfo& p) {
-  if (!p.is_p2p) return "server";
-  if (p.p2p_state == "established" && !p.endpoint.empty()) return "direct";
+std::string peerPath(const controlapi::PeerInfo& p) {
+  if (!p.IsP2P) return "server";
+  if (p.P2PState == "established" && !p.Endpoint.empty()) return "direct";
   return "relay";
 }
 
@@ -100,7 +100,7 @@ trayView deriveTrayView(const StatusResponse* st, const gatewayLatency& lat) {
       v.tooltip = T("tooltip.connected");
       break;
     case trayViaExit: {
-      const cli::ExitUse& u = *st->exit_node_state->using_;
+      const controlapi::ExitUse& u = *st->exit_node_state->using_;
       std::string name = clip(firstNonEmpty({u.hostname, u.ip}), 24);
       v.header = T("header.exit", name);
       v.tooltip = T("tooltip.exit", name);
@@ -129,7 +129,7 @@ trayView deriveTrayView(const StatusResponse* st, const gatewayLatency& lat) {
   if (!st->server_endpoint.empty()) parts.push_back(T("details.server", st->server_endpoint));
   v.details = base::Join(parts, kViewDot);
   int direct = 0, relay = 0;
-  for (const cli::PeerInfo& p : st->peers) {
+  for (const controlapi::PeerInfo& p : st->peers ? *st->peers : std::vector<controlapi::PeerInfo>{}) {
     std::string path = peerPath(p);
     if (path == "direct") ++direct;
     if (path == "relay") ++relay;
@@ -195,8 +195,8 @@ std::string abbreviatePeerKey(std::string_view key) {
   return std::string(key.substr(0, 8)) + "…";
 }
 
-std::string peerLabel(const cli::PeerInfo& p) {
-  return firstNonEmpty({p.hostname, p.assigned_ip, abbreviatePeerKey(base::TrimSpace(p.public_key))});
+std::string peerLabel(const controlapi::PeerInfo& p) {
+  return firstNonEmpty({p.Hostname, p.AssignedIP, abbreviatePeerKey(base::TrimSpace(p.PublicKey))});
 }
 
 std::string endpointHost(std::string_view endpoint) {
@@ -226,31 +226,31 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-std::vector<peerMenuEntry> buildPeerMenuEntries(const std::vector<cli::PeerInfo>& peers,
+std::vector<peerMenuEntry> buildPeerMenuEntries(const std::vector<controlapi::PeerInfo>& peers,
                                                 const std::map<std::string, PingResult>& pings,
                                                 std::chrono::system_clock::time_point now) {
-  std::vector<const cli::PeerInfo*> rows;
-  for (const cli::PeerInfo& p : peers)
-    if (p.is_p2p) rows.push_back(&p);
-  std::stable_sort(rows.begin(), rows.end(), [](const cli::PeerInfo* a, const cli::PeerInfo* b) {
+  std::vector<const controlapi::PeerInfo*> rows;
+  for (const controlapi::PeerInfo& p : peers)
+    if (p.IsP2P) rows.push_back(&p);
+  std::stable_sort(rows.begin(), rows.end(), [](const controlapi::PeerInfo* a, const controlapi::PeerInfo* b) {
     return peerPath(*a) == "direct" && peerPath(*b) != "direct";
   });
   std::vector<peerMenuEntry> out;
   const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  for (const cli::PeerInfo* p : rows) {
+  for (const controlapi::PeerInfo* p : rows) {
     std::string path = peerPath(*p);
     std::string line = base::Sprintf("%s %s · %s", path == "direct" ? "●" : "◌", peerLabel(*p), path);
-    if (auto it = pings.find(p->assigned_ip); it != pings.end())
+    if (auto it = pings.find(p->AssignedIP); it != pings.end())
       line += kViewDot + (it->second.received <= 0 ? T("latency.noreply") : T("latency.ms", it->second.avg_ms));
     peerMenuEntry e;
     e.Title = "( " + line + " )";
     e.Tooltip = T("peer.tooltip");
-    std::string hs = p->last_handshake <= 0
+    std::string hs = p->LastHandshake <= 0
                          ? T("handshake.never")
-                         : T("handshake.ago", trayDuration(std::chrono::seconds(nowSec - p->last_handshake)));
-    e.Detail = base::Sprintf("%s · ↓ %s ↑ %s", hs, trayBytes(p->rx_bytes), trayBytes(p->tx_bytes));
-    e.VPNIP = trimmed(p->assigned_ip);
-    e.PublicIP = endpointHost(p->endpoint);
+                         : T("handshake.ago", trayDuration(std::chrono::seconds(nowSec - p->LastHandshake)));
+    e.Detail = base::Sprintf("%s · ↓ %s ↑ %s", hs, trayBytes(p->RxBytes), trayBytes(p->TxBytes));
+    e.VPNIP = trimmed(p->AssignedIP);
+    e.PublicIP = endpointHost(p->Endpoint);
     out.push_back(std::move(e));
   }
   return out;
@@ -386,7 +386,7 @@ exitMenuView deriveExitMenu(const StatusResponse* st) {
     both(T("exit.daemon.old"));
     return v;
   }
-  const cli::ExitNodeStatus& s = *st->exit_node_state;
+  const controlapi::ExitNodeStatus& s = *st->exit_node_state;
   v.offerChecked = s.offering;
   if (!s.supported) {
     v.offerTooltip = T("exit.unsupported", s.unsupported_reason);
@@ -399,7 +399,7 @@ exitMenuView deriveExitMenu(const StatusResponse* st) {
   if (!s.client_supported) v.useTooltip = T("exit.use.unsupported");
   std::string current;
   if (s.using_) {
-    const cli::ExitUse& u = *s.using_;
+    const controlapi::ExitUse& u = *s.using_;
     current = u.ip;
     v.noneChecked = false;
     std::string name = clip(u.hostname.empty() ? u.ip : u.hostname, 24);
@@ -407,7 +407,7 @@ exitMenuView deriveExitMenu(const StatusResponse* st) {
   } else {
     v.rootTitle = s.offering ? T("exit.sharing") : T("exit.off");
   }
-  for (const cli::ExitCandidate& c : s.candidates) {
+  for (const controlapi::ExitCandidate& c : s.candidates) {
     if (v.items.size() >= kMaxExitItems) break;
     v.items.push_back(exitCandidateItem(current, c));
   }
@@ -415,7 +415,7 @@ exitMenuView deriveExitMenu(const StatusResponse* st) {
   return v;
 }
 
-exitMenuItem exitCandidateItem(const std::string& current, const cli::ExitCandidate& c) {
+exitMenuItem exitCandidateItem(const std::string& current, const controlapi::ExitCandidate& c) {
   exitMenuItem it;
   it.IP = c.ip;
   std::string host = trimmed(c.hostname);

@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/rodiravo/api.hpp"
+#include "internal/controlapi/records.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 
 namespace rodiravo::pkg::runner {
 
-using cli::PingResponse;
-using cli::PingResult;
-using cli::StatusResponse;
+using controlapi::PingResponse;
+using controlapi::PingResult;
+using controlapi::StatusResponse;
 
 enum trayState : int {
   trayDaemonDown = 0,
@@ -65,11 +65,11 @@ std::string latencyText(const gatewayLatency& lat);
 std::string trayBytes(uint64_t n);
 std::string trayDuration(std::chrono::duration<double> d);
 std::string pingSummary(const PingResponse* reply, const base::Error& err);
-std::string peerPath(const cli::PeerInfo& p);
-std::vector<peerMenuEntry> buildPeerMenuEntries(const std::vector<cli::PeerInfo>& peers,
+std::string peerPath(const controlapi::PeerInfo& p);
+std::vector<peerMenuEntry> buildPeerMenuEntries(const std::vector<controlapi::PeerInfo>& peers,
                                                 const std::map<std::string, PingResult>& pings,
                                                 std::chrono::system_clock::time_point now);
-std::string peerLabel(const cli::PeerInfo& p);
+std::string peerLabel(const controlapi::PeerInfo& p);
 std::string endpointHost(std::string_view endpoint);
 std::string abbreviatePeerKey(std::string_view key);
 std::string clip(std::string_view text, size_t limit);
@@ -106,7 +106,7 @@ struct exitMenuView {
 };
 inline constexpr size_t kMaxExitItems = 20;
 exitMenuView deriveExitMenu(const StatusResponse* st);
-exitMenuItem exitCandidateItem(const std::string& current, const cli::ExitCandidate& c);
+exitMenuItem exitCandidateItem(const std::string& current, const controlapi::ExitCandidate& c);
 exitMenuView withExitLatency(const std::map<std::string, PingResult>& pings, exitMenuView v);
 
 }  // namespace rodiravo::pkg::runner

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-cli::ExitUse exitUse(std::string ip, std::string host, std::string state, std::string path = "") {
-  cli::ExitUse u;
+controlapi::ExitUse exitUse(std::string ip, std::string host, std::string state, std::string path = "") {
+  controlapi::ExitUse u;
   u.ip = std::move(ip);
   u.hostname = std::move(host);
   u.state = std::move(state);
@@ -19,21 +19,21 @@ cli::ExitUse exitUse(std::string ip, std::string host, std::string state, std::s
   return u;
 }
 
-cli::PeerInfo peer(std::string key, std::string ip, std::string host, std::string endpoint, bool p2p,
+controlapi::PeerInfo peer(std::string key, std::string ip, std::string host, std::string endpoint, bool p2p,
                    std::string p2pState = "", int64_t handshake = 0) {
-  cli::PeerInfo p;
-  p.public_key = std::move(key);
-  p.assigned_ip = std::move(ip);
-  p.hostname = std::move(host);
-  p.endpoint = std::move(endpoint);
-  p.is_p2p = p2p;
-  p.p2p_state = std::move(p2pState);
-  p.last_handshake = handshake;
+  controlapi::PeerInfo p;
+  p.PublicKey = std::move(key);
+  p.AssignedIP = std::move(ip);
+  p.Hostname = std::move(host);
+  p.Endpoint = std::move(endpoint);
+  p.IsP2P = p2p;
+  p.P2PState = std::move(p2pState);
+  p.LastHandshake = handshake;
   return p;
 }
 
-cli::ExitCandidate candidate(std::string ip, std::string host, std::string path, std::string offers, bool online) {
-  cli::ExitCandidate c;
+controlapi::ExitCandidate candidate(std::string ip, std::string host, std::string path, std::string offers, bool online) {
+  controlapi::ExitCandidate c;
   c.ip = std::move(ip);
   c.hostname = std::move(host);
   c.path = std::move(path);
@@ -62,7 +62,7 @@ TEST(TrayView, States) {
     trayState want;
   } cases[] = {
       {"connected", [](StatusResponse&) {}, none, trayConnected},
-      {"claim wins over running", [](StatusResponse& s) { s.claim = cli::ClaimStatus{"https://c/x", "k"}; }, none,
+      {"claim wins over running", [](StatusResponse& s) { s.claim = controlapi::ClaimStatus{"https://c/x", "k"}; }, none,
        trayNotSignedIn},
       {"device down", [](StatusResponse& s) { s.device_running = false; }, none, trayDisconnected},
       {"hub unreachable", [](StatusResponse& s) { s.hub_reachable = false; }, none, trayNoInternet},
@@ -132,7 +132,7 @@ TEST(TrayView, LinesPerState) {
   EXPECT_EQ(v.header, "● Connected via exit " + std::string(23, 'h') + "…");
 
   StatusResponse cl = running();
-  cl.claim = cli::ClaimStatus{"https://console.example/claim/1", "k"};
+  cl.claim = controlapi::ClaimStatus{"https://console.example/claim/1", "k"};
   v = deriveTrayView(&cl, {});
   EXPECT_EQ(v.claimLink, "https://console.example/claim/1");
   EXPECT_EQ(v.address, "IP: —");
@@ -153,9 +153,9 @@ TEST(TrayView, BytesAndDurations) {
 }
 
 TEST(TrayView, PeersAndPing) {
-  cli::PeerInfo hub = peer("hubkey", "", "", "", false);
-  cli::PeerInfo relay = peer(std::string(44, 'K'), " ", "", "", true);
-  cli::PeerInfo direct = peer("", "100.64.0.3", "laptop", "[::ffff:198.51.100.4]:51820", true, "established", 1000);
+  controlapi::PeerInfo hub = peer("hubkey", "", "", "", false);
+  controlapi::PeerInfo relay = peer(std::string(44, 'K'), " ", "", "", true);
+  controlapi::PeerInfo direct = peer("", "100.64.0.3", "laptop", "[::ffff:198.51.100.4]:51820", true, "established", 1000);
   std::map<std::string, PingResult> pings;
   pings["100.64.0.3"].received = 3;
   pings["100.64.0.3"].avg_ms = 9.6;

@@ -8,6 +8,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
+#include "internal/controlapi/records.hpp"
 #include "internal/device/device.hpp"
 #include "internal/device/exit_run.hpp"
 #include "internal/exitnode/status.hpp"
@@ -120,7 +121,7 @@ base::Result<Reply> handleManagerRequest(device::Device& m, const std::string& h
   } else if (r.verb == "pubkey") {
     out.value = m.GetPublicKey();
   } else if (r.verb == "peers") {
-    for (const auto& p : m.GetDetailedPeers()) out.lines.push_back(nlohmann::ordered_json(p).dump());
+    for (const auto& p : m.GetDetailedPeers()) out.lines.push_back(controlapi::Encode(p).dump());
   } else if (r.verb == "routes") {
     out.lines = m.systemRoutes();
   } else if (r.verb == "local-access-routes") {
@@ -169,10 +170,10 @@ base::Result<Reply> handleManagerRequest(device::Device& m, const std::string& h
       // No wait: the caller polls exit-status.
       auto u = m.UseExitNode(r.args[0], std::chrono::nanoseconds(0));
       if (!u) return u.error();
-      if (*u) out.value = exitnode::ToJSON(**u).dump();
+      if (*u) out.value = controlapi::Encode(**u).dump();
     }
   } else if (r.verb == "exit-status") {
-    out.value = exitnode::ToJSON(m.ExitStatus()).dump();
+    out.value = controlapi::Encode(m.ExitStatus()).dump();
   } else if (r.verb == "send-tun-control" || r.verb == "send-nusp") {
     if (r.args.size() != 2) return base::Error::New("usage: send-tun-control|send-nusp <key hex> <payload hex>");
     auto key = keyBase64(r.args[0]);

@@ -1,8 +1,10 @@
-#include "cmd/rodiravo/api.hpp"
+#include "internal/controlapi/records.hpp"
+
+#include <cmath>
 
 #include "internal/base/format.hpp"
 
-namespace rodiravo::cli {
+namespace rodiravo::controlapi {
 
 namespace {
 
@@ -114,15 +116,15 @@ class reader {
 
 void decodePeer(const Json& j, PeerInfo& p) {
   reader r(j, "PeerInfo");
-  r.str("public_key", p.public_key);
-  r.str("assigned_ip", p.assigned_ip);
-  r.str("hostname", p.hostname);
-  r.str("endpoint", p.endpoint);
-  r.u64("rx_bytes", p.rx_bytes);
-  r.u64("tx_bytes", p.tx_bytes);
-  r.boolean("is_p2p", p.is_p2p);
-  r.str("p2p_state", p.p2p_state);
-  r.i64("last_handshake", p.last_handshake);
+  r.str("public_key", p.PublicKey);
+  r.str("assigned_ip", p.AssignedIP);
+  r.str("hostname", p.Hostname);
+  r.str("endpoint", p.Endpoint);
+  r.u64("rx_bytes", p.RxBytes);
+  r.u64("tx_bytes", p.TxBytes);
+  r.boolean("is_p2p", p.IsP2P);
+  r.str("p2p_state", p.P2PState);
+  r.i64("last_handshake", p.LastHandshake);
 }
 
 void decodeUse(const Json& j, ExitUse& u) {
@@ -139,6 +141,7 @@ void decodeUse(const Json& j, ExitUse& u) {
 
 void decodeExit(const Json& j, ExitNodeStatus& s) {
   reader r(j, "ExitNodeStatus");
+  s.client_supported = false;
   r.boolean("supported", s.supported);
   r.str("unsupported_reason", s.unsupported_reason);
   r.boolean("offering", s.offering);
@@ -190,17 +193,11 @@ void putStr(OJson& j, const char* k, const std::string& v) {
   if (!v.empty()) j[k] = v;
 }
 
-OJson encodeUse(const ExitUse& u) {
-  OJson j;
-  j["ip"] = u.ip;
-  putStr(j, "hostname", u.hostname);
-  putStr(j, "public_key", u.public_key);
-  j["state"] = u.state;
-  j["path"] = u.path;
-  putStr(j, "endpoint", u.endpoint);
-  putStr(j, "reason", u.reason);
-  j["since"] = u.since;
-  return j;
+// A whole number without a fraction ("100", not "100.0"), as the daemon
+// has always written its measurements.
+OJson number(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
+  return v;
 }
 
 OJson encodeAccount(const Account& a) {
@@ -216,21 +213,36 @@ OJson encodeAccount(const Account& a) {
 
 }  // namespace
 
+base::Error Decode(const Json& j, PeerInfo& p) {
+  return guarded([&] { decodePeer(j, p); });
+}
+
+base::Error Decode(const Json& j, ExitNodeStatus& s) {
+  return guarded([&] { decodeExit(j, s); });
+}
+
 base::Error Decode(const Json& j, StatusResponse& s) {
   return guarded([&] {
     reader r(j, "StatusResponse");
-    r.boolean("running", s.running);
-    r.boolean("device_running", s.device_running);
     r.boolean("tun_mode", s.tun_mode);
     r.str("tun_name", s.tun_name);
+    r.boolean("running", s.running);
+    r.boolean("device_running", s.device_running);
+    r.boolean("exit_node", s.exit_node);
+    r.boolean("local_access", s.local_access);
     r.strs("ips", s.ips);
     r.str("pubkey", s.pubkey);
     r.u64("rx_bytes", s.rx_bytes);
     r.u64("tx_bytes", s.tx_bytes);
-    r.list("peers", s.peers, decodePeer);
-    r.boolean("exit_node", s.exit_node);
+    r.opt("peers", s.peers, [](const Json& e, std::vector<PeerInfo>& peers) {
+      if (!e.is_array()) mismatch(e, "peers", "list");
+      for (const Json& row : e) {
+        PeerInfo p;
+        decodePeer(row, p);
+        peers.push_back(std::move(p));
+      }
+    });
     r.opt("exit_node_state", s.exit_node_state, decodeExit);
-    r.boolean("local_access", s.local_access);
     r.str("version", s.version);
     r.str("commit", s.commit);
     r.str("server_endpoint", s.server_endpoint);
@@ -249,6 +261,13 @@ base::Error Decode(const Json& j, StatusResponse& s) {
     r.str("hub_transport", s.hub_transport);
     r.optBool("hub_answering", s.hub_answering);
     r.i64("hub_silent_sec", s.hub_silent_sec);
+    r.opt("nusp_requests", s.nusp_requests, [](const Json& e, NUSPRequestCounts& n) {
+      reader q(e, "NUSPRequestCounts");
+      q.u64("received", n.received);
+      q.u64("run", n.run);
+      q.u64("dropped", n.dropped);
+      q.u64("unauthorized", n.unauthorized);
+    });
   });
 }
 
@@ -311,13 +330,26 @@ base::Error Decode(const Json& j, PingResponse& p) {
 }
 
 OJson Encode(const PeerInfo& p) {
-  return OJson{{"public_key", p.public_key}, {"assigned_ip", p.assigned_ip}, {"hostname", p.hostname},
-               {"endpoint", p.endpoint},     {"rx_bytes", p.rx_bytes},       {"tx_bytes", p.tx_bytes},
-               {"is_p2p", p.is_p2p},          {"p2p_state", p.p2p_state},     {"last_handshake", p.last_handshake}};
+  return OJson{{"public_key", p.PublicKey}, {"assigned_ip", p.AssignedIP}, {"hostname", p.Hostname},
+               {"endpoint", p.Endpoint},     {"rx_bytes", p.RxBytes},       {"tx_bytes", p.TxBytes},
+               {"is_p2p", p.IsP2P},          {"p2p_state", p.P2PState},     {"last_handshake", p.LastHandshake}};
+}
+
+OJson Encode(const ExitUse& u) {
+  OJson j = OJson::object();
+  j["ip"] = u.ip;
+  putStr(j, "hostname", u.hostname);
+  putStr(j, "public_key", u.public_key);
+  j["state"] = u.state;
+  j["path"] = u.path;
+  putStr(j, "endpoint", u.endpoint);
+  putStr(j, "reason", u.reason);
+  j["since"] = u.since;
+  return j;
 }
 
 OJson Encode(const ExitNodeStatus& s) {
-  OJson j;
+  OJson j = OJson::object();
   j["supported"] = s.supported;
   putStr(j, "unsupported_reason", s.unsupported_reason);
   j["offering"] = s.offering;
@@ -326,7 +358,7 @@ OJson Encode(const ExitNodeStatus& s) {
   if (!s.users.empty()) {
     OJson a = OJson::array();
     for (const ExitUser& u : s.users) {
-      OJson e;
+      OJson e = OJson::object();
       e["ip"] = u.ip;
       putStr(e, "hostname", u.hostname);
       e["last_seen"] = u.last_seen;
@@ -336,11 +368,11 @@ OJson Encode(const ExitNodeStatus& s) {
   }
   if (s.refused_packets) j["refused_packets"] = s.refused_packets;
   j["client_supported"] = s.client_supported;
-  if (s.using_) j["using"] = encodeUse(*s.using_);
+  if (s.using_) j["using"] = Encode(*s.using_);
   if (!s.candidates.empty()) {
     OJson a = OJson::array();
     for (const ExitCandidate& c : s.candidates) {
-      OJson e;
+      OJson e = OJson::object();
       e["ip"] = c.ip;
       putStr(e, "hostname", c.hostname);
       e["public_key"] = c.public_key;
@@ -355,21 +387,25 @@ OJson Encode(const ExitNodeStatus& s) {
 }
 
 OJson Encode(const StatusResponse& s) {
-  OJson j;
-  j["running"] = s.running;
-  j["device_running"] = s.device_running;
+  OJson j = OJson::object();
   j["tun_mode"] = s.tun_mode;
   j["tun_name"] = s.tun_name;
-  j["ips"] = s.ips;
+  j["running"] = s.running;
+  j["device_running"] = s.device_running;
+  j["exit_node"] = s.exit_node;
+  j["local_access"] = s.local_access;
+  j["ips"] = s.ips.empty() ? OJson(nullptr) : OJson(s.ips);
   j["pubkey"] = s.pubkey;
   j["rx_bytes"] = s.rx_bytes;
   j["tx_bytes"] = s.tx_bytes;
-  OJson peers = OJson::array();
-  for (const PeerInfo& p : s.peers) peers.push_back(Encode(p));
-  j["peers"] = std::move(peers);
-  j["exit_node"] = s.exit_node;
+  if (s.peers) {
+    OJson peers = OJson::array();
+    for (const PeerInfo& p : *s.peers) peers.push_back(Encode(p));
+    j["peers"] = std::move(peers);
+  } else {
+    j["peers"] = nullptr;
+  }
   if (s.exit_node_state) j["exit_node_state"] = Encode(*s.exit_node_state);
-  j["local_access"] = s.local_access;
   putStr(j, "version", s.version);
   putStr(j, "commit", s.commit);
   putStr(j, "server_endpoint", s.server_endpoint);
@@ -384,6 +420,10 @@ OJson Encode(const StatusResponse& s) {
   putStr(j, "hub_transport", s.hub_transport);
   if (s.hub_answering) j["hub_answering"] = *s.hub_answering;
   if (s.hub_silent_sec >= 0) j["hub_silent_sec"] = s.hub_silent_sec;
+  if (const auto& n = s.nusp_requests) {
+    j["nusp_requests"] =
+        OJson{{"received", n->received}, {"run", n->run}, {"dropped", n->dropped}, {"unauthorized", n->unauthorized}};
+  }
   return j;
 }
 
@@ -417,13 +457,13 @@ OJson Encode(const AccountsResponse& a) {
 }
 
 OJson Encode(const PingResponse& p) {
-  OJson j;
+  OJson j = OJson::object();
   j["count"] = p.count;
   j["interval_ms"] = p.interval_ms;
   j["timeout_ms"] = p.timeout_ms;
-  OJson list = OJson::array();
+  OJson list = p.results.empty() ? OJson(nullptr) : OJson::array();
   for (const PingResult& x : p.results) {
-    OJson e;
+    OJson e = OJson::object();
     e["target"] = x.target;
     putStr(e, "hostname", x.hostname);
     e["ip"] = x.ip;
@@ -434,11 +474,11 @@ OJson Encode(const PingResponse& p) {
     if (x.last_handshake) e["last_handshake"] = x.last_handshake;
     e["sent"] = x.sent;
     e["received"] = x.received;
-    e["loss_pct"] = x.loss_pct;
-    e["min_ms"] = x.min_ms;
-    e["avg_ms"] = x.avg_ms;
-    e["max_ms"] = x.max_ms;
-    e["jitter_ms"] = x.jitter_ms;
+    e["loss_pct"] = number(x.loss_pct);
+    e["min_ms"] = number(x.min_ms);
+    e["avg_ms"] = number(x.avg_ms);
+    e["max_ms"] = number(x.max_ms);
+    e["jitter_ms"] = number(x.jitter_ms);
     list.push_back(std::move(e));
   }
   j["results"] = std::move(list);
@@ -446,4 +486,4 @@ OJson Encode(const PingResponse& p) {
   return j;
 }
 
-}  // namespace rodiravo::cli
+}  // namespace rodiravo::controlapi
