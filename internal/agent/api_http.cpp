@@ -122,7 +122,7 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
     cancel = cancel_;
     // Room for the privileged users' and the operators' connections beside everyone else's.
     const size_t all = 2 * opts.MaxConnections + opts.MaxOperatorConnections;
-    pool = std::make_unique<TaskPool>("api", all, all);
+    pool = std::make_unique<base::WorkPool>("api", all, all);
   }
 
   void accept();
@@ -135,7 +135,7 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
   tcp::acceptor acceptor{ioc};
   int port = 0;
   std::thread thread;
-  std::unique_ptr<TaskPool> pool;
+  std::unique_ptr<base::WorkPool> pool;
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -464,7 +464,7 @@ httpServer::httpServer(httpServerOptions opts) : impl_(std::make_shared<impl>(st
 namespace {
 // The pool, taken out under the lock that submissions hold; joined by the caller.
 template <class Impl>
-std::unique_ptr<TaskPool> takePool(Impl& s) {
+std::unique_ptr<base::WorkPool> takePool(Impl& s) {
   std::lock_guard l(s.mu);
   return std::move(s.pool);
 }

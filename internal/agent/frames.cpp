@@ -259,7 +259,7 @@ base::Error uspRuntime::serveLongOperate(const std::string& peer, const ReplyFun
   auto ticket = longCommands::Begin(long_, command, timeout, operateMustNotBeCut(command));
   if (!ticket) return refuse(canceledByStop(command));
   const bool longClass = operateIsLong(command);
-  TaskPool& pool = longClass ? operateTasks() : shortOperateTasks();
+  base::WorkPool& pool = longClass ? operateTasks() : shortOperateTasks();
   if (pool.TrySubmit([self, peer, reply, shared, timeout, ticket] {
         bool dropped = false;
         const longCommands::Command& cmd = **ticket;

@@ -1,39 +1,62 @@
-#include "internal/device/wireguard/device/workpool.hpp"
+#include "internal/base/work_pool.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-namespace rodiravo::wg::device {
+#include "internal/base/tasks.hpp"
 
-workPool::workPool(size_t maxWorkers) : maxWorkers_(std::max<size_t>(maxWorkers, 1)) {}
+namespace rodiravo::base {
 
-workPool::~workPool() { Close(true); }
+WorkPool::WorkPool(std::string name, size_t maxWorkers, size_t maxQueued)
+    : name_(std::move(name)),
+      maxWorkers_(std::max<size_t>(maxWorkers, 1)),
+      ownBounds_{.limit = std::max<size_t>(maxWorkers, 1), .maxQueued = maxQueued} {
+  auto [ctx, cancel] = WithCancel(Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
 
-workPool::Submitted workPool::Submit(Lane lane, const Bounds& b, uint64_t cost, std::function<void()> fn) {
+WorkPool::~WorkPool() { Close(false); }
+
+WorkPool::Submitted WorkPool::Submit(Lane lane, const Bounds& b, uint64_t cost, std::function<void()> fn) {
   std::unique_lock l(mu_);
-  if (closed_) return Submitted::Closed;
+  if (closed_) {
+    ++dropped_;
+    return Submitted::Closed;
+  }
   auto& st = lanes_[lane];
-  if (st.q.size() >= b.maxQueued || (!st.q.empty() && st.cost + cost > b.maxCost)) {
+  st.limit = std::max<size_t>(b.limit, 1);
+  // A lane at its limit waits for its own workers to come back for it.
+  const bool runnable = st.running < st.limit;
+  const bool idleWorker = runnable && waiting_ > wakes_;
+  const bool started = runnable && !idleWorker && workers_.size() < maxWorkers_ && startWorkerLocked();
+  const bool promise = (idleWorker || started) && st.running + st.promised < st.limit;
+  if (st.q.size() >= b.maxQueued + st.promised + (promise ? 1 : 0) ||
+      (!st.q.empty() && st.cost + cost > b.maxCost)) {
     if (st.q.empty() && st.running == 0) lanes_.erase(lane);
+    ++dropped_;
     return Submitted::Dropped;
   }
-  st.limit = std::max<size_t>(b.limit, 1);
   if (st.q.empty()) order_.push_back(lane);
   st.q.push_back(queuedItem{std::move(fn), cost});
   st.cost += cost;
   ++queued_;
-  if (st.running >= st.limit) return Submitted::Queued;  // the lane's own worker comes back for it
-  if (waiting_ > wakes_) {
+  if (promise) ++st.promised;
+  if (idleWorker) {
     ++wakes_;
     work_.notify_one();
-    return Submitted::Queued;
   }
-  if (workers_.size() < maxWorkers_ && startWorkerLocked()) return Submitted::Queued;
+  if (!runnable || idleWorker || started) return Submitted::Queued;
   // Every worker is busy (or none can start): the item waits its turn.
   return workers_.empty() ? Submitted::NoWorker : Submitted::Queued;
 }
 
-bool workPool::startWorkerLocked() {
+bool WorkPool::TrySubmit(std::function<void()> fn) {
+  const auto r = Submit(Lane{}, ownBounds_, 0, std::move(fn));
+  return r == Submitted::Queued || r == Submitted::NoWorker;
+}
+
+bool WorkPool::startWorkerLocked() {
   try {
     if (beforeThreadStart) beforeThreadStart();
     workers_.emplace_back([this] { workerLoop(); });
@@ -44,7 +67,7 @@ bool workPool::startWorkerLocked() {
   }
 }
 
-bool workPool::takeLocked(item& out) {
+bool WorkPool::takeLocked(item& out) {
   for (size_t i = 0; i < order_.size(); ++i) {
     const Lane lane = order_[i];
     auto it = lanes_.find(lane);
@@ -54,6 +77,7 @@ bool workPool::takeLocked(item& out) {
     out.fn = std::move(st.q.front().fn);
     st.cost -= st.q.front().cost;
     st.q.pop_front();
+    if (st.promised > 0) --st.promised;
     ++st.running;
     --queued_;
     ++running_;
@@ -65,7 +89,7 @@ bool workPool::takeLocked(item& out) {
   return false;
 }
 
-void workPool::finishLocked(const Lane& lane) {
+void WorkPool::finishLocked(const Lane& lane) {
   --running_;
   auto it = lanes_.find(lane);
   if (it != lanes_.end()) {
@@ -75,24 +99,29 @@ void workPool::finishLocked(const Lane& lane) {
   idle_.notify_all();
 }
 
-void workPool::runItem(item& it) {
-  try {
-    it.fn();
-  } catch (...) {
-    // Items catch and report their own faults; this only keeps the worker.
-  }
+void WorkPool::runItem(item& it) {
+  (void)RunGuarded(
+      [&]() -> Error {
+        it.fn();
+        return {};
+      },
+      name_);
   it.fn = nullptr;  // whatever the item held goes now, outside the lock
 }
 
-void workPool::workerLoop() {
+void WorkPool::runTaken(std::unique_lock<std::mutex>& l, item& it) {
+  l.unlock();
+  runItem(it);
+  l.lock();
+  finishLocked(it.lane);
+}
+
+void WorkPool::workerLoop() {
   std::unique_lock l(mu_);
   for (;;) {
     item it;
     if (takeLocked(it)) {
-      l.unlock();
-      runItem(it);
-      l.lock();
-      finishLocked(it.lane);
+      runTaken(l, it);
       continue;
     }
     if (closed_) return;
@@ -103,28 +132,22 @@ void workPool::workerLoop() {
   }
 }
 
-bool workPool::RunOne() {
+bool WorkPool::RunOne() {
   std::unique_lock l(mu_);
   item it;
   if (!takeLocked(it)) return false;
-  l.unlock();
-  runItem(it);
-  l.lock();
-  finishLocked(it.lane);
+  runTaken(l, it);
   return true;
 }
 
-void workPool::Wait() {
+void WorkPool::Wait() {
   std::unique_lock l(mu_);
   for (;;) {
     if (queued_ == 0 && running_ == 0) return;
     if (workers_.empty()) {
       item it;
       if (takeLocked(it)) {
-        l.unlock();
-        runItem(it);
-        l.lock();
-        finishLocked(it.lane);
+        runTaken(l, it);
         continue;
       }
     }
@@ -132,7 +155,7 @@ void workPool::Wait() {
   }
 }
 
-void workPool::Close(bool drain) {
+void WorkPool::Close(bool drain) {
   std::vector<std::function<void()>> dropped;
   std::vector<std::thread> workers;
   {
@@ -144,6 +167,7 @@ void workPool::Close(bool drain) {
         queued_ -= st.q.size();
         st.q.clear();
         st.cost = 0;
+        st.promised = 0;
       }
       order_.clear();
       std::erase_if(lanes_, [](const auto& kv) { return kv.second.running == 0; });
@@ -152,6 +176,8 @@ void workPool::Close(bool drain) {
   }
   dropped.clear();
   if (drain) Wait();
+  // Items still running see the cancel; what drained ran before it.
+  cancel_();
   {
     std::lock_guard l(mu_);
     workers.swap(workers_);
@@ -159,24 +185,34 @@ void workPool::Close(bool drain) {
   for (auto& t : workers) t.join();
 }
 
-size_t workPool::Workers() {
+size_t WorkPool::Workers() const {
   std::lock_guard l(mu_);
   return workers_.size();
 }
 
-size_t workPool::Queued() {
+size_t WorkPool::Queued() const {
   std::lock_guard l(mu_);
   return queued_;
 }
 
-size_t workPool::Running() {
+size_t WorkPool::Running() const {
   std::lock_guard l(mu_);
   return running_;
 }
 
-uint64_t workPool::StartFailures() {
+std::pair<size_t, size_t> WorkPool::Load() const {
+  std::lock_guard l(mu_);
+  return {running_, queued_};
+}
+
+uint64_t WorkPool::Dropped() const {
+  std::lock_guard l(mu_);
+  return dropped_;
+}
+
+uint64_t WorkPool::StartFailures() const {
   std::lock_guard l(mu_);
   return startFailures_;
 }
 
-}  // namespace rodiravo::wg::device
+}  // namespace rodiravo::base
