@@ -186,33 +186,22 @@ void WorkPool::Close(bool drain) {
 }
 
 size_t WorkPool::Workers() const {
-  std::lock_guard l(mu_);
-  return workers_.size();
+  return locked([&] { return workers_.size(); });
 }
-
 size_t WorkPool::Queued() const {
-  std::lock_guard l(mu_);
-  return queued_;
+  return locked([&] { return queued_; });
 }
-
 size_t WorkPool::Running() const {
-  std::lock_guard l(mu_);
-  return running_;
+  return locked([&] { return running_; });
 }
-
 std::pair<size_t, size_t> WorkPool::Load() const {
-  std::lock_guard l(mu_);
-  return {running_, queued_};
+  return locked([&] { return std::pair{running_, queued_}; });
 }
-
 uint64_t WorkPool::Dropped() const {
-  std::lock_guard l(mu_);
-  return dropped_;
+  return locked([&] { return dropped_; });
 }
-
 uint64_t WorkPool::StartFailures() const {
-  std::lock_guard l(mu_);
-  return startFailures_;
+  return locked([&] { return startFailures_; });
 }
 
 }  // namespace rodiravo::base

@@ -114,6 +114,11 @@ class WorkPool {
     std::function<void()> fn;
   };
 
+  template <class F>
+  auto locked(F f) const {
+    std::lock_guard l(mu_);
+    return f();
+  }
   bool takeLocked(item& out);
   void finishLocked(const Lane& lane);
   bool startWorkerLocked();
