@@ -31,6 +31,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/log_limiter.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/work_pool.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/device/allowedips.hpp"
 #include "internal/device/wireguard/device/cookie.hpp"
@@ -41,7 +42,6 @@
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/device/queues.hpp"
 #include "internal/device/wireguard/device/timers.hpp"
-#include "internal/base/work_pool.hpp"
 #include "internal/device/wireguard/ratelimiter/ratelimiter.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 
