@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A ruleset with a field of the wrong type is an error, never a throw.
   auto nft = parseNFTRuleset(in);
   if (!nft && nft.error().Text().rfind("nft ruleset: ", 0) != 0) std::abort();
-  for (const auto& chains : {parseIPTablesSave(in), nft ? *nft : std::vector<iptablesChain>{}}) {
+  for (const auto& chains : {parseIPTablesSave(in), nft ? *nft : std::vector<firewallChain>{}}) {
     size_t n = 0;
     for (const auto& c : chains) n += c.rules.size();
     if (n > size) std::abort();

@@ -122,10 +122,12 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
     cancel = cancel_;
     // Room for the privileged users' and the operators' connections beside everyone else's.
     const size_t all = 2 * opts.MaxConnections + opts.MaxOperatorConnections;
-    pool = std::make_unique<TaskPool>("api", all, all);
+    pool = std::make_unique<base::WorkPool>("api", all, all);
   }
 
   void accept();
+  // Admits the accepted socket (or closes it) and accepts the next.
+  void accepted(tcp::socket sock, const tcpFourTuple& tuple, std::optional<base::Result<uint32_t>> owner);
   bool admit(uint64_t key, int cls);
   void closeSessions(bool all);
 
@@ -135,7 +137,13 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
   tcp::acceptor acceptor{ioc};
   int port = 0;
   std::thread thread;
-  std::unique_ptr<TaskPool> pool;
+  std::unique_ptr<base::WorkPool> pool;
+  // The owner lookup, off the I/O thread: its fallback reads the kernel's
+  // whole socket tables, which may take long on a busy host, and the
+  // connections already open are served meanwhile. One at a time, as the
+  // next connection is accepted only once this one is admitted. Closed by
+  // Shutdown, destroyed with the server.
+  base::WorkPool lookups{"api owner lookup", 1};
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -383,35 +391,61 @@ void httpServer::impl::accept() {
       closing = self->closing;
     }
     const tcpFourTuple tuple = tupleOf(sock);
+    if (closing || !self->opts.Owner) return self->accepted(std::move(sock), tuple, std::nullopt);
     // The owner is taken once, before any byte of a request is read, and
     // kept with the connection. A socket its client has already let go of
     // names nobody, so closing early only loses the client its rights.
-    std::optional<base::Result<uint32_t>> owner;
-    uint64_t key = kNoOwnerLookup;
-    int cls = kOthers;
-    if (!closing && self->opts.Owner) {
-      owner = self->opts.Owner(tuple);
-      key = *owner ? uint64_t{**owner} : kUnknownOwner;
-      if (*owner && self->opts.Privileged && self->opts.Privileged(**owner)) {
-        cls = kPrivileged;
-      } else if (*owner && self->opts.Operator && self->opts.Operator(**owner)) {
-        cls = kOperators;
-      }
+    auto held = std::make_shared<tcp::socket>(std::move(sock));
+    auto lookup = [self, held, tuple] {
+      std::optional<base::Result<uint32_t>> owner = self->opts.Owner(tuple);
+      asio::post(self->ioc, [self, held, tuple, owner = std::move(owner)]() mutable {
+        self->accepted(std::move(*held), tuple, std::move(owner));
+      });
+    };
+    switch (self->lookups.Submit({}, {.limit = 1, .maxQueued = 1}, 0, lookup)) {
+      case base::WorkPool::Submitted::Queued:
+        return;
+      case base::WorkPool::Submitted::NoWorker:
+        // No thread to be had: asked here, as before there was one.
+        (void)self->lookups.RunOne();
+        return;
+      case base::WorkPool::Submitted::Dropped:
+      case base::WorkPool::Submitted::Closed:
+        return lookup();
     }
-    if (closing || !self->admit(key, cls)) {
-      boost::system::error_code ig;
-      sock.close(ig);  // over the limit: closed at once
-      return self->accept();
-    }
-    {
-      std::lock_guard l(self->mu);
-      self->conns++;
-    }
-    auto s = std::make_shared<session>(self, std::move(sock), tuple, std::move(owner), key, cls);
-    self->sessions.insert(s);
-    s->start();
-    self->accept();
   });
+}
+
+void httpServer::impl::accepted(tcp::socket sock, const tcpFourTuple& tuple,
+                                std::optional<base::Result<uint32_t>> owner) {
+  bool stopping = false;
+  {
+    std::lock_guard l(mu);
+    stopping = closing;
+  }
+  uint64_t key = kNoOwnerLookup;
+  int cls = kOthers;
+  if (owner) {
+    key = *owner ? uint64_t{**owner} : kUnknownOwner;
+    if (*owner && opts.Privileged && opts.Privileged(**owner)) {
+      cls = kPrivileged;
+    } else if (*owner && opts.Operator && opts.Operator(**owner)) {
+      cls = kOperators;
+    }
+  }
+  if (stopping || !admit(key, cls)) {
+    boost::system::error_code ig;
+    sock.close(ig);  // over the limit: closed at once
+    return accept();
+  }
+  {
+    std::lock_guard l(mu);
+    conns++;
+  }
+  auto s = std::make_shared<session>(shared_from_this(), std::move(sock), tuple, std::move(owner), key, cls);
+  sessions.insert(s);
+  s->start();
+  accept();
 }
 
 // Room for one more connection of this bucket in its part, closing one
@@ -464,7 +498,7 @@ httpServer::httpServer(httpServerOptions opts) : impl_(std::make_shared<impl>(st
 namespace {
 // The pool, taken out under the lock that submissions hold; joined by the caller.
 template <class Impl>
-std::unique_ptr<TaskPool> takePool(Impl& s) {
+std::unique_ptr<base::WorkPool> takePool(Impl& s) {
   std::lock_guard l(s.mu);
   return std::move(s.pool);
 }
@@ -522,6 +556,7 @@ base::Error httpServer::Shutdown(std::chrono::milliseconds grace) {
     s->acceptor.close(ec);
     s->work.reset();
     takePool(*s).reset();
+    s->lookups.Close(false);
     return {};
   }
   asio::post(s->ioc, [s] {
@@ -539,6 +574,7 @@ base::Error httpServer::Shutdown(std::chrono::milliseconds grace) {
   }
   s->cancel();
   takePool(*s).reset();  // joins the handlers; their replies are posted and dropped below
+  s->lookups.Close(false);  // a lookup's connection, posted, is closed below
   asio::post(s->ioc, [s] { s->closeSessions(true); });
   s->work.reset();
   s->thread.join();

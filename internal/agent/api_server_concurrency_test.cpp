@@ -840,5 +840,68 @@ TEST_F(APIServerNetTest, StopWaitsForRunningRequestsWithinItsLimit) {
   releaser.join();
 }
 
+
+// The reply on fd within limit, read until the server closes; "" when none came.
+std::string replyWithin(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A caller lookup that has to fall back to reading the kernel's socket
+// tables (slow here: it waits for the test) holds up only the connection it
+// is for: the connections already open are served meanwhile.
+TEST_F(APIServerNetTest, ASlowCallerLookupLeavesOpenConnectionsServed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> lookups{0};
+  httpServerOptions o;
+  o.Handler = [](const apiRequest& r) { return textReply(200, "hello " + r.Param("q")); };
+  o.Owner = [&](const tcpFourTuple&) -> base::Result<uint32_t> {
+    if (lookups.fetch_add(1) == 1) {
+      std::unique_lock l(mu);
+      // Bounded, so the unchanged server (lookup on its I/O thread) fails the test instead of hanging it.
+      cv.wait_for(l, 60s, [&] { return release; });
+    }
+    return 0u;
+  };
+  httpServer h(std::move(o));
+  ASSERT_FALSE(h.Listen(9042));
+  h.Serve();
+  auto unblock = [&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  const int open = dialLoopback(9042);
+  ASSERT_GE(open, 0);
+  EXPECT_TRUE(Eventually([&] { return h.Connections() == 1; }));
+  const int slow = dialLoopback(9042);
+  ASSERT_GE(slow, 0);
+  EXPECT_TRUE(Eventually([&] { return lookups.load() == 2; })) << "the second connection's lookup runs";
+  const std::string req = "GET /x?q=%s HTTP/1.1\r\nHost: 127.0.0.1:9042\r\nConnection: close\r\n\r\n";
+  const std::string first = base::Sprintf(req, "open");
+  EXPECT_EQ(::send(open, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(parseRaw(replyWithin(open, 30s)).body, "hello open\n") << "served while the other lookup waits";
+  unblock();
+  const std::string second = base::Sprintf(req, "slow");
+  EXPECT_EQ(::send(slow, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  EXPECT_EQ(parseRaw(replyWithin(slow, 30s)).body, "hello slow\n");
+  ::close(open);
+  ::close(slow);
+  EXPECT_FALSE(h.Shutdown(5s));
+}
+
 }  // namespace
 }  // namespace rodiravo::agent

@@ -104,6 +104,49 @@ void uspRuntime::NoteDroppedPacket(std::span<const uint8_t> head) {
   stats_.droppedRequests.fetch_add(1);
 }
 
+void uspRuntime::answerUnauthorized(const std::string& peer, const USPAgentRequest& req, const ReplyFunc& reply) {
+  stats_.unauthorizedRequests.fetch_add(1);
+  base::LimitedLogf(peer, "[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
+                    static_cast<int>(req.Method), req.ID, peer, controllerPublicKeyHex_);
+  if (!reply) return;
+  if (auto e = replyControlResponse(reply, req, errorResponse(req, "unauthorized", {}))) {
+    base::LimitedLogf(peer, "[USP] failed to encode unauthorized reply: %v", e);
+  }
+}
+
+base::Result<uspRuntime::controlAnswer> uspRuntime::finishControlAnswer(const USPAgentRequest& request,
+                                                                        USPAgentResponse response) {
+  auto finish = [&](USPAgentResponse r) {
+    USPAgentResponse fin = nusp::FinalizeAgentResponse(request, std::move(r));
+    auto it = fin.Metadata.find(nusp::kMetaReadReplay);
+    const std::string_view mark = it == fin.Metadata.end() ? std::string_view() : base::TrimSpace(it->second);
+    if (mark != "1" && mark != "miss") fin.Metadata.insert_or_assign(std::string(nusp::kMetaReadReplay), "1");
+    return fin;
+  };
+  controlAnswer a;
+  a.fin = finish(std::move(response));
+  auto encoded = nusp::EncodeUSPAgentResponse(a.fin);
+  if (!encoded) {
+    base::Logf("[USP] EncodeUSPAgentResponse failed: method=%d id=%d err=%v — sending error response",
+               static_cast<int>(request.Method), request.ID, encoded.error());
+    a.fin = finish(errorResponse(request, encoded.error().Text(), nusp::ResponseMetadataForRequest(request)));
+    encoded = nusp::EncodeUSPAgentResponse(a.fin);
+    if (!encoded) return base::Unexpected(encoded.error());
+  }
+  auto frames = fragmentControlPayload(*encoded, request);
+  if (!frames) return base::Unexpected(frames.error());
+  a.bytes = encoded->size();
+  a.frames = std::move(*frames);
+  return a;
+}
+
+base::Error uspRuntime::replyControlResponse(const ReplyFunc& reply, const USPAgentRequest& request,
+                                             USPAgentResponse response) {
+  auto a = finishControlAnswer(request, std::move(response));
+  if (!a) return a.error();
+  return sendControlFrames(reply, a->frames, request);
+}
+
 void uspRuntime::handleRefusedFrame(const std::string& peer, base::ByteView head, uint64_t size,
                                     const ReplyFunc& reply) {
   // A later fragment of a message whose first was dealt with, or none.
@@ -117,14 +160,7 @@ void uspRuntime::handleRefusedFrame(const std::string& peer, base::ByteView head
     req.Method = static_cast<USPAgentMethod>(method);
     for (size_t i = 0; i < 8; ++i) req.ID |= uint64_t{head[4 + i]} << (8 * i);
     stats_.inboundRequests.fetch_add(1);
-    stats_.unauthorizedRequests.fetch_add(1);
-    base::LimitedLogf(peer, "[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
-                      static_cast<int>(req.Method), req.ID, peer, controllerPublicKeyHex_);
-    if (reply) {
-      if (auto e = replyControlResponse(reply, req, errorResponse(req, "unauthorized", {}))) {
-        base::LimitedLogf(peer, "[USP] failed to encode unauthorized reply: %v", e);
-      }
-    }
+    answerUnauthorized(peer, req, reply);
     return;
   }
   if (head.size() >= 2 && head[0] == 1 && head[1] == 2) {
@@ -196,14 +232,7 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
                req.ObjectPath, cmd ? *cmd : std::string(), hasMeta, cmd ? base::Error{} : cmd.error());
   }
   if (!controller) {
-    stats_.unauthorizedRequests.fetch_add(1);
-    base::LimitedLogf(peer, "[USP] Rejected request method=%d id=%d from peer %s (configured controller=%q)",
-               static_cast<int>(req.Method), req.ID, peer, controllerPublicKeyHex_);
-    if (reply) {
-      if (auto e = replyControlResponse(reply, req, errorResponse(req, "unauthorized", {}))) {
-        base::LimitedLogf(peer, "[USP] failed to encode unauthorized reply: %v", e);
-      }
-    }
+    answerUnauthorized(peer, req, reply);
     return base::Errorf("nusp request from unauthorized peer %s", peer);
   }
   if (!reply) return base::Errorf("missing reply transport for request %d", req.ID);
@@ -259,7 +288,7 @@ base::Error uspRuntime::serveLongOperate(const std::string& peer, const ReplyFun
   auto ticket = longCommands::Begin(long_, command, timeout, operateMustNotBeCut(command));
   if (!ticket) return refuse(canceledByStop(command));
   const bool longClass = operateIsLong(command);
-  TaskPool& pool = longClass ? operateTasks() : shortOperateTasks();
+  base::WorkPool& pool = longClass ? operateTasks() : shortOperateTasks();
   if (pool.TrySubmit([self, peer, reply, shared, timeout, ticket] {
         bool dropped = false;
         const longCommands::Command& cmd = **ticket;
@@ -294,7 +323,7 @@ base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std
   controlReplayBegin begin = beginControlReplay(actx, peer, req);
   if (begin.err) {
     nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
-    if (begin.err.Text() == "read replay unavailable") meta[std::string(nusp::kMetaReadReplay)] = "miss";
+    if (base::Is(begin.err, ErrReadReplayUnavailable())) meta[std::string(nusp::kMetaReadReplay)] = "miss";
     return replyControlResponse(reply, req, errorResponse(req, begin.err.Text(), std::move(meta)));
   }
   if (begin.frames) {
@@ -359,30 +388,18 @@ base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std
                     resp.SupportedDataModel->Objects.size(), resp.SupportedDataModel->Params.size());
   }
 
-  USPAgentResponse fin = nusp::FinalizeAgentResponse(req, std::move(resp));
-  fin.Metadata[std::string(nusp::kMetaReadReplay)] = "1";
-  auto encoded = nusp::EncodeUSPAgentResponse(fin);
-  if (!encoded) {
-    base::Logf("[USP] EncodeUSPAgentResponse failed: method=%d id=%d err=%v — sending error response",
-               static_cast<int>(req.Method), req.ID, encoded.error());
-    nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
-    meta[std::string(nusp::kMetaReadReplay)] = "1";
-    fin = nusp::FinalizeAgentResponse(req, errorResponse(req, encoded.error().Text(), std::move(meta)));
-    encoded = nusp::EncodeUSPAgentResponse(fin);
-    if (!encoded) return encoded.error();
-  }
-  auto frames = fragmentControlPayload(*encoded, req);
-  if (!frames) return frames.error();
-  completeControlReplay(ticket.ticket, *frames);
+  auto answer = finishControlAnswer(req, std::move(resp));
+  if (!answer) return answer.error();
+  completeControlReplay(ticket.ticket, answer->frames);
   ticket.kept = true;
   if (diaglog::Enabled()) {
-    auto result = nusp::ControlResultFromMetadata(fin.Metadata);
+    auto result = nusp::ControlResultFromMetadata(answer->fin.Metadata);
     diaglog::Printf("[USP] HandleRequest done: method=%d id=%d state=%s code=%s response_bytes=%d",
                     static_cast<int>(req.Method), req.ID,
                     result ? std::string(nusp::ControlResultStateText(result->State)) : std::string(),
-                    result ? result->Code : std::string(), encoded->size());
+                    result ? result->Code : std::string(), answer->bytes);
   }
-  return sendControlFrames(reply, *frames, req);
+  return sendControlFrames(reply, answer->frames, req);
 }
 
 }  // namespace rodiravo::agent

@@ -198,7 +198,7 @@ void uspOperator::restartLater(bool factoryReset) {
   const auto delay = o_.restartDelay;
   // On a pool the process owns and joins; the process ends through the
   // launcher's stop, never from here.
-  TaskPool& pool = backgroundTasks();
+  base::WorkPool& pool = backgroundTasks();
   if (!pool.TrySubmit([exitFn, delay, factoryReset, &pool] {
         if (base::SleepFor(pool.Context(), delay)) return;
         if (factoryReset) {

@@ -15,6 +15,11 @@
 namespace rodiravo::agent {
 
 using namespace std::chrono_literals;
+
+const base::Error& ErrReadReplayUnavailable() {
+  static const base::Error e = base::Error::Sentinel("read replay unavailable");
+  return e;
+}
 using nusp::USPAgentMethod;
 using nusp::USPAgentRequest;
 
@@ -94,12 +99,12 @@ controlReplayBegin uspRuntime::beginControlReplay(const base::Context& ctx, cons
       out.frames = again->second->frames;
       return out;
     }
-    out.err = read ? base::Error::New("read replay unavailable")
+    out.err = read ? ErrReadReplayUnavailable()
                    : base::Errorf("original request %d completed without a replayable response", request.ID);
     return out;
   }
   if (read && nusp::ResendFragments(request.Metadata)) {
-    out.err = base::Error::New("read replay unavailable");
+    out.err = ErrReadReplayUnavailable();
     return out;
   }
   if (controlReplay_.size() >= kReplayMaxEntries) {
@@ -172,24 +177,6 @@ void uspRuntime::abortControlReplay(const std::optional<uspControlReplayTicket>&
   auto entry = it->second;
   controlReplay_.erase(it);
   entry->ready->Close();
-}
-
-base::Error uspRuntime::replyControlResponse(const ReplyFunc& reply, const USPAgentRequest& request,
-                                             nusp::USPAgentResponse response) {
-  nusp::USPAgentResponse fin = nusp::FinalizeAgentResponse(request, std::move(response));
-  auto it = fin.Metadata.find(nusp::kMetaReadReplay);
-  const std::string_view mark = it == fin.Metadata.end() ? std::string_view() : base::TrimSpace(it->second);
-  if (mark != "1" && mark != "miss") fin.Metadata.insert_or_assign(std::string(nusp::kMetaReadReplay), std::string(1, '1'));
-  auto bytes = nusp::EncodeUSPAgentResponse(std::move(fin));
-  if (!bytes) return bytes.error();
-  return replyControlPayload(reply, *bytes, request);
-}
-
-base::Error uspRuntime::replyControlPayload(const ReplyFunc& reply, base::ByteView payload,
-                                            const USPAgentRequest& request) {
-  auto frames = fragmentControlPayload(payload, request);
-  if (!frames) return frames.error();
-  return sendControlFrames(reply, *frames, request);
 }
 
 base::Result<std::vector<base::Bytes>> uspRuntime::fragmentControlPayload(base::ByteView payload,

@@ -96,6 +96,9 @@ struct uspControlReplayTicket {
   Fingerprint fingerprint{};
 };
 
+// A resend of a read whose answer is not kept: answered with the "miss" mark.
+const base::Error& ErrReadReplayUnavailable();
+
 // Exactly one member is set, or none for a method the table does not keep.
 struct controlReplayBegin {
   std::optional<uspControlReplayTicket> ticket;
@@ -146,9 +149,9 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
                                         const nusp::USPAgentRequest& request);
   void completeControlReplay(const std::optional<uspControlReplayTicket>& ticket, const std::vector<base::Bytes>& frames);
   void abortControlReplay(const std::optional<uspControlReplayTicket>& ticket);
+  // Finishes the answer (finishControlAnswer) and sends it.
   base::Error replyControlResponse(const ReplyFunc& reply, const nusp::USPAgentRequest& request,
                                    nusp::USPAgentResponse response);
-  base::Error replyControlPayload(const ReplyFunc& reply, base::ByteView payload, const nusp::USPAgentRequest& request);
   base::Error sendControlFrames(const ReplyFunc& reply, const std::vector<base::Bytes>& frames,
                                 const nusp::USPAgentRequest& request);
 
@@ -198,6 +201,20 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
                                const std::string& command, std::chrono::nanoseconds timeout);
   base::Result<std::vector<base::Bytes>> fragmentControlPayload(base::ByteView payload,
                                                                 const nusp::USPAgentRequest& request);
+  // An answer ready to send (and to keep for replays).
+  struct controlAnswer {
+    nusp::USPAgentResponse fin;
+    size_t bytes = 0;  // encoded, before fragmenting
+    std::vector<base::Bytes> frames;
+  };
+  // Every answer's last steps: finalized for its request, marked replayable
+  // (a "miss" mark stays), encoded (one that does not encode is replaced by
+  // an error answer naming why) and fragmented.
+  base::Result<controlAnswer> finishControlAnswer(const nusp::USPAgentRequest& request,
+                                                  nusp::USPAgentResponse response);
+  // A request from a peer that is not the controller: counted, logged and
+  // answered "unauthorized" (when it can be answered), nothing else.
+  void answerUnauthorized(const std::string& peer, const nusp::USPAgentRequest& request, const ReplyFunc& reply);
 
   base::Context ctx_;
   base::CancelFunc cancel_;

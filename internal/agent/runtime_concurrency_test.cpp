@@ -494,31 +494,6 @@ TEST_F(RuntimeTest, ChangesGoOutInBatchesCountersFirstSecretsLeftOut) {
   EXPECT_FALSE(changedDataModelParams(&empty, &cur));
 }
 
-TEST(TaskPool, GrowsToItsBoundThenDropsAndCounts) {
-  TaskPool pool("test", 2, 1);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> ran{0};
-  auto task = [&] {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return release; });
-    ++ran;
-  };
-  int accepted = 0;
-  for (int i = 0; i < 5; ++i) accepted += pool.TrySubmit(task);
-  EXPECT_EQ(pool.Workers(), 2u);
-  EXPECT_EQ(accepted, 3);
-  EXPECT_EQ(pool.Dropped(), 2u);
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 5000 && ran < 3; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ran.load(), 3);
-}
-
 namespace rdvLong {
 
 // An ONU whose upgrade waits for the test (or for its cancel, unless it

@@ -109,7 +109,7 @@ class uspTransferSessions : public std::enable_shared_from_this<uspTransferSessi
   // The downloads' senders: one task per open session on workers that
   // stay, as many as the per-peer cap lets sessions be open; a sender ends
   // with its session. Close joins them (the pool goes first).
-  std::unique_ptr<TaskPool> senders_;
+  std::unique_ptr<base::WorkPool> senders_;
   std::thread idle_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -108,7 +108,7 @@ std::shared_ptr<uspTransferSessions> uspTransferSessions::New(uspRuntimeStats& s
   s->ctx_ = ctx;
   s->cancel_ = cancel;
   const size_t cap = std::max<size_t>(limits.perPeerSessions, 1);
-  s->senders_ = std::make_unique<TaskPool>("transfer sender", cap, cap);
+  s->senders_ = std::make_unique<base::WorkPool>("transfer sender", cap, cap);
   return s;
 }
 

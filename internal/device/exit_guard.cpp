@@ -1,7 +1,6 @@
 #include "internal/device/exit_guard.hpp"
 
 #include <cstring>
-#include <system_error>
 
 #include "internal/base/log.hpp"
 #include "internal/exitnode/classes.hpp"
@@ -46,44 +45,7 @@ exitGuard::exitGuard(base::Clock* clock)
 
 exitGuard::~exitGuard() {
   setNewUser(nullptr);
-  std::jthread announcer;
-  {
-    std::lock_guard l(annMu_);
-    annClosed_ = true;
-    announcer = std::move(announcer_);
-  }
-  if (!announcer.joinable()) return;
-  announcer.request_stop();
-  annCv_.notify_all();
-  announcer.join();
-}
-
-void exitGuard::announceLoop(std::stop_token st) {
-  std::unique_lock l(annMu_);
-  for (;;) {
-    annCv_.wait(l, st, [&] { return !annQueue_.empty(); });
-    if (st.stop_requested()) return;
-    const netip::Addr a = annQueue_.front();
-    annQueue_.pop_front();
-    annBusy_ = true;
-    l.unlock();
-    // The callback as it is now: one cleared meanwhile announces nothing.
-    NewUserFunc fn;
-    {
-      std::lock_guard o(ownMu_);
-      if (cbOwner_) fn = cbOwner_->fn;
-    }
-    if (fn) {
-      try {
-        fn(a);
-      } catch (const std::exception& e) {
-        base::Logf("[EXIT] New-user announcement failed: %s", e.what());
-      }
-    }
-    l.lock();
-    annBusy_ = false;
-    annCv_.notify_all();
-  }
+  announcer_.Close(false);  // what still waits is dropped; a running call ends
 }
 
 void exitGuard::retire(retired r) {
@@ -171,10 +133,7 @@ void exitGuard::setNewUser(NewUserFunc fn) {
   }
 }
 
-void exitGuard::waitAnnouncements() {
-  std::unique_lock l(annMu_);
-  annCv_.wait(l, [&] { return annQueue_.empty() && !annBusy_; });
-}
+void exitGuard::waitAnnouncements() { announcer_.Wait(); }
 
 void exitGuard::setOwn(PrefixList addresses) { publishList(own_, std::move(addresses)); }
 
@@ -262,23 +221,22 @@ bool exitGuard::forwardableAt(const exitnode::PacketAddresses& a, int64_t now) {
 }
 
 void exitGuard::announce(const netip::Addr& a) {
-  callbackBox* box = onNew_.load();
-  if (!box) return;
+  if (!onNew_.load()) return;
   // Off the packet path: the announcing task runs the callback.
-  {
-    std::lock_guard l(annMu_);
-    if (annClosed_ || annQueue_.size() >= kAnnounceQueue) return;
-    // Started by the first announcement: most nodes never see a user.
-    if (!announcer_.joinable()) {
-      try {
-        announcer_ = std::jthread([this](std::stop_token st) { announceLoop(st); });
-      } catch (const std::system_error&) {
-        return;  // this user goes unannounced; the next one tries again
-      }
+  (void)announcer_.TrySubmit([this, a] {
+    // The callback as it is now: one cleared meanwhile announces nothing.
+    NewUserFunc fn;
+    {
+      std::lock_guard o(ownMu_);
+      if (cbOwner_) fn = cbOwner_->fn;
     }
-    annQueue_.push_back(a);
-  }
-  annCv_.notify_all();
+    if (!fn) return;
+    try {
+      fn(a);
+    } catch (const std::exception& e) {
+      base::Logf("[EXIT] New-user announcement failed: %s", e.what());
+    }
+  });
 }
 
 std::map<netip::Addr, int64_t> exitGuard::recentUsers(std::chrono::seconds window) {

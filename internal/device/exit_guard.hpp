@@ -16,20 +16,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/work_pool.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 #include "internal/exitnode/classes.hpp"
 
@@ -140,7 +138,6 @@ class exitGuard {
   bool forwardableAt(const exitnode::PacketAddresses& a, int64_t now);
   bool lanBoundAt(const exitnode::PacketAddresses& a) const;
   bool exitBoundAt(const exitnode::PacketAddresses& a) const;
-  void announceLoop(std::stop_token st);
   // With ownMu_ held: fwd into slot and owner; the one it replaces is retired and returned.
   std::shared_ptr<packetForwarder> swapForwarder(std::atomic<packetForwarder*>& slot,
                                                  std::shared_ptr<packetForwarder>& owner,
@@ -171,13 +168,10 @@ class exitGuard {
   std::shared_ptr<callbackBox> cbOwner_;
   std::shared_ptr<forwardProbe> probeOwner_;
   std::vector<retired> retired_;
-  // New users wait here for the guard's one announcing task, never a task per user.
-  std::mutex annMu_;
-  std::condition_variable_any annCv_;
-  std::deque<base::netip::Addr> annQueue_;
-  bool annBusy_ = false;
-  bool annClosed_ = false;  // the guard is going: no announcer starts
-  std::jthread announcer_;  // started by the first announcement
+  // New users wait here for the guard's one announcing task, never a task
+  // per user; its thread starts with the first announcement (most nodes
+  // never see a user).
+  base::WorkPool announcer_{"exit announce", 1, kAnnounceQueue};
 };
 
 // The TUN the engine is given: Write goes through the guard, the rest to the host TUN.

@@ -73,13 +73,13 @@ class protocolNumbers {
 
 struct ruleRef {
   std::string table, chain;
-  const iptablesChain* live = nullptr;
+  const firewallChain* live = nullptr;
 };
 
 // The chain of a rule path in the listing; ErrPathNotFound beyond it.
-base::Result<ruleRef> chainAt(const std::vector<iptablesChain>& chains, int chain) {
+base::Result<ruleRef> chainAt(const std::vector<firewallChain>& chains, int chain) {
   if (chain < 1 || size_t(chain) > chains.size()) return base::Unexpected(ErrPathNotFound);
-  const iptablesChain& c = chains[size_t(chain - 1)];
+  const firewallChain& c = chains[size_t(chain - 1)];
   const size_t slash = c.name.find('/');
   if (slash == std::string::npos) return base::Unexpected(ErrPathNotFound);
   return ruleRef{c.name.substr(0, slash), c.name.substr(slash + 1), &c};
@@ -143,7 +143,7 @@ std::pair<int, int> parseIPTablesPort(std::string_view text) {
   return {first, pieces.size() > 1 ? num(pieces[1]) : first};
 }
 
-int iptablesIPVersion(const iptablesRule& r) {
+int firewallRuleIPVersion(const firewallRule& r) {
   return r.source.find(':') != std::string::npos || r.dest.find(':') != std::string::npos ? 6 : 4;
 }
 
@@ -257,8 +257,8 @@ void eachSavedRule(std::string_view text, size_t maxWords, std::vector<std::stri
 
 }  // namespace
 
-std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
-  std::vector<iptablesChain> chains;
+std::vector<firewallChain> parseIPTablesSave(std::string_view text) {
+  std::vector<firewallChain> chains;
   std::map<std::string, size_t, std::less<>> index;
   std::vector<std::string> words;
   // A first pass counts each chain's rules, so their records are allocated
@@ -272,7 +272,7 @@ std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
   for (size_t i = 0; i < chains.size(); ++i) chains[i].rules.reserve(counts[i]);
   eachSavedRule(text, 0, words, [&](std::string_view line, const std::string& key) {
     auto it = index.find(key);
-    iptablesRule r;
+    firewallRule r;
     r.raw = std::string(line);
     for (const ruleToken& t : tokenizeRule(words, 2, nullptr)) {
       const std::string& w = words[t.opt];
@@ -459,7 +459,7 @@ base::Result<std::string> nftLeftText(const nlohmann::json& l) {
 // Reads one rule's statements; a field this reader uses holding a value of
 // another type is an error naming it. Statements of no known form are
 // passed over.
-base::Error nftRule(const nlohmann::json& expr, iptablesRule& r) {
+base::Error nftRule(const nlohmann::json& expr, firewallRule& r) {
   std::string text, verdict;
   bool log = false;
   for (const auto& st : expr) {
@@ -522,8 +522,8 @@ base::Error nftRule(const nlohmann::json& expr, iptablesRule& r) {
 
 }  // namespace
 
-base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json) {
-  std::vector<iptablesChain> chains;
+base::Result<std::vector<firewallChain>> parseNFTRuleset(std::string_view json) {
+  std::vector<firewallChain> chains;
   if (TrimSpace(json).empty()) return chains;
   std::map<std::string, size_t, std::less<>> index;
   // Item by item: a large ruleset is never held whole as a document.
@@ -546,7 +546,7 @@ base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json) 
     if (!expr) return wrap(expr.error());
     auto [it, fresh] = index.try_emplace(key, chains.size());
     if (fresh) chains.push_back({key, {}, true});
-    iptablesRule r;
+    firewallRule r;
     r.raw = key + ": ";
     if (*expr) {
       if (auto e = nftRule(**expr, r)) return wrap(e);
@@ -563,7 +563,7 @@ base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json) 
 namespace {
 
 struct liveRules {
-  std::vector<iptablesChain> chains;
+  std::vector<firewallChain> chains;
   bool listed = false;      // iptables-save gave a listing, even one without rules
   base::Error missing;      // iptables-save is not there
   base::Error nftFailure;   // nft failed otherwise
@@ -622,7 +622,7 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
   }
   if (live->nftFailure) logCollectorError("firewall.nft", live->nftFailure);
   if (live->chains.empty() && !live->listed) return;
-  const std::vector<iptablesChain>& parsed = live->chains;
+  const std::vector<firewallChain>& parsed = live->chains;
   protocolNumbers protocols;
   const auto* chains = &parsed;
   Message& m = *msg;
@@ -632,13 +632,13 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
   appendField(m, "Device.Firewall.ChainNumberOfEntries", Uint(chains->size()));
   for (size_t i = 0; i < chains->size(); ++i) {
     const std::string cp = base::Sprintf("Device.Firewall.Chain.%d.", i + 1);
-    const iptablesChain& c = (*chains)[i];
+    const firewallChain& c = (*chains)[i];
     appendField(m, cp + "Enable", Bool(true));
     appendField(m, cp + "Name", String(c.name));
     appendField(m, cp + "Creator", String("Other"));
     appendField(m, cp + "RuleNumberOfEntries", Uint(c.rules.size()));
     for (size_t j = 0; j < c.rules.size(); ++j) {
-      const iptablesRule& r = c.rules[j];
+      const firewallRule& r = c.rules[j];
       const std::string rp = cp + base::Sprintf("Rule.%d.", j + 1);
       appendField(m, rp + "Enable", Bool(true));
       appendField(m, rp + "Status", String("Enabled"));
@@ -646,7 +646,7 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
       appendField(m, rp + "Description", String(std::string_view(r.raw).substr(0, 256)));
       appendField(m, rp + "Target", String(mapFirewallTarget(r.target)));
       appendField(m, rp + "Protocol", Int(protocols(r.protocol)));
-      appendField(m, rp + "IPVersion", Int(iptablesIPVersion(r)));
+      appendField(m, rp + "IPVersion", Int(firewallRuleIPVersion(r)));
       auto addr = [&](const std::string& text, const char* ipLeaf, const char* maskLeaf) {
         if (text.empty() || text == "0.0.0.0/0") return;
         auto [ip, mask] = splitFirewallCIDR(text);
@@ -789,7 +789,7 @@ base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::C
   return std::move(out->stdout_text);
 }
 
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner,
+base::Result<std::vector<firewallChain>> liveFirewallChains(const base::Context& ctx, const base::CommandRunner& runner,
                                                             int chain) {
   auto live = readLiveRules(ctx, runner, chain);
   if (!live) return base::Unexpected(live.error());
@@ -803,7 +803,7 @@ namespace {
 // Set of one keeps the other in force, so writing back a value read leaves
 // the rule as it was. A port a multiport list cannot take is refused, never
 // applied as a narrower rule. True: the rule already holds the value.
-base::Result<bool> keepFlattenedParts(const iptablesRule& r, std::string_view leaf, std::string_view value,
+base::Result<bool> keepFlattenedParts(const firewallRule& r, std::string_view leaf, std::string_view value,
                                       std::string& arg) {
   // A protocol the model shows as -1 stays when -1 is written back.
   if (leaf == "Protocol" && arg.empty() && TrimSpace(value) == "-1" && !r.protocol.empty()) {
@@ -841,7 +841,7 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
                                 const Value& value) {
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(TrimSpace(path));
   if (!ok) return ErrPathUnsupported;
-  auto chains = liveIPTablesChains(ctx, runner, chainNo);
+  auto chains = liveFirewallChains(ctx, runner, chainNo);
   if (!chains) return chains.error();
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
@@ -853,7 +853,7 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
     if (value.AsBool()) return {};
     return runIPTables(ctx, runner, {"-t", ref->table, "-D", ref->chain, number});
   }
-  const iptablesRule& rule = ref->live->rules[size_t(ruleNo - 1)];
+  const firewallRule& rule = ref->live->rules[size_t(ruleNo - 1)];
   const auto words = splitSavedRuleWords(rule.raw);
   if (words.size() < 3) return base::Error::New("invalid live iptables rule");
   auto arg = firewallLeafArgument(leaf, value);
@@ -873,7 +873,7 @@ base::Error deleteHostFirewallRuleAt(const base::Context& ctx, const base::Comma
   if (!path.empty() && path.back() == '.') path.remove_suffix(1);
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(path);
   if (!ok || !leaf.empty()) return ErrPathUnsupported;
-  auto chains = liveIPTablesChains(ctx, runner, chainNo);
+  auto chains = liveFirewallChains(ctx, runner, chainNo);
   if (!chains) return chains.error();
   auto ref = chainAt(*chains, chainNo);
   if (!ref) return ref.error();
@@ -891,7 +891,7 @@ base::Result<std::vector<std::string>> addHostFirewallRuleTo(const base::Context
   }
   const int64_t chainNo = plainDecimal(objectPath.substr(kHead.size(), objectPath.size() - kHead.size() - kTail.size()));
   if (chainNo < 1) return base::Unexpected(ErrPathUnsupported);
-  auto chains = liveIPTablesChains(ctx, runner, int(chainNo));
+  auto chains = liveFirewallChains(ctx, runner, int(chainNo));
   if (!chains) return base::Unexpected(chains.error());
   auto ref = chainAt(*chains, int(chainNo));
   if (!ref) return base::Unexpected(ref.error());

@@ -18,7 +18,9 @@
 
 namespace rodiravo::nusp::platforms {
 
-struct iptablesRule {
+// One rule of the host's firewall as Device.Firewall. shows it, read from
+// iptables-save or from nftables' JSON listing.
+struct firewallRule {
   std::string raw;
   std::string target, protocol, source, dest;
   int sourcePort = 0, sourcePortMax = 0, destPort = 0, destPortMax = 0;
@@ -29,9 +31,10 @@ struct iptablesRule {
   std::string sourcePortList, destPortList;
 };
 
-struct iptablesChain {
+// A chain of those rules, iptables' or nftables'.
+struct firewallChain {
   std::string name;  // "table/chain"; nftables: "family table/chain"
-  std::vector<iptablesRule> rules;
+  std::vector<firewallRule> rules;
   bool nft = false;  // read from nftables: served read-only
 };
 
@@ -39,7 +42,7 @@ struct iptablesChain {
 // comments holding blanks) lose their quotes and backslash escapes.
 // With maxWords, only the first maxWords of them.
 std::vector<std::string> splitSavedRuleWords(std::string_view line, size_t maxWords = 0);
-std::vector<iptablesChain> parseIPTablesSave(std::string_view text);
+std::vector<firewallChain> parseIPTablesSave(std::string_view text);
 // The rule words after "-A chain" with one match or the target changed
 // (an empty argument removes the option with its "!"); every other match
 // and the target stay. A new target drops the old target's options.
@@ -48,12 +51,12 @@ base::Result<std::vector<std::string>> rewriteRuleWords(const std::vector<std::s
 // Longest listing read: far more rules than a host holds in practice.
 inline constexpr size_t kIPTablesListingCap = size_t(256) << 20;
 std::pair<int, int> parseIPTablesPort(std::string_view text);
-int iptablesIPVersion(const iptablesRule& r);
+int firewallRuleIPVersion(const firewallRule& r);
 
 // The rules of `nft -j list ruleset` in the same model: the text of each
 // rule as its description, its matches, negations and verdict. A field
 // read of the wrong type is an error naming the item and the field.
-base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json);
+base::Result<std::vector<firewallChain>> parseNFTRuleset(std::string_view json);
 
 // Writes Device.Firewall. from the live listing, or nothing; never fails.
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg);
@@ -77,7 +80,7 @@ base::Result<std::string> readNFTRuleset(const base::Context& ctx, const base::C
 // The iptables rules, then those of nftables tables iptables does not show.
 // A change that addresses chain number `chain` reads nft only when iptables'
 // chains do not reach it (0: always).
-base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context& ctx, const base::CommandRunner& runner,
+base::Result<std::vector<firewallChain>> liveFirewallChains(const base::Context& ctx, const base::CommandRunner& runner,
                                                             int chain = 0);
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value);

@@ -521,7 +521,7 @@ TEST(HostFirewallNFT, GeneratedTypeConfusions) {
     doc.at(at) = swap;
     const std::string name = at.back(), parent = at.parent_pointer().empty() ? "" : at.parent_pointer().back();
     SCOPED_TRACE(at.to_string() + " = " + swap.dump());
-    base::Result<std::vector<iptablesChain>> r = std::vector<iptablesChain>{};
+    base::Result<std::vector<firewallChain>> r = std::vector<firewallChain>{};
     EXPECT_NO_THROW(r = parseNFTRuleset(doc.dump()));
     if (!r) {
       ++errors;

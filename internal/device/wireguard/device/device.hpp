@@ -31,6 +31,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/log_limiter.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/work_pool.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/device/allowedips.hpp"
 #include "internal/device/wireguard/device/cookie.hpp"
@@ -41,7 +42,6 @@
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/device/queues.hpp"
 #include "internal/device/wireguard/device/timers.hpp"
-#include "internal/device/wireguard/device/workpool.hpp"
 #include "internal/device/wireguard/ratelimiter/ratelimiter.hpp"
 #include "internal/device/wireguard/tun/tun.hpp"
 
@@ -526,7 +526,7 @@ class Device {
   std::function<std::shared_ptr<P2PClient>(Device&, const std::optional<NoisePublicKey>&)> newP2PClient;
   // Waits until every hook task started so far has finished (tests, stop).
   void WaitHookTasks() { hooks_.Wait(); }
-  workPool& hookPool() { return hooks_; }
+  base::WorkPool& hookPool() { return hooks_; }
 
   nuspFragmentState nuspFragments;
   std::mutex p2pMu;
@@ -589,7 +589,11 @@ class Device {
                std::string text);
   base::LogLimiter lines_{std::chrono::seconds(5), [c = clock_] { return c->SteadyNow(); }};
   // Last, so it is drained and joined first: hook calls use the rest.
-  workPool hooks_{kHookWorkers};
+  struct drainedPool : base::WorkPool {
+    using base::WorkPool::WorkPool;
+    ~drainedPool() { Close(true); }
+  };
+  drainedPool hooks_{"hook", kHookWorkers};
 };
 
 // Builds a device in state down and starts its workers. clock may be null

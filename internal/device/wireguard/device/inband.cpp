@@ -307,7 +307,7 @@ void Device::receiveTUNControl(const PeerPtr& peer, std::span<const uint8_t> pla
                                  runHook(log_, "recovered from panic in TUN control handler: %v", tunControlHandler,
                                          peer, copy);
                                });
-  if (r == workPool::Submitted::Dropped) {
+  if (r == base::WorkPool::Submitted::Dropped) {
     peer->hookDrops.tunControl.fetch_add(1, std::memory_order_relaxed);
     noteHookDrop(*peer, "TUN control");
   }
@@ -373,7 +373,7 @@ void Device::receiveNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext
         std::vector<uint8_t>().swap(copy);
         charge.reset();
       });
-  if (r == workPool::Submitted::Dropped) {
+  if (r == base::WorkPool::Submitted::Dropped) {
     peer->hookDrops.nusp.fetch_add(1, std::memory_order_relaxed);
     if (nuspDroppedHandler) nuspDroppedHandler(peer, std::span<const uint8_t>(head.data(), headLen));
     noteHookDrop(*peer, "NUSP");
@@ -484,7 +484,7 @@ void Device::refuseNUSP(const PeerPtr& peer, std::span<const uint8_t> plaintext)
                                                std::string("unknown exception"));
                                  }
                                });
-  if (r == workPool::Submitted::Dropped) {
+  if (r == base::WorkPool::Submitted::Dropped) {
     peer->hookDrops.nusp.fetch_add(1, std::memory_order_relaxed);
     noteHookDrop(*peer, "NUSP");
   }

@@ -1,7 +1,9 @@
 // Small concurrency pieces of the engine: a bounded closeable FIFO on a
 // fixed ring (no allocation per item), a wait group, a completion flag
 // that one task sets and another waits on (in place of a mutex unlocked by
-// a task other than its owner), and a free-list pool.
+// a task other than its owner), and a free-list pool. These are the data
+// path's own, not base::WorkPool: a packet batch is handed over with no
+// allocation, no function object and no lane lookup, to consumers kept warm.
 #pragma once
 
 #include <linux/futex.h>
@@ -50,6 +52,10 @@ class Completion {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
+// Thread-safe, any number of producers and consumers; first in, first out
+// (an item handed straight to a parked consumer overtakes none, as
+// consumers park only while the ring is empty). Close refuses new items
+// and wakes parked consumers empty-handed; what is queued is still popped.
 template <class T>
 class BoundedQueue {
  public:

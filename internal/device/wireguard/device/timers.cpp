@@ -121,18 +121,18 @@ void TimerScheduler::fire(Timer* t, PeerPtr hold) {
   Peer* owner = hold.get();
   // One peer's expiries one at a time; each of its five timers waits at
   // most once.
-  const auto r = expiries_.Submit(workPool::Lane{owner, 0}, {.limit = 1, .maxQueued = 5}, 0,
+  const auto r = expiries_.Submit(base::WorkPool::Lane{owner, 0}, {.limit = 1, .maxQueued = 5}, 0,
                                   [this, t, hold = std::move(hold)] { runExpiry(t, *hold); });
   switch (r) {
-    case workPool::Submitted::Queued:
+    case base::WorkPool::Submitted::Queued:
       return;
-    case workPool::Submitted::NoWorker:
+    case base::WorkPool::Submitted::NoWorker:
       // No task could be started for it: run it here rather than never.
       while (expiries_.RunOne()) {
       }
       return;
-    case workPool::Submitted::Dropped:
-    case workPool::Submitted::Closed: {
+    case base::WorkPool::Submitted::Dropped:
+    case base::WorkPool::Submitted::Closed: {
       std::lock_guard l(mu_);
       t->queued_ = false;
       return;

@@ -22,7 +22,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
-#include "internal/device/wireguard/device/workpool.hpp"
+#include "internal/base/work_pool.hpp"
 
 namespace rodiravo::wg::device {
 
@@ -104,7 +104,7 @@ class TimerScheduler {
   base::CancelFunc wake_;
   base::CancelFunc stop_;
   base::Context stopCtx_;
-  workPool expiries_{kExpiryWorkers};
+  base::WorkPool expiries_{"timer expiry", kExpiryWorkers};
   std::thread thread_;
 };
 
