@@ -6,7 +6,6 @@
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/host_dns.hpp"
 #include "internal/nusp/validate.hpp"
-#include "internal/nusp/platforms/openwrt_services.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -68,14 +67,6 @@ TEST(DesktopText, Helpers) {
   EXPECT_EQ(tr181Architecture(" AMD64 "), "x86_64");
   EXPECT_EQ(tr181Architecture("armv7l"), "arm");
   EXPECT_EQ(tr181Architecture("riscv64"), "");
-  EXPECT_EQ(replaceNTPServerAt({"A"}, 2, "B"), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(replaceNTPServerAt({"A"}, 1, ""), (std::vector<std::string>{}));
-  EXPECT_EQ(replaceNTPServerAt({"A"}, 3, " C "), (std::vector<std::string>{"A", "C"}));
-  EXPECT_EQ(valueStringList(String(" a, b,a,,")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(valueStringList(List({String("x"), String(" y ")})), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(ntpServerIndex("Device.Time.NTPServer5"), std::make_pair(5, true));
-  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer6").second);
-  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer10").second);
 }
 
 TEST(DesktopUplink, OnlyRealConnectedAdaptersCount) {

@@ -20,7 +20,7 @@
 #include "internal/nusp/platforms/linux_wifi.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
 #include "internal/nusp/platforms/os_features.hpp"
-#include "internal/nusp/platforms/openwrt_services.hpp"
+#include "internal/nusp/platforms/common/server_lists.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
 #include "internal/nusp/platforms/wifi_scan.hpp"
 #include "internal/nusp/platforms/wifi_spectral.hpp"

@@ -5,7 +5,7 @@
 #include "internal/nusp/platforms/collector.hpp"
 #include "internal/nusp/platforms/host_backend.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt_services.hpp"
+#include "internal/nusp/platforms/common/server_lists.hpp"
 
 namespace rodiravo::nusp::platforms {
 

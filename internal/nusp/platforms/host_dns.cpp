@@ -8,7 +8,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
 #include "internal/nusp/platforms/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt_services.hpp"
+#include "internal/nusp/platforms/common/server_lists.hpp"
 #include "internal/nusp/platforms/openwrt_uci.hpp"
 #include "internal/nusp/platforms/openwrt_uci_writer.hpp"
 

@@ -17,7 +17,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/desktop.hpp"
 #include "internal/nusp/platforms/host_files.hpp"
-#include "internal/nusp/platforms/openwrt_services.hpp"
+#include "internal/nusp/platforms/common/server_lists.hpp"
 
 namespace rodiravo::nusp::platforms {
 

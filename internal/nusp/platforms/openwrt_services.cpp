@@ -35,21 +35,12 @@ std::string firstRef(const std::map<std::string, std::string>& refs, std::initia
   return {};
 }
 
-// A decimal integer with an optional sign.
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
-
 std::optional<netip::Addr> ipv4Of(std::string_view text) {
   if (text.find('%') != std::string_view::npos) return std::nullopt;  // no zone on IPv4; none kept
   auto a = netip::ParseAddr(TrimSpace(text));
   if (!a || !(a->Is4() || a->Is4In6())) return std::nullopt;
   return a->Unmap();
 }
-
-std::string valueText(const Value& v) { return v.Tag == TypeTag::kString ? v.AsString() : ValueToString(v); }
 
 // The section found by name, else by type (the reader's rule).
 std::string readUCIOption(const openWrtUCIReader& r, const std::string& package, const std::string& section,
@@ -65,14 +56,7 @@ const base::Error errBadLease =
 
 }  // namespace
 
-// ---- helpers shared with the host control ----
-
-bool isPlainIPAddress(std::string_view text) {
-  // Zones are refused before parsing: the parser keeps every zone it sees.
-  if (text.find('%') != std::string_view::npos) return false;
-  auto a = netip::ParseAddr(text);
-  return a && !a->HasZone();
-}
+// ---- readers ----
 
 std::map<std::string, std::string> messageInterfaceRefs(const Message& m) {
   std::map<std::string, std::string> refs;
@@ -124,7 +108,7 @@ std::optional<std::pair<netip::Addr, netip::Addr>> openWrtDHCPRange(const netip:
   if (!router.Is4() || !mask.Is4() || limit <= 0) return std::nullopt;
   if (auto a = ipv4Of(start)) return std::make_pair(*a, addIPv4(*a, limit - 1));
   int64_t s = 0;
-  if (!parseInt64(start, s) || s < 0) return std::nullopt;
+  if (!parseSignedDecimal(start, s) || s < 0) return std::nullopt;
   const auto r = router.As4(), m = mask.As4();
   const auto base = netip::AddrFrom4({static_cast<uint8_t>(r[0] & m[0]), static_cast<uint8_t>(r[1] & m[1]),
                                       static_cast<uint8_t>(r[2] & m[2]), static_cast<uint8_t>(r[3] & m[3])});
@@ -137,7 +121,7 @@ std::pair<int64_t, bool> parseOpenWrtLeaseSeconds(std::string_view text) {
   if (t == "infinite") return {-1, true};
   int64_t n = 0;
   if (HasSuffix(t, "d")) {
-    if (!parseInt64(std::string_view(t).substr(0, t.size() - 1), n)) return {0, false};
+    if (!parseSignedDecimal(std::string_view(t).substr(0, t.size() - 1), n)) return {0, false};
     if (n > std::numeric_limits<int64_t>::max() / 86400 || n < std::numeric_limits<int64_t>::min() / 86400) {
       return {0, false};
     }
@@ -146,67 +130,8 @@ std::pair<int64_t, bool> parseOpenWrtLeaseSeconds(std::string_view text) {
   if (auto d = base::ParseDuration(t)) {
     return {std::chrono::duration_cast<std::chrono::seconds>(*d).count(), true};
   }
-  if (parseInt64(t, n)) return {n, true};
+  if (parseSignedDecimal(t, n)) return {n, true};
   return {0, false};
-}
-
-std::pair<uint64_t, bool> indexedServicePath(std::string_view path, std::string_view prefix,
-                                             std::string_view suffix) {
-  if (path.size() < prefix.size() + suffix.size() || !HasPrefix(path, prefix) || !HasSuffix(path, suffix)) {
-    return {0, false};
-  }
-  int64_t n = 0;
-  if (!parseInt64(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()), n) || n <= 0) {
-    return {0, false};
-  }
-  return {static_cast<uint64_t>(n), true};
-}
-
-std::vector<std::string> uniqueNTPServers(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  for (const auto& e : list) {
-    std::string t(TrimSpace(e));
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-std::vector<std::string> valueStringList(const Value& v) {
-  std::vector<std::string> items;
-  if (v.Tag == TypeTag::kList) {
-    for (const auto& e : v.AsList()) items.push_back(valueText(e));
-  } else {
-    items = base::Split(ValueToString(v), ",");
-  }
-  return uniqueNTPServers(items);
-}
-
-std::pair<int, bool> ntpServerIndex(std::string_view path) {
-  constexpr std::string_view kPrefix = "Device.Time.NTPServer";
-  if (!HasPrefix(path, kPrefix)) return {0, false};
-  int64_t n = 0;
-  if (!parseInt64(path.substr(kPrefix.size()), n) || n < 1 || n > 5) return {0, false};
-  return {static_cast<int>(n), true};
-}
-
-std::vector<std::string> replaceNTPServerAt(const std::vector<std::string>& list, int n, std::string_view text) {
-  std::vector<std::string> out = list;
-  if (n < 1) return uniqueNTPServers(out);
-  if (out.size() < static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
-  out[static_cast<size_t>(n - 1)] = std::string(TrimSpace(text));
-  return uniqueNTPServers(out);
-}
-
-base::Error checkNTPServerName(std::string_view name) {
-  if (name.size() > 64) return base::Errorf("NTP server %q is longer than 64 characters", name);
-  bool ok = !name.empty() && name[0] != '-';
-  for (char c : name) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_' || c == ':');
-  }
-  if (!ok) return base::Errorf("NTP server %q is not a host name or IP address", name);
-  return {};
 }
 
 // ---- collection ----
@@ -285,7 +210,7 @@ void OpenWrtBackend::appendOpenWrtServiceFields(Message& m) const {
           appendField(m, p + "SubnetMask", IP4(mask.As4()));
           appendField(m, p + "IPRouters", List({IP4(router->As4())}));
           int64_t limit = 0;
-          if (!parseInt64(TrimSpace(option(pool, "limit")), limit)) limit = 0;
+          if (!parseSignedDecimal(TrimSpace(option(pool, "limit")), limit)) limit = 0;
           if (auto range = openWrtDHCPRange(*router, mask, TrimSpace(option(pool, "start")), limit)) {
             appendField(m, p + "MinAddress", IP4(range->first.As4()));
             appendField(m, p + "MaxAddress", IP4(range->second.As4()));
@@ -346,13 +271,13 @@ base::Error OpenWrtBackend::setOpenWrtServiceParam(const base::Context& ctx, con
   if (auto [n, ok] = ntpServerIndex(path); ok) {
     const auto current = uci->reader.readUCIList("system", "timeserver", "server");
     std::vector<Value> items;
-    for (const auto& s : replaceNTPServerAt(current, n, valueText(value))) items.push_back(String(s));
+    for (const auto& s : replaceNTPServerAt(current, n, valueAsText(value))) items.push_back(String(s));
     return setOpenWrtTimeServers(ctx, List(std::move(items)));
   }
   if (path == "Device.DHCPv4.Server.Enable") return setAllOpenWrtDHCPPools(ctx, value.AsBool());
   if (path == "Device.NUSP_DNS.Servers") return setOpenWrtDNSServers(ctx, value);
   if (auto [n, ok] = indexedServicePath(path, "Device.DNS.Client.Server.", ".DNSServer"); ok) {
-    return setOpenWrtDNSServer(ctx, n, std::string(TrimSpace(valueText(value))));
+    return setOpenWrtDNSServer(ctx, n, std::string(TrimSpace(valueAsText(value))));
   }
   if (auto [n, ok] = indexedServicePath(path, "Device.DHCPv4.Server.Pool.", ".Enable"); ok) {
     return setOpenWrtDHCPPoolOption(ctx, n, "ignore", value.AsBool() ? "0" : "1");

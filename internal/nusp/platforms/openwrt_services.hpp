@@ -1,6 +1,6 @@
 // The router services that live in UCI: the addressing type of the IP
-// interfaces, the DNS client, the dnsmasq pools and the NTP client; and
-// the server-list helpers the host's NTP and DNS control share.
+// interfaces, the DNS client, the dnsmasq pools and the NTP client (their
+// server lists are common/server_lists.hpp's).
 // Pure functions; thread-safe.
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/errors.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/nusp/platforms/common/server_lists.hpp"
 #include "internal/nusp/platforms/openwrt_uci.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -32,8 +32,6 @@ std::vector<openWrtDNSBinding> openWrtDNSBindings(const std::vector<openWrtUCISe
                                                   const std::map<std::string, std::string>& refs);
 // List dns, else option dns split at white space; not checked.
 std::vector<std::string> openWrtNetworkDNSServers(const openWrtUCISection& s);
-// Plain address text: no port, brackets or zone.
-bool isPlainIPAddress(std::string_view text);
 
 std::optional<std::pair<base::netip::Addr, base::netip::Addr>> openWrtDHCPRange(const base::netip::Addr& router,
                                                                                 const base::netip::Addr& mask,
@@ -43,18 +41,5 @@ std::optional<std::pair<base::netip::Addr, base::netip::Addr>> openWrtDHCPRange(
 base::netip::Addr addIPv4(const base::netip::Addr& a, int64_t n);
 // Seconds (-1: infinite) and whether the text was readable.
 std::pair<int64_t, bool> parseOpenWrtLeaseSeconds(std::string_view text);
-
-// prefix + n + suffix with n > 0.
-std::pair<uint64_t, bool> indexedServicePath(std::string_view path, std::string_view prefix,
-                                             std::string_view suffix);
-// A list's elements or a text split at ","; trimmed, empty texts and repeats dropped.
-std::vector<std::string> valueStringList(const Value& v);
-// Device.Time.NTPServer1 .. 5.
-std::pair<int, bool> ntpServerIndex(std::string_view path);
-std::vector<std::string> replaceNTPServerAt(const std::vector<std::string>& list, int n, std::string_view text);
-std::vector<std::string> uniqueNTPServers(const std::vector<std::string>& list);
-// A name the NTP daemons take on their command line: at most 64 bytes of
-// letters, digits, ".", "-", "_" and ":", not beginning with "-".
-base::Error checkNTPServerName(std::string_view name);
 
 }  // namespace rodiravo::nusp::platforms

@@ -194,16 +194,6 @@ TEST(OpenWrtServices, Helpers) {
                           "Device.DHCPv4.Server.Pool..Enable", "Device.DHCPv4.Server.Pool.1.Enabled"}) {
     EXPECT_FALSE(indexedServicePath(bad, "Device.DHCPv4.Server.Pool.", ".Enable").second) << bad;
   }
-  EXPECT_EQ(valueStringList(String(" a, b,,a ,c ")), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(valueStringList(List({String("x"), String(" "), String("x"), String("y,z")})),
-            (std::vector<std::string>{"x", "y,z"}));
-  EXPECT_EQ(ntpServerIndex("Device.Time.NTPServer5"), std::make_pair(5, true));
-  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer6").second);
-  EXPECT_FALSE(ntpServerIndex("Device.Time.NTPServer0").second);
-  const std::vector<std::string> ab = {"a", "b"};
-  EXPECT_EQ(replaceNTPServerAt(ab, 4, "c"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(replaceNTPServerAt(ab, 1, ""), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(replaceNTPServerAt(ab, 2, " a "), (std::vector<std::string>{"a"}));
 }
 
 TEST(OpenWrtServices, SetRows) {
