@@ -31,11 +31,6 @@ bool simKnown(modem::SIMStatus s) {
 
 bool signalSet(const modem::SignalQuality& s) { return s.RSSI || s.RSRP || s.RSRQ || s.SINR; }
 
-bool anyCounter(const modem::Info& i) {
-  return i.TxBytes || i.RxBytes || i.TxPackets || i.RxPackets || i.TxErrors || i.RxErrors || i.TxDropped ||
-         i.RxDropped || i.UpstreamMaxBitRate || i.DownstreamMaxBitRate;
-}
-
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
   std::string_view x = base::TrimSpace(a);
   return std::string(x.empty() ? base::TrimSpace(b) : x);
@@ -86,6 +81,11 @@ bool hasCellularModemTelemetryData(std::string_view devicePath, const modem::Inf
     return true;
   }
   return !i.CarrierAggregation.empty() || !i.NeighborCells.empty() || simKnown(i.SIMStatus);
+}
+
+bool cellularAnyCounter(const modem::Info& i) {
+  return i.TxBytes || i.RxBytes || i.TxPackets || i.RxPackets || i.TxErrors || i.RxErrors || i.TxDropped ||
+         i.RxDropped || i.UpstreamMaxBitRate || i.DownstreamMaxBitRate;
 }
 
 bool hasCellularRuntimeData(const modem::Info* info) {
@@ -165,7 +165,7 @@ std::vector<cellularEntry> coalesceCellularEntries(const std::vector<cellularEnt
       ++modems;
       continue;
     }
-    if (!anyCounter(*e.info)) continue;
+    if (!cellularAnyCounter(*e.info)) continue;
     if (const std::string n = entryName(e); !n.empty()) netdevs[n] = &e;
     if (!firstNetdev) firstNetdev = &e;
   }
@@ -175,7 +175,7 @@ std::vector<cellularEntry> coalesceCellularEntries(const std::vector<cellularEnt
     modem::Info rec = *e.info;
     if (auto it = netdevs.find(entryName(e)); it != netdevs.end()) {
       mergeCellularStats(&rec, &*it->second->info);
-    } else if (modems == 1 && firstNetdev && !anyCounter(rec)) {
+    } else if (modems == 1 && firstNetdev && !cellularAnyCounter(rec)) {
       mergeCellularStats(&rec, &*firstNetdev->info);
     }
     const std::string key = cellularModemIdentity(e.devicePath, &rec);

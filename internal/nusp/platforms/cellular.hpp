@@ -42,6 +42,8 @@ bool validDigitString(std::string_view s, size_t minLen, size_t maxLen);
 std::string cellularLastPathElement(std::string_view s);
 bool hasCellularModemTelemetryData(std::string_view devicePath, const modem::Info* info);
 bool hasCellularRuntimeData(const modem::Info* info);
+// Any traffic counter or bit rate set.
+bool cellularAnyCounter(const modem::Info& info);
 void mergeCellularStats(modem::Info* dst, const modem::Info* src);
 std::string cellularModemIdentity(std::string_view devicePath, const modem::Info* info);
 bool cellularControlCapable(std::string_view devicePath, const modem::Info& info);

@@ -15,7 +15,7 @@ namespace rodiravo::nusp::platforms {
 
 namespace {
 
-const std::string kEasyMeshObject = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
+const std::string kEasyMeshRow = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
 
 // The wait after discovery and notify before the clean refresh collects,
 // so the daemon's answers can come in.
@@ -98,11 +98,11 @@ void notifyEasyMeshConsoleSnapshot(const OpenWrtBackend& b, const easyMeshConsol
   appendMeshSnapshot(&m, "EasyMesh", "OpenWrt", s.root,
                      std::chrono::time_point_cast<std::chrono::nanoseconds>(b.now->Now()));
   appendField(m, "Device.NUSP_MeshTelemetry.EasyMeshNumberOfEntries", Uint(1));
-  appendField(m, kEasyMeshObject + "Alias", String(base::ToLower(s.role)));
-  appendField(m, kEasyMeshObject + "Status", String("Running"));
-  appendField(m, kEasyMeshObject + "Role", String(s.role));
-  appendField(m, kEasyMeshObject + "TopologySource", String("ezcmd.td.s1"));
-  appendEasyMeshConsoleDetails(&m, kEasyMeshObject, s);
+  appendField(m, kEasyMeshRow + "Alias", String(base::ToLower(s.role)));
+  appendField(m, kEasyMeshRow + "Status", String("Running"));
+  appendField(m, kEasyMeshRow + "Role", String(s.role));
+  appendField(m, kEasyMeshRow + "TopologySource", String("ezcmd.td.s1"));
+  appendEasyMeshConsoleDetails(&m, kEasyMeshRow, s);
   observer(m);
 }
 

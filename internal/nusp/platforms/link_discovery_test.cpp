@@ -28,7 +28,7 @@ ld::LLDPNeighbor nb(std::string iface, uint8_t sub, std::string chassis, std::st
   return n;
 }
 
-std::map<std::string, std::string> fields(const Message& m) {
+std::map<std::string, std::string> discoveryFieldMap(const Message& m) {
   std::map<std::string, std::string> out;
   for (const auto& f : m.Fields()) out[f.Path] = ValueToString(f.Val);
   return out;
@@ -39,7 +39,7 @@ TEST(LLDPWriter, NotReadyAndEmpty) {
   appendLinkDiscoveryFieldsWith(m, {nb("eth0", 4, "aa", "1")}, false, {}, {});
   EXPECT_TRUE(m.Fields().empty());
   appendLinkDiscoveryFieldsWith(m, {}, true, {}, {});
-  EXPECT_EQ(fields(m), (std::map<std::string, std::string>{{"Device.LLDP.Discovery.DeviceNumberOfEntries", "0"}}));
+  EXPECT_EQ(discoveryFieldMap(m), (std::map<std::string, std::string>{{"Device.LLDP.Discovery.DeviceNumberOfEntries", "0"}}));
 }
 
 // The grouping, numbering, cutting and host-matching rules as one table of
@@ -71,7 +71,7 @@ TEST(LLDPWriter, EdgeCases) {
   appendField(m, "Device.Hosts.Host.3.Alias", String("192.0.2.50"));  // not an address field
   appendLinkDiscoveryFieldsWith(m, {skipped, kept, upper, lower, sub7, sub10, lan}, true, {"wlan0"},
                                 {{"eth1", "Device.IP.Interface.2."}});
-  auto f = fields(m);
+  auto f = discoveryFieldMap(m);
   const std::string D = "Device.LLDP.Discovery.Device.";
   // Keys sort as text: "10" < "3" < "4" < "7".
   const std::map<std::string, std::string> want = {

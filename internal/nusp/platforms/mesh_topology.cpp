@@ -17,9 +17,9 @@ namespace {
 std::string topologyTrimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
-bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+bool hasText(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
-int hexDigit(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -30,7 +30,7 @@ int hexDigit(char c) {
 bool readHex(std::string_view s, uint8_t* out, size_t count) {
   if (s.size() != count * 2) return false;
   for (size_t i = 0; i < count; i++) {
-    int hi = hexDigit(s[2 * i]), lo = hexDigit(s[2 * i + 1]);
+    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -415,26 +415,26 @@ uint64_t countMeshLinksForRoots(const meshForest& roots) {
 std::string normalizeMeshProtocol(std::string_view text) {
   const std::string s = lowerTrim(text);
   if (s.empty()) return "";
-  if (contains(s, "easy")) return "EasyMesh";
-  if (contains(s, "multiap") || contains(s, "multi-ap")) return "MultiAP";
-  if (contains(s, "openmesh") || contains(s, "open mesh")) return "OpenMesh";
-  if (contains(s, "802.11s") || contains(s, "ieee80211s") || contains(s, "11s")) return "IEEE80211s";
-  if (contains(s, "batman")) return "BATMANAdv";
-  if (contains(s, "olsr")) return "OLSR";
-  if (contains(s, "babel")) return "Babel";
+  if (hasText(s, "easy")) return "EasyMesh";
+  if (hasText(s, "multiap") || hasText(s, "multi-ap")) return "MultiAP";
+  if (hasText(s, "openmesh") || hasText(s, "open mesh")) return "OpenMesh";
+  if (hasText(s, "802.11s") || hasText(s, "ieee80211s") || hasText(s, "11s")) return "IEEE80211s";
+  if (hasText(s, "batman")) return "BATMANAdv";
+  if (hasText(s, "olsr")) return "OLSR";
+  if (hasText(s, "babel")) return "Babel";
   return "Unknown";
 }
 
 std::string normalizeMeshImplementation(std::string_view implementation, std::string_view protocol) {
   const std::string s = lowerTrim(implementation);
-  if (contains(s, "openwrt")) return "OpenWrt";
-  if (contains(s, "hostapd")) return "hostapd";
-  if (contains(s, "wpa")) return "wpa_supplicant";
-  if (contains(s, "mesh11sd")) return "mesh11sd";
-  if (contains(s, "batman")) return "batman-adv";
-  if (contains(s, "olsr")) return "olsrd";
-  if (contains(s, "babel")) return "babeld";
-  if (contains(base::ToLower(protocol), "batman")) return "batman-adv";
+  if (hasText(s, "openwrt")) return "OpenWrt";
+  if (hasText(s, "hostapd")) return "hostapd";
+  if (hasText(s, "wpa")) return "wpa_supplicant";
+  if (hasText(s, "mesh11sd")) return "mesh11sd";
+  if (hasText(s, "batman")) return "batman-adv";
+  if (hasText(s, "olsr")) return "olsrd";
+  if (hasText(s, "babel")) return "babeld";
+  if (hasText(base::ToLower(protocol), "batman")) return "batman-adv";
   if (!s.empty()) return "Vendor";
   return "Unknown";
 }
@@ -442,11 +442,11 @@ std::string normalizeMeshImplementation(std::string_view implementation, std::st
 std::string normalizeMeshRole(std::string_view text) {
   const std::string s = lowerTrim(text);
   if (s.empty()) return "Unknown";
-  if (contains(s, "controller") || contains(s, "center") || contains(s, "gateway") || s == "root") {
+  if (hasText(s, "controller") || hasText(s, "center") || hasText(s, "gateway") || s == "root") {
     return "Controller";
   }
-  if (contains(s, "client") || contains(s, "sta")) return "Client";
-  if (contains(s, "edge")) return "Edge";
+  if (hasText(s, "client") || hasText(s, "sta")) return "Client";
+  if (hasText(s, "edge")) return "Edge";
   return "Relay";
 }
 

@@ -28,11 +28,6 @@ std::string option(const openWrtUCISection& s, const std::string& name) {
   return it == s.Options.end() ? std::string() : it->second;
 }
 
-bool anyCounter(const modem::Info& i) {
-  return i.TxBytes || i.RxBytes || i.TxPackets || i.RxPackets || i.TxErrors || i.RxErrors || i.TxDropped ||
-         i.RxDropped || i.UpstreamMaxBitRate || i.DownstreamMaxBitRate;
-}
-
 uint64_t countIn(const Message& m, std::string_view path) {
   auto v = m.Get(path);
   return v && v->Tag == TypeTag::kUint ? v->AsUint() : 0;
@@ -204,7 +199,7 @@ std::pair<std::optional<modem::Info>, std::string> collectOpenWrtCellularInfo(co
       fallbackPath = path;
       return true;
     }
-    if (!fallback && anyCounter(*info)) {
+    if (!fallback && cellularAnyCounter(*info)) {
       fallback = std::move(info);
       fallbackPath = path;
     }
