@@ -9,15 +9,6 @@
 
 namespace rodiravo::nusp::platforms {
 
-namespace {
-
-using base::HasPrefix;
-using base::HasSuffix;
-using base::TrimSpace;
-namespace netip = base::netip;
-
-}  // namespace
-
 std::string valueAsText(const Value& v) { return v.Tag == TypeTag::kString ? v.AsString() : ValueToString(v); }
 
 bool parseSignedDecimal(std::string_view s, int64_t& out) {
@@ -29,13 +20,14 @@ bool parseSignedDecimal(std::string_view s, int64_t& out) {
 bool isPlainIPAddress(std::string_view text) {
   // Zones are refused before parsing: the parser keeps every zone it sees.
   if (text.find('%') != std::string_view::npos) return false;
-  auto a = netip::ParseAddr(text);
+  auto a = base::netip::ParseAddr(text);
   return a && !a->HasZone();
 }
 
 std::pair<uint64_t, bool> indexedServicePath(std::string_view path, std::string_view prefix,
                                              std::string_view suffix) {
-  if (path.size() < prefix.size() + suffix.size() || !HasPrefix(path, prefix) || !HasSuffix(path, suffix)) {
+  if (path.size() < prefix.size() + suffix.size() || !base::HasPrefix(path, prefix) ||
+      !base::HasSuffix(path, suffix)) {
     return {0, false};
   }
   int64_t n = 0;
@@ -48,7 +40,7 @@ std::pair<uint64_t, bool> indexedServicePath(std::string_view path, std::string_
 std::vector<std::string> uniqueNTPServers(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) {
-    std::string t(TrimSpace(e));
+    std::string t(base::TrimSpace(e));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
@@ -67,7 +59,7 @@ std::vector<std::string> valueStringList(const Value& v) {
 
 std::pair<int, bool> ntpServerIndex(std::string_view path) {
   constexpr std::string_view kPrefix = "Device.Time.NTPServer";
-  if (!HasPrefix(path, kPrefix)) return {0, false};
+  if (!base::HasPrefix(path, kPrefix)) return {0, false};
   int64_t n = 0;
   if (!parseSignedDecimal(path.substr(kPrefix.size()), n) || n < 1 || n > 5) return {0, false};
   return {static_cast<int>(n), true};
@@ -77,7 +69,7 @@ std::vector<std::string> replaceNTPServerAt(const std::vector<std::string>& list
   std::vector<std::string> out = list;
   if (n < 1) return uniqueNTPServers(out);
   if (out.size() < static_cast<size_t>(n)) out.resize(static_cast<size_t>(n));
-  out[static_cast<size_t>(n - 1)] = std::string(TrimSpace(text));
+  out[static_cast<size_t>(n - 1)] = std::string(base::TrimSpace(text));
   return uniqueNTPServers(out);
 }
 
