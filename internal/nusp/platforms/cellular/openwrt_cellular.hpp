@@ -17,7 +17,7 @@
 #include "internal/base/tasks.hpp"
 #include "internal/modem/modem.hpp"
 #include "internal/nusp/platforms/cellular/cellular.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {

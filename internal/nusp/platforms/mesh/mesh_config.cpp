@@ -9,7 +9,7 @@
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
 
 namespace rodiravo::nusp::platforms {

@@ -9,7 +9,7 @@
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -16,7 +16,7 @@
 
 #include "internal/base/result.hpp"
 #include "internal/nusp/platforms/common/capabilities.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {

@@ -7,7 +7,7 @@
 #include "internal/nusp/platforms/common/host_files.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -14,7 +14,7 @@
 
 #include "internal/base/netip.hpp"
 #include "internal/nusp/platforms/common/server_lists.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 
 namespace rodiravo::nusp::platforms::ubus {
 class Client;

@@ -9,8 +9,8 @@
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 namespace rodiravo::nusp::platforms {
 

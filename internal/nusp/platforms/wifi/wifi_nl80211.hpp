@@ -10,7 +10,7 @@
 
 #include "internal/base/result.hpp"
 #include "internal/nusp/platforms/wifi/genl.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/common/wifi_records.hpp"
 
 namespace rodiravo::nusp::platforms {

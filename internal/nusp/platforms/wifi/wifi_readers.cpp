@@ -19,7 +19,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/wifi/genl.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/wifi/wifi_hostapd.hpp"
 #include "internal/nusp/platforms/wifi/wifi_nl80211.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_readers.hpp"

@@ -7,7 +7,7 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/diaglog/diaglog.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/wifi/linux_wifi.hpp"
 #include "internal/nusp/platforms/wifi/wifi_readers.hpp"
 

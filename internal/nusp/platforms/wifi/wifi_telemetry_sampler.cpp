@@ -5,7 +5,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/diaglog/diaglog.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi/wifi_readers.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_metrics.hpp"

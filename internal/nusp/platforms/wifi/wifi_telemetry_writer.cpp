@@ -6,7 +6,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/common/telemetry_fields.hpp"
 #include "internal/nusp/platforms/wifi/wifi_modulation.hpp"

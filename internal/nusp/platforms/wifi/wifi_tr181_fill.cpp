@@ -4,7 +4,7 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 namespace rodiravo::nusp::platforms {
 

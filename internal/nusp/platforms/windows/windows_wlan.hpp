@@ -16,7 +16,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/common/wifi_records.hpp"
 #include "internal/nusp/platforms/windows/windows_probe.hpp"
 

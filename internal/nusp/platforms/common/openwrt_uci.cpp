@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 
 namespace rodiravo::nusp::platforms {
 

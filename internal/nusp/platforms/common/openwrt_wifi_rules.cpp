@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci.hpp"
 
 namespace rodiravo::nusp::platforms {
 

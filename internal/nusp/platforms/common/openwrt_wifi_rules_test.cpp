@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/wifi/openwrt_wifi_rules.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 #include <gtest/gtest.h>
 
