@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kOLTPrefix = "Device.NUSP_OLT.";
 constexpr std::string_view kProvisionedPrefix = "Device.NUSP_OLT.ProvisionedONU.";
 
-bool oneOf(const Kind& k, std::initializer_list<const char*> kinds) {
+bool kindIn(const Kind& k, std::initializer_list<const char*> kinds) {
   for (const char* x : kinds) {
     if (k == x) return true;
   }
@@ -75,13 +75,13 @@ base::Error hostBackend::Set(const base::Context& ctx, std::string_view rawPath,
     return setTimeEnabled(ctx, value.AsBool());
   }
   if (path == "Device.NUSP_DNS.Servers") {
-    if (!oneOf(kind_, {kKindLinux, kKindONU, kKindMacOS, kKindWindows})) return ErrPathUnsupported;
+    if (!kindIn(kind_, {kKindLinux, kKindONU, kKindMacOS, kKindWindows})) return ErrPathUnsupported;
     return setDNSServers(ctx, value);
   }
   if (path == "Device.Time.LocalTimeZone") return setTimeZone(ctx, value.AsString());
   if (path == "Device.DeviceInfo.HostName") return setHostname(ctx, value.AsString());
   if (path == "Device.Time.Client.1.Servers") {
-    if (!oneOf(kind_, {kKindLinux, kKindONU})) return ErrPathUnsupported;
+    if (!kindIn(kind_, {kKindLinux, kKindONU})) return ErrPathUnsupported;
     return setNTPServers(ctx, value);
   }
   if (path == "Device.DeviceInfo.FriendlyName") {
@@ -92,7 +92,7 @@ base::Error hostBackend::Set(const base::Context& ctx, std::string_view rawPath,
     std::string v = value.AsString();
     return state_.updateState([&](hostState& s) { s.ProvisioningCode = v; });
   }
-  if (auto [n, ok] = ntpServerIndex(path); ok && oneOf(kind_, {kKindLinux, kKindONU})) {
+  if (auto [n, ok] = ntpServerIndex(path); ok && kindIn(kind_, {kKindLinux, kKindONU})) {
     return setNTPServerIndex(ctx, n, ValueToString(value));
   }
   return ErrPathUnsupported;

@@ -36,7 +36,7 @@ std::string lookup(const std::map<std::string, std::string>& m, const std::strin
 
 // Members of the wrong type are refused; absent ones stay zero.
 template <typename T>
-base::Error member(const nlohmann::json& j, const char* key, T& out) {
+base::Error systemMember(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   try {
@@ -75,14 +75,14 @@ base::Result<openWrtBoardInfo> decodeOpenWrtBoardInfo(std::string_view data) {
   openWrtBoardInfo b;
   for (auto [k, v] : {std::pair{"hostname", &b.hostname}, {"model", &b.model}, {"board_name", &b.board_name},
                       {"system", &b.system}, {"kernel", &b.kernel}}) {
-    if (auto err = member(*j, k, *v)) return base::Wrap(err, "ubus system board");
+    if (auto err = systemMember(*j, k, *v)) return base::Wrap(err, "ubus system board");
   }
   if (auto it = j->find("release"); it != j->end() && !it->is_null()) {
     if (!it->is_object()) return base::Error::New("ubus system board: release: wrong type");
     auto& r = b.release;
     for (auto [k, v] : {std::pair{"distribution", &r.distribution}, {"version", &r.version},
                         {"revision", &r.revision}, {"target", &r.target}, {"description", &r.description}}) {
-      if (auto err = member(*it, k, *v)) return base::Wrap(err, "ubus system board: release");
+      if (auto err = systemMember(*it, k, *v)) return base::Wrap(err, "ubus system board: release");
     }
   }
   return b;
@@ -92,13 +92,13 @@ base::Result<openWrtSystemInfo> decodeOpenWrtSystemInfo(std::string_view data) {
   auto j = parseObject(data);
   if (!j) return j.error();
   openWrtSystemInfo s;
-  base::Error err = member(*j, "localtime", s.localtime);
-  if (!err) err = member(*j, "uptime", s.uptime);
+  base::Error err = systemMember(*j, "localtime", s.localtime);
+  if (!err) err = systemMember(*j, "uptime", s.uptime);
   if (auto it = j->find("memory"); !err && it != j->end() && !it->is_null()) {
     if (!it->is_object()) return base::Error::New("ubus system info: memory: wrong type");
-    err = member(*it, "total", s.memTotal);
-    if (!err) err = member(*it, "free", s.memFree);
-    if (!err) err = member(*it, "available", s.memAvailable);
+    err = systemMember(*it, "total", s.memTotal);
+    if (!err) err = systemMember(*it, "free", s.memFree);
+    if (!err) err = systemMember(*it, "available", s.memAvailable);
   }
   if (err) return base::Wrap(err, "ubus system info");
   return s;
@@ -114,8 +114,8 @@ base::Result<std::vector<openWrtInterfaceStatus>> decodeOpenWrtInterfaceDump(std
   for (const auto& e : *it) {
     if (!e.is_object()) return base::Error::New("ubus network.interface dump: interface: wrong type");
     openWrtInterfaceStatus st;
-    base::Error err = member(e, "interface", st.interface);
-    if (!err) err = member(e, "up", st.up);
+    base::Error err = systemMember(e, "interface", st.interface);
+    if (!err) err = systemMember(e, "up", st.up);
     if (err) return base::Wrap(err, "ubus network.interface dump");
     out.push_back(std::move(st));
   }
