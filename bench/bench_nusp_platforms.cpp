@@ -23,14 +23,14 @@
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/host_backend.hpp"
-#include "internal/nusp/platforms/firewall_counters.hpp"
-#include "internal/nusp/platforms/host_files.hpp"
-#include "internal/nusp/platforms/host_firewall.hpp"
-#include "internal/nusp/platforms/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt_wifi_stations.hpp"
-#include "internal/nusp/platforms/wifi_telemetry_metrics.hpp"
-#include "internal/nusp/platforms/wifi_telemetry_writer.hpp"
+#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/host/firewall_counters.hpp"
+#include "internal/nusp/platforms/common/host_files.hpp"
+#include "internal/nusp/platforms/host/host_firewall.hpp"
+#include "internal/nusp/platforms/common/message_paths.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
+#include "internal/nusp/platforms/wifi/wifi_telemetry_metrics.hpp"
+#include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
 #include <nlohmann/json.hpp>
 
 namespace {

@@ -195,7 +195,8 @@ function(rodiravo_bench component)
   set_target_properties(bench_${component} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...] [CONCURRENCY ...] [SYSTEM_SHARDS n])
+# rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...] [CONCURRENCY ...] [SYSTEM_SHARDS n]
+#                    [SUBDIRS ...])
 # The usual folder: every *.cpp is a source of the library except tests and
 # other platforms' files (*_windows.cpp, *_darwin.cpp are left out here);
 # *_test.cpp form <target>_test (label unit), *_concurrency_test.cpp form
@@ -204,9 +205,19 @@ endfunction()
 # names files of the folder that belong to no target here (a program's main).
 # CONCURRENCY names *_test.cpp files that run several threads but keep their
 # name: they join <target>_concurrency_test, so TSan sees them too.
+# SUBDIRS names sub-folders whose files belong to the same targets (a large
+# folder grouped by family); EXCLUDE and CONCURRENCY then name a sub-folder's
+# file by its path from the folder ("host/host_dns_test.cpp").
 function(rodiravo_component target)
-  cmake_parse_arguments(ARG "" "SYSTEM_SHARDS" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(ARG "" "SYSTEM_SHARDS" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY;SUBDIRS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_d IN LISTS ARG_SUBDIRS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d})
+      message(FATAL_ERROR "${target}: SUBDIRS ${_d} is not a folder here")
+    endif()
+    file(GLOB _sub CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/*.cpp)
+    list(APPEND _all ${_sub})
+  endforeach()
   foreach(_n IN LISTS ARG_CONCURRENCY)
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_n} OR NOT _n MATCHES "_test\\.cpp$" OR _n MATCHES "_system_test\\.cpp$")
       message(FATAL_ERROR "${target}: CONCURRENCY ${_n} is not a unit test file of this folder")
@@ -217,7 +228,7 @@ function(rodiravo_component target)
   set(_conc "")
   set(_sys "")
   foreach(_f IN LISTS _all)
-    get_filename_component(_n ${_f} NAME)
+    file(RELATIVE_PATH _n ${CMAKE_CURRENT_SOURCE_DIR} ${_f})
     if(_n IN_LIST ARG_EXCLUDE)
     elseif(_n MATCHES "_concurrency_test\\.cpp$" OR _n IN_LIST ARG_CONCURRENCY)
       list(APPEND _conc ${_f})

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/nusp/platforms/openwrt_norvalemesh.hpp"
+#include "internal/nusp/platforms/mesh/openwrt_norvalemesh.hpp"
 
 using namespace rodiravo::nusp;
 using namespace rodiravo::nusp::platforms;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "internal/nusp/platforms/windows_probe.hpp"
+#include "internal/nusp/platforms/windows/windows_probe.hpp"
 #include "internal/platform/dns/dns.hpp"
 
 using namespace rodiravo::nusp::platforms;

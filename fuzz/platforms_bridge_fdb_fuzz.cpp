@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "internal/nusp/platforms/traffic_telemetry.hpp"
+#include "internal/nusp/platforms/host/traffic_telemetry.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

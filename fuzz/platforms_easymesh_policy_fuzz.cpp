@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/nusp/platforms/easymesh_policy.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rodiravo::nusp::platforms;

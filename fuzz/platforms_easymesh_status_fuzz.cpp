@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/nusp/platforms/easymesh_status.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rodiravo::nusp::platforms;

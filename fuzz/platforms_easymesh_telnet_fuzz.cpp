@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "internal/nusp/platforms/easymesh_console.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rodiravo::nusp::platforms;

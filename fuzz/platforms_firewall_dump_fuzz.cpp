@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/nusp/platforms/firewall_counters.hpp"
-#include "internal/nusp/platforms/host_firewall.hpp"
+#include "internal/nusp/platforms/host/firewall_counters.hpp"
+#include "internal/nusp/platforms/host/host_firewall.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

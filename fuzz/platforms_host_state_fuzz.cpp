@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/nusp/platforms/host_state.hpp"
+#include "internal/nusp/platforms/common/host_state.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/nusp/platforms/host_files.hpp"
+#include "internal/nusp/platforms/common/host_files.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/nusp/platforms/mesh_topology.hpp"
-#include "internal/nusp/platforms/mesh_vendor.hpp"
+#include "internal/nusp/platforms/mesh/mesh_topology.hpp"
+#include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rodiravo::nusp::platforms;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "internal/nusp/platforms/windows_probe.hpp"
+#include "internal/nusp/platforms/windows/windows_probe.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

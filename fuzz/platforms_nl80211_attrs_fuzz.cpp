@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/nusp/platforms/genl.hpp"
-#include "internal/nusp/platforms/wifi_nl80211.hpp"
+#include "internal/nusp/platforms/wifi/genl.hpp"
+#include "internal/nusp/platforms/wifi/wifi_nl80211.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rodiravo::nusp::platforms;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/nusp/platforms/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt_firewall.hpp"
-#include "internal/nusp/platforms/openwrt_services.hpp"
+#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/openwrt/openwrt_firewall.hpp"
+#include "internal/nusp/platforms/openwrt/openwrt_services.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/desktop.hpp"
-#include "internal/nusp/platforms/windows_probe.hpp"
+#include "internal/nusp/platforms/common/desktop.hpp"
+#include "internal/nusp/platforms/windows/windows_probe.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

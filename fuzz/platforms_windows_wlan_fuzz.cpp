@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "internal/nusp/platforms/windows_wlan.hpp"
+#include "internal/nusp/platforms/windows/windows_wlan.hpp"
 
 using namespace rodiravo::nusp::platforms;
 

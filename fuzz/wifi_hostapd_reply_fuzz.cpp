@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/nusp/platforms/wifi_hostapd.hpp"
+#include "internal/nusp/platforms/wifi/wifi_hostapd.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rodiravo::nusp::platforms;

@@ -1,6 +1,6 @@
 #include "internal/agent/backend.hpp"
 
-#include "internal/nusp/platforms/platforms.hpp"
+#include "internal/nusp/platforms/common/platforms.hpp"
 
 namespace rodiravo::agent {
 

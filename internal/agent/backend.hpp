@@ -10,7 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/nusp/backend.hpp"
-#include "internal/nusp/platforms/capabilities.hpp"
+#include "internal/nusp/platforms/common/capabilities.hpp"
 
 namespace rodiravo::agent {
 

@@ -18,7 +18,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
-#include "internal/nusp/platforms/cellular.hpp"
+#include "internal/nusp/platforms/cellular/cellular.hpp"
 
 namespace rodiravo::agent {
 

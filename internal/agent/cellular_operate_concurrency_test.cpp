@@ -18,7 +18,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/nusp/message_testing.hpp"
-#include "internal/nusp/platforms/cellular.hpp"
+#include "internal/nusp/platforms/cellular/cellular.hpp"
 
 namespace rodiravo::agent {
 namespace {

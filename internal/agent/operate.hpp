@@ -20,7 +20,7 @@
 #include "internal/modem/modem.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/event.hpp"
-#include "internal/nusp/platforms/capabilities.hpp"
+#include "internal/nusp/platforms/common/capabilities.hpp"
 #include "internal/nusp/transport.hpp"
 #include "internal/nusp/values.hpp"
 

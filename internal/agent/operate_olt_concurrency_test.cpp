@@ -8,7 +8,7 @@
 
 #include "internal/agent/operate.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
-#include "internal/nusp/platforms/host_backend.hpp"
+#include "internal/nusp/platforms/host/host_backend.hpp"
 
 namespace rodiravo::agent {
 namespace {

@@ -15,7 +15,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/nusp/control_result.hpp"
-#include "internal/nusp/platforms/capabilities.hpp"
+#include "internal/nusp/platforms/common/capabilities.hpp"
 #include "internal/nusp/event.hpp"
 
 namespace rodiravo::agent {

@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/host_backend.hpp"
-#include "internal/nusp/platforms/host_files.hpp"
-#include "internal/nusp/platforms/openwrt_backend.hpp"
-#include "internal/nusp/platforms/platforms.hpp"
+#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/common/host_files.hpp"
+#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/platforms.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/nusp/platforms/fakes_test.hpp"
-#include "internal/nusp/platforms/host_backend.hpp"
-#include "internal/nusp/platforms/message_paths.hpp"
-#include "internal/nusp/platforms/platforms.hpp"
+#include "internal/nusp/platforms/common/fakes_test.hpp"
+#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/common/message_paths.hpp"
+#include "internal/nusp/platforms/common/platforms.hpp"
 #include "internal/nusp/message_testing.hpp"
 
 namespace rodiravo::nusp::platforms {

@@ -1,0 +1,408 @@
+#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/host/traffic_telemetry.hpp"
+#include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
+
+#include <sys/timex.h>
+
+#include <algorithm>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/netctl/netctl.hpp"
+#include "internal/nusp/platforms/common/collector.hpp"
+#include "internal/nusp/platforms/host/gps.hpp"
+#include "internal/nusp/platforms/host/host_dns.hpp"
+#include "internal/nusp/platforms/common/host_files.hpp"
+#include "internal/nusp/platforms/host/host_firewall.hpp"
+#include "internal/nusp/platforms/host/host_ntp.hpp"
+#include "internal/nusp/platforms/common/interfaces.hpp"
+#include "internal/nusp/platforms/host/link_discovery.hpp"
+#include "internal/nusp/platforms/wifi/linux_wifi.hpp"
+#include "internal/nusp/platforms/common/message_paths.hpp"
+#include "internal/nusp/platforms/common/os_features.hpp"
+#include "internal/nusp/platforms/common/server_lists.hpp"
+#include "internal/nusp/platforms/windows/windows_probe.hpp"
+#include "internal/nusp/platforms/wifi/wifi_scan.hpp"
+#include "internal/nusp/platforms/wifi/wifi_spectral.hpp"
+
+namespace rodiravo::nusp::platforms {
+
+namespace {
+
+struct kindPaths {
+  const char *hostname, *uptime, *meminfo, *ipv6, *tcp, *osRelease, *serial, *machineID, *model, *vendor, *version,
+      *buildProp, *timezone, *netClass;
+};
+
+// Default source paths by kind ("" leaves the path empty).
+kindPaths defaultPaths(const Kind& k) {
+  const char* hn = "/proc/sys/kernel/hostname";
+  const char* up = "/proc/uptime";
+  const char* mi = "/proc/meminfo";
+  const char* v6 = "/proc/sys/net/ipv6/conf/all/disable_ipv6";
+  const char* tcp = "/proc/sys/net/ipv4/tcp_congestion_control";
+  const char* nc = "/sys/class/net";
+  if (k == kKindMacOS || k == kKindWindows) return {"", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+  if (k == kKindAndroid) return {hn, up, mi, v6, tcp, "", "", "", "/proc/device-tree/model", "", "", "/system/build.prop", "", nc};
+  if (k == kKindOLT) return {hn, up, mi, v6, tcp, "/etc/os-release", "", "/etc/machine-id", "", "", "", "", "/etc/timezone", nc};
+  if (k == kKindONU) {
+    return {hn, up, mi, v6, tcp, "/etc/os-release", "/proc/device-tree/serial-number", "/etc/machine-id",
+            "/proc/device-tree/model", "/sys/firmware/devicetree/base/vendor",
+            "/sys/firmware/devicetree/base/hardware-revision", "", "/etc/timezone", nc};
+  }
+  return {hn, up, mi, v6, tcp, "/etc/os-release", "/sys/devices/virtual/dmi/id/product_serial", "/etc/machine-id",
+          "/sys/devices/virtual/dmi/id/product_name", "/sys/devices/virtual/dmi/id/sys_vendor",
+          "/sys/devices/virtual/dmi/id/product_version", "", "/etc/timezone", nc};
+}
+
+std::string productClass(const Kind& k) {
+  if (k == kKindOLT) return "OLT";
+  if (k == kKindONU) return "ONU";
+  if (k == kKindMacOS) return "Mac";
+  if (k == kKindAndroid) return "Android";
+  if (k == kKindWindows) return "Windows";
+  return "Linux";
+}
+
+const std::vector<std::string> kLinuxLike = {kKindLinux, kKindAndroid, kKindONU};
+
+}  // namespace
+
+std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
+  timex tx{};
+  int state = ::adjtimex(&tx);
+  if (state < 0) return std::pair<bool, bool>{false, false};
+  return std::pair<bool, bool>{state != TIME_ERROR, true};
+};
+
+base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
+                                               const std::string& program, const std::vector<std::string>& args,
+                                               const base::CommandOptions& options) {
+  base::CommandOptions o = options;
+  o.merge_stderr = true;
+  auto r = base::RunCommand(ctx, path, args, o);
+  if (r) return r;
+  const base::Error& err = r.error();
+  std::string output;
+  if (const auto* out = base::As<base::CommandOutput>(err)) output = out->stdout_text + out->stderr_text;
+  std::string trimmed(base::TrimSpace(output));
+  // RunCommand's text is "<command line>: <cause>[: <output>]"; keep the cause alone.
+  std::string cause = err.Text();
+  std::string head = base::CommandLine(path, args) + ": ";
+  if (base::HasPrefix(cause, head)) cause = cause.substr(head.size());
+  if (!trimmed.empty() && base::HasSuffix(cause, ": " + trimmed)) cause.resize(cause.size() - trimmed.size() - 2);
+  base::Error causeErr = base::Error::WithCauses(cause, {err});
+  return base::Unexpected(base::Errorf("%s %s: %w: %s", program, base::Join(args, " "), causeErr, trimmed));
+}
+
+base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const base::CommandOptions& options) {
+  base::CommandOptions o = options;
+  if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = kDefaultCommandTimeout;
+  return runDescribed(ctx, program, program, args, o);
+}
+
+hostBackend::hostBackend(Kind kind, const Options& opts)
+    : kind_(std::move(kind)),
+      state_(optionPath(opts.StatePath, defaultStatePath(kind_))),
+      clock_(opts.Now ? opts.Now : &base::SystemClock()) {
+  auto ctl = netctl::NewController();
+  linkSetUp = [ctl](const std::string& n) { return ctl->LinkSetUp(n); };
+  linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
+  linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
+  listInterfaces = listOSInterfaces;
+  cellularMonitor::Options co;
+  co.clock = clock_;
+  cellular = std::make_unique<cellularMonitor>(co);
+  setHostFirewallParam = [this](const base::Context& ctx, std::string_view path, const Value& v) {
+    return setHostFirewallRule(ctx, commandRunner, path, v);
+  };
+  deleteHostFirewallRule = [this](const base::Context& ctx, std::string_view path) {
+    return deleteHostFirewallRuleAt(ctx, commandRunner, path);
+  };
+  addHostFirewallRule = [this](const base::Context& ctx, std::string_view path, const MessagePtr& m) {
+    return addHostFirewallRuleTo(ctx, commandRunner, path, m);
+  };
+  setDNSServers = [this](const base::Context& ctx, const Value& v) { return setHostDNSServers(*this, ctx, v); };
+  setNTPServers = [this](const base::Context& ctx, const Value& v) {
+    return setNTPServerList(ctx, [&](const ntpClientRecord&) { return valueStringList(v); });
+  };
+  setNTPServerIndex = [this](const base::Context& ctx, int n, const std::string& text) {
+    return setNTPServerList(ctx, [&](const ntpClientRecord& c) { return replaceNTPServerAt(c.servers, n, text); });
+  };
+  setONUParam = [this](std::string_view path, const std::function<base::Error(bool)>& store, const Value& v) {
+    return setONUParamDirect(path, store, v);
+  };
+  setOSUsersParam = [](std::string_view path, const Value& v) { return platforms::setOSUsersParam(path, v); };
+  neighborsLayer = systemNeighborLayer();
+  neighborsSwitch.enabled = [] { return osFeatureEnabled("neighbors"); };
+  neighborsSwitch.set = [](bool on) { return setOSFeatureEnabled("neighbors", on); };
+  setNeighborsParam = [this](std::string_view path, const Value& v) {
+    return platforms::setNeighborsParam(neighborsSwitch, path, v);
+  };
+  kindPaths d = defaultPaths(kind_);
+  hostnamePath = optionPath(opts.HostnamePath, d.hostname);
+  uptimePath = optionPath(opts.UptimePath, d.uptime);
+  memInfoPath = optionPath(opts.MemInfoPath, d.meminfo);
+  ipv6DisablePath = optionPath(opts.IPv6DisablePath, d.ipv6);
+  tcpImplementationPath = optionPath(opts.TCPImplementationPath, d.tcp);
+  osReleasePath = optionPath(opts.OSReleasePath, d.osRelease);
+  serialNumberPath = optionPath(opts.SerialNumberPath, d.serial);
+  machineIDPath = optionPath(opts.MachineIDPath, d.machineID);
+  deviceModelPath = optionPath(opts.DeviceModelPath, d.model);
+  deviceVendorPath = optionPath(opts.DeviceVendorPath, d.vendor);
+  deviceVersionPath = optionPath(opts.DeviceVersionPath, d.version);
+  buildPropPath = optionPath(opts.BuildPropPath, d.buildProp);
+  timezonePath = optionPath(opts.TimezonePath, d.timezone);
+  oltReleasePath = optionPath(opts.OLTReleasePath, "/etc/olt-release");
+  sysinfoPath = optionPath(opts.SysinfoPath, "/tmp/sysinfo.txt");
+  onuReleasePath = optionPath(opts.ONUReleasePath, "/etc/onu-release");
+  netClassDir = optionPath(opts.NetClassDir, d.netClass);
+  oltAPIURL = opts.OLTAPIURL;
+  oltAPIUser = opts.OLTAPIUser;
+  oltAPIPassword = opts.OLTAPIPassword;
+  commandRunner = opts.CommandRunner;
+  if (!commandRunner) {
+    commandRunner = defaultCommandRunner;
+    useSystemd = true;
+    hasNTPEnv = true;
+    ntp = std::make_shared<ntpEnv>(clock_);
+    if (kind_ == kKindWindows) desktop = newDesktopProbe();
+  }
+  // The bus route is not built: every change goes through the commands.
+  busRoute = [](const base::Context&, const std::string&, const std::string&) {
+    return base::Error::New("systemd D-Bus API unavailable");
+  };
+
+  using WallTime = base::Clock::WallTime;
+  auto none = [](const base::Context&, Message&, WallTime) { return base::Error(); };
+  desktopCollectors_ = {
+      {"desktop.interfaces", {},
+       [this](const base::Context&, Message& m, const desktopSnapshot& snap) {
+         auto ifaces = listInterfaces();
+         if (!ifaces) return ifaces.error();
+         appendDesktopInterfaceFields(m, *ifaces, snap);
+         return base::Error();
+       }},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) { return collectDNSControl(ctx, m); }},
+      {"firewall", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
+         collectHostFirewallStatic(ctx, commandRunner, &m);
+         return base::Error();
+       }},
+      {"osneighbors", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
+         neighborCollector c{kind_, neighborsLayer, neighborsSwitch, [this] { return now(); }, &neighborFirstSeen()};
+         collectNeighbors(c, ctx, m, &snap);
+         return base::Error();
+       }},
+      {"osusers", {},
+       [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
+         collectOSUsers(ctx, m);
+         return base::Error();
+       }},
+  };
+  collectors_ = {
+      {"network.interfaces", {},
+       [this](const base::Context&, Message& m, WallTime) {
+         collectNetworkInterfacesStatic(m, netClassDir);
+         return base::Error();
+       }},
+      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
+       [this](const base::Context& ctx, Message& m, WallTime) { return collectDNSControl(ctx, m); }},
+      {"firewall", {},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectHostFirewallStatic(ctx, commandRunner, &m);
+         return base::Error();
+       }},
+      {"cpu", {},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectCPUInfoStatic(ctx, commandRunner, m);
+         return base::Error();
+       }},
+      {"cellular", {},
+       [this](const base::Context&, Message& m, WallTime t) {
+         collectCellularFromMonitor(m, cellular.get(), base::TimePoint(t.time_since_epoch()));
+         return base::Error();
+       }},
+      {"gnss", {},
+       [](const base::Context&, Message& m, WallTime) {
+         collectGPSStatic(m);
+         return base::Error();
+       }},
+      {"linux.wifi", kLinuxLike,
+       [](const base::Context& ctx, Message& m, WallTime t) {
+         return appendLinuxWiFiFields(ctx, m, t, defaultLinuxWiFiSources());
+       }},
+      {"olt", {kKindOLT},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectOLTStatic(ctx, m);
+         return base::Error();
+       }},
+      {"onu", {kKindONU},
+       [this](const base::Context& ctx, Message& m, WallTime) {
+         collectONUStatic(ctx, m);
+         return base::Error();
+       }},
+      {"linux.link.discovery", kLinuxLike,
+       [](const base::Context&, Message& m, WallTime) {
+         auto s = linkdiscovery::DefaultSnapshot();
+         appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady, runtimeWiFiInterfaceSet());
+         return base::Error();
+       }},
+      {"linux.wifi.scan", kLinuxLike,
+       [](const base::Context&, Message& m, WallTime) { return appendWiFiScanFields(m); }},
+      {"linux.wifi.spectral", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendSpectralFields(m, netClassDir); }},
+      {"linux.wifi.telemetry", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) {
+         return appendWiFiTelemetryFields(m, netClassDir, wifiTelemetry.get());
+       }},
+      {"linux.traffic.telemetry", kLinuxLike,
+       [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
+  };
+}
+
+std::string hostBackend::productClass() const { return platforms::productClass(kind_); }
+
+std::vector<std::string> hostBackend::activeCollectorSources() const {
+  std::vector<std::string> out;
+  for (const auto& c : collectors_) {
+    if (runsFor(c)) out.push_back(c.source);
+  }
+  return out;
+}
+
+base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m) {
+  reapplyPersistedDNS(*this, ctx);
+  const auto st = cachedDNSControl(ctx);
+  appendDNSControlFields(m, st.Supported, st.Method, st.Manual, st.Servers, st.Effective, st.Reason);
+  return {};
+}
+
+base::Result<bool> hostBackend::RequestSpectralCapture(std::function<void()> done) {
+  if (std::find(kLinuxLike.begin(), kLinuxLike.end(), kind_) == kLinuxLike.end()) {
+    return base::Unexpected(errSpectralUnavailable);
+  }
+  return spectralSampler().request(netClassDir, std::move(done));
+}
+
+base::Error hostBackend::Warmup(const base::Context& ctx) {
+  linkdiscovery::StartDefault();
+  if (cellular) return cellular->warmup(ctx);
+  return {};
+}
+
+base::Result<Message> hostBackend::Collect(const base::Context& ctx, PathList paths) {
+  Message all = collectAll(ctx);
+  if (paths.empty()) return all;
+  return subsetPlatformMessageByPaths(&all, std::vector<std::string>(paths.begin(), paths.end()));
+}
+
+Message hostBackend::collectAll(const base::Context& ctx) {
+  if (desktop) {
+    if (auto snap = desktop->collect(ctx)) {
+      {
+        std::lock_guard lock(desktopMu_);
+        desktopLast_ = snap;
+      }
+      return collectDesktop(ctx, *snap);
+    }
+  }
+  if (std::find(kLinuxLike.begin(), kLinuxLike.end(), kind_) != kLinuxLike.end()) linkdiscovery::StartDefault();
+  auto [st, stErr] = state_.readState();
+  if (stErr) logCollectorError("host.state", stErr);
+  auto t = now();
+  std::string manufacturer = readManufacturer(ctx);
+  std::string model = readModelName(ctx);
+  std::string software = readSoftwareVersion(ctx);
+  std::string hardware = readHardwareVersion(ctx);
+  std::string serial = readSerialNumber(ctx);
+  std::string hostname = readHostname(ctx);
+  auto [memTotal, memFree] = readMemory(ctx);
+  ntpClientRecord client = ntpClient();
+  auto [timeOn, timeKnown] = readTimeEnabled(ctx);
+  std::string zone = readLocalTimeZone(ctx);
+  auto [v6On, v6Known] = readIPv6Enabled(ctx);
+
+  std::string modelNumber = firstNonEmpty({model, hardware});
+  std::string pclass = productClass();
+  std::string description;
+  for (const auto& part : {pclass, software}) {
+    auto p = base::TrimSpace(part);
+    if (p.empty()) continue;
+    if (!description.empty()) description += " / ";
+    description += p;
+  }
+  std::string friendly = firstNonEmpty({st.FriendlyName, hostname});
+  std::optional<bool> timeEnabled;
+  if (timeKnown) {
+    timeEnabled = timeOn;
+  } else if (!client.name.empty()) {
+    timeEnabled = client.running;
+  }
+
+  Message m;
+  auto str = [&](const char* path, const std::string& v) {
+    if (!v.empty()) appendField(m, path, String(v));
+  };
+  appendField(m, "Device.RootDataModelVersion", String("2.20"));
+  str("Device.DeviceInfo.Manufacturer", manufacturer);
+  if (auto oui = readManufacturerOUI(); oui.size() == 6) appendField(m, "Device.DeviceInfo.ManufacturerOUI", String(oui));
+  str("Device.DeviceInfo.ModelName", model);
+  str("Device.DeviceInfo.ModelNumber", modelNumber);
+  str("Device.DeviceInfo.Description", description);
+  appendField(m, "Device.DeviceInfo.ProductClass", String(pclass));
+  str("Device.DeviceInfo.SerialNumber", serial);
+  str("Device.DeviceInfo.HardwareVersion", hardware);
+  str("Device.DeviceInfo.SoftwareVersion", software);
+  str("Device.DeviceInfo.ProvisioningCode", st.ProvisioningCode);
+  if (auto up = readUptimeSeconds(ctx); up > 0) appendField(m, "Device.DeviceInfo.UpTime", Uint(static_cast<uint64_t>(up)));
+  str("Device.DeviceInfo.HostName", hostname);
+  str("Device.DeviceInfo.FriendlyName", friendly);
+  if (memTotal != 0) appendField(m, "Device.DeviceInfo.MemoryStatus.Total", Uint(memTotal));
+  if (memFree != 0) appendField(m, "Device.DeviceInfo.MemoryStatus.Free", Uint(memFree));
+  if (auto tcp = readTCPImplementation(); !tcp.empty()) {
+    appendField(m, "Device.DeviceInfo.NetworkProperties.TCPImplementation", List({String(tcp)}));
+  }
+  if (timeEnabled) {
+    appendField(m, "Device.Time.Enable", Bool(*timeEnabled));
+    std::string status = "Disabled";
+    if (*timeEnabled) {
+      auto [synced, known] = readKernelClockSync();
+      status = synced && known ? "Synchronized" : "Unsynchronized";
+    }
+    appendField(m, "Device.Time.Status", String(status));
+  }
+  appendField(m, "Device.Time.CurrentLocalTime", Time(Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()))));
+  str("Device.Time.LocalTimeZone", zone);
+  if (!client.name.empty()) {
+    reapplyPersistedNTP(ctx, client);
+    appendNTPClientFields(m, timeEnabled.value_or(client.running), client.servers);
+  }
+  appendField(m, "Device.IP.IPv4Capable", Bool(true));
+  appendField(m, "Device.IP.IPv4Enable", Bool(true));
+  appendField(m, "Device.IP.IPv4Status", String("Enabled"));
+  appendField(m, "Device.IP.IPv6Capable", Bool(true));
+  if (v6Known) {
+    appendField(m, "Device.IP.IPv6Enable", Bool(v6On));
+    appendField(m, "Device.IP.IPv6Status", String(v6On ? "Enabled" : "Disabled"));
+  }
+  if (auto n = readInterfaceCount(); n > 0) appendField(m, "Device.IP.InterfaceNumberOfEntries", Uint(n));
+
+  for (const auto& c : collectors_) {
+    if (!runsFor(c)) continue;
+    runCollector(c.source, [&] { return c.run(ctx, m, t); });
+  }
+  return m;
+}
+
+std::shared_ptr<hostBackend> newHostBackend(const Kind& kind, const Options& opts) {
+  static const std::vector<std::string> kKnown = {kKindOLT, kKindONU, kKindMacOS, kKindAndroid, kKindWindows};
+  Kind k = std::find(kKnown.begin(), kKnown.end(), kind) != kKnown.end() ? kind : Kind(kKindLinux);
+  return std::make_shared<hostBackend>(k, opts);
+}
+
+}  // namespace rodiravo::nusp::platforms

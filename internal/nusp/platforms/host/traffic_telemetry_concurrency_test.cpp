@@ -1,0 +1,63 @@
+// The sampler's own task against collections reading at the same time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/eventually_testing.hpp"
+#include "internal/nusp/platforms/host/traffic_telemetry.hpp"
+
+namespace rodiravo::nusp::platforms {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::Eventually;
+
+TEST(TrafficSamplerTask, StartsOnFirstReadAndKeepsTheFirstDirectory) {
+  base::FakeClock clock(base::Clock::WallTime(std::chrono::seconds(1700000000)));
+  std::mutex mu;
+  std::vector<std::string> roots;
+  std::atomic<uint64_t> bytes{0};
+  trafficTelemetryDeps d;
+  d.listIfaces = [&](const std::string& root) {
+    std::lock_guard l(mu);
+    roots.push_back(root);
+    return std::vector<std::string>{"eth0"};
+  };
+  d.counters = [&](const std::string&, const std::string&) {
+    wifiIfaceCounters c;
+    c.RxBytes = bytes.load();
+    c.OK = true;
+    return c;
+  };
+  d.operstate = [](const std::string&, const std::string&) { return std::string("Up"); };
+  d.firewall = [](const base::Context&) { return std::pair{std::vector<firewallRuleCounter>{}, std::string("none")}; };
+  auto c = std::make_unique<trafficTelemetryCoordinator>(60s, clock, d);
+
+  EXPECT_FALSE(c->snapshotAndStart("/first").Sampled);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto s = c->snapshotAndStart("/second");
+      for (const auto& [k, h] : s.IfaceHistory) EXPECT_LE(h.size(), 30u);
+      std::this_thread::yield();  // on one core the task and the test run only once the reader gives way
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return c->snapshotAndStart("/x").Sampled; }));
+  ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
+  bytes = 7500000;
+  clock.Advance(60s);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = c->snapshotAndStart("");
+    return !s.Interfaces.empty() && s.Interfaces[0].RatesOK;
+  }));
+  EXPECT_EQ(c->snapshotAndStart("").Interfaces[0].RxRate, 1000u);
+  stop = true;
+  reader.join();
+  c.reset();  // the task is cancelled and joined while it sleeps
+  std::lock_guard l(mu);
+  for (const auto& r : roots) EXPECT_EQ(r, "/first");
+}
+
+}  // namespace
+}  // namespace rodiravo::nusp::platforms

@@ -1,0 +1,250 @@
+#include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/common/collector.hpp"
+#include "internal/nusp/platforms/common/message_paths.hpp"
+#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+
+namespace rodiravo::nusp::platforms {
+
+namespace {
+
+// A file of a source that may be missing: its lines, none when unreadable.
+std::vector<std::string> fileLines(const std::string& path) {
+  if (base::TrimSpace(path).empty()) return {};
+  auto text = base::ReadFile(path);
+  if (!text) return {};
+  return base::Split(*text, "\n");
+}
+
+// "Wi-Fi" on a Wi-Fi interface, else the name's type when none is known yet.
+void seenOn(openWrtLANHost& h, const std::string& ifName, const std::set<std::string>& wifi) {
+  h.interfaceName = ifName;
+  if (openWrtWiFiInterfaceMatch(ifName, wifi)) {
+    h.interfaceType = "Wi-Fi";
+  } else if (h.interfaceType.empty()) {
+    h.interfaceType = hostInterfaceType(ifName);
+  }
+}
+
+std::string pathFor(const std::map<std::string, std::string>& paths, const std::string& name) {
+  auto it = paths.find(name);
+  return it == paths.end() ? std::string() : it->second;
+}
+
+// Seconds left of a lease that ends at the expiry text (Unix seconds).
+int64_t leaseSecondsLeft(std::string_view expiry, int64_t now) {
+  if (base::HasPrefix(expiry, "+")) expiry.remove_prefix(1);
+  if (expiry.empty() || expiry[0] == '+') return 0;
+  int64_t e = 0;
+  const auto* end = expiry.data() + expiry.size();
+  auto [p, ec] = std::from_chars(expiry.data(), end, e);
+  if (ec != std::errc() || p != end) return 0;
+  if (e == 0) return -1;
+  return e > now ? e - now : 0;
+}
+
+}  // namespace
+
+openWrtLANHost* lanHostFor(openWrtLANHostMap& hosts, std::string_view macText) {
+  auto mac = validClientMAC(macText);
+  if (!mac) return nullptr;
+  auto [it, added] = hosts.try_emplace(wifiStationKey(*mac));
+  if (added) it->second.mac = *mac;
+  return &it->second;
+}
+
+void addHostIP(openWrtLANHost* host, std::string_view text) {
+  if (!host) return;
+  text = base::TrimSpace(text.substr(0, text.find('%')));
+  auto parsed = base::netip::ParseAddr(text);
+  if (!parsed) return;
+  const auto a = parsed->Unmap();
+  if (a.IsUnspecified() || a.IsMulticast() || a.IsLoopback()) return;
+  if (a.Is4()) {
+    const auto b = a.As4();
+    if (std::find(host->ipv4.begin(), host->ipv4.end(), b) == host->ipv4.end()) host->ipv4.push_back(b);
+  } else {
+    const auto& b = a.As16();
+    if (std::find(host->ipv6.begin(), host->ipv6.end(), b) == host->ipv6.end()) host->ipv6.push_back(b);
+  }
+}
+
+std::string hostInterfaceType(std::string_view name) {
+  const auto n = base::ToLower(base::TrimSpace(name));
+  if (base::HasPrefix(n, "wlan") || base::HasPrefix(n, "phy")) return "Wi-Fi";
+  if (base::HasPrefix(n, "eth")) return "Ethernet";
+  return "Other";
+}
+
+std::map<std::string, std::string> ipInterfacePathsFor(const std::vector<osInterface>& ifaces) {
+  std::map<std::string, std::string> out;
+  int n = 0;
+  for (const auto& i : ifaces) {
+    if (isListedInterface(i)) out[i.name] = base::Sprintf("Device.IP.Interface.%d.", ++n);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ipInterfacePathByName() {
+  auto ifaces = listOSInterfaces();
+  if (!ifaces) return {};
+  return ipInterfacePathsFor(*ifaces);
+}
+
+bool openWrtWiFiInterfaceMatch(std::string_view name, const std::set<std::string>& set) {
+  const std::string n(base::TrimSpace(name));
+  if (set.count(n)) return true;
+  for (const auto& m : set) {
+    if (!m.empty() && n.size() > m.size() && base::HasPrefix(n, m) && n[m.size()] == '.') return true;
+  }
+  return false;
+}
+
+std::set<std::string> openWrtWiFiInterfaceSet(const openWrtWiFi& wifi) {
+  std::set<std::string> out;
+  for (const auto& [name, radio] : wifi.openWrtWirelessRadios()) {
+    if (!wifi.existingWiFiIfName(name).empty()) out.insert(name);
+    for (const auto& f : radio.Interfaces) {
+      if (!f.IfName.empty()) out.insert(f.IfName);
+    }
+  }
+  return out;
+}
+
+std::vector<openWrtLANHost> collectLANHosts(const openWrtLANHostSources& src, const wifiStationRowMap& stations) {
+  openWrtLANHostMap hosts;
+  const auto wifi = src.wifiInterfaces ? src.wifiInterfaces() : std::set<std::string>{};
+  const auto paths = src.interfacePaths ? src.interfacePaths() : std::map<std::string, std::string>{};
+
+  for (const auto& [mac, row] : stations) {
+    auto* h = lanHostFor(hosts, mac);
+    if (!h) continue;
+    h->associatedDevice = row;
+    h->interfaceType = "Wi-Fi";
+    h->active = true;
+  }
+
+  if (src.routeNeighbors) {
+    auto neigh = src.routeNeighbors();
+    if (!neigh) {
+      logCollectorError("openwrt.hosts.rtnetlink", neigh.error());
+    } else {
+      for (const auto& e : *neigh) {
+        auto* h = lanHostFor(hosts, e.MAC.empty() ? std::string() : hardwareAddrString(e.MAC));
+        if (!h) continue;
+        if (e.IP.IsValid()) addHostIP(h, e.IP.String());
+        seenOn(*h, e.InterfaceName, wifi);
+        h->layer3Interface = pathFor(paths, e.InterfaceName);
+      }
+    }
+  }
+
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>((src.now ? src.now : &base::SystemClock())->Now().time_since_epoch())
+          .count();
+  for (const auto& line : fileLines(src.dhcpLeasesPath)) {
+    const auto f = base::Fields(line);
+    if (f.size() < 4) continue;
+    auto* h = lanHostFor(hosts, f[1]);
+    if (!h) continue;
+    addHostIP(h, f[2]);
+    if (f[3] != "*") h->hostname = f[3];
+    h->addressSource = "DHCP";
+    h->leaseTimeRemaining = leaseSecondsLeft(f[0], now);
+  }
+
+  const auto arp = fileLines(src.arpPath);
+  for (size_t i = 0; i < arp.size(); ++i) {
+    if (i == 0 && base::ToLower(arp[0]).find("ip address") != std::string::npos) continue;
+    const auto f = base::Fields(arp[i]);
+    if (f.size() < 6) continue;
+    auto* h = lanHostFor(hosts, f[3]);
+    if (!h) continue;
+    addHostIP(h, f[0]);
+    seenOn(*h, f[5], wifi);
+    if (h->layer3Interface.empty()) h->layer3Interface = pathFor(paths, f[5]);
+  }
+
+  if (src.mergeLinkDiscovery) src.mergeLinkDiscovery(hosts);
+  return sortedLANHosts(std::move(hosts));
+}
+
+std::vector<openWrtLANHost> sortedLANHosts(openWrtLANHostMap hosts) {
+  std::vector<openWrtLANHost> out;
+  out.reserve(hosts.size());
+  for (auto& [_, h] : hosts) {
+    std::sort(h.ipv4.begin(), h.ipv4.end());
+    std::sort(h.ipv6.begin(), h.ipv6.end());
+    out.push_back(std::move(h));
+  }
+  return out;  // the map's order is the MAC text's byte order
+}
+
+void appendLANHostFields(Message& m, const std::vector<openWrtLANHost>& hosts) {
+  appendField(m, "Device.Hosts.HostNumberOfEntries", Uint(hosts.size()));
+  int i = 0;
+  for (const auto& h : hosts) {
+    const auto p = base::Sprintf("Device.Hosts.Host.%d.", ++i);
+    appendField(m, p + "PhysAddress", String(hardwareAddrString(h.mac)));
+    if (!h.ipv4.empty()) {
+      appendField(m, p + "IPAddress", String(base::netip::AddrFrom4(h.ipv4.front()).String()));
+    } else if (!h.ipv6.empty()) {
+      appendField(m, p + "IPAddress", String(base::netip::AddrFrom16(h.ipv6.front()).String()));
+    }
+    if (!h.addressSource.empty()) {
+      appendField(m, p + "AddressSource", String(h.addressSource));
+      appendField(m, p + "LeaseTimeRemaining", Int(h.leaseTimeRemaining));
+    }
+    if (!h.associatedDevice.empty()) appendField(m, p + "AssociatedDevice", String(h.associatedDevice));
+    if (!h.layer3Interface.empty()) appendField(m, p + "Layer3Interface", String(h.layer3Interface));
+    if (!h.interfaceType.empty()) appendField(m, p + "InterfaceType", String(h.interfaceType));
+    if (!h.hostname.empty()) appendField(m, p + "HostName", String(h.hostname));
+    appendField(m, p + "Active", Bool(h.active));
+    appendField(m, p + "IPv4AddressNumberOfEntries", Uint(h.ipv4.size()));
+    appendField(m, p + "IPv6AddressNumberOfEntries", Uint(h.ipv6.size()));
+    int n = 0;
+    for (const auto& a : h.ipv4) appendField(m, base::Sprintf("%sIPv4Address.%d.IPAddress", p, ++n), IP4(a));
+    n = 0;
+    for (const auto& a : h.ipv6) appendField(m, base::Sprintf("%sIPv6Address.%d.IPAddress", p, ++n), IP6(a));
+  }
+}
+
+// ---- the backend's view ----
+
+std::set<std::string> OpenWrtBackend::openWrtWiFiInterfaceSet() const {
+  return wifi ? platforms::openWrtWiFiInterfaceSet(*wifi) : std::set<std::string>{};
+}
+
+std::vector<openWrtLANHost> OpenWrtBackend::collectLANHosts(const wifiStationRowMap& stations) const {
+  openWrtLANHostSources s;
+  s.dhcpLeasesPath = dhcpLeasesPath;
+  s.arpPath = arpPath;
+  s.routeNeighbors = routeNeighbors;
+  s.now = now;
+  s.wifiInterfaces = [this] { return openWrtWiFiInterfaceSet(); };
+  s.interfacePaths = interfacePaths;
+  s.mergeLinkDiscovery = mergeLinkDiscoveryHosts;
+  return platforms::collectLANHosts(s, stations);
+}
+
+void OpenWrtBackend::appendHostFields(Message& m, const wifiStationRowMap& stations) const {
+  appendLANHostFields(m, collectLANHosts(stations));
+}
+
+// The Wi-Fi collection ends with Device.Hosts.
+void installOpenWrtLANHosts(OpenWrtBackend& b) {
+  b.wifi->hostFields = [&b](const base::Context&, Message& m, const wifiStationRowMap& rows) {
+    b.appendHostFields(m, rows);
+  };
+}
+
+}  // namespace rodiravo::nusp::platforms

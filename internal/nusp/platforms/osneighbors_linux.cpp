@@ -1,8 +1,0 @@
-// This build has no IP Helper: every operation of the layer fails.
-#include "internal/nusp/platforms/osneighbors.hpp"
-
-namespace rodiravo::nusp::platforms {
-
-neighborLayer systemNeighborLayer() { return {}; }
-
-}  // namespace rodiravo::nusp::platforms

@@ -1,8 +1,0 @@
-// This build has no WLAN API: every operation of the layer fails.
-#include "internal/nusp/platforms/windows_wlan.hpp"
-
-namespace rodiravo::nusp::platforms {
-
-wlanLayer systemWlanLayer() { return {}; }
-
-}  // namespace rodiravo::nusp::platforms
