@@ -17,6 +17,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/wireguard_key.hpp"
 
 namespace rodiravo::accounts {
 
@@ -139,10 +140,11 @@ std::string ID(std::string_view publicKey) {
 }
 
 std::string publicKeyOf(std::string_view privateKey) {
-  auto raw = base::Base64Decode(base::TrimSpace(privateKey));
-  if (!raw || raw->size() != crypto_scalarmult_SCALARBYTES) return "";
+  static_assert(crypto_scalarmult_SCALARBYTES == base::WireGuardKey::kSize);
+  auto key = base::WireGuardKey::FromBase64(base::TrimSpace(privateKey));
+  if (!key) return "";
   unsigned char pub[crypto_scalarmult_BYTES];
-  if (crypto_scalarmult_base(pub, raw->data()) != 0) return "";
+  if (crypto_scalarmult_base(pub, key->Bytes().data()) != 0) return "";
   return base::Base64Encode(base::ByteView(pub, sizeof pub));
 }
 

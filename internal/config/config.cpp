@@ -273,24 +273,24 @@ base::Result<Config> UnmarshalJSON(std::string_view text) {
   return c;
 }
 
+base::Result<base::WireGuardKey> Config::PrivateKeyValue(size_t* decodedLength) const {
+  return base::WireGuardKey::FromBase64(PrivateKey, decodedLength);
+}
+
+base::Result<base::WireGuardKey> Config::ServerKeyValue(size_t* decodedLength) const {
+  return base::WireGuardKey::FromBase64(base::TrimSpace(Server.PublicKey), decodedLength);
+}
+
 base::Error Config::Validate() {
   if (PrivateKey.empty()) return base::Error::New("private key required");
   // Checked as the tunnel reads them, so a bad key fails here and not after
   // the interface is up.
-  if (auto raw = base::Base64Decode(PrivateKey); !raw || raw->size() != 32) {
-    return base::Error::New("private key must be a base64-encoded 32-byte WireGuard key");
+  if (!PrivateKeyValue()) return base::Error::New("private key must be a base64-encoded 32-byte WireGuard key");
+  if (!PublicKey.empty() && !base::WireGuardKey::FromBase64(base::TrimSpace(PublicKey))) {
+    return base::Error::New("public key must be a base64-encoded 32-byte WireGuard key");
   }
-  if (!PublicKey.empty()) {
-    if (auto raw = base::Base64Decode(base::TrimSpace(PublicKey)); !raw || raw->size() != 32) {
-      return base::Error::New("public key must be a base64-encoded 32-byte WireGuard key");
-    }
-  }
-  std::string_view serverKey = base::TrimSpace(Server.PublicKey);
-  if (serverKey.empty()) return base::Error::New("server public key required");
-  auto decoded = base::Base64Decode(serverKey);
-  if (!decoded || decoded->size() != 32) {
-    return base::Error::New("server public key must be a base64-encoded 32-byte WireGuard key");
-  }
+  if (base::TrimSpace(Server.PublicKey).empty()) return base::Error::New("server public key required");
+  if (!ServerKeyValue()) return base::Error::New("server public key must be a base64-encoded 32-byte WireGuard key");
   if (Server.Endpoint.empty()) return base::Error::New("server endpoint required");
 
   std::string endpoint = Server.Endpoint;

@@ -102,8 +102,9 @@ using TUNControlAction = uint8_t;
 // "revoke-exit-node-routing", ..., "unknown(13)".
 std::string TUNControlActionString(TUNControlAction a);
 
-// Standard base64 to lowercase hex; any decoded length.
-base::Result<std::string> base64ToHex(std::string_view text);
+// The engine's: standard base64 to lowercase hex, any decoded length, the
+// decoded bytes wiped.
+using wg::device::base64ToHex;
 
 // The tenant firewall rules of a run (one per tunnel address that has remote prefixes of its family).
 std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& tunName,

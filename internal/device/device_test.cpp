@@ -164,6 +164,10 @@ TEST(ManagerStart, EngineText) {
        {"Resolved endpoint hub.test -> 198.18.0.1"}},
       {"no hub key", [](Harness& h) { h.cfg->Server.PublicKey.clear(); }, {}, {"public_key="},
        {"WARNING: No peers configured in WireGuard device!"}},
+      // Blanks around the hub key pass the configuration's check, so the
+      // tunnel reads the key the same way.
+      {"hub key in blanks", [](Harness& h) { h.cfg->Server.PublicKey = " \t" + h.cfg->Server.PublicKey + " "; },
+       {"public_key=", "persistent_keepalive_interval=20"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +179,8 @@ TEST(ManagerStart, EngineText) {
     auto text = h.Manager().engine()->IpcGet();
     ASSERT_TRUE(text);
     for (const auto& s : c.has) EXPECT_THAT(*text, HasSubstr(s));
+    // The engine holds the configuration's key.
+    EXPECT_THAT(*text, HasSubstr("private_key=" + h.memberKey.Hex() + "\n"));
     for (const auto& s : c.hasNot) EXPECT_THAT(*text, Not(HasSubstr(s)));
     for (const auto& s : c.logs) EXPECT_TRUE(base::testing::LoggedExactly(log, s)) << s;
     // The verbose state line leaves the keys out.
