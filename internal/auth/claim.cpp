@@ -167,19 +167,6 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
   std::string message_;
 };
 
-const char* typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "number";
-    default: return "null";
-  }
-}
-
 }  // namespace
 
 std::string DefaultConsoleURL() { return RODIRAVO_DEFAULT_CONSOLE_URL; }
@@ -201,7 +188,7 @@ void to_json(nlohmann::ordered_json& j, const ClaimConfig& c) {
 Error DecodeClaimConfig(const json& j, ClaimConfig& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal %s into a claim config", typeName(j));
+    return Errorf("json: cannot unmarshal %s into a claim config", base::JSONKindName(j));
   }
   ClaimConfig c;
   base::FieldReader r(j, "ClaimConfig", base::KeyMatch::FoldCase);

@@ -288,32 +288,16 @@ std::string JSONOutputForm(const nlohmann::ordered_json& j) {
 
 // ---- FieldReader ----------------------------------------------------------
 
-namespace {
-
-template <class J>
-const char* kindName(const J& v) {
-  switch (v.type()) {
-    case J::value_t::object: return "object";
-    case J::value_t::array: return "array";
-    case J::value_t::string: return "string";
-    case J::value_t::boolean: return "bool";
-    case J::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-}  // namespace
-
 template <class J>
 BasicFieldReader<J>::BasicFieldReader(const J& j, std::string_view what, KeyMatch match) : j_(j), match_(match) {
   if (!j.is_object() && !j.is_null()) {
-    err_ = Errorf("json: cannot unmarshal %s into a value of type %s", kindName(j), what);
+    err_ = Errorf("json: cannot unmarshal %s into a value of type %s", JSONKindName(j), what);
   }
 }
 
 template <class J>
 Error BasicFieldReader<J>::Mismatch(const J& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into field %s of type %s", kindName(v), key, want);
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", JSONKindName(v), key, want);
 }
 
 template <class J>

@@ -63,6 +63,20 @@ std::string DumpOrdered(const nlohmann::json& j, int indent = -1);
 // Compact text in insertion order.
 std::string DumpOrdered(const nlohmann::ordered_json& j, int indent = -1);
 
+// The kind of a value in Go's words, as decoding errors name it: "object",
+// "array", "string", "bool", "number" or "null".
+template <class J>
+const char* JSONKindName(const J& v) {
+  switch (v.type()) {
+    case J::value_t::object: return "object";
+    case J::value_t::array: return "array";
+    case J::value_t::string: return "string";
+    case J::value_t::boolean: return "bool";
+    case J::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 // How a reader matches member names.
 enum class KeyMatch {
   Exact,
