@@ -102,10 +102,6 @@ using TUNControlAction = uint8_t;
 // "revoke-exit-node-routing", ..., "unknown(13)".
 std::string TUNControlActionString(TUNControlAction a);
 
-// The engine's: standard base64 to lowercase hex, any decoded length, the
-// decoded bytes wiped.
-using wg::device::base64ToHex;
-
 // The tenant firewall rules of a run (one per tunnel address that has remote prefixes of its family).
 std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& tunName,
                                                             const std::vector<base::netip::Prefix>& addresses,

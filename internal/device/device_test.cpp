@@ -128,7 +128,7 @@ TEST(ManagerStart, FailuresLeaveNothingOpen) {
     }
     // No key text in any error.
     EXPECT_THAT(err.Text(), Not(HasSubstr(privateKey)));
-    if (auto hex = base64ToHex(privateKey); hex && !hex->empty()) {
+    if (auto hex = wgd::base64ToHex(privateKey); hex && !hex->empty()) {
       EXPECT_THAT(err.Text(), Not(HasSubstr(*hex)));
     }
     EXPECT_FALSE(h.Manager().IsRunning());
@@ -315,7 +315,7 @@ TEST(ManagerKeys, PublicKeyAndKeyTexts) {
   std::array<uint8_t, 32> zero{}, pk{};
   wg::crypto::X25519Base(pk, zero);
   EXPECT_EQ(h.Manager().GetPublicKey(), base::Base64Encode(pk));
-  EXPECT_EQ(*base64ToHex("AAEC/w=="), "000102ff");
+  EXPECT_EQ(*wgd::base64ToHex("AAEC/w=="), "000102ff");
 }
 
 TEST(HubLink, MTUOfTheInterfaceTowardsTheHub) {
