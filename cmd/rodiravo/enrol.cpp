@@ -110,18 +110,13 @@ base::Error decodeClaimKey(const std::string& text, claimKeyFile& k) {
   base::Result<nlohmann::json> j = base::ParseJSON(text);
   if (!j) return j.error();
   if (!j->is_object()) return base::Error::New("json: cannot unmarshal " + std::string(j->type_name()) + " into a key file");
-  auto str = [&](const char* key, std::string& out) -> base::Error {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return {};
-    if (!it->is_string()) return base::Errorf("json: cannot unmarshal %s into field %s of type string", it->type_name(), key);
-    out = it->get<std::string>();
-    return {};
-  };
-  for (auto [key, out] : {std::pair{"private_key", &k.private_key}, {"public_key", &k.public_key},
-                          {"server_url", &k.server_url}, {"claim_url", &k.claim_url}, {"created_at", &k.created_at}}) {
-    if (base::Error e = str(key, *out)) return e;
-  }
-  return {};
+  base::FieldReader r(*j, "claimKeyFile");
+  r.String("private_key", k.private_key);
+  r.String("public_key", k.public_key);
+  r.String("server_url", k.server_url);
+  r.String("claim_url", k.claim_url);
+  r.String("created_at", k.created_at);
+  return r.Err();
 }
 
 void persistPublicKey(const std::string& key) {

@@ -17,6 +17,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/wireguard_key.hpp"
 
 namespace rodiravo::accounts {
 
@@ -57,48 +58,36 @@ std::string nowRFC3339() {
 }
 
 // Keys are matched without regard to ASCII letter case, as the files'
-// Go-era reader did; a value of the wrong type fails the whole decoding.
+// Go-era reader did (KeyMatch::FoldCase); a value of the wrong type fails
+// the whole decoding.
+using Reader = base::OrderedFieldReader;
+constexpr base::KeyMatch kFold = base::KeyMatch::FoldCase;
 
-bool readEntry(const Json& v, Entry& e) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& x) {
-    if (base::EqualFold(k, "id")) return base::ReadString(x, e.ID);
-    if (base::EqualFold(k, "name")) return base::ReadString(x, e.Name);
-    if (base::EqualFold(k, "public_key")) return base::ReadString(x, e.PublicKey);
-    if (base::EqualFold(k, "server_url")) return base::ReadString(x, e.ServerURL);
-    if (base::EqualFold(k, "claim_url")) return base::ReadString(x, e.ClaimURL);
-    if (base::EqualFold(k, "pending")) return base::ReadBool(x, e.Pending);
-    if (base::EqualFold(k, "added_at")) return base::ReadString(x, e.AddedAt);
-    return true;
-  });
+base::Error readEntry(const Json& v, Entry& e) {
+  Reader r(v, "Entry", kFold);
+  r.String("id", e.ID);
+  r.String("name", e.Name);
+  r.String("public_key", e.PublicKey);
+  r.String("server_url", e.ServerURL);
+  r.String("claim_url", e.ClaimURL);
+  r.Bool("pending", e.Pending);
+  r.String("added_at", e.AddedAt);
+  return r.Err();
 }
 
-bool readIndex(const Json& v, Index& idx) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& x) {
-    if (!base::EqualFold(k, "accounts")) return true;
-    if (x.is_null()) {
-      idx.Accounts.clear();
-      return true;
-    }
-    if (!x.is_array()) return false;
-    std::vector<Entry> list;
-    for (const Json& item : x) {
-      Entry e;
-      if (!readEntry(item, e)) return false;
-      list.push_back(std::move(e));
-    }
-    idx.Accounts = std::move(list);
-    return true;
-  });
+base::Error readIndex(const Json& v, Index& idx) {
+  Reader r(v, "Index", kFold);
+  r.List("accounts", idx.Accounts, readEntry);
+  return r.Err();
 }
 
-bool readPendingKey(const Json& v, PendingKey& k) {
-  return base::ReadObjectFields(v, [&](const std::string& key, const Json& x) {
-    if (base::EqualFold(key, "id")) return base::ReadString(x, k.ID);
-    if (base::EqualFold(key, "private_key")) return base::ReadString(x, k.PrivateKey);
-    if (base::EqualFold(key, "public_key")) return base::ReadString(x, k.PublicKey);
-    if (base::EqualFold(key, "server_url")) return base::ReadString(x, k.ServerURL);
-    return true;
-  });
+base::Error readPendingKey(const Json& v, PendingKey& k) {
+  Reader r(v, "PendingKey", kFold);
+  r.String("id", k.ID);
+  r.String("private_key", k.PrivateKey);
+  r.String("public_key", k.PublicKey);
+  r.String("server_url", k.ServerURL);
+  return r.Err();
 }
 
 Json entryJSON(const Entry& e) {
@@ -139,10 +128,11 @@ std::string ID(std::string_view publicKey) {
 }
 
 std::string publicKeyOf(std::string_view privateKey) {
-  auto raw = base::Base64Decode(base::TrimSpace(privateKey));
-  if (!raw || raw->size() != crypto_scalarmult_SCALARBYTES) return "";
+  static_assert(crypto_scalarmult_SCALARBYTES == base::WireGuardKey::kSize);
+  auto key = base::WireGuardKey::FromBase64(base::TrimSpace(privateKey));
+  if (!key) return "";
   unsigned char pub[crypto_scalarmult_BYTES];
-  if (crypto_scalarmult_base(pub, raw->data()) != 0) return "";
+  if (crypto_scalarmult_base(pub, key->Bytes().data()) != 0) return "";
   return base::Base64Encode(base::ByteView(pub, sizeof pub));
 }
 
@@ -152,27 +142,16 @@ Inspected inspect(std::string_view bytes) {
   bool jsonOK = false;
   if (auto j = base::ParseOrderedJSON(bytes)) {
     std::string addr;
-    bool haveList = false;
-    jsonOK = base::ReadObjectFields(*j, [&](const std::string& k, const Json& v) {
-      if (base::EqualFold(k, "private_key")) return base::ReadString(v, privateKey);
-      if (base::EqualFold(k, "interface")) {
-        return base::ReadObjectFields(v, [&](const std::string& ik, const Json& iv) {
-          if (!base::EqualFold(ik, "addresses")) return true;
-          if (iv.is_null()) return true;
-          if (!iv.is_array()) return false;
-          std::vector<std::string> list;
-          for (const Json& a : iv) {
-            std::string s;
-            if (!base::ReadString(a, s)) return false;
-            list.push_back(std::move(s));
-          }
-          haveList = !list.empty();
-          addr = haveList ? list.front() : "";
-          return true;
-        });
-      }
-      return true;
+    Reader r(*j, "Config", kFold);
+    r.String("private_key", privateKey);
+    r.Custom("interface", "object", [&](const Json& iface) {
+      Reader ir(iface, "Interface", kFold);
+      std::vector<std::string> list;
+      ir.Strings("addresses", list);
+      if (!list.empty()) addr = list.front();
+      return !ir.Err();
     });
+    jsonOK = !r.Err();
     if (jsonOK) out.address = addr.substr(0, addr.find('/'));
   }
   if (!jsonOK) {
@@ -223,7 +202,7 @@ base::Result<Index> decodeIndex(std::string_view text) {
   auto j = base::ParseOrderedJSON(text);
   if (!j) return j.error();
   Index idx;
-  if (!readIndex(*j, idx)) return base::Error::New("json: value of the wrong type");
+  if (readIndex(*j, idx)) return base::Error::New("json: value of the wrong type");
   return idx;
 }
 
@@ -231,7 +210,7 @@ base::Result<PendingKey> decodePendingKey(std::string_view text) {
   auto j = base::ParseOrderedJSON(text);
   if (!j) return j.error();
   PendingKey k;
-  if (!readPendingKey(*j, k)) return base::Error::New("json: value of the wrong type");
+  if (readPendingKey(*j, k)) return base::Error::New("json: value of the wrong type");
   return k;
 }
 

@@ -83,10 +83,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(config::Config cfg, AgentOptions
   // engine refuses everyone else's at the first fragment.
   {
     std::optional<wg::device::NoisePublicKey> controller;
-    if (auto hex = normalizeWGPublicKeyToHex(a->config_->Server.PublicKey); hex && !hex->empty()) {
-      wg::device::NoisePublicKey k;
-      if (!k.FromHex(*hex)) controller = k;
-    }
+    if (auto k = a->config_->ServerKeyValue()) controller = wg::device::NoisePublicKey::FromKey(*k);
     auto runtimeOf = [inbox = a->inbox_]() -> std::shared_ptr<uspRuntime> {
       std::lock_guard l(inbox->mu);
       return inbox->ready ? inbox->rt.lock() : nullptr;

@@ -13,6 +13,7 @@
 #include "internal/base/memory.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/base/wireguard_key.hpp"
 #include "internal/diaglog/diaglog.hpp"
 #include "internal/nusp/registry.hpp"
 
@@ -62,10 +63,13 @@ std::string textWithoutNUL(const nusp::Value& v) {
 base::Result<std::string> normalizeWGPublicKeyToHex(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return std::string();
-  auto raw = base::Base64Decode(t);
-  if (!raw) return base::Unexpected(base::Error::New("invalid wireguard public key encoding"));
-  if (raw->size() != 32) return base::Unexpected(base::Errorf("invalid wireguard public key length %d", raw->size()));
-  return base::HexEncode(*raw);
+  size_t length = 0;
+  auto key = base::WireGuardKey::FromBase64(t, &length);
+  if (key) return key->Hex();
+  if (base::Is(key.error(), base::ErrKeyLength)) {
+    return base::Unexpected(base::Errorf("invalid wireguard public key length %d", length));
+  }
+  return base::Unexpected(base::Error::New("invalid wireguard public key encoding"));
 }
 
 nusp::USPProtocolInfo runtimeProtocolInfo() {

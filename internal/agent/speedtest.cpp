@@ -37,13 +37,6 @@ json resultJSON(const networkSpeedResult& r) {
 }
 
 template <class J>
-bool readUint(const J& v, uint64_t& out) {
-  if (v.is_null()) return true;
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.template get<int64_t>() >= 0)) return false;
-  out = v.template get<uint64_t>();
-  return true;
-}
-template <class J>
 bool readTime(const J& v, base::TimePoint& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
@@ -54,18 +47,17 @@ bool readTime(const J& v, base::TimePoint& out) {
 }
 template <class J>
 bool readResult(const J& v, networkSpeedResult& r) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const J& x) {
-    if (k == "download_bps") return readUint(x, r.DownloadBPS);
-    if (k == "upload_bps") return readUint(x, r.UploadBPS);
-    if (k == "latency_ms") return readUint(x, r.LatencyMS);
-    if (k == "jitter_ms") return readUint(x, r.JitterMS);
-    if (k == "server_id") return base::ReadString(x, r.ServerID);
-    if (k == "server_name") return base::ReadString(x, r.ServerName);
-    if (k == "server_sponsor") return base::ReadString(x, r.ServerSponsor);
-    if (k == "source") return base::ReadString(x, r.Source);
-    if (k == "observed_at") return readTime(x, r.ObservedAt);
-    return true;
-  });
+  base::BasicFieldReader<J> f(v, "networkSpeedResult");
+  f.Uint("download_bps", r.DownloadBPS);
+  f.Uint("upload_bps", r.UploadBPS);
+  f.Uint("latency_ms", r.LatencyMS);
+  f.Uint("jitter_ms", r.JitterMS);
+  f.String("server_id", r.ServerID);
+  f.String("server_name", r.ServerName);
+  f.String("server_sponsor", r.ServerSponsor);
+  f.String("source", r.Source);
+  f.Custom("observed_at", "time.Time", [&](const J& x) { return readTime(x, r.ObservedAt); });
+  return !f.Err();
 }
 
 struct cacheFile {
@@ -76,14 +68,13 @@ struct cacheFile {
 };
 
 bool decodeCache(const nlohmann::json& j, cacheFile& c) {
-  return base::ReadObjectFields(j, [&](const std::string& k, const nlohmann::json& x) {
-    if (k == "version") return base::ReadInt(x, c.version);
-    if (k == "result") return readResult(x, c.result);
-    if (k == "last_attempt_at") return readTime(x, c.lastTry);
-    if (k == "next_attempt_at") return readTime(x, c.nextTry);
-    if (k == "last_attempt_failed") return base::ReadBool(x, c.lastFailed);
-    return true;
-  });
+  base::FieldReader f(j, "cacheFile");
+  f.Int("version", c.version);
+  f.Custom("result", "networkSpeedResult", [&](const nlohmann::json& x) { return readResult(x, c.result); });
+  f.Custom("last_attempt_at", "time.Time", [&](const nlohmann::json& x) { return readTime(x, c.lastTry); });
+  f.Custom("next_attempt_at", "time.Time", [&](const nlohmann::json& x) { return readTime(x, c.nextTry); });
+  f.Bool("last_attempt_failed", c.lastFailed);
+  return !f.Err();
 }
 
 std::chrono::nanoseconds since(base::TimePoint now, base::TimePoint t) { return now - t; }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/auth/signing.hpp"
 
@@ -166,105 +167,7 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
   std::string message_;
 };
 
-const char* typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "number";
-    default: return "null";
-  }
-}
-
-Error fieldTypeError(std::string_view key, const json& v, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into field %q of type %s", typeName(v), key, want);
-}
-
 }  // namespace
-
-// Field readers: a missing or null member keeps the zero value, as the
-// console's replies leave members out freely. Member names match without
-// regard to letter case, an exact match first, as the console's clients read them.
-namespace jsonfield {
-
-json::const_iterator Find(const json& j, std::string_view key) {
-  if (!j.is_object()) return j.end();
-  if (auto it = j.find(key); it != j.end()) return it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (base::EqualFold(it.key(), key)) return it;
-  }
-  return j.end();
-}
-
-Error Bool(const json& j, std::string_view key, bool& out) {
-  const auto it = Find(j, key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fieldTypeError(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-Error String(const json& j, std::string_view key, std::string& out) {
-  const auto it = Find(j, key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return fieldTypeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error Int(const json& j, std::string_view key, std::int64_t& out) {
-  const auto it = Find(j, key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(u);
-      return {};
-    }
-  } else if (it->is_number_integer()) {
-    out = it->get<std::int64_t>();
-    return {};
-  }
-  if (it->is_number()) {
-    return Errorf("json: cannot unmarshal number %s into field %q of type int", it->dump(), key);
-  }
-  return fieldTypeError(key, *it, "int");
-}
-
-Error Uint(const json& j, std::string_view key, std::uint64_t& out) {
-  const auto it = Find(j, key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-    out = it->get<std::uint64_t>();
-    return {};
-  }
-  if (it->is_number()) {
-    return Errorf("json: cannot unmarshal number %s into field %q of type uint64", it->dump(), key);
-  }
-  return fieldTypeError(key, *it, "uint64");
-}
-
-Error Strings(const json& j, std::string_view key, std::vector<std::string>& out) {
-  const auto it = Find(j, key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return fieldTypeError(key, *it, "[]string");
-  std::vector<std::string> v;
-  for (const json& e : *it) {
-    if (e.is_null()) {
-      v.emplace_back();
-      continue;
-    }
-    if (!e.is_string()) return fieldTypeError(key, e, "string");
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-  return {};
-}
-
-}  // namespace jsonfield
 
 std::string DefaultConsoleURL() { return RODIRAVO_DEFAULT_CONSOLE_URL; }
 
@@ -285,19 +188,21 @@ void to_json(nlohmann::ordered_json& j, const ClaimConfig& c) {
 Error DecodeClaimConfig(const json& j, ClaimConfig& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal %s into a claim config", typeName(j));
+    return Errorf("json: cannot unmarshal %s into a claim config", base::JSONKindName(j));
   }
   ClaimConfig c;
-  RODIRAVO_TRY_VOID(jsonfield::Bool(j, "claimed", c.Claimed));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "public_key", c.PublicKey));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "assigned_ip", c.AssignedIP));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "server_key", c.ServerKey));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "endpoint", c.Endpoint));
-  RODIRAVO_TRY_VOID(jsonfield::Strings(j, "allowed_ips", c.AllowedIPs));
-  RODIRAVO_TRY_VOID(jsonfield::Strings(j, "dns_servers", c.DNSServers));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "persistent_keepalive", c.PersistentKeepalive));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "mtu", c.MTU));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "listen_port", c.ListenPort));
+  base::FieldReader r(j, "ClaimConfig", base::KeyMatch::FoldCase);
+  r.Bool("claimed", c.Claimed);
+  r.String("public_key", c.PublicKey);
+  r.String("assigned_ip", c.AssignedIP);
+  r.String("server_key", c.ServerKey);
+  r.String("endpoint", c.Endpoint);
+  r.Strings("allowed_ips", c.AllowedIPs);
+  r.Strings("dns_servers", c.DNSServers);
+  r.Int("persistent_keepalive", c.PersistentKeepalive);
+  r.Int("mtu", c.MTU);
+  r.Int("listen_port", c.ListenPort);
+  if (r.Err()) return r.Err();
   out = std::move(c);
   return {};
 }

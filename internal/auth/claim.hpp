@@ -38,8 +38,9 @@ struct ClaimConfig {
 };
 
 void to_json(nlohmann::ordered_json& j, const ClaimConfig& c);
-// Members not named are ignored, missing or null ones keep their zero value;
-// a member of the wrong type is an error naming it.
+// Read as every enrolment record is (base::FieldReader's rule), with names
+// matched without regard to letter case (KeyMatch::FoldCase), as the
+// console's own clients read its replies.
 base::Error DecodeClaimConfig(const nlohmann::json& j, ClaimConfig& out);
 
 // The canonical server base URL: scheme (lower case), "://", host and port.
@@ -80,19 +81,6 @@ base::Clock& EnrolmentClock();
 // read "<buildCtx>: <cause>" for a bad URL and "<sendCtx>: <cause>" for the exchange.
 base::Result<base::HttpResponse> DoEnrolmentRequest(const base::Context& ctx, const base::HttpRequest& req,
                                                     std::string_view buildCtx, std::string_view sendCtx);
-
-// Member readers shared by the enrolment records: a missing or null member
-// keeps the zero value, a member of the wrong type is an error naming it.
-namespace jsonfield {
-// The member named key: an exact match, else the first whose name equals
-// key without regard to letter case; end() when none.
-nlohmann::json::const_iterator Find(const nlohmann::json& j, std::string_view key);
-base::Error Bool(const nlohmann::json& j, std::string_view key, bool& out);
-base::Error String(const nlohmann::json& j, std::string_view key, std::string& out);
-base::Error Int(const nlohmann::json& j, std::string_view key, std::int64_t& out);
-base::Error Uint(const nlohmann::json& j, std::string_view key, std::uint64_t& out);
-base::Error Strings(const nlohmann::json& j, std::string_view key, std::vector<std::string>& out);
-}  // namespace jsonfield
 
 // A URL split as a browser-independent parser does it (Go's rules). Only
 // what the enrolment code needs.

@@ -130,12 +130,12 @@ TEST(ClaimRecords, LimitDecodeAndFieldTypes) {
   EXPECT_TRUE(msg.Claim->Claimed);
 
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"claimed":"yes"})", "\"claimed\""},
-      {R"({"mtu":1.5})", "\"mtu\""},
-      {R"({"mtu":"1420"})", "\"mtu\""},
-      {R"({"allowed_ips":"10.0.0.0/8"})", "\"allowed_ips\""},
-      {R"({"dns_servers":[1]})", "\"dns_servers\""},
-      {R"({"listen_port":18446744073709551615})", "\"listen_port\""},
+      {R"({"claimed":"yes"})", "field claimed of type bool"},
+      {R"({"mtu":1.5})", "field mtu of type int64"},
+      {R"({"mtu":"1420"})", "field mtu of type int64"},
+      {R"({"allowed_ips":"10.0.0.0/8"})", "field allowed_ips of type []string"},
+      {R"({"dns_servers":[1]})", "field dns_servers of type string"},
+      {R"({"listen_port":18446744073709551615})", "field listen_port of type int64"},
       {R"([1,2])", "claim config"},
   };
   for (const auto& [text, field] : bad) {

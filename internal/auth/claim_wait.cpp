@@ -21,6 +21,7 @@
 #include "internal/auth/signing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/resolver.hpp"
 #include "internal/base/strings.hpp"
 
@@ -40,12 +41,10 @@ base::Error DecodeClaimWaitMessage(const nlohmann::json& j, claimWaitMessage& ou
                   j.is_null() ? "null" : j.is_array() ? "array" : j.is_string() ? "string" : "value");
   }
   claimWaitMessage m;
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "type", m.Type));
-  if (const auto it = jsonfield::Find(j, "claim"); it != j.end() && !it->is_null()) {
-    ClaimConfig c;
-    if (Error e = DecodeClaimConfig(*it, c)) return e;
-    m.Claim = std::move(c);
-  }
+  base::FieldReader r(j, "claimWaitMessage", base::KeyMatch::FoldCase);
+  r.String("type", m.Type);
+  r.Optional("claim", m.Claim, DecodeClaimConfig);
+  if (r.Err()) return r.Err();
   if (Error e = DecodeClaimConfig(j, m.Flat)) return e;
   out = std::move(m);
   return {};

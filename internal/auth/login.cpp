@@ -13,6 +13,7 @@
 #include "internal/auth/terminal_qr.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::auth {
@@ -159,12 +160,14 @@ void to_json(nlohmann::ordered_json& j, const RegisterResponse& v) {
 Error DecodeDeviceCode(const json& j, DeviceCode& out) {
   if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into a device code");
   DeviceCode v;
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "device_code", v.DeviceCode));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "user_code", v.UserCode));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "verification_uri", v.VerificationURI));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "verification_uri_complete", v.VerificationURIComplete));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "expires_in", v.ExpiresIn));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "interval", v.Interval));
+  base::FieldReader r(j, "DeviceCode", base::KeyMatch::FoldCase);
+  r.String("device_code", v.DeviceCode);
+  r.String("user_code", v.UserCode);
+  r.String("verification_uri", v.VerificationURI);
+  r.String("verification_uri_complete", v.VerificationURIComplete);
+  r.Int("expires_in", v.ExpiresIn);
+  r.Int("interval", v.Interval);
+  if (r.Err()) return r.Err();
   out = std::move(v);
   return {};
 }
@@ -172,11 +175,13 @@ Error DecodeDeviceCode(const json& j, DeviceCode& out) {
 Error DecodeTokenResponse(const json& j, TokenResponse& out) {
   if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into a token response");
   TokenResponse v;
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "access_token", v.AccessToken));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "token_type", v.TokenType));
-  RODIRAVO_TRY_VOID(jsonfield::Int(j, "expires_in", v.ExpiresIn));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "error", v.Error));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "error_description", v.ErrorDescription));
+  base::FieldReader r(j, "TokenResponse", base::KeyMatch::FoldCase);
+  r.String("access_token", v.AccessToken);
+  r.String("token_type", v.TokenType);
+  r.Int("expires_in", v.ExpiresIn);
+  r.String("error", v.Error);
+  r.String("error_description", v.ErrorDescription);
+  if (r.Err()) return r.Err();
   out = std::move(v);
   return {};
 }
@@ -185,15 +190,18 @@ Error DecodeRegisterResponse(const json& j, RegisterResponse& out) {
   if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into a register response");
   RegisterResponse v;
   std::string sealed;
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "encrypted_config", sealed));
+  base::FieldReader r(j, "RegisterResponse", base::KeyMatch::FoldCase);
+  r.String("encrypted_config", sealed);
+  if (r.Err()) return r.Err();
   if (!sealed.empty()) {
     auto bytes = decodeStdBase64(sealed);
     if (!bytes) return bytes.error();
     v.EncryptedConfig = std::move(*bytes);
   }
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "token", v.Token));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "server_url", v.ServerURL));
-  RODIRAVO_TRY_VOID(jsonfield::String(j, "handoff_url", v.HandoffURL));
+  r.String("token", v.Token);
+  r.String("server_url", v.ServerURL);
+  r.String("handoff_url", v.HandoffURL);
+  if (r.Err()) return r.Err();
   out = std::move(v);
   return {};
 }

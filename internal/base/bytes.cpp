@@ -1,9 +1,16 @@
 #include "internal/base/bytes.hpp"
 
+#include <sodium.h>
+
 namespace rodiravo::base {
 
 const Error ErrShortBuffer = Error::Sentinel("unexpected end of data");
 const Error ErrVarintOverflow = Error::Sentinel("varint overflows a 64-bit integer");
+
+void WipeBytes(void* p, size_t n) {
+  // sodium_memzero needs no sodium_init.
+  if (n != 0) sodium_memzero(p, n);
+}
 
 void ByteReader::Fail(Error err) {
   if (failed_) return;

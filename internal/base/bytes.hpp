@@ -25,6 +25,10 @@ inline std::string_view AsString(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// Overwrites n bytes at p with zeros in a way the compiler keeps (for
+// secrets about to be freed or reused).
+void WipeBytes(void* p, size_t n);
+
 // Sentinels for reader failures; the reader's error wraps one of them.
 extern const Error ErrShortBuffer;    // "unexpected end of data"
 extern const Error ErrVarintOverflow; // "varint overflows a 64-bit integer"

@@ -126,7 +126,13 @@ std::string Base64Encode(ByteView data, Base64Kind kind) {
 Result<Bytes> Base64Decode(std::string_view src, Base64Kind kind) {
   const b64& e = encodingFor(kind);
   Bytes out;
+  // Reserved whole, so no partial copy is left behind by a reallocation.
   out.reserve(src.size() / 4 * 3 + 3);
+  // What was decoded before a fault is wiped: the text may be a key.
+  const auto fail = [&out](size_t at) {
+    WipeBytes(out.data(), out.size());
+    return corrupt(at);
+  };
   size_t si = 0;
   while (si < src.size()) {
     uint8_t dbuf[4] = {0, 0, 0, 0};
@@ -135,7 +141,7 @@ Result<Bytes> Base64Decode(std::string_view src, Base64Kind kind) {
     for (size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
         if (j == 0) return out;
-        if (j == 1 || e.pad) return corrupt(si - j);
+        if (j == 1 || e.pad) return fail(si - j);
         dlen = j;
         break;
       }
@@ -149,13 +155,13 @@ Result<Bytes> Base64Decode(std::string_view src, Base64Kind kind) {
         --j;
         continue;
       }
-      if (!e.pad || in != '=') return corrupt(si - 1);
+      if (!e.pad || in != '=') return fail(si - 1);
       // Padding: only after two or three characters of a quantum.
-      if (j == 0 || j == 1) return corrupt(si - 1);
+      if (j == 0 || j == 1) return fail(si - 1);
       if (j == 2) {
         while (si < src.size() && isNL(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
+        if (si == src.size()) return fail(src.size());
+        if (src[si] != '=') return fail(si - 1);
         ++si;
       }
       while (si < src.size() && isNL(src[si])) ++si;
@@ -166,7 +172,10 @@ Result<Bytes> Base64Decode(std::string_view src, Base64Kind kind) {
     uint32_t val = uint32_t(dbuf[0]) << 18 | uint32_t(dbuf[1]) << 12 | uint32_t(dbuf[2]) << 6 | dbuf[3];
     uint8_t b[3] = {static_cast<uint8_t>(val >> 16), static_cast<uint8_t>(val >> 8), static_cast<uint8_t>(val)};
     for (size_t k = 0; k + 1 < dlen; ++k) out.push_back(b[k]);
-    if (err) return err;
+    if (err) {
+      WipeBytes(out.data(), out.size());
+      return err;
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::base {
@@ -284,5 +285,99 @@ std::string EscapeJSONLikeGo(const std::string& in) {
 std::string JSONOutputForm(const nlohmann::ordered_json& j) {
   return EscapeJSONLikeGo(j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
 }
+
+// ---- FieldReader ----------------------------------------------------------
+
+template <class J>
+BasicFieldReader<J>::BasicFieldReader(const J& j, std::string_view what, KeyMatch match) : j_(j), match_(match) {
+  if (!j.is_object() && !j.is_null()) {
+    err_ = Errorf("json: cannot unmarshal %s into a value of type %s", JSONKindName(j), what);
+  }
+}
+
+template <class J>
+Error BasicFieldReader<J>::Mismatch(const J& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", JSONKindName(v), key, want);
+}
+
+template <class J>
+void BasicFieldReader<J>::Fail(Error e) {
+  if (!err_) err_ = e ? std::move(e) : Error::New("nil error");
+}
+
+template <class J>
+const J* BasicFieldReader<J>::Find(std::string_view key) const {
+  if (!j_.is_object()) return nullptr;
+  const J* found = nullptr;
+  if (match_ == KeyMatch::Exact) {
+    if (auto it = j_.find(key); it != j_.end()) found = &*it;
+  } else {
+    // Null members count as missing, so a later null never hides a value.
+    for (auto it = j_.begin(); it != j_.end(); ++it) {
+      if (!it->is_null() && EqualFold(it.key(), key)) found = &*it;
+    }
+  }
+  return found && !found->is_null() ? found : nullptr;
+}
+
+template <class J>
+void BasicFieldReader<J>::String(std::string_view key, std::string& out) {
+  if (const J* v = take(key); v && !ReadString(*v, out)) Fail(Mismatch(*v, key, "string"));
+}
+
+template <class J>
+void BasicFieldReader<J>::Bool(std::string_view key, bool& out) {
+  if (const J* v = take(key); v && !ReadBool(*v, out)) Fail(Mismatch(*v, key, "bool"));
+}
+
+template <class J>
+void BasicFieldReader<J>::Bool(std::string_view key, std::optional<bool>& out) {
+  const J* v = take(key);
+  if (!v) return;
+  bool b = false;
+  if (!ReadBool(*v, b)) return Fail(Mismatch(*v, key, "bool"));
+  out = b;
+}
+
+template <class J>
+void BasicFieldReader<J>::Int(std::string_view key, int64_t& out) {
+  if (const J* v = take(key); v && !ReadInt(*v, out)) Fail(Mismatch(*v, key, "int64"));
+}
+
+template <class J>
+void BasicFieldReader<J>::Uint(std::string_view key, uint64_t& out) {
+  const J* v = take(key);
+  if (!v) return;
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->template get<int64_t>() >= 0)) {
+    return Fail(Mismatch(*v, key, "uint64"));
+  }
+  out = v->template get<uint64_t>();
+}
+
+template <class J>
+void BasicFieldReader<J>::Number(std::string_view key, double& out) {
+  const J* v = take(key);
+  if (!v) return;
+  if (!v->is_number()) return Fail(Mismatch(*v, key, "float64"));
+  out = v->template get<double>();
+}
+
+template <class J>
+void BasicFieldReader<J>::Strings(std::string_view key, std::vector<std::string>& out) {
+  const J* v = take(key);
+  if (!v) return;
+  if (!v->is_array()) return Fail(Mismatch(*v, key, "[]string"));
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const J& e : *v) {
+    std::string item;
+    if (!ReadString(e, item)) return Fail(Mismatch(e, key, "string"));
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+}
+
+template class BasicFieldReader<nlohmann::json>;
+template class BasicFieldReader<nlohmann::ordered_json>;
 
 }  // namespace rodiravo::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,117 @@ TEST(JSONTest, OutputFormEscapesLikeGo) {
             "{\n  \"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u2028\",\n  \"a\": [],\n"
             "  \"n\": {\n    \"k\": 1\n  }\n}\n");
   EXPECT_EQ(JSONOutputForm(nlohmann::ordered_json::array()), "[]\n");
+}
+
+}  // namespace
+}  // namespace rodiravo::base
+
+namespace rodiravo::base {
+namespace {
+
+struct fieldsRecord {
+  std::string name = "kept";
+  bool on = false;
+  std::optional<bool> seen;
+  int64_t count = -1;
+  uint64_t bytes = 7;
+  double ratio = 0.5;
+  std::vector<std::string> tags{"kept"};
+  std::vector<int64_t> items;
+  std::optional<std::string> inner;
+};
+
+Error readRecord(const nlohmann::json& j, fieldsRecord& r, KeyMatch match = KeyMatch::Exact) {
+  FieldReader f(j, "record", match);
+  f.String("name", r.name);
+  f.Bool("on", r.on);
+  f.Bool("seen", r.seen);
+  f.Int("count", r.count);
+  f.Uint("bytes", r.bytes);
+  f.Number("ratio", r.ratio);
+  f.Strings("tags", r.tags);
+  f.List("items", r.items, [](const nlohmann::json& e, int64_t& out) {
+    FieldReader q(e, "item");
+    q.Int("n", out);
+    return q.Err();
+  });
+  f.Optional("inner", r.inner, [](const nlohmann::json& e, std::string& out) {
+    FieldReader q(e, "inner");
+    q.String("s", out);
+    return q.Err();
+  });
+  return f.Err();
+}
+
+TEST(FieldReader, OneRuleForMissingNullAndUnknownMembers) {
+  fieldsRecord r;
+  ASSERT_FALSE(readRecord(nlohmann::json::parse(
+                              R"({"name":"a","on":true,"seen":false,"count":-3,"bytes":18446744073709551615,
+                                  "ratio":2,"tags":["x",null],"items":[{"n":4},null],"inner":{"s":"t"},"other":[1]})"),
+                          r));
+  EXPECT_EQ(r.name, "a");
+  EXPECT_TRUE(r.on);
+  EXPECT_EQ(r.seen, std::optional<bool>(false));
+  EXPECT_EQ(r.count, -3);
+  EXPECT_EQ(r.bytes, UINT64_MAX);
+  EXPECT_EQ(r.ratio, 2.0);
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(r.items, (std::vector<int64_t>{4, 0}));
+  EXPECT_EQ(r.inner, std::optional<std::string>("t"));
+
+  // Missing and null members leave every value as it was; null reads as {}.
+  for (const char* text : {"{}", "null", R"({"name":null,"seen":null,"tags":null,"items":null,"inner":null})"}) {
+    fieldsRecord kept;
+    ASSERT_FALSE(readRecord(nlohmann::json::parse(text), kept)) << text;
+    EXPECT_EQ(kept.name, "kept") << text;
+    EXPECT_FALSE(kept.seen) << text;
+    EXPECT_EQ(kept.count, -1) << text;
+    EXPECT_EQ(kept.tags, std::vector<std::string>{"kept"}) << text;
+    EXPECT_FALSE(kept.inner) << text;
+  }
+
+  // Exact names only, unless the format folds case; an exact match wins.
+  const auto mixed = nlohmann::json::parse(R"({"NAME":"folded","Count":5,"count":6})");
+  fieldsRecord exact, folded;
+  ASSERT_FALSE(readRecord(mixed, exact));
+  EXPECT_EQ(exact.name, "kept");
+  EXPECT_EQ(exact.count, 6);
+  ASSERT_FALSE(readRecord(mixed, folded, KeyMatch::FoldCase));
+  EXPECT_EQ(folded.name, "folded");
+  EXPECT_EQ(folded.count, 6);
+}
+
+TEST(FieldReader, FirstMismatchIsTheErrorAndNamesTheMember) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name":1})", "json: cannot unmarshal number into field name of type string"},
+      {R"({"on":"yes"})", "json: cannot unmarshal string into field on of type bool"},
+      {R"({"seen":0})", "json: cannot unmarshal number into field seen of type bool"},
+      {R"({"count":1.5})", "json: cannot unmarshal number into field count of type int64"},
+      {R"({"count":9223372036854775808})", "json: cannot unmarshal number into field count of type int64"},
+      {R"({"bytes":-1})", "json: cannot unmarshal number into field bytes of type uint64"},
+      {R"({"ratio":"1"})", "json: cannot unmarshal string into field ratio of type float64"},
+      {R"({"tags":"x"})", "json: cannot unmarshal string into field tags of type []string"},
+      {R"({"tags":[true]})", "json: cannot unmarshal bool into field tags of type string"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field items of type array"},
+      {R"({"items":[{"n":"4"}]})", "json: cannot unmarshal string into field n of type int64"},
+      {R"({"items":[[]]})", "json: cannot unmarshal array into a value of type item"},
+      {R"({"inner":3})", "json: cannot unmarshal number into a value of type inner"},
+      // The first one counts: name fails before count is read.
+      {R"({"count":"x","name":false})", "json: cannot unmarshal bool into field name of type string"},
+      {R"([1])", "json: cannot unmarshal array into a value of type record"},
+      {R"("text")", "json: cannot unmarshal string into a value of type record"},
+  };
+  for (const auto& [text, want] : cases) {
+    fieldsRecord r;
+    Error e = readRecord(nlohmann::json::parse(text), r);
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e.Text(), want) << text;
+  }
+  // Nothing after the first mismatch is written.
+  fieldsRecord r;
+  ASSERT_TRUE(readRecord(nlohmann::json::parse(R"({"name":1,"count":3,"items":[{"n":1}]})"), r));
+  EXPECT_EQ(r.count, -1);
+  EXPECT_TRUE(r.items.empty());
 }
 
 }  // namespace

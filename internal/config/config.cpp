@@ -121,9 +121,11 @@ base::Error writeSecretFile(const std::string& path, std::string_view data, mode
 
 // ---- reading ----
 
+// The file is read as the Go-era reader read it (KeyMatch::FoldCase).
 // Reading stops at the first value of the wrong type; the caller then
 // falls back to the INI reader, so no detail is kept.
-bool keyIs(const std::string& key, std::string_view name) { return base::EqualFold(key, name); }
+using Reader = base::OrderedFieldReader;
+constexpr base::KeyMatch kFold = base::KeyMatch::FoldCase;
 
 bool readStringList(const Json& v, List<std::string>& out) {
   if (v.is_null()) return true;
@@ -159,82 +161,83 @@ bool readPrefixList(const Json& v, List<base::netip::Prefix>& out) {
   return true;
 }
 
-bool readServer(const Json& v, Server& s) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "endpoint")) return base::ReadString(e, s.Endpoint);
-    if (keyIs(k, "port")) return base::ReadInt(e, s.Port);
-    if (keyIs(k, "public_key")) return base::ReadString(e, s.PublicKey);
-    if (keyIs(k, "allowed_ips")) return readStringList(e, s.AllowedIPs);
-    if (keyIs(k, "persistent_keepalive")) return base::ReadInt(e, s.PersistentKeepalive);
-    return true;
-  });
+void readStrings(Reader& r, std::string_view key, List<std::string>& out) {
+  r.Custom(key, "[]string", [&](const Json& v) { return readStringList(v, out); });
 }
 
-bool readInterface(const Json& v, Interface& i) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "addresses")) return readPrefixList(e, i.Addresses);
-    if (keyIs(k, "listen_port")) return base::ReadInt(e, i.ListenPort);
-    if (keyIs(k, "mtu")) return base::ReadInt(e, i.MTU);
-    if (keyIs(k, "dns")) return readStringList(e, i.DNS);
-    if (keyIs(k, "tun_mode")) return base::ReadBool(e, i.TUNMode);
-    if (keyIs(k, "tun_name")) return base::ReadString(e, i.TUNName);
-    return true;
-  });
+// An object member read into the existing record by read(value, record).
+template <class T, class F>
+void readInto(Reader& r, std::string_view key, T& out, F read) {
+  r.Custom(key, "object", [&](const Json& v) { return !read(v, out); });
 }
 
-bool readAuth(const Json& v, Auth& a) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "portal_url")) return base::ReadString(e, a.PortalURL);
-    if (keyIs(k, "server_url")) return base::ReadString(e, a.ServerURL);
-    if (keyIs(k, "token")) return base::ReadString(e, a.Token);
-    if (keyIs(k, "refresh_time")) {
-      int64_t ns = a.RefreshTime.count();
-      if (!base::ReadInt(e, ns)) return false;
-      a.RefreshTime = Duration(ns);
-      return true;
-    }
-    return true;
-  });
+base::Error readServer(const Json& v, Server& s) {
+  Reader r(v, "Server", kFold);
+  r.String("endpoint", s.Endpoint);
+  r.Int("port", s.Port);
+  r.String("public_key", s.PublicKey);
+  readStrings(r, "allowed_ips", s.AllowedIPs);
+  r.Int("persistent_keepalive", s.PersistentKeepalive);
+  return r.Err();
 }
 
-bool readExitNode(const Json& v, ExitNode& x) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "enabled")) return base::ReadBool(e, x.Enabled);
-    if (keyIs(k, "exit_routes")) return readStringList(e, x.ExitRoutes);
-    if (keyIs(k, "exit_dns")) return readStringList(e, x.ExitDNS);
-    if (keyIs(k, "allow_lan")) return base::ReadBool(e, x.AllowLAN);
-    return true;
-  });
+base::Error readInterface(const Json& v, Interface& i) {
+  Reader r(v, "Interface", kFold);
+  r.Custom("addresses", "[]netip.Prefix", [&](const Json& x) { return readPrefixList(x, i.Addresses); });
+  r.Int("listen_port", i.ListenPort);
+  r.Int("mtu", i.MTU);
+  readStrings(r, "dns", i.DNS);
+  r.Bool("tun_mode", i.TUNMode);
+  r.String("tun_name", i.TUNName);
+  return r.Err();
 }
 
-bool readOLT(const Json& v, OLT& o) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "enable")) return base::ReadBool(e, o.Enable);
-    if (keyIs(k, "url")) return base::ReadString(e, o.URL);
-    if (keyIs(k, "user")) return base::ReadString(e, o.User);
-    if (keyIs(k, "password")) return base::ReadString(e, o.Password);
-    return true;
-  });
+base::Error readAuth(const Json& v, Auth& a) {
+  Reader r(v, "Auth", kFold);
+  r.String("portal_url", a.PortalURL);
+  r.String("server_url", a.ServerURL);
+  r.String("token", a.Token);
+  int64_t ns = a.RefreshTime.count();
+  r.Int("refresh_time", ns);
+  a.RefreshTime = Duration(ns);
+  return r.Err();
 }
 
-bool readConfig(const Json& v, Config& c) {
-  return base::ReadObjectFields(v, [&](const std::string& k, const Json& e) {
-    if (keyIs(k, "device_id")) return base::ReadString(e, c.DeviceID);
-    if (keyIs(k, "tenant_id")) return base::ReadString(e, c.TenantID);
-    if (keyIs(k, "private_key")) return base::ReadString(e, c.PrivateKey);
-    if (keyIs(k, "public_key")) return base::ReadString(e, c.PublicKey);
-    if (keyIs(k, "server")) return readServer(e, c.Server);
-    if (keyIs(k, "interface")) return readInterface(e, c.Interface);
-    if (keyIs(k, "auth")) return readAuth(e, c.Auth);
-    if (keyIs(k, "exit_node")) return readExitNode(e, c.ExitNode);
-    if (keyIs(k, "olt")) return readOLT(e, c.OLT);
-    if (keyIs(k, "allow_local_access")) return base::ReadBool(e, c.AllowLocalAccess);
-    if (keyIs(k, "disable_port_mapping")) return base::ReadBool(e, c.DisablePortMapping);
-    if (keyIs(k, "verbose")) return base::ReadBool(e, c.Verbose);
-    if (keyIs(k, "auto_update")) return base::ReadBool(e, c.AutoUpdate);
-    if (keyIs(k, "HandoffURL")) return base::ReadString(e, c.HandoffURL);
-    return true;
-  });
+base::Error readExitNode(const Json& v, ExitNode& x) {
+  Reader r(v, "ExitNode", kFold);
+  r.Bool("enabled", x.Enabled);
+  readStrings(r, "exit_routes", x.ExitRoutes);
+  readStrings(r, "exit_dns", x.ExitDNS);
+  r.Bool("allow_lan", x.AllowLAN);
+  return r.Err();
+}
+
+base::Error readOLT(const Json& v, OLT& o) {
+  Reader r(v, "OLT", kFold);
+  r.Bool("enable", o.Enable);
+  r.String("url", o.URL);
+  r.String("user", o.User);
+  r.String("password", o.Password);
+  return r.Err();
+}
+
+base::Error readConfig(const Json& v, Config& c) {
+  Reader r(v, "Config", kFold);
+  r.String("device_id", c.DeviceID);
+  r.String("tenant_id", c.TenantID);
+  r.String("private_key", c.PrivateKey);
+  r.String("public_key", c.PublicKey);
+  readInto(r, "server", c.Server, readServer);
+  readInto(r, "interface", c.Interface, readInterface);
+  readInto(r, "auth", c.Auth, readAuth);
+  readInto(r, "exit_node", c.ExitNode, readExitNode);
+  readInto(r, "olt", c.OLT, readOLT);
+  r.Bool("allow_local_access", c.AllowLocalAccess);
+  r.Bool("disable_port_mapping", c.DisablePortMapping);
+  r.Bool("verbose", c.Verbose);
+  r.Bool("auto_update", c.AutoUpdate);
+  r.String("HandoffURL", c.HandoffURL);
+  return r.Err();
 }
 
 // Invalid UTF-8 turns into U+FFFD, as the Go-era reader did, instead of
@@ -269,28 +272,28 @@ base::Result<Config> UnmarshalJSON(std::string_view text) {
   auto j = base::ParseOrderedJSON(toValidUTF8(text));
   if (!j) return j.error();
   Config c;
-  if (!readConfig(*j, c)) return base::Error::New("json: value of the wrong type");
+  if (readConfig(*j, c)) return base::Error::New("json: value of the wrong type");
   return c;
+}
+
+base::Result<base::WireGuardKey> Config::PrivateKeyValue(size_t* decodedLength) const {
+  return base::WireGuardKey::FromBase64(PrivateKey, decodedLength);
+}
+
+base::Result<base::WireGuardKey> Config::ServerKeyValue(size_t* decodedLength) const {
+  return base::WireGuardKey::FromBase64(base::TrimSpace(Server.PublicKey), decodedLength);
 }
 
 base::Error Config::Validate() {
   if (PrivateKey.empty()) return base::Error::New("private key required");
   // Checked as the tunnel reads them, so a bad key fails here and not after
   // the interface is up.
-  if (auto raw = base::Base64Decode(PrivateKey); !raw || raw->size() != 32) {
-    return base::Error::New("private key must be a base64-encoded 32-byte WireGuard key");
+  if (!PrivateKeyValue()) return base::Error::New("private key must be a base64-encoded 32-byte WireGuard key");
+  if (!PublicKey.empty() && !base::WireGuardKey::FromBase64(base::TrimSpace(PublicKey))) {
+    return base::Error::New("public key must be a base64-encoded 32-byte WireGuard key");
   }
-  if (!PublicKey.empty()) {
-    if (auto raw = base::Base64Decode(base::TrimSpace(PublicKey)); !raw || raw->size() != 32) {
-      return base::Error::New("public key must be a base64-encoded 32-byte WireGuard key");
-    }
-  }
-  std::string_view serverKey = base::TrimSpace(Server.PublicKey);
-  if (serverKey.empty()) return base::Error::New("server public key required");
-  auto decoded = base::Base64Decode(serverKey);
-  if (!decoded || decoded->size() != 32) {
-    return base::Error::New("server public key must be a base64-encoded 32-byte WireGuard key");
-  }
+  if (base::TrimSpace(Server.PublicKey).empty()) return base::Error::New("server public key required");
+  if (!ServerKeyValue()) return base::Error::New("server public key must be a base64-encoded 32-byte WireGuard key");
   if (Server.Endpoint.empty()) return base::Error::New("server endpoint required");
 
   std::string endpoint = Server.Endpoint;

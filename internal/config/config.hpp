@@ -14,6 +14,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/wireguard_key.hpp"
 #include <chrono>
 
 namespace rodiravo::config {
@@ -115,6 +116,12 @@ class Config {
   // with retries and pauses no cancellation shortens) and fills defaults.
   // On failure the record is unchanged.
   base::Error Validate();
+  // The keys of PrivateKey and Server.PublicKey (trimmed), read by the one
+  // key reader on each call from the text as it stands, so a record changed
+  // after Validate never hands out a stale key; Validate passes exactly
+  // when both are readable. Errors as WireGuardKey::FromBase64.
+  base::Result<base::WireGuardKey> PrivateKeyValue(size_t* decodedLength = nullptr) const;
+  base::Result<base::WireGuardKey> ServerKeyValue(size_t* decodedLength = nullptr) const;
   // Fills DeviceID when it is empty; never fails.
   void GenerateDeviceID();
   // Atomic replace of the remembered file (base::WriteFileAtomic), mode 0600;

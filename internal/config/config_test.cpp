@@ -325,6 +325,15 @@ TEST_F(ConfigTest, JSONReading) {
   EXPECT_EQ(c->HandoffURL, "h");
   EXPECT_TRUE(c->ExitNode.ExitRoutes.IsNull());
 
+  // Two spellings of one name: the later in the file wins, as with the
+  // Go-era reader, and a later null hides nothing.
+  auto twice = UnmarshalJSON(
+      R"({"verbose":true,"VERBOSE":false,"device_id":"a","Device_Id":null,"server":{"Port":1,"port":2}})");
+  ASSERT_TRUE(twice) << twice.error().Text();
+  EXPECT_FALSE(twice->Verbose);
+  EXPECT_EQ(twice->DeviceID, "a");
+  EXPECT_EQ(twice->Server.Port, 2);
+
   // Lists never set are saved as null and read back as empty.
   std::string saved = *MarshalJSON(Config{});
   EXPECT_NE(saved.find("\"allowed_ips\": null"), std::string::npos);

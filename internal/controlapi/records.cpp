@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 
 namespace rodiravo::controlapi {
 
@@ -10,183 +11,77 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct decodeError {
-  std::string text;
-};
+// The project's one field reader: missing or null members are skipped,
+// unknown ones ignored, the first mismatch is the decoder's error.
+using reader = base::FieldReader;
 
-const char* kindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-[[noreturn]] void mismatch(const Json& v, const char* key, const char* want) {
-  throw decodeError{base::Sprintf("json: cannot unmarshal %s into field %s of type %s", kindName(v), key, want)};
-}
-
-// Reads the members of one object; null or missing members are skipped.
-class reader {
- public:
-  reader(const Json& j, const char* what) : j_(j) {
-    if (!j.is_object() && !j.is_null()) {
-      throw decodeError{base::Sprintf("json: cannot unmarshal %s into a value of type %s", kindName(j), what)};
-    }
-  }
-  const Json* get(const char* key) const {
-    if (!j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void str(const char* key, std::string& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_string()) mismatch(*v, key, "string");
-      out = v->get<std::string>();
-    }
-  }
-  void boolean(const char* key, bool& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_boolean()) mismatch(*v, key, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void optBool(const char* key, std::optional<bool>& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_boolean()) mismatch(*v, key, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void i64(const char* key, int64_t& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) mismatch(*v, key, "int64");
-      out = v->get<int64_t>();
-    }
-  }
-  void u64(const char* key, uint64_t& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_number_unsigned()) mismatch(*v, key, "uint64");
-      out = v->get<uint64_t>();
-    }
-  }
-  void f64(const char* key, double& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_number()) mismatch(*v, key, "float64");
-      out = v->get<double>();
-    }
-  }
-  void strs(const char* key, std::vector<std::string>& out) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_array()) mismatch(*v, key, "[]string");
-      out.clear();
-      for (const Json& e : *v) {
-        if (!e.is_string()) mismatch(e, key, "string");
-        out.push_back(e.get<std::string>());
-      }
-    }
-  }
-  template <class T, class F>
-  void list(const char* key, std::vector<T>& out, F decode) const {
-    if (const Json* v = get(key)) {
-      if (!v->is_array()) mismatch(*v, key, "list");
-      out.clear();
-      for (const Json& e : *v) {
-        T t{};
-        decode(e, t);
-        out.push_back(std::move(t));
-      }
-    }
-  }
-  template <class T, class F>
-  void opt(const char* key, std::optional<T>& out, F decode) const {
-    if (const Json* v = get(key)) {
-      T t{};
-      decode(*v, t);
-      out = std::move(t);
-    }
-  }
-
- private:
-  const Json& j_;
-};
-
-void decodePeer(const Json& j, PeerInfo& p) {
+base::Error decodePeer(const Json& j, PeerInfo& p) {
   reader r(j, "PeerInfo");
-  r.str("public_key", p.PublicKey);
-  r.str("assigned_ip", p.AssignedIP);
-  r.str("hostname", p.Hostname);
-  r.str("endpoint", p.Endpoint);
-  r.u64("rx_bytes", p.RxBytes);
-  r.u64("tx_bytes", p.TxBytes);
-  r.boolean("is_p2p", p.IsP2P);
-  r.str("p2p_state", p.P2PState);
-  r.i64("last_handshake", p.LastHandshake);
+  r.String("public_key", p.PublicKey);
+  r.String("assigned_ip", p.AssignedIP);
+  r.String("hostname", p.Hostname);
+  r.String("endpoint", p.Endpoint);
+  r.Uint("rx_bytes", p.RxBytes);
+  r.Uint("tx_bytes", p.TxBytes);
+  r.Bool("is_p2p", p.IsP2P);
+  r.String("p2p_state", p.P2PState);
+  r.Int("last_handshake", p.LastHandshake);
+  return r.Err();
 }
 
-void decodeUse(const Json& j, ExitUse& u) {
+base::Error decodeUse(const Json& j, ExitUse& u) {
   reader r(j, "ExitUse");
-  r.str("ip", u.ip);
-  r.str("hostname", u.hostname);
-  r.str("public_key", u.public_key);
-  r.str("state", u.state);
-  r.str("path", u.path);
-  r.str("endpoint", u.endpoint);
-  r.str("reason", u.reason);
-  r.i64("since", u.since);
+  r.String("ip", u.ip);
+  r.String("hostname", u.hostname);
+  r.String("public_key", u.public_key);
+  r.String("state", u.state);
+  r.String("path", u.path);
+  r.String("endpoint", u.endpoint);
+  r.String("reason", u.reason);
+  r.Int("since", u.since);
+  return r.Err();
 }
 
-void decodeExit(const Json& j, ExitNodeStatus& s) {
+base::Error decodeExit(const Json& j, ExitNodeStatus& s) {
   reader r(j, "ExitNodeStatus");
   s.client_supported = false;
-  r.boolean("supported", s.supported);
-  r.str("unsupported_reason", s.unsupported_reason);
-  r.boolean("offering", s.offering);
-  r.str("backend", s.backend);
-  r.str("offer_error", s.offer_error);
-  r.list("users", s.users, [](const Json& e, ExitUser& u) {
+  r.Bool("supported", s.supported);
+  r.String("unsupported_reason", s.unsupported_reason);
+  r.Bool("offering", s.offering);
+  r.String("backend", s.backend);
+  r.String("offer_error", s.offer_error);
+  r.List("users", s.users, [](const Json& e, ExitUser& u) {
     reader q(e, "ExitUser");
-    q.str("ip", u.ip);
-    q.str("hostname", u.hostname);
-    q.i64("last_seen", u.last_seen);
+    q.String("ip", u.ip);
+    q.String("hostname", u.hostname);
+    q.Int("last_seen", u.last_seen);
+    return q.Err();
   });
-  r.u64("refused_packets", s.refused_packets);
-  r.boolean("client_supported", s.client_supported);
-  r.opt("using", s.using_, decodeUse);
-  r.list("candidates", s.candidates, [](const Json& e, ExitCandidate& c) {
+  r.Uint("refused_packets", s.refused_packets);
+  r.Bool("client_supported", s.client_supported);
+  r.Optional("using", s.using_, decodeUse);
+  r.List("candidates", s.candidates, [](const Json& e, ExitCandidate& c) {
     reader q(e, "ExitCandidate");
-    q.str("ip", c.ip);
-    q.str("hostname", c.hostname);
-    q.str("public_key", c.public_key);
-    q.str("path", c.path);
-    q.str("offers", c.offers);
-    q.boolean("online", c.online);
+    q.String("ip", c.ip);
+    q.String("hostname", c.hostname);
+    q.String("public_key", c.public_key);
+    q.String("path", c.path);
+    q.String("offers", c.offers);
+    q.Bool("online", c.online);
+    return q.Err();
   });
+  return r.Err();
 }
 
-void decodeAccount(const Json& j, Account& a) {
+base::Error decodeAccount(const Json& j, Account& a) {
   reader r(j, "Account");
-  r.str("id", a.id);
-  r.str("name", a.name);
-  r.boolean("active", a.active);
-  r.str("address", a.address);
-  r.boolean("pending", a.pending);
-  r.str("claim_url", a.claim_url);
-}
-
-template <class F>
-base::Error guarded(F f) {
-  try {
-    f();
-  } catch (const decodeError& e) {
-    return base::Error::New(e.text);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("json: ") + e.what());
-  }
-  return {};
+  r.String("id", a.id);
+  r.String("name", a.name);
+  r.Bool("active", a.active);
+  r.String("address", a.address);
+  r.Bool("pending", a.pending);
+  r.String("claim_url", a.claim_url);
+  return r.Err();
 }
 
 void putStr(OJson& j, const char* k, const std::string& v) {
@@ -214,119 +109,118 @@ OJson encodeAccount(const Account& a) {
 }  // namespace
 
 base::Error Decode(const Json& j, PeerInfo& p) {
-  return guarded([&] { decodePeer(j, p); });
+  return decodePeer(j, p);
 }
 
 base::Error Decode(const Json& j, ExitNodeStatus& s) {
-  return guarded([&] { decodeExit(j, s); });
+  return decodeExit(j, s);
 }
 
 base::Error Decode(const Json& j, StatusResponse& s) {
-  return guarded([&] {
-    reader r(j, "StatusResponse");
-    r.boolean("tun_mode", s.tun_mode);
-    r.str("tun_name", s.tun_name);
-    r.boolean("running", s.running);
-    r.boolean("device_running", s.device_running);
-    r.boolean("exit_node", s.exit_node);
-    r.boolean("local_access", s.local_access);
-    r.strs("ips", s.ips);
-    r.str("pubkey", s.pubkey);
-    r.u64("rx_bytes", s.rx_bytes);
-    r.u64("tx_bytes", s.tx_bytes);
-    r.opt("peers", s.peers, [](const Json& e, std::vector<PeerInfo>& peers) {
-      if (!e.is_array()) mismatch(e, "peers", "list");
-      for (const Json& row : e) {
-        PeerInfo p;
-        decodePeer(row, p);
-        peers.push_back(std::move(p));
-      }
-    });
-    r.opt("exit_node_state", s.exit_node_state, decodeExit);
-    r.str("version", s.version);
-    r.str("commit", s.commit);
-    r.str("server_endpoint", s.server_endpoint);
-    r.str("gateway", s.gateway);
-    r.i64("started_at", s.started_at);
-    r.i64("uptime_sec", s.uptime_sec);
-    r.boolean("auto_update", s.auto_update);
-    r.opt("claim", s.claim, [](const Json& e, ClaimStatus& c) {
-      reader q(e, "ClaimStatus");
-      q.str("url", c.url);
-      q.str("public_key", c.public_key);
-    });
-    r.i64("hub_last_handshake", s.hub_last_handshake);
-    r.i64("hub_handshake_age_sec", s.hub_handshake_age_sec);
-    r.optBool("hub_reachable", s.hub_reachable);
-    r.str("hub_transport", s.hub_transport);
-    r.optBool("hub_answering", s.hub_answering);
-    r.i64("hub_silent_sec", s.hub_silent_sec);
-    r.opt("nusp_requests", s.nusp_requests, [](const Json& e, NUSPRequestCounts& n) {
-      reader q(e, "NUSPRequestCounts");
-      q.u64("received", n.received);
-      q.u64("run", n.run);
-      q.u64("dropped", n.dropped);
-      q.u64("unauthorized", n.unauthorized);
-    });
+  reader r(j, "StatusResponse");
+  r.Bool("tun_mode", s.tun_mode);
+  r.String("tun_name", s.tun_name);
+  r.Bool("running", s.running);
+  r.Bool("device_running", s.device_running);
+  r.Bool("exit_node", s.exit_node);
+  r.Bool("local_access", s.local_access);
+  r.Strings("ips", s.ips);
+  r.String("pubkey", s.pubkey);
+  r.Uint("rx_bytes", s.rx_bytes);
+  r.Uint("tx_bytes", s.tx_bytes);
+  r.Optional("peers", s.peers, [](const Json& e, std::vector<PeerInfo>& peers) -> base::Error {
+    if (!e.is_array()) return reader::Mismatch(e, "peers", "array");
+    for (const Json& row : e) {
+      PeerInfo p;
+      if (base::Error err = decodePeer(row, p)) return err;
+      peers.push_back(std::move(p));
+    }
+    return {};
   });
+  r.Optional("exit_node_state", s.exit_node_state, decodeExit);
+  r.String("version", s.version);
+  r.String("commit", s.commit);
+  r.String("server_endpoint", s.server_endpoint);
+  r.String("gateway", s.gateway);
+  r.Int("started_at", s.started_at);
+  r.Int("uptime_sec", s.uptime_sec);
+  r.Bool("auto_update", s.auto_update);
+  r.Optional("claim", s.claim, [](const Json& e, ClaimStatus& c) {
+    reader q(e, "ClaimStatus");
+    q.String("url", c.url);
+    q.String("public_key", c.public_key);
+    return q.Err();
+  });
+  r.Int("hub_last_handshake", s.hub_last_handshake);
+  r.Int("hub_handshake_age_sec", s.hub_handshake_age_sec);
+  r.Bool("hub_reachable", s.hub_reachable);
+  r.String("hub_transport", s.hub_transport);
+  r.Bool("hub_answering", s.hub_answering);
+  r.Int("hub_silent_sec", s.hub_silent_sec);
+  r.Optional("nusp_requests", s.nusp_requests, [](const Json& e, NUSPRequestCounts& n) {
+    reader q(e, "NUSPRequestCounts");
+    q.Uint("received", n.received);
+    q.Uint("run", n.run);
+    q.Uint("dropped", n.dropped);
+    q.Uint("unauthorized", n.unauthorized);
+    return q.Err();
+  });
+  return r.Err();
 }
 
 base::Error Decode(const Json& j, ConnectionResponse& c) {
-  return guarded([&] {
-    reader r(j, "ConnectionResponse");
-    r.boolean("ok", c.ok);
-    r.str("error", c.error);
-    r.boolean("connected", c.connected);
-  });
+  reader r(j, "ConnectionResponse");
+  r.Bool("ok", c.ok);
+  r.String("error", c.error);
+  r.Bool("connected", c.connected);
+  return r.Err();
 }
 
 base::Error Decode(const Json& j, ExitNodeResponse& e) {
-  return guarded([&] {
-    reader r(j, "ExitNodeResponse");
-    r.boolean("ok", e.ok);
-    r.str("error", e.error);
-    r.str("notice", e.notice);
-    r.opt("state", e.state, decodeExit);
-  });
+  reader r(j, "ExitNodeResponse");
+  r.Bool("ok", e.ok);
+  r.String("error", e.error);
+  r.String("notice", e.notice);
+  r.Optional("state", e.state, decodeExit);
+  return r.Err();
 }
 
 base::Error Decode(const Json& j, AccountsResponse& a) {
-  return guarded([&] {
-    reader r(j, "AccountsResponse");
-    r.boolean("ok", a.ok);
-    r.str("error", a.error);
-    r.str("notice", a.notice);
-    r.list("accounts", a.accounts, decodeAccount);
-    r.opt("added", a.added, decodeAccount);
-  });
+  reader r(j, "AccountsResponse");
+  r.Bool("ok", a.ok);
+  r.String("error", a.error);
+  r.String("notice", a.notice);
+  r.List("accounts", a.accounts, decodeAccount);
+  r.Optional("added", a.added, decodeAccount);
+  return r.Err();
 }
 
 base::Error Decode(const Json& j, PingResponse& p) {
-  return guarded([&] {
-    reader r(j, "PingResponse");
-    r.i64("count", p.count);
-    r.i64("interval_ms", p.interval_ms);
-    r.i64("timeout_ms", p.timeout_ms);
-    r.list("results", p.results, [](const Json& e, PingResult& x) {
-      reader q(e, "PingResult");
-      q.str("target", x.target);
-      q.str("hostname", x.hostname);
-      q.str("ip", x.ip);
-      q.str("public_key", x.public_key);
-      q.str("path", x.path);
-      q.str("endpoint", x.endpoint);
-      q.str("p2p_state", x.p2p_state);
-      q.i64("last_handshake", x.last_handshake);
-      q.i64("sent", x.sent);
-      q.i64("received", x.received);
-      q.f64("loss_pct", x.loss_pct);
-      q.f64("min_ms", x.min_ms);
-      q.f64("avg_ms", x.avg_ms);
-      q.f64("max_ms", x.max_ms);
-      q.f64("jitter_ms", x.jitter_ms);
-    });
-    r.str("error", p.error);
+  reader r(j, "PingResponse");
+  r.Int("count", p.count);
+  r.Int("interval_ms", p.interval_ms);
+  r.Int("timeout_ms", p.timeout_ms);
+  r.List("results", p.results, [](const Json& e, PingResult& x) {
+    reader q(e, "PingResult");
+    q.String("target", x.target);
+    q.String("hostname", x.hostname);
+    q.String("ip", x.ip);
+    q.String("public_key", x.public_key);
+    q.String("path", x.path);
+    q.String("endpoint", x.endpoint);
+    q.String("p2p_state", x.p2p_state);
+    q.Int("last_handshake", x.last_handshake);
+    q.Int("sent", x.sent);
+    q.Int("received", x.received);
+    q.Number("loss_pct", x.loss_pct);
+    q.Number("min_ms", x.min_ms);
+    q.Number("avg_ms", x.avg_ms);
+    q.Number("max_ms", x.max_ms);
+    q.Number("jitter_ms", x.jitter_ms);
+    return q.Err();
   });
+  r.String("error", p.error);
+  return r.Err();
 }
 
 OJson Encode(const PeerInfo& p) {

@@ -56,12 +56,6 @@ std::string withoutSecrets(const std::string& text) {
 
 }  // namespace
 
-base::Result<std::string> base64ToHex(std::string_view text) {
-  auto raw = base::Base64Decode(text);
-  if (!raw) return raw.error();
-  return base::HexEncode(*raw);
-}
-
 std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
   if (endpoint.empty()) return {0, false};
   // Host and port as "host:port" or "[host]:port"; otherwise the port is appended.
@@ -222,12 +216,11 @@ base::Error Device::HealthCheck() const {
 }
 
 std::string Device::GetPublicKey() const {
-  std::array<uint8_t, 32> sk{};
-  if (auto raw = base::Base64Decode(config_->PrivateKey)) {
-    std::copy_n(raw->begin(), std::min<size_t>(raw->size(), sk.size()), sk.begin());
-  }
+  // No readable key: the public key of the zero scalar.
+  auto sk = config_->PrivateKeyValue();
+  const base::WireGuardKey zero;
   std::array<uint8_t, 32> pk{};
-  wg::crypto::X25519Base(pk, sk);
+  wg::crypto::X25519Base(pk, sk ? sk->Bytes() : zero.Bytes());
   return base::Base64Encode(pk);
 }
 
@@ -352,11 +345,12 @@ base::Error Device::Start() {
   }
 
   if (!cfg.Server.PublicKey.empty()) {
-    auto hex = base64ToHex(cfg.Server.PublicKey);
-    if (!hex) return base::Errorf("decode P2P coordinator key: %w", hex.error());
-    wgd::NoisePublicKey key;
-    if (auto e = key.FromHex(*hex)) return base::Errorf("parse P2P coordinator key: %w", e);
-    engine->StartP2P(key);
+    auto key = cfg.ServerKeyValue();
+    if (!key) {
+      if (base::Is(key.error(), base::ErrKeyLength)) return base::Errorf("parse P2P coordinator key: %w", key.error());
+      return base::Errorf("decode P2P coordinator key: %w", key.error());
+    }
+    engine->StartP2P(wgd::NoisePublicKey::FromKey(*key));
   } else {
     engine->StartP2P(std::nullopt);
   }
@@ -648,7 +642,7 @@ base::Error Device::removeRouteOS(const std::string& name, const std::string& te
 
 base::Error Device::applyConfig() {
   config::Config& cfg = *config_;
-  auto sk = base64ToHex(cfg.PrivateKey);
+  auto sk = cfg.PrivateKeyValue();
   if (!sk) return base::Errorf("invalid private key: %w", sk.error());
 
   std::string hubAddr = cfg.Server.Endpoint;
@@ -678,13 +672,14 @@ base::Error Device::applyConfig() {
     }
   }
 
-  std::string text = "private_key=" + *sk + "\n";
-  text += base::Sprintf("listen_port=%d\n", port);
+  // The private key goes to the engine as a key, never as text, so no
+  // copy of it outlives this call.
+  std::string text = base::Sprintf("listen_port=%d\n", port);
   text += "replace_peers=true\n";
   if (!cfg.Server.PublicKey.empty()) {
-    auto pk = base64ToHex(cfg.Server.PublicKey);
+    auto pk = cfg.ServerKeyValue();
     if (!pk) return base::Errorf("invalid public key: %w", pk.error());
-    text += "public_key=" + *pk + "\n";
+    text += "public_key=" + pk->Hex() + "\n";
     auto a = netip::ParseAddr(hubAddr);
     const std::string host = a && a->Is6() ? "[" + hubAddr + "]" : hubAddr;
     text += base::Sprintf("endpoint=%s:%d\n", host, cfg.Server.Port);
@@ -695,6 +690,7 @@ base::Error Device::applyConfig() {
     }
     text += "persistent_keepalive_interval=20\n";
   }
+  if (auto e = device_->SetPrivateKey(wgd::NoisePrivateKey::FromKey(*sk))) return e;
   return device_->IpcSet(text);
 }
 

@@ -102,9 +102,6 @@ using TUNControlAction = uint8_t;
 // "revoke-exit-node-routing", ..., "unknown(13)".
 std::string TUNControlActionString(TUNControlAction a);
 
-// Standard base64 to lowercase hex; any decoded length.
-base::Result<std::string> base64ToHex(std::string_view text);
-
 // The tenant firewall rules of a run (one per tunnel address that has remote prefixes of its family).
 std::vector<netctl::TenantFirewallRule> tenantFirewallRules(const std::string& tunName,
                                                             const std::vector<base::netip::Prefix>& addresses,

@@ -128,7 +128,7 @@ TEST(ManagerStart, FailuresLeaveNothingOpen) {
     }
     // No key text in any error.
     EXPECT_THAT(err.Text(), Not(HasSubstr(privateKey)));
-    if (auto hex = base64ToHex(privateKey); hex && !hex->empty()) {
+    if (auto hex = wgd::base64ToHex(privateKey); hex && !hex->empty()) {
       EXPECT_THAT(err.Text(), Not(HasSubstr(*hex)));
     }
     EXPECT_FALSE(h.Manager().IsRunning());
@@ -164,6 +164,10 @@ TEST(ManagerStart, EngineText) {
        {"Resolved endpoint hub.test -> 198.18.0.1"}},
       {"no hub key", [](Harness& h) { h.cfg->Server.PublicKey.clear(); }, {}, {"public_key="},
        {"WARNING: No peers configured in WireGuard device!"}},
+      // Blanks around the hub key pass the configuration's check, so the
+      // tunnel reads the key the same way.
+      {"hub key in blanks", [](Harness& h) { h.cfg->Server.PublicKey = " \t" + h.cfg->Server.PublicKey + " "; },
+       {"public_key=", "persistent_keepalive_interval=20"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +179,8 @@ TEST(ManagerStart, EngineText) {
     auto text = h.Manager().engine()->IpcGet();
     ASSERT_TRUE(text);
     for (const auto& s : c.has) EXPECT_THAT(*text, HasSubstr(s));
+    // The engine holds the configuration's key.
+    EXPECT_THAT(*text, HasSubstr("private_key=" + h.memberKey.Hex() + "\n"));
     for (const auto& s : c.hasNot) EXPECT_THAT(*text, Not(HasSubstr(s)));
     for (const auto& s : c.logs) EXPECT_TRUE(base::testing::LoggedExactly(log, s)) << s;
     // The verbose state line leaves the keys out.
@@ -309,7 +315,7 @@ TEST(ManagerKeys, PublicKeyAndKeyTexts) {
   std::array<uint8_t, 32> zero{}, pk{};
   wg::crypto::X25519Base(pk, zero);
   EXPECT_EQ(h.Manager().GetPublicKey(), base::Base64Encode(pk));
-  EXPECT_EQ(*base64ToHex("AAEC/w=="), "000102ff");
+  EXPECT_EQ(*wgd::base64ToHex("AAEC/w=="), "000102ff");
 }
 
 TEST(HubLink, MTUOfTheInterfaceTowardsTheHub) {

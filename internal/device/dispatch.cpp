@@ -39,17 +39,17 @@ std::string peerName(const wgd::PeerPtr& p) { return p ? p->String() : std::stri
 }  // namespace
 
 base::Result<wgd::NoisePublicKey> Device::serverNoiseKey() {
-  std::string text;
+  size_t length = 0;
+  base::Result<base::WireGuardKey> key;
   {
     std::shared_lock l(mu_);
-    text = std::string(base::TrimSpace(config_->Server.PublicKey));
+    key = config_->ServerKeyValue(&length);
   }
-  auto raw = base::Base64Decode(text);
-  if (!raw) return raw.error();
-  if (raw->size() != 32) return base::Errorf("server key length %d", raw->size());
-  wgd::NoisePublicKey k;
-  std::copy(raw->begin(), raw->end(), k.b.begin());
-  return k;
+  if (!key) {
+    if (base::Is(key.error(), base::ErrKeyLength)) return base::Errorf("server key length %d", length);
+    return key.error();
+  }
+  return wgd::NoisePublicKey::FromKey(*key);
 }
 
 bool Device::isServerTUNControlPeer(const wgd::PeerPtr& peer) {
@@ -253,10 +253,14 @@ void Device::SetNUSPGate(NUSPGate gate) {
 }
 
 base::Result<Device::enginePeer> Device::lookupPeer(const std::string& publicKey) {
-  auto hex = base64ToHex(publicKey);
-  if (!hex) return base::Errorf("invalid pubkey encoding: %w", hex.error());
-  wgd::NoisePublicKey key;
-  if (auto e = key.FromHex(*hex)) return base::Errorf("invalid pubkey format/length: %w", e);
+  auto parsed = base::WireGuardKey::FromBase64(publicKey);
+  if (!parsed) {
+    if (base::Is(parsed.error(), base::ErrKeyLength)) {
+      return base::Errorf("invalid pubkey format/length: %w", parsed.error());
+    }
+    return base::Errorf("invalid pubkey encoding: %w", parsed.error());
+  }
+  const wgd::NoisePublicKey key = wgd::NoisePublicKey::FromKey(*parsed);
   std::shared_ptr<wgd::Device> engine;
   {
     std::shared_lock l(mu_);

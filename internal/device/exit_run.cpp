@@ -324,8 +324,9 @@ exitRun::cfgView exitRun::cfg() const {
 }
 
 std::string exitRun::hubHex() const {
-  auto h = base64ToHex(cfg().hubKey);
-  return h ? *h : std::string();
+  std::shared_lock l(m_.mu_);
+  auto k = m_.config_->ServerKeyValue();
+  return k ? k->Hex() : std::string();
 }
 
 std::shared_ptr<wgd::Device> exitRun::wg() const {

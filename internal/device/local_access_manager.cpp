@@ -49,14 +49,12 @@ base::Result<std::vector<netip::Prefix>> parsePrefixes(const std::vector<std::st
 }
 
 bool Device::isServerTUNControlPeer(const std::string& keyHex) {
-  std::string text;
+  base::Result<base::WireGuardKey> hub;
   {
     std::shared_lock l(mu_);
-    text = std::string(base::TrimSpace(config_->Server.PublicKey));
+    hub = config_->ServerKeyValue();
   }
-  auto raw = base::Base64Decode(text);
-  if (!raw || raw->size() != 32) return false;
-  return base::EqualFold(base::HexEncode(*raw), keyHex);
+  return hub && base::EqualFold(hub->Hex(), keyHex);
 }
 
 std::vector<std::string> Device::localAccessRoutes() const {
@@ -229,7 +227,8 @@ base::Error Device::syncLocalAccessRoutes() {
   std::map<OwnerKey, std::vector<std::string>> byOwner;
   std::map<std::string, OwnerKey> wasDirect;
   std::vector<std::string> installed, allowed, overlay;
-  std::string hubKey, tunName;
+  std::string tunName;
+  base::Result<base::WireGuardKey> hubKey;
   std::shared_ptr<wg::device::Device> engine;
   {
     std::shared_lock l(mu_);
@@ -237,7 +236,7 @@ base::Error Device::syncLocalAccessRoutes() {
     wasDirect = localAccessDirect_;
     for (const auto& a : config_->Interface.Addresses) overlay.push_back(a.Masked().String());
     installed = localAccessRoutes_;
-    hubKey = config_->Server.PublicKey;
+    hubKey = config_->ServerKeyValue();
     allowed = config_->Server.AllowedIPs;
     tunName = tunName_;
     if (running_) engine = device_;
@@ -271,8 +270,8 @@ base::Error Device::syncLocalAccessRoutes() {
     }
   }
 
-  auto hex = base64ToHex(hubKey);
-  if (!hex) return base::Errorf("decode server public key: %w", hex.error());
+  if (!hubKey) return base::Errorf("decode server public key: %w", hubKey.error());
+  const std::string hubHex = hubKey->Hex();
   // Direct peers first, so that a route moving off the hub is never
   // without a peer; update_only, as a path that just went leaves no peer
   // to recreate (its end runs another sync).
@@ -283,7 +282,7 @@ base::Error Device::syncLocalAccessRoutes() {
     text += base::Sprintf("public_key=%s\nupdate_only=true\n", base::HexEncode(owner));
     for (const auto& r : routes) text += base::Sprintf("allowed_ip=%s\n", r);
   }
-  text += base::Sprintf("public_key=%s\nreplace_allowed_ips=true\n", *hex);
+  text += base::Sprintf("public_key=%s\nreplace_allowed_ips=true\n", hubHex);
   if (allowed.empty()) {
     // What Start gives the hub peer without configured allowed IPs; the sync must not drop it.
     text += "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";

@@ -43,8 +43,8 @@ bool parsedU64(std::string_view s, uint64_t& out) {
 
 std::string Device::hubKeyHex() {
   std::shared_lock l(mu_);
-  auto hex = base64ToHex(config_->Server.PublicKey);
-  return hex ? *hex : std::string();
+  auto k = config_->ServerKeyValue();
+  return k ? k->Hex() : std::string();
 }
 
 std::string Device::getPeerHostname(const std::string& keyHex) {

@@ -90,36 +90,32 @@ struct decoder {
     return true;
   }
   bool plan(const nlohmann::json& v, NATPlan& p) {
-    return base::ReadObjectFields(v, [&](const std::string& k, const nlohmann::json& x) {
-      if (k == "backend") return str(x, p.Backend, "plan.backend");
-      if (k == "mode") return str(x, p.Mode, "plan.mode");
-      if (k == "tun") return str(x, p.Tun, "plan.tun");
-      if (k == "uplink") return str(x, p.Uplink, "plan.uplink");
-      if (k == "own") return addr(x, p.Own, "plan.own");
-      if (k == "sources") {
-        if (x.is_null()) return true;
-        if (!x.is_array()) return fail("plan.sources");
-        p.Sources.clear();
-        for (const auto& e : x) {
-          Prefix pr;
-          if (!prefix(e, pr, "plan.sources")) return false;
-          p.Sources.push_back(pr);
-        }
-        return true;
+    base::FieldReader r(v, "plan");
+    r.Custom("backend", "string", [&](const nlohmann::json& x) { return str(x, p.Backend, "plan.backend"); });
+    r.Custom("mode", "string", [&](const nlohmann::json& x) { return str(x, p.Mode, "plan.mode"); });
+    r.Custom("tun", "string", [&](const nlohmann::json& x) { return str(x, p.Tun, "plan.tun"); });
+    r.Custom("uplink", "string", [&](const nlohmann::json& x) { return str(x, p.Uplink, "plan.uplink"); });
+    r.Custom("own", "string", [&](const nlohmann::json& x) { return addr(x, p.Own, "plan.own"); });
+    r.Custom("sources", "list", [&](const nlohmann::json& x) {
+      if (!x.is_array()) return fail("plan.sources");
+      p.Sources.clear();
+      for (const auto& e : x) {
+        Prefix pr;
+        if (!prefix(e, pr, "plan.sources")) return false;
+        p.Sources.push_back(pr);
       }
       return true;
-    }) || fail("plan");
+    });
+    return !r.Err() || fail("plan");
   }
   bool nat(const nlohmann::json& v, std::optional<NATState>& out, std::string_view name) {
     if (v.is_null()) return true;
     NATState n;
-    bool ok = base::ReadObjectFields(v, [&](const std::string& k, const nlohmann::json& x) {
-      if (k == "plan") return plan(x, n.Plan);
-      if (k == "pf_token") return str(x, n.PFToken, "pf_token");
-      if (k == "prev_forward") return str(x, n.PrevForward, "prev_forward");
-      return true;
-    });
-    if (!ok) return fail(name);
+    base::FieldReader r(v, "nat");
+    r.Custom("plan", "object", [&](const nlohmann::json& x) { return plan(x, n.Plan); });
+    r.Custom("pf_token", "string", [&](const nlohmann::json& x) { return str(x, n.PFToken, "pf_token"); });
+    r.Custom("prev_forward", "string", [&](const nlohmann::json& x) { return str(x, n.PrevForward, "prev_forward"); });
+    if (r.Err()) return fail(name);
     out = std::move(n);
     return true;
   }
@@ -129,23 +125,20 @@ struct decoder {
     out.clear();
     for (const auto& e : v) {
       Route r;
-      bool ok = base::ReadObjectFields(e, [&](const std::string& k, const nlohmann::json& x) {
-        if (k == "dst") return prefix(x, r.Dst, "routes.dst");
-        if (k == "kind") return str(x, r.Kind, "routes.kind");
-        return true;
-      });
-      if (!ok) return fail("routes");
+      base::FieldReader f(e, "route");
+      f.Custom("dst", "string", [&](const nlohmann::json& x) { return prefix(x, r.Dst, "routes.dst"); });
+      f.Custom("kind", "string", [&](const nlohmann::json& x) { return str(x, r.Kind, "routes.kind"); });
+      if (f.Err()) return fail("routes");
       out.push_back(std::move(r));
     }
     return true;
   }
   bool gateway(const nlohmann::json& v, Gateway& g) {
-    return base::ReadObjectFields(v, [&](const std::string& k, const nlohmann::json& x) {
-      if (k == "interface") return str(x, g.Interface, "route_gw.interface");
-      if (k == "addr") return addr(x, g.Addr, "route_gw.addr");
-      if (k == "if_index") return base::ReadInt(x, g.IfIndex) || fail("route_gw.if_index");
-      return true;
-    }) || fail("route_gw");
+    base::FieldReader r(v, "route_gw");
+    r.Custom("interface", "string", [&](const nlohmann::json& x) { return str(x, g.Interface, "route_gw.interface"); });
+    r.Custom("addr", "string", [&](const nlohmann::json& x) { return addr(x, g.Addr, "route_gw.addr"); });
+    r.Custom("if_index", "int64", [&](const nlohmann::json& x) { return base::ReadInt(x, g.IfIndex) || fail("route_gw.if_index"); });
+    return !r.Err() || fail("route_gw");
   }
 };
 
@@ -182,17 +175,17 @@ base::Result<State> DecodeState(std::string_view text) {
   if (!parsed) return parsed.error();
   State st;
   decoder d;
-  bool ok = base::ReadObjectFields(*parsed, [&](const std::string& k, const nlohmann::json& x) {
-    if (k == "offer") return d.boolean(x, st.Offer, "offer");
-    if (k == "use") return d.str(x, st.Use, "use");
-    if (k == "nat") return d.nat(x, st.NAT, "nat");
-    if (k == "client_nat") return d.nat(x, st.ClientNAT, "client_nat");
-    if (k == "routes") return d.routes(x, st.Routes);
-    if (k == "route_tun") return d.str(x, st.RouteTun, "route_tun");
-    if (k == "route_gw") return d.gateway(x, st.RouteGW);
-    if (k == "server_had_v4_default") return d.boolean(x, st.ServerHadV4Default, "server_had_v4_default");
-    return true;
-  });
+  base::FieldReader r(*parsed, "State");
+  r.Custom("offer", "value", [&](const nlohmann::json& x) { return d.boolean(x, st.Offer, "offer"); });
+  r.Custom("use", "value", [&](const nlohmann::json& x) { return d.str(x, st.Use, "use"); });
+  r.Custom("nat", "value", [&](const nlohmann::json& x) { return d.nat(x, st.NAT, "nat"); });
+  r.Custom("client_nat", "value", [&](const nlohmann::json& x) { return d.nat(x, st.ClientNAT, "client_nat"); });
+  r.Custom("routes", "value", [&](const nlohmann::json& x) { return d.routes(x, st.Routes); });
+  r.Custom("route_tun", "value", [&](const nlohmann::json& x) { return d.str(x, st.RouteTun, "route_tun"); });
+  r.Custom("route_gw", "value", [&](const nlohmann::json& x) { return d.gateway(x, st.RouteGW); });
+  r.Custom("server_had_v4_default", "value",
+           [&](const nlohmann::json& x) { return d.boolean(x, st.ServerHadV4Default, "server_had_v4_default"); });
+  const bool ok = !r.Err();
   if (!ok) {
     if (!d.err) d.err = base::Error::New("json: cannot decode exit-node state: not an object");
     return d.err;

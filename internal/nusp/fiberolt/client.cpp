@@ -24,57 +24,43 @@ std::optional<Credentials>& defaults() {
   return c;
 }
 
-// The member of obj named name: the exact spelling first, else without regard to case.
-const J* member(const J& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::EqualFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
-base::Error wrongType(std::string_view name, const J& v, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", std::string(v.type_name()),
-                      std::string(name), std::string(want));
-}
-
-// A text member: missing or null gives "", another JSON type fails.
-base::Error textMember(const J& obj, std::string_view name, std::string& out) {
-  const J* m = member(obj, name);
-  if (!m || m->is_null()) return {};
-  if (!m->is_string()) return wrongType(name, *m, "string");
-  out = m->get<std::string>();
-  return {};
-}
+// The OLT's answers are read with names matched without regard to case,
+// as its web pages read them (KeyMatch::FoldCase).
+using Reader = base::FieldReader;
+constexpr base::KeyMatch kFold = base::KeyMatch::FoldCase;
 
 struct textField {
   const char* name;
   std::string* out;
 };
 
+// Text members: missing or null gives "", another JSON type fails.
 base::Error textMembers(const J& obj, std::initializer_list<textField> fields) {
-  for (const auto& f : fields) {
-    if (auto err = textMember(obj, f.name, *f.out)) return err;
-  }
-  return {};
+  Reader r(obj, "object", kFold);
+  for (const auto& f : fields) r.String(f.name, *f.out);
+  return r.Err();
 }
 
 // The array member name, each element through row; missing or null: empty.
 base::Error listMember(const J& obj, std::string_view name, const std::function<base::Error(const J&)>& row) {
-  const J* m = member(obj, name);
-  if (!m || m->is_null()) return {};
-  if (!m->is_array()) return wrongType(name, *m, "array");
-  for (const auto& e : *m) {
-    if (auto err = row(e)) return err;
-  }
-  return {};
+  Reader r(obj, "object", kFold);
+  r.Custom(name, "array", [&](const J& m) {
+    if (!m.is_array()) return false;
+    for (const auto& e : m) {
+      if (auto err = row(e)) {
+        r.Fail(std::move(err));
+        break;
+      }
+    }
+    return true;
+  });
+  return r.Err();
 }
 
 // An element that must be an object (null reads as an empty one).
 base::Error objectRow(const J& e, std::string_view what) {
   if (e.is_null() || e.is_object()) return {};
-  return wrongType(what, e, "object");
+  return Reader::Mismatch(e, what, "object");
 }
 
 // The answer's JSON text as an object; null reads as an empty object.
@@ -252,7 +238,7 @@ base::Result<OntList> decodeOntList(std::string_view text) {
         l.PONPortList.emplace_back();
         return base::Error();
       }
-      if (!e.is_string()) return wrongType("ponPortList", e, "string");
+      if (!e.is_string()) return Reader::Mismatch(e, "ponPortList", "string");
       l.PONPortList.push_back(e.get<std::string>());
       return base::Error();
     });
@@ -291,7 +277,7 @@ base::Result<std::string> decodeLoginCode(std::string_view text) {
   auto obj = parseObject(text);
   if (!obj) return base::Unexpected(obj.error());
   std::string code;
-  if (auto err = textMember(*obj, "errCode", code)) return base::Unexpected(err);
+  if (auto err = textMembers(*obj, {{"errCode", &code}})) return base::Unexpected(err);
   return code;
 }
 
@@ -299,9 +285,9 @@ base::Result<std::vector<std::string>> decodeTexts(std::string_view text, const 
   auto obj = parseObject(text);
   if (!obj) return base::Unexpected(obj.error());
   std::vector<std::string> out(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (auto err = textMember(*obj, names[i], out[i])) return base::Unexpected(err);
-  }
+  Reader r(*obj, "object", kFold);
+  for (size_t i = 0; i < names.size(); ++i) r.String(names[i], out[i]);
+  if (r.Err()) return base::Unexpected(r.Err());
   return out;
 }
 
@@ -309,10 +295,9 @@ base::Result<std::vector<std::vector<std::string>>> decodeRows(std::string_view 
                                                                const std::vector<std::string>& names) {
   return decodeList<std::vector<std::string>>(text, "list", [&](const J& e, std::vector<std::string>& row) {
     row.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (auto err = textMember(e, names[i], row[i])) return err;
-    }
-    return base::Error();
+    Reader r(e, "object", kFold);
+    for (size_t i = 0; i < names.size(); ++i) r.String(names[i], row[i]);
+    return r.Err();
   });
 }
 

@@ -21,6 +21,12 @@ base::Error loadExactHex(std::span<uint8_t> dst, std::string_view text) {
   return {};
 }
 
+NoisePublicKey NoisePublicKey::FromKey(const base::WireGuardKey& k) {
+  NoisePublicKey pk;
+  std::memcpy(pk.b.data(), k.Bytes().data(), pk.b.size());
+  return pk;
+}
+
 bool NoisePublicKey::IsZero() const { return crypto::IsZero(b); }
 bool NoisePublicKey::Equals(const NoisePublicKey& o) const { return crypto::ConstantTimeEqual(b, o.b); }
 std::string NoisePublicKey::Hex() const { return base::HexEncode(b); }
@@ -38,6 +44,13 @@ base::Error NoisePrivateKey::FromMaybeZeroHex(std::string_view text) {
   if (auto err = loadExactHex(b, text)) return err;
   if (!IsZero()) clamp();
   return {};
+}
+
+NoisePrivateKey NoisePrivateKey::FromKey(const base::WireGuardKey& k) {
+  NoisePrivateKey sk;
+  std::memcpy(sk.b.data(), k.Bytes().data(), sk.b.size());
+  if (!sk.IsZero()) sk.clamp();
+  return sk;
 }
 
 bool NoisePrivateKey::IsZero() const { return crypto::IsZero(b); }

@@ -11,6 +11,7 @@
 
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/wireguard_key.hpp"
 
 namespace rodiravo::wg::device {
 
@@ -26,6 +27,7 @@ struct NoisePublicKey {
   std::array<uint8_t, kNoisePublicKeySize> b{};
 
   base::Error FromHex(std::string_view text) { return loadExactHex(b, text); }
+  static NoisePublicKey FromKey(const base::WireGuardKey& k);
   bool IsZero() const;
   bool Equals(const NoisePublicKey& o) const;
   std::string Hex() const;
@@ -53,6 +55,8 @@ struct NoisePrivateKey {
   void clamp();
   // loadExactHex, then clamp unless all zero.
   base::Error FromMaybeZeroHex(std::string_view text);
+  // The configuration's key, clamped unless all zero (as FromMaybeZeroHex).
+  static NoisePrivateKey FromKey(const base::WireGuardKey& k);
   bool IsZero() const;
   bool Equals(const NoisePrivateKey& o) const;
   NoisePublicKey PublicKey() const;
