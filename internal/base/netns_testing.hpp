@@ -1,21 +1,234 @@
-// Shell and network-namespace helpers for system tests.
+// The one network-namespace fixture of the system tests, and the shell
+// helpers they drive ip, iptables and the daemons with.
+//
+// Every named namespace a test makes, and every folder it keeps beside one,
+// is called <kTestNamespacePrefix><pid>-<n>-<role>: the pid of the test
+// program that made it and a counter of that program, so programs that run
+// at once (CI runs three per core) never meet. A program that dies before
+// its clean-up (SIGKILL, a time-out) leaves them behind; the next fixture
+// of any program sweeps what belongs to pids that are gone: the processes
+// still inside such a namespace, the namespace with its mount under
+// /run/netns (and the veths with an end in it), the folder with any mounts
+// below it.
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/base/command.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/errors.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/result.hpp"
 
 namespace rodiravo::base::testing {
+
+// Every namespace and fixture folder of a test starts with this.
+inline constexpr const char* kTestNamespacePrefix = "rdvth-";
+
+namespace netnsdetail {
+
+inline Result<CommandOutput> run(const std::vector<std::string>& argv,
+                                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+  CommandOptions o;
+  o.timeout = limit;
+  o.merge_stderr = true;
+  return RunCommand(Background(), argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), o);
+}
+
+// The pid in <prefix><pid>-..., or 0 for a name of another form.
+inline long ownerPid(std::string_view name) {
+  const std::string_view prefix = kTestNamespacePrefix;
+  if (name.substr(0, prefix.size()) != prefix) return 0;
+  name.remove_prefix(prefix.size());
+  long pid = 0;
+  size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < (1L << 40); ++i) pid = pid * 10 + (name[i] - '0');
+  if (i == 0 || i >= name.size() || name[i] != '-') return 0;
+  return pid;
+}
+
+inline bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+inline std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+// Ends the processes inside ns (a daemon a killed test left running keeps
+// its namespace alive after the name is gone), then removes the name.
+inline bool removeNamespace(const std::string& ns) {
+  if (auto pids = run({"ip", "netns", "pids", ns})) {
+    for (size_t at = 0; at < pids->stdout_text.size();) {
+      size_t end = pids->stdout_text.find('\n', at);
+      if (end == std::string::npos) end = pids->stdout_text.size();
+      const long pid = std::atol(pids->stdout_text.substr(at, end - at).c_str());
+      if (pid > 1 && pid != ::getpid()) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+      at = end + 1;
+    }
+  }
+  if (run({"ip", "netns", "del", ns})) return true;
+  // A name whose mount never came (killed inside ip netns add) is a plain file.
+  const std::string path = "/run/netns/" + ns;
+  (void)::umount2(path.c_str(), MNT_DETACH);
+  return ::unlink(path.c_str()) == 0;
+}
+
+// Removes a fixture folder, first detaching what is mounted below it, so
+// the removal never reaches into a mounted tree.
+inline void removeFolder(const std::filesystem::path& dir) {
+  std::vector<std::string> mounts;
+  std::ifstream mi("/proc/self/mountinfo");
+  const std::string below = dir.string() + "/";
+  for (std::string line; std::getline(mi, line);) {
+    // id parent major:minor root mount-point ...
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    const std::string point = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    if (point == dir.string() || point.rfind(below, 0) == 0) mounts.push_back(point);
+  }
+  std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& m : mounts) (void)::umount2(m.c_str(), MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+inline void removeOwnedBy(const std::string& stem) {
+  for (const auto& ns : entries("/run/netns")) {
+    if (ns.rfind(stem, 0) == 0) (void)removeNamespace(ns);
+  }
+  const auto tmp = std::filesystem::temp_directory_path();
+  for (const auto& d : entries(tmp)) {
+    if (d.rfind(stem, 0) == 0) removeFolder(tmp / d);
+  }
+}
+
+}  // namespace netnsdetail
+
+// Removes the namespaces (with the processes still in them) and fixture
+// folders of test programs that are gone. Returns how many namespaces it
+// removed. Every NetnsFixture runs it at its start.
+inline int SweepStaleNamespaces() {
+  int removed = 0;
+  for (const auto& ns : netnsdetail::entries("/run/netns")) {
+    const long pid = netnsdetail::ownerPid(ns);
+    if (pid > 0 && !netnsdetail::alive(pid) && netnsdetail::removeNamespace(ns)) ++removed;
+  }
+  const auto tmp = std::filesystem::temp_directory_path();
+  for (const auto& d : netnsdetail::entries(tmp)) {
+    const long pid = netnsdetail::ownerPid(d);
+    if (pid > 0 && !netnsdetail::alive(pid)) netnsdetail::removeFolder(tmp / d);
+  }
+  return removed;
+}
+
+// Removes every namespace and fixture folder made by process pid (an
+// interrupted run's own clean-up).
+inline void RemoveNamespacesOf(int pid) {
+  netnsdetail::removeOwnedBy(std::string(kTestNamespacePrefix) + std::to_string(pid) + "-");
+}
+
+// Host `host` (1 or 2) of this program's own /30 in 198.19.0.0/16, for the
+// links a test puts in the root namespace: `half` 0 or 1 picks the /17, so
+// two tests of one program keep apart, and the pid picks the /30 within
+// it, so another checkout's run of the same test beside this one does too.
+inline std::string ProgramAddr30(int half, int host) {
+  const unsigned slot = static_cast<unsigned>(::getpid()) % 8192;
+  return "198.19." + std::to_string(half * 128 + static_cast<int>(slot / 64)) + "." +
+         std::to_string(static_cast<int>(slot % 64 * 4) + host);
+}
+
+// The namespaces and folders of one test, removed with the object (in the
+// reverse order of their making). Not thread-safe: one test's set-up and
+// teardown use it.
+class NetnsFixture {
+ public:
+  NetnsFixture() {
+    static std::once_flag swept;
+    std::call_once(swept, [] {
+      SweepStaleNamespaces();
+      // Names of this pid left by an ended program that had it.
+      RemoveNamespacesOf(static_cast<int>(::getpid()));
+    });
+  }
+  ~NetnsFixture() { Remove(); }
+  NetnsFixture(const NetnsFixture&) = delete;
+  NetnsFixture& operator=(const NetnsFixture&) = delete;
+
+  // A fresh name <prefix><pid>-<n>-<role>, removed with the fixture: for a
+  // namespace the test makes itself (in a script, or as ip netns add does
+  // it).
+  std::string Name(const std::string& role) {
+    static std::atomic<int> counter{0};
+    std::string n = std::string(kTestNamespacePrefix) + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter++) + "-" + role;
+    names_.push_back(n);
+    return n;
+  }
+
+  // Makes a namespace named as Name does, with its loopback up.
+  Result<std::string> Add(const std::string& role) {
+    std::string ns = Name(role);
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "netns", "add", ns},
+                                                                  {"ip", "-n", ns, "link", "set", "lo", "up"}}) {
+      auto r = netnsdetail::run(argv);
+      if (!r) return Unexpected(Wrap(r.error(), "make namespace " + ns));
+    }
+    return ns;
+  }
+
+  // A fresh folder under the temporary folder, named as Name does, removed
+  // (mounts below it first) with the fixture.
+  Result<std::string> TempDir(const std::string& role) {
+    std::string d = (std::filesystem::temp_directory_path() / Name(role)).string();
+    dirs_.push_back(d);
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    if (!std::filesystem::create_directories(d, ec)) return Unexpected(Errorf("make folder %s: %s", d, ec.message()));
+    return d;
+  }
+
+  // Removes every namespace and folder now (also done by the destructor).
+  void Remove() {
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+      if (std::filesystem::exists("/run/netns/" + *it)) (void)netnsdetail::removeNamespace(*it);
+    }
+    names_.clear();
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) netnsdetail::removeFolder(*it);
+    dirs_.clear();
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> dirs_;
+};
 
 // Runs script with /bin/sh -c and returns its output (stderr merged); a
 // failure returns "FAILED: " and what the script printed, so an assertion
@@ -81,5 +294,39 @@ void OnThreadInNetns(const std::string& ns, F&& fn) {
   });
   t.join();
 }
+
+// Moves the calling thread (and the threads and children it starts) into a
+// fresh, unnamed network namespace with its loopback up; back again on
+// destruction. Nothing of it outlives the threads inside, so nothing is
+// left for a sweep.
+class ThreadNetns {
+ public:
+  ThreadNetns() {
+    if (::geteuid() != 0) return;
+    orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (orig_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags |= IFF_UP;
+      ok_ = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+  }
+  ~ThreadNetns() {
+    if (orig_ >= 0) {
+      (void)::setns(orig_, CLONE_NEWNET);
+      ::close(orig_);
+    }
+  }
+  ThreadNetns(const ThreadNetns&) = delete;
+  ThreadNetns& operator=(const ThreadNetns&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int orig_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace rodiravo::base::testing
