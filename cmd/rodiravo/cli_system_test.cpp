@@ -26,6 +26,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/netns_testing.hpp"
 
 namespace {
 
@@ -40,16 +41,15 @@ struct run {
 class CLITable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ns_ = "rdvcli" + std::to_string(::getpid());
-    ASSERT_EQ(std::system(("ip netns add " + ns_).c_str()), 0);
-    ASSERT_EQ(std::system(("ip -n " + ns_ + " link set lo up").c_str()), 0);
-    char t[] = "/tmp/rodiravo-cli-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    nets_ = std::make_unique<rodiravo::base::testing::NetnsFixture>();
+    auto ns = nets_->Add("cli");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto dir = nets_->TempDir("cli");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    dir_ = *dir;
   }
-  static void TearDownTestSuite() {
-    std::system(("ip netns del " + ns_).c_str());
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { nets_.reset(); }
   static run rodiravo(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     return program(RODIRAVO_BIN, args, std::move(env));
   }
@@ -77,6 +77,7 @@ class CLITable : public ::testing::Test {
     return false;
   }
   static void stopServing(const std::string& tag) { std::system(("kill $(cat " + dir_ + "/" + tag + ".pid)").c_str()); }
+  static inline std::unique_ptr<rodiravo::base::testing::NetnsFixture> nets_;
   static std::string ns_, dir_;
 };
 std::string CLITable::ns_, CLITable::dir_;

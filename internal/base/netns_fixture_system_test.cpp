@@ -34,8 +34,10 @@ std::vector<std::string> leftovers(const std::string& stem) {
   for (const auto& ns : netnsdetail::entries("/run/netns")) {
     if (ns.rfind(stem, 0) == 0) out.push_back("/run/netns/" + ns);
   }
-  for (const auto& d : netnsdetail::entries(fs::temp_directory_path())) {
-    if (d.rfind(stem, 0) == 0) out.push_back((fs::temp_directory_path() / d).string());
+  for (const fs::path& dir : {fs::temp_directory_path(), fs::path(kNetnsEtc)}) {
+    for (const auto& d : netnsdetail::entries(dir)) {
+      if (d.rfind(stem, 0) == 0) out.push_back((dir / d).string());
+    }
   }
   std::ifstream mi("/proc/self/mountinfo");
   for (std::string line; std::getline(mi, line);) {
@@ -54,8 +56,8 @@ bool running(long pid) {
 
 // Run only as the child of the test below: builds what a system test builds
 // (two namespaces joined by a veth, a veth from the root namespace, a
-// folder with a mount in it, a daemon inside a namespace), says so, and
-// waits to be killed.
+// resolv.conf of a namespace's own, a folder with a mount in it, a daemon
+// inside a namespace), says so, and waits to be killed.
 TEST(NetnsFixtureKilled, DISABLED_ChildBuildsAndWaits) {
   const auto dir = LookupEnv(kChildDirVar);
   if (!dir) GTEST_SKIP() << "the child of NetnsFixtureKilled.SweepRemovesWhatAKilledProgramLeft";
@@ -75,6 +77,7 @@ TEST(NetnsFixtureKilled, DISABLED_ChildBuildsAndWaits) {
     auto r = RunMerged(argv);
     ASSERT_TRUE(r) << r.error().Text();
   }
+  ASSERT_FALSE(f.WriteNetnsEtc(*a, "resolv.conf", "nameserver 127.0.0.1\n"));
   auto daemon = RunMerged({"/bin/sh", "-c", "ip netns exec " + *a + " sleep 600 >/dev/null 2>&1 </dev/null & echo $!"});
   ASSERT_TRUE(daemon) << daemon.error().Text();
   std::ofstream(*dir + "/made") << rootEnd << "\n" << daemon->stdout_text;
@@ -125,6 +128,7 @@ TEST(NetnsFixtureKilled, SweepRemovesWhatAKilledProgramLeft) {
   EXPECT_TRUE(fs::exists("/run/netns/" + stem + "0-a"));
   EXPECT_TRUE(fs::exists("/run/netns/" + stem + "1-b"));
   EXPECT_TRUE(fs::exists(files + "/mnt"));
+  EXPECT_TRUE(fs::exists(std::string(kNetnsEtc) + "/" + stem + "0-a/resolv.conf"));
   EXPECT_NE(ReadFile("/proc/self/mountinfo").value_or("").find(" " + files + "/mnt "), std::string::npos);
   EXPECT_TRUE(RunMerged({"ip", "link", "show", rootEnd}));
   EXPECT_TRUE(running(daemon));
@@ -162,12 +166,17 @@ TEST(NetnsFixture, NamesAreOfThisProgramAndGoWithTheFixture) {
     // A name a script makes goes too.
     reserved = f.Name("script");
     ASSERT_TRUE(RunMerged({"ip", "netns", "add", reserved}));
+    ASSERT_FALSE(f.WriteNetnsEtc(ns, "resolv.conf", "nameserver 127.0.0.1\n"));
+    auto resolv = RunMerged({"ip", "netns", "exec", ns, "cat", "/etc/resolv.conf"});
+    ASSERT_TRUE(resolv) << resolv.error().Text();
+    EXPECT_EQ(resolv->stdout_text, "nameserver 127.0.0.1\n");
     auto d = f.TempDir("d");
     ASSERT_TRUE(d) << d.error().Text();
     dir = *d;
     EXPECT_TRUE(fs::is_directory(dir));
   }
   for (const auto& n : {ns, other, reserved}) EXPECT_FALSE(fs::exists("/run/netns/" + n)) << n;
+  EXPECT_FALSE(fs::exists(std::string(kNetnsEtc) + "/" + ns));
   EXPECT_FALSE(fs::exists(dir));
 }
 

@@ -47,6 +47,8 @@ namespace rodiravo::base::testing {
 
 // Every namespace and fixture folder of a test starts with this.
 inline constexpr const char* kTestNamespacePrefix = "rdvth-";
+// Where ip netns exec finds the files it binds over /etc inside a namespace.
+inline constexpr const char* kNetnsEtc = "/etc/netns";
 
 namespace netnsdetail {
 
@@ -124,16 +126,17 @@ inline void removeOwnedBy(const std::string& stem) {
   for (const auto& ns : entries("/run/netns")) {
     if (ns.rfind(stem, 0) == 0) (void)removeNamespace(ns);
   }
-  const auto tmp = std::filesystem::temp_directory_path();
-  for (const auto& d : entries(tmp)) {
-    if (d.rfind(stem, 0) == 0) removeFolder(tmp / d);
+  for (const std::filesystem::path& dir : {std::filesystem::temp_directory_path(), std::filesystem::path(kNetnsEtc)}) {
+    for (const auto& d : entries(dir)) {
+      if (d.rfind(stem, 0) == 0) removeFolder(dir / d);
+    }
   }
 }
 
 }  // namespace netnsdetail
 
-// Removes the namespaces (with the processes still in them) and fixture
-// folders of test programs that are gone. Returns how many namespaces it
+// Removes the namespaces (with the processes still in them), their folders
+// under /etc/netns and the fixture folders of test programs that are gone. Returns how many namespaces it
 // removed. Every NetnsFixture runs it at its start.
 inline int SweepStaleNamespaces() {
   int removed = 0;
@@ -141,10 +144,11 @@ inline int SweepStaleNamespaces() {
     const long pid = netnsdetail::ownerPid(ns);
     if (pid > 0 && !netnsdetail::alive(pid) && netnsdetail::removeNamespace(ns)) ++removed;
   }
-  const auto tmp = std::filesystem::temp_directory_path();
-  for (const auto& d : netnsdetail::entries(tmp)) {
-    const long pid = netnsdetail::ownerPid(d);
-    if (pid > 0 && !netnsdetail::alive(pid)) netnsdetail::removeFolder(tmp / d);
+  for (const std::filesystem::path& dir : {std::filesystem::temp_directory_path(), std::filesystem::path(kNetnsEtc)}) {
+    for (const auto& d : netnsdetail::entries(dir)) {
+      const long pid = netnsdetail::ownerPid(d);
+      if (pid > 0 && !netnsdetail::alive(pid)) netnsdetail::removeFolder(dir / d);
+    }
   }
   return removed;
 }
@@ -189,6 +193,8 @@ class NetnsFixture {
     static std::atomic<int> counter{0};
     std::string n = std::string(kTestNamespacePrefix) + std::to_string(::getpid()) + "-" +
                     std::to_string(counter++) + "-" + role;
+    // One there already was left by an ended program that had this pid.
+    if (std::filesystem::exists("/run/netns/" + n)) (void)netnsdetail::removeNamespace(n);
     names_.push_back(n);
     return n;
   }
@@ -215,10 +221,27 @@ class NetnsFixture {
     return d;
   }
 
+  // Writes /etc/netns/<ns>/<file>, which ip netns exec binds over
+  // /etc/<file> inside ns (a resolv.conf of the test's own); removed with
+  // the fixture.
+  Error WriteNetnsEtc(const std::string& ns, const std::string& file, const std::string& text) {
+    std::error_code ec;
+    const auto dir = std::filesystem::path(kNetnsEtc) / ns;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream out(dir / file, std::ios::trunc);
+    out << text;
+    out.close();
+    if (ec || !out) return Errorf("write %s: %s", (dir / file).string(), ec ? ec.message() : "cannot write");
+    return {};
+  }
+
   // Removes every namespace and folder now (also done by the destructor).
   void Remove() {
     for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
       if (std::filesystem::exists("/run/netns/" + *it)) (void)netnsdetail::removeNamespace(*it);
+      if (std::filesystem::exists(std::filesystem::path(kNetnsEtc) / *it)) {
+        netnsdetail::removeFolder(std::filesystem::path(kNetnsEtc) / *it);
+      }
     }
     names_.clear();
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) netnsdetail::removeFolder(*it);

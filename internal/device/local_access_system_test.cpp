@@ -59,7 +59,6 @@ class LocalAccessSystem : public ::testing::Test {
     members_.clear();
     hub_.reset();
     servers_.clear();
-    for (const auto& ns : extra_) (void)host({"ip", "netns", "del", ns});
     net_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -146,9 +145,9 @@ class LocalAccessSystem : public ::testing::Test {
   // A host on a LAN of A's (192.168.50.2, A at .1) with a TCP and a UDP
   // server that answer with the source they saw and a TCP echo server.
   void addLANHost() {
-    lanHost_ = base::Sprintf("%s%d-la-host", kNamespacePrefix, getpid());
-    ASSERT_TRUE(host({"ip", "netns", "add", lanHost_}));
-    extra_.push_back(lanHost_);
+    auto lanHost = net_->AddNamespace("la-host");
+    ASSERT_TRUE(lanHost) << lanHost.error().Text();
+    lanHost_ = *lanHost;
     ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", net_->MemberNamespace(0), "type", "veth", "peer", "name",
                       "eth0", "netns", lanHost_}));
     ASSERT_FALSE(exec(0, {"ip", "addr", "add", "192.168.50.1/24", "dev", "lan0"}));
@@ -215,7 +214,6 @@ class LocalAccessSystem : public ::testing::Test {
 
   OverlayRange range_{"10.200.0.0/16"};
   std::string dir_, program_, lanHost_;
-  std::vector<std::string> extra_;
   std::vector<ChildProcess> servers_;
 
   std::unique_ptr<Topology> net_;

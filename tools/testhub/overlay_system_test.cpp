@@ -138,9 +138,10 @@ TEST_F(OverlaySystem, SweepRemovesNamespacesOfDeadRunsOnly) {
   {
     auto t = Topology::Create(1);
     ASSERT_TRUE(t) << t.error().Text();
-    const std::string hub = (*t)->HubNamespace();  // <prefix><pid>-<n>-hub
+    // <prefix><pid>-<n>-hub, and the member's name takes the next number.
+    const std::string hub = (*t)->HubNamespace();
     const auto dash = hub.rfind('-', hub.size() - 5);
-    next = hub.substr(0, dash + 1) + std::to_string(std::stoi(hub.substr(dash + 1)) + 1) + "-hub";
+    next = hub.substr(0, dash + 1) + std::to_string(std::stoi(hub.substr(dash + 1)) + 2) + "-hub";
   }
   ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", next}, o));
   auto t = Topology::Create(1);

@@ -38,10 +38,11 @@ class P2PNatSystem : public ::testing::Test {
     net_ = std::move(*net);
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     for (int i = 0; i < 2; ++i) {
-      const std::string m = base::Sprintf("%s%d-p2p-m%d", kNamespacePrefix, getpid(), i);
+      auto made = net_->AddNamespace(base::Sprintf("p2p-m%d", i));
+      ASSERT_TRUE(made) << made.error().Text();
+      const std::string m = *made;
       const std::string r = net_->MemberNamespace(i);
       const std::string lan = base::Sprintf("10.%d.0", i + 1);
-      ASSERT_TRUE(host({"ip", "netns", "add", m}));
       lans_.push_back(m);
       ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", r, "type", "veth", "peer", "name", "eth0", "netns", m}));
       ASSERT_TRUE(net_->Exec(r, {"ip", "addr", "add", lan + ".1/24", "dev", "lan0"}));
@@ -85,7 +86,6 @@ class P2PNatSystem : public ::testing::Test {
     }
     members_.clear();
     hub_.reset();
-    for (const auto& m : lans_) (void)host({"ip", "netns", "del", m});
     net_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }

@@ -46,8 +46,9 @@ class PortMapSystem : public ::testing::Test {
     net_ = std::move(*net);
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     router_ = net_->MemberNamespace(0);
-    lan_ = base::Sprintf("%s%d-pm-m", kNamespacePrefix, getpid());
-    ASSERT_TRUE(portmap::testing::RunQuiet({"ip", "netns", "add", lan_}));
+    auto lan = net_->AddNamespace("pm-m");
+    ASSERT_TRUE(lan) << lan.error().Text();
+    lan_ = *lan;
     ASSERT_TRUE(portmap::testing::RunQuiet(
         {"ip", "link", "add", "lan0", "netns", router_, "type", "veth", "peer", "name", "eth0", "netns", lan_}));
     for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
@@ -84,7 +85,6 @@ class PortMapSystem : public ::testing::Test {
     gw_.Stop();
     member_.reset();
     hub_.reset();
-    if (!lan_.empty()) (void)portmap::testing::RunQuiet({"ip", "netns", "del", lan_});
     net_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }

@@ -25,6 +25,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/dns/dns.hpp"
 
@@ -100,13 +101,12 @@ class NamespaceDnsTest : public ::testing::Test {
     }
     dnsmasq_ = findDnsmasq(libDir_);
     if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
-    ns_ = "rdv-dns-" + std::to_string(::getpid());
-    work_ = fs::temp_directory_path() / ns_;
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    ASSERT_TRUE(runOK(ip_, {"netns", "add", ns_}));
-    created_ = true;
-    ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "set", "lo", "up"}));
+    auto ns = nets_.Add("dns");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto work = nets_.TempDir("dns");
+    ASSERT_TRUE(work) << work.error().Text();
+    work_ = *work;
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "addr", "add", "10.53.0.1/24", "dev", "d0"}));
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "set", "d0", "up"}));
@@ -114,8 +114,8 @@ class NamespaceDnsTest : public ::testing::Test {
     // 10.53.0.9 "exists" on the link, but the other end has no address and drops what it gets.
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "neigh", "add", "10.53.0.9", "lladdr", "02:00:00:00:00:09", "dev", "d0",
                             "nud", "permanent"}));
-    fs::create_directories("/etc/netns/" + ns_);
-    resolvConf_ = "/etc/netns/" + ns_ + "/resolv.conf";
+    ASSERT_FALSE(nets_.WriteNetnsEtc(ns_, "resolv.conf", ""));
+    resolvConf_ = std::string(base::testing::kNetnsEtc) + "/" + ns_ + "/resolv.conf";
     setResolvConf("nameserver 10.53.0.1\noptions timeout:2 attempts:1\n");
     hosts_ = (work_ / "hosts").string();
     ASSERT_FALSE(base::WriteFile(hosts_, std::string_view("192.0.2.53 resolver.rodiravo.test\n"
@@ -130,11 +130,7 @@ class NamespaceDnsTest : public ::testing::Test {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    if (created_) {
-      runOK(ip_, {"netns", "del", ns_});
-      fs::remove_all("/etc/netns/" + ns_);
-    }
-    if (!work_.empty()) fs::remove_all(work_);
+    nets_.Remove();
   }
 
   // Rewritten in place: ip netns exec bind-mounts this very file.
@@ -178,7 +174,7 @@ class NamespaceDnsTest : public ::testing::Test {
 
   std::string ip_, dnsmasq_, libDir_, ns_, hosts_, log_, resolvConf_;
   fs::path work_;
-  bool created_ = false;
+  base::testing::NetnsFixture nets_;
   pid_t pid_ = -1;
 };
 
