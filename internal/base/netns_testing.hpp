@@ -1,5 +1,6 @@
-// The one network-namespace fixture of the system tests, and the shell
-// helpers they drive ip, iptables and the daemons with.
+// The one network-namespace fixture of the system tests, the shell helpers
+// they drive ip, iptables and the daemons with, and a listener held by
+// another user (in a namespace or ours).
 //
 // Every named namespace a test makes, and every folder it keeps beside one,
 // is called <kTestNamespacePrefix><pid>-<n>-<role>: the pid of the test
@@ -13,12 +14,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -210,6 +215,26 @@ class NetnsFixture {
     return ns;
   }
 
+  // Makes a namespace as Add does, joined to the root namespace by a veth:
+  // rootEnd there (up, ProgramAddr30(half, 1)/30), eth0 inside (up,
+  // ProgramAddr30(half, 2)/30). The root end is removed first with the
+  // fixture, so the next test may take its name and addresses at once.
+  Result<std::string> AddJoinedToRoot(const std::string& role, const std::string& rootEnd, int half) {
+    auto ns = Add(role);
+    if (!ns) return ns;
+    rootLinks_.push_back(rootEnd);
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", rootEnd, "type", "veth", "peer", "name", "eth0", "netns", *ns},
+             {"ip", "addr", "add", ProgramAddr30(half, 1) + "/30", "dev", rootEnd},
+             {"ip", "link", "set", rootEnd, "up"},
+             {"ip", "-n", *ns, "addr", "add", ProgramAddr30(half, 2) + "/30", "dev", "eth0"},
+             {"ip", "-n", *ns, "link", "set", "eth0", "up"}}) {
+      auto r = netnsdetail::run(argv);
+      if (!r) return Unexpected(Wrap(r.error(), "join namespace " + *ns));
+    }
+    return ns;
+  }
+
   // A fresh folder under the temporary folder, named as Name does, removed
   // (mounts below it first) with the fixture.
   Result<std::string> TempDir(const std::string& role) {
@@ -237,6 +262,8 @@ class NetnsFixture {
 
   // Removes every namespace and folder now (also done by the destructor).
   void Remove() {
+    for (const auto& link : rootLinks_) (void)netnsdetail::run({"ip", "link", "del", link});
+    rootLinks_.clear();
     for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
       if (std::filesystem::exists("/run/netns/" + *it)) (void)netnsdetail::removeNamespace(*it);
       if (std::filesystem::exists(std::filesystem::path(kNetnsEtc) / *it)) {
@@ -250,6 +277,7 @@ class NetnsFixture {
 
  private:
   std::vector<std::string> names_;
+  std::vector<std::string> rootLinks_;
   std::vector<std::string> dirs_;
 };
 
@@ -350,6 +378,101 @@ class ThreadNetns {
  private:
   int orig_ = -1;
   bool ok_ = false;
+};
+
+// A TCP listener that a forked child holds as another user (group 65534)
+// until the object goes away: on 127.0.0.1, or the IPv6 wildcard with or
+// without IPv6 only; on the given port, or a free one; in the network
+// namespace at netnsPath (a /run/netns path), or in ours. With accepts, the
+// child takes every connection and keeps it open; without, they wait in
+// its queue. Only system calls run in the child.
+class HeldPort {
+ public:
+  enum Kind { V4Loopback, V6Wildcard, V6Only };
+  struct Options {
+    uid_t uid = 65534;
+    Kind kind = V4Loopback;
+    int port = 0;
+    bool accepts = false;
+    std::string netnsPath = {};
+  };
+  explicit HeldPort(const Options& o) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    const char* nsPath = o.netnsPath.empty() ? nullptr : o.netnsPath.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(child(o, nsPath, ready[1], hold[0]));
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ < 0 || ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ready[0]);
+  }
+  ~HeldPort() {
+    if (hold_ >= 0) ::close(hold_);
+    int ws = 0;
+    if (pid_ > 0) ::waitpid(pid_, &ws, 0);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int Port() const { return port_; }
+
+ private:
+  static int child(const Options& o, const char* nsPath, int ready, int hold) {
+    if (nsPath) {
+      const int ns = ::open(nsPath, O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return 4;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(o.uid) != 0) return 3;
+    const bool v4 = o.kind == V4Loopback;
+    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 5;
+    int one = 1;
+    if (o.port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int port = 0;
+    if (v4) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(o.port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t l = sizeof sa;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
+        return 5;
+      }
+      port = ntohs(sa.sin_port);
+    } else {
+      int only = o.kind == V6Only ? 1 : 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(static_cast<uint16_t>(o.port));
+      socklen_t l = sizeof sa;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
+        return 5;
+      }
+      port = ntohs(sa.sin6_port);
+    }
+    if (::write(ready, &port, sizeof port) != sizeof port) return 6;
+    for (;;) {
+      pollfd p[2] = {{hold, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(p, o.accepts ? 2 : 1, -1) < 0) continue;
+      if (p[0].revents != 0) return 0;
+      (void)::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace rodiravo::base::testing
