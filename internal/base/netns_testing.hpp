@@ -406,7 +406,12 @@ class HeldPort {
     }
     const char* nsPath = o.netnsPath.empty() ? nullptr : o.netnsPath.c_str();
     pid_ = ::fork();
-    if (pid_ == 0) ::_exit(child(o, nsPath, ready[1], hold[0]));
+    if (pid_ == 0) {
+      // The child's copy of the hold pipe's write end would keep it open.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      ::_exit(child(o, nsPath, ready[1], hold[0]));
+    }
     ::close(ready[1]);
     ::close(hold[0]);
     hold_ = hold[1];

@@ -47,14 +47,16 @@ const int kStandIn = [] {
 
 using base::testing::RunMerged;
 
+// A network namespace of the tests' fixture, named for role, removed at the end.
 struct netns {
+  base::testing::NetnsFixture nets;
   std::string name;
-  explicit netns(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
-    (void)RunMerged({"ip", "netns", "del", name});
-    ok = bool(RunMerged({"ip", "netns", "add", name})) && bool(RunMerged({"ip", "-n", name, "link", "set", "lo", "up"}));
-  }
-  ~netns() { (void)RunMerged({"ip", "netns", "del", name}); }
   bool ok = false;
+  explicit netns(const std::string& role) {
+    auto made = nets.Add(role);
+    ok = bool(made);
+    if (made) name = *made;
+  }
 };
 
 // Every command of the backend runs inside the namespace, never on this host.
