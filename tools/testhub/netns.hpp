@@ -79,6 +79,8 @@ class Topology {
   // A namespace beside the network's (loopback up, nothing else), removed
   // with it.
   base::Result<std::string> AddNamespace(const std::string& role) { return made_.Add(role); }
+  // A folder removed with the network (and swept if the run dies first).
+  base::Result<std::string> TempDir(const std::string& role) { return made_.TempDir(role); }
 
   // Removes every namespace now (also done by the destructor).
   void Remove();

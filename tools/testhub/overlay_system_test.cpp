@@ -15,6 +15,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/tshark_testing.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
@@ -245,10 +246,11 @@ TEST_F(OverlaySystem, Iperf3TenSecondsThroughTheTunnel) {
 
 TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
   if (!base::LookPath("tshark")) GTEST_SKIP() << "no tshark (scripts/setup-deps installs it)";
-  char dir[] = "/tmp/rdvth-pcap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pcap = std::string(dir) + "/hub.pcapng";
-  const std::string capLog = std::string(dir) + "/tshark.log";
+  base::testing::NetnsFixture files;
+  auto dir = files.TempDir("pcap");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  const std::string pcap = *dir + "/hub.pcapng";
+  const std::string capLog = *dir + "/tshark.log";
   // The capture starts with the namespaces, before any node runs, so it
   // sees the first handshake.
   OverlayOptions o;
@@ -297,9 +299,6 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
                               co);
   ASSERT_TRUE(bad) << bad.error().Text();
   EXPECT_EQ(base::TrimSpace(bad->stdout_text), "");
-  std::remove(pcap.c_str());
-  std::remove(capLog.c_str());
-  rmdir(dir);
 }
 
 // A bulk TCP run through the tunnel moves batches (segmentation offload
@@ -310,10 +309,11 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   for (const char* tool : {"tshark", "iperf3", "ethtool"}) {
     if (!base::LookPath(tool)) GTEST_SKIP() << "no " << tool << " (scripts/setup-deps installs it)";
   }
-  char dir[] = "/tmp/rdvth-bulk-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pcap = std::string(dir) + "/hub.pcapng";
-  const std::string capLog = std::string(dir) + "/tshark.log";
+  base::testing::NetnsFixture files;
+  auto dir = files.TempDir("bulk");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  const std::string pcap = *dir + "/hub.pcapng";
+  const std::string capLog = *dir + "/tshark.log";
   OverlayOptions o;
   o.members = 1;
   ChildProcess capture;
@@ -391,16 +391,14 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   ASSERT_TRUE(bad) << bad.error().Text();
   EXPECT_EQ(base::TrimSpace(bad->stdout_text), "");
   std::cout << frames << " datagrams captured, " << transport << " transport messages\n";
-  std::remove(pcap.c_str());
-  std::remove(capLog.c_str());
-  rmdir(dir);
 }
 
 TEST_F(OverlaySystem, MemberWithoutUDPReachesTheOtherThroughTheHubOverTLS) {
   if (!base::LookPath("nft")) GTEST_SKIP() << "no nft (scripts/setup-deps installs it)";
-  char dir[] = "/tmp/rdvth-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  wg::conn::testing::TestAuthority ca(dir, "testhub-ca");
+  base::testing::NetnsFixture files;
+  auto dir = files.TempDir("tls");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  wg::conn::testing::TestAuthority ca(*dir, "testhub-ca");
   const auto cert = ca.Issue("hub", {"hub.test"}, {Topology::HubUnderlay()});
   OverlayOptions o;
   o.hubFlags = {"--tls-cert", cert.cert, "--tls-key", cert.key};
@@ -428,7 +426,6 @@ TEST_F(OverlaySystem, MemberWithoutUDPReachesTheOtherThroughTheHubOverTLS) {
   // Only member a moved its hub link; b stays on UDP.
   EXPECT_THAT(ov_->Member(0).Log(), HasSubstr("[WG] Hub link now runs over TCP"));
   EXPECT_THAT(ov_->Member(1).Log(), ::testing::Not(HasSubstr("over TCP")));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
