@@ -381,6 +381,20 @@ class ThreadNetns {
   bool ok_ = false;
 };
 
+// One namespace of a fixture of its own (loopback up), for a test that
+// needs just one; ok is false, and error says why, when it cannot be made.
+struct OneNetns {
+  explicit OneNetns(const std::string& role) {
+    auto made = nets.Add(role);
+    ok = bool(made);
+    if (made) name = *made;
+    else error = made.error().Text();
+  }
+  NetnsFixture nets;
+  std::string name, error;
+  bool ok = false;
+};
+
 // A TCP listener that a forked child holds as another user (group 65534)
 // until the object goes away: on 127.0.0.1, or the IPv6 wildcard with or
 // without IPv6 only; on the given port, or a free one; in the network

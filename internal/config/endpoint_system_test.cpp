@@ -66,18 +66,6 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   return out ? out->stdout_text : "FAILED: " + out.error().Text();
 }
 
-// dnsmasq ready to run: a given binary, or Debian's package unpacked once
-// into a cache folder under /tmp.
-std::string findDnsmasq(std::string& libDir) {
-  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  libDir = base::testing::DnsmasqLibDir();
-  const fs::path bin = base::testing::UnpackedDnsmasq();
-  if (bin.empty()) return "";
-  // It must start here (its libraries present).
-  std::string v = run("/usr/bin/env", {"LD_LIBRARY_PATH=" + libDir, bin.string(), "--version"});
-  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
-}
-
 class NamespaceResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +77,7 @@ class NamespaceResolverTest : public ::testing::Test {
     if (nss.find("resolve") != std::string::npos) {
       GTEST_SKIP() << "nsswitch asks a resolver daemon outside the namespace";
     }
-    dnsmasq_ = findDnsmasq(libDir_);
+    dnsmasq_ = base::testing::StartableDnsmasq(libDir_);
     if (dnsmasq_.empty()) {
       // CI has the package sources, so a missing daemon there is a fault.
       if (base::Getenv("CI") == "true") FAIL() << "dnsmasq-base could not be fetched or does not start";

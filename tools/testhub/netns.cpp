@@ -47,19 +47,20 @@ std::string MissingPrivileges() {
 base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   if (members < 1 || members > 26) return base::Unexpected(base::Errorf("members out of range: %d", members));
   std::unique_ptr<Topology> t(new Topology());
-  t->hub_ = t->made_.Name("hub");
-  for (int i = 0; i < members; ++i) t->members_.push_back(t->made_.Name(std::string(1, static_cast<char>('a' + i))));
   auto step = [&](const std::vector<std::string>& argv) -> base::Error {
     auto r = run(argv);
     if (!r) return base::Wrap(r.error(), "build namespaces");
     return {};
   };
-  auto addNamespace = [&](const std::string& ns) -> base::Error {
-    if (auto e = step({"ip", "netns", "add", ns})) return e;
-    return step({"ip", "-n", ns, "link", "set", "lo", "up"});
+  auto addNamespace = [&](const std::string& role) -> base::Result<std::string> {
+    auto ns = t->made_.Add(role);
+    if (!ns) return base::Unexpected(base::Wrap(ns.error(), "build namespaces"));
+    return ns;
   };
+  auto hubNs = addNamespace("hub");
+  if (!hubNs) return base::Unexpected(hubNs.error());
+  t->hub_ = *hubNs;
   const std::string& hub = t->hub_;
-  if (auto e = addNamespace(hub)) return base::Unexpected(e);
   for (const auto& cmd : std::vector<std::vector<std::string>>{
            {"ip", "-n", hub, "link", "add", "br0", "type", "bridge"},
            {"ip", "-n", hub, "addr", "add", HubUnderlay() + "/24", "dev", "br0"},
@@ -68,9 +69,11 @@ base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
     if (auto e = step(cmd)) return base::Unexpected(e);
   }
   for (int i = 0; i < members; ++i) {
-    const std::string& ns = t->members_[static_cast<size_t>(i)];
+    auto member = addNamespace(std::string(1, static_cast<char>('a' + i)));
+    if (!member) return base::Unexpected(member.error());
+    t->members_.push_back(*member);
+    const std::string& ns = t->members_.back();
     const std::string hubEnd = std::string("v") + static_cast<char>('a' + i);
-    if (auto e = addNamespace(ns)) return base::Unexpected(e);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "-n", hub, "link", "add", hubEnd, "type", "veth", "peer", "name", "eth0", "netns", ns},
              {"ip", "-n", hub, "link", "set", hubEnd, "master", "br0", "up"},

@@ -230,7 +230,8 @@ TEST_F(OverlaySystem, Iperf3TenSecondsThroughTheTunnel) {
   for (int tries = 0; tries < 20; ++tries) {  // until the server listens
     client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
                              {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-J"}, 60s);
-    if (client || client.error().Text().find("Connection refused") == std::string::npos) break;
+    // iperf3 -J may report the refusal in its JSON and exit 0.
+    if ((client ? client->stdout_text : client.error().Text()).find("Connection refused") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(client) << client.error().Text();
@@ -244,13 +245,31 @@ TEST_F(OverlaySystem, Iperf3TenSecondsThroughTheTunnel) {
   std::cout << "iperf3 through the tunnel: " << bytes * 8 / seconds / 1e6 << " Mbit/s\n";
 }
 
+// A capture file and tshark's log in a folder of the fixture's, removed
+// with the object.
+struct captureFiles {
+  explicit captureFiles(const std::string& role) {
+    auto dir = files_.TempDir(role);
+    if (!dir) {
+      error = dir.error().Text();
+      return;
+    }
+    pcap = *dir + "/hub.pcapng";
+    log = *dir + "/tshark.log";
+  }
+  bool ok() const { return !pcap.empty(); }
+  std::string pcap, log, error;
+
+ private:
+  base::testing::NetnsFixture files_;
+};
+
 TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
   if (!base::LookPath("tshark")) GTEST_SKIP() << "no tshark (scripts/setup-deps installs it)";
-  base::testing::NetnsFixture files;
-  auto dir = files.TempDir("pcap");
-  ASSERT_TRUE(dir) << dir.error().Text();
-  const std::string pcap = *dir + "/hub.pcapng";
-  const std::string capLog = *dir + "/tshark.log";
+  captureFiles files("pcap");
+  ASSERT_TRUE(files.ok()) << files.error;
+  const std::string& pcap = files.pcap;
+  const std::string& capLog = files.log;
   // The capture starts with the namespaces, before any node runs, so it
   // sees the first handshake.
   OverlayOptions o;
@@ -309,11 +328,10 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   for (const char* tool : {"tshark", "iperf3", "ethtool"}) {
     if (!base::LookPath(tool)) GTEST_SKIP() << "no " << tool << " (scripts/setup-deps installs it)";
   }
-  base::testing::NetnsFixture files;
-  auto dir = files.TempDir("bulk");
-  ASSERT_TRUE(dir) << dir.error().Text();
-  const std::string pcap = *dir + "/hub.pcapng";
-  const std::string capLog = *dir + "/tshark.log";
+  captureFiles files("bulk");
+  ASSERT_TRUE(files.ok()) << files.error;
+  const std::string& pcap = files.pcap;
+  const std::string& capLog = files.log;
   OverlayOptions o;
   o.members = 1;
   ChildProcess capture;
@@ -348,7 +366,8 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
     // Bounded rate: enough for full batches, a capture of some MiB.
     client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
                              {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-b", "200M", "-J"}, 60s);
-    if (client || client.error().Text().find("Connection refused") == std::string::npos) break;
+    // iperf3 -J may report the refusal in its JSON and exit 0.
+    if ((client ? client->stdout_text : client.error().Text()).find("Connection refused") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(client) << client.error().Text();

@@ -41,15 +41,6 @@ using base::testing::InNetns;
 using base::testing::NetnsFixture;
 using base::testing::Sh;
 
-std::string findDnsmasq(std::string& libDir) {
-  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  libDir = base::testing::DnsmasqLibDir();
-  const fs::path bin = base::testing::UnpackedDnsmasq();
-  if (bin.empty()) return "";
-  std::string v = Sh("LD_LIBRARY_PATH=" + libDir + " " + bin.string() + " --version");
-  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
-}
-
 class ForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +48,7 @@ class ForwarderTest : public ::testing::Test {
     for (const char* p : {"ip", "socat", "curl", "sha256sum"}) {
       if (!base::LookPath(p)) GTEST_SKIP() << p << " not found";
     }
-    dnsmasq_ = findDnsmasq(libDir_);
+    dnsmasq_ = base::testing::StartableDnsmasq(libDir_);
     if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
     id_ = std::to_string(::getpid());
     for (auto [ns, role] : {std::pair{&cl_, "uxc"}, {&ex_, "uxe"}, {&in_, "uxi"}}) {

@@ -47,17 +47,7 @@ const int kStandIn = [] {
 
 using base::testing::RunMerged;
 
-// A network namespace of the tests' fixture, named for role, removed at the end.
-struct netns {
-  base::testing::NetnsFixture nets;
-  std::string name;
-  bool ok = false;
-  explicit netns(const std::string& role) {
-    auto made = nets.Add(role);
-    ok = bool(made);
-    if (made) name = *made;
-  }
-};
+using netns = base::testing::OneNetns;
 
 // Every command of the backend runs inside the namespace, never on this host.
 base::CommandRunner inNamespace(const std::string& ns) {

@@ -46,16 +46,7 @@ void runChild(const std::string& test, std::vector<std::string> wrapper) {
   EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
 }
 
-// A network namespace of the tests' fixture, named for role, removed at the end.
-struct testNamespace {
-  base::testing::NetnsFixture nets;
-  std::string name;
-  explicit testNamespace(const std::string& role) {
-    auto made = nets.Add(role);
-    EXPECT_TRUE(made) << made.error().Text();
-    if (made) name = *made;
-  }
-};
+using testNamespace = base::testing::OneNetns;
 
 bool isChild(const char* test) { return base::Getenv(kChildEnv) == test; }
 

@@ -261,17 +261,7 @@ base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
   return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
 }
 
-// A network namespace of the tests' fixture, named for role, removed at the end.
-struct netns {
-  base::testing::NetnsFixture nets;
-  std::string name;
-  bool ok = false;
-  explicit netns(const std::string& role) {
-    auto made = nets.Add(role);
-    ok = bool(made);
-    if (made) name = *made;
-  }
-};
+using netns = base::testing::OneNetns;
 
 struct daemonPid {
   std::string file;

@@ -80,15 +80,6 @@ bool runOK(const std::string& program, const std::vector<std::string>& args) {
   return base::RunCommand(base::Background(), program, args, o).has_value();
 }
 
-std::string findDnsmasq(std::string& libDir) {
-  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  libDir = base::testing::DnsmasqLibDir();
-  const fs::path bin = base::testing::UnpackedDnsmasq();
-  if (bin.empty()) return "";
-  std::string v = run("/usr/bin/env", {"LD_LIBRARY_PATH=" + libDir, bin.string(), "--version"});
-  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
-}
-
 class NamespaceDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +90,7 @@ class NamespaceDnsTest : public ::testing::Test {
     if (base::ReadFile("/etc/nsswitch.conf").value_or("").find("resolve") != std::string::npos) {
       GTEST_SKIP() << "nsswitch asks a resolver daemon outside the namespace";
     }
-    dnsmasq_ = findDnsmasq(libDir_);
+    dnsmasq_ = base::testing::StartableDnsmasq(libDir_);
     if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
     auto ns = nets_.Add("dns");
     ASSERT_TRUE(ns) << ns.error().Text();
