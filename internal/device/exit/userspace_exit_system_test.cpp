@@ -6,7 +6,7 @@
 // route out. Needs root, ip, socat, curl; dnsmasq comes from Debian's
 // dnsmasq-base (apt-get download, never installed).
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
