@@ -10,8 +10,9 @@
 // its clean-up (SIGKILL, a time-out) leaves them behind; the next fixture
 // of any program sweeps what belongs to pids that are gone: the processes
 // still inside such a namespace, the namespace with its mount under
-// /run/netns (and the veths with an end in it), the folder with any mounts
-// below it.
+// /run/netns (and the veths with an end in it), its files under /etc/netns,
+// the folder with any mounts below it. A namespace of a thread's own
+// (ThreadNetns) has no name and ends with its threads: nothing to sweep.
 #pragma once
 
 #include <fcntl.h>
@@ -261,7 +262,8 @@ class NetnsFixture {
     return {};
   }
 
-  // Removes every namespace and folder now (also done by the destructor).
+  // Removes every namespace and folder now (also done by the destructor);
+  // what still runs inside the namespaces is killed first.
   void Remove() {
     for (const auto& link : rootLinks_) (void)netnsdetail::run({"ip", "link", "del", link});
     rootLinks_.clear();

@@ -38,12 +38,8 @@ class LocalAccessSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    char dir[] = "/tmp/rdvla-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(2);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(2, "la", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
   }
   void TearDown() override {
@@ -59,8 +55,7 @@ class LocalAccessSystem : public ::testing::Test {
     members_.clear();
     hub_.reset();
     servers_.clear();
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   static base::Result<base::CommandOutput> host(const Strings& argv) {
     base::CommandOptions o;

@@ -44,12 +44,8 @@ class AgentAPISystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    char dir[] = "/tmp/rdvapi-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(2);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(2, "api", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     // The agent's LAN: what local access shares.
     for (const auto& argv : std::vector<std::vector<std::string>>{
@@ -106,8 +102,7 @@ class AgentAPISystem : public ::testing::Test {
     if (hub_) hub_->Stop();
     other_.reset();
     hub_.reset();
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   config::Config memberConfig(int i) { return MemberConfig(i, keys_[i], hub_->PublicKey(), range_); }
   void startAgent() {

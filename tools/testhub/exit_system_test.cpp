@@ -46,12 +46,8 @@ class ExitNodeSystem : public ::testing::Test {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
     if (!base::LookPath("socat")) GTEST_SKIP() << "no socat program";
     if (!base::LookPath("iptables") && !base::LookPath("nft")) GTEST_SKIP() << "no iptables or nft program";
-    char dir[] = "/tmp/rdvexit-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(4);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(4, "exit", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     members_.resize(4);
 
@@ -120,8 +116,7 @@ class ExitNodeSystem : public ::testing::Test {
     members_.clear();
     hub_.reset();
     server_.reset();
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
 
   static base::Result<base::CommandOutput> host(const Strings& argv) {

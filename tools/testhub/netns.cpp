@@ -86,6 +86,16 @@ base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   return t;
 }
 
+base::Error StartTestNetwork(int members, const std::string& role, std::unique_ptr<Topology>& net, std::string& dir) {
+  auto made = Topology::Create(members);
+  if (!made) return made.error();
+  auto folder = (*made)->TempDir(role);
+  if (!folder) return folder.error();
+  net = std::move(*made);
+  dir = *folder;
+  return {};
+}
+
 Topology::~Topology() { Remove(); }
 
 void Topology::Remove() { made_.Remove(); }

@@ -49,6 +49,12 @@ std::string MissingPrivileges();
 using base::testing::RemoveNamespacesOf;
 using base::testing::SweepStaleNamespaces;
 
+class Topology;
+
+// A test's network of `members` members and a folder of its own (dir, role
+// in its name), both removed with the network.
+base::Error StartTestNetwork(int members, const std::string& role, std::unique_ptr<Topology>& net, std::string& dir);
+
 class Topology {
  public:
   // Builds the hub namespace and `members` member namespaces (1 to 26).

@@ -29,13 +29,9 @@ class P2PNatSystem : public ::testing::Test {
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
     if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program (nftables)";
-    char dir[] = "/tmp/rdvp2p-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     // Topology's member namespaces are the routers: their eth0 is the WAN side on the hub's segment.
-    auto net = Topology::Create(2);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(2, "p2p", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     for (int i = 0; i < 2; ++i) {
       auto made = net_->AddNamespace(base::Sprintf("p2p-m%d", i));
@@ -86,8 +82,7 @@ class P2PNatSystem : public ::testing::Test {
     }
     members_.clear();
     hub_.reset();
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   static base::Result<base::CommandOutput> host(const std::vector<std::string>& argv) {
     base::CommandOptions o;
