@@ -16,7 +16,7 @@
 // allocations per guarded batch.
 // RODIRAVO_BENCH_IPERF_SECONDS sets the length of each run (default 5).
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
@@ -99,6 +99,7 @@ void pump(std::stop_token st, int from, const std::function<void(std::span<const
 
 struct Setup {
   std::string skip;
+  base::testing::NetnsFixture nets;
   std::string id, cl, ex, in;
   int clientTun = -1, exitTun = -1;
   std::atomic<bool> userspace{true};
@@ -117,12 +118,16 @@ struct Setup {
       }
     }
     id = std::to_string(::getpid());
-    cl = "rdv-bxc-" + id;
-    ex = "rdv-bxe-" + id;
-    in = "rdv-bxi-" + id;
+    for (auto [ns, role] : {std::pair{&cl, "bxc"}, {&ex, "bxe"}, {&in, "bxi"}}) {
+      auto made = nets.Add(role);
+      if (!made) {
+        skip = "setup: " + made.error().Text();
+        return;
+      }
+      *ns = *made;
+    }
     std::string out = sh(
         "set -e\n"
-        "for n in " + cl + " " + ex + " " + in + "; do ip netns add $n; ip -n $n link set lo up; done\n"
         "ip link add bxe" + id + " netns " + ex + " type veth peer name bxi" + id + " netns " + in + "\n"
         "ip -n " + ex + " addr add 198.51.100.1/24 dev bxe" + id + "\nip -n " + ex + " link set bxe" + id + " up\n"
         "ip -n " + in + " addr add 198.51.100.10/24 dev bxi" + id + "\nip -n " + in + " link set bxi" + id + " up\n"
@@ -188,10 +193,6 @@ struct Setup {
     if (ux) ux->close();
     if (clientTun >= 0) ::close(clientTun);
     if (exitTun >= 0) ::close(exitTun);
-    if (!id.empty()) {
-      sh("for n in " + cl + " " + ex + " " + in + "; do for p in $(ip netns pids $n 2>/dev/null); do kill $p; done; done\n"
-         "sleep 0.2\nfor n in " + cl + " " + ex + " " + in + "; do ip netns del $n 2>/dev/null; done; true");
-    }
   }
 };
 
@@ -269,6 +270,7 @@ class nullForwarder : public device::packetForwarder {
 };
 
 struct GuardSetup {
+  base::testing::NetnsFixture nets;
   std::string skip, ns;
   int fd = -1;
   GuardSetup() {
@@ -276,12 +278,12 @@ struct GuardSetup {
       skip = "needs root";
       return;
     }
-    ns = "rdv-bxg-" + std::to_string(::getpid());
-    std::string out = sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\necho ready\n");
-    if (out.find("ready") == std::string::npos) {
-      skip = "setup: " + out;
+    auto made = nets.Add("bxg");
+    if (!made) {
+      skip = "setup: " + made.error().Text();
       return;
     }
+    ns = *made;
     {
       InNetns n(ns);
       fd = n.ok() ? openTun("bxg0") : -1;
@@ -290,12 +292,11 @@ struct GuardSetup {
       skip = "no TUN";
       return;
     }
-    out = sh("set -e\nip -n " + ns + " addr add 100.64.0.2/24 dev bxg0\nip -n " + ns + " link set bxg0 up\necho ok\n");
+    std::string out = sh("set -e\nip -n " + ns + " addr add 100.64.0.2/24 dev bxg0\nip -n " + ns + " link set bxg0 up\necho ok\n");
     if (out.find("ok") == std::string::npos) skip = "setup: " + out;
   }
   ~GuardSetup() {
     if (fd >= 0) ::close(fd);
-    if (!ns.empty()) sh("ip netns del " + ns + " 2>/dev/null; true");
   }
 };
 

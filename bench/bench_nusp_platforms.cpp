@@ -22,6 +22,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/host/firewall_counters.hpp"
@@ -99,12 +100,13 @@ BENCHMARK(BM_HostReadsOnly)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // namespace is removed afterwards. -1: not possible here.
 int runInNamespace(int argc, char** argv) {
   if (::geteuid() != 0 || !base::Getenv(kInNamespace).empty()) return -1;
-  std::string ns = "rdvbench" + std::to_string(::getpid());
+  base::testing::NetnsFixture nets;
+  auto made = nets.Add("bench");
+  if (!made) return -1;
+  const std::string ns = *made;
   auto ip = [&](std::vector<std::string> args) {
     return static_cast<bool>(base::RunCommand(base::Background(), "ip", args, {std::chrono::seconds(30)}));
   };
-  if (!ip({"netns", "add", ns})) return -1;
-  ip({"-n", ns, "link", "set", "lo", "up"});
   ip({"-n", ns, "link", "add", "eth9", "type", "veth", "peer", "name", "vb"});
   ip({"-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vc"});
   ip({"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "eth9"});
@@ -119,7 +121,7 @@ int runInNamespace(int argc, char** argv) {
   o.env = env;
   o.output_cap = 1 << 20;
   auto r = base::RunCommand(base::Background(), "ip", args, o);
-  ip({"netns", "del", ns});
+  nets.Remove();
   std::error_code ec;
   std::filesystem::remove(kState, ec);
   if (!r) {

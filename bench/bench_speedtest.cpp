@@ -15,6 +15,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr double kShapedBitsPerSecond = 40e6;
 
 struct Shaped {
+  base::testing::NetnsFixture nets;
   std::string ns, a, b, theirs;
   httplib::Server srv;
   std::thread th;
@@ -35,13 +37,16 @@ struct Shaped {
     if (::geteuid() != 0) return;
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) base::Unsetenv(v);
     int pid = ::getpid();
-    ns = "rsb" + std::to_string(pid);
+    auto made = nets.Add("sb");
+    if (!made) return;
+    ns = *made;
     a = "vba" + std::to_string(pid);
     b = "vbb" + std::to_string(pid);
     std::string net = base::Sprintf("10.214.%d.", pid % 250);
     theirs = net + "2";
-    ok = run("ip", {"netns", "add", ns}) && run("ip", {"link", "add", a, "type", "veth", "peer", "name", b}) &&
-         run("ip", {"link", "set", b, "netns", ns}) && run("ip", {"addr", "add", net + "1/24", "dev", a}) &&
+    // One step: the root namespace's end never stands without the other.
+    ok = run("ip", {"link", "add", a, "type", "veth", "peer", "name", b, "netns", ns}) &&
+         run("ip", {"addr", "add", net + "1/24", "dev", a}) &&
          run("ip", {"link", "set", a, "up"}) &&
          run("ip", {"netns", "exec", ns, "ip", "addr", "add", theirs + "/24", "dev", b}) &&
          run("ip", {"netns", "exec", ns, "ip", "link", "set", b, "up"}) &&
@@ -57,12 +62,11 @@ struct Shaped {
     std::promise<int> bound;
     auto f = bound.get_future();
     th = std::thread([this, &bound] {
-      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      base::testing::InNetns in(ns);
+      if (!in.ok()) {
         bound.set_value(-1);
         return;
       }
-      ::close(fd);
       int p = srv.bind_to_any_port(theirs);
       bound.set_value(p);
       if (p > 0) srv.listen_after_bind();
@@ -73,10 +77,7 @@ struct Shaped {
   ~Shaped() {
     srv.stop();
     if (th.joinable()) th.join();
-    if (!ns.empty()) {
-      run("ip", {"link", "del", a});
-      run("ip", {"netns", "del", ns});
-    }
+    if (!ns.empty()) run("ip", {"link", "del", a});
   }
 };
 

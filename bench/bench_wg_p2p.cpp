@@ -71,10 +71,11 @@ struct Setup {
     if (!t) return t.error();
     net = std::move(*t);
     for (int i = 0; i < 2; ++i) {
-      const std::string m = base::Sprintf("%s%d-p2pb-m%d", th::kNamespacePrefix, getpid(), i);
+      auto made = net->AddNamespace(base::Sprintf("p2pb-m%d", i));
+      if (!made) return made.error();
+      const std::string m = *made;
       const std::string r = net->MemberNamespace(i);
       const std::string lan = base::Sprintf("10.%d.0", i + 1);
-      if (auto x = host({"ip", "netns", "add", m}); !x) return x.error();
       lans.push_back(m);
       std::vector<std::vector<std::string>> steps = {
           {"ip", "addr", "add", lan + ".1/24", "dev", "lan0"},
@@ -166,7 +167,6 @@ struct Setup {
     server.Stop(std::chrono::milliseconds(0));
     for (auto& m : members) m->Stop();
     if (hub) hub->Stop();
-    for (const auto& m : lans) (void)host({"ip", "netns", "del", m});
     net.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }

@@ -26,6 +26,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/netns_testing.hpp"
 
 namespace {
 
@@ -40,16 +41,15 @@ struct run {
 class CLITable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ns_ = "rdvcli" + std::to_string(::getpid());
-    ASSERT_EQ(std::system(("ip netns add " + ns_).c_str()), 0);
-    ASSERT_EQ(std::system(("ip -n " + ns_ + " link set lo up").c_str()), 0);
-    char t[] = "/tmp/rodiravo-cli-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    nets_ = std::make_unique<rodiravo::base::testing::NetnsFixture>();
+    auto ns = nets_->Add("cli");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto dir = nets_->TempDir("cli");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    dir_ = *dir;
   }
-  static void TearDownTestSuite() {
-    std::system(("ip netns del " + ns_).c_str());
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { nets_.reset(); }
   static run rodiravo(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     return program(RODIRAVO_BIN, args, std::move(env));
   }
@@ -77,6 +77,7 @@ class CLITable : public ::testing::Test {
     return false;
   }
   static void stopServing(const std::string& tag) { std::system(("kill $(cat " + dir_ + "/" + tag + ".pid)").c_str()); }
+  static inline std::unique_ptr<rodiravo::base::testing::NetnsFixture> nets_;
   static std::string ns_, dir_;
 };
 std::string CLITable::ns_, CLITable::dir_;
@@ -214,14 +215,14 @@ TEST_F(CLITable, GenkeyNoWaitReusedAndForced) {
   EXPECT_EQ(*rodiravo::base::ReadFile(dir_ + "/bad.json"), "{nope");
 }
 
-// A child of uid 65534 in a namespace that listens on 127.0.0.1:port:
-// at once, or (with a file to watch) in tries, binding each time the file
-// is opened, after a delay the test names, and answering as a fake daemon
-// ("6.6.6") while counting the bytes it is sent. Only system calls run in
-// the child.
+// A child of uid 65534 in a namespace that listens on 127.0.0.1:port in
+// tries, binding each time the file it watches is opened, after a delay the
+// test names, and answering as a fake daemon ("6.6.6") while counting the
+// bytes it is sent. Only system calls run in the child. (One that holds the
+// port at once is a base::testing::HeldPort.)
 class squatter {
  public:
-  squatter(const std::string& nsPath, int port, const std::string& watch = "") {
+  squatter(const std::string& nsPath, int port, const std::string& watch) {
     int ctl[2], res[2];
     if (::pipe(ctl) != 0 || ::pipe(res) != 0) return;
     pid_ = ::fork();
@@ -231,10 +232,10 @@ class squatter {
       int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
       // The watch is set up first; the user's own rights then suffice.
-      int ifd = watch.empty() ? -1 : ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      if (!watch.empty() && (ifd < 0 || ::inotify_add_watch(ifd, watch.c_str(), IN_OPEN) < 0)) ::_exit(7);
+      int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (ifd < 0 || ::inotify_add_watch(ifd, watch.c_str(), IN_OPEN) < 0) ::_exit(7);
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
-      ::_exit(watch.empty() ? hold(port, ctl[0], res[1]) : tries(port, ifd, ctl[0], res[1]));
+      ::_exit(tries(port, ifd, ctl[0], res[1]));
     }
     ::close(ctl[0]);
     ::close(res[1]);
@@ -277,13 +278,6 @@ class squatter {
       return -1;
     }
     return fd;
-  }
-  static int hold(int port, int ctl, int res) {
-    if (listenOn(port) < 0) return 5;
-    char c = 1;
-    if (::write(res, &c, 1) != 1) return 6;
-    (void)::read(ctl, &c, 1);
-    return 0;
   }
   static int tries(int port, int ifd, int ctl, int res) {
     char c = 1;
@@ -342,7 +336,7 @@ class squatter {
 // Another user listens on the port the command line finds: it sends nothing
 // there, says who holds it and exits 2, whatever the word.
 TEST_F(CLITable, APortHeldByAnotherUserIsRefused) {
-  squatter sq("/var/run/netns/" + ns_, 9051);
+  rodiravo::base::testing::HeldPort sq({.port = 9051, .netnsPath = "/var/run/netns/" + ns_});
   ASSERT_TRUE(sq.ok());
   const std::string want = "rodiravo: the control API port 9051 is held by uid 65534 (nobody), not by root or by this user; "
                            "nothing was sent to it\n";
@@ -389,7 +383,7 @@ TEST_F(CLITable, APlantedPortFileAndAHeldPortLeaveRootsCLIWorking) {
   const std::string pf = dir_ + "/rodiravo_ipc_port";
   ASSERT_EQ(::mkdir(pf.c_str(), 0755), 0);
   ASSERT_EQ(::chown(pf.c_str(), 65534, 65534), 0);
-  squatter sq("/var/run/netns/" + ns_, 9034);
+  rodiravo::base::testing::HeldPort sq({.port = 9034, .netnsPath = "/var/run/netns/" + ns_});
   ASSERT_TRUE(sq.ok());
   const std::string script = dir_ + "/daemon.py";
   std::ofstream(script) << R"(import http.server, sys

@@ -29,12 +29,14 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::HeldPort;
 
 base::TimePoint at(int64_t unix) { return base::TimePoint(std::chrono::seconds(unix)); }
 
@@ -451,68 +453,6 @@ int modeOf(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-// A listener that a child running as uid holds on a free port until the
-// object goes away: IPv4 loopback, or the IPv6 wildcard with or without
-// IPv6 only; with accepts, it takes every connection and keeps it open.
-class cpHeldPort {
- public:
-  enum Kind { V4Loopback, V6Wildcard, V6Only };
-  cpHeldPort(uid_t uid, Kind kind, bool accepts = false) {
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
-      int fd = -1, port = 0;
-      if (kind == V4Loopback) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t l = sizeof sa;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) ::_exit(5);
-        port = ntohs(sa.sin_port);
-      } else {
-        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int only = kind == V6Only ? 1 : 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        socklen_t l = sizeof sa;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) ::_exit(5);
-        port = ntohs(sa.sin6_port);
-      }
-      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(6);
-      for (;;) {
-        pollfd p[2] = {{hold[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(p, accepts ? 2 : 1, -1) < 0) continue;
-        if (p[0].revents != 0) ::_exit(0);
-        (void)::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      }
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    ::close(ready[0]);
-  }
-  ~cpHeldPort() {
-    if (hold_ >= 0) ::close(hold_);
-    int ws = 0;
-    if (pid_ > 0) ::waitpid(pid_, &ws, 0);
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  int port_ = 0;
-};
-
 // A connected client socket to 127.0.0.1:port and its own port; -1 when refused.
 std::pair<int, int> cpDial(const std::string& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -539,24 +479,25 @@ TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlConnection) {
   };
   const struct {
     uid_t uid;
-    cpHeldPort::Kind kind;
+    HeldPort::Kind kind;
     bool accepts;
     bool refuse;
   } cases[] = {
-      {0, cpHeldPort::V4Loopback, true, false},
-      {65534, cpHeldPort::V4Loopback, true, true},
-      {65534, cpHeldPort::V4Loopback, false, true},  // never taken from the queue
-      {65534, cpHeldPort::V6Wildcard, true, true},   // takes IPv4 connections too
+      {0, HeldPort::V4Loopback, true, false},
+      {65534, HeldPort::V4Loopback, true, true},
+      {65534, HeldPort::V4Loopback, false, true},  // never taken from the queue
+      {65534, HeldPort::V6Wildcard, true, true},   // takes IPv4 connections too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.uid << " " << c.kind << " " << c.accepts);
-    cpHeldPort held(c.uid, c.kind, c.accepts);
-    ASSERT_NE(held.port(), "0");
-    auto [fd, local] = cpDial(held.port());
+    HeldPort held({.uid = c.uid, .kind = c.kind, .accepts = c.accepts});
+    ASSERT_TRUE(held.ok());
+    const std::string port = std::to_string(held.Port());
+    auto [fd, local] = cpDial(port);
     ASSERT_GE(fd, 0);
-    base::Error e = CheckControlConnection(base::HttpConnection{"127.0.0.1", local, "127.0.0.1", std::stoi(held.port())}, 2s);
+    base::Error e = CheckControlConnection(base::HttpConnection{"127.0.0.1", local, "127.0.0.1", held.Port()}, 2s);
     if (c.refuse) {
-      EXPECT_EQ(e.Text(), refused(held.port()));
+      EXPECT_EQ(e.Text(), refused(port));
       EXPECT_TRUE(base::Is(e, agent::ErrForeignDaemon()));
     } else {
       EXPECT_FALSE(e) << e.Text();
@@ -564,8 +505,9 @@ TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlConnection) {
     ::close(fd);
   }
   // Another user's IPv6-only listener never sees the client's connection.
-  cpHeldPort v6(65534, cpHeldPort::V6Only, true);
-  EXPECT_EQ(cpDial(v6.port()).first, -1);
+  HeldPort v6({.kind = HeldPort::V6Only, .accepts = true});
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(cpDial(std::to_string(v6.Port())).first, -1);
   // A connection that is not an IPv4 one is not checked as one.
   EXPECT_TRUE(CheckControlConnection(base::HttpConnection{"::1", 1, "::1", 2}, 2s));
 }

@@ -19,6 +19,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/eventually_testing.hpp"
 
 namespace rodiravo::agent {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace apitest;
 using namespace std::chrono_literals;
+using base::testing::HeldPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -35,7 +37,7 @@ class APIServerNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ns_ = std::make_unique<threadNetns>();
+    ns_ = std::make_unique<base::testing::ThreadNetns>();
     ASSERT_TRUE(ns_->ok());
     char tmpl[] = "/tmp/rdv-api-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -77,7 +79,7 @@ class APIServerNetTest : public ::testing::Test {
   }
   std::string portFile() const { return dir_ + "/rodiravo_ipc_port"; }
 
-  std::unique_ptr<threadNetns> ns_;
+  std::unique_ptr<base::testing::ThreadNetns> ns_;
   std::string dir_;
   std::optional<std::string> savedTmp_, savedPort_, savedGroup_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(processStartTime() + 100s);
@@ -449,49 +451,6 @@ int rdvAsUser(uid_t uid, F body) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-// A listener on 127.0.0.1:port that a child running as uid holds until
-// this object goes away.
-class rdvForeignListener {
- public:
-  rdvForeignListener(uid_t uid, int port) {
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) ::_exit(5);
-      char c = 1;
-      if (::write(ready[1], &c, 1) != 1) ::_exit(6);
-      (void)::read(hold[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~rdvForeignListener() {
-    if (hold_ >= 0) ::close(hold_);
-    int ws = 0;
-    if (pid_ > 0) ::waitpid(pid_, &ws, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool ok_ = false;
-};
-
 // Another user planted a folder at the port file's name and holds 9034
 // before the daemon starts: the daemon serves on 9035 and says why the
 // file is not written, and a client finds 9035 by its listener, whatever
@@ -499,7 +458,7 @@ class rdvForeignListener {
 TEST_F(APIServerNetTest, APlantedPortFileAndAHeldPortLeaveTheAPIFound) {
   ASSERT_EQ(::mkdir(portFile().c_str(), 0755), 0);
   ASSERT_EQ(::chown(portFile().c_str(), 65534, 65534), 0);
-  rdvForeignListener squatter(65534, 9034);
+  HeldPort squatter({.port = 9034});
   ASSERT_TRUE(squatter.ok());
   base::LogCapture log;
   APIServer& s = start();
@@ -518,7 +477,7 @@ TEST_F(APIServerNetTest, APlantedPortFileAndAHeldPortLeaveTheAPIFound) {
 }
 
 TEST_F(APIServerNetTest, ATakenPortRangeNamesItsHolderAndIsTriedAgain) {
-  auto squatter = std::make_unique<rdvForeignListener>(65534, 9100);
+  auto squatter = std::make_unique<HeldPort>(HeldPort::Options{.port = 9100});
   ASSERT_TRUE(squatter->ok());
   auto ls = loopbackListeners(9100);
   ASSERT_TRUE(ls);

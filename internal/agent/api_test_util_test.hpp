@@ -124,36 +124,6 @@ class fakeBackend : public APIBackend {
   }
 };
 
-// Moves the calling thread (and the threads and children it starts) into a
-// fresh network namespace with its loopback up; back again on destruction.
-class threadNetns {
- public:
-  threadNetns() {
-    if (::geteuid() != 0) return;
-    orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (orig_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
-    if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-      ifr.ifr_flags |= IFF_UP;
-      ok_ = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    ::close(s);
-  }
-  ~threadNetns() {
-    if (orig_ >= 0) {
-      (void)::setns(orig_, CLONE_NEWNET);
-      ::close(orig_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int orig_ = -1;
-  bool ok_ = false;
-};
-
 // A connected loopback socket; -1 on failure. mapped: an IPv6 socket to
 // ::ffff:127.0.0.1, which reaches the IPv4 listener too.
 inline int dialLoopback(int port, bool mapped = false) {

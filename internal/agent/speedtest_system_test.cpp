@@ -14,6 +14,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 
 namespace rodiravo::agent {
 namespace {
@@ -31,21 +32,20 @@ class ShapedServer : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) base::Unsetenv(v);
     int pid = ::getpid();
-    ns = "rst" + std::to_string(pid);
+    auto made = nets.Add("st");
+    ASSERT_TRUE(made) << made.error().Text();
+    ns = *made;
     a = "vsa" + std::to_string(pid);
     b = "vsb" + std::to_string(pid);
     std::string net = base::Sprintf("10.213.%d.", pid % 250);
     ours = net + "1";
     theirs = net + "2";
-    sh("ip", {"netns", "add", ns});
-    made = true;
-    sh("ip", {"link", "add", a, "type", "veth", "peer", "name", b});
-    sh("ip", {"link", "set", b, "netns", ns});
+    // One step: the root namespace's end never stands without the other.
+    sh("ip", {"link", "add", a, "type", "veth", "peer", "name", b, "netns", ns});
     sh("ip", {"addr", "add", ours + "/24", "dev", a});
     sh("ip", {"link", "set", a, "up"});
     sh("ip", {"netns", "exec", ns, "ip", "addr", "add", theirs + "/24", "dev", b});
     sh("ip", {"netns", "exec", ns, "ip", "link", "set", b, "up"});
-    sh("ip", {"netns", "exec", ns, "ip", "link", "set", "lo", "up"});
     // Towards us: the server's egress; back: ours.
     sh("ip", {"netns", "exec", ns, "tc", "qdisc", "add", "dev", b, "root", "tbf", "rate", "40mbit", "burst", "64kb",
               "latency", "100ms"});
@@ -55,10 +55,8 @@ class ShapedServer : public ::testing::Test {
   void TearDown() override {
     if (srv) srv->stop();
     if (thread.joinable()) thread.join();
-    if (made) {
-      (void)base::RunCommand(base::Background(), "ip", {"link", "del", a}, {.timeout = 20s});
-      (void)base::RunCommand(base::Background(), "ip", {"netns", "del", ns}, {.timeout = 20s});
-    }
+    if (!ns.empty()) (void)base::RunCommand(base::Background(), "ip", {"link", "del", a}, {.timeout = 20s});
+    nets.Remove();
   }
   void startServer() {
     srv = std::make_unique<httplib::Server>();
@@ -88,12 +86,11 @@ class ShapedServer : public ::testing::Test {
     auto f = bound.get_future();
     thread = std::thread([this, &bound] {
       // Only this thread enters the namespace; the sockets it makes stay there.
-      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      base::testing::InNetns in(ns);
+      if (!in.ok()) {
         bound.set_value(-1);
         return;
       }
-      ::close(fd);
       int p = srv->bind_to_any_port(theirs);
       bound.set_value(p);
       if (p > 0) srv->listen_after_bind();
@@ -114,7 +111,7 @@ class ShapedServer : public ::testing::Test {
   }
 
   std::string ns, a, b, ours, theirs;
-  bool made = false;
+  base::testing::NetnsFixture nets;
   bool failing = false;
   int port = 0;
   std::unique_ptr<httplib::Server> srv;

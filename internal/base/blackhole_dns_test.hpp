@@ -20,6 +20,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/threads_testing.hpp"
 
@@ -71,22 +72,13 @@ class BlackholeDNS {
       return;
     }
     ip_ = *ip;
-    ns_ = "rdv-bh-" + std::to_string(::getpid());
-    if (!runOK({"netns", "add", ns_})) {
+    auto ns = nets_.Add("bh");
+    if (!ns) {
       skip_ = "ip netns add failed";
       return;
     }
-    created_ = true;
-    runOK({"-n", ns_, "link", "set", "lo", "up"});
-    std::filesystem::create_directories("/etc/netns/" + ns_);
-    (void)WriteFile("/etc/netns/" + ns_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n",
-                    0644);
-  }
-  ~BlackholeDNS() {
-    if (created_) {
-      runOK({"netns", "del", ns_});
-      std::filesystem::remove_all("/etc/netns/" + ns_);
-    }
+    ns_ = *ns;
+    (void)nets_.WriteNetnsEtc(ns_, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
   }
   BlackholeDNS(const BlackholeDNS&) = delete;
   BlackholeDNS& operator=(const BlackholeDNS&) = delete;
@@ -116,7 +108,7 @@ class BlackholeDNS {
     return RunCommand(Background(), ip_, args, o).has_value();
   }
   std::string ip_, ns_, skip_;
-  bool created_ = false;
+  NetnsFixture nets_;
 };
 
 }  // namespace rodiravo::base::testing

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "internal/base/command.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/env.hpp"
 
 namespace rodiravo::base::testing {
 
@@ -69,6 +71,21 @@ inline std::string UnpackedDnsmasq() {
                                " libnetfilter-conntrack3 libnfnetlink0 libdbus-1-3 libgmp10 libhogweed6 libnettle8"
                                " libidn2-0",
                                "usr/sbin/dnsmasq");
+}
+
+// dnsmasq ready to run: the binary RODIRAVO_DNSMASQ names, or the unpacked
+// one once it starts here (its libraries present, under libDir, which is
+// set then); "" when it cannot be had.
+inline std::string StartableDnsmasq(std::string& libDir) {
+  if (auto given = LookupEnv("RODIRAVO_DNSMASQ"); given && !given->empty()) return *given;
+  libDir = DnsmasqLibDir();
+  const std::string bin = UnpackedDnsmasq();
+  if (bin.empty()) return "";
+  CommandOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.merge_stderr = true;
+  auto v = RunCommand(Background(), "/usr/bin/env", {"LD_LIBRARY_PATH=" + libDir, bin, "--version"}, o);
+  return v && v->stdout_text.find("Dnsmasq version") != std::string::npos ? bin : "";
 }
 
 // busybox-static's busybox (no libraries needed).

@@ -19,40 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/netns_testing.hpp"
+
 namespace rodiravo::testing {
 
-// A CA and a server certificate for 127.0.0.1, made with the openssl tool.
-class TestCA {
- public:
-  TestCA() {
-    char tmpl[] = "/tmp/rodiravo-http-ca-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string d = dir_;
-    std::ofstream(d + "/ext.cnf") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                                     "subjectAltName=IP:127.0.0.1\n";
-    const std::string q = " >/dev/null 2>&1";
-    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-              "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=Test CA' -addext basicConstraints=critical,CA:TRUE" +
-              " -addext keyUsage=critical,keyCertSign,cRLSign" + q) &&
-          run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-              "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1" + q) &&
-          run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-              "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf" + q);
-  }
-  ~TestCA() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_; }
-  std::string CAFile() const { return dir_ + "/ca.pem"; }
-  std::string CertFile() const { return dir_ + "/server.pem"; }
-  std::string KeyFile() const { return dir_ + "/server.key"; }
-
- private:
-  static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-  std::string dir_;
-  bool ok_ = false;
-};
+// A CA and a server certificate for 127.0.0.1, removed with the object.
+using TestCA = base::testing::TestCA;
 
 struct HttpSeen {
   std::string method;

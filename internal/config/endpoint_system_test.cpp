@@ -23,6 +23,7 @@
 #include "internal/base/debian_testing.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/endpoint.hpp"
@@ -65,24 +66,6 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   return out ? out->stdout_text : "FAILED: " + out.error().Text();
 }
 
-bool runOK(const std::string& program, const std::vector<std::string>& args) {
-  base::CommandOptions o;
-  o.timeout = std::chrono::seconds(120);
-  return base::RunCommand(base::Background(), program, args, o).has_value();
-}
-
-// dnsmasq ready to run: a given binary, or Debian's package unpacked once
-// into a cache folder under /tmp.
-std::string findDnsmasq(std::string& libDir) {
-  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  libDir = base::testing::DnsmasqLibDir();
-  const fs::path bin = base::testing::UnpackedDnsmasq();
-  if (bin.empty()) return "";
-  // It must start here (its libraries present).
-  std::string v = run("/usr/bin/env", {"LD_LIBRARY_PATH=" + libDir, bin.string(), "--version"});
-  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
-}
-
 class NamespaceResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,23 +77,20 @@ class NamespaceResolverTest : public ::testing::Test {
     if (nss.find("resolve") != std::string::npos) {
       GTEST_SKIP() << "nsswitch asks a resolver daemon outside the namespace";
     }
-    dnsmasq_ = findDnsmasq(libDir_);
+    dnsmasq_ = base::testing::StartableDnsmasq(libDir_);
     if (dnsmasq_.empty()) {
       // CI has the package sources, so a missing daemon there is a fault.
       if (base::Getenv("CI") == "true") FAIL() << "dnsmasq-base could not be fetched or does not start";
       GTEST_SKIP() << "dnsmasq-base could not be fetched";
     }
 
-    ns_ = "rdv-cfg-" + std::to_string(::getpid());
-    work_ = fs::temp_directory_path() / ns_;
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    ASSERT_TRUE(runOK(ip_, {"netns", "add", ns_}));
-    created_ = true;
-    ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "set", "lo", "up"}));
-    fs::create_directories("/etc/netns/" + ns_);
-    ASSERT_FALSE(base::WriteFile("/etc/netns/" + ns_ + "/resolv.conf",
-                                 "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n", 0644));
+    auto ns = nets_.Add("cfg");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto work = nets_.TempDir("cfg");
+    ASSERT_TRUE(work) << work.error().Text();
+    work_ = *work;
+    ASSERT_FALSE(nets_.WriteNetnsEtc(ns_, "resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n"));
     hosts_ = (work_ / "hosts").string();
     writeHosts("192.0.2.10 hub.rodiravo.test\n2001:db8::10 hub.rodiravo.test\n2001:db8::20 v6only.rodiravo.test\n");
     log_ = (work_ / "dnsmasq.log").string();
@@ -123,11 +103,7 @@ class NamespaceResolverTest : public ::testing::Test {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    if (created_) {
-      runOK(ip_, {"netns", "del", ns_});
-      fs::remove_all("/etc/netns/" + ns_);
-    }
-    if (!work_.empty()) fs::remove_all(work_);
+    nets_.Remove();
   }
 
   void writeHosts(const std::string& text) { ASSERT_FALSE(base::WriteFile(hosts_, text, 0644)); }
@@ -182,7 +158,7 @@ class NamespaceResolverTest : public ::testing::Test {
 
   std::string ip_, dnsmasq_, libDir_, ns_, hosts_, log_;
   fs::path work_;
-  bool created_ = false;
+  base::testing::NetnsFixture nets_;
   pid_t pid_ = -1;
 };
 

@@ -31,12 +31,8 @@ class ManagerSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    char dir[] = "/tmp/rdvdev-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(1);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(1, "dev", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
   }
   void TearDown() override {
@@ -53,8 +49,7 @@ class ManagerSystem : public ::testing::Test {
     }
     member_.reset();
     hub_.reset();
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   void startHub(std::vector<std::string> flags = {}) {
     std::vector<std::string> argv = {program_, "hub", "--name", "hub", "--address", "100.64.0.1/24", "--port", "51820"};

@@ -38,12 +38,8 @@ class LocalAccessSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    char dir[] = "/tmp/rdvla-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(2);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(2, "la", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
   }
   void TearDown() override {
@@ -59,9 +55,7 @@ class LocalAccessSystem : public ::testing::Test {
     members_.clear();
     hub_.reset();
     servers_.clear();
-    for (const auto& ns : extra_) (void)host({"ip", "netns", "del", ns});
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   static base::Result<base::CommandOutput> host(const Strings& argv) {
     base::CommandOptions o;
@@ -146,9 +140,9 @@ class LocalAccessSystem : public ::testing::Test {
   // A host on a LAN of A's (192.168.50.2, A at .1) with a TCP and a UDP
   // server that answer with the source they saw and a TCP echo server.
   void addLANHost() {
-    lanHost_ = base::Sprintf("%s%d-la-host", kNamespacePrefix, getpid());
-    ASSERT_TRUE(host({"ip", "netns", "add", lanHost_}));
-    extra_.push_back(lanHost_);
+    auto lanHost = net_->AddNamespace("la-host");
+    ASSERT_TRUE(lanHost) << lanHost.error().Text();
+    lanHost_ = *lanHost;
     ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", net_->MemberNamespace(0), "type", "veth", "peer", "name",
                       "eth0", "netns", lanHost_}));
     ASSERT_FALSE(exec(0, {"ip", "addr", "add", "192.168.50.1/24", "dev", "lan0"}));
@@ -215,7 +209,6 @@ class LocalAccessSystem : public ::testing::Test {
 
   OverlayRange range_{"10.200.0.0/16"};
   std::string dir_, program_, lanHost_;
-  std::vector<std::string> extra_;
   std::vector<ChildProcess> servers_;
 
   std::unique_ptr<Topology> net_;

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using base::testing::InNetns;
+using base::testing::NetnsFixture;
 using base::testing::Sh;
 
 class KernelNATTest : public ::testing::Test {
@@ -30,13 +31,13 @@ class KernelNATTest : public ::testing::Test {
       if (!base::LookPath(p)) GTEST_SKIP() << p << " not found";
     }
     id_ = std::to_string(::getpid());
-    cl_ = "rdv-natc-" + id_;
-    ex_ = "rdv-nate-" + id_;
-    in_ = "rdv-nati-" + id_;
-    created_ = true;
+    for (auto [ns, role] : {std::pair{&cl_, "natc"}, {&ex_, "nate"}, {&in_, "nati"}}) {
+      auto made = nets_.Add(role);
+      ASSERT_TRUE(made) << made.error().Text();
+      *ns = *made;
+    }
     std::string out = Sh(
         "set -e\n"
-        "for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns add $n; ip -n $n link set lo up; done\n"
         "ip link add ntc" + id_ + " netns " + cl_ + " type veth peer name ntx" + id_ + " netns " + ex_ + "\n"
         "ip link add ntu" + id_ + " netns " + ex_ + " type veth peer name nti" + id_ + " netns " + in_ + "\n"
         "ip -n " + cl_ + " addr add 100.64.0.2/24 dev ntc" + id_ + "\n"
@@ -52,9 +53,7 @@ class KernelNATTest : public ::testing::Test {
         "echo ready\n");
     ASSERT_NE(out.find("ready"), std::string::npos) << out;
   }
-  void TearDown() override {
-    if (created_) Sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns del $n 2>/dev/null; done; true");
-  }
+  void TearDown() override { nets_.Remove(); }
 
   NATPlan plan(const char* backend) {
     return NATPlan{backend, "exit", "ntx" + id_, "ntu" + id_, {*base::netip::ParsePrefix("100.64.0.0/10")}, {}};
@@ -101,7 +100,7 @@ class KernelNATTest : public ::testing::Test {
   }
 
   std::string id_, cl_, ex_, in_;
-  bool created_ = false;
+  NetnsFixture nets_;
 };
 
 TEST_F(KernelNATTest, NftTable) { roundTrip("nft", "rodiravo_exit"); }

@@ -22,6 +22,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/tshark_testing.hpp"
 #include "internal/linkdiscovery/decode.hpp"
@@ -65,17 +66,16 @@ class VethPair : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string tag = std::to_string(::getpid());
-    a_ = "rdvld-" + tag + "-a";
-    b_ = "rdvld-" + tag + "-b";
-    work_ = "/tmp/rdvld-" + tag;
-    fs::remove_all(work_);
-    fs::create_directories(work_);
+    for (auto [ns, role] : {std::pair{&a_, "ld-a"}, {&b_, "ld-b"}}) {
+      auto made = nets_.Add(role);
+      ASSERT_TRUE(made) << made.error().Text();
+      *ns = *made;
+    }
+    auto work = nets_.TempDir("ld");
+    ASSERT_TRUE(work) << work.error().Text();
+    work_ = *work;
     for (auto cmd : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", a_},
-             {"ip", "netns", "add", b_},
              {"ip", "link", "add", "vA", "netns", a_, "type", "veth", "peer", "name", "vB", "netns", b_},
-             {"ip", "-n", a_, "link", "set", "lo", "up"},
              {"ip", "-n", a_, "link", "set", "vA", "up"},
              {"ip", "-n", b_, "link", "set", "vB", "up"},
              {"ip", "-n", a_, "addr", "add", "192.0.2.1/24", "dev", "vA"},
@@ -92,9 +92,7 @@ class VethPair : public ::testing::Test {
   }
   void TearDown() override {
     monitor_.reset();
-    if (!a_.empty()) (void)run({"ip", "netns", "del", a_});
-    if (!b_.empty()) (void)run({"ip", "netns", "del", b_});
-    if (!work_.empty()) fs::remove_all(work_);
+    nets_.Remove();
   }
 
   // Our listener, running inside namespace B.
@@ -182,6 +180,7 @@ class VethPair : public ::testing::Test {
   }
 
   std::string a_, b_, work_, macA_;
+  base::testing::NetnsFixture nets_;
   std::unique_ptr<Monitor> monitor_;
   ChildProcess capture_;
 };
@@ -390,18 +389,14 @@ TEST_F(VethPair, MNDPAnnouncementsMergeIntoHosts) {
 // the unicast C sends through R, nor a unicast from R itself.
 TEST(MNDPLink, OnlyAnnouncementsFromTheLinkToEveryone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string tag = std::to_string(::getpid());
-  const std::string b = "i65-" + tag + "-b", r = "i65-" + tag + "-r", c = "i65-" + tag + "-c";
-  struct cleanup {
-    std::vector<std::string> names;
-    ~cleanup() {
-      for (const auto& n : names) (void)run({"ip", "netns", "del", n});
-    }
-  } gone{{b, r, c}};
+  base::testing::NetnsFixture nets;
+  std::string b, r, c;
+  for (auto [ns, role] : {std::pair{&b, "i65-b"}, {&r, "i65-r"}, {&c, "i65-c"}}) {
+    auto made = nets.Add(role);
+    ASSERT_TRUE(made) << made.error().Text();
+    *ns = *made;
+  }
   for (auto cmd : std::vector<std::vector<std::string>>{
-           {"ip", "netns", "add", b},
-           {"ip", "netns", "add", r},
-           {"ip", "netns", "add", c},
            {"ip", "link", "add", "i65b", "netns", b, "type", "veth", "peer", "name", "i65rb", "netns", r},
            {"ip", "link", "add", "i65c", "netns", c, "type", "veth", "peer", "name", "i65rc", "netns", r},
            {"ip", "-n", b, "addr", "add", "192.0.2.2/24", "dev", "i65b"},

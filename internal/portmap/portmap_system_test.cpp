@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/log.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/portmap/miniupnpd_test.hpp"
 #include "internal/portmap/portmap.hpp"
@@ -141,16 +142,10 @@ class RouterSystem : public ::testing::Test {
     if (!base::LookPath("ip") || !base::LookPath("nft") || !base::LookPath("ss")) GTEST_SKIP() << "needs ip, nft, ss";
     daemon_ = testing::FindMiniupnpd();
     if (daemon_.empty()) GTEST_SKIP() << "miniupnpd-nftables could not be fetched";
-    const std::string id = std::to_string(::getpid());
-    router_ = "rdv-pmr-" + id;
-    member_ = "rdv-pmm-" + id;
-    work_ = (fs::temp_directory_path() / ("rdv-portmap-" + id)).string();
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    for (const auto& ns : {router_, member_}) {
-      ASSERT_TRUE(RunQuiet({"ip", "netns", "add", ns}, 30s));
-      made_.push_back(ns);
-      ASSERT_TRUE(InNamespace(ns, {"ip", "link", "set", "lo", "up"}));
+    for (auto [ns, role] : {std::pair{&router_, "pmr"}, {&member_, "pmm"}, {&work_, "portmap"}}) {
+      auto made = ns == &work_ ? nets_.TempDir(role) : nets_.Add(role);
+      ASSERT_TRUE(made) << made.error().Text();
+      *ns = *made;
     }
     ASSERT_TRUE(RunQuiet({"ip", "link", "add", "lan0", "netns", router_, "type", "veth", "peer", "name", "eth0",
                           "netns", member_},
@@ -174,8 +169,7 @@ class RouterSystem : public ::testing::Test {
 
   void TearDown() override {
     gw_.Stop();
-    for (const auto& ns : made_) (void)RunQuiet({"ip", "netns", "del", ns}, 30s);
-    fs::remove_all(work_);
+    nets_.Remove();
   }
 
   void startGateway(bool natpmp, bool upnp) {
@@ -204,7 +198,7 @@ class RouterSystem : public ::testing::Test {
   }
 
   std::string daemon_, router_, member_, work_;
-  std::vector<std::string> made_;
+  base::testing::NetnsFixture nets_;
   testing::MiniUPnPd gw_;
 };
 

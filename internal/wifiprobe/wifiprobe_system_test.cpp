@@ -34,15 +34,15 @@ Addr ip(const char* s) { return *base::netip::ParseAddr(s); }
 class ProbeNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = "rdv-probe-" + std::to_string(::getpid());
+    auto made = nets_.Add("probe");
+    if (made) name_ = *made;
     const std::string n = name_;
-    ok_ = run("ip netns add " + n) && run("ip -n " + n + " link set lo up") &&
-          run("ip -n " + n + " link add v0 type veth peer name v1") && run("ip -n " + n + " link set v1 up") &&
+    ok_ = made && run("ip -n " + n + " link add v0 type veth peer name v1") && run("ip -n " + n + " link set v1 up") &&
           run("ip -n " + n + " addr add 10.77.0.1/24 dev v0") &&
           run("ip -n " + n + " link set v0 up");
     if (!ok_) GTEST_SKIP() << "cannot make a network namespace here";
   }
-  void TearDown() override { run("ip netns del " + name_); }
+  void TearDown() override { nets_.Remove(); }
   static bool run(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
   // Runs fn on a thread inside the namespace (the probe's receiver inherits it).
   template <class F>
@@ -51,6 +51,7 @@ class ProbeNetns : public ::testing::Test {
   }
   std::string name_;
   bool ok_ = false;
+  base::testing::NetnsFixture nets_;
 };
 
 TEST_F(ProbeNetns, RepliesLossesSelectionAndCancel) {

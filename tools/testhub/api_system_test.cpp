@@ -4,11 +4,9 @@
 // account claimed at a fake console in the namespace, the switch queue and
 // a real ping of the other member. The claim cadence runs on a fake clock;
 // everything else is real. Needs root.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "tools/testhub/control.hpp"
@@ -45,12 +44,8 @@ class AgentAPISystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
-    char dir[] = "/tmp/rdvapi-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(2);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(2, "api", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     // The agent's LAN: what local access shares.
     for (const auto& argv : std::vector<std::vector<std::string>>{
@@ -79,12 +74,8 @@ class AgentAPISystem : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Text();
 
     // This thread (and every thread it starts) moves into member 0's namespace.
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0);
-    int fd = ::open(("/var/run/netns/" + net_->MemberNamespace(0)).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
+    in_ = std::make_unique<base::testing::InNetns>(net_->MemberNamespace(0));
+    ASSERT_TRUE(in_->ok());
     for (const char* v : {"TMPDIR", "NRV_IPC_PORT", "NORVALE_STATE_DIR"}) saved_.emplace_back(v, base::Getenv(v));
     base::Setenv("TMPDIR", dir_);
     base::Setenv("NRV_IPC_PORT", "9034");
@@ -95,10 +86,7 @@ class AgentAPISystem : public ::testing::Test {
     if (agent_) EXPECT_FALSE(agent_->Stop());
     agent_.reset();
     console_.reset();
-    if (home_ >= 0) {
-      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-      ::close(home_);
-    }
+    in_.reset();
     for (const auto& [k, v] : saved_) {
       if (v.empty()) {
         base::Unsetenv(k);
@@ -114,8 +102,7 @@ class AgentAPISystem : public ::testing::Test {
     if (hub_) hub_->Stop();
     other_.reset();
     hub_.reset();
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   config::Config memberConfig(int i) { return MemberConfig(i, keys_[i], hub_->PublicKey(), range_); }
   void startAgent() {
@@ -172,7 +159,7 @@ class AgentAPISystem : public ::testing::Test {
   std::unique_ptr<Topology> net_;
   std::unique_ptr<NodeClient> hub_, other_;
   wg::device::NoisePrivateKey keys_[2] = {*wg::device::newPrivateKey(), *wg::device::newPrivateKey()};
-  int home_ = -1;
+  std::unique_ptr<base::testing::InNetns> in_;
   std::vector<std::pair<std::string, std::string>> saved_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   std::unique_ptr<agent::Agent> agent_;

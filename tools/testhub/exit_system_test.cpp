@@ -46,12 +46,8 @@ class ExitNodeSystem : public ::testing::Test {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
     if (!base::LookPath("socat")) GTEST_SKIP() << "no socat program";
     if (!base::LookPath("iptables") && !base::LookPath("nft")) GTEST_SKIP() << "no iptables or nft program";
-    char dir[] = "/tmp/rdvexit-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    auto net = Topology::Create(4);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(4, "exit", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     members_.resize(4);
 
@@ -120,9 +116,7 @@ class ExitNodeSystem : public ::testing::Test {
     members_.clear();
     hub_.reset();
     server_.reset();
-    for (const auto& ns : extra_) (void)host({"ip", "netns", "del", ns});
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
 
   static base::Result<base::CommandOutput> host(const Strings& argv) {
@@ -132,10 +126,9 @@ class ExitNodeSystem : public ::testing::Test {
     return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
   }
   std::string extraNamespace(const std::string& role) {
-    const std::string ns = base::Sprintf("%s%d-exit-%s", kNamespacePrefix, getpid(), role);
-    EXPECT_TRUE(host({"ip", "netns", "add", ns}));
-    extra_.push_back(ns);
-    return ns;
+    auto ns = net_->AddNamespace("exit-" + role);
+    EXPECT_TRUE(ns) << ns.error().Text();
+    return ns ? *ns : std::string();
   }
   base::Error exec(const std::string& ns, const Strings& argv) {
     auto r = net_->Exec(ns, argv);
@@ -272,7 +265,6 @@ class ExitNodeSystem : public ::testing::Test {
   OverlayRange range_;
   uint64_t requestID_ = 0;
   std::string dir_, program_, inet_, lan_;
-  std::vector<std::string> extra_;
   std::unique_ptr<Topology> net_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<NodeClient> hub_;

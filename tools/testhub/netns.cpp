@@ -1,10 +1,7 @@
 #include "tools/testhub/netns.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
@@ -21,23 +18,6 @@ base::Result<base::CommandOutput> run(const std::vector<std::string>& argv, std:
   o.timeout = timeout;
   o.merge_stderr = true;
   return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
-}
-
-std::vector<std::string> listNamespaces() {
-  std::vector<std::string> out;
-  auto r = run({"ip", "netns", "list"});
-  if (!r) return out;
-  for (const auto& line : base::Split(r->stdout_text, "\n")) {
-    auto f = base::Fields(line);
-    if (!f.empty()) out.push_back(f[0]);
-  }
-  return out;
-}
-
-void removeNamespacesStartingWith(const std::string& prefix) {
-  for (const auto& ns : listNamespaces()) {
-    if (base::HasPrefix(ns, prefix)) (void)run({"ip", "netns", "del", ns});
-  }
 }
 
 }  // namespace
@@ -64,48 +44,23 @@ std::string MissingPrivileges() {
   return "";
 }
 
-int SweepStaleNamespaces() {
-  int removed = 0;
-  for (const auto& ns : listNamespaces()) {
-    if (!base::HasPrefix(ns, kNamespacePrefix)) continue;
-    // rdvth-<pid>-<n>-<role>
-    auto parts = base::Split(std::string_view(ns).substr(std::char_traits<char>::length(kNamespacePrefix)), "-");
-    if (parts.empty()) continue;
-    char* end = nullptr;
-    const long pid = std::strtol(parts[0].c_str(), &end, 10);
-    if (end == parts[0].c_str() || *end != '\0' || pid <= 0) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // its run is still going
-    if (run({"ip", "netns", "del", ns})) ++removed;
-  }
-  return removed;
-}
-
-void RemoveNamespacesOf(int pid) { removeNamespacesStartingWith(base::Sprintf("%s%d-", kNamespacePrefix, pid)); }
-
 base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   if (members < 1 || members > 26) return base::Unexpected(base::Errorf("members out of range: %d", members));
-  SweepStaleNamespaces();
-  static std::atomic<int> counter{0};
-  const std::string stem = base::Sprintf("%s%d-%d-", kNamespacePrefix, static_cast<int>(getpid()), counter++);
   std::unique_ptr<Topology> t(new Topology());
-  t->hub_ = stem + "hub";
-  for (int i = 0; i < members; ++i) t->members_.push_back(stem + std::string(1, static_cast<char>('a' + i)));
-  // A name of this stem that is there already was left by an ended run that
-  // had this pid (the sweep keeps it: the pid is alive again, as ours).
-  removeNamespacesStartingWith(stem);
-
   auto step = [&](const std::vector<std::string>& argv) -> base::Error {
     auto r = run(argv);
     if (!r) return base::Wrap(r.error(), "build namespaces");
     return {};
   };
-  auto addNamespace = [&](const std::string& ns) -> base::Error {
-    if (auto e = step({"ip", "netns", "add", ns})) return e;
-    t->made_.push_back(ns);
-    return step({"ip", "-n", ns, "link", "set", "lo", "up"});
+  auto addNamespace = [&](const std::string& role) -> base::Result<std::string> {
+    auto ns = t->made_.Add(role);
+    if (!ns) return base::Unexpected(base::Wrap(ns.error(), "build namespaces"));
+    return ns;
   };
+  auto hubNs = addNamespace("hub");
+  if (!hubNs) return base::Unexpected(hubNs.error());
+  t->hub_ = *hubNs;
   const std::string& hub = t->hub_;
-  if (auto e = addNamespace(hub)) return base::Unexpected(e);
   for (const auto& cmd : std::vector<std::vector<std::string>>{
            {"ip", "-n", hub, "link", "add", "br0", "type", "bridge"},
            {"ip", "-n", hub, "addr", "add", HubUnderlay() + "/24", "dev", "br0"},
@@ -114,9 +69,11 @@ base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
     if (auto e = step(cmd)) return base::Unexpected(e);
   }
   for (int i = 0; i < members; ++i) {
-    const std::string& ns = t->members_[static_cast<size_t>(i)];
+    auto member = addNamespace(std::string(1, static_cast<char>('a' + i)));
+    if (!member) return base::Unexpected(member.error());
+    t->members_.push_back(*member);
+    const std::string& ns = t->members_.back();
     const std::string hubEnd = std::string("v") + static_cast<char>('a' + i);
-    if (auto e = addNamespace(ns)) return base::Unexpected(e);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "-n", hub, "link", "add", hubEnd, "type", "veth", "peer", "name", "eth0", "netns", ns},
              {"ip", "-n", hub, "link", "set", hubEnd, "master", "br0", "up"},
@@ -129,12 +86,19 @@ base::Result<std::unique_ptr<Topology>> Topology::Create(int members) {
   return t;
 }
 
+base::Error StartTestNetwork(int members, const std::string& role, std::unique_ptr<Topology>& net, std::string& dir) {
+  auto made = Topology::Create(members);
+  if (!made) return made.error();
+  auto folder = (*made)->TempDir(role);
+  if (!folder) return folder.error();
+  net = std::move(*made);
+  dir = *folder;
+  return {};
+}
+
 Topology::~Topology() { Remove(); }
 
-void Topology::Remove() {
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)run({"ip", "netns", "del", *it});
-  made_.clear();
-}
+void Topology::Remove() { made_.Remove(); }
 
 base::Result<base::CommandOutput> Topology::Exec(const std::string& ns, const std::vector<std::string>& argv,
                                                  std::chrono::seconds timeout) const {

@@ -1,8 +1,9 @@
 // The namespaces of an overlay test: one hub namespace holding a bridge and
 // one namespace per member, each joined to the bridge by a veth pair. The
-// names carry our process id and a counter, so parallel runs never meet;
-// the destructor removes every namespace (and with it every link), and
-// SweepStaleNamespaces removes those of runs that died before cleaning up.
+// namespaces come from the tests' one fixture (base::testing::NetnsFixture):
+// named by our process id and a counter, so parallel runs never meet,
+// removed (and with them every link) by the destructor, and swept when a
+// run died before cleaning up.
 // Nothing in these namespaces has a route to the machine's own network.
 //
 // Addresses (underlay on the bridge, overlay inside the tunnel):
@@ -17,6 +18,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/errors.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/result.hpp"
 #include "tools/testhub/process.hpp"
 
@@ -39,17 +41,19 @@ struct OverlayRange {
 };
 
 // Every namespace this tool makes starts with this.
-inline constexpr const char* kNamespacePrefix = "rdvth-";
+inline constexpr const char* kNamespacePrefix = base::testing::kTestNamespacePrefix;
 
 // Why overlay tests cannot run here ("needs root", ...), empty when they can.
 std::string MissingPrivileges();
 
-// Removes namespaces named by kNamespacePrefix whose creating process is
-// gone. Returns how many it removed. Topology::Create calls it first.
-int SweepStaleNamespaces();
-// Removes every namespace made by process pid (an interrupted run's own
-// cleanup: processes still inside end when their input closes).
-void RemoveNamespacesOf(int pid);
+using base::testing::RemoveNamespacesOf;
+using base::testing::SweepStaleNamespaces;
+
+class Topology;
+
+// A test's network of `members` members and a folder of its own (dir, role
+// in its name), both removed with the network.
+base::Error StartTestNetwork(int members, const std::string& role, std::unique_ptr<Topology>& net, std::string& dir);
 
 class Topology {
  public:
@@ -78,6 +82,12 @@ class Topology {
   base::Result<ChildProcess> Spawn(const std::string& ns, const std::vector<std::string>& argv,
                                    const std::string& stderrPath = {}) const;
 
+  // A namespace beside the network's (loopback up, nothing else), removed
+  // with it.
+  base::Result<std::string> AddNamespace(const std::string& role) { return made_.Add(role); }
+  // A folder removed with the network (and swept if the run dies first).
+  base::Result<std::string> TempDir(const std::string& role) { return made_.TempDir(role); }
+
   // Removes every namespace now (also done by the destructor).
   void Remove();
 
@@ -85,7 +95,7 @@ class Topology {
   Topology() = default;
   std::string hub_;
   std::vector<std::string> members_;
-  std::vector<std::string> made_;
+  base::testing::NetnsFixture made_;
 };
 
 }  // namespace rodiravo::tools::testhub

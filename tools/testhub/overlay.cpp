@@ -40,16 +40,16 @@ std::string TesthubProgram(const std::string& fallback) {
 base::Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayOptions& o) {
   if (o.program.empty()) return base::Unexpected(base::Error::New("no testhub program"));
   std::unique_ptr<Overlay> ov(new Overlay());
-  ov->logDir_ = o.logDir;
-  if (ov->logDir_.empty()) {
-    char tmpl[] = "/tmp/rdvth-logs-XXXXXX";
-    if (!mkdtemp(tmpl)) return base::Unexpected(base::Error::New("cannot make a log folder"));
-    ov->logDir_ = tmpl;
-    ov->ownLogDir_ = true;
-  }
   auto net = Topology::Create(o.members);
   if (!net) return base::Unexpected(net.error());
   ov->net_ = std::move(*net);
+  ov->logDir_ = o.logDir;
+  if (ov->logDir_.empty()) {
+    // The network's own: removed with it.
+    auto dir = ov->net_->TempDir("logs");
+    if (!dir) return base::Unexpected(base::Wrap(dir.error(), "cannot make a log folder"));
+    ov->logDir_ = *dir;
+  }
   if (o.onTopology) {
     if (auto e = o.onTopology(*ov->net_)) return base::Unexpected(base::Wrap(e, "prepare namespaces"));
   }
@@ -80,10 +80,6 @@ base::Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayOptions& o) {
 
 Overlay::~Overlay() {
   Stop();
-  if (ownLogDir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(logDir_, ec);
-  }
 }
 
 int Overlay::Stop() {

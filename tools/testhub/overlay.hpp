@@ -57,7 +57,6 @@ class Overlay {
   std::unique_ptr<NodeClient> hub_;
   std::vector<std::unique_ptr<NodeClient>> members_;
   std::string logDir_;
-  bool ownLogDir_ = false;  // made here: removed with the overlay
   int unclean_ = 0;
 };
 

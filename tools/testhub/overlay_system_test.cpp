@@ -15,6 +15,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/tshark_testing.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
@@ -138,9 +139,10 @@ TEST_F(OverlaySystem, SweepRemovesNamespacesOfDeadRunsOnly) {
   {
     auto t = Topology::Create(1);
     ASSERT_TRUE(t) << t.error().Text();
-    const std::string hub = (*t)->HubNamespace();  // <prefix><pid>-<n>-hub
+    // <prefix><pid>-<n>-hub, and the member's name takes the next number.
+    const std::string hub = (*t)->HubNamespace();
     const auto dash = hub.rfind('-', hub.size() - 5);
-    next = hub.substr(0, dash + 1) + std::to_string(std::stoi(hub.substr(dash + 1)) + 1) + "-hub";
+    next = hub.substr(0, dash + 1) + std::to_string(std::stoi(hub.substr(dash + 1)) + 2) + "-hub";
   }
   ASSERT_TRUE(base::RunCommand(base::Background(), "ip", {"netns", "add", next}, o));
   auto t = Topology::Create(1);
@@ -228,7 +230,8 @@ TEST_F(OverlaySystem, Iperf3TenSecondsThroughTheTunnel) {
   for (int tries = 0; tries < 20; ++tries) {  // until the server listens
     client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
                              {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-J"}, 60s);
-    if (client || client.error().Text().find("Connection refused") == std::string::npos) break;
+    // iperf3 -J may report the refusal in its JSON and exit 0.
+    if ((client ? client->stdout_text : client.error().Text()).find("Connection refused") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(client) << client.error().Text();
@@ -242,12 +245,31 @@ TEST_F(OverlaySystem, Iperf3TenSecondsThroughTheTunnel) {
   std::cout << "iperf3 through the tunnel: " << bytes * 8 / seconds / 1e6 << " Mbit/s\n";
 }
 
+// A capture file and tshark's log in a folder of the fixture's, removed
+// with the object.
+struct captureFiles {
+  explicit captureFiles(const std::string& role) {
+    auto dir = files_.TempDir(role);
+    if (!dir) {
+      error = dir.error().Text();
+      return;
+    }
+    pcap = *dir + "/hub.pcapng";
+    log = *dir + "/tshark.log";
+  }
+  bool ok() const { return !pcap.empty(); }
+  std::string pcap, log, error;
+
+ private:
+  base::testing::NetnsFixture files_;
+};
+
 TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
   if (!base::LookPath("tshark")) GTEST_SKIP() << "no tshark (scripts/setup-deps installs it)";
-  char dir[] = "/tmp/rdvth-pcap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pcap = std::string(dir) + "/hub.pcapng";
-  const std::string capLog = std::string(dir) + "/tshark.log";
+  captureFiles files("pcap");
+  ASSERT_TRUE(files.ok()) << files.error;
+  const std::string& pcap = files.pcap;
+  const std::string& capLog = files.log;
   // The capture starts with the namespaces, before any node runs, so it
   // sees the first handshake.
   OverlayOptions o;
@@ -296,9 +318,6 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
                               co);
   ASSERT_TRUE(bad) << bad.error().Text();
   EXPECT_EQ(base::TrimSpace(bad->stdout_text), "");
-  std::remove(pcap.c_str());
-  std::remove(capLog.c_str());
-  rmdir(dir);
 }
 
 // A bulk TCP run through the tunnel moves batches (segmentation offload
@@ -309,10 +328,10 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   for (const char* tool : {"tshark", "iperf3", "ethtool"}) {
     if (!base::LookPath(tool)) GTEST_SKIP() << "no " << tool << " (scripts/setup-deps installs it)";
   }
-  char dir[] = "/tmp/rdvth-bulk-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pcap = std::string(dir) + "/hub.pcapng";
-  const std::string capLog = std::string(dir) + "/tshark.log";
+  captureFiles files("bulk");
+  ASSERT_TRUE(files.ok()) << files.error;
+  const std::string& pcap = files.pcap;
+  const std::string& capLog = files.log;
   OverlayOptions o;
   o.members = 1;
   ChildProcess capture;
@@ -347,7 +366,8 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
     // Bounded rate: enough for full batches, a capture of some MiB.
     client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
                              {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-b", "200M", "-J"}, 60s);
-    if (client || client.error().Text().find("Connection refused") == std::string::npos) break;
+    // iperf3 -J may report the refusal in its JSON and exit 0.
+    if ((client ? client->stdout_text : client.error().Text()).find("Connection refused") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(client) << client.error().Text();
@@ -390,16 +410,14 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   ASSERT_TRUE(bad) << bad.error().Text();
   EXPECT_EQ(base::TrimSpace(bad->stdout_text), "");
   std::cout << frames << " datagrams captured, " << transport << " transport messages\n";
-  std::remove(pcap.c_str());
-  std::remove(capLog.c_str());
-  rmdir(dir);
 }
 
 TEST_F(OverlaySystem, MemberWithoutUDPReachesTheOtherThroughTheHubOverTLS) {
   if (!base::LookPath("nft")) GTEST_SKIP() << "no nft (scripts/setup-deps installs it)";
-  char dir[] = "/tmp/rdvth-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  wg::conn::testing::TestAuthority ca(dir, "testhub-ca");
+  base::testing::NetnsFixture files;
+  auto dir = files.TempDir("tls");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  wg::conn::testing::TestAuthority ca(*dir, "testhub-ca");
   const auto cert = ca.Issue("hub", {"hub.test"}, {Topology::HubUnderlay()});
   OverlayOptions o;
   o.hubFlags = {"--tls-cert", cert.cert, "--tls-key", cert.key};
@@ -427,7 +445,6 @@ TEST_F(OverlaySystem, MemberWithoutUDPReachesTheOtherThroughTheHubOverTLS) {
   // Only member a moved its hub link; b stays on UDP.
   EXPECT_THAT(ov_->Member(0).Log(), HasSubstr("[WG] Hub link now runs over TCP"));
   EXPECT_THAT(ov_->Member(1).Log(), ::testing::Not(HasSubstr("over TCP")));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

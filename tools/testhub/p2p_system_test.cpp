@@ -29,19 +29,16 @@ class P2PNatSystem : public ::testing::Test {
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << why;
     if (!base::LookPath("nft")) GTEST_SKIP() << "no nft program (nftables)";
-    char dir[] = "/tmp/rdvp2p-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     // Topology's member namespaces are the routers: their eth0 is the WAN side on the hub's segment.
-    auto net = Topology::Create(2);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(2, "p2p", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     for (int i = 0; i < 2; ++i) {
-      const std::string m = base::Sprintf("%s%d-p2p-m%d", kNamespacePrefix, getpid(), i);
+      auto made = net_->AddNamespace(base::Sprintf("p2p-m%d", i));
+      ASSERT_TRUE(made) << made.error().Text();
+      const std::string m = *made;
       const std::string r = net_->MemberNamespace(i);
       const std::string lan = base::Sprintf("10.%d.0", i + 1);
-      ASSERT_TRUE(host({"ip", "netns", "add", m}));
       lans_.push_back(m);
       ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", r, "type", "veth", "peer", "name", "eth0", "netns", m}));
       ASSERT_TRUE(net_->Exec(r, {"ip", "addr", "add", lan + ".1/24", "dev", "lan0"}));
@@ -85,9 +82,7 @@ class P2PNatSystem : public ::testing::Test {
     }
     members_.clear();
     hub_.reset();
-    for (const auto& m : lans_) (void)host({"ip", "netns", "del", m});
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
   static base::Result<base::CommandOutput> host(const std::vector<std::string>& argv) {
     base::CommandOptions o;

@@ -37,17 +37,14 @@ class PortMapSystem : public ::testing::Test {
     }
     daemon_ = portmap::testing::FindMiniupnpd();
     if (daemon_.empty()) GTEST_SKIP() << "miniupnpd-nftables could not be fetched";
-    char dir[] = "/tmp/rdvpm-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     // Topology's member namespace is the router: its eth0 faces the hub.
-    auto net = Topology::Create(1);
-    ASSERT_TRUE(net) << net.error().Text();
-    net_ = std::move(*net);
+    auto networkUp = StartTestNetwork(1, "pm", net_, dir_);
+    ASSERT_FALSE(networkUp) << networkUp.Text();
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     router_ = net_->MemberNamespace(0);
-    lan_ = base::Sprintf("%s%d-pm-m", kNamespacePrefix, getpid());
-    ASSERT_TRUE(portmap::testing::RunQuiet({"ip", "netns", "add", lan_}));
+    auto lan = net_->AddNamespace("pm-m");
+    ASSERT_TRUE(lan) << lan.error().Text();
+    lan_ = *lan;
     ASSERT_TRUE(portmap::testing::RunQuiet(
         {"ip", "link", "add", "lan0", "netns", router_, "type", "veth", "peer", "name", "eth0", "netns", lan_}));
     for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
@@ -84,9 +81,7 @@ class PortMapSystem : public ::testing::Test {
     gw_.Stop();
     member_.reset();
     hub_.reset();
-    if (!lan_.empty()) (void)portmap::testing::RunQuiet({"ip", "netns", "del", lan_});
-    net_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    net_.reset();  // and with it dir_
   }
 
   void startGateway() {

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using base::testing::InNetns;
+using base::testing::NetnsFixture;
 using base::testing::Sh;
 
 struct NullManager : ExitManager {
@@ -45,18 +46,14 @@ TEST(ExitEngineSystem, CrashLeftoversRemovedAtStart) {
   for (const char* p : {"ip", "nft", "iptables"}) {
     if (!base::LookPath(p)) GTEST_SKIP() << p << " not found";
   }
-  std::string ns = "rdv-crash-" + std::to_string(::getpid());
-  fs::path dir = fs::temp_directory_path() / ns;
-  fs::create_directories(dir);
-  struct cleanup {
-    std::string ns;
-    fs::path dir;
-    ~cleanup() {
-      Sh("ip netns del " + ns + " 2>/dev/null; true");
-      fs::remove_all(dir);
-    }
-  } c{ns, dir};
-  std::string out = Sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\n"
+  NetnsFixture nets;
+  auto made = nets.Add("crash");
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string ns = *made;
+  auto madeDir = nets.TempDir("crash");
+  ASSERT_TRUE(madeDir) << madeDir.error().Text();
+  const fs::path dir = *madeDir;
+  std::string out = Sh("set -e\n"
                        "ip -n " + ns + " link add crt0 type veth peer name crt1\nip -n " + ns + " link add upl0 type veth peer name upl1\n"
                        "ip -n " + ns + " addr add 100.64.0.1/24 dev crt0\nip -n " + ns + " addr add 198.51.100.1/24 dev upl0\n"
                        "ip -n " + ns + " link set crt0 up\nip -n " + ns + " link set upl0 up\nip -n " + ns + " link set crt1 up\nip -n " + ns + " link set upl1 up\n"

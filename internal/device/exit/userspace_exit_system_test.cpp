@@ -6,7 +6,7 @@
 // route out. Needs root, ip, socat, curl; dnsmasq comes from Debian's
 // dnsmasq-base (apt-get download, never installed).
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
@@ -38,16 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using base::testing::InNetns;
+using base::testing::NetnsFixture;
 using base::testing::Sh;
-
-std::string findDnsmasq(std::string& libDir) {
-  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  libDir = base::testing::DnsmasqLibDir();
-  const fs::path bin = base::testing::UnpackedDnsmasq();
-  if (bin.empty()) return "";
-  std::string v = Sh("LD_LIBRARY_PATH=" + libDir + " " + bin.string() + " --version");
-  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
-}
 
 class ForwarderTest : public ::testing::Test {
  protected:
@@ -56,19 +48,20 @@ class ForwarderTest : public ::testing::Test {
     for (const char* p : {"ip", "socat", "curl", "sha256sum"}) {
       if (!base::LookPath(p)) GTEST_SKIP() << p << " not found";
     }
-    dnsmasq_ = findDnsmasq(libDir_);
+    dnsmasq_ = base::testing::StartableDnsmasq(libDir_);
     if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
     id_ = std::to_string(::getpid());
-    cl_ = "rdv-uxc-" + id_;
-    ex_ = "rdv-uxe-" + id_;
-    in_ = "rdv-uxi-" + id_;
-    work_ = fs::temp_directory_path() / ("rdv-ux-" + id_);
-    fs::create_directories(work_);
-    created_ = true;
+    for (auto [ns, role] : {std::pair{&cl_, "uxc"}, {&ex_, "uxe"}, {&in_, "uxi"}}) {
+      auto made = nets_.Add(role);
+      ASSERT_TRUE(made) << made.error().Text();
+      *ns = *made;
+    }
+    auto work = nets_.TempDir("ux");
+    ASSERT_TRUE(work) << work.error().Text();
+    work_ = *work;
     std::string w = work_.string();
     std::string out = Sh(
         "set -e\n"
-        "for n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns add $n; ip -n $n link set lo up; done\n"
         "ip link add uxe-" + id_ + " netns " + ex_ + " type veth peer name uxi-" + id_ + " netns " + in_ + "\n"
         "ip -n " + ex_ + " addr add 198.51.100.1/24 dev uxe-" + id_ + "\n"
         "ip -n " + ex_ + " link set uxe-" + id_ + " up\n"
@@ -159,11 +152,8 @@ class ForwarderTest : public ::testing::Test {
     }
     if (ux_) ux_->close();
     if (tun_ >= 0) ::close(tun_);
-    if (!created_) return;
     // Only what runs in the test's own namespaces is stopped.
-    Sh("for n in " + cl_ + " " + ex_ + " " + in_ + "; do for p in $(ip netns pids $n 2>/dev/null); do kill $p; done; done\n"
-       "sleep 0.1\nfor n in " + cl_ + " " + ex_ + " " + in_ + "; do ip netns del $n 2>/dev/null; done; true");
-    fs::remove_all(work_);
+    nets_.Remove();
   }
 
   std::string inClient(const std::string& cmd, std::chrono::seconds limit = 20s) {
@@ -179,7 +169,7 @@ class ForwarderTest : public ::testing::Test {
 
   std::string id_, cl_, ex_, in_, dnsmasq_, libDir_;
   fs::path work_;
-  bool created_ = false;
+  NetnsFixture nets_;
   int tun_ = -1;
   std::unique_ptr<userspaceExit> ux_;
   std::jthread pump_;
@@ -249,13 +239,11 @@ TEST_F(ForwarderTest, IPv6TCPAndUDP) {
 TEST(ForwarderLimits, UDPFlowClosedAfterItsIdleLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (!base::LookPath("ip")) GTEST_SKIP() << "ip not found";
-  std::string ns = "rdv-uxi61-" + std::to_string(::getpid());
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { Sh("ip netns del " + ns + " 2>/dev/null; true"); }
-  } c{ns};
-  ASSERT_NE(Sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
-               " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
+  NetnsFixture nets;
+  auto made = nets.Add("uxi61");
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string ns = *made;
+  ASSERT_NE(Sh("set -e\nip -n " + ns + " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
   auto fds = [] {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
@@ -315,13 +303,11 @@ TEST(ForwarderLimits, UDPFlowClosedAfterItsIdleLimit) {
 TEST(ForwarderLimits, UDPFlowsAndTCPAttempts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (!base::LookPath("ip")) GTEST_SKIP() << "ip not found";
-  std::string ns = "rdv-uxl-" + std::to_string(::getpid());
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { Sh("ip netns del " + ns + " 2>/dev/null; true"); }
-  } c{ns};
-  ASSERT_NE(Sh("set -e\nip netns add " + ns + "\nip -n " + ns + " link set lo up\nip -n " + ns +
-               " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
+  NetnsFixture nets;
+  auto made = nets.Add("uxl");
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string ns = *made;
+  ASSERT_NE(Sh("set -e\nip -n " + ns + " route add 203.0.113.0/24 dev lo\necho ok").find("ok"), std::string::npos);
   base::FakeClock clock;
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;

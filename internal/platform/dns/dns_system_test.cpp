@@ -25,6 +25,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/dns/dns.hpp"
 
@@ -79,15 +80,6 @@ bool runOK(const std::string& program, const std::vector<std::string>& args) {
   return base::RunCommand(base::Background(), program, args, o).has_value();
 }
 
-std::string findDnsmasq(std::string& libDir) {
-  if (std::string given = base::Getenv("RODIRAVO_DNSMASQ"); !given.empty()) return given;
-  libDir = base::testing::DnsmasqLibDir();
-  const fs::path bin = base::testing::UnpackedDnsmasq();
-  if (bin.empty()) return "";
-  std::string v = run("/usr/bin/env", {"LD_LIBRARY_PATH=" + libDir, bin.string(), "--version"});
-  return v.find("Dnsmasq version") != std::string::npos ? bin.string() : "";
-}
-
 class NamespaceDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,15 +90,14 @@ class NamespaceDnsTest : public ::testing::Test {
     if (base::ReadFile("/etc/nsswitch.conf").value_or("").find("resolve") != std::string::npos) {
       GTEST_SKIP() << "nsswitch asks a resolver daemon outside the namespace";
     }
-    dnsmasq_ = findDnsmasq(libDir_);
+    dnsmasq_ = base::testing::StartableDnsmasq(libDir_);
     if (dnsmasq_.empty()) GTEST_SKIP() << "dnsmasq-base could not be fetched";
-    ns_ = "rdv-dns-" + std::to_string(::getpid());
-    work_ = fs::temp_directory_path() / ns_;
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    ASSERT_TRUE(runOK(ip_, {"netns", "add", ns_}));
-    created_ = true;
-    ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "set", "lo", "up"}));
+    auto ns = nets_.Add("dns");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto work = nets_.TempDir("dns");
+    ASSERT_TRUE(work) << work.error().Text();
+    work_ = *work;
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "addr", "add", "10.53.0.1/24", "dev", "d0"}));
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "link", "set", "d0", "up"}));
@@ -114,8 +105,8 @@ class NamespaceDnsTest : public ::testing::Test {
     // 10.53.0.9 "exists" on the link, but the other end has no address and drops what it gets.
     ASSERT_TRUE(runOK(ip_, {"-n", ns_, "neigh", "add", "10.53.0.9", "lladdr", "02:00:00:00:00:09", "dev", "d0",
                             "nud", "permanent"}));
-    fs::create_directories("/etc/netns/" + ns_);
-    resolvConf_ = "/etc/netns/" + ns_ + "/resolv.conf";
+    ASSERT_FALSE(nets_.WriteNetnsEtc(ns_, "resolv.conf", ""));
+    resolvConf_ = std::string(base::testing::kNetnsEtc) + "/" + ns_ + "/resolv.conf";
     setResolvConf("nameserver 10.53.0.1\noptions timeout:2 attempts:1\n");
     hosts_ = (work_ / "hosts").string();
     ASSERT_FALSE(base::WriteFile(hosts_, std::string_view("192.0.2.53 resolver.rodiravo.test\n"
@@ -130,11 +121,7 @@ class NamespaceDnsTest : public ::testing::Test {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    if (created_) {
-      runOK(ip_, {"netns", "del", ns_});
-      fs::remove_all("/etc/netns/" + ns_);
-    }
-    if (!work_.empty()) fs::remove_all(work_);
+    nets_.Remove();
   }
 
   // Rewritten in place: ip netns exec bind-mounts this very file.
@@ -178,7 +165,7 @@ class NamespaceDnsTest : public ::testing::Test {
 
   std::string ip_, dnsmasq_, libDir_, ns_, hosts_, log_, resolvConf_;
   fs::path work_;
-  bool created_ = false;
+  base::testing::NetnsFixture nets_;
   pid_t pid_ = -1;
 };
 

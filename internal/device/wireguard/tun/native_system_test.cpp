@@ -15,6 +15,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/sockaddr.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
 #include "internal/device/wireguard/tun/offload.hpp"
@@ -69,24 +70,16 @@ class NativeTunSystem : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    ns_ = "rdvtun" + std::to_string(getpid());
-    auto r = ip({"netns", "add", ns_});
-    ASSERT_TRUE(r) << r.error().Text();
-    made_ = true;
-    self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(self_, 0);
-    const int nsfd = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(nsfd, 0);
+    auto ns = nets_.Add("tun");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
     // Only this thread moves; the devices are created from it.
-    ASSERT_EQ(setns(nsfd, CLONE_NEWNET), 0);
-    close(nsfd);
+    in_ = std::make_unique<base::testing::InNetns>(ns_);
+    ASSERT_TRUE(in_->ok());
   }
   void TearDown() override {
-    if (self_ >= 0) {
-      EXPECT_EQ(setns(self_, CLONE_NEWNET), 0);
-      close(self_);
-    }
-    if (made_) (void)ip({"netns", "del", ns_});
+    in_.reset();
+    nets_.Remove();
   }
   std::string link(const std::string& name) {
     auto r = ip({"-n", ns_, "-o", "link", "show", "dev", name});
@@ -94,8 +87,8 @@ class NativeTunSystem : public ::testing::Test {
   }
 
   std::string ns_;
-  bool made_ = false;
-  int self_ = -1;
+  base::testing::NetnsFixture nets_;
+  std::unique_ptr<base::testing::InNetns> in_;
 };
 
 TEST_F(NativeTunSystem, CreatesNamedLinkUpWithMTU) {
@@ -352,12 +345,9 @@ TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
   auto a = LinuxTun::Create("rdvoffa", 1420);
   ASSERT_TRUE(a) << a.error().Text();
   if (!(*a)->Offloads()) GTEST_SKIP() << "kernel without TUN offloads";
-  const std::string nsB = ns_ + "b";
-  ASSERT_TRUE(ip({"netns", "add", nsB}));
-  struct Del {
-    std::string n;
-    ~Del() { (void)ip({"netns", "del", n}); }
-  } del{nsB};
+  auto madeB = nets_.Add("tunb");
+  ASSERT_TRUE(madeB) << madeB.error().Text();
+  const std::string nsB = *madeB;
   const std::string pathB = "/run/netns/" + nsB;
   auto b = inNamespace(pathB, [] { return LinuxTun::Create("rdvoffb", 1420); }).get();
   ASSERT_TRUE(b) << b.error().Text();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/device/wireguard/tun/fake_wintun.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
 #include "internal/device/wireguard/tun/wintun.hpp"
@@ -85,7 +86,8 @@ TEST(TunConcurrency, LinuxTunCloseRacesReadersAndWriters) {
   if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
   // A namespace of this thread's own, gone when the test ends.
   std::thread owner([&] {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    base::testing::ThreadNetns in;
+    ASSERT_TRUE(in.ok());
     for (int round = 0; round < 30; ++round) {
       auto t = LinuxTun::Create("rdvrace0", 1420);
       ASSERT_TRUE(t) << t.error().Text();

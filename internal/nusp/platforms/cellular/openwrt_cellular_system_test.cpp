@@ -25,22 +25,27 @@ using namespace std::chrono_literals;
 
 using base::testing::RunMerged;
 
+// A namespace with wwan0, a veth to a peer namespace, and its sysfs
+// mounted at sys (a folder of the fixture, which detaches it at the end).
 struct wwanNamespace {
-  std::string ns = base::Sprintf("rdvcell-%d", ::getpid());
-  std::string peer = ns + "-p";
-  std::string mountPoint;
+  base::testing::NetnsFixture nets;
+  std::string ns, peer, sys;
   std::string skip;
 
-  explicit wwanNamespace(const std::string& dir) {
+  wwanNamespace() {
     if (::geteuid() != 0 || !base::LookPath("ip") || !base::LookPath("ping")) {
       skip = "needs root, iproute2 and ping";
       return;
     }
-    (void)RunMerged({"ip", "netns", "del", ns});
-    (void)RunMerged({"ip", "netns", "del", peer});
+    for (auto [name, role] : {std::pair{&ns, "cell"}, {&peer, "cell-p"}, {&sys, "cell-sys"}}) {
+      auto made = name == &sys ? nets.TempDir(role) : nets.Add(role);
+      if (!made) {
+        skip = made.error().Text();
+        return;
+      }
+      *name = *made;
+    }
     for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", ns},
-             {"ip", "netns", "add", peer},
              {"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
              {"ip", "netns", "exec", peer, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
              {"ip", "-n", ns, "link", "add", "wwan0", "type", "veth", "peer", "name", "peer0", "netns", peer},
@@ -53,30 +58,18 @@ struct wwanNamespace {
         return;
       }
     }
-    mountPoint = dir;
     std::thread t([&] {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::mount("sysfs", dir.c_str(), "sysfs", 0, nullptr) != 0) {
-        skip = "cannot mount the namespace's sysfs";
-        mountPoint.clear();
-      }
-      if (fd >= 0) ::close(fd);
+      base::testing::InNetns in(ns);
+      if (!in.ok() || ::mount("sysfs", sys.c_str(), "sysfs", 0, nullptr) != 0) skip = "cannot mount the namespace's sysfs";
     });
     t.join();
-  }
-  ~wwanNamespace() {
-    if (!mountPoint.empty()) ::umount2(mountPoint.c_str(), MNT_DETACH);
-    (void)RunMerged({"ip", "netns", "del", ns});
-    (void)RunMerged({"ip", "netns", "del", peer});
   }
 };
 
 TEST(OpenWrtCellularSystem, VethNamedWwan0) {
-  testing::tempDir d;
-  d.write("sys/.keep", "");
-  wwanNamespace w(d.file("sys"));
+  wwanNamespace w;
   if (!w.skip.empty()) GTEST_SKIP() << w.skip;
-  const std::string net = d.file("sys/class/net");
+  const std::string net = w.sys + "/class/net";
   // The pair forwards once both ends are up; send a few packets across.
   ASSERT_TRUE(base::testing::Eventually(
       [&] { return RunMerged({"ip", "netns", "exec", w.ns, "ping", "-c", "1", "-W", "1", "10.98.0.2"}).has_value(); }, 60s));

@@ -76,14 +76,12 @@ class LANHostsSystem : public ::testing::Test {
       if (base::Getenv("CI") == "true") FAIL() << "dnsmasq-base or busybox-static could not be fetched";
       GTEST_SKIP() << "dnsmasq-base or busybox-static could not be fetched";
     }
-    const std::string tag = base::Sprintf("rdvlh-%d-", ::getpid());
-    router_ = tag + "r";
-    for (const auto& ns : {router_, tag + "a", tag + "b"}) {
-      (void)RunMerged({"ip", "netns", "del", ns});
-      MUST("ip", "netns", "add", ns);
-      made_.push_back(ns);
-      MUST("ip", "-n", ns, "link", "set", "lo", "up");
+    for (const char* role : {"lh-r", "lh-a", "lh-b"}) {
+      auto ns = nets_.Add(role);
+      ASSERT_TRUE(ns) << ns.error().Text();
+      made_.push_back(*ns);
     }
+    router_ = made_[0];
     work_ = dir_.path();
   }
 
@@ -92,7 +90,7 @@ class LANHostsSystem : public ::testing::Test {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
     }
-    for (const auto& ns : made_) (void)RunMerged({"ip", "netns", "del", ns});
+    nets_.Remove();
   }
 
   // The router: the interface-number cases first (lo, eth0 with a MAC, wg0
@@ -166,6 +164,7 @@ class LANHostsSystem : public ::testing::Test {
   testing::tempDir dir_;
   std::string dnsmasq_, busybox_, router_, work_, leases_;
   std::vector<std::string> made_;
+  base::testing::NetnsFixture nets_;
   pid_t server_ = -1;
 };
 

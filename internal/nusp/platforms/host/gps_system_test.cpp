@@ -44,17 +44,16 @@ class GPSDNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ns_ = "rdvgps-" + std::to_string(::getpid());
-    work_ = "/tmp/" + ns_;
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    ASSERT_TRUE(runCmd({"ip", "netns", "add", ns_}));
-    ASSERT_TRUE(runCmd({"ip", "-n", ns_, "link", "set", "lo", "up"}));
+    auto ns = nets_.Add("gps");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto work = nets_.TempDir("gps");
+    ASSERT_TRUE(work) << work.error().Text();
+    work_ = *work;
   }
   void TearDown() override {
     gpsfake_.Stop(5000ms);
-    if (!ns_.empty()) (void)runCmd({"ip", "netns", "del", ns_});
-    if (!work_.empty()) fs::remove_all(work_);
+    nets_.Remove();
   }
   // gpsd fed the log by gpsfake, one sentence every cycle seconds (the log
   // has six a fix). 0: started; 1: gpsd cannot be had here; 2: failed.
@@ -95,6 +94,7 @@ class GPSDNamespace : public ::testing::Test {
     return false;
   }
   std::string ns_, work_;
+  base::testing::NetnsFixture nets_;
   tools::testhub::ChildProcess gpsfake_;
 };
 

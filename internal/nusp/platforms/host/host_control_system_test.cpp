@@ -47,15 +47,7 @@ const int kStandIn = [] {
 
 using base::testing::RunMerged;
 
-struct netns {
-  std::string name;
-  explicit netns(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
-    (void)RunMerged({"ip", "netns", "del", name});
-    ok = bool(RunMerged({"ip", "netns", "add", name})) && bool(RunMerged({"ip", "-n", name, "link", "set", "lo", "up"}));
-  }
-  ~netns() { (void)RunMerged({"ip", "netns", "del", name}); }
-  bool ok = false;
-};
+using netns = base::testing::OneNetns;
 
 // Every command of the backend runs inside the namespace, never on this host.
 base::CommandRunner inNamespace(const std::string& ns) {

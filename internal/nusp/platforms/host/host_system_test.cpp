@@ -9,6 +9,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/fakes_test.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
@@ -45,14 +46,7 @@ void runChild(const std::string& test, std::vector<std::string> wrapper) {
   EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
 }
 
-// A network namespace named after the prefix and this process, removed at the end.
-struct testNamespace {
-  std::string name;
-  explicit testNamespace(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
-    mustRun("ip", {"netns", "add", name});
-  }
-  ~testNamespace() { (void)base::RunCommand(base::Background(), "ip", {"netns", "del", name}); }
-};
+using testNamespace = base::testing::OneNetns;
 
 bool isChild(const char* test) { return base::Getenv(kChildEnv) == test; }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/fiberolt/cli.hpp"
 #include "internal/nusp/fiberolt/fake_olt_test.hpp"
 #include "internal/nusp/fiberolt/telemetry.hpp"
@@ -47,10 +48,7 @@ done
 
 // This program's own /30 in the root namespace (198.19.0.0/17 for this
 // file): the same test of another checkout's run may be set up at once.
-std::string oltTestAddr(int host) {
-  const unsigned slot = static_cast<unsigned>(::getpid()) % 8192;
-  return "198.19." + std::to_string(slot / 64) + "." + std::to_string(slot % 64 * 4 + host);
-}
+std::string oltTestAddr(int host) { return base::testing::ProgramAddr30(0, host); }
 
 class telnetOLT : public ::testing::Test {
  protected:
@@ -58,10 +56,9 @@ class telnetOLT : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     busybox_ = findBusybox();
     if (busybox_.empty()) GTEST_SKIP() << "busybox-static cannot be had";
-    ns_ = "rdvolt-" + std::to_string(::getpid());
-    host_ = "rdvo" + std::to_string(::getpid() % 100000);
-    dir_ = fs::temp_directory_path() / ns_;
-    fs::create_directories(dir_);
+    auto dir = nets_.TempDir("olt");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    dir_ = *dir;
     std::ofstream(dir_ / "olt-shell") << "#!" << busybox_ << " sh\nexport PATH=" << (dir_ / "bin").string() << "\n"
                                       << kShell;
     fs::permissions(dir_ / "olt-shell", fs::perms::owner_all);
@@ -69,35 +66,21 @@ class telnetOLT : public ::testing::Test {
     for (const char* applet : {"tr", "stty", "sleep", "printf"}) {
       fs::create_symlink(busybox_, dir_ / "bin" / applet);
     }
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", ns_},
-             {"ip", "-n", ns_, "link", "set", "lo", "up"},
-             {"ip", "link", "add", host_, "type", "veth", "peer", "name", "eth0", "netns", ns_},
-             {"ip", "addr", "add", oltTestAddr(1) + "/30", "dev", host_},
-             {"ip", "link", "set", host_, "up"},
-             {"ip", "-n", ns_, "addr", "add", oltTestAddr(2) + "/30", "dev", "eth0"},
-             {"ip", "-n", ns_, "link", "set", "eth0", "up"},
-             {"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "23", "-l", (dir_ / "olt-shell").string()}}) {
-      auto r = runSlow(argv);
-      ASSERT_TRUE(r) << argv[0] << " " << argv[1] << " " << argv[2] << ": " << r.error().Text();
-    }
+    auto ns = nets_.AddJoinedToRoot("olt", "rdvo" + std::to_string(::getpid() % 100000), 0);
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto r = runSlow({"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "23", "-l", (dir_ / "olt-shell").string()});
+    ASSERT_TRUE(r) << r.error().Text();
     // telnetd forks into the background; wait until it listens.
     ASSERT_TRUE(base::testing::Eventually([&] {
       auto r = runSlow({"ip", "netns", "exec", ns_, busybox_, "netstat", "-ltn"});
       return r && r->stdout_text.find(":23 ") != std::string::npos;
     }));
   }
-  void TearDown() override {
-    if (ns_.empty()) return;
-    runSlow({"ip", "netns", "pids", ns_});
-    runSlow({"sh", "-c", "for p in $(ip netns pids " + ns_ + "); do kill $p; done"});
-    runSlow({"ip", "link", "del", host_});
-    runSlow({"ip", "netns", "del", ns_});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string busybox_, ns_, host_;
+  void TearDown() override { nets_.Remove(); }
+  std::string busybox_, ns_;
   fs::path dir_;
+  base::testing::NetnsFixture nets_;
 };
 
 TEST_F(telnetOLT, LoginAndCommandsOverRealTelnet) {

@@ -38,20 +38,13 @@ void must(const std::vector<std::string>& argv) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
 }
 
-// Namespaces named for this process, removed at the end.
+// Namespaces of the tests' fixture, removed at the end.
 struct namespaces {
-  std::vector<std::string> made;
+  base::testing::NetnsFixture nets;
   std::string add(const std::string& tag) {
-    std::string n = base::Sprintf("rdvtt-%d-%s", ::getpid(), tag);
-    (void)runMerged({"ip", "netns", "del", n});
-    auto r = runMerged({"ip", "netns", "add", n});
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    made.push_back(n);
-    (void)runMerged({"ip", "-n", n, "link", "set", "lo", "up"});
-    return n;
-  }
-  ~namespaces() {
-    for (const auto& n : made) (void)runMerged({"ip", "netns", "del", n});
+    auto n = nets.Add("tt-" + tag);
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : std::string();
   }
 };
 

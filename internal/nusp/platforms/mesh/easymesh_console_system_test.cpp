@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/socket_testing.hpp"
 #include "internal/nusp/platforms/common/busybox_test.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_console.hpp"
@@ -112,10 +113,7 @@ class recordingRelay {
 
 // This program's own /30 in the root namespace (198.19.128.0/17 for this
 // file): the same test of another checkout's run may be set up at once.
-std::string meshConsoleTestAddr(int host) {
-  const unsigned slot = static_cast<unsigned>(::getpid()) % 8192;
-  return "198.19." + std::to_string(128 + slot / 64) + "." + std::to_string(slot % 64 * 4 + host);
-}
+std::string meshConsoleTestAddr(int host) { return base::testing::ProgramAddr30(1, host); }
 
 class telnetConsole : public ::testing::Test {
  protected:
@@ -123,43 +121,30 @@ class telnetConsole : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     busybox_ = findBusybox();
     if (busybox_.empty()) GTEST_SKIP() << "busybox-static cannot be had";
-    ns_ = "rdvem-" + std::to_string(::getpid());
-    host_ = "rdve" + std::to_string(::getpid() % 100000);
-    dir_ = fs::temp_directory_path() / ns_;
+    auto dir = nets_.TempDir("em");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    dir_ = *dir;
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "console-shell") << "#!" << busybox_ << " sh\nexport PATH=" << (dir_ / "bin").string()
                                           << "\n"
                                           << kConsoleShell;
     fs::permissions(dir_ / "console-shell", fs::perms::owner_all);
     for (const char* applet : {"tr", "sleep", "printf"}) fs::create_symlink(busybox_, dir_ / "bin" / applet);
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "netns", "add", ns_},
-             {"ip", "-n", ns_, "link", "set", "lo", "up"},
-             {"ip", "link", "add", host_, "type", "veth", "peer", "name", "eth0", "netns", ns_},
-             {"ip", "addr", "add", meshConsoleTestAddr(1) + "/30", "dev", host_},
-             {"ip", "link", "set", host_, "up"},
-             {"ip", "-n", ns_, "addr", "add", meshConsoleTestAddr(2) + "/30", "dev", "eth0"},
-             {"ip", "-n", ns_, "link", "set", "eth0", "up"},
-             {"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "7777", "-l",
-              (dir_ / "console-shell").string()}}) {
-      auto r = runSlow(argv);
-      ASSERT_TRUE(r) << argv[0] << " " << argv[1] << " " << argv[2] << ": " << r.error().Text();
-    }
+    auto ns = nets_.AddJoinedToRoot("em", "rdve" + std::to_string(::getpid() % 100000), 1);
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = *ns;
+    auto r = runSlow({"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "7777", "-l",
+                      (dir_ / "console-shell").string()});
+    ASSERT_TRUE(r) << r.error().Text();
     ASSERT_TRUE(base::testing::Eventually([&] {
       auto r = runSlow({"ip", "netns", "exec", ns_, busybox_, "netstat", "-ltn"});
       return r && r->stdout_text.find(":7777 ") != std::string::npos;
     }));
   }
-  void TearDown() override {
-    if (ns_.empty()) return;
-    runSlow({"sh", "-c", "for p in $(ip netns pids " + ns_ + "); do kill $p; done"});
-    runSlow({"ip", "link", "del", host_});
-    runSlow({"ip", "netns", "del", ns_});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string busybox_, ns_, host_;
+  void TearDown() override { nets_.Remove(); }
+  std::string busybox_, ns_;
   fs::path dir_;
+  base::testing::NetnsFixture nets_;
 };
 
 TEST_F(telnetConsole, RefusesTheRealOffersAndReadsTheStatus) {

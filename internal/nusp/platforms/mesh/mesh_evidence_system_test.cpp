@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/platforms/mesh/mesh_evidence.hpp"
 #include "internal/nusp/platforms/mesh/mesh_testing_test.hpp"
 
@@ -25,9 +26,10 @@ TEST(MeshEvidenceSystem, LocalNodeFromNamespaceInterfaces) {
   meshNode* first = nullptr;
   meshNode* second = nullptr;
   bool ok = false;
-  // unshare moves only this thread (and the commands it starts).
+  // A namespace of this thread's own (and of the commands it starts).
   std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
+    base::testing::ThreadNetns in;
+    if (!in.ok()) return;
     ok = std::system("ip link add mv0 type veth peer name mv1 && ip link set mv0 address 02:aa:bb:cc:dd:01 && "
                      "ip addr add 10.77.0.2/24 dev mv1") == 0;
     const auto nodes = flattenMeshForest({other});

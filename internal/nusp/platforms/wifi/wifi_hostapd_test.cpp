@@ -24,6 +24,7 @@
 #include "internal/base/debian_testing.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/fakes_test.hpp"
 #include "internal/nusp/platforms/wifi/wifi_hostapd.hpp"
@@ -260,15 +261,7 @@ base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
   return base::RunCommand(base::Background(), argv.at(0), {argv.begin() + 1, argv.end()}, o);
 }
 
-struct netns {
-  std::string name;
-  explicit netns(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
-    (void)run({"ip", "netns", "del", name});
-    ok = bool(run({"ip", "netns", "add", name}));
-  }
-  ~netns() { (void)run({"ip", "netns", "del", name}); }
-  bool ok = false;
-};
+using netns = base::testing::OneNetns;
 
 struct daemonPid {
   std::string file;

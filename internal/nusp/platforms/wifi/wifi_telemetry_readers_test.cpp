@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/base/command.hpp"
+#include "internal/base/netns_testing.hpp"
 #include "internal/nusp/platforms/common/fakes_test.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_readers.hpp"
 
@@ -60,13 +61,10 @@ base::Result<base::CommandOutput> run(const std::vector<std::string>& argv) {
 
 TEST(WiFiTelemetryReaders, NamespaceARPTableMatchesIPNeigh) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string ns = "rdvarp" + std::to_string(::getpid());
-  (void)run({"ip", "netns", "del", ns});
-  ASSERT_TRUE(run({"ip", "netns", "add", ns}));
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { (void)run({"ip", "netns", "del", ns}); }
-  } c{ns};
+  base::testing::NetnsFixture nets;
+  auto made = nets.Add("arp");
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string ns = *made;
   for (const auto& cmd : std::vector<std::vector<std::string>>{
            {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
            {"link", "set", "va", "up"},
