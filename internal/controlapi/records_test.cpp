@@ -99,7 +99,7 @@ TEST(Records, ZeroValuesUnknownKeysAndWrongTypes) {
       {R"({"running":1})", "json: cannot unmarshal number into field running of type bool"},
       {R"({"rx_bytes":-1})", "json: cannot unmarshal number into field rx_bytes of type uint64"},
       {R"({"ips":["a",1]})", "json: cannot unmarshal number into field ips of type string"},
-      {R"({"peers":{}})", "json: cannot unmarshal object into field peers of type list"},
+      {R"({"peers":{}})", "json: cannot unmarshal object into field peers of type array"},
       {R"({"peers":[{"is_p2p":"yes"}]})", "json: cannot unmarshal string into field is_p2p of type bool"},
       {R"({"peers":[7]})", "json: cannot unmarshal number into a value of type PeerInfo"},
       {R"({"exit_node_state":{"using":{"since":"x"}}})", "json: cannot unmarshal string into field since of type int64"},
