@@ -82,6 +82,15 @@ class recordingRunner {
   std::vector<std::string> calls_;
 };
 
+// Every field as path=value text, in message order.
+inline std::vector<std::string> fieldTexts(const Message& m, const std::string& prefix = "") {
+  std::vector<std::string> out;
+  for (const auto& f : m.Fields()) {
+    if (f.Path.rfind(prefix, 0) == 0) out.push_back(f.Path + "=" + ValueToString(f.Val));
+  }
+  return out;
+}
+
 // Path -> value text of every field (the last of a path wins).
 inline std::map<std::string, std::string> fieldMap(const Message& m) {
   std::map<std::string, std::string> out;

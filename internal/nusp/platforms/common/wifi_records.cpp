@@ -65,6 +65,14 @@ bool validRuntimeMAC(const hardwareAddr& a) {
   return !zeros && !ones;
 }
 
+std::string wifiStationKey(const hardwareAddr& mac) { return hardwareAddrString(mac); }
+
+std::optional<hardwareAddr> validClientMAC(std::string_view text) {
+  auto a = parseHardwareAddr(base::TrimSpace(text));
+  if (!a || !validRuntimeMAC(*a)) return std::nullopt;
+  return a;
+}
+
 const wiphyBand* Wiphy::band(std::string_view name) const {
   for (const auto& b : Bands) {
     if (b.Band == name) return &b;

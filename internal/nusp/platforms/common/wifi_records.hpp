@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.hpp"
@@ -27,6 +28,15 @@ std::optional<hardwareAddr> parseHardwareAddr(std::string_view text);
 std::string hardwareAddrString(const hardwareAddr& a);
 // 6 bytes, unicast, neither all zeros nor all 0xFF.
 bool validRuntimeMAC(const hardwareAddr& a);
+// The station key of a MAC: lower-case hex pairs joined by ":".
+std::string wifiStationKey(const hardwareAddr& mac);
+// 6 bytes, unicast, neither all zeros nor all 0xFF.
+std::optional<hardwareAddr> validClientMAC(std::string_view text);
+
+// Station key (lower-case "aa:bb:cc:dd:ee:ff") -> the prefix of its row
+// "Device.WiFi.AccessPoint.%d.AssociatedDevice.%d.". The Wi-Fi collector
+// fills it while it writes the stations of each access point.
+using wifiStationRowMap = std::map<std::string, std::string>;
 
 // The modulation of one link direction.
 struct RateInfo {

@@ -1,29 +1,20 @@
 #include "internal/nusp/platforms/host/host_backend.hpp"
-#include "internal/nusp/platforms/host/traffic_telemetry.hpp"
-#include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
-
-#include <sys/timex.h>
 
 #include <algorithm>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/netctl/netctl.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
-#include "internal/nusp/platforms/host/gps.hpp"
 #include "internal/nusp/platforms/host/host_dns.hpp"
 #include "internal/nusp/platforms/common/host_files.hpp"
 #include "internal/nusp/platforms/host/host_firewall.hpp"
 #include "internal/nusp/platforms/host/host_ntp.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
-#include "internal/nusp/platforms/host/link_discovery.hpp"
-#include "internal/nusp/platforms/wifi/linux_wifi.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/common/os_features.hpp"
 #include "internal/nusp/platforms/common/server_lists.hpp"
-#include "internal/nusp/platforms/windows/windows_probe.hpp"
-#include "internal/nusp/platforms/wifi/wifi_scan.hpp"
-#include "internal/nusp/platforms/wifi/wifi_spectral.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -64,43 +55,11 @@ std::string productClass(const Kind& k) {
   return "Linux";
 }
 
-const std::vector<std::string> kLinuxLike = {kKindLinux, kKindAndroid, kKindONU};
-
 }  // namespace
 
-std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
-  timex tx{};
-  int state = ::adjtimex(&tx);
-  if (state < 0) return std::pair<bool, bool>{false, false};
-  return std::pair<bool, bool>{state != TIME_ERROR, true};
-};
-
-base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
-                                               const std::string& program, const std::vector<std::string>& args,
-                                               const base::CommandOptions& options) {
-  base::CommandOptions o = options;
-  o.merge_stderr = true;
-  auto r = base::RunCommand(ctx, path, args, o);
-  if (r) return r;
-  const base::Error& err = r.error();
-  std::string output;
-  if (const auto* out = base::As<base::CommandOutput>(err)) output = out->stdout_text + out->stderr_text;
-  std::string trimmed(base::TrimSpace(output));
-  // RunCommand's text is "<command line>: <cause>[: <output>]"; keep the cause alone.
-  std::string cause = err.Text();
-  std::string head = base::CommandLine(path, args) + ": ";
-  if (base::HasPrefix(cause, head)) cause = cause.substr(head.size());
-  if (!trimmed.empty() && base::HasSuffix(cause, ": " + trimmed)) cause.resize(cause.size() - trimmed.size() - 2);
-  base::Error causeErr = base::Error::WithCauses(cause, {err});
-  return base::Unexpected(base::Errorf("%s %s: %w: %s", program, base::Join(args, " "), causeErr, trimmed));
-}
-
-base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
-                                                       const std::vector<std::string>& args,
-                                                       const base::CommandOptions& options) {
-  base::CommandOptions o = options;
-  if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = kDefaultCommandTimeout;
-  return runDescribed(ctx, program, program, args, o);
+const std::vector<std::string>& linuxLikeKinds() {
+  static const std::vector<std::string> kinds = {kKindLinux, kKindAndroid, kKindONU};
+  return kinds;
 }
 
 hostBackend::hostBackend(Kind kind, const Options& opts)
@@ -168,7 +127,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     useSystemd = true;
     hasNTPEnv = true;
     ntp = std::make_shared<ntpEnv>(clock_);
-    if (kind_ == kKindWindows) desktop = newDesktopProbe();
+    desktop = hostDesktopProbe(kind_);
   }
   // The bus route is not built: every change goes through the commands.
   busRoute = [](const base::Context&, const std::string&, const std::string&) {
@@ -204,65 +163,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
          return base::Error();
        }},
   };
-  collectors_ = {
-      {"network.interfaces", {},
-       [this](const base::Context&, Message& m, WallTime) {
-         collectNetworkInterfacesStatic(m, netClassDir);
-         return base::Error();
-       }},
-      {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
-       [this](const base::Context& ctx, Message& m, WallTime) { return collectDNSControl(ctx, m); }},
-      {"firewall", {},
-       [this](const base::Context& ctx, Message& m, WallTime) {
-         collectHostFirewallStatic(ctx, commandRunner, &m);
-         return base::Error();
-       }},
-      {"cpu", {},
-       [this](const base::Context& ctx, Message& m, WallTime) {
-         collectCPUInfoStatic(ctx, commandRunner, m);
-         return base::Error();
-       }},
-      {"cellular", {},
-       [this](const base::Context&, Message& m, WallTime t) {
-         collectCellularFromMonitor(m, cellular.get(), base::TimePoint(t.time_since_epoch()));
-         return base::Error();
-       }},
-      {"gnss", {},
-       [](const base::Context&, Message& m, WallTime) {
-         collectGPSStatic(m);
-         return base::Error();
-       }},
-      {"linux.wifi", kLinuxLike,
-       [](const base::Context& ctx, Message& m, WallTime t) {
-         return appendLinuxWiFiFields(ctx, m, t, defaultLinuxWiFiSources());
-       }},
-      {"olt", {kKindOLT},
-       [this](const base::Context& ctx, Message& m, WallTime) {
-         collectOLTStatic(ctx, m);
-         return base::Error();
-       }},
-      {"onu", {kKindONU},
-       [this](const base::Context& ctx, Message& m, WallTime) {
-         collectONUStatic(ctx, m);
-         return base::Error();
-       }},
-      {"linux.link.discovery", kLinuxLike,
-       [](const base::Context&, Message& m, WallTime) {
-         auto s = linkdiscovery::DefaultSnapshot();
-         appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady, runtimeWiFiInterfaceSet());
-         return base::Error();
-       }},
-      {"linux.wifi.scan", kLinuxLike,
-       [](const base::Context&, Message& m, WallTime) { return appendWiFiScanFields(m); }},
-      {"linux.wifi.spectral", kLinuxLike,
-       [this](const base::Context&, Message& m, WallTime) { return appendSpectralFields(m, netClassDir); }},
-      {"linux.wifi.telemetry", kLinuxLike,
-       [this](const base::Context&, Message& m, WallTime) {
-         return appendWiFiTelemetryFields(m, netClassDir, wifiTelemetry.get());
-       }},
-      {"linux.traffic.telemetry", kLinuxLike,
-       [this](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, netClassDir); }},
-  };
+  collectors_ = hostCollectors(*this);
 }
 
 std::string hostBackend::productClass() const { return platforms::productClass(kind_); }
@@ -280,13 +181,6 @@ base::Error hostBackend::collectDNSControl(const base::Context& ctx, Message& m)
   const auto st = cachedDNSControl(ctx);
   appendDNSControlFields(m, st.Supported, st.Method, st.Manual, st.Servers, st.Effective, st.Reason);
   return {};
-}
-
-base::Result<bool> hostBackend::RequestSpectralCapture(std::function<void()> done) {
-  if (std::find(kLinuxLike.begin(), kLinuxLike.end(), kind_) == kLinuxLike.end()) {
-    return base::Unexpected(errSpectralUnavailable);
-  }
-  return spectralSampler().request(netClassDir, std::move(done));
 }
 
 base::Error hostBackend::Warmup(const base::Context& ctx) {
@@ -311,7 +205,7 @@ Message hostBackend::collectAll(const base::Context& ctx) {
       return collectDesktop(ctx, *snap);
     }
   }
-  if (std::find(kLinuxLike.begin(), kLinuxLike.end(), kind_) != kLinuxLike.end()) linkdiscovery::StartDefault();
+  if (isLinuxLike(kind_)) linkdiscovery::StartDefault();
   auto [st, stErr] = state_.readState();
   if (stErr) logCollectorError("host.state", stErr);
   auto t = now();

@@ -19,6 +19,7 @@
 #include "internal/nusp/platforms/cellular/cellular.hpp"
 #include "internal/nusp/platforms/common/capabilities.hpp"
 #include "internal/nusp/platforms/common/desktop.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/common/host_state.hpp"
 #include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/common/platforms.hpp"
@@ -36,27 +37,6 @@ namespace rodiravo::nusp::platforms {
 
 class ntpEnv;
 class wifiTelemetryCoordinator;
-
-// Limit of one external command run by the default runner when the caller
-// gives none.
-inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
-
-// Runs the program directly (search path, no shell), stdout and stderr
-// together; a failure reads "<program> <args>: <cause>: <trimmed output>".
-base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
-                                                       const std::vector<std::string>& args,
-                                                       const base::CommandOptions& options);
-
-// Runs the program at path; a failure names it as program.
-base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
-                                               const std::string& program, const std::vector<std::string>& args,
-                                               const base::CommandOptions& options);
-
-// The arguments that run a PowerShell expression.
-inline std::vector<std::string> powershellArgs(const std::string& expr) { return {"-NoProfile", "-Command", expr}; }
-
-// Whether the kernel clock is synchronised: (synchronised, known). Replaceable for tests.
-extern std::function<std::pair<bool, bool>()> readKernelClockSync;
 
 // The host's NTP client as detected (empty name: none).
 struct ntpClientRecord {
@@ -189,6 +169,7 @@ class hostBackend : public DataBackend,
     std::vector<std::string> kinds;
     std::function<base::Error(const base::Context&, Message&, base::Clock::WallTime)> run;
   };
+  friend std::vector<namedCollector> hostCollectors(hostBackend& b);
   // The collectors in their order; tests may replace one's work.
   std::vector<namedCollector>& collectors() { return collectors_; }
   // The sources that run for this backend's kind, in order.
@@ -255,6 +236,20 @@ class hostBackend : public DataBackend,
   std::mutex desktopMu_;
   desktopSnapshotPtr desktopLast_;
 };
+
+// The wiring of the other families into a host backend, in the backend
+// assembly beside the backend choice (backend_assembly.cpp), which may use
+// every family: the collectors in their order, Wi-Fi, cellular and link
+// discovery included, and the desktop probe of the kind (null: none).
+std::vector<hostBackend::namedCollector> hostCollectors(hostBackend& b);
+std::shared_ptr<desktopProbe> hostDesktopProbe(const Kind& kind);
+
+// The kinds run as Linux hosts: "linux", "android" and "onu".
+const std::vector<std::string>& linuxLikeKinds();
+inline bool isLinuxLike(const Kind& k) {
+  const auto& kinds = linuxLikeKinds();
+  return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
+}
 
 // The host of an OLT web address ("" when none): scheme and path dropped; a
 // bracketed IPv6 host keeps its brackets.

@@ -1,6 +1,7 @@
 // Device.NUSP_DNS.: the servers the device itself uses. Hosts read and set
 // them through the DNS control (one state cached 60 s under a package lock,
-// re-applied once per process); routers through dnsmasq's UCI section.
+// re-applied once per process); routers through dnsmasq's UCI section
+// (openwrt/openwrt_dns.hpp).
 #pragma once
 
 #include <functional>
@@ -9,8 +10,8 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/platform/dns/dns.hpp"
+#include "internal/nusp/platforms/common/dns_fields.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -22,22 +23,11 @@ extern base::Clock* dnsControlClock;
 
 platform::dns::ControlState cachedDNSControl(const base::Context& ctx);
 void invalidateDNSControl();
-void appendDNSControlFields(Message& m, bool supported, const std::string& method, bool manual,
-                            const std::vector<std::string>& servers, const std::vector<std::string>& effective,
-                            const std::string& lastError);
-std::vector<std::string> readResolvFileServers(const std::string& path);
 
 base::Error setHostDNSServers(hostBackend& b, const base::Context& ctx, const Value& value);
 // At most once per process; later calls return at once.
 void reapplyPersistedDNS(hostBackend& b, const base::Context& ctx);
 // Arms the once-only guard again (tests only).
 void resetDNSReapplyGuard();
-
-struct OpenWrtBackend::dnsControlRead {
-  platform::dns::ControlState state;
-  std::string section;
-  std::vector<std::string> others;
-  base::Error err;
-};
 
 }  // namespace rodiravo::nusp::platforms

@@ -11,7 +11,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_firewall.hpp"
+#include "internal/nusp/platforms/common/firewall_words.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -14,15 +14,15 @@
 #include "internal/base/result.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/linkdiscovery/linkdiscovery.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
+#include "internal/nusp/platforms/common/lan_hosts.hpp"
 #include "internal/nusp/platforms/common/wifi_records.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
 
 // Local interface names that are Wi-Fi; a member covers member + "." + suffix
-// (openWrtWiFiInterfaceMatch and the router's openWrtWiFiInterfaceSet sit
-// with the LAN hosts).
+// (openWrtWiFiInterfaceMatch sits with the LAN-host record, the router's
+// openWrtWiFiInterfaceSet with its host list).
 using wifiInterfaceSet = std::set<std::string>;
 
 // The names of the nl80211 runtime inventory (empty when it cannot be read).

@@ -1,8 +1,4 @@
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/host/traffic_telemetry.hpp"
-#include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
-
-#include "internal/nusp/platforms/host/host_dns.hpp"
 
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/format.hpp"
@@ -10,17 +6,11 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_operations.hpp"
-#include "internal/nusp/platforms/host/gps.hpp"
-#include "internal/nusp/platforms/host/host_backend.hpp"
-#include "internal/nusp/platforms/host/host_dns.hpp"
-#include "internal/nusp/platforms/common/interfaces.hpp"
-#include "internal/nusp/platforms/host/link_discovery.hpp"
-#include "internal/nusp/platforms/mesh/easymesh_collector.hpp"
 #include "internal/nusp/platforms/mesh/mesh_config.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
+#include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
-#include "internal/nusp/platforms/wifi/wifi_scan.hpp"
-#include "internal/nusp/platforms/wifi/wifi_spectral.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -224,93 +214,14 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   }
 
   stateFile = std::make_shared<hostStateFile>(statePath);
-  auto none = [](const base::Context&, Message&) { return base::Error(); };
-  plan = {
-      {"openwrt.firewall", 0s,
-       [this](const base::Context&, Message& m) {
-         appendFirewallFields(m);
-         return base::Error();
-       }},
-      {"openwrt.wifi", 4s, none},
-      {"openwrt.network.interfaces", 0s,
-       [this](const base::Context&, Message& m) {
-         collectNetworkInterfacesStatic(m, netClassDir);
-         return base::Error();
-       }},
-      {"openwrt.network.services", 0s,
-       [this](const base::Context&, Message& m) {
-         appendOpenWrtServiceFields(m);
-         return base::Error();
-       }},
-      {"openwrt.cpu", 0s,
-       [this](const base::Context& ctx, Message& m) {
-         collectCPUInfoStatic(ctx, commandRunner, m);
-         return base::Error();
-       }},
-      {"openwrt.cellular.runtime", 0s,
-       [this](const base::Context&, Message& m) {
-         const base::TimePoint t(now->Now().time_since_epoch());
-         if (!cellular) {
-           collectCellularStatic(m, t);
-         } else {
-           collectCellularSnapshot(m, cellular->snapshotWithState().entries, t);
-         }
-         return base::Error();
-       }},
-      {"openwrt.cellular.config", 0s, none},
-      {"openwrt.gnss", 0s,
-       [](const base::Context&, Message& m) {
-         collectGPSStatic(m);
-         return base::Error();
-       }},
-      {"openwrt.mesh.runtime", 0s, none},
-      {"openwrt.mesh.topology", 3s,
-       [this](const base::Context& ctx, Message& m) {
-         appendOpenWrtMeshTopology(*this, ctx, m);
-         return base::Error();
-       }},
-      {"openwrt.mesh.config", 2s,
-       [this](const base::Context& ctx, Message& m) {
-         appendOpenWrtMeshConfig(*this, ctx, &m);
-         return base::Error();
-       },
-       true},
-      {"openwrt.norvalemesh", 0s,
-       [this](const base::Context&, Message& m) {
-         appendOpenWrtNorvaleMesh(m);
-         return base::Error();
-       }},
-      {"openwrt.link.discovery", 0s,
-       [this](const base::Context&, Message& m) {
-         auto s = linkdiscovery::DefaultSnapshot();
-         appendLinkDiscoveryFields(m, s.lldp, s.mndp, s.lldpReady, s.mndpReady,
-                                   openWrtWiFiInterfaceSet());
-         return base::Error();
-       }},
-      {"openwrt.wifi.scan", 0s, [](const base::Context&, Message& m) { return appendWiFiScanFields(m); }},
-      {"openwrt.dns.control", 0s,
-       [this](const base::Context&, Message& m) {
-         appendOpenWrtDNSControlFields(m);
-         return base::Error();
-       }},
-      {"openwrt.wifi.spectral", 0s,
-       [this](const base::Context&, Message& m) { return appendSpectralFields(m, netClassDir); }},
-      {"openwrt.wifi.telemetry", 0s,
-       [this](const base::Context&, Message& m) {
-         return appendWiFiTelemetryFields(m, netClassDir, wifiTelemetry.get());
-       }},
-      {"openwrt.traffic.telemetry", 0s,
-       [this](const base::Context&, Message& m) { return appendTrafficTelemetryFields(m, netClassDir); }},
-  };
+  wireOpenWrtCollectors(*this);
   for (const char* p : {"Device.Time.Enable", "Device.IP.ULAPrefix", "Device.Firewall.Enable",
                         "Device.Time.LocalTimeZone", "Device.DeviceInfo.HostName", "Device.DeviceInfo.FriendlyName",
                         "Device.DeviceInfo.ProvisioningCode"}) {
     fixedSetters.emplace_back(p, unsupported);
   }
   for (const char* f : {"wifi", "cellular"}) setFamilies.emplace_back(f, unsupported);
-  setFamilies.emplace_back("mesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
-    return setOpenWrtMeshParam(*this, ctx, path, v);
-  });
+  setFamilies.emplace_back("mesh", openWrtMeshSetter(*this));
   setFamilies.emplace_back("norvalemesh", [this](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtNorvaleMeshParam(ctx, path, v);
   });
@@ -329,7 +240,6 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     cellular->start();
   };
   startLinkDiscovery = [] { linkdiscovery::StartDefault(); };
-  mergeLinkDiscoveryHosts = mergeMNDPLANHosts;
 }
 
 OpenWrtBackend::~OpenWrtBackend() {
@@ -341,10 +251,6 @@ OpenWrtBackend::~OpenWrtBackend() {
 void OpenWrtBackend::stopCollectorRuns() {
   runsStop_.second();
   (void)collectorRuns_.Wait();
-}
-
-base::Result<bool> OpenWrtBackend::RequestSpectralCapture(std::function<void()> done) {
-  return spectralSampler().request(netClassDir, std::move(done));
 }
 
 // ---- data backend ----

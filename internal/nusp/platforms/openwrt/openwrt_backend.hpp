@@ -384,6 +384,14 @@ class OpenWrtBackend : public DataBackend,
   base::TaskGroup collectorRuns_{"collector"};
 };
 
+// The wiring of the other families into a router backend, in the backend
+// assembly beside the backend choice (backend_assembly.cpp), which may use
+// every family: the collection plan with the mesh, Wi-Fi, GNSS and
+// link-discovery steps and what link discovery adds to the LAN hosts; the
+// mesh family's setter.
+void wireOpenWrtCollectors(OpenWrtBackend& b);
+OpenWrtBackend::setFamily openWrtMeshSetter(OpenWrtBackend& b);
+
 // The router backend from its options, every path and timing defaulted.
 std::shared_ptr<OpenWrtBackend> NewOpenWrtBackend(const OpenWrtBackendOptions& opts);
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "internal/base/log.hpp"
-#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_fixture_test.hpp"
 #include "internal/nusp/validate.hpp"

@@ -1,14 +1,13 @@
 // The router's firewall as the data model shows it: the UCI firewall
-// package read into one chain of rows, and the normalisers of targets,
-// protocols, families, policies, addresses and ports that the host
-// firewall shares. Pure functions; thread-safe.
+// package read into one chain of rows (the normalisers of its words are
+// common/firewall_words.hpp). Pure functions; thread-safe.
 #pragma once
 
 #include <map>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
+
+#include "internal/nusp/platforms/common/firewall_words.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -28,19 +27,5 @@ struct openWrtFirewallRule {
 openWrtFirewallRule openWrtRuleFromUCISection(const std::string& type, const std::string& name,
                                               const std::map<std::string, std::string>& options,
                                               const std::map<std::string, std::vector<std::string>>& lists);
-
-// "Drop", "Accept", "Reject", "Return", "TargetChain" or "" for empty.
-std::string mapFirewallTarget(std::string_view text);
-// IP protocol number; -1 for any or unreadable.
-int mapFirewallProtocol(std::string_view text);
-// 4, 6 or -1.
-int mapFirewallFamily(std::string_view text);
-// Of an upper-cased default input policy: "Low", "High" or "Advanced".
-std::string mapFirewallConfigLevel(std::string_view policy);
-// "a/m" -> (a, m); no "/" after the first character: (text, "").
-std::pair<std::string, std::string> splitFirewallCIDR(std::string_view text);
-// 0..65535, else -1.
-int parseFirewallPortLow(std::string_view text);
-int parseFirewallPortHigh(std::string_view text);
 
 }  // namespace rodiravo::nusp::platforms

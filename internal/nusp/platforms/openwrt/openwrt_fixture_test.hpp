@@ -81,13 +81,4 @@ struct openWrtFixture {
   }
 };
 
-// Every field as path=value text, in message order.
-inline std::vector<std::string> fieldTexts(const Message& m, const std::string& prefix = "") {
-  std::vector<std::string> out;
-  for (const auto& f : m.Fields()) {
-    if (f.Path.rfind(prefix, 0) == 0) out.push_back(f.Path + "=" + ValueToString(f.Val));
-  }
-  return out;
-}
-
 }  // namespace rodiravo::nusp::platforms::testing

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/nusp/backend.hpp"
-#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_fixture_test.hpp"
 

@@ -16,7 +16,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
-#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/common/host_files.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"

@@ -14,7 +14,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
+#include "internal/nusp/platforms/common/lan_hosts.hpp"
 #include "internal/nusp/platforms/common/wifi_records.hpp"
 #include "internal/nusp/values.hpp"
 

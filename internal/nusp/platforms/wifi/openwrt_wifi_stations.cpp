@@ -172,14 +172,6 @@ base::Result<json> decodeObject(std::string_view reply) {
 
 }  // namespace
 
-std::string wifiStationKey(const hardwareAddr& mac) { return hardwareAddrString(mac); }
-
-std::optional<hardwareAddr> validClientMAC(std::string_view text) {
-  auto a = parseHardwareAddr(base::TrimSpace(text));
-  if (!a || !validRuntimeMAC(*a)) return std::nullopt;
-  return a;
-}
-
 // ---- typed readers ----
 
 json jsonNumberText(std::string_view text) {

@@ -25,20 +25,9 @@
 
 namespace rodiravo::nusp::platforms {
 
-// Station key (lower-case "aa:bb:cc:dd:ee:ff") -> the prefix of its row
-// "Device.WiFi.AccessPoint.%d.AssociatedDevice.%d.". The Wi-Fi collector
-// fills it while it writes the stations of each access point.
-using wifiStationRowMap = std::map<std::string, std::string>;
-
 // Writes Device.Hosts. from the station rows; the Wi-Fi collector calls it
 // last, also on a router without radios.
 using wifiHostsWriter = std::function<void(const base::Context&, Message&, const wifiStationRowMap&)>;
-
-// The station key of a MAC: lower-case hex pairs joined by ":".
-std::string wifiStationKey(const hardwareAddr& mac);
-
-// 6 bytes, unicast, neither all zeros nor all 0xFF.
-std::optional<hardwareAddr> validClientMAC(std::string_view text);
 
 // One station per MAC, sorted by key: where both report a field the
 // second wins, the first fills what the second lacks.

@@ -19,7 +19,7 @@ constexpr std::string_view kRoot = "Device.NUSP_WiFiTelemetry.";
 
 Value timeValue(base::Clock::WallTime t) { return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)); }
 
-uint64_t micros(std::chrono::nanoseconds d) { return d.count() <= 0 ? 0 : uint64_t(d.count() / 1000); }
+uint64_t latencyMicros(std::chrono::nanoseconds d) { return d.count() <= 0 ? 0 : uint64_t(d.count() / 1000); }
 
 // The first 6 bytes, zero-filled when shorter.
 Value mac6(const hardwareAddr& a) {
@@ -46,10 +46,10 @@ std::optional<int> rowIndex(std::string_view path, std::string_view head, std::s
 
 void appendLatencyFields(Message& m, const std::string& p, const wifiLatency& l) {
   if (!l.Known) return;
-  appendField(m, p + "LatencyAverage", Uint(micros(l.Avg)));
-  appendField(m, p + "LatencyMinimum", Uint(micros(l.Min)));
-  appendField(m, p + "LatencyMaximum", Uint(micros(l.Max)));
-  appendField(m, p + "LatencyJitter", Uint(micros(l.Jitter)));
+  appendField(m, p + "LatencyAverage", Uint(latencyMicros(l.Avg)));
+  appendField(m, p + "LatencyMinimum", Uint(latencyMicros(l.Min)));
+  appendField(m, p + "LatencyMaximum", Uint(latencyMicros(l.Max)));
+  appendField(m, p + "LatencyJitter", Uint(latencyMicros(l.Jitter)));
   appendField(m, p + "LatencySuccessCount", Uint(uint64_t(std::max(l.Success, 0))));
   appendField(m, p + "LatencyLostCount", Uint(uint64_t(std::max(l.Lost, 0))));
 }

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/nusp/platforms/openwrt/openwrt_fixture_test.hpp"
+#include "internal/nusp/platforms/common/fakes_test.hpp"
 #include "internal/nusp/platforms/wifi/wifi_observed.hpp"
 
 namespace rodiravo::nusp::platforms {

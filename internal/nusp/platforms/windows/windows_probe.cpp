@@ -5,7 +5,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/host/host_backend.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/windows/windows_zones.hpp"
 
 namespace rodiravo::nusp::platforms {

@@ -13,7 +13,7 @@ namespace rodiravo::nusp::platforms {
 namespace {
 
 constexpr size_t kWlanItem = 532;
-constexpr uint32_t kErrorBufferOverflow = 111;
+constexpr uint32_t kWlanErrorBufferOverflow = 111;
 
 uint32_t le32(std::span<const uint8_t> b, size_t off) {
   return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
@@ -228,7 +228,7 @@ std::map<std::string, std::string> wlanFriendlyNames(const wlanLayer& l) {
     std::vector<uint8_t> buf(size);
     uint64_t base = 0;
     const uint32_t rc = l.adaptersAddresses(buf, size, base);
-    if (rc == kErrorBufferOverflow) continue;
+    if (rc == kWlanErrorBufferOverflow) continue;
     if (rc != 0) return out;
     buf.resize(std::min<size_t>(buf.size(), size));
     for (const auto& a : parseAdapterAddresses(buf, base)) out[base::ToUpper(a.guid)] = a.name;

@@ -1,5 +1,5 @@
 // No neighbour table is read here: the host list takes nothing from it.
-#include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
+#include "internal/nusp/platforms/common/lan_hosts.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "internal/base/files.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
+#include "internal/nusp/platforms/common/lan_hosts.hpp"
 
 namespace rodiravo::nusp::platforms {
 
