@@ -464,6 +464,13 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   EXPECT_FALSE(direct(0, 1) || direct(1, 0));
   ASSERT_NO_FATAL_FAILURE(reaches("pinned, after attempts"));
   EXPECT_EQ(lanPeer(), "hub");
+  // No route moves while the pair stays pinned: each question is answered
+  // at the first ask, so a reply path that drops datagrams shows here.
+  int unanswered = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (askUDP(bNS, "192.168.50.2", "9090", 1) != "from 192.168.50.1") ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0) << "of 10 questions while pinned";
 
   // (5) Unpinned and direct once more; then the hub denies B at A and stops
   // relaying B's traffic to the LAN: nothing of B's reaches it.
