@@ -160,8 +160,14 @@ class LocalAccessSystem : public ::testing::Test {
       ASSERT_TRUE(r) << r.error().Text();
     }
     ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "TCP-LISTEN:8080,bind=192.168.50.2"));
-    ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "UDP-RECVFROM:9090,bind=192.168.50.2"));
+    ASSERT_NO_FATAL_FAILURE(answerUDP(lanHost_, "192.168.50.2", "9090"));
     ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "TCP-LISTEN:7070,bind=192.168.50.2", "EXEC:cat"));
+  }
+  // A UDP server in namespace ns at addr:port that answers with the source it saw.
+  void answerUDP(const std::string& ns, const std::string& addr, const std::string& port) {
+    auto c = net_->Spawn(ns, {"python3", "-c", base::testing::kUDPAnswerScript, addr, port});
+    ASSERT_TRUE(c) << c.error().Text();
+    servers_.push_back(std::move(*c));
   }
   // A socat server in namespace ns; by default it answers with the source it saw.
   void serve(const std::string& ns, const std::string& listen,
@@ -310,8 +316,8 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
   ASSERT_NO_FATAL_FAILURE(addLANHost());
   // Servers on A's own LAN address too.
   ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "TCP-LISTEN:8081,bind=192.168.50.1"));
-  ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "UDP-RECVFROM:9091,bind=192.168.50.1"));
-  // Both of A's servers answer on its LAN (once socat has bound them).
+  ASSERT_NO_FATAL_FAILURE(answerUDP(net_->MemberNamespace(0), "192.168.50.1", "9091"));
+  // Both of A's servers answer on its LAN (once they are bound).
   for (const char* to : {"TCP:192.168.50.1:8081", "UDP:192.168.50.1:9091"}) {
     std::string got;
     EXPECT_TRUE(base::testing::Eventually([&] {
