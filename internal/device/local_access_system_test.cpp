@@ -169,9 +169,11 @@ class LocalAccessSystem : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Text();
     servers_.push_back(std::move(*c));
   }
-  // A socat server in namespace ns; by default it answers with the source it saw.
+  // A socat server in namespace ns; by default it answers with the source it
+  // saw, once it has read the request: a shell that exits first makes
+  // socat's hand-over fail ("Broken pipe"), and socat then answers nothing.
   void serve(const std::string& ns, const std::string& listen,
-             const std::string& answer = "SYSTEM:echo from $SOCAT_PEERADDR") {
+             const std::string& answer = "SYSTEM:read line; echo from $SOCAT_PEERADDR") {
     auto c = net_->Spawn(ns, {"socat", "-t", "5", listen + ",fork,reuseaddr", answer});
     ASSERT_TRUE(c) << c.error().Text();
     servers_.push_back(std::move(*c));
