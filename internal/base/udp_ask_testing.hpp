@@ -19,6 +19,24 @@ inline constexpr char kUDPAskScript[] =
     "s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
     "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())";
 
+// python3 -c kUDPAnswerScript <address> <port>: answers every datagram to
+// that address with "from <its source address>\n", from one process. socat's
+// UDP-RECVFROM fork server loses answers on a busy machine: a child whose
+// program exits before it hands the datagram over fails ("Broken pipe")
+// without answering, and one more datagram is lost while its parent recovers.
+// Holds no single quote, like kUDPAskScript.
+inline constexpr char kUDPAnswerScript[] =
+    "import socket,sys\n"
+    "a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,socket.SOCK_DGRAM)[0]\n"
+    "s=socket.socket(a[0],socket.SOCK_DGRAM)\n"
+    "s.bind(a[4])\n"
+    "while True:\n"
+    " try:\n"
+    "  d,f=s.recvfrom(65535)\n"
+    "  s.sendto((\"from \"+f[0]+\"\\n\").encode(),f)\n"
+    " except OSError:\n"
+    "  pass\n";
+
 // The answer's bytes from the script's output; empty when none came.
 inline std::string UDPAnswer(std::string_view out) {
   auto b = HexDecode(TrimSpace(out));

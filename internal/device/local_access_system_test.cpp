@@ -154,12 +154,20 @@ class LocalAccessSystem : public ::testing::Test {
       ASSERT_TRUE(r) << r.error().Text();
     }
     ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "TCP-LISTEN:8080,bind=192.168.50.2"));
-    ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "UDP-RECVFROM:9090,bind=192.168.50.2"));
+    ASSERT_NO_FATAL_FAILURE(answerUDP(lanHost_, "192.168.50.2", "9090"));
     ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "TCP-LISTEN:7070,bind=192.168.50.2", "EXEC:cat"));
   }
-  // A socat server in namespace ns; by default it answers with the source it saw.
+  // A UDP server in namespace ns at addr:port that answers with the source it saw.
+  void answerUDP(const std::string& ns, const std::string& addr, const std::string& port) {
+    auto c = net_->Spawn(ns, {"python3", "-c", base::testing::kUDPAnswerScript, addr, port});
+    ASSERT_TRUE(c) << c.error().Text();
+    servers_.push_back(std::move(*c));
+  }
+  // A socat server in namespace ns; by default it answers with the source it
+  // saw, once it has read the request: a shell that exits first makes
+  // socat's hand-over fail ("Broken pipe"), and socat then answers nothing.
   void serve(const std::string& ns, const std::string& listen,
-             const std::string& answer = "SYSTEM:echo from $SOCAT_PEERADDR") {
+             const std::string& answer = "SYSTEM:read line; echo from $SOCAT_PEERADDR") {
     auto c = net_->Spawn(ns, {"socat", "-t", "5", listen + ",fork,reuseaddr", answer});
     ASSERT_TRUE(c) << c.error().Text();
     servers_.push_back(std::move(*c));
@@ -303,8 +311,8 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
   ASSERT_NO_FATAL_FAILURE(addLANHost());
   // Servers on A's own LAN address too.
   ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "TCP-LISTEN:8081,bind=192.168.50.1"));
-  ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "UDP-RECVFROM:9091,bind=192.168.50.1"));
-  // Both of A's servers answer on its LAN (once socat has bound them).
+  ASSERT_NO_FATAL_FAILURE(answerUDP(net_->MemberNamespace(0), "192.168.50.1", "9091"));
+  // Both of A's servers answer on its LAN (once they are bound).
   for (const char* to : {"TCP:192.168.50.1:8081", "UDP:192.168.50.1:9091"}) {
     std::string got;
     EXPECT_TRUE(base::testing::Eventually([&] {
@@ -457,6 +465,13 @@ TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
   EXPECT_FALSE(direct(0, 1) || direct(1, 0));
   ASSERT_NO_FATAL_FAILURE(reaches("pinned, after attempts"));
   EXPECT_EQ(lanPeer(), "hub");
+  // No route moves while the pair stays pinned: each question is answered
+  // at the first ask, so a reply path that drops datagrams shows here.
+  int unanswered = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (askUDP(bNS, "192.168.50.2", "9090", 1) != "from 192.168.50.1") ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0) << "of 10 questions while pinned";
 
   // (5) Unpinned and direct once more; then the hub denies B at A and stops
   // relaying B's traffic to the LAN: nothing of B's reaches it.
