@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::fieldTexts;
 
-wifiTelemetryStation station(const std::string& radio, const std::string& phy, const std::string& standard = "") {
+wifiTelemetryStation telemetryStation(const std::string& radio, const std::string& phy, const std::string& standard = "") {
   wifiTelemetryStation s;
   s.Radio = radio;
   s.Entry.RxRateInfo.PHY = phy;
@@ -62,7 +62,7 @@ TEST(WiFiRuntimeFill, ObservedStandards) {
   };
   const wifiRuntimeFill none{wifiTelemetrySnapshot()};
   for (const auto& c : cases) {
-    EXPECT_EQ(none.observedStandards(&r, c.band, {station("phy0", c.phy)}), c.want) << c.band << " " << c.phy;
+    EXPECT_EQ(none.observedStandards(&r, c.band, {telemetryStation("phy0", c.phy)}), c.want) << c.band << " " << c.phy;
   }
   // Uplinks count as well, stations of other radios do not; " AX " reads as he.
   wifiTelemetrySnapshot s;
@@ -70,9 +70,9 @@ TEST(WiFiRuntimeFill, ObservedStandards) {
   u.Entry.TxRateInfo.PHY = "vht";
   s.Uplinks = {u};
   const wifiRuntimeFill f(s);
-  EXPECT_THAT(f.observedStandards(&r, "5GHz", {station("phy0", "eht")}), ElementsAre("a", "n", "ac", "ax", "be"));
-  EXPECT_THAT(f.observedStandards(&r, "5GHz", {station("phy9", "eht")}), ElementsAre("a", "n", "ac"));
-  EXPECT_THAT(none.observedStandards(&r, "5GHz", {station("phy0", "", " AX ")}), ElementsAre("a", "n", "ac", "ax"));
+  EXPECT_THAT(f.observedStandards(&r, "5GHz", {telemetryStation("phy0", "eht")}), ElementsAre("a", "n", "ac", "ax", "be"));
+  EXPECT_THAT(f.observedStandards(&r, "5GHz", {telemetryStation("phy9", "eht")}), ElementsAre("a", "n", "ac"));
+  EXPECT_THAT(none.observedStandards(&r, "5GHz", {telemetryStation("phy0", "", " AX ")}), ElementsAre("a", "n", "ac", "ax"));
 }
 
 TEST(WiFiRuntimeFill, TextRules) {

@@ -24,7 +24,7 @@ B bytesAt(const Message& m, const std::string& path) {
   return B(b.begin(), b.end());
 }
 
-qcaspectral::Sample sample(int16_t nf, int16_t rssi, B bins, uint32_t t = 0, uint32_t freq = 5180) {
+qcaspectral::Sample spectralSample(int16_t nf, int16_t rssi, B bins, uint32_t t = 0, uint32_t freq = 5180) {
   qcaspectral::Sample s;
   s.NoiseFloor = nf;
   s.RSSI = rssi;
@@ -36,7 +36,7 @@ qcaspectral::Sample sample(int16_t nf, int16_t rssi, B bins, uint32_t t = 0, uin
 
 std::vector<qcaspectral::Sample> samples(size_t n, size_t bins) {
   std::vector<qcaspectral::Sample> v;
-  for (size_t i = 0; i < n; ++i) v.push_back(sample(-90, -40, B(bins, uint8_t(i)), uint32_t(i)));
+  for (size_t i = 0; i < n; ++i) v.push_back(spectralSample(-90, -40, B(bins, uint8_t(i)), uint32_t(i)));
   return v;
 }
 
@@ -91,7 +91,7 @@ TEST(SpectralWriter, RadiosAndSummaries) {
   v.Supported = v.CanCapture = true;
   v.DiscoveryError = std::string(300, 'e');
   v.LastCapture = base::Clock::WallTime(1700000010s);
-  auto ready = radio("wifi0", "Ready", {sample(-90, -3, {1, 7}), sample(-95, -4, {2, 3}), sample(-92, -4, {2, 3}, 0, 5200)});
+  auto ready = radio("wifi0", "Ready", {spectralSample(-90, -3, {1, 7}), spectralSample(-95, -4, {2, 3}), spectralSample(-92, -4, {2, 3}, 0, 5200)});
   ready.Radio.Caps.DataTransport = "relay";
   ready.Radio.Caps.Advanced = true;
   ready.Result.Layout = "qca-cmn";
@@ -171,7 +171,7 @@ TEST(SpectralWriter, RootStatus) {
 }
 
 TEST(SpectralSummary, MedianMeanAndThinning) {
-  auto s = summarizeSpectralSamples({sample(-90, -3, {1}), sample(-95, -4, {2})});
+  auto s = summarizeSpectralSamples({spectralSample(-90, -3, {1}), spectralSample(-95, -4, {2})});
   EXPECT_EQ(s.NoiseFloor, -90) << "upper middle of an even count";
   EXPECT_EQ(s.RSSI, -3) << "truncated toward zero";
   EXPECT_EQ(s.BinAverage, B{2});
@@ -189,13 +189,13 @@ TEST(SpectralSummary, MedianMeanAndThinning) {
 TEST(SpectralSummary, UnevenBinCounts) {
   // A later sample with fewer bins adds only the bins it has; one with
   // more is cut to the first's count and then refused by the block.
-  auto s = summarizeSpectralSamples({sample(-90, 0, {10, 20, 30}), sample(-90, 0, {30}), sample(-90, 0, {20, 40, 50, 60})});
+  auto s = summarizeSpectralSamples({spectralSample(-90, 0, {10, 20, 30}), spectralSample(-90, 0, {30}), spectralSample(-90, 0, {20, 40, 50, 60})});
   EXPECT_EQ(s.BinMax, (B{30, 40, 50}));
   EXPECT_EQ(s.BinAverage, (B{20, 30, 40}));
 
   spectralSnapshot v;
   v.Supported = true;
-  v.Radios = {radio("wifi0", "Ready", {sample(-90, 0, B(64, 1)), sample(-90, 0, B(65, 1))}), radio("wifi1", "NoSamples")};
+  v.Radios = {radio("wifi0", "Ready", {spectralSample(-90, 0, B(64, 1)), spectralSample(-90, 0, B(65, 1))}), radio("wifi1", "NoSamples")};
   Message m;
   auto err = appendSpectralSnapshotFields(m, v);
   ASSERT_TRUE(err);
