@@ -26,7 +26,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/tshark_testing.hpp"
 #include "internal/linkdiscovery/decode.hpp"
-#include "internal/nusp/platforms/host/link_discovery.hpp"
+#include "internal/nusp/platforms/common/link_discovery.hpp"
 #include "tools/testhub/process.hpp"
 
 namespace rodiravo::linkdiscovery {

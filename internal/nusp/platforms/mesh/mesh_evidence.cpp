@@ -5,7 +5,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
-#include "internal/nusp/platforms/host/link_discovery.hpp"
+#include "internal/nusp/platforms/common/link_discovery.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"

@@ -7,7 +7,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/host/link_discovery.hpp"
+#include "internal/nusp/platforms/common/link_discovery.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"

@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/host/link_discovery.hpp"
+#include "internal/nusp/platforms/common/link_discovery.hpp"
 
 #include <gtest/gtest.h>
 
