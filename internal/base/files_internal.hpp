@@ -1,0 +1,18 @@
+// What files.cpp shares with the platforms' files_*.cpp.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "internal/base/files.hpp"
+
+namespace rodiravo::base {
+
+// Serialises atomic replacements and the test hook.
+std::mutex& RenameMutex();
+// The hook in force, if any (under RenameMutex).
+ScopedRenameHook::Fn& RenameHookFn();
+// text, carrying Errno{errnum} and the matching sentinel.
+Error ErrnoError(std::string text, int errnum);
+
+}  // namespace rodiravo::base

@@ -1,0 +1,229 @@
+// The file helpers on the wide calls (UTF-8 paths become UTF-16), with
+// Windows' error codes turned into the errno values the sentinels and texts
+// are keyed by. Windows grants access through the folder's ACL: the modes
+// asked for only decide the read-only attribute.
+#include <windows.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/files.hpp"
+#include "internal/base/files_internal.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/random.hpp"
+#include "internal/base/wide_windows.hpp"
+
+namespace rodiravo::base {
+
+namespace {
+
+int errnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+int lastErrno() { return errnoOf(::GetLastError()); }
+
+struct handle {
+  HANDLE h;
+  explicit handle(HANDLE x) : h(x) {}
+  ~handle() { Close(); }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+  // 0 or the errno of a failed close.
+  int Close() {
+    int e = 0;
+    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) e = lastErrno();
+    h = INVALID_HANDLE_VALUE;
+    return e;
+  }
+};
+
+// 0 or the errno of the failed write.
+int writeAll(HANDLE h, ByteView data) {
+  const uint8_t* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+    if (!::WriteFile(h, p, chunk, &n, nullptr)) return lastErrno();
+    p += n;
+    left -= n;
+  }
+  return 0;
+}
+
+size_t lastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
+
+// The rename under the lock, through the test hook when one is set.
+int renameReplacing(const std::string& from, const std::string& to) {
+  if (RenameHookFn()) return RenameHookFn()(from.c_str(), to.c_str());
+  if (!::MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    errno = lastErrno();
+    return -1;
+  }
+  return 0;
+}
+
+void applyMode(const std::string& path, mode_t mode) {
+  if (mode & 0200) return;
+  ::SetFileAttributesW(Utf16(path).c_str(), FILE_ATTRIBUTE_READONLY);
+}
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  if (strerror_s(buf, sizeof buf, errnum) != 0) std::snprintf(buf, sizeof buf, "errno %d", errnum);
+  std::string s = buf;
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
+  const size_t slash = lastSeparator(path);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmp = dir + "." + base + Sprintf(".tmp-%016x", RandomU64());
+
+  handle f(::CreateFileW(Utf16(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return PathError("open", tmp, lastErrno());
+  bool keep = false;
+  struct cleanup {
+    const std::string& name;
+    bool& keep;
+    ~cleanup() {
+      if (!keep) ::DeleteFileW(Utf16(name).c_str());
+    }
+  } remover{tmp, keep};
+
+  if (int e = writeAll(f.h, data)) return PathError("write", tmp, e);
+  if (!::FlushFileBuffers(f.h)) return PathError("sync", tmp, lastErrno());
+  if (int e = f.Close()) return PathError("close", tmp, e);
+  {
+    std::lock_guard lk(RenameMutex());
+    if (renameReplacing(tmp, path) != 0) {
+      const int e = errno;
+      return ErrnoError("rename " + tmp + " " + path + ": " + ErrnoText(e), e);
+    }
+  }
+  keep = true;
+  applyMode(path, mode);
+  return {};
+}
+
+Error WriteFile(const std::string& path, ByteView data, mode_t mode) {
+  handle f(::CreateFileW(Utf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return PathError("open", path, lastErrno());
+  if (int e = writeAll(f.h, data)) return PathError("write", path, e);
+  if (int e = f.Close()) return PathError("close", path, e);
+  applyMode(path, mode);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts) {
+  // A folder opens only with backup semantics, so it fails here as on Linux
+  // it fails at the first read.
+  handle f(::CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return PathError("open", path, lastErrno());
+  const bool regular = ::GetFileType(f.h) == FILE_TYPE_DISK;
+  if (opts.regular_only && !regular) return Error::New("open " + path + ": not a regular file");
+  std::string out;
+  LARGE_INTEGER size{};
+  if (regular && ::GetFileSizeEx(f.h, &size)) {
+    if (opts.max_size && static_cast<uint64_t>(size.QuadPart) > opts.max_size) {
+      return Error::WithCauses(
+          "read " + path + ": file too large (over " + std::to_string(opts.max_size) + " bytes)", {ErrFileTooLarge});
+    }
+    out.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+      return PathError("read", path, lastErrno());
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    if (opts.max_size && out.size() > opts.max_size) {
+      return Error::WithCauses(
+          "read " + path + ": file too large (over " + std::to_string(opts.max_size) + " bytes)", {ErrFileTooLarge});
+    }
+  }
+  return out;
+}
+
+Error EnsureDir(const std::string& path, mode_t) {
+  if (path.empty()) return PathError("mkdir", path, ENOENT);
+  auto isDir = [](const std::string& p) {
+    const DWORD a = ::GetFileAttributesW(Utf16(p).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (FileExists(path)) return isDir(path) ? Error{} : PathError("mkdir", path, ENOTDIR);
+  // Each missing component from the top down; a drive ("C:") or a share's
+  // root is there already or not at all.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find_first_of("\\/", pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty() || part.back() == ':' || part.find_first_not_of("\\/") == std::string::npos) continue;
+    if (!::CreateDirectoryW(Utf16(part).c_str(), nullptr)) {
+      const int e = lastErrno();
+      if (e == EEXIST) {
+        if (isDir(part)) continue;
+        return PathError("mkdir", part, ENOTDIR);
+      }
+      return PathError("mkdir", part, e);
+    }
+  }
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  return ::GetFileAttributesW(Utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  std::lock_guard lk(RenameMutex());
+  if (renameReplacing(from, to) != 0) {
+    const int e = errno;
+    return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e);
+  }
+  return {};
+}
+
+}  // namespace rodiravo::base

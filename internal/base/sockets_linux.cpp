@@ -1,0 +1,29 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/base/sockets.hpp"
+
+namespace rodiravo::base {
+
+Error StartSockets() { return {}; }
+
+int PollSockets(pollfd* fds, size_t n, int timeout_ms) { return ::poll(fds, static_cast<nfds_t>(n), timeout_ms); }
+
+Result<std::unique_ptr<PollWake>> PollWake::Make() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Error::New(std::strerror(errno));
+  return std::unique_ptr<PollWake>(new PollWake(fd));
+}
+
+PollWake::~PollWake() { ::close(sock_); }
+
+void PollWake::Signal() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(sock_, &one, sizeof one);
+}
+
+}  // namespace rodiravo::base
