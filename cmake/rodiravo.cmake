@@ -70,7 +70,11 @@ function(rodiravo_batch_sources out name size)
   set(_srcs "")
   set(_rest "")
   foreach(_f IN LISTS ARGN)
-    if(_f MATCHES "\\.cpp$")
+    if(WIN32 AND _f MATCHES "_windows(_test|_concurrency_test)?\\.cpp$")
+      # <windows.h> defines macros over plain names (GetObject, DELETE):
+      # a file that includes it keeps them in its own object.
+      list(APPEND _rest ${_f})
+    elseif(_f MATCHES "\\.cpp$")
       list(APPEND _srcs ${_f})
     else()
       list(APPEND _rest ${_f})

@@ -10,9 +10,12 @@ endif()
 set(_wd ${RODIRAVO_WINDEPS_PREFIX})
 
 # rodiravo_windows_dep(<name> ARCHIVES a... [SYSTEM lib...] [DEFINES d...] [DEPS dep...])
+# Each archive is an imported static library that needs the next one, the
+# last the DEPS and SYSTEM libraries: CMake then orders a static link by
+# those needs (a bare path would be listed once, wherever it came first).
 function(rodiravo_windows_dep name)
   cmake_parse_arguments(ARG "" "" "ARCHIVES;SYSTEM;DEFINES;DEPS" ${ARGN})
-  set(_libs "")
+  set(_targets "")
   foreach(_a IN LISTS ARG_ARCHIVES)
     if(IS_ABSOLUTE ${_a})
       set(_p ${_a})
@@ -22,12 +25,31 @@ function(rodiravo_windows_dep name)
     if(NOT EXISTS ${_p})
       message(FATAL_ERROR "${_p} missing: rebuild the prefix with scripts/windows-deps")
     endif()
-    list(APPEND _libs ${_p})
+    get_filename_component(_stem ${_p} NAME_WE)
+    set(_t windeps::${_stem})
+    if(NOT TARGET ${_t})
+      add_library(${_t} STATIC IMPORTED GLOBAL)
+      set_target_properties(${_t} PROPERTIES IMPORTED_LOCATION ${_p})
+    endif()
+    list(APPEND _targets ${_t})
   endforeach()
+  list(LENGTH _targets _n)
+  math(EXPR _last "${_n} - 1")
+  foreach(_i RANGE ${_last})
+    list(GET _targets ${_i} _t)
+    if(_i LESS _last)
+      math(EXPR _j "${_i} + 1")
+      list(GET _targets ${_j} _next)
+      set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${_next})
+    else()
+      set_property(TARGET ${_t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARG_DEPS} ${ARG_SYSTEM})
+    endif()
+  endforeach()
+  list(GET _targets 0 _first)
   add_library(dep::${name} INTERFACE IMPORTED GLOBAL)
   set_target_properties(dep::${name} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${_wd}/include
-    INTERFACE_LINK_LIBRARIES "${_libs};${ARG_DEPS};${ARG_SYSTEM}"
+    INTERFACE_LINK_LIBRARIES ${_first}
     INTERFACE_COMPILE_DEFINITIONS "${ARG_DEFINES}")
 endfunction()
 

@@ -1,7 +1,7 @@
 // The file helpers on the wide calls (UTF-8 paths become UTF-16), with
 // Windows' error codes turned into the errno values the sentinels and texts
-// are keyed by. Windows grants access through the folder's ACL: the modes
-// asked for only decide the read-only attribute.
+// are keyed by. Windows grants access through the folder's ACL (the state
+// folder's is set where it is made): the modes asked for are not mapped.
 #include <windows.h>
 
 #include <cctype>
@@ -93,11 +93,6 @@ int renameReplacing(const std::string& from, const std::string& to) {
   return 0;
 }
 
-void applyMode(const std::string& path, mode_t mode) {
-  if (mode & 0200) return;
-  ::SetFileAttributesW(Utf16(path).c_str(), FILE_ATTRIBUTE_READONLY);
-}
-
 }  // namespace
 
 std::string ErrnoText(int errnum) {
@@ -111,7 +106,7 @@ std::string ErrnoText(int errnum) {
   return s;
 }
 
-Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
+Error WriteFileAtomic(const std::string& path, ByteView data, mode_t) {
   const size_t slash = lastSeparator(path);
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -139,17 +134,15 @@ Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
     }
   }
   keep = true;
-  applyMode(path, mode);
   return {};
 }
 
-Error WriteFile(const std::string& path, ByteView data, mode_t mode) {
+Error WriteFile(const std::string& path, ByteView data, mode_t) {
   handle f(::CreateFileW(Utf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) return PathError("open", path, lastErrno());
   if (int e = writeAll(f.h, data)) return PathError("write", path, e);
   if (int e = f.Close()) return PathError("close", path, e);
-  applyMode(path, mode);
   return {};
 }
 
