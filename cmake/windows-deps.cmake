@@ -73,8 +73,9 @@ rodiravo_windows_dep(archive ARCHIVES libarchive_static.a DEFINES LIBARCHIVE_STA
   DEPS dep::zlib dep::openssl SYSTEM bcrypt)
 rodiravo_windows_dep(miniupnpc ARCHIVES libminiupnpc.a DEFINES MINIUPNP_STATICLIB SYSTEM ws2_32 iphlpapi)
 
-# Test references and test servers not built for Windows (yet).
-rodiravo_not_on_windows(lz4 liblz4)
+# The LZ4 codec's test reference.
+rodiravo_windows_dep(lz4 ARCHIVES liblz4.a)
+# Test servers not built for Windows (yet).
 set(HTTPLIB_LIBRARY cpp-httplib-is-linux-only CACHE FILEPATH "")
 
 # Header-only: the prefix links the host's headers in.
