@@ -105,6 +105,56 @@ std::vector<std::string> candidates(const std::string& p) {
   return out;
 }
 
+// CreateProcessW of app with program and args as its quoted command line:
+// only in, out and err are inherited (whatever else is inheritable), and env
+// ("KEY=value" entries) is the child's whole environment.
+Result<PROCESS_INFORMATION> spawnProcess(const std::string& app, const std::string& program,
+                                         const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
+                                         const std::vector<std::string>& env, DWORD flags) {
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err}) {
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return winError("InitializeProcThreadAttributeList");
+  }
+  struct attrCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~attrCleanup() { ::DeleteProcThreadAttributeList(a); }
+  } ac{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return winError("UpdateProcThreadAttribute");
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  // A block of "K=V\0" entries ending in an empty one.
+  std::wstring envBlock;
+  for (const auto& e : env) {
+    envBlock += Utf16(e);
+    envBlock += L'\0';
+  }
+  envBlock += L'\0';
+  std::wstring line = Utf16(WindowsCommandLine(program, args));
+  const std::wstring wapp = Utf16(app);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(wapp.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        envBlock.data(), nullptr, &si.StartupInfo, &pi)) {
+    return Error::New("fork/exec " + app + ": " + WindowsErrorText(::GetLastError()));
+  }
+  return pi;
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& program) {
@@ -161,53 +211,13 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& program,
   HANDLE childOut = outPipe->theirs.h;
   HANDLE childErr = errPipe ? errPipe->theirs.h : childOut;
 
-  // Only these handles reach the child, whatever else is inheritable.
-  HANDLE inherit[3] = {childIn, childOut, childErr};
-  const DWORD nInherit = childErr == childOut ? 2 : 3;
-  SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    return Wrap(winError("InitializeProcThreadAttributeList"), cmdline);
-  }
-  struct attrCleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~attrCleanup() { ::DeleteProcThreadAttributeList(a); }
-  } ac{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, nInherit * sizeof(HANDLE),
-                                   nullptr, nullptr)) {
-    return Wrap(winError("UpdateProcThreadAttribute"), cmdline);
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = childIn;
-  si.StartupInfo.hStdOutput = childOut;
-  si.StartupInfo.hStdError = childErr;
-  si.lpAttributeList = attrs;
-
-  // The child gets our copy of the environment: a block of "K=V\0" entries
-  // ending in an empty one.
-  std::wstring envBlock;
-  for (const auto& e : options.env ? *options.env : Environ()) {
-    envBlock += Utf16(e);
-    envBlock += L'\0';
-  }
-  envBlock += L'\0';
-
   ownedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.h) return Wrap(winError("CreateJobObject"), cmdline);
-  std::wstring line = Utf16(WindowsCommandLine(program, args));
-  const std::wstring app = Utf16(*resolved);
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        envBlock.data(), nullptr, &si.StartupInfo, &pi)) {
-    const DWORD code = ::GetLastError();
-    return Error::WithCauses("fork/exec " + *resolved + ": " + WindowsErrorText(code), {});
-  }
+  // The child gets our copy of the environment.
+  auto spawned = spawnProcess(*resolved, program, args, childIn, childOut, childErr,
+                              options.env ? *options.env : Environ(), CREATE_SUSPENDED);
+  if (!spawned) return spawned.error();
+  const PROCESS_INFORMATION pi = *spawned;
   ownedHandle process(pi.hProcess), thread(pi.hThread);
   // In the job before it runs a single instruction, so nothing it starts
   // escapes a kill.
@@ -398,44 +408,10 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
     }
   }
   HANDLE outH = outFile.h ? outFile.h : nul.h;
-  HANDLE inherit[2] = {nul.h, outH};
-  SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    return Wrap(winError("InitializeProcThreadAttributeList"), cmdline);
-  }
-  struct attrCleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~attrCleanup() { ::DeleteProcThreadAttributeList(a); }
-  } ac{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                   (outH == nul.h ? 1 : 2) * sizeof(HANDLE), nullptr, nullptr)) {
-    return Wrap(winError("UpdateProcThreadAttribute"), cmdline);
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = outH;
-  si.StartupInfo.hStdError = outH;
-  si.lpAttributeList = attrs;
-  std::wstring envBlock;
-  for (const auto& e : Environ()) {
-    envBlock += Utf16(e);
-    envBlock += L'\0';
-  }
-  envBlock += L'\0';
-  std::wstring line = Utf16(WindowsCommandLine(program, args));
-  const std::wstring app = Utf16(*resolved);
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB |
-                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        envBlock.data(), nullptr, &si.StartupInfo, &pi)) {
-    return Wrap(Error::New("fork/exec " + *resolved + ": " + WindowsErrorText(::GetLastError())), cmdline);
-  }
+  auto spawned = spawnProcess(*resolved, program, args, nul.h, outH, outH, Environ(),
+                              CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB);
+  if (!spawned) return Wrap(spawned.error(), cmdline);
+  const PROCESS_INFORMATION pi = *spawned;
   ownedHandle process(pi.hProcess), thread(pi.hThread);
   const DWORD waitMs = static_cast<DWORD>(std::max<int64_t>(0, options.wait.count()));
   if (::WaitForSingleObject(process.h, waitMs) != WAIT_OBJECT_0) return {};

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/wide_windows.hpp"
 
@@ -139,6 +141,27 @@ TEST(CommandWindows, ChildrenGetTheEnvironmentCopyAndLookPathUsesPathext) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrExecNotFound));
   EXPECT_EQ(missing.error().Text(), "exec: \"rodiravo-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(CommandWindows, StartDetachedReportsAnEarlyExitAndWritesTheOutputFile) {
+  const std::string self = selfPath();
+  const std::vector<std::string> args = {"--gtest_brief=1", "--gtest_filter=CommandWindowsChild.Act"};
+  Setenv("RODIRAVO_CMD_CHILD", "exit7");
+  Error err = StartDetached(self, args, {.wait = std::chrono::seconds(20), .output_path = ""});
+  EXPECT_NE(err.Text().find(": exit status 7"), std::string::npos) << err.Text();
+
+  const std::string out = Utf8(std::filesystem::temp_directory_path().wstring()) + "\\rodiravo-detached-" +
+                          std::to_string(::GetCurrentProcessId()) + ".log";
+  Setenv("RODIRAVO_CMD_CHILD", "env");
+  Setenv("RODIRAVO_CMD_PROBE", "detached");
+  err = StartDetached(self, args, {.wait = std::chrono::seconds(20), .output_path = out});
+  Unsetenv("RODIRAVO_CMD_CHILD");
+  Unsetenv("RODIRAVO_CMD_PROBE");
+  EXPECT_FALSE(err) << err.Text();
+  auto text = ReadFile(out);
+  ::DeleteFileW(Utf16(out).c_str());
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "detached");
 }
 
 }  // namespace
