@@ -36,7 +36,6 @@ void SetChildSpawnAttributes(posix_spawnattr_t& attr) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
