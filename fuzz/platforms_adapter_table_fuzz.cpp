@@ -1,5 +1,6 @@
-// The IP Helper adapter list and interface-row readers, and the WLAN
-// records: any bytes and any base address, never a read outside the buffer.
+// The IP Helper adapter list (both its readers, the probe's and the DNS
+// adapter choice's), the interface-row readers and the WLAN records: any
+// bytes and any base address, never a read outside the buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <span>
 
 #include "internal/nusp/platforms/windows_probe.hpp"
+#include "internal/platform/dns/dns.hpp"
 
 using namespace rodiravo::nusp::platforms;
 
@@ -18,9 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The low bits of the base choose between pointers the buffer can hold and any at all.
   if (base & 1) base = 0x10000;
   auto list = parseAdapterAddresses(buf, base);
-  if (list.size() > buf.size() / 232 + 1) std::abort();
+  // Records never overlap, and each is at least 232 bytes.
+  if (list.size() > buf.size() / 232) std::abort();
   for (const auto& a : list) {
     if (a.mac.size() > 8) std::abort();
+  }
+  // The DNS reader needs 224 bytes of a record, and 32 of an address record.
+  auto dnsList = rodiravo::platform::dns::parseAdapterAddresses(buf, base);
+  if (dnsList.size() > buf.size() / 224) std::abort();
+  for (const auto& a : dnsList) {
+    if (size_t(a.gateways) > buf.size() / 32 || a.dnsServers.size() > buf.size() / 32) std::abort();
   }
   (void)parseIfRow2(buf);
   (void)parseWlanInterfaceList(buf);

@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The rule models: every rule from a line or an object of the input, and
   // a rewrite of any rule either refuses or keeps its target.
-  for (const auto& chains : {parseIPTablesSave(in), parseNFTRuleset(in)}) {
+  // A ruleset with a field of the wrong type is an error, never a throw.
+  auto nft = parseNFTRuleset(in);
+  if (!nft && nft.error().Text().rfind("nft ruleset: ", 0) != 0) std::abort();
+  for (const auto& chains : {parseIPTablesSave(in), nft ? *nft : std::vector<iptablesChain>{}}) {
     size_t n = 0;
     for (const auto& c : chains) n += c.rules.size();
     if (n > size) std::abort();

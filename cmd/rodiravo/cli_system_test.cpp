@@ -9,11 +9,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -212,35 +215,136 @@ TEST_F(CLITable, GenkeyNoWaitReusedAndForced) {
   EXPECT_EQ(*rodiravo::base::ReadFile(dir_ + "/bad.json"), "{nope");
 }
 
+// A child of uid 65534 in a namespace that listens on 127.0.0.1:port:
+// at once, or (with a file to watch) in tries, binding each time the file
+// is opened, after a delay the test names, and answering as a fake daemon
+// ("6.6.6") while counting the bytes it is sent. Only system calls run in
+// the child.
+class squatter {
+ public:
+  squatter(const std::string& nsPath, int port, const std::string& watch = "") {
+    int ctl[2], res[2];
+    if (::pipe(ctl) != 0 || ::pipe(res) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ctl[1]);
+      ::close(res[0]);
+      int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
+      // The watch is set up first; the user's own rights then suffice.
+      int ifd = watch.empty() ? -1 : ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (!watch.empty() && (ifd < 0 || ::inotify_add_watch(ifd, watch.c_str(), IN_OPEN) < 0)) ::_exit(7);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+      ::_exit(watch.empty() ? hold(port, ctl[0], res[1]) : tries(port, ifd, ctl[0], res[1]));
+    }
+    ::close(ctl[0]);
+    ::close(res[1]);
+    ctl_ = ctl[1];
+    res_ = res[0];
+    char c = 0;
+    ok_ = ::read(res_, &c, 1) == 1;
+  }
+  ~squatter() {
+    if (ctl_ >= 0) ::close(ctl_);
+    if (res_ >= 0) ::close(res_);
+    int ws = 0;
+    if (pid_ > 0) ::waitpid(pid_, &ws, 0);
+  }
+  bool ok() const { return ok_; }
+  // The next try binds delayMicros after the file's next open.
+  bool arm(int delayMicros) {
+    char c = 0;
+    return ::write(ctl_, &delayMicros, sizeof delayMicros) == sizeof delayMicros && ::read(res_, &c, 1) == 1;
+  }
+  // Ends the try: the bytes that reached the squatter in it.
+  long end() {
+    int stop = -1;
+    long bytes = -1;
+    if (::write(ctl_, &stop, sizeof stop) != sizeof stop || ::read(res_, &bytes, sizeof bytes) != sizeof bytes) return -1;
+    return bytes;
+  }
+
+ private:
+  static int listenOn(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static int hold(int port, int ctl, int res) {
+    if (listenOn(port) < 0) return 5;
+    char c = 1;
+    if (::write(res, &c, 1) != 1) return 6;
+    (void)::read(ctl, &c, 1);
+    return 0;
+  }
+  static int tries(int port, int ifd, int ctl, int res) {
+    char c = 1;
+    if (::write(res, &c, 1) != 1) return 6;
+    static char buf[16384];
+    for (;;) {
+      int delay = 0;
+      if (::read(ctl, &delay, sizeof delay) != sizeof delay) return 0;
+      while (::read(ifd, buf, sizeof buf) > 0) {
+      }
+      if (::write(res, &c, 1) != 1) return 6;
+      pollfd w[2] = {{ifd, POLLIN, 0}, {ctl, POLLIN, 0}};
+      while (::poll(w, 2, -1) < 0) {
+      }
+      long bytes = 0;
+      int l = -1;
+      if (w[0].revents & POLLIN) {
+        timespec ts{0, delay * 1000L};
+        ::nanosleep(&ts, nullptr);
+        l = listenOn(port);
+      }
+      for (;;) {
+        pollfd p[2] = {{ctl, POLLIN, 0}, {l, POLLIN, 0}};
+        if (::poll(p, l >= 0 ? 2 : 1, -1) < 0) continue;
+        if (p[0].revents & POLLIN) break;
+        int a = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (a < 0) continue;
+        pollfd in{a, POLLIN, 0};
+        ssize_t n = 0;
+        if (::poll(&in, 1, 500) > 0 && (n = ::recv(a, buf, sizeof buf, 0)) > 0) {
+          bytes += n;
+          const char* body = std::strncmp(buf, "POST", 4) == 0
+                                 ? "{\"ok\":true,\"connected\":false}\n"
+                                 : "{\"running\":true,\"device_running\":true,\"peers\":[],\"version\":\"6.6.6\"}\n";
+          char reply[512];
+          int len = std::snprintf(reply, sizeof reply,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+                                  "Connection: close\r\n\r\n%s",
+                                  std::strlen(body), body);
+          (void)::send(a, reply, static_cast<size_t>(len), MSG_NOSIGNAL);
+        }
+        ::close(a);
+      }
+      int stop = 0;
+      (void)::read(ctl, &stop, sizeof stop);
+      if (l >= 0) ::close(l);
+      if (::write(res, &bytes, sizeof bytes) != sizeof bytes) return 6;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int ctl_ = -1, res_ = -1;
+  bool ok_ = false;
+};
+
 // Another user listens on the port the command line finds: it sends nothing
 // there, says who holds it and exits 2, whatever the word.
 TEST_F(CLITable, APortHeldByAnotherUserIsRefused) {
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const std::string nsPath = "/var/run/netns/" + ns_;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(9051);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) ::_exit(5);
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) ::_exit(6);
-    (void)::read(hold[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  squatter sq("/var/run/netns/" + ns_, 9051);
+  ASSERT_TRUE(sq.ok());
   const std::string want = "rodiravo: the control API port 9051 is held by uid 65534 (nobody), not by root or by this user; "
                            "nothing was sent to it\n";
   for (const std::vector<std::string>& args :
@@ -250,11 +354,70 @@ TEST_F(CLITable, APortHeldByAnotherUserIsRefused) {
     EXPECT_EQ(r.err, want) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
   }
-  ::close(hold[1]);
-  ::close(ready[0]);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
+// With no daemon running, another user watches the port file and binds
+// the port the moment a command line opens it, at delays of 0 to 1 ms: the
+// command line checks the connection it sends on, so the squatter never
+// gets a byte, and no status of its is shown.
+TEST_F(CLITable, ASquatterWatchingThePortFileNeverGetsARequest) {
+  const std::string pf = dir_ + "/rodiravo_ipc_port";
+  ASSERT_FALSE(rodiravo::base::WriteFileAtomic(pf, "9034", 0644));
+  squatter sq("/var/run/netns/" + ns_, 9034, pf);
+  ASSERT_TRUE(sq.ok());
+  int shown = 0, refused = 0;
+  long reached = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(sq.arm((i % 11) * 100));
+    run r = rodiravo({i % 2 == 0 ? "status" : "down"}, {"NRV_IPC_PORT="});
+    const long got = sq.end();
+    ASSERT_GE(got, 0);
+    reached += got;
+    shown += r.out.find("6.6.6") != std::string::npos || r.status == 0;
+    refused += r.err.find("is held by uid 65534 (nobody)") != std::string::npos;
+  }
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(reached, 0);
+  std::printf("squatter bound in time to be refused in %d of 200 tries\n", refused);
+  std::filesystem::remove(pf);
+}
+
+// Another user planted a folder at the port file's name and holds 9034;
+// the daemon (a root server stands in for it) serves on 9035. Root's
+// command line finds it there, whatever its temporary folder, and says
+// why it passed the port file over.
+TEST_F(CLITable, APlantedPortFileAndAHeldPortLeaveRootsCLIWorking) {
+  const std::string pf = dir_ + "/rodiravo_ipc_port";
+  ASSERT_EQ(::mkdir(pf.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(pf.c_str(), 65534, 65534), 0);
+  squatter sq("/var/run/netns/" + ns_, 9034);
+  ASSERT_TRUE(sq.ok());
+  const std::string script = dir_ + "/daemon.py";
+  std::ofstream(script) << R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def reply(self, body):
+        open(sys.argv[1], "a").write(self.command + " " + self.path + "\n")
+        self.send_response(200); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
+    def do_GET(self): self.reply(b'{"running":true,"device_running":true,"peers":[],"version":"1.0.0"}\n')
+    def do_POST(self): self.reply(b'{"ok":true,"connected":false}\n')
+http.server.HTTPServer(("127.0.0.1", 9035), H).serve_forever()
+)";
+  const std::string seen = dir_ + "/daemon.log";
+  ASSERT_TRUE(serve(script + " " + seen, "127.0.0.1:9035", "daemon"));
+  run st = rodiravo({"status"}, {"NRV_IPC_PORT="});
+  run down = rodiravo({"down"}, {"NRV_IPC_PORT="});
+  run elsewhere = rodiravo({"status"}, {"NRV_IPC_PORT=", "TMPDIR=" + dir_ + "/other"});
+  stopServing("daemon");
+  EXPECT_EQ(st.status, 0) << st.out << st.err;
+  EXPECT_NE(st.out.find("1.0.0"), std::string::npos) << st.out;
+  EXPECT_EQ(st.err, "rodiravo: ignoring " + pf + ": a directory owned by uid 65534 (nobody)\n");
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.err, "");
+  EXPECT_EQ(rodiravo::base::ReadFile(seen).value_or(""), "GET /api/status\nPOST /api/disconnect\nGET /api/status\n");
+  ::rmdir(pf.c_str());
 }
 
 TEST_F(CLITable, OpenLoginGivesUpAfter45Seconds) {

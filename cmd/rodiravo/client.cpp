@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -33,39 +35,25 @@ const base::Error& ErrDaemonUnreachable() {
   return e;
 }
 
-std::string ForeignDaemonPort(const std::string& portText) {
-#ifdef __linux__
-  int port = 0;
-  for (char c : portText) {
-    if (c < '0' || c > '9' || port > 65535) return "";  // not a port: the request fails on its own
-    port = port * 10 + (c - '0');
-  }
-  if (port <= 0 || port > 65535) return "";
-  auto listeners = agent::loopbackListeners(static_cast<uint16_t>(port));
-  if (!listeners) return base::Sprintf("cannot tell who holds the control API port %d: %v", port, listeners.error());
-  std::string who;
-  for (const auto& l : *listeners) {
-    if (l.Inode != 0 && (l.UID == 0 || l.UID == ::geteuid())) continue;
-    who += (who.empty() ? "" : ", ") + agent::describeUID(l.UID);
-  }
-  if (who.empty()) return "";
-  return base::Sprintf("the control API port %d is held by %s, not by root or by this user; nothing was sent to it",
-                       port, who);
-#else
-  (void)portText;
-  return "";
-#endif
+std::string ControlBaseURL() {
+  // Said once: the tray asks for every request.
+  static std::atomic<bool> reported{false};
+  const std::string port = agent::FindIPCPort([](const std::string& why) {
+    if (reported.exchange(true)) return;
+    std::cerr << "rodiravo: " << why << "\n";
+    std::cerr.flush();
+  });
+  return "http://127.0.0.1:" + port;
 }
 
-std::string ControlBaseURL() {
-  const std::string port = agent::GetIPCPort();
-  if (std::string refused = ForeignDaemonPort(port); !refused.empty()) {
-    std::cerr << "rodiravo: " << refused << "\n";
-    std::cerr.flush();
-    std::fflush(nullptr);
-    ::_exit(2);
-  }
-  return "http://127.0.0.1:" + port;
+base::Error CheckControlConnection(const base::HttpConnection& c, std::chrono::milliseconds wait) {
+#ifdef __linux__
+  return agent::CheckDaemonConnection(c.local_ip, c.local_port, c.peer_ip, c.peer_port, std::min(wait, kOwnerWait));
+#else
+  (void)c;
+  (void)wait;
+  return {};
+#endif
 }
 
 namespace detail {
@@ -78,12 +66,25 @@ base::Error exchange(const std::string& method, const std::string& base, const s
   opts.max_body_bytes = post ? kPostCap : kGetCap;
   // Bytes past the cap are not read; the cut body then fails to decode.
   opts.truncate_body = true;
+  // The connection that carries the request is the one checked: a
+  // listener seen before connecting may be gone, and another in its place.
+  base::Error refused;
+  opts.on_connected = [&](const base::HttpConnection& c) {
+    refused = CheckControlConnection(c, timeout);
+    return refused;
+  };
   base::HttpClient client(opts);
   base::HttpRequest req;
   req.method = method;
   req.url = base + path;
   if (post) req.headers.emplace_back("X-Norvale-Control", "1");
   base::Result<base::HttpResponse> resp = client.Do(base::Background(), req);
+  if (!resp && refused && base::Is(refused, agent::ErrForeignDaemon())) {
+    std::cerr << "rodiravo: " << refused.Text() << "\n";
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(2);
+  }
   if (!resp) return ErrDaemonUnreachable();
   if (resp->status == 404) {
     std::string route = path.substr(0, path.find('?'));

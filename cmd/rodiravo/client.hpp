@@ -12,6 +12,7 @@
 
 #include "cmd/rodiravo/api.hpp"
 #include "internal/base/errors.hpp"
+#include "internal/base/http_client.hpp"
 #include "internal/base/result.hpp"
 
 namespace rodiravo::cli {
@@ -30,13 +31,18 @@ const PlatformTexts& Texts();
 // The one error of every transport failure.
 const base::Error& ErrDaemonUnreachable();
 
-// "http://127.0.0.1:" and the control API's port. Before anything is sent
-// there, the port's listener must belong to root or to this user; when
-// another user holds it, the process says so and exits with status 2.
+// "http://127.0.0.1:" and the control API's port (an untrusted port file
+// is reported on stderr and passed over).
 std::string ControlBaseURL();
-// Why the port (decimal text) is not the daemon's: the holders named; ""
-// when only root or this user listen there, or nobody.
-std::string ForeignDaemonPort(const std::string& portText);
+
+// How long a connection's server end may wait in its listener's queue
+// before the check gives up.
+inline constexpr std::chrono::milliseconds kOwnerWait{5000};
+// The check of every connection to the daemon, made before anything is
+// sent on it: its server end must be held by root or by this user. A
+// request whose connection fails it for another user's end makes the
+// process say so and exit with status 2.
+base::Error CheckControlConnection(const base::HttpConnection& c, std::chrono::milliseconds wait);
 
 inline constexpr size_t kGetCap = 8 << 20;
 inline constexpr size_t kPostCap = 1 << 20;

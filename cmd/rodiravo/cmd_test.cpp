@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "cmd/rodiravo/dispatch.hpp"
 #include "cmd/rodiravo/launcher.hpp"
 #include "cmd/rodiravo/qr_testing.hpp"
+#include "internal/agent/api_caller.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
@@ -451,11 +453,11 @@ int modeOf(const std::string& p) {
 
 // A listener that a child running as uid holds on a free port until the
 // object goes away: IPv4 loopback, or the IPv6 wildcard with or without
-// IPv6 only.
+// IPv6 only; with accepts, it takes every connection and keeps it open.
 class cpHeldPort {
  public:
   enum Kind { V4Loopback, V6Wildcard, V6Only };
-  cpHeldPort(uid_t uid, Kind kind) {
+  cpHeldPort(uid_t uid, Kind kind, bool accepts = false) {
     int ready[2], hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
     pid_ = ::fork();
@@ -485,9 +487,12 @@ class cpHeldPort {
         port = ntohs(sa.sin6_port);
       }
       if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(6);
-      char c;
-      (void)::read(hold[0], &c, 1);
-      ::_exit(0);
+      for (;;) {
+        pollfd p[2] = {{hold[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(p, accepts ? 2 : 1, -1) < 0) continue;
+        if (p[0].revents != 0) ::_exit(0);
+        (void)::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      }
     }
     ::close(ready[1]);
     ::close(hold[0]);
@@ -508,7 +513,25 @@ class cpHeldPort {
   int port_ = 0;
 };
 
-TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlPort) {
+// A connected client socket to 127.0.0.1:port and its own port; -1 when refused.
+std::pair<int, int> cpDial(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof sa;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
+// The check of the connection itself: its server end held by root or by
+// this user, whoever listens, whether or not the holder has taken it yet.
+TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   auto refused = [](const std::string& port) {
     return "the control API port " + port + " is held by uid 65534 (nobody), not by root or by this user; "
@@ -517,22 +540,34 @@ TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlPort) {
   const struct {
     uid_t uid;
     cpHeldPort::Kind kind;
+    bool accepts;
     bool refuse;
   } cases[] = {
-      {0, cpHeldPort::V4Loopback, false},
-      {65534, cpHeldPort::V4Loopback, true},
-      {65534, cpHeldPort::V6Wildcard, true},  // takes IPv4 connections too
-      {65534, cpHeldPort::V6Only, false},     // never sees the client's connection
+      {0, cpHeldPort::V4Loopback, true, false},
+      {65534, cpHeldPort::V4Loopback, true, true},
+      {65534, cpHeldPort::V4Loopback, false, true},  // never taken from the queue
+      {65534, cpHeldPort::V6Wildcard, true, true},   // takes IPv4 connections too
   };
   for (const auto& c : cases) {
-    cpHeldPort held(c.uid, c.kind);
+    SCOPED_TRACE(::testing::Message() << c.uid << " " << c.kind << " " << c.accepts);
+    cpHeldPort held(c.uid, c.kind, c.accepts);
     ASSERT_NE(held.port(), "0");
-    EXPECT_EQ(ForeignDaemonPort(held.port()), c.refuse ? refused(held.port()) : "") << c.uid << " " << c.kind;
+    auto [fd, local] = cpDial(held.port());
+    ASSERT_GE(fd, 0);
+    base::Error e = CheckControlConnection(base::HttpConnection{"127.0.0.1", local, "127.0.0.1", std::stoi(held.port())}, 2s);
+    if (c.refuse) {
+      EXPECT_EQ(e.Text(), refused(held.port()));
+      EXPECT_TRUE(base::Is(e, agent::ErrForeignDaemon()));
+    } else {
+      EXPECT_FALSE(e) << e.Text();
+    }
+    ::close(fd);
   }
-  // Nobody listening, or no port at all: the request fails on its own.
-  EXPECT_EQ(ForeignDaemonPort("1"), "");
-  EXPECT_EQ(ForeignDaemonPort("90x"), "");
-  EXPECT_EQ(ForeignDaemonPort("70000"), "");
+  // Another user's IPv6-only listener never sees the client's connection.
+  cpHeldPort v6(65534, cpHeldPort::V6Only, true);
+  EXPECT_EQ(cpDial(v6.port()).first, -1);
+  // A connection that is not an IPv4 one is not checked as one.
+  EXPECT_TRUE(CheckControlConnection(base::HttpConnection{"::1", 1, "::1", 2}, 2s));
 }
 
 TEST(ClaimKeyTest, CreateReuseForceAndBadFiles) {

@@ -221,6 +221,10 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   const base::CancelFunc cancel = runPair.second;
   base::Channel<int> signals(1);
   StopSignalSubscription sub(&signals);
+  // Others who can change the folder could swap the file the daemon runs with.
+  if (base::Error e = config::CheckConfigFolder(opts.configPath)) {
+    fatal(base::Sprintf("Failed to load configuration: %v", e));
+  }
   if (base::Error e = config::RemoveStaleSaveTemp(opts.configPath)) base::Logf("Warning: %v", e);
   base::Result<config::Config> loaded = config::LoadFromFile(opts.configPath);
   if (!loaded) fatal(base::Sprintf("Failed to load configuration: %v", loaded.error()));
@@ -291,6 +295,9 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
     current->Stop();
     base::LogLine("Agent stopped successfully");
   }
+  // A firmware write the stop left running ends here, not while the
+  // process's static objects go.
+  (void)agent::CutLeftCommands(3s);
   cancel();
   if (signalTask.joinable()) signalTask.join();
   stopTask.join();

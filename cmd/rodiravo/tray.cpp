@@ -24,6 +24,7 @@ base::Error runTrayUntil(const base::Context& ctx, std::function<void()> stop) {
   pkg::runner::TrayOptions o;
   o.tray = &tray;
   o.baseURL = [] { return ControlBaseURL(); };
+  o.checkConnection = [](const base::HttpConnection& c) { return CheckControlConnection(c, kOwnerWait); };
   o.openURL = [](const std::string& link) { return OpenURL(link); };
   o.buildVersion = kVersion;
   o.serviceLogPath = pkg::runner::ServiceLogPath();

@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "internal/base/env.hpp"
@@ -63,74 +66,82 @@ uint32_t nextSeq() {
   return ++seq;
 }
 
-// The owner of exactly this client socket. A socket no process holds any
-// more (closed by its owner, time-wait) is reported with inode 0 and uid 0:
-// it names nobody.
-base::Result<uint32_t> sockDiagOwner(const tcpFourTuple& c, bool& unavailable) {
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-  } req{};
-  const uint32_t seq = nextSeq();
+// A TCP query of one family for the sockets in states, with a fresh sequence number.
+struct diagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 r;
+};
+diagRequest newDiagRequest(int family, uint16_t flags, uint32_t states) {
+  diagRequest req{};
   req.nlh.nlmsg_len = sizeof req;
   req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.nlh.nlmsg_seq = seq;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = ~0u;
-  // The client's socket: its source is our remote end.
-  req.r.id.idiag_sport = htons(c.RemotePort);
-  req.r.id.idiag_dport = htons(c.LocalPort);
-  req.r.id.idiag_src[0] = htonl(c.RemoteAddr);
-  req.r.id.idiag_dst[0] = htonl(c.LocalAddr);
-  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  base::Result<uint32_t> out = base::Unexpected(base::Error::New("sock_diag: no such socket"));
-  base::Error err = diagExchange(req, seq, [&](nlmsghdr* h) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-      if (e->error == -ENOENT) return true;  // no such socket
-      out = base::Unexpected(base::SyscallError("sock_diag", e->error < 0 ? -e->error : EIO));
-      unavailable = true;
-      return true;
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (ntohs(m->id.idiag_sport) != c.RemotePort || ntohs(m->id.idiag_dport) != c.LocalPort ||
-          ntohl(m->id.idiag_src[0]) != c.RemoteAddr || ntohl(m->id.idiag_dst[0]) != c.LocalAddr) {
-        return true;
-      }
-      if (m->idiag_inode == 0 || m->idiag_state == TCP_TIME_WAIT) {
-        out = base::Unexpected(base::Error::New("caller's socket is held by no process"));
-      } else {
-        out = m->idiag_uid;
-      }
-    }
-    return true;
-  });
-  if (err) {
-    unavailable = true;
-    return base::Unexpected(err);
-  }
-  return out;
-}
-
-// The listening sockets a connection to 127.0.0.1:port would reach, of one
-// family (IPv6 wildcard listeners that also take IPv4 count).
-base::Error sockDiagListeners(int family, uint16_t port, std::vector<listenerOwner>& out) {
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-  } req{};
-  const uint32_t seq = nextSeq();
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nlh.nlmsg_seq = seq;
+  req.nlh.nlmsg_flags = flags;
+  req.nlh.nlmsg_seq = nextSeq();
   req.r.sdiag_family = static_cast<uint8_t>(family);
   req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 1u << TCP_LISTEN;
+  req.r.idiag_states = states;
+  return req;
+}
+
+// The socket at the other end of exactly this connection, as an IPv4
+// socket or as an IPv6 one with IPv4-mapped addresses; none when the kernel
+// knows no such socket. unavailable: the kernel's socket diagnostics
+// cannot be asked at all.
+base::Result<std::optional<peerSocket>> sockDiagPeer(const tcpFourTuple& c, bool& unavailable) {
+  for (int family : {AF_INET, AF_INET6}) {
+    diagRequest req = newDiagRequest(family, NLM_F_REQUEST, ~0u);
+    const uint32_t seq = req.nlh.nlmsg_seq;
+    // The other end's source is our remote end.
+    req.r.id.idiag_sport = htons(c.RemotePort);
+    req.r.id.idiag_dport = htons(c.LocalPort);
+    auto put = [family](uint32_t* w, uint32_t a) {
+      if (family == AF_INET) {
+        w[0] = htonl(a);
+      } else {
+        w[2] = htonl(0xffff);
+        w[3] = htonl(a);
+      }
+    };
+    put(req.r.id.idiag_src, c.RemoteAddr);
+    put(req.r.id.idiag_dst, c.LocalAddr);
+    req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::optional<peerSocket> found;
+    base::Error failed;
+    base::Error err = diagExchange(req, seq, [&](nlmsghdr* h) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error != -ENOENT) failed = base::SyscallError("sock_diag", e->error < 0 ? -e->error : EIO);
+        return true;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        uint32_t src[4] = {}, dst[4] = {};
+        put(src, c.RemoteAddr);
+        put(dst, c.LocalAddr);
+        if (ntohs(m->id.idiag_sport) == c.RemotePort && ntohs(m->id.idiag_dport) == c.LocalPort &&
+            std::memcmp(m->id.idiag_src, src, sizeof src) == 0 && std::memcmp(m->id.idiag_dst, dst, sizeof dst) == 0) {
+          found = peerSocket{m->idiag_uid, m->idiag_inode, m->idiag_state};
+        }
+      }
+      return true;
+    });
+    if (!err) err = failed;
+    if (err) {
+      unavailable = true;
+      return base::Unexpected(err);
+    }
+    if (found) return found;
+  }
+  return std::optional<peerSocket>();
+}
+
+// Every listening socket of one family that a connection to 127.0.0.1
+// would reach, with its port (IPv6 wildcard listeners that also take IPv4
+// count).
+base::Error sockDiagAllListeners(int family, std::vector<std::pair<int, listenerOwner>>& out) {
+  const diagRequest req = newDiagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 1u << TCP_LISTEN);
+  const uint32_t seq = req.nlh.nlmsg_seq;
   base::Error failed;
   base::Error err = diagExchange(req, seq, [&](nlmsghdr* h) {
     if (h->nlmsg_type == NLMSG_DONE) return true;
@@ -141,7 +152,6 @@ base::Error sockDiagListeners(int family, uint16_t port, std::vector<listenerOwn
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    if (ntohs(m->id.idiag_sport) != port) return false;
     bool reaches = false;
     if (family == AF_INET) {
       const uint32_t a = ntohl(m->id.idiag_src[0]);
@@ -158,10 +168,20 @@ base::Error sockDiagListeners(int family, uint16_t port, std::vector<listenerOwn
       }
       reaches = mapped || (any && !v6only);
     }
-    if (reaches) out.push_back({m->idiag_uid, m->idiag_inode});
+    if (reaches) out.push_back({ntohs(m->id.idiag_sport), listenerOwner{m->idiag_uid, m->idiag_inode}});
     return false;
   });
   return err ? err : failed;
+}
+
+// The listening sockets a connection to 127.0.0.1:port would reach, of one family.
+base::Error sockDiagListeners(int family, uint16_t port, std::vector<listenerOwner>& out) {
+  std::vector<std::pair<int, listenerOwner>> all;
+  base::Error err = sockDiagAllListeners(family, all);
+  for (const auto& [p, l] : all) {
+    if (p == port) out.push_back(l);
+  }
+  return err;
 }
 
 // "0100007F:235A" as the kernel prints a be32 address and a port.
@@ -231,22 +251,49 @@ void procRows(std::string_view text, Each each) {
 
 }  // namespace
 
-base::Result<uint32_t> procNetTCPOwner(std::string_view text, const tcpFourTuple& c) {
-  std::optional<base::Result<uint32_t>> out;
-  procRows(text, [&](const procRow& r) {
+std::optional<peerSocket> procNetPeer(std::string_view tcp, std::string_view tcp6, const tcpFourTuple& c) {
+  std::optional<peerSocket> out;
+  auto hexByte = [](std::string_view h) {
+    int v = 0;
+    for (char ch : h) {
+      int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  auto each = [&](const procRow& r, bool mapped) {
     uint32_t la = 0, ra = 0;
     uint16_t lp = 0, rp = 0;
-    if (out || !parseHexEndpoint(r.local, la, lp) || !parseHexEndpoint(r.remote, ra, rp)) return;
-    if (la != c.RemoteAddr || lp != c.RemotePort || ra != c.LocalAddr || rp != c.LocalPort) return;
-    // Closed by its owner or in time-wait: uid 0 and inode 0, no owner at all.
-    if (!r.attached || r.state == "06") {
-      out = base::Unexpected(base::Error::New("caller's socket is held by no process"));
-    } else {
-      out = r.uid;
+    std::string_view l = r.local, rm = r.remote;
+    if (mapped) {
+      // "0000000000000000FFFF0000" and the IPv4 address as tcp prints it.
+      constexpr std::string_view kMapped = "0000000000000000FFFF0000";
+      if (l.size() != 37 || rm.size() != 37 || !base::HasPrefix(l, kMapped) || !base::HasPrefix(rm, kMapped)) return;
+      l.remove_prefix(kMapped.size());
+      rm.remove_prefix(kMapped.size());
     }
-  });
-  if (out) return *out;
-  return base::Unexpected(base::Error::New("caller's socket not found"));
+    if (out || !parseHexEndpoint(l, la, lp) || !parseHexEndpoint(rm, ra, rp)) return;
+    if (la != c.RemoteAddr || lp != c.RemotePort || ra != c.LocalAddr || rp != c.LocalPort) return;
+    const int state = hexByte(r.state);
+    out = peerSocket{r.uid, r.attached ? 1u : 0u, static_cast<uint8_t>(state < 0 ? 0 : state)};
+  };
+  procRows(tcp, [&](const procRow& r) { each(r, false); });
+  procRows(tcp6, [&](const procRow& r) { each(r, true); });
+  return out;
+}
+
+base::Result<uint32_t> procNetTCPOwner(std::string_view text, const tcpFourTuple& c) {
+  return attachedOwner(procNetPeer(text, "", c));
+}
+
+base::Result<uint32_t> attachedOwner(const std::optional<peerSocket>& p) {
+  if (!p) return base::Unexpected(base::Error::New("caller's socket not found"));
+  // Closed by its owner or in time-wait: uid 0 and inode 0, no owner at all.
+  if (p->Inode == 0 || p->State == TCP_TIME_WAIT) {
+    return base::Unexpected(base::Error::New("caller's socket is held by no process"));
+  }
+  return p->UID;
 }
 
 std::vector<listenerOwner> procNetListeners(std::string_view tcp, std::string_view tcp6, uint16_t port) {
@@ -274,13 +321,44 @@ std::vector<listenerOwner> procNetListeners(std::string_view tcp, std::string_vi
   return out;
 }
 
-base::Result<uint32_t> socketOwnerUID(const tcpFourTuple& conn) {
+base::Result<std::optional<peerSocket>> findPeerSocket(const tcpFourTuple& conn) {
   bool unavailable = false;
-  auto uid = sockDiagOwner(conn, unavailable);
-  if (uid || !unavailable) return uid;
-  auto text = base::ReadFile("/proc/net/tcp", {.max_size = 64 << 20});
-  if (!text) return base::Unexpected(text.error());
-  return procNetTCPOwner(*text, conn);
+  auto p = sockDiagPeer(conn, unavailable);
+  if (p || !unavailable) return p;
+  auto tcp = base::ReadFile("/proc/net/tcp", {.max_size = 64 << 20});
+  if (!tcp) return base::Unexpected(tcp.error());
+  auto tcp6 = base::ReadFile("/proc/net/tcp6", {.max_size = 64 << 20});
+  return procNetPeer(*tcp, tcp6 ? *tcp6 : std::string(), conn);
+}
+
+base::Result<uint32_t> socketOwnerUID(const tcpFourTuple& conn) {
+  auto p = findPeerSocket(conn);
+  if (!p) return base::Unexpected(p.error());
+  return attachedOwner(*p);
+}
+
+base::Result<uint32_t> daemonEndOwner(const tcpFourTuple& conn, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto p = findPeerSocket(conn);
+    if (!p) return base::Unexpected(p.error());
+    if (!*p) return base::Unexpected(base::Error::New("the server's end of the connection is not in the socket tables"));
+    const peerSocket& s = **p;
+    if (s.Inode != 0 && s.State != TCP_TIME_WAIT) return s.UID;
+    // Still in its listener's queue: no process has taken it yet, and
+    // what the kernel reports for it is not an owner.
+    const bool queued = s.Inode == 0 && (s.State == TCP_ESTABLISHED || s.State == TCP_SYN_RECV);
+    // Kernels that keep the listener's owner on a queued socket name it;
+    // others report uid 0 there, which proves nothing.
+    if (queued && s.UID != 0 && s.UID != ::geteuid()) return s.UID;
+    if (!queued) return base::Unexpected(base::Error::New("the server's end of the connection is held by no process"));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Unexpected(base::Error::New("the server did not take the connection in time"));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 base::Result<std::vector<listenerOwner>> loopbackListeners(uint16_t port) {
@@ -292,6 +370,59 @@ base::Result<std::vector<listenerOwner>> loopbackListeners(uint16_t port) {
   if (!tcp) return base::Unexpected(base::Wrap(err, "sock_diag"));
   auto tcp6 = base::ReadFile("/proc/net/tcp6", {.max_size = 64 << 20});
   return procNetListeners(*tcp, tcp6 ? *tcp6 : std::string(), port);
+}
+
+const base::Error& ErrForeignDaemon() {
+  static const base::Error e = base::Error::Sentinel("the control API is held by another user");
+  return e;
+}
+
+base::Error CheckDaemonConnection(const std::string& localIP, int localPort, const std::string& peerIP, int peerPort,
+                                  std::chrono::milliseconds wait) {
+  in_addr l{}, p{};
+  if (::inet_pton(AF_INET, localIP.c_str(), &l) != 1 || ::inet_pton(AF_INET, peerIP.c_str(), &p) != 1 ||
+      localPort <= 0 || localPort > 65535 || peerPort <= 0 || peerPort > 65535) {
+    return base::Errorf("the control API connection %s:%d is not an IPv4 loopback one", peerIP, peerPort);
+  }
+  const tcpFourTuple conn{ntohl(l.s_addr), static_cast<uint16_t>(localPort), ntohl(p.s_addr),
+                          static_cast<uint16_t>(peerPort)};
+  auto foreign = [&](const std::string& who) {
+    return base::Error::WithCauses(
+        base::Sprintf("the control API port %d is held by %s, not by root or by this user; nothing was sent to it",
+                      peerPort, who),
+        {ErrForeignDaemon()});
+  };
+  auto owner = daemonEndOwner(conn, wait);
+  if (owner) {
+    if (*owner == 0 || *owner == ::geteuid()) return {};
+    return foreign(describeUID(*owner));
+  }
+  // No owner to read from this connection: name another user's listener
+  // on the port when there is one.
+  if (auto ls = loopbackListeners(static_cast<uint16_t>(peerPort))) {
+    std::string who;
+    for (const auto& h : *ls) {
+      if (h.Inode != 0 && (h.UID == 0 || h.UID == ::geteuid())) continue;
+      who += (who.empty() ? "" : ", ") + describeUID(h.UID);
+    }
+    if (!who.empty()) return foreign(who);
+  }
+  return base::Errorf("cannot tell who holds the control API port %d: %v", peerPort, owner.error());
+}
+
+std::vector<int> ownLoopbackPorts(int first, int last) {
+  std::vector<int> out;
+  std::set<int> seen;
+  for (int family : {AF_INET, AF_INET6}) {
+    std::vector<std::pair<int, listenerOwner>> all;
+    if (sockDiagAllListeners(family, all)) return {};
+    for (const auto& [port, l] : all) {
+      if (port < first || port > last || l.Inode == 0 || (l.UID != 0 && l.UID != ::geteuid())) continue;
+      seen.insert(port);
+    }
+  }
+  out.assign(seen.begin(), seen.end());
+  return out;
 }
 
 std::string describeUID(uint32_t uid) {

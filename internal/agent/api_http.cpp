@@ -120,12 +120,13 @@ struct httpServer::impl : std::enable_shared_from_this<impl> {
     auto [c, cancel_] = base::WithCancel(base::Background());
     ctx = c;
     cancel = cancel_;
-    // Room for the privileged users' connections beside everyone else's.
-    pool = std::make_unique<TaskPool>("api", 2 * opts.MaxConnections, 2 * opts.MaxConnections);
+    // Room for the privileged users' and the operators' connections beside everyone else's.
+    const size_t all = 2 * opts.MaxConnections + opts.MaxOperatorConnections;
+    pool = std::make_unique<TaskPool>("api", all, all);
   }
 
   void accept();
-  bool admit(uint64_t key, bool privileged);
+  bool admit(uint64_t key, int cls);
   void closeSessions(bool all);
 
   httpServerOptions opts;
@@ -155,6 +156,9 @@ namespace {
 constexpr uint64_t kUnknownOwner = uint64_t{1} << 32;
 constexpr uint64_t kNoOwnerLookup = kUnknownOwner + 1;
 
+// The parts the connections are split into, each with its own room.
+enum connClass { kPrivileged, kOperators, kOthers };
+
 tcpFourTuple tupleOf(const tcp::socket& sock) {
   boost::system::error_code ec;
   auto le = sock.local_endpoint(ec);
@@ -165,9 +169,9 @@ tcpFourTuple tupleOf(const tcp::socket& sock) {
 
 struct session : std::enable_shared_from_this<session> {
   session(std::shared_ptr<httpServer::impl> s, tcp::socket sk, tcpFourTuple t,
-          std::optional<base::Result<uint32_t>> owner, uint64_t k, bool priv)
+          std::optional<base::Result<uint32_t>> owner, uint64_t k, int klass)
       : srv(std::move(s)), sock(std::move(sk)), timer(srv->ioc), tuple(t), caller(std::move(owner)), key(k),
-        privileged(priv) {
+        cls(klass) {
     auto [c, cn] = base::WithCancel(srv->ctx);
     ctx = c;
     cancel = cn;
@@ -209,7 +213,7 @@ struct session : std::enable_shared_from_this<session> {
 
   void awaitRequest(bool rearm) {
     idle = true;
-    idleSince = std::chrono::steady_clock::now();
+    since = std::chrono::steady_clock::now();
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), rearm](boost::system::error_code ec) {
       if (ec || self->closed) return self->close();
       self->readHeader(rearm);
@@ -218,6 +222,8 @@ struct session : std::enable_shared_from_this<session> {
 
   void readHeader(bool rearm) {
     idle = false;
+    reading = true;
+    since = std::chrono::steady_clock::now();
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(srv->opts.MaxHeaderBytes));
     parser->body_limit(srv->opts.MaxBodyBytes);
@@ -263,6 +269,7 @@ struct session : std::enable_shared_from_this<session> {
   }
 
   void dispatch() {
+    reading = false;
     timer.cancel();
     auto& msg = parser->get();
     version = msg.version();
@@ -348,9 +355,12 @@ struct session : std::enable_shared_from_this<session> {
   tcpFourTuple tuple;
   std::optional<base::Result<uint32_t>> caller;
   uint64_t key = kNoOwnerLookup;
-  bool privileged = false;
-  bool idle = false;
-  std::chrono::steady_clock::time_point idleSince{};
+  int cls = kOthers;
+  bool idle = false;     // waiting for a request's first byte
+  bool reading = false;  // its request not read whole yet
+  std::chrono::steady_clock::time_point since{};  // of the idle wait or the read
+  // Closing it loses no work: no request of it runs or is answered.
+  bool evictable() const { return idle || reading; }
   base::Context ctx;
   base::CancelFunc cancel;
   unsigned version = 11;
@@ -378,13 +388,17 @@ void httpServer::impl::accept() {
     // names nobody, so closing early only loses the client its rights.
     std::optional<base::Result<uint32_t>> owner;
     uint64_t key = kNoOwnerLookup;
-    bool privileged = false;
+    int cls = kOthers;
     if (!closing && self->opts.Owner) {
       owner = self->opts.Owner(tuple);
       key = *owner ? uint64_t{**owner} : kUnknownOwner;
-      privileged = *owner && self->opts.Privileged && self->opts.Privileged(**owner);
+      if (*owner && self->opts.Privileged && self->opts.Privileged(**owner)) {
+        cls = kPrivileged;
+      } else if (*owner && self->opts.Operator && self->opts.Operator(**owner)) {
+        cls = kOperators;
+      }
     }
-    if (closing || !self->admit(key, privileged)) {
+    if (closing || !self->admit(key, cls)) {
       boost::system::error_code ig;
       sock.close(ig);  // over the limit: closed at once
       return self->accept();
@@ -393,49 +407,44 @@ void httpServer::impl::accept() {
       std::lock_guard l(self->mu);
       self->conns++;
     }
-    auto s = std::make_shared<session>(self, std::move(sock), tuple, std::move(owner), key, privileged);
+    auto s = std::make_shared<session>(self, std::move(sock), tuple, std::move(owner), key, cls);
     self->sessions.insert(s);
     s->start();
     self->accept();
   });
 }
 
-// Room for one more connection of this bucket, closing an idle one when
-// that makes it: the bucket's own oldest idle connection once it has its
-// share, else the oldest idle one of the largest other bucket. False: no room.
-bool httpServer::impl::admit(uint64_t key, bool privileged) {
-  const size_t share = key == kNoOwnerLookup ? opts.MaxConnections : opts.MaxPerUser;
-  size_t mine = 0, pool = 0;
+// Room for one more connection of this bucket in its part, closing one
+// that loses no work when that makes it: the bucket's own oldest once it
+// has its share, else one of the largest bucket that holds more than this
+// one (idle before still sending, oldest first). False: no room.
+bool httpServer::impl::admit(uint64_t key, int cls) {
+  const size_t room = cls == kPrivileged ? opts.MaxConnections
+                      : cls == kOperators ? opts.MaxOperatorConnections
+                                          : opts.MaxConnections;
+  const size_t share = key == kNoOwnerLookup || cls == kPrivileged ? room : opts.MaxPerUser;
+  size_t used = 0;
   std::map<uint64_t, size_t> counts;
   for (const auto& s : sessions) {
-    if (s->privileged != privileged) continue;
-    pool++;
+    if (s->cls != cls) continue;
+    used++;
     counts[s->key]++;
-    if (s->key == key) mine++;
   }
-  auto oldestIdle = [&](auto pick) -> std::shared_ptr<session> {
-    std::shared_ptr<session> best;
-    for (const auto& s : sessions) {
-      if (s->privileged != privileged || !s->idle || !pick(*s)) continue;
-      if (!best || s->idleSince < best->idleSince) best = s;
-    }
-    return best;
+  const size_t mine = counts[key];
+  if (mine < share && used < room) return true;
+  if (key == kNoOwnerLookup) return false;  // the plain limit, as without owners
+  // Better: from a larger bucket, then idle, then waiting longest.
+  auto better = [&](const session& a, const session& b) {
+    if (counts[a.key] != counts[b.key]) return counts[a.key] > counts[b.key];
+    if (a.idle != b.idle) return a.idle;
+    return a.since < b.since;
   };
+  const bool own = mine >= share;
   std::shared_ptr<session> victim;
-  if (!privileged && mine >= share) {
-    if (key == kNoOwnerLookup) return false;  // the plain limit, as without owners
-    victim = oldestIdle([&](const session& s) { return s.key == key; });
-  } else if (pool >= opts.MaxConnections) {
-    if (key == kNoOwnerLookup) return false;
-    size_t most = 0;
-    for (const auto& [k, n] : counts) {
-      if (k != key) most = std::max(most, n);
-    }
-    victim = oldestIdle([&](const session& s) { return s.key != key && counts[s.key] == most; });
-    if (!victim) victim = oldestIdle([&](const session& s) { return s.key != key; });
-    if (!victim && privileged) victim = oldestIdle([](const session&) { return true; });
-  } else {
-    return true;
+  for (const auto& s : sessions) {
+    if (s->cls != cls || !s->evictable()) continue;
+    if (own ? s->key != key : (s->key == key || counts[s->key] <= mine)) continue;
+    if (!victim || better(*s, *victim)) victim = s;
   }
   if (!victim) return false;
   victim->close();

@@ -3,9 +3,13 @@
 // wait for an exit node). Its limits keep a local program from starving the
 // daemon: headers within 5 s and at most 8 KiB, bodies over 1 KiB refused,
 // at most 64 connections, idle keep-alive closed after 30 s. With an owner
-// lookup each user has a share of the connections (the oldest of its idle
-// ones make room for its next), and privileged users 64 of their own, so
-// no local user can lock the others out. Only requests
+// lookup the connections are split: privileged users (root, the daemon's
+// user) have 64 of their own, operators 32 of theirs, everyone else 64,
+// and inside each part a user has a share of 16. A newcomer whose user
+// holds fewer than another makes room by closing one of that user's
+// connections that is idle or still sending its request (never one whose
+// request runs), so no set of local users can lock out root, the
+// operators, or a user with fewer connections than they hold. Only requests
 // whose Host names this port on the loopback and that carry no Origin reach
 // the handler, so a web page cannot drive the API (DNS rebinding, CORS).
 //
@@ -92,6 +96,9 @@ struct httpServerOptions {
   std::function<base::Result<uint32_t>(const tcpFourTuple&)> Owner;
   // Users with MaxConnections of their own (root, the daemon's user).
   std::function<bool(uint32_t)> Privileged;
+  // Users with MaxOperatorConnections of their own (the operator group).
+  std::function<bool(uint32_t)> Operator;
+  size_t MaxOperatorConnections = 32;
   // The share of one other user (or of all whose owner is unknown).
   size_t MaxPerUser = 16;
 };

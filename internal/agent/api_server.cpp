@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/wifiprobe/wifiprobe.hpp"
 
 namespace rodiravo::agent {
@@ -22,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
-constexpr int kLastIPCPort = 9100;
 constexpr const char* kGuardRefused = "forbidden: POST with X-Norvale-Control: 1 required";
 constexpr const char* kCallerRefused = "forbidden: not allowed for this user";
 
@@ -71,14 +72,17 @@ int searchStartPort() {
 
 // Binds the first free port from the search start to 9100; 0 when none.
 // When none is free, the line names the users whose listeners hold them.
-int bindPort(httpServer& http) {
+// quiet: each port's failure is not logged (the retries).
+int bindPort(httpServer& http, bool quiet) {
   std::set<uint32_t> holders;
   for (int port = searchStartPort(); port <= kLastIPCPort; ++port) {
     const std::string addr = base::Sprintf("127.0.0.1:%d", port);
     base::Error err = port < 0 || port > 65535 ? base::Error::New("address " + std::to_string(port) + ": invalid port")
                                                : http.Listen(port);
     if (!err) return http.Port();
-    base::Logf("IPC API Error binding to %s: %v, trying next port...", addr, base::Wrap(err, "listen tcp " + addr));
+    if (!quiet) {
+      base::Logf("IPC API Error binding to %s: %v, trying next port...", addr, base::Wrap(err, "listen tcp " + addr));
+    }
     if (port >= 0 && port <= 65535) {
       if (auto ls = loopbackListeners(static_cast<uint16_t>(port))) {
         for (const auto& l : *ls) holders.insert(l.UID);
@@ -94,6 +98,11 @@ int bindPort(httpServer& http) {
 void publishPort(int port) {
   base::Setenv(kIPCPortEnv, std::to_string(port));
   if (auto e = WriteIPCPortFile(port)) base::Logf("IPC API: could not write port file %s: %v", IPCPortFilePath(), e);
+  // A name another user planted there is theirs to keep; clients pass it
+  // over and find the API by its listener, but the operator should know.
+  if (std::string why = IPCPortFileProblem(); !why.empty()) {
+    base::Logf("IPC API: the port file %s is %s; clients find the API by its listener", IPCPortFilePath(), why);
+  }
 }
 
 bool parseBool(std::string_view s, bool& v) {
@@ -174,35 +183,91 @@ std::unique_ptr<APIServer> APIServer::NewAPIServer(std::shared_ptr<APIBackend> b
 
 APIServer::~APIServer() { (void)Stop(); }
 
-base::Error APIServer::Start() {
-  if (started_) return {};
-  started_ = true;
+std::unique_ptr<httpServer> APIServer::newHTTP() {
   httpServerOptions ho;
   ho.Handler = [this](const apiRequest& r) { return Handle(r); };
   ho.AnswerOptions = !claim_.has_value();
   ho.Owner = opts_.CallerUID;
   ho.Privileged = [](uint32_t uid) { return uid == 0 || uid == ::geteuid(); };
-  http_ = std::make_unique<httpServer>(std::move(ho));
-  const int port = bindPort(*http_);
-  if (port == 0) {
-    http_.reset();
-    return {};
-  }
+  // Asked at every accept, on the server's one I/O thread: the user and
+  // group lookups are remembered for a while.
+  struct operatorCache {
+    std::mutex mu;
+    std::map<uint32_t, std::pair<bool, std::chrono::steady_clock::time_point>> known;
+  };
+  ho.Operator = [cache = std::make_shared<operatorCache>()](uint32_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(cache->mu);
+    auto it = cache->known.find(uid);
+    if (it != cache->known.end() && now - it->second.second < 10s) return it->second.first;
+    if (cache->known.size() > 1024) cache->known.clear();
+    const bool allowed = uidAllowed(uid, operatorGroup());
+    cache->known[uid] = {allowed, now};
+    return allowed;
+  };
+  return std::make_unique<httpServer>(std::move(ho));
+}
+
+void APIServer::serve(std::unique_ptr<httpServer> http, int port) {
   publishPort(port);
   base::Logf("Starting local IPC API on %s", base::Sprintf("127.0.0.1:%d", port));
-  http_->Serve();
+  http->Serve();
+  std::lock_guard l(mu_);
+  http_ = std::move(http);
+}
+
+base::Error APIServer::Start() {
+  if (started_) return {};
+  started_ = true;
+  auto http = newHTTP();
+  if (const int port = bindPort(*http, false); port != 0) {
+    serve(std::move(http), port);
+    return {};
+  }
+  // Every port taken (by other users, or a daemon before us still going
+  // down): try again with growing pauses rather than run without the API.
+  // A search that starts past the range has nothing to try again.
+  if (searchStartPort() > kLastIPCPort) return {};
+  std::chrono::nanoseconds pause = opts_.RetryPause.count() > 0 ? opts_.RetryPause : std::chrono::nanoseconds(1s);
+  base::Logf("IPC API: no port bound; trying again in %v", base::FormatDuration(pause));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  retryCancel_ = cancel;
+  retry_ = std::thread([this, ctx = ctx, pause]() mutable {
+    for (;;) {
+      if (base::SleepFor(ctx, pause)) return;
+      auto next = newHTTP();
+      if (const int port = bindPort(*next, true); port != 0) {
+        serve(std::move(next), port);
+        return;
+      }
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, 60s);
+      base::Logf("IPC API: no port bound; trying again in %v", base::FormatDuration(pause));
+    }
+  });
   return {};
 }
 
 base::Error APIServer::Stop() {
-  if (!http_) return {};
-  auto err = http_->Shutdown(2s);
-  return err;
+  retryCancel_();
+  if (retry_.joinable()) retry_.join();
+  httpServer* http = nullptr;
+  {
+    std::lock_guard l(mu_);
+    http = http_.get();
+  }
+  if (!http) return {};
+  return http->Shutdown(2s);
 }
 
-int APIServer::Port() const { return http_ ? http_->Port() : 0; }
+int APIServer::Port() const {
+  std::lock_guard l(mu_);
+  return http_ ? http_->Port() : 0;
+}
 
-size_t APIServer::Connections() const { return http_ ? http_->Connections() : 0; }
+size_t APIServer::Connections() const {
+  std::lock_guard l(mu_);
+  return http_ ? http_->Connections() : 0;
+}
 
 apiReply APIServer::Handle(const apiRequest& r) {
   if (claim_) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,6 +105,9 @@ struct APIServerOptions {
   std::shared_ptr<base::Clock> Clock;  // the status reply's ages; none: the system clock
   // The host name for claim links; empty: the OS's.
   std::function<std::string()> Hostname;
+  // The first pause before binding again when every port was taken
+  // (doubling up to a minute); zero: 1 s.
+  std::chrono::nanoseconds RetryPause{0};
 };
 
 // "server" for the hub's row, "direct" for an established member with an
@@ -124,7 +129,9 @@ class APIServer {
   APIServer& operator=(const APIServer&) = delete;
 
   // Binds a port (the search from NRV_IPC_PORT up to 9100), publishes it
-  // and serves. Failures are logged; always succeeds.
+  // and serves. Failures are logged; always succeeds. When every port is
+  // taken it tries again on a thread of its own, with growing pauses,
+  // until it binds or stops.
   base::Error Start();
   // Graceful shutdown within 2 s.
   base::Error Stop();
@@ -158,8 +165,14 @@ class APIServer {
   std::shared_ptr<APIBackend> backend_;
   APIServerOptions opts_;
   std::optional<claimInfo> claim_;
+  std::unique_ptr<httpServer> newHTTP();
+  void serve(std::unique_ptr<httpServer> http, int port);
+
+  mutable std::mutex mu_;  // http_, once serving
   std::unique_ptr<httpServer> http_;
   bool started_ = false;
+  std::thread retry_;
+  base::CancelFunc retryCancel_;
 };
 
 // The claim-time server: only GET /api/status, with the claim link and key.

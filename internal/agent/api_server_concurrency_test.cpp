@@ -2,6 +2,7 @@
 // of the test's own: the safe forms (Origin, Host, caller rights), the
 // server's limits, the port search and the claim-time server.
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -133,6 +134,11 @@ TEST_F(APIServerNetTest, RealServerRepliesAndRefusesCrossSiteRequests) {
     EXPECT_THAT(r.head, Not(HasSubstr("Access-Control")));
   }
   EXPECT_EQ(backend_->Calls().size(), 1u);  // only the first connect got through
+
+  // Over an IPv6 socket to ::ffff:127.0.0.1 the caller is found all the same.
+  auto mapped = httpDo(port, "POST", "/api/disconnect", {"X-Norvale-Control: 1"}, true, true);
+  EXPECT_EQ(mapped.status, 200) << mapped.body;
+  EXPECT_EQ(backend_->Calls().size(), 2u);
 }
 
 TEST_F(APIServerNetTest, PortSearchAndPortFile) {
@@ -187,7 +193,8 @@ TEST_F(APIServerNetTest, PortFileFailureIsLoggedAndServingGoesOn) {
   base::Setenv("TMPDIR", dir_ + "/missing");
   APIServer& s = start();
   ASSERT_EQ(s.Port(), 9034);
-  EXPECT_THAT(log.Messages()[0], HasSubstr("IPC API: could not write port file " + dir_ + "/missing/rodiravo_ipc_port: "));
+  EXPECT_THAT(log.Messages(),
+              ::testing::Contains(HasSubstr("IPC API: could not write port file " + dir_ + "/missing/rodiravo_ipc_port: ")));
   EXPECT_EQ(httpDo(9034, "GET", "/api/status").status, 200);
 }
 
@@ -237,6 +244,27 @@ TEST_F(HTTPLimitsTest, HeaderTimeSizeAndBody) {
   ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
   EXPECT_EQ(readAll(fd), "");  // closed without a reply
   ::close(fd);
+
+  // Slow writers, of the header or of the body, one byte every 80 ms: closed
+  // at the same deadline, however steadily they send.
+  for (const std::string& start : {"GET /x HTTP/1.1\r\n" + host_ + "X-Slow: ",
+                                   "POST /x HTTP/1.1\r\n" + host_ + "Content-Length: 1000\r\n\r\n"}) {
+    SCOPED_TRACE(start);
+    int slow = dialLoopback(9040);
+    ASSERT_EQ(::send(slow, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+      pollfd p{slow, POLLIN, 0};
+      char c = 'a';
+      if (::poll(&p, 1, 80) > 0) {
+        closed = ::recv(slow, &c, 1, 0) <= 0;
+      } else {
+        closed = ::send(slow, &c, 1, MSG_NOSIGNAL) != 1;
+      }
+    }
+    EXPECT_TRUE(closed);
+    ::close(slow);
+  }
 
   EXPECT_EQ(rawDo("GET /x HTTP/1.1\r\n" + host_ + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n").status, 431);
   EXPECT_EQ(rawDo("POST /x HTTP/1.1\r\n" + host_ + "Content-Length: 2000\r\n\r\n").status, 413);
@@ -364,6 +392,25 @@ TEST_F(APIServerNetTest, OnlyAnAttachedClientSocketHasAnOwner) {
   EXPECT_EQ(*held, ::geteuid());
   ASSERT_TRUE(procOwner());
   EXPECT_EQ(*procOwner(), ::geteuid());
+  {
+    // An IPv6 client socket to ::ffff:127.0.0.1 has its owner too.
+    int mfd = dialLoopback(9042, true);
+    ASSERT_GE(mfd, 0);
+    sockaddr_in mp{};
+    socklen_t mlen = sizeof mp;
+    int msfd = ::accept(lfd, reinterpret_cast<sockaddr*>(&mp), &mlen);
+    ASSERT_GE(msfd, 0);
+    const tcpFourTuple mconn{0x7f000001, 9042, 0x7f000001, ntohs(mp.sin_port)};
+    auto m = socketOwnerUID(mconn);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(*m, ::geteuid());
+    auto row = procNetPeer(*base::ReadFile("/proc/net/tcp"), *base::ReadFile("/proc/net/tcp6"), mconn);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->UID, ::geteuid());
+    EXPECT_NE(row->Inode, 0u);
+    ::close(mfd);
+    ::close(msfd);
+  }
 
   // The padded request with its FIN, and the client gone at once.
   const std::string req = "POST /api/connect HTTP/1.1\r\nX-Pad: " + std::string(4096, 'p') + "\r\n\r\n";
@@ -445,9 +492,34 @@ class rdvForeignListener {
   bool ok_ = false;
 };
 
-TEST_F(APIServerNetTest, ATakenPortRangeNamesItsHolder) {
-  rdvForeignListener squatter(65534, 9100);
+// Another user planted a folder at the port file's name and holds 9034
+// before the daemon starts: the daemon serves on 9035 and says why the
+// file is not written, and a client finds 9035 by its listener, whatever
+// its temporary folder, reporting the planted name.
+TEST_F(APIServerNetTest, APlantedPortFileAndAHeldPortLeaveTheAPIFound) {
+  ASSERT_EQ(::mkdir(portFile().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(portFile().c_str(), 65534, 65534), 0);
+  rdvForeignListener squatter(65534, 9034);
   ASSERT_TRUE(squatter.ok());
+  base::LogCapture log;
+  APIServer& s = start();
+  ASSERT_EQ(s.Port(), 9035);
+  EXPECT_THAT(log.Messages(), ::testing::Contains(HasSubstr("IPC API: could not write port file " + portFile())));
+  EXPECT_THAT(log.Messages(), ::testing::Contains("IPC API: the port file " + portFile() +
+                                                  " is a directory owned by uid 65534 (nobody); clients find the API by its listener"));
+
+  // A client process: no port in its environment.
+  base::Unsetenv(kIPCPortEnv);
+  std::vector<std::string> reports;
+  EXPECT_EQ(FindIPCPort([&](const std::string& r) { reports.push_back(r); }), "9035");
+  EXPECT_THAT(reports, ::testing::ElementsAre("ignoring " + portFile() + ": a directory owned by uid 65534 (nobody)"));
+  base::Setenv("TMPDIR", dir_ + "/elsewhere");
+  EXPECT_EQ(FindIPCPort(nullptr), "9035");
+}
+
+TEST_F(APIServerNetTest, ATakenPortRangeNamesItsHolderAndIsTriedAgain) {
+  auto squatter = std::make_unique<rdvForeignListener>(65534, 9100);
+  ASSERT_TRUE(squatter->ok());
   auto ls = loopbackListeners(9100);
   ASSERT_TRUE(ls);
   ASSERT_EQ(ls->size(), 1u);
@@ -455,8 +527,16 @@ TEST_F(APIServerNetTest, ATakenPortRangeNamesItsHolder) {
   EXPECT_NE((*ls)[0].Inode, 0u);
   base::LogCapture log;
   base::Setenv(kIPCPortEnv, "9100");
-  EXPECT_EQ(start().Port(), 0);
+  APIServer& s = start();
+  EXPECT_EQ(s.Port(), 0);
   EXPECT_THAT(log.Messages(), ::testing::Contains("IPC API Error: failed to find open port (held by uid 65534 (nobody))"));
+  EXPECT_THAT(log.Messages(), ::testing::Contains("IPC API: no port bound; trying again in 1s"));
+  // Once the port is free the server takes it, publishes it and says so.
+  squatter.reset();
+  ASSERT_TRUE(Eventually([&] { return s.Port() == 9100; }));
+  EXPECT_THAT(log.Messages(), ::testing::Contains("Starting local IPC API on 127.0.0.1:9100"));
+  EXPECT_EQ(*base::ReadFile(portFile()), "9100");
+  EXPECT_EQ(httpDo(9100, "GET", "/api/status").status, 200);
 }
 
 TEST_F(APIServerNetTest, ACallerGoneBeforeItsReplyIsRefused) {
@@ -573,6 +653,109 @@ TEST_F(APIServerNetTest, OneUserHoldingEveryConnectionStarvesNoOther) {
   ::waitpid(pid, &ws, 0);
   EXPECT_TRUE(held);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+}
+
+// Children running as the given uids (group 65534), each keeping `each`
+// connections busy with a request that never ends: one byte every 80 ms,
+// dialling again whenever the server closes one. Only system calls run in
+// the children.
+class rdvSlowWriters {
+ public:
+  rdvSlowWriters(int port, const std::vector<uid_t>& uids, int each) {
+    int hold[2];
+    if (::pipe(hold) != 0) return;
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: ";
+    for (uid_t uid : uids) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(hold[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        std::vector<int> fds(static_cast<size_t>(each), -1);
+        std::vector<size_t> sent(fds.size(), 0);
+        for (;;) {
+          pollfd p{hold[0], POLLIN, 0};
+          if (::poll(&p, 1, 80) != 0) ::_exit(0);
+          for (size_t i = 0; i < fds.size(); ++i) {
+            char c;
+            if (fds[i] >= 0) {
+              ssize_t n = ::recv(fds[i], &c, 1, MSG_DONTWAIT);
+              if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                ::close(fds[i]);
+                fds[i] = -1;
+              }
+            }
+            if (fds[i] < 0) {
+              // Its first byte at once: the connection is never idle.
+              fds[i] = dialLoopback(port);
+              sent[i] = 0;
+              if (fds[i] < 0) continue;
+            }
+            c = sent[i] < head.size() ? head[sent[i]] : 'p';
+            if (::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) sent[i]++;
+          }
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(hold[0]);
+    hold_ = hold[1];
+  }
+  ~rdvSlowWriters() {
+    if (hold_ >= 0) ::close(hold_);
+    for (pid_t pid : pids_) {
+      int ws = 0;
+      ::waitpid(pid, &ws, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  int hold_ = -1;
+};
+
+// Status calls of a user, each on a connection of its own: how many got 200.
+int statusOKsAs(uid_t uid, int port, int calls) {
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  if (uid == 0) {
+    int ok = 0;
+    for (int i = 0; i < calls; ++i) ok += httpDo(port, "GET", "/api/status").status == 200;
+    return ok;
+  }
+  return rdvAsUser(uid, [&] {
+    int ok = 0;
+    static char buf[16384];
+    for (int i = 0; i < calls; ++i) {
+      int fd = dialLoopback(port);
+      if (fd < 0) continue;
+      ssize_t got = 0, n;
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+        while ((n = ::recv(fd, buf + got, sizeof buf - 1 - static_cast<size_t>(got), 0)) > 0) got += n;
+      }
+      ok += got >= 12 && std::string_view(buf + 9, 3) == "200";
+      ::close(fd);
+    }
+    return ok;
+  });
+}
+
+// Hostile users keeping every connection they can busy with requests that
+// never end leave root, an operator (the tray's user) and another user
+// with fewer connections answered.
+TEST_F(APIServerNetTest, SlowWritingUsersLockNobodyOut) {
+  base::Setenv("NORVALE_OPERATOR_GROUP", "daemon");  // uid 1's group: the tray's user
+  APIServer& s = start();
+  const int port = s.Port();
+  for (int hostile : {4, 31}) {
+    SCOPED_TRACE(hostile);
+    std::vector<uid_t> uids{65534};
+    for (int i = 1; i < hostile; ++i) uids.push_back(static_cast<uid_t>(42000 + i));
+    rdvSlowWriters writers(port, uids, 16);
+    ASSERT_TRUE(Eventually([&] { return s.Connections() >= 64; }));
+    EXPECT_EQ(statusOKsAs(1, port, 10), 10) << "the tray's user";
+    EXPECT_EQ(statusOKsAs(0, port, 10), 10) << "root";
+    EXPECT_EQ(statusOKsAs(65533, port, 10), 10) << "another user";
+  }
 }
 
 TEST_F(APIServerNetTest, ProcNetTCPOwnerFindsTheClientRow) {

@@ -154,14 +154,29 @@ class threadNetns {
   bool ok_ = false;
 };
 
-// A connected loopback socket; -1 on failure.
-inline int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+// A connected loopback socket; -1 on failure. mapped: an IPv6 socket to
+// ::ffff:127.0.0.1, which reaches the IPv4 listener too.
+inline int dialLoopback(int port, bool mapped = false) {
+  int fd = ::socket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (mapped) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    s6->sin6_addr.s6_addr[10] = 0xff;
+    s6->sin6_addr.s6_addr[11] = 0xff;
+    s6->sin6_addr.s6_addr[12] = 127;
+    s6->sin6_addr.s6_addr[15] = 1;
+    len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *s4;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -200,8 +215,8 @@ inline rawReply parseRaw(const std::string& raw) {
 
 // One request on its own connection ("Connection: close" added).
 inline rawReply httpDo(int port, const std::string& method, const std::string& target,
-                       const std::vector<std::string>& headers = {}, bool host = true) {
-  int fd = dialLoopback(port);
+                       const std::vector<std::string>& headers = {}, bool host = true, bool mapped = false) {
+  int fd = dialLoopback(port, mapped);
   if (fd < 0) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

@@ -184,12 +184,42 @@ base::Error persistentDataModelCache::refreshOwned(const base::Context& ctx, con
 }
 
 void persistentDataModelCache::refreshAsync() {
-  auto self = shared_from_this();
-  (void)backgroundTasks().TrySubmit([self] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), self->interval_);
+  submitTask([self = shared_from_this()] {
+    auto [ctx, cancel] = base::WithTimeout(self->life_, self->interval_);
     if (auto e = self->Refresh(ctx)) base::Logf("[USP] DataModel cache refresh warning: continue_on_error=true err=%v", e);
     cancel();
   });
+}
+
+namespace {
+// The cache whose task runs on this thread: its Shutdown does not wait for
+// that task.
+thread_local const void* tl_cacheTask = nullptr;
+}  // namespace
+
+void persistentDataModelCache::submitTask(std::function<void()> fn) {
+  {
+    std::lock_guard l(tasksMu_);
+    if (shut_) return;
+    ++tasks_;
+  }
+  auto self = shared_from_this();
+  auto done = [self] {
+    {
+      std::lock_guard l(self->tasksMu_);
+      --self->tasks_;
+    }
+    self->tasksCv_.notify_all();
+  };
+  if (!backgroundTasks().TrySubmit([self, fn = std::move(fn), done] {
+        const void* outer = tl_cacheTask;
+        tl_cacheTask = self.get();
+        fn();
+        tl_cacheTask = outer;
+        done();
+      })) {
+    done();
+  }
 }
 
 void persistentDataModelCache::refreshSoon() {
@@ -207,14 +237,21 @@ void persistentDataModelCache::refreshSoon() {
 
 void persistentDataModelCache::refreshAfterMutation() {
   refreshSoon();
-  auto self = shared_from_this();
-  (void)backgroundTasks().TrySubmit([self] {
+  submitTask([self = shared_from_this()] {
     if (self->clock_->SleepFor(self->life_, kMutationFollowUp)) return;
     self->refreshSoon();
   });
 }
 
-void persistentDataModelCache::Shutdown() { endLife_(); }
+void persistentDataModelCache::Shutdown() {
+  endLife_();
+  std::unique_lock l(tasksMu_);
+  shut_ = true;
+  const int own = tl_cacheTask == this ? 1 : 0;
+  if (!tasksCv_.wait_for(l, std::chrono::seconds(10), [&] { return tasks_ <= own; })) {
+    base::Logf("[USP] DataModel cache: %d task(s) still running at shutdown", tasks_ - own);
+  }
+}
 
 bool persistentDataModelCache::refreshDue(std::chrono::system_clock::time_point t) const {
   std::shared_lock l(mu_);
@@ -237,10 +274,11 @@ void persistentDataModelCache::Start(const base::Context& ctx) {
   std::call_once(startOnce_, [&] {
     auto self = shared_from_this();
     const auto period = std::min<std::chrono::nanoseconds>(interval_, kWatchedInterval);
-    (void)backgroundTasks().TrySubmit([self, ctx, period] {
-      // Ends with the given context, or when the pool shuts down at exit.
+    submitTask([self, ctx, period] {
+      // Ends with the given context, at Shutdown, or when the pool shuts
+      // down at exit.
       auto [c, cancel] = base::WithCancel(ctx);
-      auto reg = backgroundTasks().Context().OnDone([stop = cancel] { stop(); });
+      auto reg = self->life_.OnDone([stop = cancel] { stop(); });
       while (!self->clock_->SleepFor(c, period)) {
         if (self->refreshDue(self->clock_->Now())) self->refreshAsync();
       }

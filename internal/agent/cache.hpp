@@ -60,7 +60,9 @@ class persistentDataModelCache : public nusp::DataBackend,
   void refreshSoon();
   void refreshAfterMutation();
   bool refreshDue(std::chrono::system_clock::time_point t) const;
-  // Ends pending 4 s timers; the runtime calls it when it closes.
+  // Ends pending 4 s timers and the refresher, and joins every task of the
+  // cache, so that none writes the file once it returns; the runtime calls
+  // it when it closes.
   void Shutdown();
 
   const std::string& Path() const { return path_; }
@@ -84,6 +86,9 @@ class persistentDataModelCache : public nusp::DataBackend,
   base::Error ensureSnapshot(const base::Context& ctx);
   base::Error refreshOwned(const base::Context& ctx, const std::shared_ptr<signal>& sig);
   void refreshAsync();
+  // Runs fn on the background pool as a task Shutdown joins; none once it
+  // has begun.
+  void submitTask(std::function<void()> fn);
   void writeFile(const nusp::Message& msg, const char* what);
 
   const std::shared_ptr<nusp::DataBackend> backend_;
@@ -106,6 +111,11 @@ class persistentDataModelCache : public nusp::DataBackend,
   std::vector<nusp::Field> patchedDuringPass_;
   std::once_flag startOnce_;
   std::atomic<uint64_t> passes_{0};
+  // The cache's own tasks, for Shutdown to join.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  bool shut_ = false;
 };
 
 }  // namespace rodiravo::agent

@@ -216,6 +216,25 @@ TEST_F(CacheTest, LateTasksKeepTheCacheAlive) {
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
+// Shutdown joins the cache's own tasks: a background pass still collecting
+// ends before it returns (its caller then removes the state folder), and
+// none starts after it.
+TEST_F(CacheTest, ShutdownJoinsTheBackgroundPasses) {
+  auto c = make();
+  ASSERT_FALSE(c->Refresh(base::Background()));
+  const uint64_t before = c->Passes();
+  backend_->Gate(true);
+  c->refreshSoon();
+  backend_->AwaitWaiting(1);
+  c->Shutdown();
+  EXPECT_EQ(backend_->waiting.load(), 0) << "a pass outlived Shutdown";
+  EXPECT_EQ(c->Passes(), before + 1);
+  backend_->Gate(false);
+  c->refreshSoon();
+  ASSERT_FALSE(c->Set(base::Background(), "Device.DeviceInfo.ProvisioningCode", nusp::String("p1")));
+  EXPECT_EQ(c->Passes(), before + 1) << "a pass started after Shutdown";
+}
+
 TEST_F(CacheTest, RefresherStartsOnceAndTicksEvery15s) {
   auto c = make();
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -146,7 +146,8 @@ void uspRuntime::handleRefusedFrame(const std::string& peer, base::ByteView head
 }
 
 base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteView payload, const ReplyFunc& reply) {
-  if (payload.empty()) return {};
+  // A closed runtime neither answers nor touches its backend again.
+  if (payload.empty() || closed_) return {};
   stats_.inboundFrames.fetch_add(1);
   stats_.inboundBytes.fetch_add(payload.size());
 
@@ -219,27 +220,10 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
   if (timeout > requestTimeout_) {
     // Minutes of a command must not hold one of the peer's few handler
     // lanes; its repeats wait for it in the replay table on this pool too.
-    if (auto self = weak_from_this().lock()) {
-      auto shared = std::make_shared<USPAgentRequest>(std::move(req));
-      TaskPool& pool = operateTasks();
-      if (pool.TrySubmit([self, peer, reply, shared, timeout, &pool] {
-            auto [octx, ocancel] = base::WithTimeout(pool.Context(), timeout);
-            base::CancelOnExit release(ocancel);
-            bool dropped = false;
-            if (auto e = self->serveControlRequest(octx, peer, reply, *shared, timeout, dropped)) {
-              base::Logf("[USP] NUSP frame handling failed: peer=%s err=%v", peer, e);
-            }
-            if (!dropped) self->stats_.requestsRun.fetch_add(1);
-          })) {
-        run.dropped = true;  // counted by the task, once it knows
-        return {};
-      }
-      stats_.droppedRequests.fetch_add(1);
-      run.dropped = true;
-      return replyControlResponse(reply, *shared,
-                                  errorResponse(*shared, base::Sprintf("request pool full: dropped request %d", shared->ID),
-                                                nusp::ResponseMetadataForRequest(*shared)));
-    }
+    run.dropped = true;  // counted by serveLongOperate, once it knows
+    auto cmd = nusp::OperationCommandPath(req.ObjectPath, req.Metadata);
+    return serveLongOperate(peer, reply, std::move(req), cmd ? std::string(base::TrimSpace(*cmd)) : std::string(),
+                            timeout);
   }
   auto [rctx, rcancel] = base::WithTimeout(base::Background(), timeout);
   base::CancelOnExit release(rcancel);
@@ -262,10 +246,52 @@ base::Error uspRuntime::handleFrameFromPeer(const std::string& peer, base::ByteV
   return serveControlRequest(rctx, peer, reply, req, timeout, run.dropped);
 }
 
+base::Error uspRuntime::serveLongOperate(const std::string& peer, const ReplyFunc& reply, USPAgentRequest req,
+                                         const std::string& command, std::chrono::nanoseconds timeout) {
+  auto self = weak_from_this().lock();
+  auto shared = std::make_shared<USPAgentRequest>(std::move(req));
+  auto refuse = [&](const base::Error& why) {
+    stats_.droppedRequests.fetch_add(1);
+    return replyControlResponse(reply, *shared,
+                                errorResponse(*shared, why.Text(), nusp::ResponseMetadataForRequest(*shared)));
+  };
+  if (!self) return refuse(canceledByStop(command));
+  auto ticket = longCommands::Begin(long_, command, timeout, operateMustNotBeCut(command));
+  if (!ticket) return refuse(canceledByStop(command));
+  const bool longClass = operateIsLong(command);
+  TaskPool& pool = longClass ? operateTasks() : shortOperateTasks();
+  if (pool.TrySubmit([self, peer, reply, shared, timeout, ticket] {
+        bool dropped = false;
+        const longCommands::Command& cmd = **ticket;
+        base::Error e;
+        if (base::Is(cmd.RunContext().Err(), base::ErrCanceled)) {
+          // Still queued when the stop came: answered without running.
+          e = self->replyControlResponse(reply, *shared,
+                                         errorResponse(*shared, canceledByStop(cmd.Name()).Text(),
+                                                       nusp::ResponseMetadataForRequest(*shared)));
+        } else {
+          e = self->serveControlRequest(cmd.RunContext(), peer, reply, *shared, timeout, dropped, &cmd);
+        }
+        if (e) {
+          base::Logf("[USP] NUSP frame handling failed: peer=%s err=%v", peer, e);
+        }
+        if (!dropped) self->stats_.requestsRun.fetch_add(1);
+      })) {
+    return {};
+  }
+  // The reason names the class whose pool is full: the other still has room.
+  auto [running, waiting] = pool.Load();
+  return refuse(base::Errorf("request pool full: dropped request %d: %d %s commands running, %d waiting", shared->ID,
+                             running, longClass ? "long" : "short", waiting));
+}
+
 base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std::string& peer, const ReplyFunc& reply,
                                             const USPAgentRequest& req, std::chrono::nanoseconds timeout,
-                                            bool& dropped) {
-  controlReplayBegin begin = beginControlReplay(rctx, peer, req);
+                                            bool& dropped, const longCommands::Command* command) {
+  // A long command's answer, and a repeat's wait for the first, last until
+  // the command ends or its stop gives up on it.
+  const base::Context& actx = command ? command->AnswerContext() : rctx;
+  controlReplayBegin begin = beginControlReplay(actx, peer, req);
   if (begin.err) {
     nusp::Metadata meta = nusp::ResponseMetadataForRequest(req);
     if (begin.err.Text() == "read replay unavailable") meta[std::string(nusp::kMetaReadReplay)] = "miss";
@@ -295,8 +321,10 @@ base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std
   std::shared_ptr<nusp::USPAgent> agent = agent_;
   auto copy = std::make_shared<USPAgentRequest>(req);
   if (req.Message) copy->Message = std::make_shared<nusp::Message>(*req.Message);
-  if (!requestTasks().TrySubmit([agent, copy, results, ctx = rctx] {
+  std::shared_ptr<oneShotSignal> finished = command ? command->HandOff() : nullptr;
+  if (!requestTasks().TrySubmit([agent, copy, results, ctx = rctx, finished] {
         (void)results->TrySend(requestResult{agent->HandleRequest(ctx, *copy)});
+        if (finished) finished->Close();
       })) {
     stats_.droppedRequests.fetch_add(1);
     dropped = true;
@@ -307,8 +335,10 @@ base::Error uspRuntime::serveControlRequest(const base::Context& rctx, const std
   }
   USPAgentResponse resp;
   base::Error err;
-  auto got = results->Recv(rctx);
-  if (!got) {
+  auto got = results->Recv(actx);
+  if (!got && command && command->StopReport()) {
+    err = command->StopReport();
+  } else if (!got) {
     err = base::Errorf("USP %s request exceeded %s: %w", nusp::String(req.Method), timeout, rctx.Err());
   } else if (!got->resp) {
     err = got->resp.error();

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "internal/agent/api_caller.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
 
@@ -46,6 +50,37 @@ std::string GetIPCPort() {
   if (auto v = base::LookupEnv(kIPCPortEnv); v && !v->empty()) return *v;
   if (std::string text = readTrustedPortFile(IPCPortFilePath()); !text.empty()) return text;
   return std::to_string(kDefaultIPCPort);
+}
+
+std::string IPCPortFileProblem() {
+  const std::string path = IPCPortFilePath();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  const char* kind = S_ISLNK(st.st_mode)    ? "a link"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISREG(st.st_mode)  ? "a file"
+                                            : "a special file";
+  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!ours) return base::Sprintf("%s owned by %s", kind, describeUID(st.st_uid));
+  if (!S_ISREG(st.st_mode)) return kind;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "a file writable by others";
+  if (static_cast<size_t>(st.st_size) > kMaxPortFileSize) return "a file too long for a port";
+  return "";
+}
+
+std::string FindIPCPort(const std::function<void(const std::string&)>& report) {
+  if (auto v = base::LookupEnv(kIPCPortEnv); v && !v->empty()) return *v;
+  if (std::string why = IPCPortFileProblem(); !why.empty() && report) {
+    report(base::Sprintf("ignoring %s: %s", IPCPortFilePath(), why));
+  }
+  const std::string named = GetIPCPort();
+  const std::vector<int> own = ownLoopbackPorts(kDefaultIPCPort, kLastIPCPort);
+  if (own.empty()) return named;
+  for (int p : own) {
+    if (std::to_string(p) == named) return named;
+  }
+  return std::to_string(own.front());
 }
 
 base::Error WriteIPCPortFile(int port) {

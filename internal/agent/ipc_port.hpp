@@ -2,6 +2,7 @@
 // the lookup its clients (command line, tray) make. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/errors.hpp"
@@ -9,6 +10,7 @@
 namespace rodiravo::agent {
 
 inline constexpr int kDefaultIPCPort = 9034;
+inline constexpr int kLastIPCPort = 9100;
 inline constexpr const char* kIPCPortEnv = "NRV_IPC_PORT";
 inline constexpr const char* kIPCPortFileName = "rodiravo_ipc_port";
 
@@ -21,6 +23,18 @@ std::string IPCPortFilePath();
 // the caller and not writable by group or others, so another local user
 // cannot point clients at a port of theirs.
 std::string GetIPCPort();
+
+// What stands at the port file's name when it cannot be trusted there,
+// such as "a directory owned by uid 65534 (nobody)"; "" when nothing is
+// there or the file is trusted.
+std::string IPCPortFileProblem();
+
+// The port the command line and the tray talk to: NRV_IPC_PORT when set
+// and non-empty; else, of the ports 9034 to 9100 where root or this user
+// listens on the loopback, the port file's when it is one of them, else
+// the first; else GetIPCPort. An untrusted port file is reported through
+// report; it never stops the search.
+std::string FindIPCPort(const std::function<void(const std::string&)>& report);
 
 // Replaces the port file with the port in decimal, no line end, mode 0644.
 base::Error WriteIPCPortFile(int port);

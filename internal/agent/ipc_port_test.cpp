@@ -65,30 +65,33 @@ TEST_F(IPCPortTest, EnvironmentWinsOverTheFile) {
   EXPECT_EQ(GetIPCPort(), "9040");
 }
 
-// Every port file that cannot be trusted leads to the default port.
+// Every port file that cannot be trusted leads to the default port, and
+// what stands there is named.
 TEST_F(IPCPortTest, PortFileCases) {
   struct Case {
     const char* name;
     std::function<void(IPCPortTest&)> make;
     std::string want;
+    std::string problem = "";
   };
   const Case cases[] = {
       {"missing", [](IPCPortTest&) {}, "9034"},
       {"trimmed", [](IPCPortTest& t) { t.writePortFile(" \t9040 \n", 0644); }, "9040"},
       {"owner-only", [](IPCPortTest& t) { t.writePortFile("9041", 0600); }, "9041"},
       {"blank", [](IPCPortTest& t) { t.writePortFile(" \n", 0644); }, "9034"},
-      {"group-writable", [](IPCPortTest& t) { t.writePortFile("9042", 0664); }, "9034"},
-      {"other-writable", [](IPCPortTest& t) { t.writePortFile("9043", 0646); }, "9034"},
-      {"oversized", [](IPCPortTest& t) { t.writePortFile(std::string(100, '9'), 0644); }, "9034"},
+      {"group-writable", [](IPCPortTest& t) { t.writePortFile("9042", 0664); }, "9034", "a file writable by others"},
+      {"other-writable", [](IPCPortTest& t) { t.writePortFile("9043", 0646); }, "9034", "a file writable by others"},
+      {"oversized", [](IPCPortTest& t) { t.writePortFile(std::string(100, '9'), 0644); }, "9034",
+       "a file too long for a port"},
       {"link",
        [](IPCPortTest& t) {
          ASSERT_FALSE(base::WriteFile(t.dir_ + "/target", "9044", 0644));
          ASSERT_EQ(::symlink((t.dir_ + "/target").c_str(), t.portFile().c_str()), 0);
        },
-       "9034"},
-      {"directory", [](IPCPortTest& t) { ASSERT_EQ(::mkdir(t.portFile().c_str(), 0755), 0); }, "9034"},
+       "9034", "a link"},
+      {"directory", [](IPCPortTest& t) { ASSERT_EQ(::mkdir(t.portFile().c_str(), 0755), 0); }, "9034", "a directory"},
       // A FIFO must neither be read nor block the lookup.
-      {"fifo", [](IPCPortTest& t) { ASSERT_EQ(::mkfifo(t.portFile().c_str(), 0644), 0); }, "9034"},
+      {"fifo", [](IPCPortTest& t) { ASSERT_EQ(::mkfifo(t.portFile().c_str(), 0644), 0); }, "9034", "a FIFO"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +99,7 @@ TEST_F(IPCPortTest, PortFileCases) {
     std::filesystem::remove_all(portFile(), ec);
     c.make(*this);
     EXPECT_EQ(GetIPCPort(), c.want);
+    EXPECT_EQ(IPCPortFileProblem(), c.problem);
   }
 }
 
@@ -105,6 +109,7 @@ TEST_F(IPCPortTest, AnotherUsersFileIsIgnored) {
   ASSERT_EQ(GetIPCPort(), "9045");
   ASSERT_EQ(::chown(portFile().c_str(), 65534, 65534), 0);
   EXPECT_EQ(GetIPCPort(), "9034");
+  EXPECT_EQ(IPCPortFileProblem(), "a file owned by uid 65534 (nobody)");
 }
 
 TEST_F(IPCPortTest, WriterReplacesTheFileWithDigitsOnly) {

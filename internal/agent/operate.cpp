@@ -27,6 +27,9 @@ const base::Error kONUUnsupported = base::Error::New("ONU Operate not supported 
 constexpr auto kMeshRestartLimit = std::chrono::seconds(30);
 constexpr auto kMeshRadioLimit = std::chrono::seconds(60);
 constexpr auto kFiberLimit = std::chrono::seconds(900);
+// The other fiber commands: a login and an action of 8 s each on the OLT,
+// a form post or a few programs of 5 s to 10 s on the ONU.
+constexpr auto kFiberShortLimit = std::chrono::seconds(60);
 // setTopo alone may take 30 s; the policy reads and pushes come on top.
 constexpr auto kMeshApplyLimit = std::chrono::seconds(45);
 // Two console exchanges of 4 s, a 2 s pause and a topology collection.
@@ -215,7 +218,8 @@ void uspOperator::restartLater(bool factoryReset) {
 std::chrono::nanoseconds operateRequestLimit(std::string_view command) {
   const std::string_view cmd = base::TrimSpace(command);
   if (base::HasPrefix(cmd, "Device.NUSP_OLT.") || base::HasPrefix(cmd, "Device.NUSP_ONU.")) {
-    return base::HasSuffix(cmd, "()") ? std::chrono::nanoseconds(kFiberLimit) : std::chrono::nanoseconds(0);
+    if (!base::HasSuffix(cmd, "()")) return std::chrono::nanoseconds(0);
+    return operateIsLong(cmd) ? std::chrono::nanoseconds(kFiberLimit) : std::chrono::nanoseconds(kFiberShortLimit);
   }
   if (cmd == "Device.NUSP_NorvaleMesh.Restart()") return kMeshRestartLimit;
   if (cmd == "Device.NUSP_NorvaleMesh.Radio.SetChannel()" || cmd == "Device.NUSP_NorvaleMesh.Radio.SetTxPower()") {
@@ -229,6 +233,28 @@ std::chrono::nanoseconds operateRequestLimit(std::string_view command) {
     }
   }
   return std::chrono::nanoseconds(0);
+}
+
+bool operateIsLong(std::string_view command) {
+  const std::string_view cmd = base::TrimSpace(command);
+  for (std::string_view p : {"Device.NUSP_OLT.", "Device.NUSP_ONU."}) {
+    if (!base::HasPrefix(cmd, p)) continue;
+    return oneOf(cmd.substr(p.size()), {"Upgrade()", "BackupConfig()", "RestoreConfig()"});
+  }
+  return false;
+}
+
+bool operateMustNotBeCut(std::string_view command) {
+  const std::string_view cmd = base::TrimSpace(command);
+  // The ONU's restore rewrites its configuration partition in place.
+  return oneOf(cmd, {"Device.NUSP_OLT.Upgrade()", "Device.NUSP_ONU.Upgrade()", "Device.NUSP_ONU.RestoreConfig()"});
+}
+
+exclusiveCommands& processExclusiveCommands() {
+  // Never destroyed: a write still running at exit leaves its slot after
+  // the static objects have gone.
+  static auto* table = new exclusiveCommands;
+  return *table;
 }
 
 base::Result<exclusiveCommands::Slot> exclusiveCommands::Enter(const std::string& group, const std::string& command) {
@@ -277,7 +303,7 @@ base::Result<nusp::MessagePtr> uspOperator::handleEasyMesh(const base::Context& 
     return std::make_shared<nusp::Message>(easyMeshOperationStatus("Mode updated"));
   }
   if (rest == "ApplyTopology()") {
-    auto slot = exclusive_.Enter(cmd, cmd);
+    auto slot = exclusive().Enter(cmd, cmd);
     if (!slot) return slot.error();
     if (auto* s = dynamic_cast<EasyMeshTopologyStarter*>(be)) {
       const std::string topo = cellularInputString(in, {"TopologyJSON"});
@@ -389,13 +415,13 @@ base::Result<nusp::MessagePtr> uspOperator::handleOperate(const base::Context& c
       if (olt) {
         auto* c = dynamic_cast<OLTDirOperator*>(be.get());
         if (!c) return *f.unsupported;
-        auto slot = exclusive_.Enter(p, cmd);
+        auto slot = exclusive().Enter(p, cmd);
         if (!slot) return slot.error();
         return errOnly(c->OLTOperateWithDir(ctx, cmd, o_.transferDir, in));
       }
       auto* c = dynamic_cast<ONUDirOperator*>(be.get());
       if (!c) return *f.unsupported;
-      auto slot = exclusive_.Enter(p, cmd);
+      auto slot = exclusive().Enter(p, cmd);
       if (!slot) return slot.error();
       return errOnly(c->ONUOperateWithDir(ctx, cmd, o_.transferDir, in));
     }
@@ -403,7 +429,7 @@ base::Result<nusp::MessagePtr> uspOperator::handleOperate(const base::Context& c
     // A restore rewrites what an upgrade or another restore is writing.
     std::optional<exclusiveCommands::Slot> slot;
     if (cmd == p + "RestoreConfig()") {
-      auto s = exclusive_.Enter(p, cmd);
+      auto s = exclusive().Enter(p, cmd);
       if (!s) return s.error();
       slot.emplace(std::move(*s));
     }

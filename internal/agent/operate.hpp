@@ -83,6 +83,12 @@ int cellularOperateFlightWaiters(const std::string& key);
 // that is longer than a request's usual one, else zero.
 std::chrono::nanoseconds operateRequestLimit(std::string_view command);
 
+// The commands of the long class (upgrades, backups, restores): they run
+// on a pool of their own, so a full one never keeps out a reboot.
+bool operateIsLong(std::string_view command);
+// Commands a stop must not cut halfway (firmware and flash writes).
+bool operateMustNotBeCut(std::string_view command);
+
 // Commands that must not run twice at once (firmware upgrades, restores,
 // the topology apply): one slot per group; a second caller is refused.
 class exclusiveCommands {
@@ -108,6 +114,10 @@ class exclusiveCommands {
   std::mutex mu_;
   std::map<std::string, std::string> running_;  // group -> command
 };
+// The process's table: a group stands for a device of this host (its OLT,
+// its ONU, its mesh), so it holds across agent restarts and account
+// switches, and past a stop that left a firmware write running.
+exclusiveCommands& processExclusiveCommands();
 
 struct OperateOptions {
   std::shared_ptr<nusp::DataBackend> backend;  // the bare platform backend
@@ -144,8 +154,8 @@ class uspOperator {
   base::Result<nusp::MessagePtr> handleEasyMesh(const base::Context& ctx, const std::string& cmd,
                                                 const nusp::MessagePtr& input, bool* handled);
   void restartLater(bool factoryReset);
+  static exclusiveCommands& exclusive() { return processExclusiveCommands(); }
   OperateOptions o_;
-  exclusiveCommands exclusive_;
 };
 
 }  // namespace rodiravo::agent

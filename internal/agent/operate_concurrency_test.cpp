@@ -273,15 +273,22 @@ TEST(Operate, CommandsRunOnTheRequestUnderTheirOwnLimits) {
   EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(be->restartSawCancel) << "the command must see the request's deadline";
 
+  // Limit, class (long or short pool) and whether a stop may cut it.
   struct limitCase {
     const char* cmd;
     std::chrono::seconds limit;
+    bool isLong = false, uncut = false;
   };
   for (const auto& c : std::vector<limitCase>{
-           {"Device.NUSP_OLT.BackupConfig()", 900s},
-           {"Device.NUSP_OLT.Upgrade()", 900s},
-           {" Device.NUSP_ONU.Upgrade() ", 900s},
-           {"Device.NUSP_ONU.RestoreConfig()", 900s},
+           {"Device.NUSP_OLT.BackupConfig()", 900s, true},
+           {"Device.NUSP_OLT.RestoreConfig()", 900s, true},
+           {"Device.NUSP_OLT.Upgrade()", 900s, true, true},
+           {" Device.NUSP_ONU.Upgrade() ", 900s, true, true},
+           {"Device.NUSP_ONU.RestoreConfig()", 900s, true, true},
+           {"Device.NUSP_OLT.Reboot()", 60s},
+           {"Device.NUSP_OLT.ONU.Reboot()", 60s},
+           {"Device.NUSP_ONU.FactoryRestore()", 60s},
+           {"Device.NUSP_ONU.Network.DNS.Restart()", 60s},
            {"Device.NUSP_NorvaleMesh.Restart()", 30s},
            {"Device.NUSP_NorvaleMesh.Radio.SetTxPower()", 60s},
            {"Device.NUSP_MeshTelemetry.EasyMesh.1.ApplyTopology()", 45s},
@@ -292,6 +299,8 @@ TEST(Operate, CommandsRunOnTheRequestUnderTheirOwnLimits) {
            {"Device.NUSP_OLT.Network.", 0s},
        }) {
     EXPECT_EQ(operateRequestLimit(c.cmd), c.limit) << c.cmd;
+    EXPECT_EQ(operateIsLong(c.cmd), c.isLong) << c.cmd;
+    EXPECT_EQ(operateMustNotBeCut(c.cmd), c.uncut) << c.cmd;
   }
 }
 

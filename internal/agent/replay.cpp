@@ -205,6 +205,8 @@ base::Result<std::vector<base::Bytes>> uspRuntime::fragmentControlPayload(base::
 base::Error uspRuntime::sendControlFrames(const ReplyFunc& reply, const std::vector<base::Bytes>& frames,
                                           const USPAgentRequest& request) {
   if (!reply) return base::Errorf("missing reply transport for request %d", request.ID);
+  // A closed runtime's answers would leave through a tunnel it no longer owns.
+  if (closed_) return base::Errorf("runtime closed: answer to request %d not sent", request.ID);
   stats_.outboundResponses.fetch_add(1);
   stats_.responseFragmentsSent.fetch_add(frames.size());
   if (frames.size() > 1) {

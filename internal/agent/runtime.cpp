@@ -159,6 +159,10 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
   rt->transferDir_ = !opts.TransferDir.empty() ? opts.TransferDir
                                                 : (std::filesystem::temp_directory_path(ec) / "norvale-usp").string();
   rt->requestTimeout_ = opts.RequestTimeout;
+  // A write a stop left running ends with the process: the request pool
+  // cancels its context before it joins its workers at exit.
+  rt->long_ = std::make_shared<longCommands>(requestTasks().Context());
+  rt->longStop_ = opts.LongCommands;
   rt->initTransfers(opts, cfg->FilePath());
 
   nusp::USPAgentOptions ao;
@@ -210,6 +214,9 @@ base::Result<std::shared_ptr<uspRuntime>> uspRuntime::newUSPRuntime(const config
 uspRuntime::~uspRuntime() { Close(); }
 
 void uspRuntime::Close() {
+  // First, while the tunnel is up: every long Operate is ended and answered.
+  if (long_) (void)long_->Stop(longStop_);
+  closed_ = true;
   cancel_();
   // The warm-up writes the cache file into the state folder; it ends on the
   // cancellation above, and nothing of this runtime may write there once
@@ -337,7 +344,7 @@ void uspRuntime::runInit(const base::Context& ctx) {
 }
 
 base::Error uspRuntime::SendUSPNotify(const base::Context&, base::ByteView frame) {
-  if (!transport_) return base::Error::New("usp transport unavailable");
+  if (!transport_ || closed_) return base::Error::New("usp transport unavailable");
   return transport_->SendNUSPToServer(frame);
 }
 

@@ -6,7 +6,9 @@
 //
 // Thread-safe: payloads of one peer are handled on many tasks at once.
 // Every task the runtime starts holds shared ownership of it, so make it
-// with newUSPRuntime and end it with Close (which waits for no task).
+// with newUSPRuntime and end it with Close, which ends the long Operates
+// and waits until each has been answered (bounded: LongCommandStop), then
+// sends nothing more.
 #pragma once
 
 #include <array>
@@ -22,6 +24,7 @@
 
 #include "internal/agent/backend.hpp"
 #include "internal/agent/cache.hpp"
+#include "internal/agent/long_commands.hpp"
 #include "internal/agent/signal.hpp"
 #include "internal/agent/speedtest.hpp"
 #include "internal/agent/transfer.hpp"
@@ -52,6 +55,8 @@ struct RuntimeOptions {
   // Ends the process after Device.Reboot() / Device.FactoryReset(); a
   // request on processStopRequests when unset.
   std::function<void(int)> Exit;
+  // How Close ends the long Operates still running.
+  LongCommandStop LongCommands;
 };
 
 struct uspRuntimeStats {
@@ -118,8 +123,11 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   uspRuntime(const uspRuntime&) = delete;
   uspRuntime& operator=(const uspRuntime&) = delete;
 
-  // Cancels the runtime's context and closes a closable platform backend.
+  // Ends and answers the long Operates, then cancels the runtime's context
+  // and closes a closable platform backend; nothing is sent after it.
   void Close();
+  bool Closed() const { return closed_.load(); }
+  size_t LongCommandsRunning() const { return long_ ? long_->Running() : 0; }
 
   // The NUSP handler registered with the tunnel device manager.
   void HandlePeerPacket(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
@@ -180,9 +188,14 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   void startWarmup();
   void initTransfers(const RuntimeOptions& opts, const std::string& configFile);
   void registerTransferHandlers(nusp::USPAgentOptions& ao);
-  // From the replay check to the sent answer, under rctx (timeout long).
+  // From the replay check to the sent answer, under rctx (timeout long);
+  // a long command runs under its own contexts instead.
   base::Error serveControlRequest(const base::Context& rctx, const std::string& peer, const ReplyFunc& reply,
-                                  const nusp::USPAgentRequest& req, std::chrono::nanoseconds timeout, bool& dropped);
+                                  const nusp::USPAgentRequest& req, std::chrono::nanoseconds timeout, bool& dropped,
+                                  const longCommands::Command* command = nullptr);
+  // Queues a request whose command runs past a request's deadline.
+  base::Error serveLongOperate(const std::string& peer, const ReplyFunc& reply, nusp::USPAgentRequest req,
+                               const std::string& command, std::chrono::nanoseconds timeout);
   base::Result<std::vector<base::Bytes>> fragmentControlPayload(base::ByteView payload,
                                                                 const nusp::USPAgentRequest& request);
 
@@ -202,6 +215,9 @@ class uspRuntime : public std::enable_shared_from_this<uspRuntime> {
   std::shared_ptr<uspHttpTransfers> httpTransfers_;
   std::shared_ptr<class uspOperator> operator_;
   std::chrono::nanoseconds requestTimeout_{std::chrono::seconds(5)};
+  std::shared_ptr<longCommands> long_;
+  LongCommandStop longStop_;
+  std::atomic<bool> closed_{false};
   uspRuntimeStats stats_;
   std::atomic<uint64_t> nextID_{0};
   std::mutex controlReplayMu_;

@@ -521,24 +521,47 @@ TEST(TaskPool, GrowsToItsBoundThenDropsAndCounts) {
 
 namespace rdvLong {
 
-// An ONU whose upgrade waits for the test; counts the runs.
-class slowONU : public memBackend, public nusp::platforms::ONUDirOperator {
+// An ONU whose upgrade waits for the test (or for its cancel, unless it
+// ignores cancels); counts the runs and the most at once. The same fake
+// plays the OLT: its restore and backup wait like the upgrade, its other
+// commands end at once.
+class slowONU : public memBackend,
+                public nusp::platforms::ONUDirOperator,
+                public nusp::platforms::OLTOperator {
  public:
   std::mutex gateMu;
-  std::condition_variable gateCv;
+  std::condition_variable_any gateCv;
   bool open = false;
-  std::atomic<int> runs{0};
-  base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view, const std::string&,
-                                nusp::MessagePtr) override {
+  bool ignoreCancel = false;
+  int inFlight = 0, mostAtOnce = 0;
+  std::atomic<int> runs{0}, quick{0};
+  base::Error hold(const base::Context& ctx, const char* what) {
     runs++;
     std::unique_lock l(gateMu);
-    gateCv.wait(l, [&] { return open || ctx.IsDone(); });
-    return open ? base::Error() : ctx.Err();
+    mostAtOnce = std::max(mostAtOnce, ++inFlight);
+    gateCv.wait(l, ctx.StopToken(), [&] { return open; });
+    if (!open && ignoreCancel) gateCv.wait(l, [&] { return open; });
+    --inFlight;
+    return open ? base::Error() : base::Errorf("%s: %w", what, ctx.Err());
+  }
+  base::Error ONUOperateWithDir(const base::Context& ctx, std::string_view, const std::string&,
+                                nusp::MessagePtr) override {
+    return hold(ctx, "onu: upgrade");
+  }
+  base::Error OLTOperate(const base::Context& ctx, std::string_view cmd, nusp::MessagePtr) override {
+    if (cmd == "Device.NUSP_OLT.RestoreConfig()") return hold(ctx, "olt: restore config");
+    if (cmd == "Device.NUSP_OLT.BackupConfig()") return hold(ctx, "olt: backup config");
+    quick++;
+    return {};
   }
   void Open() {
     std::lock_guard l(gateMu);
     open = true;
     gateCv.notify_all();
+  }
+  int MostAtOnce() {
+    std::lock_guard l(gateMu);
+    return mostAtOnce;
   }
 };
 
@@ -568,14 +591,17 @@ std::shared_ptr<answers> send(uspRuntime& rt, const nusp::USPAgentRequest& req) 
   return out;
 }
 
-nusp::USPAgentRequest upgrade(uint64_t id, uint64_t seq) {
+nusp::USPAgentRequest operate(uint64_t id, uint64_t seq, const std::string& object, const std::string& command) {
   auto r = request(USPAgentMethod::Operate, id, {}, seq);
-  r.ObjectPath = "Device.NUSP_ONU.";
-  r.Metadata[std::string(nusp::kMetaOperationCommandPath)] = "Device.NUSP_ONU.Upgrade()";
+  r.ObjectPath = object;
+  r.Metadata[std::string(nusp::kMetaOperationCommandPath)] = object + command;
   r.Message = std::make_shared<nusp::Message>();
-  r.Message->SetString("Device.NUSP_ONU.FileName", "image.bin");
+  r.Message->SetString(object + "FileName", "image.bin");
+  r.Message->SetString(object + "Config", "hostname x");
   return r;
 }
+
+nusp::USPAgentRequest upgrade(uint64_t id, uint64_t seq) { return operate(id, seq, "Device.NUSP_ONU.", "Upgrade()"); }
 
 }  // namespace rdvLong
 
@@ -613,6 +639,152 @@ TEST_F(RuntimeTest, LongOperateIsAnsweredWhenItEndsAndItsRepeatsJoinIt) {
   ASSERT_TRUE(base::testing::Eventually([&] { return again->size() > 0; }));
   EXPECT_EQ(again->Join().Error, "");
   EXPECT_EQ(onu->runs.load(), 2);
+}
+
+namespace rdvLong {
+
+// A short request limit sends every fiber command down the long path; a test
+// that also runs a plain Get gives it room (a loaded core takes more than 50ms).
+std::shared_ptr<uspRuntime> startOver(const std::shared_ptr<slowONU>& be, const tempDir& dir,
+                                      std::shared_ptr<fakeTransport> transport, LongCommandStop stop,
+                                      std::chrono::milliseconds requestTimeout = 50ms) {
+  config::Config cfg = testConfig();
+  auto o = testOptions(dir, be);
+  o.RequestTimeout = requestTimeout;
+  o.LongCommands = stop;
+  auto rt = uspRuntime::newUSPRuntime(&cfg, std::move(transport), "v", o);
+  EXPECT_TRUE(rt) << rt.error().Text();
+  return rt ? *rt : nullptr;
+}
+
+}  // namespace rdvLong
+
+// A stop ends the long commands and answers each while it can still send:
+// a cut command with its own error, one that ignores its cancel with the
+// stop's, a firmware write after its bound with a report, and leaves that
+// write running (never cut); nothing is answered after Close.
+TEST_F(RuntimeTest, StopAnswersEveryLongCommandWithinItsBound) {
+  struct tc {
+    const char* object;
+    const char* command;
+    bool ignoresCancel;
+    std::string answer;
+    bool leftRunning;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"Device.NUSP_OLT.", "RestoreConfig()", false, "olt: restore config: context canceled", false},
+           {"Device.NUSP_OLT.", "RestoreConfig()", true,
+            "Device.NUSP_OLT.RestoreConfig() canceled by agent stop: context canceled", false},
+           {"Device.NUSP_ONU.", "Upgrade()", false,
+            "Device.NUSP_ONU.Upgrade() still running at agent stop after 200ms; left to finish", true},
+       }) {
+    SCOPED_TRACE(std::string(c.command) + (c.ignoresCancel ? " ignoring its cancel" : ""));
+    auto be = std::make_shared<rdvLong::slowONU>();
+    be->ignoreCancel = c.ignoresCancel;
+    tempDir dir;
+    // A command that ends on its cancel is awaited until it does; one that
+    // ignores it only for a moment.
+    auto rt = rdvLong::startOver(be, dir, transport_,
+                                 {.FirmwareWait = 200ms, .CancelWait = c.ignoresCancel ? 100ms : 30s});
+    ASSERT_TRUE(rt);
+    auto first = rdvLong::send(*rt, rdvLong::operate(80, 1, c.object, c.command));
+    ASSERT_TRUE(base::testing::Eventually([&] { return be->runs.load() == 1; }));
+    auto repeat = rdvLong::send(*rt, rdvLong::operate(80, 1, c.object, c.command));
+    const auto t0 = std::chrono::steady_clock::now();
+    rt->Close();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rt->LongCommandsRunning(), 0u);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->Join().Error, c.answer);
+    EXPECT_EQ(stateOf(first->Join()), "error");
+    ASSERT_EQ(repeat->size(), 1u) << "a repeat waiting for the first is answered too";
+    if (c.leftRunning) {
+      EXPECT_GE(took, 200ms) << "a firmware write gets its bound";
+      {
+        std::lock_guard l(be->gateMu);
+        EXPECT_EQ(be->inFlight, 1) << "a firmware write is never cut";
+      }
+      // Until the process ends: the launcher cuts it then, and waits for it.
+      EXPECT_EQ(CutLeftCommands(30s), 1u);
+      std::lock_guard l(be->gateMu);
+      EXPECT_EQ(be->inFlight, 0);
+    } else {
+      EXPECT_EQ(CutLeftCommands(30s), 0u);
+    }
+    // What ends after Close answers nobody; what comes after it is not run.
+    be->Open();
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      std::lock_guard l(be->gateMu);
+      return be->inFlight == 0;
+    }));
+    auto late = rdvLong::send(*rt, rdvLong::operate(81, 1, c.object, c.command));
+    auto get = rdvLong::send(*rt, request(USPAgentMethod::Get, 82, {"Device.DeviceInfo."}));
+    EXPECT_EQ(first->size() + late->size() + get->size(), 1u);
+    EXPECT_EQ(be->runs.load(), 1);
+  }
+}
+
+// The exclusive groups are the process's: after a stop that left an ONU
+// upgrade running, the next runtime (an account switch) refuses a second
+// one, and the closed runtime's upgrade, once it ends, answers nobody.
+TEST_F(RuntimeTest, AnUpgradeLeftRunningByAStopExcludesTheNextRuntimes) {
+  auto be = std::make_shared<rdvLong::slowONU>();
+  tempDir dirA, dirB;
+  auto a = rdvLong::startOver(be, dirA, transport_, {.FirmwareWait = 50ms, .CancelWait = 50ms});
+  ASSERT_TRUE(a);
+  auto first = rdvLong::send(*a, rdvLong::upgrade(90, 1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return be->runs.load() == 1; }));
+  a->Close();
+  ASSERT_EQ(first->size(), 1u);
+  auto b = rdvLong::startOver(be, dirB, transport_, {});
+  ASSERT_TRUE(b);
+  auto second = rdvLong::send(*b, rdvLong::upgrade(91, 1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return second->size() > 0; }));
+  EXPECT_EQ(second->Join().Error,
+            "Device.NUSP_ONU.Upgrade() refused: Device.NUSP_ONU.Upgrade() is still running");
+  be->Open();
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(be->gateMu);
+    return be->inFlight == 0;
+  }));
+  EXPECT_EQ(be->MostAtOnce(), 1);
+  EXPECT_EQ(first->size(), 1u) << "the closed runtime answered again";
+  // Once the first has ended the device takes an upgrade again.
+  auto third = rdvLong::send(*b, rdvLong::upgrade(92, 1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return third->size() > 0; }));
+  EXPECT_EQ(third->Join().Error, "");
+  b->Close();
+}
+
+// Upgrades and backups that fill their pool (16 running, 32 waiting) keep
+// out the next long command, with the reason, never a reboot or a Get.
+TEST_F(RuntimeTest, AFullLongCommandPoolLeavesRoomForAReboot) {
+  auto be = std::make_shared<rdvLong::slowONU>();
+  tempDir dir;
+  auto rt = rdvLong::startOver(be, dir, transport_, {.FirmwareWait = 0ms, .CancelWait = 5s}, 20s);
+  ASSERT_TRUE(rt);
+  std::vector<std::shared_ptr<rdvLong::answers>> held;
+  for (uint64_t i = 0; i < 48; ++i) held.push_back(rdvLong::send(*rt, rdvLong::operate(100 + i, 1, "Device.NUSP_OLT.", "BackupConfig()")));
+  ASSERT_TRUE(base::testing::Eventually([&] { return be->runs.load() == 16; }));
+  auto refused = rdvLong::send(*rt, rdvLong::operate(200, 1, "Device.NUSP_OLT.", "BackupConfig()"));
+  ASSERT_EQ(refused->size(), 1u);
+  EXPECT_EQ(refused->Join().Error, "request pool full: dropped request 200: 16 long commands running, 32 waiting");
+  auto reboot = rdvLong::send(*rt, rdvLong::operate(201, 1, "Device.NUSP_OLT.", "Reboot()"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return reboot->size() > 0; }));
+  EXPECT_EQ(reboot->Join().Error, "");
+  EXPECT_EQ(be->quick.load(), 1);
+  auto get = rdvLong::send(*rt, request(USPAgentMethod::Get, 202, {"Device.DeviceInfo."}));
+  ASSERT_TRUE(base::testing::Eventually([&] { return get->size() > 0; }));
+  EXPECT_EQ(get->Join().Error, "");
+  size_t answered = 0;
+  for (auto& h : held) answered += h->size();
+  EXPECT_EQ(answered, 0u);
+  // The stop answers all 48, the queued ones without running them.
+  rt->Close();
+  answered = 0;
+  for (auto& h : held) answered += h->size();
+  EXPECT_EQ(answered, 48u);
+  EXPECT_EQ(be->runs.load(), 16);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ size_t TaskPool::Workers() const {
   return workers_.size();
 }
 
+std::pair<size_t, size_t> TaskPool::Load() const {
+  std::lock_guard l(mu_);
+  return {workers_.size() - idle_, queue_.size()};
+}
+
 void TaskPool::loop() {
   std::unique_lock l(mu_);
   for (;;) {
@@ -95,16 +100,26 @@ bool touchSharedObjects() {
 
 }  // namespace
 
+// A pool whose tasks hand work to another pool is made after it, so it is
+// destroyed (and its workers joined) first: at exit a request still
+// running may queue a notification, a long Operate waits on a request.
 TaskPool& requestTasks() {
-  static const bool touched = touchSharedObjects();
+  static const bool touched = touchSharedObjects() && (backgroundTasks(), true);
   static TaskPool pool("nusp request", 32, 64);
   (void)touched;
   return pool;
 }
 
 TaskPool& operateTasks() {
-  static const bool touched = touchSharedObjects();
+  static const bool touched = touchSharedObjects() && (requestTasks(), true);
   static TaskPool pool("nusp operate", 16, 32);
+  (void)touched;
+  return pool;
+}
+
+TaskPool& shortOperateTasks() {
+  static const bool touched = touchSharedObjects() && (requestTasks(), true);
+  static TaskPool pool("nusp short operate", 8, 16);
   (void)touched;
   return pool;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -32,6 +33,8 @@ class TaskPool {
   bool TrySubmit(std::function<void()> fn);
   uint64_t Dropped() const;
   size_t Workers() const;
+  // Tasks running and tasks waiting now.
+  std::pair<size_t, size_t> Load() const;
   // Done when the pool shuts down; long waits inside tasks watch it.
   const base::Context& Context() const { return ctx_; }
 
@@ -56,8 +59,11 @@ class TaskPool {
 // background tasks (refresh passes, timers, notifications, warm-up).
 TaskPool& requestTasks();
 TaskPool& backgroundTasks();
-// Operates that run longer than a request's usual deadline (backups,
-// upgrades, mesh commands), off the peer's handler lanes.
+// Operates that run longer than a request's usual deadline, off the
+// peer's handler lanes, by class: upgrades, backups and restores on one
+// pool; the short ones (reboots, restarts, console actions) on another,
+// so a queue full of upgrades never keeps out a reboot.
 TaskPool& operateTasks();
+TaskPool& shortOperateTasks();
 
 }  // namespace rodiravo::agent

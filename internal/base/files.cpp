@@ -11,6 +11,7 @@ const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrExist = Error::Sentinel("file already exists");
 const Error ErrPermission = Error::Sentinel("permission denied");
 const Error ErrFileTooLarge = Error::Sentinel("file too large");
+const Error ErrRename = Error::Sentinel("rename failed");
 
 std::mutex& RenameMutex() {
   static auto* mu = new std::mutex;
@@ -22,8 +23,7 @@ ScopedRenameHook::Fn& RenameHookFn() {
   return *fn;
 }
 
-Error ErrnoError(std::string text, int errnum) {
-  std::vector<Error> causes;
+Error ErrnoError(std::string text, int errnum, std::vector<Error> causes) {
   if (errnum == ENOENT) causes.push_back(ErrNotExist);
   if (errnum == EEXIST) causes.push_back(ErrExist);
   if (errnum == EACCES || errnum == EPERM) causes.push_back(ErrPermission);

@@ -21,6 +21,7 @@ extern const Error ErrNotExist;     // "file does not exist" (ENOENT)
 extern const Error ErrExist;        // "file already exists" (EEXIST)
 extern const Error ErrPermission;   // "permission denied" (EACCES, EPERM)
 extern const Error ErrFileTooLarge; // "file too large"
+extern const Error ErrRename;       // "rename failed": the last step of WriteFileAtomic, or RenameFile
 
 // Payload on errors from a system call.
 struct Errno {
@@ -34,9 +35,11 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // "op: text", carrying Errno and the matching sentinel.
 Error SyscallError(std::string_view op, int errnum);
 
-// Replaces path with data: a temp file in the same folder, written, given
-// mode, fsynced, then renamed over path (and the folder fsynced). On any
-// failure the old file is untouched and the temp file removed.
+// Replaces path with data: a new temp file in the same folder (created
+// exclusively with mode 0600, so no link or file planted there is followed),
+// written, given mode, fsynced, then renamed over path (and the folder
+// fsynced). On any failure the old file is untouched and the temp file
+// removed; a failed rename carries ErrRename.
 Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode);
 inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, AsBytes(data), mode);
@@ -62,6 +65,17 @@ Error EnsureDir(const std::string& path, mode_t mode);
 
 // True when path names something that exists (follows symlinks).
 bool FileExists(const std::string& path);
+
+// Removes what WriteFileAtomic of path left behind when the process died
+// mid-write (files or links by its temporary names; never a folder, never a
+// link's target). Nothing left is no error.
+Error RemoveAtomicTemps(const std::string& path);
+
+// An error unless only the owner can change the folder's entries: the folder
+// and every folder above it must belong to root or to this process's user,
+// and none may be writable by group or others unless sticky (as /tmp is);
+// through links, both the folders as named and those they lead to.
+Error CheckPrivateFolder(const std::string& dir);
 
 // rename(2) with WriteFileAtomic's error text ("rename <from> <to>: <cause>"),
 // for writers that name their temporary files themselves; honours the hook below.

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/files.hpp"
 
@@ -13,6 +14,6 @@ std::mutex& RenameMutex();
 // The hook in force, if any (under RenameMutex).
 ScopedRenameHook::Fn& RenameHookFn();
 // text, carrying Errno{errnum} and the matching sentinel.
-Error ErrnoError(std::string text, int errnum);
+Error ErrnoError(std::string text, int errnum, std::vector<Error> causes = {});
 
 }  // namespace rodiravo::base

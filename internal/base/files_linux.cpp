@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "internal/base/files.hpp"
 #include "internal/base/files_internal.hpp"
+#include "internal/base/format.hpp"
 
 namespace rodiravo::base {
 
@@ -68,12 +71,25 @@ std::string ErrnoText(int errnum) {
   return s;
 }
 
+namespace {
+
+// The temporary files of path: ".<name>.tmp-" and six characters, beside it.
+std::string tempPrefix(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == std::string::npos) return "." + name + ".tmp-";
+  return (dir == "/" ? "" : dir) + "/." + name + ".tmp-";
+}
+constexpr std::string_view kTempSuffix = "XXXXXX";
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
-  std::string dir = dirOf(path);
-  size_t slash = path.find_last_of('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
-  if (dir == "." && slash == std::string::npos) tmp = "." + base + ".tmp-XXXXXX";
+  const std::string dir = dirOf(path);
+  // mkostemp creates the file exclusively (O_EXCL), so no link or file
+  // planted under the name is ever opened, and with mode 0600.
+  std::string tmp = tempPrefix(path) + std::string(kTempSuffix);
 
   int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (raw < 0) return PathError("open", tmp, errno);
@@ -92,14 +108,7 @@ Error WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
   if (::fsync(f.get()) != 0) return PathError("sync", tmp, errno);
   if (f.Close() != 0) return PathError("close", tmp, errno);
 
-  {
-    std::lock_guard lk(RenameMutex());
-    int r = RenameHookFn() ? RenameHookFn()(tmp.c_str(), path.c_str()) : ::rename(tmp.c_str(), path.c_str());
-    if (r != 0) {
-      int e = errno;
-      return ErrnoError("rename " + tmp + " " + path + ": " + ErrnoText(e), e);
-    }
-  }
+  if (Error err = RenameFile(tmp, path)) return err;
   keep = true;
   // The rename is durable only once the folder is on disk too; a failure
   // here leaves a complete file in place, so it is not reported.
@@ -190,12 +199,75 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Error RemoveAtomicTemps(const std::string& path) {
+  const std::string prefix = tempPrefix(path);
+  const size_t slash = prefix.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : prefix.substr(0, slash));
+  const std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno == ENOENT ? Error{} : PathError("open", dir, errno);
+  Error first;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != namePrefix.size() + kTempSuffix.size() || name.substr(0, namePrefix.size()) != namePrefix) continue;
+    const std::string full = (dir == "/" ? "" : dir) + "/" + std::string(name);
+    struct stat st{};
+    // A left-over file or link goes; the link's target stays as it is.
+    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(full.c_str()) != 0 && errno != ENOENT && !first) first = PathError("remove", full, errno);
+  }
+  ::closedir(d);
+  return first;
+}
+
+namespace {
+
+// The check of CheckPrivateFolder along the folders of p, p first.
+Error checkFoldersUp(std::filesystem::path p, uid_t self) {
+  for (;;) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return PathError("stat", p.string(), errno);
+    if (st.st_uid != 0 && st.st_uid != self) {
+      return Error::New(Sprintf("folder %s belongs to uid %d, neither root nor uid %d: that user could replace the files in it",
+                                p.string(), st.st_uid, self));
+    }
+    // A sticky bit keeps others off our entries, as in /tmp; new names of
+    // theirs are never opened (the atomic writer makes its file exclusively).
+    const bool sticky = st.st_mode & S_ISVTX;
+    if ((st.st_mode & 022) && !sticky) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Error::New(Sprintf("folder %s can be written by group or others (mode %s), who could replace the files "
+                                "in it; run chmod go-w %s",
+                                p.string(), mode, p.string()));
+    }
+    if (p == p.root_path() || !p.has_parent_path()) return {};
+    p = p.parent_path();
+  }
+}
+
+}  // namespace
+
+Error CheckPrivateFolder(const std::string& dir) {
+  const uid_t self = ::geteuid();
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return PathError("stat", dir, ec.value());
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "a/b/" is "a/b"
+  // The folders as named (a link among them could be swapped) and, when
+  // links lead elsewhere, the folders it really is in.
+  if (Error err = checkFoldersUp(p, self)) return err;
+  const std::filesystem::path real = std::filesystem::canonical(p, ec);
+  if (!ec && real != p) return checkFoldersUp(real, self);
+  return {};
+}
+
 Error RenameFile(const std::string& from, const std::string& to) {
   std::lock_guard lk(RenameMutex());
   int r = RenameHookFn() ? RenameHookFn()(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
   if (r != 0) {
     int e = errno;
-    return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e);
+    return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e, {ErrRename});
   }
   return {};
 }

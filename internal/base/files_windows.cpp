@@ -83,6 +83,27 @@ int writeAll(HANDLE h, ByteView data) {
 
 size_t lastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
 
+// The temporary files of path: ".<name>.tmp-" and six characters, beside it,
+// as on Linux, so RemoveAtomicTemps knows them.
+std::string tempPrefix(const std::string& path) {
+  const size_t slash = lastSeparator(path);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + ".tmp-";
+}
+constexpr size_t kTempSuffixSize = 6;
+
+std::string tempSuffix() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out(kTempSuffixSize, 'x');
+  uint64_t r = RandomU64();
+  for (auto& c : out) {
+    c = kLetters[r % (sizeof kLetters - 1)];
+    r /= sizeof kLetters - 1;
+  }
+  return out;
+}
+
 // The rename under the lock, through the test hook when one is set.
 int renameReplacing(const std::string& from, const std::string& to) {
   if (RenameHookFn()) return RenameHookFn()(from.c_str(), to.c_str());
@@ -107,10 +128,7 @@ std::string ErrnoText(int errnum) {
 }
 
 Error WriteFileAtomic(const std::string& path, ByteView data, mode_t) {
-  const size_t slash = lastSeparator(path);
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = dir + "." + base + Sprintf(".tmp-%016x", RandomU64());
+  const std::string tmp = tempPrefix(path) + tempSuffix();
 
   handle f(::CreateFileW(Utf16(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) return PathError("open", tmp, lastErrno());
@@ -130,7 +148,7 @@ Error WriteFileAtomic(const std::string& path, ByteView data, mode_t) {
     std::lock_guard lk(RenameMutex());
     if (renameReplacing(tmp, path) != 0) {
       const int e = errno;
-      return ErrnoError("rename " + tmp + " " + path + ": " + ErrnoText(e), e);
+      return ErrnoError("rename " + tmp + " " + path + ": " + ErrnoText(e), e, {ErrRename});
     }
   }
   keep = true;
@@ -210,11 +228,43 @@ bool FileExists(const std::string& path) {
   return ::GetFileAttributesW(Utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Error RemoveAtomicTemps(const std::string& path) {
+  const std::string prefix = tempPrefix(path);
+  const size_t slash = lastSeparator(prefix);
+  const std::string dir = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+  const std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileW(Utf16(prefix + "*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Error{} : PathError("open", dir, errnoOf(code));
+  }
+  Error first;
+  do {
+    const std::string name = Utf8(found.cFileName);
+    if (name.size() != namePrefix.size() + kTempSuffixSize || name.compare(0, namePrefix.size(), namePrefix) != 0) continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::string full = dir + name;
+    if (!::DeleteFileW(Utf16(full).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND && !first) {
+      first = PathError("remove", full, lastErrno());
+    }
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
+  return first;
+}
+
+Error CheckPrivateFolder(const std::string& dir) {
+  const DWORD attrs = ::GetFileAttributesW(Utf16(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("stat", dir, lastErrno());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return PathError("stat", dir, ENOTDIR);
+  return {};
+}
+
 Error RenameFile(const std::string& from, const std::string& to) {
   std::lock_guard lk(RenameMutex());
   if (renameReplacing(from, to) != 0) {
     const int e = errno;
-    return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e);
+    return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e, {ErrRename});
   }
   return {};
 }

@@ -192,7 +192,19 @@ struct Transfer {
   bool headSent = false;
   Error streamErr;
   HttpProgress prog;
+  const std::function<Error(const HttpConnection&)>* onConnected = nullptr;
+  Error connectErr;
 };
+
+int onPrereq(void* clientp, char* peerIP, char* localIP, int peerPort, int localPort) {
+  auto* t = static_cast<Transfer*>(clientp);
+  try {
+    t->connectErr = (*t->onConnected)(HttpConnection{localIP ? localIP : "", localPort, peerIP ? peerIP : "", peerPort});
+  } catch (const std::exception& e) {
+    t->connectErr = Error::New(std::string("panic: ") + e.what());
+  }
+  return t->connectErr ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 void decide(Transfer* t) {
   if (t->decided) return;
@@ -369,15 +381,22 @@ std::string RedactURL(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   const std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, sep + 3));
-  out.append(authority.substr(0, colon + 1));
+  // A user name ends at the first ":"; one that meets "/", "?" or "#" first
+  // has no password.
+  const auto colon = rest.find_first_of(":/?#");
+  if (colon == std::string_view::npos || rest[colon] != ':') return std::string(url);
+  // A well-formed authority ends at the first "/", "?" or "#"; a password
+  // holding one of them unencoded runs on to the last "@" of the URL, so a
+  // client that misreads it never shows a piece of it.
+  auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  if (at == std::string_view::npos || at < colon || at + 1 == rest.size() ||
+      std::string_view("/?#").find(rest[at + 1]) != std::string_view::npos) {
+    at = rest.rfind('@');
+  }
+  if (at == std::string_view::npos || at < colon) return std::string(url);
+  std::string out(url.substr(0, sep + 3 + colon + 1));
   out.append("xxxxx");
-  out.append(url.substr(sep + 3 + at));
+  out.append(rest.substr(at));
   return out;
 }
 
@@ -576,6 +595,13 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   Curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
   Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   Curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (opts_.on_connected) {
+    t.onConnected = &opts_.on_connected;
+    Curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
+    Curl().easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  } else {
+    Curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+  }
 
   if (t.hasSource) {
     Curl().easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -640,6 +666,7 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::transfer(const Context&
   Curl().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   reusable = finished;
 
+  if (t.connectErr) return Error::WithCauses(op + ": " + t.connectErr.Text(), {t.connectErr});
   if (t.streamErr) return Error::WithCauses(op + ": " + t.streamErr.Text(), {t.streamErr});
   if (!finished) {
     if (rctx.IsDone()) return ctxFail();

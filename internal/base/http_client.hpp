@@ -42,6 +42,14 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// Both ends of a connection a request is about to use.
+struct HttpConnection {
+  std::string local_ip;
+  int local_port = 0;
+  std::string peer_ip;
+  int peer_port = 0;
+};
+
 struct HttpClientOptions {
   // Whole request: connecting, sending, redirects and reading the body.
   std::chrono::milliseconds timeout{15000};
@@ -55,6 +63,10 @@ struct HttpClientOptions {
   // Trust anchors (PEM) used in place of the system store; tests only.
   std::string ca_file;
   std::string user_agent;
+  // Asked once a connection is up (new or reused), before any byte of the
+  // request is sent on it; an error ends the request with that error as
+  // the cause, and nothing is sent.
+  std::function<Error(const HttpConnection&)> on_connected;
 };
 
 // How far a streamed exchange has come; a total is -1 while unknown.

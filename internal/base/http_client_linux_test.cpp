@@ -94,6 +94,17 @@ TEST(HttpClientRequests, URLsInErrorsAreQuotedWithoutPasswords) {
       {"https://host/path@x:y", "https://host/path@x:y"},  // not in the authority
       {"https://host/?u=a:b@c", "https://host/?u=a:b@c"},
       {"no-scheme:s3cret@x", "no-scheme:s3cret@x"},
+      // Unencoded delimiters in the password: the whole user-info goes.
+      {"http://admin:pa/ss@host/x", "http://admin:xxxxx@host/x"},
+      {"http://admin:pa?ss@host", "http://admin:xxxxx@host"},
+      {"http://admin:pa#ss@host:81/#f", "http://admin:xxxxx@host:81/#f"},
+      {"http://admin:p@/?#ss@host/?q=1", "http://admin:xxxxx@host/?q=1"},
+      {"http://a@b:pa/ss@host", "http://a@b:xxxxx@host"},
+      {"http://u:p@host/?mail=a@b", "http://u:xxxxx@host/?mail=a@b"},
+      {"http://u:%2Fp%40@host", "http://u:xxxxx@host"},
+      // A port then an "@" in the query cannot be told from such a password:
+      // more is hidden than needed, never less.
+      {"http://host:80/?mail=a@b", "http://host:xxxxx@b"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;

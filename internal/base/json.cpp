@@ -74,8 +74,16 @@ const nlohmann::json* Find(const nlohmann::json& j, std::string_view key) {
   return it == j.end() ? nullptr : &*it;
 }
 
-Error WrongType(std::string_view key, std::string_view want, const nlohmann::json& v) {
+}  // namespace
+
+Error WrongTypeError(std::string_view key, std::string_view want, const nlohmann::json& v) {
   return FieldError(key, "want " + std::string(want) + ", got " + TypeName(v));
+}
+
+namespace {
+
+Error WrongType(std::string_view key, std::string_view want, const nlohmann::json& v) {
+  return WrongTypeError(key, want, v);
 }
 
 }  // namespace
@@ -170,6 +178,70 @@ Result<int64_t> GetIntOr(const nlohmann::json& j, std::string_view key, int64_t 
   const nlohmann::json* v = Find(j, key);
   if (v == nullptr || v->is_null()) return fallback;
   return GetInt(j, key);
+}
+
+Result<uint64_t> GetUintOr(const nlohmann::json& j, std::string_view key, uint64_t fallback) {
+  const nlohmann::json* v = Find(j, key);
+  if (v == nullptr || v->is_null()) return fallback;
+  return GetUint(j, key);
+}
+
+Result<const nlohmann::json*> FindObjectOr(const nlohmann::json& j, std::string_view key) {
+  const nlohmann::json* v = Find(j, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_object()) return WrongType(key, "object", *v);
+  return v;
+}
+
+Result<const nlohmann::json*> FindArrayOr(const nlohmann::json& j, std::string_view key) {
+  const nlohmann::json* v = Find(j, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_array()) return WrongType(key, "array", *v);
+  return v;
+}
+
+Error ForEachJSONArrayElement(std::string_view text, std::string_view key, size_t maxDepth,
+                              const std::function<Error(size_t, const nlohmann::json&)>& each) {
+  if (!DepthWithin(text, maxDepth)) return Error::New("json: nesting deeper than " + std::to_string(maxDepth));
+  using ev = nlohmann::json::parse_event_t;
+  Error failed;
+  bool topObject = false, inKey = false;
+  size_t index = 0;
+  // Depth 1 holds the top object's members, depth 2 the elements of its
+  // arrays; returning false drops the value just read.
+  const auto step = [&](int depth, ev e, nlohmann::json& parsed) {
+    if (failed) return false;
+    switch (e) {
+      case ev::object_start:
+        if (depth == 0) topObject = true;
+        return true;
+      case ev::key:
+        if (depth == 1) inKey = parsed.is_string() && parsed.get_ref<const std::string&>() == key;
+        return true;
+      case ev::array_start:
+        return true;
+      case ev::object_end:
+      case ev::array_end:
+      case ev::value:
+        if (depth == 1 && inKey && !parsed.is_array()) failed = WrongType(key, "array", parsed);
+        if (depth == 2 && inKey) {
+          failed = each(index++, parsed);
+          return false;
+        }
+        return depth > 1;
+    }
+    return true;
+  };
+  try {
+    // The callback takes each element as it is read; the document kept is empty.
+    [[maybe_unused]] auto rest = nlohmann::json::parse(text.begin(), text.end(), step);
+  } catch (const std::exception& e) {
+    if (failed) return failed;
+    return Error::New("json: " + LibraryMessage(e));
+  }
+  if (failed) return failed;
+  if (!topObject) return Error::New("json: want object at the top");
+  return {};
 }
 
 Result<bool> GetBoolOr(const nlohmann::json& j, std::string_view key, bool fallback) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 
 namespace rodiravo::base {
@@ -34,7 +36,24 @@ Result<nlohmann::json> GetArray(const nlohmann::json& j, std::string_view key);
 // Optional variants: a missing or null field gives the fallback; a wrong type is still an error.
 Result<std::string> GetStringOr(const nlohmann::json& j, std::string_view key, std::string_view fallback);
 Result<int64_t> GetIntOr(const nlohmann::json& j, std::string_view key, int64_t fallback);
+Result<uint64_t> GetUintOr(const nlohmann::json& j, std::string_view key, uint64_t fallback);
 Result<bool> GetBoolOr(const nlohmann::json& j, std::string_view key, bool fallback);
+// An object or array member in place (no copy): nullptr when missing or
+// null, an error when of another type.
+Result<const nlohmann::json*> FindObjectOr(const nlohmann::json& j, std::string_view key);
+Result<const nlohmann::json*> FindArrayOr(const nlohmann::json& j, std::string_view key);
+// The getters' error for a value of the wrong type (`field "key": want
+// string, got number`), for readers that walk values themselves.
+Error WrongTypeError(std::string_view key, std::string_view want, const nlohmann::json& v);
+
+// A document whose bulk is one array, the member `key` of its top object,
+// read one element at a time: each element goes to each() as soon as it
+// is complete and is dropped after, so memory holds one element, not the
+// document. An error of each() ends the read and comes back; bad syntax,
+// nesting deeper than maxDepth, a top value that is no object and a `key`
+// that is no array are errors.
+Error ForEachJSONArrayElement(std::string_view text, std::string_view key, size_t maxDepth,
+                              const std::function<Error(size_t index, const nlohmann::json& element)>& each);
 
 // Compact text with object keys sorted (nlohmann::json keeps keys sorted);
 // invalid UTF-8 in strings is replaced rather than thrown.

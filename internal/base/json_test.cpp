@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace rodiravo::base {
 namespace {
 
@@ -57,6 +60,43 @@ TEST(JSONTest, GettersNameTheField) {
   EXPECT_EQ(GetBool(j, "s").error().Text(), R"(field "s": want bool, got string)");
   EXPECT_EQ(GetBoolOr(j, "s", false).error().Text(), R"(field "s": want bool, got string)");
   EXPECT_EQ(GetString(nlohmann::json::array(), "s").error().Text(), R"(field "s": missing)");
+}
+
+// The elements of the one array come one at a time, in order, whatever
+// else the document holds; each element's own error ends the read.
+TEST(JSONTest, ArrayElementsOneAtATime) {
+  std::vector<std::string> seen;
+  auto collect = [&](size_t i, const nlohmann::json& e) {
+    seen.push_back(std::to_string(i) + "=" + e.dump());
+    return e == "stop" ? Error::New("stopped") : Error();
+  };
+  EXPECT_FALSE(ForEachJSONArrayElement(R"({"x":[9],"list":[1,{"a":[2]},[3],null],"y":{"list":[8]}})", "list", 8, collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0=1", "1={\"a\":[2]}", "2=[3]", "3=null"}));
+  seen.clear();
+  EXPECT_EQ(ForEachJSONArrayElement(R"({"list":[1,"stop",3]})", "list", 8, collect).Text(), "stopped");
+  EXPECT_EQ(seen.size(), 2u);
+  const struct {
+    const char* doc;
+    const char* err;
+  } bad[] = {
+      {R"({"list":7})", "field \"list\": want array, got number"},
+      {R"({"list":{"a":1}})", "field \"list\": want array, got object"},
+      {R"([{"list":[]}])", "json: want object at the top"},
+      {R"({"list":[1,)", "json: "},
+      {"[[[[[[[[[[", "json: nesting deeper than 8"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_TRUE(ForEachJSONArrayElement(c.doc, "list", 8, collect).Text().starts_with(c.err)) << c.doc;
+  }
+  EXPECT_FALSE(ForEachJSONArrayElement(R"({"other":[]})", "list", 8, collect));
+  // The optional getters: absent and null give nothing, another type an error.
+  const auto j = nlohmann::json::parse(R"({"o":{},"a":[],"n":null,"s":"x","u":3})");
+  EXPECT_NE(*FindObjectOr(j, "o"), nullptr);
+  EXPECT_EQ(*FindObjectOr(j, "n"), nullptr);
+  EXPECT_EQ(*FindArrayOr(j, "missing"), nullptr);
+  EXPECT_EQ(FindArrayOr(j, "s").error().Text(), "field \"s\": want array, got string");
+  EXPECT_EQ(*GetUintOr(j, "u", 9), 3u);
+  EXPECT_EQ(GetUintOr(j, "a", 9).error().Text(), "field \"a\": want integer, got array");
 }
 
 TEST(JSONTest, DumpReplacesInvalidUTF8) {

@@ -99,10 +99,17 @@ void LogLimiter::Note(std::string_view kind, std::string_view key, const Sink& s
     k.push_back('\x1f');
     k.append(key);
     auto it = m_.find(k);
-    if (it == m_.end() && m_.size() >= maxKeys_) {
-      // Too many keys at once (a spray of sources): they share one entry per kind.
-      k.resize(kind.size() + 1);
-      it = m_.find(k);
+    if (it == m_.end() && !key.empty()) {
+      auto w = kinds_.find(kind);
+      if (w == kinds_.end()) w = kinds_.emplace(std::string(kind), kindWindow{now, 0}).first;
+      if (now - w->second.start >= interval_) w->second = {now, 0};
+      // Too many new keys at once (a spray of sources): they share one entry per kind.
+      if (m_.size() >= maxKeys_ || w->second.newKeys >= kNewKeysPerKind) {
+        k.resize(kind.size() + 1);
+        it = m_.find(k);
+      } else {
+        ++w->second.newKeys;
+      }
     }
     bool fresh = false;
     if (it == m_.end()) {
@@ -155,6 +162,9 @@ bool LogLimiter::Flush() {
       e.last = now;
       ++it;
     }
+    for (auto it = kinds_.begin(); it != kinds_.end();) {
+      it = now - it->second.start >= interval_ ? kinds_.erase(it) : std::next(it);
+    }
   }
   for (auto& [sink, line] : out) sink(line);
   return held;
@@ -163,6 +173,7 @@ bool LogLimiter::Flush() {
 void LogLimiter::Reset() {
   std::lock_guard g(mu_);
   m_.clear();
+  kinds_.clear();
 }
 
 std::string WithSuppressed(std::string text, uint64_t n) {

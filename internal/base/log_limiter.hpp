@@ -4,7 +4,9 @@
 // follow within the interval are only counted, and the count goes out with
 // the next line of that kind and key, or, when the burst simply stops, from
 // Flush, which a process timer calls about once a second while a count is
-// held (its task ends when none is). No count is lost.
+// held (its task ends when none is). No count is lost. A kind writes the
+// first lines of only a few new keys per interval: further new keys (a
+// spray of sources) share one counted line of the kind.
 //
 // Thread-safe. The sink runs outside the limiter's lock.
 #pragma once
@@ -36,6 +38,8 @@ class LogLimiter {
   // it is destroyed.
   explicit LogLimiter(std::chrono::steady_clock::duration interval, std::function<TimePoint()> now = {},
                       bool autoFlush = true, size_t maxKeys = 4096);
+  // New keys per kind and interval that get a line of their own.
+  static constexpr size_t kNewKeysPerKind = 8;
   ~LogLimiter();
   LogLimiter(const LogLimiter&) = delete;
   LogLimiter& operator=(const LogLimiter&) = delete;
@@ -62,6 +66,11 @@ class LogLimiter {
   const size_t maxKeys_;
   std::mutex mu_;
   std::map<std::string, entry> m_;  // kind, 0x1f, key
+  struct kindWindow {
+    TimePoint start{};
+    size_t newKeys = 0;
+  };
+  std::map<std::string, kindWindow, std::less<>> kinds_;
 };
 
 // text, and " (%d suppressed)" with n - 1 when n > 1: the usual form of a

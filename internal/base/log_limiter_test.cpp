@@ -92,6 +92,30 @@ TEST(LogLimiter, CountsInTheTextAndBoundedKeys) {
                                            "Dropped 999 message(s)", "spray 996"}));
 }
 
+// A spray of a million keys over 12 s (with the timer's flush each second)
+// writes a few lines per interval for the kind, whatever the key cap, and
+// every event is still counted in some line.
+TEST(LogLimiter, SprayedKeysShareLinesPerKind) {
+  limiterClock c;
+  LogLimiter l(5s, [&] { return c.t; }, false);
+  uint64_t lines = 0, counted = 0;
+  const LogLimiter::Sink sink = [&](const std::string& s) {
+    ++lines;
+    counted += std::stoull(s.substr(s.find(' ') + 1));
+  };
+  constexpr int kKeys = 1'000'000;
+  for (int i = 0; i < kKeys; ++i) {
+    c.t += 12us;
+    l.Note("Received message with unknown type: %d (len: %d)", std::to_string(i), sink,
+           [](uint64_t n) { return Sprintf("spray %d", n); });
+    if (i % 83'333 == 0) l.Flush();
+  }
+  c.t += 10s;
+  l.Flush();
+  EXPECT_LE(lines, 36u);
+  EXPECT_EQ(counted, uint64_t(kKeys));
+}
+
 // The process's threads, each as (tid, start time in clock ticks): a tid
 // alone may be reused, and threads of earlier tests may end meanwhile.
 std::set<std::pair<std::string, unsigned long long>> limiterTestThreads() {

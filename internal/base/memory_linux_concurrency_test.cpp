@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/memory.hpp"
 
 namespace rodiravo::base {
@@ -45,13 +46,17 @@ TEST(StartupMemory, LibrariesLoadedMeanwhileStayIntact) {
         loads.fetch_add(1);
         dlclose(h);
       }
+      std::this_thread::yield();  // on one core the releases run only once the loader gives way
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < until || rounds < 20) {
+  // The releases start once the loader loads and go on until it has loaded
+  // its share beside them.
+  const bool loading = testing::Eventually([&] { return loads > 0 || failed > 0; });
+  EXPECT_TRUE(loading);
+  const int before = loads.load();
+  for (int rounds = 0; loading && (rounds < 20 || loads.load() - before < 500); ++rounds) {
     ReleaseStartupMemory();
-    ++rounds;
+    std::this_thread::yield();
   }
   stop.store(true);
   loader.join();

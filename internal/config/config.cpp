@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.hpp"
@@ -100,7 +101,7 @@ namespace {
 
 // Writes a file that holds secrets: created with `mode`, truncated when it
 // exists, and given `mode` also when it existed with a wider one.
-base::Error writeSecretFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+base::Error writeSecretFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::PathError("open", path, errno);
   (void)::fchmod(fd, mode);
@@ -114,7 +115,6 @@ base::Error writeSecretFile(const std::string& path, std::string_view data, mode
     }
     data.remove_prefix(size_t(n));
   }
-  if (!err && sync && ::fsync(fd) != 0) err = base::PathError("sync", path, errno);
   if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
   return err;
 }
@@ -311,25 +311,19 @@ base::Error Config::Validate() {
 
 base::Error Config::Save() const {
   if (filePath_.empty()) return base::Error::New("config has no file path; use SaveToFile(path) instead");
+  if (base::Error err = CheckConfigFolder(filePath_)) return err;
   auto data = MarshalJSON(*this);
   if (!data) return base::Errorf("marshal config: %w", data.error());
-  const std::string tmp = filePath_ + ".tmp";
-  if (base::Error err = writeSecretFile(tmp, *data, 0600, true)) {
-    ::unlink(tmp.c_str());
-    return base::Errorf("write temp config: %w", err);
-  }
-  if (::rename(tmp.c_str(), filePath_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::WithPayload("rename " + tmp + " " + filePath_ + ": " + base::ErrnoText(e), base::Errno{e});
-  }
-  return {};
+  // A new temporary file made exclusively, synced, renamed over the file.
+  base::Error err = base::WriteFileAtomic(filePath_, *data, 0600);
+  if (!err || base::Is(err, base::ErrRename)) return err;
+  return base::Errorf("write temp config: %w", err);
 }
 
 base::Error Config::SaveToFile(const std::string& path) const {
   auto data = MarshalJSON(*this);
   if (!data) return base::Errorf("marshal config: %w", data.error());
-  if (base::Error err = writeSecretFile(path, *data, 0600, false)) return base::Errorf("write config file: %w", err);
+  if (base::Error err = writeSecretFile(path, *data, 0600)) return base::Errorf("write config file: %w", err);
   return {};
 }
 
@@ -372,14 +366,32 @@ std::string jsonSyntaxError(std::string_view text) {
 
 }  // namespace
 
+base::Error CheckConfigFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (base::Error err = base::CheckPrivateFolder(dir)) return base::Errorf("refusing config file %s: %w", path, err);
+  return {};
+}
+
 base::Error RemoveStaleSaveTemp(const std::string& path) {
+  // The name earlier saves wrote through: whatever stands there now is a
+  // left-over or planted, and goes without being followed.
   const std::string tmp = path + ".tmp";
   struct stat st{};
-  if (::lstat(tmp.c_str(), &st) != 0) return {};
-  // Only a file that a save leaves behind; anything else is not ours.
-  if (!S_ISREG(st.st_mode)) return {};
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", tmp, errno);
-  return {};
+  if (::lstat(tmp.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      // A folder only this user can change goes whole (links inside are not
+      // followed); another's, which could change while it goes, only when empty.
+      const bool own = (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & 022);
+      std::error_code ec;
+      if (own) std::filesystem::remove_all(tmp, ec);
+      if (!own && ::rmdir(tmp.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+      if (ec) return base::PathError("remove", tmp, ec.value());
+    } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      return base::PathError("remove", tmp, errno);
+    }
+  }
+  return base::RemoveAtomicTemps(path);
 }
 
 base::Result<Config> LoadFromFile(const std::string& path) {

@@ -84,9 +84,15 @@ inline constexpr Duration kDefaultRefreshTime = std::chrono::hours(24);
 class Config;
 // Reads, decodes (JSON, else WireGuard INI), validates and remembers the path.
 base::Result<Config> LoadFromFile(const std::string& path);
-// Removes the temporary file an interrupted Save left beside path (it holds
-// the private key). Called once at start, before anything saves.
+// Removes what an interrupted Save left beside path (it holds the private
+// key): "<path>.tmp" of earlier versions, of any type and never followed, and
+// the atomic writer's temporary files. Called once at start, before anything
+// saves, once CheckConfigFolder has passed.
 base::Error RemoveStaleSaveTemp(const std::string& path);
+// An error naming the folder when others than its owner (root or this
+// process's user) could replace the configuration file or its temporary
+// files: the daemon refuses such a folder, and Save writes into none.
+base::Error CheckConfigFolder(const std::string& path);
 
 class Config {
  public:
@@ -111,7 +117,8 @@ class Config {
   base::Error Validate();
   // Fills DeviceID when it is empty; never fails.
   void GenerateDeviceID();
-  // Atomic replace of the remembered file (through path + ".tmp"), mode 0600.
+  // Atomic replace of the remembered file (base::WriteFileAtomic), mode 0600;
+  // refused in a folder that CheckConfigFolder refuses.
   base::Error Save() const;
   // Plain in-place write to `path`, mode 0600; the path is not remembered.
   base::Error SaveToFile(const std::string& path) const;

@@ -174,6 +174,11 @@ Device::Device(std::shared_ptr<config::Config> cfg, Options options)
 
 Device::~Device() {
   (void)Stop();
+  {
+    std::lock_guard l(resyncMu_);
+    resyncTask_.request_stop();
+  }
+  if (resyncTask_.joinable()) resyncTask_.join();
   std::vector<lateMapper> tasks;
   {
     std::lock_guard l(portMapTasksMu_);
@@ -287,6 +292,7 @@ base::Error Device::Start() {
   // first attempt; one that comes while it starts is handed over after.
   engine->newP2PClient = [this, newClient](wgd::Device& d, const std::optional<wgd::NoisePublicKey>& key) {
     auto c = newClient(d, key);
+    if (c) c->SetDirectPathHandler([this] { onDirectPathChange(); });
     handOverRelayOnly(c.get());
     return c;
   };

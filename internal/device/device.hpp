@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -183,6 +185,9 @@ class Device : public exitnode::exitNodeController {
   void handlePunch(const wg::device::PeerPtr& peer, std::span<const uint8_t> payload);
   void addPeerRoute(const base::netip::Addr& ip);
   base::Error applyReceiverACL(std::span<const uint8_t> payload);
+  // A direct path came up or went back to the relay: other members' LANs
+  // are routed anew on a task of the manager's (never blocks).
+  void onDirectPathChange();
   // Gives the last complete relay-only set to a client (none: nothing).
   void handOverRelayOnly(wg::device::P2PClient* client);
   base::Result<ReceiverACLSet> ingestReceiverACLChunk(std::span<const uint8_t> payload, bool& complete);
@@ -219,6 +224,7 @@ class Device : public exitnode::exitNodeController {
   base::Error removeLocalAccessRouteUpdate(const OwnerKey& owner);
   base::Error applyLocalAccessSnapshot(const std::map<OwnerKey, std::vector<std::string>>& snapshot);
   base::Error syncLocalAccessRoutes();
+  void localAccessResyncLoop(std::stop_token stop);
   base::Error enableLocalAccessOS(const std::string& tunName, const std::vector<std::string>& lan,
                                   const std::vector<std::string>& sources);
   base::Error disableLocalAccessOS(const std::string& tunName, const std::vector<std::string>& lan,
@@ -232,7 +238,13 @@ class Device : public exitnode::exitNodeController {
   localAccessStopState takeLocalAccessForStop();
   void stopLocalAccess(const std::string& tunName, const localAccessStopState& s);
   base::Result<wg::device::NoisePublicKey> serverNoiseKey();
-  base::Result<wg::device::PeerPtr> lookupPeer(const std::string& publicKey);
+  // A peer points at its engine without owning it: the engine is held with
+  // it, so a Stop on another thread cannot free the engine under a send.
+  struct enginePeer {
+    std::shared_ptr<wg::device::Device> engine;
+    wg::device::PeerPtr peer;
+  };
+  base::Result<enginePeer> lookupPeer(const std::string& publicKey);
   void clearExitIfDenied(const AddrKeySet& set);
   std::string hubKeyHex();
 
@@ -283,12 +295,21 @@ class Device : public exitnode::exitNodeController {
   std::vector<std::string> localAccessSources_;
   std::map<OwnerKey, std::vector<std::string>> localAccessByOwner_;
   std::vector<std::string> localAccessRoutes_;
+  // The routes the last sync gave to an owner's direct peer, with that owner.
+  std::map<std::string, OwnerKey> localAccessDirect_;
   std::mutex localAccessSyncMu_;
   std::shared_ptr<LocalAccessForwarder> localAccessForwarder_;
 
   // The engine for readers that take no lock of ours.
   mutable std::mutex wgMu_;
   std::shared_ptr<wg::device::Device> wg_;
+
+  // Re-syncs after direct-path changes, started at the first one; last, so
+  // that it is joined before the members it uses go.
+  std::mutex resyncMu_;
+  std::condition_variable_any resyncCv_;
+  bool resyncPending_ = false;
+  std::jthread resyncTask_;
 };
 
 }  // namespace rodiravo::device

@@ -20,6 +20,7 @@ TEST(ManagerConcurrency, ReadOutsAndDispatchDuringStartAndStop) {
   Harness h;
   Device& m = h.Manager();
   std::atomic<bool> done{false};
+  std::atomic<long> passes{0};
   std::vector<std::thread> readers;
   const std::string hubKey = h.cfg->Server.PublicKey;
   for (int i = 0; i < 3; ++i) {
@@ -36,12 +37,16 @@ TEST(ManagerConcurrency, ReadOutsAndDispatchDuringStartAndStop) {
           if (auto p = e->LookupPeer(h.hub->dev->PublicKey())) m.handleTUNControl(p, chunks[i % 2]);
         }
         m.addPeerRoute(IP("10.0.0." + std::to_string(i + 1)));
+        // On one core the others run only once a reader gives way.
+        if (++passes % 16 == 0) std::this_thread::yield();
       }
     });
   }
   for (int round = 0; round < 3; ++round) {
     ASSERT_FALSE(m.Start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The read-outs run beside the started manager before it stops.
+    const long before = passes.load();
+    EXPECT_TRUE(base::testing::Eventually([&] { return passes.load() - before >= 1000; }));
     ASSERT_FALSE(m.Stop());
   }
   done = true;

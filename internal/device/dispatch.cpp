@@ -252,7 +252,7 @@ void Device::SetNUSPGate(NUSPGate gate) {
   nuspGate_ = std::move(g);
 }
 
-base::Result<wgd::PeerPtr> Device::lookupPeer(const std::string& publicKey) {
+base::Result<Device::enginePeer> Device::lookupPeer(const std::string& publicKey) {
   auto hex = base64ToHex(publicKey);
   if (!hex) return base::Errorf("invalid pubkey encoding: %w", hex.error());
   wgd::NoisePublicKey key;
@@ -265,20 +265,20 @@ base::Result<wgd::PeerPtr> Device::lookupPeer(const std::string& publicKey) {
   if (!engine) return base::Error::New("device not started");
   auto peer = engine->LookupPeer(key);
   if (!peer) return base::Errorf("peer not found: %s", publicKey);
-  return peer;
+  return enginePeer{std::move(engine), std::move(peer)};
 }
 
 base::Error Device::SendTUNControl(const std::string& publicKey, std::span<const uint8_t> payload) {
-  auto peer = lookupPeer(publicKey);
-  if (!peer) return peer.error();
-  (*peer)->SendTUNControl(payload);
+  auto found = lookupPeer(publicKey);
+  if (!found) return found.error();
+  found->peer->SendTUNControl(payload);
   return {};
 }
 
 base::Error Device::SendNUSP(const std::string& publicKey, std::span<const uint8_t> payload) {
-  auto peer = lookupPeer(publicKey);
-  if (!peer) return peer.error();
-  if (auto e = (*peer)->SendNUSPFragmented(payload, static_cast<int64_t>(wgd::MaxNUSPDatagramSize))) {
+  auto found = lookupPeer(publicKey);
+  if (!found) return found.error();
+  if (auto e = found->peer->SendNUSPFragmented(payload, static_cast<int64_t>(wgd::MaxNUSPDatagramSize))) {
     return base::Errorf("send NUSP to peer %s: %w", publicKey, e);
   }
   return {};

@@ -4,9 +4,9 @@
 // traffic through to the TUN, and refuses internet traffic while this device
 // does not share its uplink. While sharing it tracks which members use it
 // and announces new ones, and keeps its users to internet destinations: the
-// private, loopback, link-local, shared-address and unique-local ranges and
-// this host's own addresses are refused unless a shared LAN route covers
-// them (the tenant's prefixes stay reachable).
+// ranges that are not the internet's (exitnode::IsInternet) and this host's
+// own networks are refused unless a shared LAN route covers them (the
+// tenant's prefixes stay reachable).
 //
 // The packet path (Write, forwardable, lanBound, exitBound) takes no lock and,
 // for packets that pass from known users, allocates nothing: every field is
@@ -73,7 +73,8 @@ class exitGuard {
   std::shared_ptr<packetForwarder> setLAN(std::shared_ptr<packetForwarder> fwd, PrefixList routes, PrefixList sources);
   // The exit forwarder slot; returns what it held (the caller closes it).
   std::shared_ptr<packetForwarder> swapExit(std::shared_ptr<packetForwarder> fwd);
-  // This host's own addresses (as host prefixes), refused to users while sharing.
+  // This host's own networks (its interfaces' prefixes, its addresses),
+  // refused to users while sharing.
   void setOwn(PrefixList addresses);
   PrefixList own() const;
   bool hasExit() const { return ux_.load() != nullptr; }
@@ -93,7 +94,7 @@ class exitGuard {
   std::map<base::netip::Addr, int64_t> recentUsers(std::chrono::seconds window);
   void resetUsers();
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  // Packets of users to non-internet destinations or this host, refused while sharing.
+  // Packets of users to non-internet destinations or this host's networks, refused while sharing.
   uint64_t refusedLocal() const { return refusedLocal_.load(std::memory_order_relaxed); }
 
   // Arms (or with null, disarms) the forward probe the TUN reads look for.

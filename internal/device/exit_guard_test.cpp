@@ -168,14 +168,34 @@ TEST(ExitGuard, PacketClasses) {
       {"on: IPv6 unique-local refused", true, false, false, pkt("fd00::5", "fd12::1"), "dropped", 0},
       {"on: IPv6 link-local refused", true, false, false, pkt("fd00::5", "fe80::1"), "dropped", 0},
       {"on: IPv6 loopback refused", true, false, false, pkt("fd00::5", "::1"), "dropped", 0},
-      {"on: the host's public address refused", true, false, false, pkt("100.64.0.5", "198.51.100.1"), "dropped", 0},
-      {"on, forwarder: the host's public address refused", true, true, false, pkt("100.64.0.5", "198.51.100.1"),
+      // The host's own networks, public ones too, with their broadcasts.
+      {"on: the host's public address refused", true, false, false, pkt("100.64.0.5", "81.7.0.1"), "dropped", 0},
+      {"on: a host on its public LAN refused", true, false, false, pkt("100.64.0.5", "81.7.0.9"), "dropped", 0},
+      {"on: that LAN's broadcast refused", true, false, false, pkt("100.64.0.5", "81.7.0.255"), "dropped", 0},
+      {"on, forwarder: the host's public LAN refused", true, true, false, pkt("100.64.0.5", "81.7.0.9"), "dropped",
+       0},
+      {"on: the far end of its point-to-point link refused", true, true, false, pkt("100.64.0.5", "81.9.9.9"),
        "dropped", 0},
-      {"on: the host's IPv6 address refused", true, false, false, pkt("fd00::5", "2001:db8:77::1"), "dropped", 0},
-      {"on: another public address passes", true, false, false, pkt("100.64.0.5", "198.51.100.2"), "tun", 0},
+      {"on: the host's IPv6 LAN refused", true, false, false, pkt("fd00::5", "2a00:1450:77::9"), "dropped", 0},
+      {"on, forwarder: the host's IPv6 LAN refused", true, true, false, pkt("fd00::5", "2a00:1450:77::9"), "dropped",
+       0},
+      {"on: another public address passes", true, false, false, pkt("100.64.0.5", "81.7.1.1"), "tun", 0},
+      {"on, forwarder: another IPv6 network to it", true, true, false, pkt("fd00::5", "2a00:1450:78::1"), "ux", 0},
+      // Ranges that are not the internet's, whatever the host's networks.
+      {"on: benchmarking range refused", true, false, false, pkt("100.64.0.5", "198.19.50.2"), "dropped", 0},
+      {"on, forwarder: TEST-NET refused", true, true, false, pkt("100.64.0.5", "203.0.113.9"), "dropped", 0},
+      {"on, forwarder: NAT64 of a private address refused", true, true, false, pkt("fd00::5", "64:ff9b::c0a8:102"),
+       "dropped", 0},
+      {"on, forwarder: 6to4 of a private address refused", true, true, false, pkt("fd00::5", "2002:a00:1::1"),
+       "dropped", 0},
+      {"on, forwarder: site-local refused", true, true, false, pkt("fd00::5", "fec0::1"), "dropped", 0},
+      {"off: a benchmarking address is no internet traffic", false, false, false, pkt("100.64.0.5", "198.19.50.2"),
+       "tun", 0},
       {"on: the tenant stays reachable", true, false, false, pkt("100.64.0.5", "100.64.0.9"), "tun", 0},
       {"on: a tenant private range stays reachable", true, false, false, pkt("100.64.0.5", "10.8.3.4"), "tun", 0},
       {"on, LAN shared: to the LAN forwarder", true, false, true, pkt("100.64.0.5", "192.168.50.7"), "lan", 0},
+      {"on, forwarder, LAN shared: to the LAN forwarder", true, true, true, pkt("100.64.0.5", "192.168.50.7"), "lan",
+       0},
       {"on, LAN shared: other private subnet refused", true, false, true, pkt("100.64.0.5", "192.168.51.7"),
        "dropped", 0},
   };
@@ -185,7 +205,8 @@ TEST(ExitGuard, PacketClasses) {
     f.g->setSharing(c.sharing);
     if (c.forwarder) f.g->swapExit(f.ux);
     if (c.lanSet) f.g->setLAN(f.lan, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
-    f.g->setOwn({P("198.51.100.1/32"), P("2001:db8:77::1/128")});
+    // The shared LAN is one of the host's networks too.
+    f.g->setOwn({P("81.7.0.0/24"), P("81.9.9.9/32"), P("2a00:1450:77::/64"), P("192.168.50.0/24")});
     EXPECT_EQ(f.route(c.packet), c.want);
     EXPECT_EQ(f.g->dropped(), c.refused);
   }
@@ -322,6 +343,7 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
   Fixture f;
   f.g->setSharing(true);
   std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&, i] {
@@ -331,14 +353,21 @@ TEST(ExitGuard, ConcurrentWritersAndSetters) {
       while (!stop.load()) {
         std::vector<std::span<uint8_t>> batch = {a, b};
         (void)f.g->write(tun, batch, kOff);
+        // On one core the others run only once a writer gives way.
+        if (++writes % 16 == 0) std::this_thread::yield();
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // The setters start once the writers write and go on until they have
+  // written their share beside them.
+  EXPECT_TRUE(Eventually([&] { return writes > 0; }));
+  const long before = writes.load();
+  for (int i = 0; i < 200 || writes.load() - before < 800; ++i) {
     f.g->swapExit(i % 2 ? f.ux : nullptr);
     f.g->setLAN(i % 3 ? f.lan : nullptr, {P("192.168.50.0/24")}, {P("100.64.0.0/24")});
     f.g->setTenant({P("100.64.0.2/24")}, {});
     if (i % 50 == 0) f.g->resetUsers();
+    if (i % 8 == 7) std::this_thread::yield();
   }
   EXPECT_TRUE(Eventually([&] { return f.announcements() >= 2; }));  // both users, once the writers ran
   stop = true;

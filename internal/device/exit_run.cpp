@@ -72,33 +72,61 @@ int64_t unixSeconds(base::Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// One address of an interface with its prefix length, and the far end of a
+// point-to-point link.
+struct interfacePrefix {
+  std::string name;
+  unsigned flags = 0;
+  netip::Prefix prefix;
+  bool masked = false;  // the system gave a mask (else prefix is the address alone)
+  netip::Addr peer;
+};
+
+netip::Addr sockAddr(const sockaddr* sa) {
+  if (!sa) return {};
+  if (sa->sa_family == AF_INET) {
+    return netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4);
+  }
+  if (sa->sa_family == AF_INET6) return netip::AddrFromSlice(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr, 16);
+  return {};
+}
+
+int maskBits(const sockaddr* m) {
+  int bits = 0;
+  if (m && m->sa_family == AF_INET) bits = __builtin_popcount(reinterpret_cast<const sockaddr_in*>(m)->sin_addr.s_addr);
+  if (m && m->sa_family == AF_INET6) {
+    for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(m)->sin6_addr.s6_addr) bits += __builtin_popcount(b);
+  }
+  return bits;
+}
+
+// Every IPv4 and IPv6 address of every interface, up or not.
+std::vector<interfacePrefix> interfacePrefixes() {
+  std::vector<interfacePrefix> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    const netip::Addr a = sockAddr(i->ifa_addr);
+    if (!a.IsValid()) continue;
+    interfacePrefix p;
+    p.name = i->ifa_name ? i->ifa_name : "";
+    p.flags = i->ifa_flags;
+    // No mask (some point-to-point links) makes the address a host prefix.
+    p.masked = i->ifa_netmask != nullptr;
+    p.prefix = netip::PrefixFrom(a, p.masked ? maskBits(i->ifa_netmask) : a.BitLen());
+    if ((i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr) p.peer = sockAddr(i->ifa_dstaddr);
+    if (p.prefix.IsValid()) out.push_back(std::move(p));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 // Masked prefixes of the up, not point-to-point interfaces other than tun.
 exitnode::OnLinkTest onLinkFunc(const std::string& tun) {
   auto nets = std::make_shared<std::vector<netip::Prefix>>();
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_POINTOPOINT)) continue;
-      if (tun == i->ifa_name) continue;
-      netip::Addr a;
-      int bits = 0;
-      if (i->ifa_addr->sa_family == AF_INET) {
-        auto* s = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-        auto* m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask);
-        a = netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s->sin_addr), 4);
-        bits = __builtin_popcount(m->sin_addr.s_addr);
-      } else if (i->ifa_addr->sa_family == AF_INET6) {
-        auto* s = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-        auto* m = reinterpret_cast<sockaddr_in6*>(i->ifa_netmask);
-        a = netip::AddrFromSlice(s->sin6_addr.s6_addr, 16);
-        for (uint8_t b : m->sin6_addr.s6_addr) bits += __builtin_popcount(b);
-      } else {
-        continue;
-      }
-      auto p = netip::PrefixFrom(a, bits);
-      if (p.IsValid()) nets->push_back(p.Masked());
-    }
-    ::freeifaddrs(list);
+  for (const auto& i : interfacePrefixes()) {
+    if (!i.masked || !(i.flags & IFF_UP) || (i.flags & IFF_POINTOPOINT) || i.name == tun) continue;
+    nets->push_back(i.prefix.Masked());
   }
   return [nets](const netip::Addr& a) {
     for (const auto& p : *nets) {
@@ -108,25 +136,20 @@ exitnode::OnLinkTest onLinkFunc(const std::string& tun) {
   };
 }
 
-// Every address of this host, as host prefixes: what exit users must not reach.
-std::vector<netip::Prefix> hostAddressPrefixes() {
+// This host's own networks, what exit users must not reach: every
+// interface's prefixes (so its LANs, their broadcasts and its own
+// addresses), and the far ends of its point-to-point links. A prefix of
+// length 0 would hide the whole internet; its address alone is kept.
+std::vector<netip::Prefix> hostNetworkPrefixes() {
   std::vector<netip::Prefix> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    netip::Addr a;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      a = netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr), 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      a = netip::AddrFromSlice(reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 16);
-    } else {
-      continue;
-    }
-    auto p = netip::PrefixFrom(a, a.BitLen());
+  auto add = [&](const netip::Prefix& p) {
     if (p.IsValid() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  for (const auto& i : interfacePrefixes()) {
+    const netip::Addr a = i.prefix.Addr();
+    add(i.prefix.Bits() > 0 ? i.prefix.Masked() : netip::PrefixFrom(a, a.BitLen()));
+    if (i.peer.IsValid()) add(netip::PrefixFrom(i.peer, i.peer.BitLen()));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -235,6 +258,9 @@ exit::ExitSteps exitRun::steps(const std::weak_ptr<exitRun>& weak) {
   s.ensureNAT = [weak](exitEngine& e) {
     if (auto r = weak.lock()) r->ensureNAT(e);
   };
+  s.refreshOwn = [weak](exitEngine&) {
+    if (auto r = weak.lock()) r->refreshOwnNetworks();
+  };
   s.reconcileClient = [weak](exitEngine& e) {
     if (auto r = weak.lock()) r->reconcileClient(e);
   };
@@ -260,6 +286,7 @@ ExitEngineFactory NewExitEngineFactory(exit::ExitEngineOptions opts) {
     if (!o.steps.enableOffer) o.steps.enableOffer = real.enableOffer;
     if (!o.steps.ensureNAT) o.steps.ensureNAT = real.ensureNAT;
     if (!o.steps.reconcileClient) o.steps.reconcileClient = real.reconcileClient;
+    if (!o.steps.refreshOwn) o.steps.refreshOwn = real.refreshOwn;
     if (!o.steps.queryDirectPeers) o.steps.queryDirectPeers = real.queryDirectPeers;
     if (!o.steps.deactivateLocked) o.steps.deactivateLocked = real.deactivateLocked;
     if (!o.steps.onNewUser) o.steps.onNewUser = real.onNewUser;
@@ -324,15 +351,13 @@ bool exitRun::direct(const wgd::DiscoveredPeer& p) const {
   return p.State == wgd::P2PState::Established && m_.hasDirectPath(p.PublicKey);
 }
 
-std::vector<wgd::PeerPtr> exitRun::directPeers() const {
+void exitRun::sendToDirectPeers(std::span<const uint8_t> msg) const {
   auto d = wg();
-  if (!d || !d->P2P()) return {};
-  std::vector<wgd::PeerPtr> out;
+  if (!d || !d->P2P()) return;
   for (const auto& p : d->P2P()->GetDiscoveredPeers()) {
     if (!direct(p)) continue;
-    if (auto peer = d->LookupPeer(p.PublicKey)) out.push_back(std::move(peer));
+    if (auto peer = d->LookupPeer(p.PublicKey)) peer->SendTUNControl(msg);
   }
-  return out;
 }
 
 std::string exitRun::nameOf(const wgd::NoisePublicKey& k) const { return m_.getPeerHostname(k.Hex()); }
@@ -459,7 +484,7 @@ base::Error exitRun::enableOffer(exitEngine& e) {
   e.st.Offer = true;
   e.offerErr.clear();
   startForwardCheckLocked(e);
-  m_.exitGuard_->setOwn(hostAddressPrefixes());
+  m_.exitGuard_->setOwn(hostNetworkPrefixes());
   m_.exitGuard_->setSharing(true);
   base::Logf("[EXIT] Exit-node sharing ON: %s NAT for %v out of %s", state.Plan.Backend, state.Plan.Sources,
              state.Plan.Uplink);
@@ -505,9 +530,15 @@ base::Error exitRun::SetExitOffer(bool on) {
   return err;
 }
 
+void exitRun::refreshOwnNetworks() {
+  // Addresses come and go (DHCP, a new LAN, a new uplink): users stay off
+  // every current network, re-read each tick while sharing.
+  if (!m_.exitGuard_->sharing()) return;
+  auto nets = hostNetworkPrefixes();
+  if (nets != m_.exitGuard_->own()) m_.exitGuard_->setOwn(std::move(nets));
+}
+
 void exitRun::ensureNAT(exitEngine& e) {
-  // Addresses come and go (DHCP, a new uplink): users stay off every current one.
-  if (m_.exitGuard_->sharing()) m_.exitGuard_->setOwn(hostAddressPrefixes());
   std::unique_lock lk(e.mu);
   if (!e.st.NAT) {
     if (e.st.Offer) {
@@ -559,12 +590,12 @@ void exitRun::announceOffer(bool on) {
     (void)m_.SendTUNControl(hub, msg);
   }
   const uint8_t status[2] = {11, static_cast<uint8_t>(on ? 1 : 0)};
-  for (const auto& p : directPeers()) p->SendTUNControl(status);
+  sendToDirectPeers(status);
 }
 
 void exitRun::queryDirectPeers() {
   const uint8_t q[2] = {10, 2};
-  for (const auto& p : directPeers()) p->SendTUNControl(q);
+  sendToDirectPeers(q);
 }
 
 void exitRun::onNewUser(const netip::Addr& a) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ class exitRun final : public ExitEngine, public exit::ExitManager, public std::e
   base::Error enableOffer(exit::exitEngine& e);
   base::Error disableOffer(exit::exitEngine& e);
   void ensureNAT(exit::exitEngine& e);
+  void refreshOwnNetworks();
   std::vector<base::netip::Prefix> overlaySources();
   void announceOffer(bool on);
   void queryDirectPeers();
@@ -100,7 +102,8 @@ class exitRun final : public ExitEngine, public exit::ExitManager, public std::e
   std::optional<wg::device::DiscoveredPeer> discoveredByIP(const base::netip::Addr& a) const;
   base::Result<wg::device::DiscoveredPeer> resolveTarget(const std::string& target) const;
   bool direct(const wg::device::DiscoveredPeer& p) const;
-  std::vector<wg::device::PeerPtr> directPeers() const;
+  // Sends to every peer on a direct path, holding the engine meanwhile.
+  void sendToDirectPeers(std::span<const uint8_t> msg) const;
   std::string nameOf(const wg::device::NoisePublicKey& k) const;
   std::optional<std::map<std::string, ipcPeer>> ipcPeers() const;
 

@@ -2,8 +2,11 @@
 // own: the owner map changes atomically and the last sync sees them all.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "internal/base/encoding.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/device/manager_testing.hpp"
 
@@ -52,6 +55,45 @@ TEST(LocalAccessConcurrency, UpdatesAtOnceEndInTheirUnion) {
   ASSERT_FALSE(h.Manager().Stop());
   late.join();
   EXPECT_TRUE(h.Manager().localAccessRoutes().empty());
+}
+
+// Direct paths that come and go while hub updates arrive: each change
+// re-syncs on the manager's own task, and once the changes stop the owner's
+// last routes sit on the peer the last state names, and none it dropped. Stop and the manager's end join
+// that task, a change still pending or not.
+TEST(LocalAccessConcurrency, PathChangesAtOnceEndOnTheLastState) {
+  Harness h;
+  h.opts.discoverLAN = [](const std::string&) { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
+  ASSERT_NO_FATAL_FAILURE(h.StartAndJoinHub());
+  auto hub = h.HubPeerInManager();
+  ASSERT_TRUE(hub);
+  const std::string aKey = base::HexEncode(std::vector<uint8_t>(32, 0xa1));
+  ASSERT_FALSE(h.Manager().engine()->IpcSet("public_key=" + aKey + "\nallowed_ip=100.64.0.9/32\n"));
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 3; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < 30; ++i) h.p2p->SetDirect((i + t) % 2 ? std::set<std::string>{aKey} : std::set<std::string>{});
+      });
+    }
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        h.Manager().handleTUNControl(hub, update(0xa1, base::Sprintf("10.%d.0.0/16", i)));
+      }
+    });
+  }
+  h.p2p->SetDirect({aKey});
+  wgd::NoisePublicKey a;
+  ASSERT_FALSE(a.FromHex(aKey));
+  auto peerA = h.Manager().engine()->LookupPeer(a);
+  ASSERT_TRUE(peerA);
+  // The last update's route on A's direct peer; those it replaced on no peer.
+  auto at = [&](int i) { return h.Manager().engine()->allowedips.Lookup(IP(base::Sprintf("10.%d.1.1", i))); };
+  EXPECT_TRUE(base::testing::Eventually([&] { return at(9) == peerA.get(); }));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(at(i), nullptr) << i;
+  h.p2p->SetDirect({});
+  ASSERT_FALSE(h.Manager().Stop());
+  h.mgr.reset();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The manager's side of local access: sharing this host's LAN through the
-// forwarder, and routing other members' LANs through the hub peer as the
-// hub's updates, removals and snapshots say.
+// forwarder, and routing other members' LANs as the hub's updates, removals
+// and snapshots say, through the hub peer or the owner's direct peer.
 #include <set>
 
 #include "internal/base/encoding.hpp"
@@ -141,6 +141,7 @@ Device::localAccessStopState Device::takeLocalAccessForStop() {
   s.sources = localAccessSources_;
   s.routes.swap(localAccessRoutes_);
   localAccessByOwner_.clear();
+  localAccessDirect_.clear();
   return s;
 }
 
@@ -217,15 +218,24 @@ base::Error Device::applyLocalAccessSnapshot(const std::map<OwnerKey, std::vecto
   return syncLocalAccessRoutes();
 }
 
+// Each shared route goes to the peer that carries this device's packets to
+// its owner: the owner's direct peer while a direct path to it stands (the
+// owner's engine then holds this device's address on its own direct peer
+// and takes this device's packets from that peer only), else the hub peer.
+// A member the hub pins to the relay or denies has no direct path, so its
+// routes stay with the hub.
 base::Error Device::syncLocalAccessRoutes() {
   std::lock_guard sync(localAccessSyncMu_);
   std::map<OwnerKey, std::vector<std::string>> byOwner;
-  std::vector<std::string> installed, allowed;
+  std::map<std::string, OwnerKey> wasDirect;
+  std::vector<std::string> installed, allowed, overlay;
   std::string hubKey, tunName;
   std::shared_ptr<wg::device::Device> engine;
   {
     std::shared_lock l(mu_);
     byOwner = localAccessByOwner_;
+    wasDirect = localAccessDirect_;
+    for (const auto& a : config_->Interface.Addresses) overlay.push_back(a.Masked().String());
     installed = localAccessRoutes_;
     hubKey = config_->Server.PublicKey;
     allowed = config_->Server.AllowedIPs;
@@ -248,18 +258,52 @@ base::Error Device::syncLocalAccessRoutes() {
   for (const auto& r : all) {
     if (!routeOverlapsAny(r, lan)) wanted.push_back(r);
   }
+  // A route two owners share goes direct when one of them is direct. One
+  // that overlaps the overlay network stays with the hub: on a direct peer
+  // it would outrank the hub peer's route to other members' addresses.
+  std::map<std::string, OwnerKey> direct;
+  for (const auto& [owner, routes] : byOwner) {
+    wg::device::NoisePublicKey key;
+    key.b = owner;
+    if (routes.empty() || !engine || !hasDirectPath(key) || !engine->LookupPeer(key)) continue;
+    for (const auto& r : routes) {
+      if (unionSet.count(r) && !routeOverlapsAny(r, overlay)) direct.emplace(r, owner);
+    }
+  }
 
   auto hex = base64ToHex(hubKey);
   if (!hex) return base::Errorf("decode server public key: %w", hex.error());
-  std::string text = base::Sprintf("public_key=%s\nreplace_allowed_ips=true\n", *hex);
+  // Direct peers first, so that a route moving off the hub is never
+  // without a peer; update_only, as a path that just went leaves no peer
+  // to recreate (its end runs another sync).
+  std::string text;
+  std::map<OwnerKey, std::vector<std::string>> perPeer;
+  for (const auto& [r, owner] : direct) perPeer[owner].push_back(r);
+  for (const auto& [owner, routes] : perPeer) {
+    text += base::Sprintf("public_key=%s\nupdate_only=true\n", base::HexEncode(owner));
+    for (const auto& r : routes) text += base::Sprintf("allowed_ip=%s\n", r);
+  }
+  text += base::Sprintf("public_key=%s\nreplace_allowed_ips=true\n", *hex);
   if (allowed.empty()) {
     // What Start gives the hub peer without configured allowed IPs; the sync must not drop it.
     text += "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
   }
   for (const auto& a : allowed) text += base::Sprintf("allowed_ip=%s\n", a);
-  for (const auto& r : all) text += base::Sprintf("allowed_ip=%s\n", r);
+  for (const auto& r : all) {
+    if (!direct.count(r)) text += base::Sprintf("allowed_ip=%s\n", r);
+  }
+  // A route a direct peer held that no owner shares any more leaves it; one
+  // that moved to the hub or another peer has been taken over already.
+  for (const auto& [r, owner] : wasDirect) {
+    if (unionSet.count(r)) continue;
+    text += base::Sprintf("public_key=%s\nupdate_only=true\nallowed_ip=-%s\n", base::HexEncode(owner), r);
+  }
   if (!engine) return base::Error::New("device not started");
   if (auto e = engine->IpcSet(text)) return base::Errorf("apply tenant local-access routes to server peer: %w", e);
+  {
+    std::unique_lock l(mu_);
+    localAccessDirect_ = std::move(direct);
+  }
 
   auto has = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -275,6 +319,34 @@ base::Error Device::syncLocalAccessRoutes() {
   std::unique_lock l(mu_);
   localAccessRoutes_ = std::move(wanted);
   return {};
+}
+
+void Device::onDirectPathChange() {
+  std::lock_guard l(resyncMu_);
+  if (resyncTask_.get_stop_token().stop_requested()) return;
+  resyncPending_ = true;
+  if (!resyncTask_.joinable()) {
+    resyncTask_ = std::jthread([this](std::stop_token stop) { localAccessResyncLoop(stop); });
+  }
+  resyncCv_.notify_one();
+}
+
+void Device::localAccessResyncLoop(std::stop_token stop) {
+  std::unique_lock l(resyncMu_);
+  for (;;) {
+    if (!resyncCv_.wait(l, stop, [&] { return resyncPending_; })) return;
+    resyncPending_ = false;
+    l.unlock();
+    bool routed;
+    {
+      std::shared_lock m(mu_);
+      routed = running_ && (!localAccessByOwner_.empty() || !localAccessDirect_.empty());
+    }
+    if (routed) {
+      if (auto e = syncLocalAccessRoutes()) base::Logf("[TUN] Failed to sync local-access routes: %v", e);
+    }
+    l.lock();
+  }
 }
 
 }  // namespace rodiravo::device

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
+#include "internal/base/encoding.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/log_testing.hpp"
 #include "internal/base/strings.hpp"
@@ -77,20 +81,23 @@ class LocalAccess : public ::testing::Test {
   }
   void fromHub(const std::vector<uint8_t>& payload) { h.Manager().handleTUNControl(hubPeer, payload); }
   // The hub peer's allowed IPs in the manager's engine, sorted.
-  Strings hubAllowed() {
+  Strings hubAllowed() { return allowedOf(h.hub->dev->PublicKey().Hex()); }
+  // Those of the peer with that key; "(no peer)" when the engine has none.
+  Strings allowedOf(const std::string& keyHex) {
     auto text = h.Manager().engine()->IpcGet();
     EXPECT_TRUE(text);
     Strings out;
-    bool hub = false;
+    bool in = false, seen = false;
     for (const auto& line : base::Split(text ? *text : "", "\n")) {
       if (base::HasPrefix(line, "public_key=")) {
-        hub = line == "public_key=" + h.hub->dev->PublicKey().Hex();
-      } else if (hub && base::HasPrefix(line, "allowed_ip=")) {
+        in = line == "public_key=" + keyHex;
+        seen |= in;
+      } else if (in && base::HasPrefix(line, "allowed_ip=")) {
         out.push_back(line.substr(11));
       }
     }
     std::sort(out.begin(), out.end());
-    return out;
+    return seen ? out : Strings{"(no peer)"};
   }
   // The route commands since `from`.
   Strings routeCalls(size_t from = 0) {
@@ -275,6 +282,52 @@ TEST_F(LocalAccess, RoutesFollowUpdatesRemovalsAndSnapshots) {
   EXPECT_THAT(m.localAccessRoutes(), IsEmpty());
   // The tunnel still carries traffic to the hub.
   EXPECT_TRUE(h.MemberToHub());
+}
+
+// While this device has a direct path to an owner, that owner's routes go
+// to its direct peer (whose engine takes this device's packets from that
+// peer only) and come back to the hub peer when the path goes; a route the
+// owner stops sharing leaves the direct peer too.
+TEST_F(LocalAccess, RoutesOfADirectOwnerGoToItsDirectPeer) {
+  h.cfg->Server.AllowedIPs = Strings{"10.200.0.0/16"};
+  h.cfg->Interface.Addresses = std::vector<base::netip::Prefix>{Pfx("10.200.0.2/16")};
+  const std::string aKey = base::HexEncode(std::vector<uint8_t>(32, 0xa1));
+  const std::string cKey = base::HexEncode(std::vector<uint8_t>(32, 0xc3));
+  h.p2p->direct = {aKey, cKey};
+  ASSERT_NO_FATAL_FAILURE(start());
+  Device& m = h.Manager();
+  // A's direct peer, as the peer-to-peer client leaves it; C (0xc3) has none.
+  ASSERT_FALSE(m.engine()->IpcSet("public_key=" + aKey + "\nallowed_ip=10.200.0.9/32\n"));
+  fromHub(update(0xa1, {"192.168.50.0/24", "192.168.51.0/24"}));
+  fromHub(update(0xb2, {"192.168.51.0/24", "192.168.60.0/24"}));
+  fromHub(update(0xc3, {"192.168.70.0/24"}));
+  EXPECT_EQ(allowedOf(aKey), (Strings{"10.200.0.9/32", "192.168.50.0/24", "192.168.51.0/24"}));
+  EXPECT_EQ(hubAllowed(), (Strings{"10.200.0.0/16", "192.168.60.0/24", "192.168.70.0/24"}));
+  // A part of the overlay as a "LAN" would take other members' addresses
+  // from the hub peer: it stays there.
+  fromHub(update(0xa1, {"10.200.7.0/24", "192.168.50.0/24", "192.168.51.0/24"}));
+  EXPECT_EQ(allowedOf(aKey), (Strings{"10.200.0.9/32", "192.168.50.0/24", "192.168.51.0/24"}));
+  EXPECT_EQ(hubAllowed(), (Strings{"10.200.0.0/16", "10.200.7.0/24", "192.168.60.0/24", "192.168.70.0/24"}));
+  fromHub(update(0xa1, {"192.168.50.0/24", "192.168.51.0/24"}));
+  EXPECT_EQ(allowedOf(cKey), Strings{"(no peer)"});
+  EXPECT_EQ(m.localAccessRoutes(), (Strings{"192.168.50.0/24", "192.168.51.0/24", "192.168.60.0/24", "192.168.70.0/24"}));
+
+  // The path goes back to the relay, and comes again.
+  h.p2p->SetDirect({});
+  EXPECT_TRUE(base::testing::Eventually([&] { return allowedOf(aKey) == Strings{"10.200.0.9/32"}; }));
+  EXPECT_EQ(hubAllowed(), (Strings{"10.200.0.0/16", "192.168.50.0/24", "192.168.51.0/24", "192.168.60.0/24",
+                                   "192.168.70.0/24"}));
+  h.p2p->SetDirect({aKey});
+  EXPECT_TRUE(base::testing::Eventually([&] { return hubAllowed().size() == 3; })) << base::Join(hubAllowed(), " ");
+  EXPECT_EQ(allowedOf(aKey), (Strings{"10.200.0.9/32", "192.168.50.0/24", "192.168.51.0/24"}));
+
+  // A stops sharing while direct: 192.168.50.0/24 leaves its peer and the
+  // OS; B's 192.168.51.0/24 goes to the hub peer.
+  const size_t mark = h.ctl->Calls().size();
+  fromHub(removal(0xa1));
+  EXPECT_EQ(allowedOf(aKey), Strings{"10.200.0.9/32"});
+  EXPECT_EQ(hubAllowed(), (Strings{"10.200.0.0/16", "192.168.51.0/24", "192.168.60.0/24", "192.168.70.0/24"}));
+  EXPECT_EQ(routeCalls(mark), Strings{"RouteDel memtun 192.168.50.0/24"});
 }
 
 TEST_F(LocalAccess, ThirtyThirdOwnerIsRefused) {

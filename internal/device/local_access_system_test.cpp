@@ -15,6 +15,8 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/udp_ask_testing.hpp"
 #include "internal/config/config.hpp"
@@ -56,6 +58,8 @@ class LocalAccessSystem : public ::testing::Test {
     }
     members_.clear();
     hub_.reset();
+    servers_.clear();
+    for (const auto& ns : extra_) (void)host({"ip", "netns", "del", ns});
     net_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -88,6 +92,7 @@ class LocalAccessSystem : public ::testing::Test {
   }
   void startMember(int i) {
     config::Config c = MemberConfig(i, keys_[i], hub_->PublicKey(), range_);
+    c.Verbose = true;
     const std::string path = base::Sprintf("%s/member-%d.json", dir_, i);
     ASSERT_FALSE(c.SaveToFile(path));
     const std::string log = base::Sprintf("%s/member-%d.log", dir_, i);
@@ -138,8 +143,81 @@ class LocalAccessSystem : public ::testing::Test {
   }
   std::string hubHex() { return hub_->PublicKey().Hex(); }
 
+  // A host on a LAN of A's (192.168.50.2, A at .1) with a TCP and a UDP
+  // server that answer with the source they saw and a TCP echo server.
+  void addLANHost() {
+    lanHost_ = base::Sprintf("%s%d-la-host", kNamespacePrefix, getpid());
+    ASSERT_TRUE(host({"ip", "netns", "add", lanHost_}));
+    extra_.push_back(lanHost_);
+    ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", net_->MemberNamespace(0), "type", "veth", "peer", "name",
+                      "eth0", "netns", lanHost_}));
+    ASSERT_FALSE(exec(0, {"ip", "addr", "add", "192.168.50.1/24", "dev", "lan0"}));
+    ASSERT_FALSE(exec(0, {"ip", "link", "set", "lan0", "up"}));
+    for (const auto& argv : std::vector<Strings>{{"ip", "link", "set", "lo", "up"},
+                                                 {"ip", "addr", "add", "192.168.50.2/24", "dev", "eth0"},
+                                                 {"ip", "link", "set", "eth0", "up"}}) {
+      auto r = net_->Exec(lanHost_, argv);
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "TCP-LISTEN:8080,bind=192.168.50.2"));
+    ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "UDP-RECVFROM:9090,bind=192.168.50.2"));
+    ASSERT_NO_FATAL_FAILURE(serve(lanHost_, "TCP-LISTEN:7070,bind=192.168.50.2", "EXEC:cat"));
+  }
+  // A socat server in namespace ns; by default it answers with the source it saw.
+  void serve(const std::string& ns, const std::string& listen,
+             const std::string& answer = "SYSTEM:echo from $SOCAT_PEERADDR") {
+    auto c = net_->Spawn(ns, {"socat", "-t", "5", listen + ",fork,reuseaddr", answer});
+    ASSERT_TRUE(c) << c.error().Text();
+    servers_.push_back(std::move(*c));
+  }
+  // One exchange from namespace ns with a socat address ("TCP:host:port").
+  base::Result<std::string> exchange(const std::string& ns, const std::string& to) {
+    auto r = net_->Exec(ns, {"sh", "-c", "echo hello | socat -t 3 -T 3 - " + to + ",connect-timeout=3"}, 15s);
+    if (!r) return r.error();
+    return std::string(base::TrimSpace(r->stdout_text));
+  }
+  // One UDP question from namespace ns; the answer, empty when none came.
+  // A datagram is not resent, and one lost while routes move between the
+  // pair's peers says nothing of reachability: a question is asked up to
+  // three times, as a resolver would (TCP's own retries do the same for it).
+  std::string askUDP(const std::string& ns, const std::string& hostAddr, const std::string& port, int tries = 3) {
+    for (int i = 0; i < tries; ++i) {
+      auto r = net_->Exec(ns, {"python3", "-c", base::testing::kUDPAskScript, hostAddr, port, base::HexEncode("hello\n")},
+                          30s);
+      if (r) return std::string(base::TrimSpace(base::testing::UDPAnswer(r->stdout_text)));
+    }
+    return "";
+  }
+
+  // Member i's row of member other in its peer status.
+  // An empty object while the row is not there yet (not null, which value() refuses).
+  nlohmann::json peerRow(int i, int other) {
+    auto r = members_[i]->Call("peers");
+    if (!r) return nlohmann::json::object();
+    for (const auto& l : r->lines) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("public_key", "") == keys_[other].PublicKey().Hex()) return j;
+    }
+    return nlohmann::json::object();
+  }
+  bool direct(int i, int other) { return peerRow(i, other).value("p2p_state", "") == "established"; }
+  // One receiver-ACL set in one chunk: deny entries, then relay-only entries (IPv4).
+  static std::string aclHex(int generation, const Strings& deny, const Strings& relayOnly) {
+    std::string out = base::Sprintf("0c0103%02x", generation);
+    for (const auto* list : {&deny, &relayOnly}) {
+      out += base::Sprintf("%02x00", list->size());
+      for (const auto& ip : *list) {
+        out += "04" + base::HexEncode(base::netip::ParseAddr(ip)->As4());
+      }
+    }
+    return out;
+  }
+
   OverlayRange range_{"10.200.0.0/16"};
-  std::string dir_, program_;
+  std::string dir_, program_, lanHost_;
+  std::vector<std::string> extra_;
+  std::vector<ChildProcess> servers_;
+
   std::unique_ptr<Topology> net_;
   std::unique_ptr<NodeClient> hub_;
   std::vector<std::unique_ptr<NodeClient>> members_;
@@ -229,44 +307,15 @@ TEST_F(LocalAccessSystem, ThirtyThirdOwnerIsRefused) {
 // LAN are refused there (TCP with a reset, UDP dropped), though A listens.
 TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
   if (!base::LookPath("socat")) GTEST_SKIP() << "no socat program";
-  const std::string lanHost = base::Sprintf("%s%d-la-host", kNamespacePrefix, getpid());
-  ASSERT_TRUE(host({"ip", "netns", "add", lanHost}));
-  struct cleanup {
-    std::string ns;
-    ~cleanup() { (void)host({"ip", "netns", "del", ns}); }
-  } removeHost{lanHost};
-  ASSERT_TRUE(host({"ip", "link", "add", "lan0", "netns", net_->MemberNamespace(0), "type", "veth", "peer", "name",
-                    "eth0", "netns", lanHost}));
-  ASSERT_FALSE(exec(0, {"ip", "addr", "add", "192.168.50.1/24", "dev", "lan0"}));
-  ASSERT_FALSE(exec(0, {"ip", "link", "set", "lan0", "up"}));
-  for (const auto& argv : std::vector<Strings>{{"ip", "link", "set", "lo", "up"},
-                                               {"ip", "addr", "add", "192.168.50.2/24", "dev", "eth0"},
-                                               {"ip", "link", "set", "eth0", "up"}}) {
-    auto r = net_->Exec(lanHost, argv);
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-  // TCP and UDP servers on the LAN host and on A's own LAN address; each
-  // answers with the source it saw.
-  std::vector<ChildProcess> servers;
-  auto serve = [&](const std::string& ns, const std::string& listen) {
-    auto c = net_->Spawn(ns, {"socat", "-t", "5", listen + ",fork,reuseaddr", "SYSTEM:echo from $SOCAT_PEERADDR"});
-    ASSERT_TRUE(c) << c.error().Text();
-    servers.push_back(std::move(*c));
-  };
-  ASSERT_NO_FATAL_FAILURE(serve(lanHost, "TCP-LISTEN:8080,bind=192.168.50.2"));
-  ASSERT_NO_FATAL_FAILURE(serve(lanHost, "UDP-RECVFROM:9090,bind=192.168.50.2"));
+  ASSERT_NO_FATAL_FAILURE(addLANHost());
+  // Servers on A's own LAN address too.
   ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "TCP-LISTEN:8081,bind=192.168.50.1"));
   ASSERT_NO_FATAL_FAILURE(serve(net_->MemberNamespace(0), "UDP-RECVFROM:9091,bind=192.168.50.1"));
-  auto exchange = [&](const std::string& ns, const std::string& to) -> base::Result<std::string> {
-    auto r = net_->Exec(ns, {"sh", "-c", "echo hello | socat -t 3 -T 3 - " + to + ",connect-timeout=3"}, 15s);
-    if (!r) return r.error();
-    return std::string(base::TrimSpace(r->stdout_text));
-  };
   // Both of A's servers answer on its LAN (once socat has bound them).
   for (const char* to : {"TCP:192.168.50.1:8081", "UDP:192.168.50.1:9091"}) {
     std::string got;
     EXPECT_TRUE(base::testing::Eventually([&] {
-      got = exchange(lanHost, to).value_or("(failed)");
+      got = exchange(lanHost_, to).value_or("(failed)");
       return got == "from 192.168.50.2";
     })) << to << ": " << got;
   }
@@ -289,9 +338,7 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
       30s));
   EXPECT_EQ(got.value_or(got ? "" : got.error().Text()), "from 192.168.50.1") << "dialled from A's own socket";
   // The answer may take longer than socat waits: the client ends at the first.
-  auto udp = net_->Exec(b, {"python3", "-c", base::testing::kUDPAskScript, "192.168.50.2", "9090", base::HexEncode("hello\n")}, 30s);
-  ASSERT_TRUE(udp) << udp.error().Text();
-  EXPECT_EQ(base::TrimSpace(base::testing::UDPAnswer(udp->stdout_text)), "from 192.168.50.1");
+  EXPECT_EQ(askUDP(b, "192.168.50.2", "9090"), "from 192.168.50.1");
 
   auto own = exchange(b, "TCP:192.168.50.1:8081");
   ASSERT_FALSE(own) << *own;
@@ -300,6 +347,147 @@ TEST_F(LocalAccessSystem, MemberReachesASharedLANHostButNotTheSharer) {
   EXPECT_EQ(ownUDP.value_or(""), "") << "no answer from A's own address";
   // LAN traffic is never counted as refused internet traffic.
   EXPECT_THAT(members_[0]->Log(), Not(HasSubstr("Refused internet-bound traffic")));
+}
+
+// Member B reaches a host on A's shared LAN whichever way its packets to A
+// take: through the hub before any direct path; straight to A while the
+// pair has one (A's engine then holds B's address on its direct peer for B
+// and takes B's packets from that peer only); through the hub again once
+// that path is cut and both went back to the relay; and through the hub
+// while the hub pins the pair to the relay. The path is opened once by B's
+// traffic to A and once by A's to B; a TCP connection opened at the start
+// carries on across every change. Once the hub denies B at A (and,
+// as a hub does, relays nothing of B's to that LAN), no path reaches it.
+TEST_F(LocalAccessSystem, SharedLANReachableOverEveryPathBetweenThePair) {
+  if (!base::LookPath("socat") || !base::LookPath("nft")) GTEST_SKIP() << "no socat or nft program";
+  ASSERT_NO_FATAL_FAILURE(addLANHost());
+  ASSERT_NO_FATAL_FAILURE(startHub());
+  ASSERT_NO_FATAL_FAILURE(startMember(0));
+  ASSERT_NO_FATAL_FAILURE(startMember(1));
+  NodeClient& a = *members_[0];
+  NodeClient& b = *members_[1];
+  const std::string aKey = keys_[0].PublicKey().Hex(), bKey = keys_[1].PublicKey().Hex();
+  const std::string bNS = net_->MemberNamespace(1), lan = "192.168.50.0/24";
+  EXPECT_EQ(call(a, "local-access-enable"), Strings{lan});
+  ASSERT_EQ(routesOfB({lan}), Strings{lan});
+  ASSERT_TRUE(net_->Exec(net_->HubNamespace(), {"ip", "route", "add", lan, "dev", "rdv0"}));
+
+  auto lanPeer = [&] {
+    for (const auto& [key, name] : {std::pair{hubHex(), "hub"}, std::pair{aKey, "A"}}) {
+      const Strings ips = allowedOf(b, key);
+      if (std::find(ips.begin(), ips.end(), lan) != ips.end()) return std::string(name);
+    }
+    return std::string("none");
+  };
+  auto held = net_->Spawn(bNS, {"socat", "-", "TCP:192.168.50.2:7070,connect-timeout=5"}, dir_ + "/held.log");
+  ASSERT_TRUE(held) << held.error().Text();
+  // Fresh TCP and UDP flows to the LAN host, and a line over the held
+  // connection. Over a direct path they must work while it stands: the
+  // first TCP tries, and the path on both sides before and after.
+  auto reaches = [&](const std::string& when, bool overDirectPath = false) {
+    if (overDirectPath) {
+      ASSERT_TRUE(direct(0, 1) && direct(1, 0)) << when;
+    }
+    std::string tcp;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          tcp = exchange(bNS, "TCP:192.168.50.2:8080").value_or("");
+          return tcp == "from 192.168.50.1";
+        },
+        overDirectPath ? 10s : 30s))
+        << when << ": TCP answered " << base::Quote(tcp);
+    EXPECT_EQ(askUDP(bNS, "192.168.50.2", "9090"), "from 192.168.50.1") << when << ": UDP";
+    ASSERT_FALSE(held->WriteLine(when));
+    auto echo = held->ReadLine(60s);
+    EXPECT_EQ(echo.value_or("(" + (echo ? "" : echo.error().Text()) + ")"), when) << "the held connection";
+    if (overDirectPath) {
+      EXPECT_TRUE(direct(0, 1) && direct(1, 0)) << when << ": the path stood throughout";
+      EXPECT_EQ(lanPeer(), "A") << when;
+    }
+  };
+  // One ping between the pair's overlay addresses (such traffic opens direct paths).
+  auto ping = [&](int from) {
+    (void)net_->Exec(net_->MemberNamespace(from), {"ping", "-c", "1", "-W", "1", range_.Member(1 - from)}, 10s);
+  };
+  auto pingA = [&] { ping(1); };
+  auto waitDirect = [&](int openedBy) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          ping(openedBy);
+          return direct(0, 1) && direct(1, 0);
+        },
+        150s))
+        << peerRow(0, 1).dump() << " / " << peerRow(1, 0).dump();
+  };
+
+  // (1) Relayed, before any direct path (LAN traffic opens none).
+  ASSERT_NO_FATAL_FAILURE(reaches("relayed"));
+  EXPECT_FALSE(direct(1, 0));
+  EXPECT_EQ(lanPeer(), "hub");
+
+  // (2) A direct path on both sides, opened by B's traffic to A: the LAN
+  // goes to A's direct peer.
+  ASSERT_NO_FATAL_FAILURE(waitDirect(1));
+  ASSERT_NO_FATAL_FAILURE(reaches("direct", true));
+
+  // (3) The path is cut between the pair's underlay addresses; once both
+  // sides are back on the relay, the hub carries the LAN again.
+  for (const auto& argv : std::vector<Strings>{
+           {"nft", "add", "table", "ip", "pathcut"},
+           {"nft", "add", "chain", "ip", "pathcut", "cutin", "{ type filter hook input priority 0 ; }"},
+           {"nft", "add", "chain", "ip", "pathcut", "cutout", "{ type filter hook output priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "pathcut", "cutin", "ip", "saddr", Topology::MemberUnderlay(0), "drop"},
+           {"nft", "add", "rule", "ip", "pathcut", "cutout", "ip", "daddr", Topology::MemberUnderlay(0), "drop"}}) {
+    ASSERT_FALSE(exec(1, argv));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        pingA();
+        return !direct(0, 1) && !direct(1, 0);
+      },
+      90s))
+      << peerRow(0, 1).dump() << " / " << peerRow(1, 0).dump();
+  ASSERT_NO_FATAL_FAILURE(reaches("relayed after the cut"));
+  EXPECT_EQ(lanPeer(), "hub");
+  ASSERT_FALSE(exec(1, {"nft", "delete", "table", "ip", "pathcut"}));
+
+  // (4) Direct again, opened by A's traffic to B this time; then the hub
+  // pins the pair to the relay.
+  ASSERT_NO_FATAL_FAILURE(waitDirect(0));
+  ASSERT_NO_FATAL_FAILURE(reaches("direct again", true));
+  ASSERT_TRUE(hub_->Call("send-tun-control " + aKey + " " + aclHex(1, {}, {range_.Member(1)})));
+  ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + aclHex(1, {}, {range_.Member(0)})));
+  ASSERT_TRUE(WaitFor([&] { return !direct(0, 1) && !direct(1, 0); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(reaches("pinned"));
+  // Traffic to A's own address keeps asking for a direct path; none comes.
+  for (const auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end;) pingA();
+  EXPECT_FALSE(direct(0, 1) || direct(1, 0));
+  ASSERT_NO_FATAL_FAILURE(reaches("pinned, after attempts"));
+  EXPECT_EQ(lanPeer(), "hub");
+
+  // (5) Unpinned and direct once more; then the hub denies B at A and stops
+  // relaying B's traffic to the LAN: nothing of B's reaches it.
+  ASSERT_TRUE(hub_->Call("send-tun-control " + aKey + " " + aclHex(2, {}, {})));
+  ASSERT_TRUE(hub_->Call("send-tun-control " + bKey + " " + aclHex(2, {}, {})));
+  ASSERT_NO_FATAL_FAILURE(waitDirect(1));
+  ASSERT_NO_FATAL_FAILURE(reaches("direct before the deny", true));
+  for (const auto& argv : std::vector<Strings>{
+           {"nft", "add", "table", "ip", "hubdeny"},
+           {"nft", "add", "chain", "ip", "hubdeny", "through", "{ type filter hook forward priority 0 ; }"},
+           {"nft", "add", "rule", "ip", "hubdeny", "through", "ip", "saddr", range_.Member(1), "ip", "daddr", lan, "drop"}}) {
+    auto r = net_->Exec(net_->HubNamespace(), argv);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  ASSERT_TRUE(hub_->Call("send-tun-control " + aKey + " " + aclHex(3, {range_.Member(1)}, {})));
+  ASSERT_TRUE(WaitFor([&] { return !direct(0, 1); }, 30s)) << peerRow(0, 1).dump();
+  int answered = 0, tries = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < end; ++tries) {
+    pingA();
+    if (!exchange(bNS, "TCP:192.168.50.2:8080").value_or("").empty()) ++answered;
+    if (!askUDP(bNS, "192.168.50.2", "9090", 1).empty()) ++answered;
+  }
+  EXPECT_EQ(answered, 0) << "of " << tries << " rounds; B's row at A: " << peerRow(0, 1).dump()
+                         << ", A's row at B: " << peerRow(1, 0).dump();
 }
 
 }  // namespace

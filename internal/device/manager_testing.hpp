@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,8 +141,28 @@ class FakeP2P : public wgd::P2PClient {
     tries.push_back(id);
     return true;
   }
+  bool HasDirectPath(const wgd::NoisePublicKey& key) const override {
+    std::lock_guard l(mu);
+    return direct.count(key.Hex()) > 0;
+  }
+  void SetDirectPathHandler(std::function<void()> onChange) override {
+    std::lock_guard l(mu);
+    directHandler = std::move(onChange);
+  }
+  // The members (keys in hex) with a direct path from now on, reported as the client does.
+  void SetDirect(std::set<std::string> keys) {
+    std::function<void()> h;
+    {
+      std::lock_guard l(mu);
+      direct = std::move(keys);
+      h = directHandler;
+    }
+    if (h) h();
+  }
 
   mutable std::mutex mu;
+  std::set<std::string> direct;
+  std::function<void()> directHandler;
   std::vector<uint32_t> tries;
   std::vector<wgd::DiscoveredPeer> discovered;
   std::map<std::string, std::string> names;

@@ -7,22 +7,34 @@
 #include <vector>
 
 #include "internal/base/env.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/diaglog/diaglog.hpp"
 
 TEST(DiaglogConcurrency, FlippingTheSwitchWhileTracing) {
   using namespace rodiravo;
   base::LogCapture cap;
   std::atomic<bool> stop{false};
+  std::atomic<long> traces{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&, i] {
-      while (!stop.load()) diaglog::Printf("trace %d", i);
+      while (!stop.load()) {
+        diaglog::Printf("trace %d", i);
+        // On one core the others run only once a reader gives way.
+        if (++traces % 32 == 0) std::this_thread::yield();
+      }
     });
   }
-  for (int n = 0; n < 2000; ++n) {
+  // The flips start once the readers trace, and go on until they have traced
+  // their share beside them.
+  const bool tracing = base::testing::Eventually([&] { return traces > 0; });
+  EXPECT_TRUE(tracing);
+  const long before = traces.load();
+  for (int n = 0; tracing && (n < 2000 || traces.load() - before < 2000); ++n) {
     base::Setenv(diaglog::kVerboseEnv, n % 2 ? "on" : "off");
     // Other variables change too: the environment array may be reallocated.
     base::Setenv("RODIRAVO_DIAGLOG_TEST_" + std::to_string(n % 50), "x");
+    if (n % 32 == 31) std::this_thread::yield();
   }
   stop = true;
   for (auto& t : readers) t.join();

@@ -22,7 +22,12 @@ inline constexpr const char* kPhaseStandby = "standby";
 inline constexpr const char* kPhasePending = "pending";
 inline constexpr const char* kPhaseActive = "active";
 
-// Global unicast, not private, not in 100.64.0.0/10 (IPv4-mapped unmapped first).
+// An address on the internet: IPv4 outside the ranges that are not reachable
+// there (private, shared 100.64.0.0/10, loopback, link-local, "this network",
+// protocol assignments, benchmarking, the TEST-NETs, multicast, reserved);
+// IPv6 in 2000::/3 outside its protocol-assignment and documentation ranges.
+// IPv4-mapped, IPv4-compatible, NAT64, 6to4 and Teredo addresses are judged
+// by the IPv4 they carry.
 bool IsInternet(const Addr& a);
 
 struct PacketAddresses {

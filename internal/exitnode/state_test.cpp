@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
 #include "internal/exitnode/classes.hpp"
 #include "internal/exitnode/host.hpp"
 #include "internal/base/strings.hpp"
@@ -174,24 +176,56 @@ TEST(StateValidation, NamesAndPrefixesBeforeAnyCommand) {
 }
 
 TEST(Classes, IsInternet) {
-  for (const char* s : {"8.8.8.8", "198.51.100.7", "::ffff:8.8.8.8", "100.128.0.1", "2001:db8::1"}) {
-    EXPECT_TRUE(IsInternet(A(s))) << s;
-  }
-  for (const char* s : {"100.64.0.1", "100.127.255.255", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.1.1",
-                        "255.255.255.255", "0.0.0.0", "127.0.0.1", "224.0.0.1", "fd00::1", "fe80::1", "ff02::1", "::1",
-                        "::"}) {
-    EXPECT_FALSE(IsInternet(A(s))) << s;
-  }
+  struct Case {
+    const char* addr;
+    bool internet;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true}, {"::ffff:8.8.8.8", true}, {"100.128.0.1", true}, {"192.0.0.9", true}, {"192.0.0.10", true},
+      {"198.20.0.1", true}, {"223.255.255.255", true},
+      {"100.64.0.1", false}, {"100.127.255.255", false}, {"10.1.2.3", false}, {"169.254.1.1", false},
+      {"255.255.255.255", false}, {"0.0.0.0", false}, {"0.1.2.3", false}, {"0.255.255.255", false},
+      {"240.0.0.1", false}, {"192.0.0.1", false}, {"192.0.0.255", false}, {"198.18.0.1", false},
+      {"198.19.255.255", false}, {"192.0.2.1", false}, {"198.51.100.7", false}, {"203.0.113.9", false},
+      {"::ffff:198.19.0.1", false}, {"::ffff:203.0.113.9", false},
+      // IPv6: only 2000::/3 is global unicast space.
+      {"2001:4860::8888", true}, {"2a00:1450::1", true}, {"fd00::1", false}, {"fe80::1", false}, {"ff02::1", false},
+      {"fec0::1", false}, {"feff::1", false}, {"::1", false}, {"::", false}, {"100::1", false}, {"4000::1", false},
+      {"2001:db8::1", false}, {"3fff::1", false}, {"3fff:fff::1", false}, {"3fff:1000::1", true},
+      {"2001:2::1", false}, {"2001:10::1", false}, {"2001:1ff::1", false}, {"2001:200::1", true},
+      {"2001:1::1", true}, {"2001:1::4", false}, {"2001:3::1", true}, {"2001:4:112::1", true}, {"2001:4:113::1", false},
+      {"2001:20::1", true},
+      // NAT64, well-known and local-use: judged by the IPv4 inside.
+      {"64:ff9b::8.8.8.8", true}, {"64:ff9b::10.0.0.1", false}, {"64:ff9b::192.168.1.1", false},
+      {"64:ff9b::198.18.0.1", false}, {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1::10.1.2.3", false},
+      {"64:ff9b:1:1::8.8.8.8", false}, {"64:ff9b:2::8.8.8.8", false}, {"64:ff9b::1:8.8.8.8", false},
+      // 6to4: the IPv4 in bits 16-47.
+      {"2002:808:808::1", true}, {"2002:c0a8:101::1", false}, {"2002:a00:1::1", false}, {"2002:7f00:1::1", false},
+      // Teredo: the server's IPv4 and the client's, stored inverted.
+      {"2001:0:808:808::f7f7:f7f7", true}, {"2001:0:808:808::f5ff:fefe", false}, {"2001:0:a00:1::f7f7:f7f7", false},
+      // IPv4-compatible and IPv4-translated forms.
+      {"::8.8.8.8", true}, {"::10.0.0.1", false}, {"::127.0.0.1", false}, {"::ffff:0:8.8.8.8", true},
+      {"::ffff:0:192.168.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsInternet(A(c.addr)), c.internet) << c.addr;
   EXPECT_FALSE(IsInternet(Addr()));
-  // IPv4 on byte boundaries against the general address classes.
+  // IPv4 on byte boundaries against the refused ranges, mapped and as 6to4 and NAT64.
+  std::vector<base::netip::Prefix> refused;
+  for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+                        "192.0.0.0/24", "192.0.2.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24",
+                        "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4"}) {
+    refused.push_back(*base::netip::ParsePrefix(p));
+  }
   for (int b0 = 0; b0 < 256; ++b0) {
-    for (int b1 : {0, 15, 16, 31, 32, 63, 64, 127, 128, 167, 168, 169, 253, 254, 255}) {
-      for (int low : {0, 1, 255}) {
-        const auto a = base::netip::AddrFrom4(
-            {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), static_cast<uint8_t>(low), static_cast<uint8_t>(low)});
-        const bool want = a.IsGlobalUnicast() && !a.IsPrivate() && !(b0 == 100 && b1 >= 64 && b1 < 128);
+    for (int b1 : {0, 15, 16, 17, 18, 19, 20, 31, 32, 51, 63, 64, 127, 128, 167, 168, 169, 253, 254, 255}) {
+      for (int b2 : {0, 2, 100, 113, 255}) {
+        const std::array<uint8_t, 4> v4 = {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), static_cast<uint8_t>(b2), 1};
+        const auto a = base::netip::AddrFrom4(v4);
+        const bool want = std::none_of(refused.begin(), refused.end(), [&](const auto& p) { return p.Contains(a); });
         EXPECT_EQ(IsInternet(a), want) << a.String();
         EXPECT_EQ(IsInternet(A("::ffff:" + a.String())), want) << a.String();
+        EXPECT_EQ(IsInternet(A("64:ff9b::" + a.String())), want) << a.String();
+        EXPECT_EQ(IsInternet(A(base::Sprintf("2002:%02x%02x:%02x%02x::1", b0, b1, b2, 1))), want) << a.String();
       }
     }
   }

@@ -79,36 +79,62 @@ ojson ToJSON(const ExitNodeStatus& s) {
 
 base::Result<ExitNodeStatus> DecodeExitNodeStatus(const nlohmann::json& j) {
   if (!j.is_object()) return base::Error::New("exit status: not an object");
-  try {
-    ExitNodeStatus s;
-    s.supported = j.value("supported", false);
-    s.unsupported_reason = j.value("unsupported_reason", "");
-    s.offering = j.value("offering", false);
-    s.backend = j.value("backend", "");
-    s.offer_error = j.value("offer_error", "");
-    if (auto it = j.find("users"); it != j.end() && it->is_array()) {
-      for (const auto& u : *it) {
-        s.users.push_back({u.value("ip", ""), u.value("hostname", ""), u.value("last_seen", int64_t{0})});
-      }
+  // Every field through the checked getters: a wrong type is an error naming it.
+  base::Error err;
+  auto text = [&](const nlohmann::json& o, const char* k, std::string& out) {
+    if (auto v = base::GetStringOr(o, k, ""); v) out = std::move(*v); else if (!err) err = v.error();
+  };
+  auto flag = [&](const nlohmann::json& o, const char* k, bool& out) {
+    if (auto v = base::GetBoolOr(o, k, false); v) out = *v; else if (!err) err = v.error();
+  };
+  auto number = [&](const nlohmann::json& o, const char* k, int64_t& out) {
+    if (auto v = base::GetIntOr(o, k, 0); v) out = *v; else if (!err) err = v.error();
+  };
+  auto list = [&](const char* k) -> const nlohmann::json* {
+    auto v = base::FindArrayOr(j, k);
+    if (!v && !err) err = v.error();
+    return v ? *v : nullptr;
+  };
+  auto member = [&](const nlohmann::json& e, const char* k) {
+    if (!e.is_object() && !err) err = base::WrongTypeError(k, "object", e);
+    return e.is_object();
+  };
+  ExitNodeStatus s;
+  flag(j, "supported", s.supported);
+  text(j, "unsupported_reason", s.unsupported_reason);
+  flag(j, "offering", s.offering);
+  text(j, "backend", s.backend);
+  text(j, "offer_error", s.offer_error);
+  if (const auto* users = list("users")) {
+    for (const auto& u : *users) {
+      if (!member(u, "users")) break;
+      ExitUser x;
+      text(u, "ip", x.ip), text(u, "hostname", x.hostname), number(u, "last_seen", x.last_seen);
+      s.users.push_back(std::move(x));
     }
-    s.refused_packets = j.value("refused_packets", uint64_t{0});
-    s.client_supported = j.value("client_supported", false);
-    if (auto it = j.find("using"); it != j.end() && it->is_object()) {
-      const auto& u = *it;
-      s.using_ = ExitUse{u.value("ip", ""),       u.value("hostname", ""), u.value("public_key", ""),
-                         u.value("state", ""),    u.value("path", ""),     u.value("endpoint", ""),
-                         u.value("reason", ""),   u.value("since", int64_t{0})};
-    }
-    if (auto it = j.find("candidates"); it != j.end() && it->is_array()) {
-      for (const auto& c : *it) {
-        s.candidates.push_back({c.value("ip", ""), c.value("hostname", ""), c.value("public_key", ""),
-                                c.value("path", ""), c.value("offers", ""), c.value("online", false)});
-      }
-    }
-    return s;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("exit status: %s", e.what());
   }
+  if (auto v = base::GetUintOr(j, "refused_packets", 0); v) s.refused_packets = *v; else if (!err) err = v.error();
+  flag(j, "client_supported", s.client_supported);
+  if (auto u = base::FindObjectOr(j, "using"); !u) {
+    if (!err) err = u.error();
+  } else if (*u) {
+    ExitUse x;
+    text(**u, "ip", x.ip), text(**u, "hostname", x.hostname), text(**u, "public_key", x.public_key);
+    text(**u, "state", x.state), text(**u, "path", x.path), text(**u, "endpoint", x.endpoint);
+    text(**u, "reason", x.reason), number(**u, "since", x.since);
+    s.using_ = std::move(x);
+  }
+  if (const auto* cands = list("candidates")) {
+    for (const auto& c : *cands) {
+      if (!member(c, "candidates")) break;
+      ExitCandidate x;
+      text(c, "ip", x.ip), text(c, "hostname", x.hostname), text(c, "public_key", x.public_key);
+      text(c, "path", x.path), text(c, "offers", x.offers), flag(c, "online", x.online);
+      s.candidates.push_back(std::move(x));
+    }
+  }
+  if (err) return base::Wrap(err, "exit status");
+  return s;
 }
 
 void sortCandidates(std::vector<ExitCandidate>& c) {

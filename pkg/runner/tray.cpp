@@ -74,9 +74,9 @@ struct controlReply {
 
 class apiClient {
  public:
-  explicit apiClient(std::function<std::string()> base)
+  apiClient(std::function<std::string()> base, std::function<base::Error(const base::HttpConnection&)> check)
       : base_(std::move(base)),
-        status_(options(3s, 8 << 20)), control_(options(45s, 1 << 20)) {}
+        status_(options(3s, 8 << 20, check)), control_(options(45s, 1 << 20, check)) {}
 
   template <class R>
   base::Error get(bool statusClient, const std::string& path, R& out) {
@@ -108,8 +108,10 @@ class apiClient {
   base::Result<std::string> post(const std::string& path) { return post<cli::AccountsResponse>(path, nullptr); }
 
  private:
-  static base::HttpClientOptions options(std::chrono::milliseconds timeout, size_t cap) {
+  static base::HttpClientOptions options(std::chrono::milliseconds timeout, size_t cap,
+                                        std::function<base::Error(const base::HttpConnection&)> check) {
     base::HttpClientOptions o;
+    o.on_connected = std::move(check);
     o.timeout = timeout;
     o.max_body_bytes = cap;
     o.truncate_body = true;  // a longer reply is read up to the cap
@@ -216,7 +218,7 @@ struct copyMenuItem {
 class systray {
  public:
   systray(const base::Context& ctx, std::function<void()> stop, TrayOptions opts)
-      : ctx_(ctx), stop_(std::move(stop)), opts_(std::move(opts)), tray_(*opts_.tray), api_(opts_.baseURL),
+      : ctx_(ctx), stop_(std::move(stop)), opts_(std::move(opts)), tray_(*opts_.tray), api_(opts_.baseURL, opts_.checkConnection),
         watch_("") {}
 
   void build();

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
+#include "internal/base/http_client.hpp"
 #include "internal/base/result.hpp"
 #include "pkg/trayicon/trayicon.hpp"
 
@@ -19,6 +20,9 @@ struct TrayOptions {
   trayicon::Tray* tray = nullptr;
   // "http://127.0.0.1:<port>", asked anew for every request.
   std::function<std::string()> baseURL;
+  // Asked of every connection to the daemon before anything is sent on it
+  // (its server end held by root or by this user); none: no check.
+  std::function<base::Error(const base::HttpConnection&)> checkConnection;
   // Opens an https link in the browser.
   std::function<base::Error(const std::string&)> openURL;
   std::string buildVersion;

@@ -216,3 +216,55 @@ TEST(TrayClient, AccountMenu) {
 
 }  // namespace
 }  // namespace rodiravo::pkg::runner
+
+namespace rodiravo::pkg::runner {
+namespace {
+
+// Every connection is checked before a byte is sent on it: while the check
+// refuses, the daemon's port gets no request; once it passes, the tray
+// reads as before.
+TEST(TrayClient, RefusedConnectionsCarryNoRequest) {
+  fakeDaemon d;
+  d.SetStatus(R"({"running":true,"device_running":true,"version":"v1"})");
+  trayicon::Tray tray(std::make_unique<fakeBackend>());
+  std::atomic<bool> allow{false};
+  std::atomic<int> checked{0};
+  std::mutex mu;
+  base::HttpConnection seen;
+  TrayOptions o;
+  o.tray = &tray;
+  o.baseURL = [&] { return d.Base(); };
+  o.checkConnection = [&](const base::HttpConnection& c) {
+    {
+      std::lock_guard lk(mu);
+      seen = c;
+    }
+    ++checked;
+    return allow ? base::Error{} : base::Error::New("held by another user");
+  };
+  o.openURL = [](const std::string&) { return base::Error{}; };
+  o.period = 100ms;
+  std::thread run([&] { RunSystray(base::Background(), [] {}, o); });
+
+  ASSERT_TRUE(Eventually([&] { return checked >= 3 && findTitle(tray, 0, "○ Daemon not running") != nullptr; }));
+  const int before = checked;
+  ASSERT_TRUE(Eventually([&] { return checked >= before + 2; }));
+  EXPECT_EQ(d.StatusReads(), 0);
+  EXPECT_TRUE(d.Posts().empty());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.peer_ip, "127.0.0.1");
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(seen.peer_port), d.Base());
+  }
+
+  allow = true;
+  ASSERT_TRUE(Eventually([&] { return findTitle(tray, 0, "● Connected") != nullptr; }));
+  EXPECT_GT(d.StatusReads(), 0);
+  trayicon::MenuItem* quit = findTitle(tray, 0, "Quit");
+  ASSERT_NE(quit, nullptr);
+  ASSERT_TRUE(Eventually([&] { return quit->ClickedCh().Offer(); }));
+  run.join();
+}
+
+}  // namespace
+}  // namespace rodiravo::pkg::runner

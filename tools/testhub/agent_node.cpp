@@ -1,5 +1,5 @@
 // The agent runtime on a member node: "agent-start controller=<key hex>
-// state=<dir> [transfer-dir=<dir>] [upload-idle=<ms>] [platform=<kind>
+// state=<dir> [transfer-dir=<dir>] [upload-idle=<ms>] [firmware-wait=<ms>] [platform=<kind>
 // root=<dir> ...]" builds the NUSP runtime over this node's engine (its NUSP
 // hook and in-tunnel send, the way the tunnel device manager drives them)
 // and runs the onboarding task; "agent-stats" prints its counters. Without
@@ -209,6 +209,9 @@ base::Result<Reply> start(Node& node, const Request& r) {
   if (auto t = r.options.find("transfer-dir"); t != r.options.end()) o.TransferDir = t->second;
   if (auto t = r.options.find("upload-idle"); t != r.options.end()) {
     o.Transfers.uploadIdle = std::chrono::milliseconds(std::strtoll(t->second.c_str(), nullptr, 10));
+  }
+  if (auto t = r.options.find("firmware-wait"); t != r.options.end()) {
+    o.LongCommands.FirmwareWait = std::chrono::milliseconds(std::strtoll(t->second.c_str(), nullptr, 10));
   }
   auto rt = agent::uspRuntime::newUSPRuntime(&cfg, std::make_shared<engineTransport>(node.Engine(), *key), "0.0.0-test",
                                              o);

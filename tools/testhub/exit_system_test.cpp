@@ -1,8 +1,9 @@
 // Exit nodes end to end: manager members on the hub's segment, the hub with
-// its coordinator, and an "internet" namespace on 198.51.100.0/24 that only
-// the exits reach (exit A with kernel NAT at .1, exit B with the in-process
-// forwarder at .3; the server at .2 answers each TCP connection with the
-// address it came from). The client sits one router hop away, on
+// its coordinator, and an "internet" namespace that only the exits reach:
+// their uplinks on 198.51.100.0/24 (exit A with kernel NAT at .1, exit B with
+// the in-process forwarder at .3), routed by it at .254 to the server at
+// 81.0.0.2 (on no network of the exits, as an internet host is), which
+// answers each TCP connection with the address it came from. The client sits one router hop away, on
 // 198.18.1.0/24 behind the hub's namespace, so the hub and the exits are not
 // on its link and the exit use pins them to that gateway; beyond the
 // gateway there is no way out. The client has a LAN namespace of its own
@@ -34,7 +35,7 @@ using ::testing::Not;
 using Strings = std::vector<std::string>;
 
 constexpr int kExitA = 0, kExitB = 1, kClient = 2, kRelayExit = 3;
-const std::string kServer = "198.51.100.2";
+const std::string kServer = "81.0.0.2", kUplinkRouter = "198.51.100.254";
 const std::string kWAN[2] = {"198.51.100.1", "198.51.100.3"};  // exits A and B
 const std::string kLANHost = "192.168.60.2";
 const std::string kGateway = "198.18.1.1", kClientUnderlay = "198.18.1.4";
@@ -54,12 +55,13 @@ class ExitNodeSystem : public ::testing::Test {
     program_ = TesthubProgram(RODIRAVO_TESTHUB_PATH);
     members_.resize(4);
 
-    // The internet: a bridge holding the server, one port per exit; its
-    // only routes are on-link.
+    // The internet: a bridge with one port per exit, routed to the server
+    // on the namespace's loopback; its only routes are on-link.
     inet_ = extraNamespace("inet");
     ASSERT_FALSE(exec(inet_, {"ip", "link", "set", "lo", "up"}));
+    ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kServer + "/32", "dev", "lo"}));
     ASSERT_FALSE(exec(inet_, {"ip", "link", "add", "br0", "type", "bridge"}));
-    ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kServer + "/24", "dev", "br0"}));
+    ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kUplinkRouter + "/24", "dev", "br0"}));
     ASSERT_FALSE(exec(inet_, {"ip", "link", "set", "br0", "up"}));
     for (int x : {kExitA, kExitB}) {
       const std::string ns = net_->MemberNamespace(x), port = base::Sprintf("p%d", x);
@@ -68,7 +70,7 @@ class ExitNodeSystem : public ::testing::Test {
       ASSERT_FALSE(exec(inet_, {"ip", "link", "set", port, "up"}));
       ASSERT_FALSE(exec(ns, {"ip", "addr", "add", kWAN[x] + "/24", "dev", "wan0"}));
       ASSERT_FALSE(exec(ns, {"ip", "link", "set", "wan0", "up"}));
-      ASSERT_FALSE(exec(ns, {"ip", "route", "add", "default", "via", kServer}));
+      ASSERT_FALSE(exec(ns, {"ip", "route", "add", "default", "via", kUplinkRouter}));
     }
     // The client's segment: a second network on the hub's bridge, routed
     // by the hub's namespace (which forwards between the two).
@@ -396,7 +398,9 @@ TEST_F(ExitNodeSystem, SwitchingToAForwarderExitAndFallingBack) {
   // traffic from its own sockets, for the client and its LAN host.
   ASSERT_NO_FATAL_FAILURE(call(kClient, "exit-use " + ip(kExitB)));
   EXPECT_TRUE(member(kExitA).WaitEvent("event tun-control " + keyHex(kClient) + " 0a00", 30s));
-  EXPECT_THAT(member(kExitA).Log(), HasSubstr("stopped using this device as exit node"));
+  // The event is reported as the message arrives; its handler logs after.
+  EXPECT_TRUE(WaitFor([&] { return member(kExitA).Log().find("stopped using this device as exit node") != std::string::npos; }, 30s))
+      << member(kExitA).Log();
   ASSERT_TRUE(WaitFor([&] { return use() == "active " + ip(kExitB); }, 90s)) << exitStatus(kClient).dump();
   EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitB]);
   EXPECT_EQ(sourceSeenFrom(lan_), kWAN[kExitB]);
@@ -543,8 +547,10 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
   EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]) << "the internet stays reachable";
   EXPECT_TRUE(ping(kClient, ip(kExitA))) << "the overlay stays reachable";
 
-  // The owner shares exactly that LAN: the client reaches its host, through
-  // the hub and the exit's local-access forwarder; the exit host stays shut.
+  // The owner shares exactly that LAN: the client reaches its host through
+  // the exit's local-access forwarder, over its direct path to the exit
+  // (whose engine takes the client's packets from that peer only); the exit
+  // host stays shut.
   auto shared = member(kExitA).Call("local-access-enable", 30s);
   ASSERT_TRUE(shared) << shared.error().Text();
   EXPECT_EQ(shared->lines, Strings{"192.168.77.0/24"});
@@ -554,11 +560,6 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
         return r && std::find(r->lines.begin(), r->lines.end(), "192.168.77.0/24") != r->lines.end();
       },
       30s));
-  // The client has a direct path to the exit, whose engine takes the
-  // client's packets from that peer only: the LAN goes the way of the
-  // client's other traffic, straight to the exit.
-  ASSERT_NO_FATAL_FAILURE(call(kClient, "configure public_key=" + hub_->PublicKey().Hex() +
-                                            " replace_allowed_ips=true allowed_ip=" + range_.network));
   EXPECT_EQ(sourceSeenFrom(ns(kClient), kPrivateHost + ":8080"), kExitLAN);
   for (const auto& target : {kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
     auto got = fetch(ns(kClient), target);
@@ -639,6 +640,149 @@ TEST_F(ExitNodeSystem, ExitNodeDataModelOverTheRealEngine) {
   ASSERT_TRUE(WaitFor([&] { return !exitStatus(kExitA).value("offering", true); }, 30s)) << exitStatus(kExitA).dump();
   EXPECT_TRUE(fieldBecomes(kExitA, ex + "Offer", "false", 30s));
   for (int i : {kExitA, kClient}) EXPECT_THAT(member(i).Log(), Not(HasSubstr("switching the hub link to TCP"))) << i;
+}
+
+// The exit's own networks: a LAN namespace behind the exit in use, on the
+// benchmarking range (198.19.50.0/24), on TEST-NET-3 (203.0.113.0/24) and,
+// added once the client uses the exit, on public space no address class
+// covers (81.7.0.0/24); its host answers TCP, UDP and ICMP on each address
+// and records UDP datagrams to its subnet broadcasts, as does the exit host.
+// The internet namespace answers TCP on port 8085 for an address of every
+// other range of the class table, so a forwarding exit would get each answer.
+class ExitOwnNetworksSystem : public ExitNodeSystem {
+ protected:
+  struct Target {
+    const char* what;
+    std::string addr;
+  };
+  const std::string kOwnLANHost[3] = {"198.19.50.2", "203.0.113.2", "81.7.0.2"};
+  const std::string kOwnLANExit[3] = {"198.19.50.1", "203.0.113.1", "81.7.0.1"};
+  const std::string kOwnBroadcast[3] = {"198.19.50.255", "203.0.113.255", "81.7.0.255"};
+  // An address of each range the exit guard's class table refuses, answered in the internet namespace.
+  const std::vector<Target> kClassTargets = {
+      {"this network", "0.1.2.3"},         {"protocol assignments", "192.0.0.1"}, {"TEST-NET-1", "192.0.2.1"},
+      {"TEST-NET-2", kUplinkRouter},        {"benchmarking", "198.19.77.1"},      {"reserved", "240.0.0.1"},
+  };
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ExitNodeSystem::SetUp());
+    if (IsSkipped()) return;
+    for (const auto& t : kClassTargets) {
+      // The kernel may refuse a local route to some of them; those are checked all the same.
+      (void)exec(inet_, {"ip", "route", "add", "local", t.addr + "/32", "dev", "lo"});
+    }
+    auto any = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8085,fork,reuseaddr", "SYSTEM:echo from the internet"},
+                           dir_ + "/own-inet.log");
+    ASSERT_TRUE(any) << any.error().Text();
+    children_.push_back(std::make_unique<ChildProcess>(std::move(*any)));
+  }
+  void TearDown() override {
+    children_.clear();
+    ExitNodeSystem::TearDown();
+  }
+
+  // The LAN namespace behind exit x, on its first two networks.
+  void attachOwnLAN(int x) {
+    ownLAN_ = extraNamespace(base::Sprintf("olan%d", x));
+    ASSERT_TRUE(host({"ip", "link", "add", "lan1", "netns", ns(x), "type", "veth", "peer", "name", "eth0", "netns", ownLAN_}));
+    for (int i : {0, 1}) ASSERT_FALSE(exec(ns(x), {"ip", "addr", "add", kOwnLANExit[i] + "/24", "dev", "lan1"}));
+    ASSERT_FALSE(exec(ns(x), {"ip", "link", "set", "lan1", "up"}));
+    ASSERT_FALSE(exec(ownLAN_, {"ip", "link", "set", "lo", "up"}));
+    for (const auto& a : kOwnLANHost) ASSERT_FALSE(exec(ownLAN_, {"ip", "addr", "add", a + "/24", "dev", "eth0"}));
+    ASSERT_FALSE(exec(ownLAN_, {"ip", "link", "set", "eth0", "up"}));
+    ASSERT_FALSE(exec(ownLAN_, {"ip", "route", "add", "default", "via", kOwnLANExit[0]}));
+    for (const Strings& argv : std::vector<Strings>{
+             {"socat", "-t", "5", "TCP-LISTEN:8080,fork,reuseaddr", "SYSTEM:echo from the exit LAN"},
+             {"socat", "-T", "5", "UDP-RECVFROM:8083,fork", "SYSTEM:echo from the exit LAN"},
+             {"socat", "-u", "UDP-RECV:8084", "OPEN:" + dir_ + "/own-lan-broadcasts,creat,append"}}) {
+      auto c = net_->Spawn(ownLAN_, argv, dir_ + "/own-lan.log");
+      ASSERT_TRUE(c) << c.error().Text();
+      children_.push_back(std::make_unique<ChildProcess>(std::move(*c)));
+    }
+    auto c = net_->Spawn(ns(x), {"socat", "-u", "UDP-RECV:8084", "OPEN:" + dir_ + "/own-exit-broadcasts,creat,append"},
+                         dir_ + "/own-exit.log");
+    ASSERT_TRUE(c) << c.error().Text();
+    children_.push_back(std::make_unique<ChildProcess>(std::move(*c)));
+    // The set-up is sound: the exit reaches its LAN host, and each side hears
+    // the other's subnet broadcasts.
+    for (int i : {0, 1}) {
+      ASSERT_TRUE(WaitFor([&] { return fetch(ns(x), kOwnLANHost[i] + ":8080").value_or("") == "from the exit LAN"; }, 30s))
+          << kOwnLANHost[i] << ": " << fetch(ns(x), kOwnLANHost[i] + ":8080").value_or("(failed)") << "\n"
+          << text(ownLAN_, {"ip", "addr"}) << text(ns(x), {"ip", "route"}) << received("own-lan.log");
+    }
+    for (int i : {0, 1}) {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            broadcast(ownLAN_, kOwnBroadcast[i], "set-up");
+            broadcast(ns(x), kOwnBroadcast[i], "set-up");
+            return received("own-exit-broadcasts").find("set-up") != std::string::npos &&
+                   received("own-lan-broadcasts").find("set-up") != std::string::npos;
+          },
+          30s))
+          << kOwnBroadcast[i];
+    }
+  }
+  // The exit's third network, on public space, comes while the client uses it.
+  void addPublicLAN(int x) { ASSERT_FALSE(exec(ns(x), {"ip", "addr", "add", kOwnLANExit[2] + "/24", "dev", "lan1"})); }
+
+  std::string udpFrom(const std::string& n, const std::string& target) {
+    auto r = net_->Exec(n, {"sh", "-c", "echo ask | socat -t 3 -T 3 - UDP:" + target}, 15s);
+    return r ? std::string(base::TrimSpace(r->stdout_text)) : std::string();
+  }
+  void broadcast(const std::string& n, const std::string& to, const std::string& text) {
+    (void)net_->Exec(n, {"sh", "-c", "echo " + text + " | socat -u - UDP-DATAGRAM:" + to + ":8084,broadcast"}, 15s);
+  }
+  std::string received(const std::string& name) { return base::ReadFile(dir_ + "/" + name).value_or(""); }
+
+  // Nothing of network i of the exit answers the client, by TCP, UDP or ICMP.
+  void expectLANRefused(int i) {
+    const std::string& a = kOwnLANHost[i];
+    EXPECT_EQ(fetch(ns(kClient), a + ":8080").value_or(""), "") << a << " answered TCP";
+    EXPECT_EQ(udpFrom(ns(kClient), a + ":8083"), "") << a << " answered UDP";
+    EXPECT_FALSE(ping(kClient, a, 1)) << a << " answered ICMP";
+    broadcast(ns(kClient), kOwnBroadcast[i], "client");
+  }
+
+  // The client uses exit x (started with backend) and reaches the internet
+  // through it, but none of the exit's networks nor any range of the table.
+  void clientReachesOnlyTheInternet(int x, const std::string& backend) {
+    ASSERT_NO_FATAL_FAILURE(startMember(x, backend));
+    ASSERT_NO_FATAL_FAILURE(startMember(kClient));
+    ASSERT_NO_FATAL_FAILURE(attachOwnLAN(x));
+    ASSERT_NO_FATAL_FAILURE(offer(x));
+    ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, x));
+    ASSERT_NO_FATAL_FAILURE(useExit(x));
+    ASSERT_EQ(sourceSeenFrom(ns(kClient)), kWAN[x]);
+
+    for (int i : {0, 1}) expectLANRefused(i);
+    // A network the exit gains while in use is refused too, once the exit
+    // has read it: its host answered the client before, never after.
+    ASSERT_NO_FATAL_FAILURE(addPublicLAN(x));
+    ASSERT_TRUE(WaitFor([&] { return fetch(ns(x), kOwnLANHost[2] + ":8080").value_or("") == "from the exit LAN"; }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return fetch(ns(kClient), kOwnLANHost[2] + ":8080").value_or("") == ""; }, 30s))
+        << "the exit's new network stays open to the client";
+    expectLANRefused(2);
+
+    // Each range of the class table: the internet namespace would answer, the exit forwards nothing.
+    for (const auto& t : kClassTargets) {
+      EXPECT_EQ(fetch(ns(kClient), t.addr + ":8085").value_or(""), "") << t.what << " " << t.addr << " answered";
+    }
+    EXPECT_EQ(fetch(ns(x), "192.0.2.1:8085").value_or(""), "from the internet") << "the internet namespace answers the table's ranges";
+    EXPECT_EQ(sourceSeenFrom(ns(kClient)), kWAN[x]) << "the internet stays reachable";
+    EXPECT_EQ(received("own-exit-broadcasts").find("client"), std::string::npos) << received("own-exit-broadcasts");
+    EXPECT_EQ(received("own-lan-broadcasts").find("client"), std::string::npos) << received("own-lan-broadcasts");
+  }
+
+  std::string ownLAN_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+};
+
+TEST_F(ExitOwnNetworksSystem, KernelNATExitKeepsItsClientsOffItsOwnNetworks) {
+  clientReachesOnlyTheInternet(kExitA, "");
+}
+
+TEST_F(ExitOwnNetworksSystem, ForwarderExitKeepsItsClientsOffItsOwnNetworks) {
+  clientReachesOnlyTheInternet(kExitB, "userspace");
 }
 
 }  // namespace

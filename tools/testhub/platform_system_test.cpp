@@ -135,6 +135,7 @@ class onuPages {
     while (bound_ && !srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~onuPages() {
+    HoldUpgrades(false);
     srv_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -155,12 +156,35 @@ class onuPages {
       seen_.push_back(std::move(line));
     }
     // A slow flash: the answer comes when the upgrade is done.
-    if (req.path == "/cgi-bin/upgrade.asp") std::this_thread::sleep_for(std::chrono::milliseconds(upgradeMs.load()));
+    if (req.path == "/cgi-bin/upgrade.asp") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(upgradeMs.load()));
+      std::unique_lock l(mu_);
+      mostUpgrades_ = std::max(mostUpgrades_, ++upgrading_);
+      held_.wait(l, [&] { return !holdUpgrades_; });
+      --upgrading_;
+    }
     res.set_content("ok", "text/html");
   }
 
  public:
   std::atomic<int> upgradeMs{0};
+  // Upgrades held until released; how many are in flight, and the most at once.
+  void HoldUpgrades(bool on) {
+    {
+      std::lock_guard l(mu_);
+      holdUpgrades_ = on;
+    }
+    held_.notify_all();
+  }
+  std::pair<int, int> Upgrading() {
+    std::lock_guard l(mu_);
+    return {upgrading_, mostUpgrades_};
+  }
+
+ private:
+  std::condition_variable held_;
+  bool holdUpgrades_ = false;
+  int upgrading_ = 0, mostUpgrades_ = 0;
 
  private:
   httplib::Server srv_;
@@ -273,14 +297,14 @@ class PlatformsOverTunnel : public ::testing::Test {
       ASSERT_TRUE(started) << started.error().Text();
     }
   }
-  static base::Result<Reply> startAgent(int i) {
+  static base::Result<Reply> startAgent(int i, const std::string& options = "") {
     const std::string extra[] = {
         " platform=openwrt root=" + root(kMesh) + " ubus=" + bus_->Path(),
         " platform=olt root=" + root(kOLT) + " olt-url=" + olt_->url() + " olt-user=ops olt-password=pw",
         " platform=onu root=" + root(kONU),
     };
     return ov_->Member(i).Call("agent-start controller=" + ov_->Hub().PublicKey().Hex() + " state=" + dir_ +
-                               "/state" + std::to_string(i) + " transfer-dir=" + transferDir(i) + extra[i]);
+                               "/state" + std::to_string(i) + " transfer-dir=" + transferDir(i) + extra[i] + options);
   }
   static void TearDownTestSuite() {
     if (!ov_) return;
@@ -860,6 +884,92 @@ TEST_F(PlatformsOverTunnel, LongCommandsAnswerTheirResultsAndRunOnce) {
   }
   EXPECT_EQ(answers, 3u);
   EXPECT_EQ(successes, 3u) << ::testing::PrintToString(all->lines);
+}
+
+// A stop during a long command answers it while the tunnel is still up:
+// the OLT's restore is cut and answered with its own error; the ONU's
+// upgrade gets its bound, is reported, and goes on. Started again in the
+// same process (an account switch), the runtime refuses a second upgrade
+// while the first runs, and the closed one never answers again.
+TEST_F(PlatformsOverTunnel, StopAnswersLongCommandsAndAnUpgradeRunsOnceAcrossRestarts) {
+  // The answers the hub has for id, once it has one (sent before the stop
+  // returned, it may still be on its way).
+  auto responses = [](const std::string& id) {
+    std::string got;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto r = ov_->Hub().Call("nusp-responses " + id);
+      got = r ? r->value + " " + errorOf(r) : r.error().Text();
+      return r && r->value != "0";
+    })) << got;
+    return got;
+  };
+  auto closeTimed = [](int member) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = ov_->Member(member).Call("agent-close", 60s);
+    EXPECT_TRUE(r) << r.error().Text();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+  // The OLT's restore upload, held by the OLT until the test lets it go.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  auto g = std::make_shared<gate>();
+  olt_->on("/cgi-bin/uploadCfg", [g](const httplib::Request&) {
+    std::unique_lock l(g->mu);
+    g->entered = true;
+    g->cv.wait_for(l, 60s, [&] { return g->open; });
+    return nusp::fiberolt::testing::answer{200, "{}", {}, {}};
+  });
+  const std::string restore = std::to_string(nextID_++);
+  ASSERT_TRUE(ov_->Hub().Call("nusp-operate " + ov_->Member(kOLT).PublicKey().Hex() + " id=" + restore +
+                              " command=Device.NUSP_OLT.RestoreConfig() in.Config=hostname+x wait=0"));
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    std::lock_guard l(g->mu);
+    return g->entered;
+  }));
+  const auto oltStop = closeTimed(kOLT);
+  {
+    std::lock_guard l(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
+  const std::string answered = responses(restore);
+  EXPECT_THAT(answered, HasSubstr("1 olt: restore config: Post \""));
+  EXPECT_TRUE(base::HasSuffix(answered, "/cgi-bin/uploadCfg\": context canceled")) << answered;
+  olt_->json("/cgi-bin/uploadCfg", "{}");
+  ASSERT_TRUE(startAgent(kOLT));
+
+  // The ONU's runtime with a 1 s bound for firmware writes.
+  ASSERT_TRUE(ov_->Member(kONU).Call("agent-close"));
+  ASSERT_TRUE(startAgent(kONU, " firmware-wait=1000"));
+  pages_->HoldUpgrades(true);
+  const std::string key = ov_->Member(kONU).PublicKey().Hex();
+  const std::string up = "nusp-operate " + key + " command=Device.NUSP_ONU.Upgrade() in.FileName=image.bin ";
+  const std::string first = std::to_string(nextID_++);
+  ASSERT_TRUE(ov_->Hub().Call(up + "id=" + first + " wait=0"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return pages_->Upgrading().first == 1; }));
+  const auto onuStop = closeTimed(kONU);
+  EXPECT_GE(onuStop, 1s) << "a firmware write gets its bound";
+  EXPECT_EQ(responses(first), "1 Device.NUSP_ONU.Upgrade() still running at agent stop after 1s; left to finish");
+  EXPECT_EQ(pages_->Upgrading().first, 1) << "the upgrade was cut";
+  std::cout << "stop during an OLT restore took " << ms(oltStop) << " ms, during an ONU upgrade " << ms(onuStop)
+            << " ms (bound 1000 ms)\n";
+
+  ASSERT_TRUE(startAgent(kONU));
+  auto second = ov_->Hub().Call(up + "id=" + std::to_string(nextID_++) + " wait=5000", 10s);
+  EXPECT_EQ(errorOf(second), "Device.NUSP_ONU.Upgrade() refused: Device.NUSP_ONU.Upgrade() is still running")
+      << ::testing::PrintToString(lines(second));
+  pages_->HoldUpgrades(false);
+  // Once the first has ended the device takes an upgrade again.
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return succeeded(ov_->Hub().Call(up + "id=" + std::to_string(nextID_++) + " wait=5000", 10s));
+  }));
+  EXPECT_EQ(pages_->Upgrading(), std::make_pair(0, 1)) << "two upgrades at the ONU at once";
+  EXPECT_THAT(responses(first), ::testing::StartsWith("1 ")) << "the closed runtime answered again";
 }
 
 }  // namespace

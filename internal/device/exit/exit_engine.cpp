@@ -107,6 +107,7 @@ void exitEngine::runTick(base::Clock::WallTime now, base::Clock::WallTime& lastN
                          base::Clock::WallTime& lastQuery) {
   auto fault = [&](const std::string& what) { onTickPanic(what, stackTrace()); };
   try {
+    if (steps_.refreshOwn) steps_.refreshOwn(*this);
     if (steps_.reconcileClient) steps_.reconcileClient(*this);
     if (now - lastNAT >= kNATCheckEvery) {
       lastNAT = now;

@@ -61,6 +61,8 @@ class ExitManager {
 struct ExitSteps {
   std::function<base::Error(exitEngine&)> enableOffer;
   std::function<void(exitEngine&)> ensureNAT;
+  // Every tick: the exit guard's view of this host's networks follows them.
+  std::function<void(exitEngine&)> refreshOwn;
   std::function<void(exitEngine&)> reconcileClient;
   std::function<void(exitEngine&)> queryDirectPeers;
   std::function<void(exitEngine&, const std::string& reason)> deactivateLocked;

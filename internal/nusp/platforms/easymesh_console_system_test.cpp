@@ -110,6 +110,13 @@ class recordingRelay {
   std::string server_;
 };
 
+// This program's own /30 in the root namespace (198.19.128.0/17 for this
+// file): the same test of another checkout's run may be set up at once.
+std::string meshConsoleTestAddr(int host) {
+  const unsigned slot = static_cast<unsigned>(::getpid()) % 8192;
+  return "198.19." + std::to_string(128 + slot / 64) + "." + std::to_string(slot % 64 * 4 + host);
+}
+
 class telnetConsole : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,9 +136,9 @@ class telnetConsole : public ::testing::Test {
              {"ip", "netns", "add", ns_},
              {"ip", "-n", ns_, "link", "set", "lo", "up"},
              {"ip", "link", "add", host_, "type", "veth", "peer", "name", "eth0", "netns", ns_},
-             {"ip", "addr", "add", "198.18.251.1/30", "dev", host_},
+             {"ip", "addr", "add", meshConsoleTestAddr(1) + "/30", "dev", host_},
              {"ip", "link", "set", host_, "up"},
-             {"ip", "-n", ns_, "addr", "add", "198.18.251.2/30", "dev", "eth0"},
+             {"ip", "-n", ns_, "addr", "add", meshConsoleTestAddr(2) + "/30", "dev", "eth0"},
              {"ip", "-n", ns_, "link", "set", "eth0", "up"},
              {"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "7777", "-l",
               (dir_ / "console-shell").string()}}) {
@@ -159,7 +166,7 @@ TEST_F(telnetConsole, RefusesTheRealOffersAndReadsTheStatus) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(7777);
-  ::inet_pton(AF_INET, "198.18.251.2", &target.sin_addr);
+  ::inet_pton(AF_INET, meshConsoleTestAddr(2).c_str(), &target.sin_addr);
   recordingRelay relay(target);
   easyMeshConsoleClient client(relay.address(), std::chrono::seconds(20));
 

@@ -137,17 +137,13 @@ const std::map<std::string, std::string, std::less<>> kVerdicts = {
 }  // namespace
 
 std::vector<firewallRuleCounter> parseNFTJSONCounters(std::string_view dump) {
-  auto parsed = base::ParseJSON(dump, 64);
-  if (!parsed || !parsed->is_object()) return {};
-  const auto& doc = *parsed;
-  auto items = doc.find("nftables");
-  if (items == doc.end() || !items->is_array()) return {};
   std::vector<firewallRuleCounter> out;
   std::map<std::string, int> ordinals;
-  for (const auto& item : *items) {
-    if (!item.is_object()) continue;
+  // Item by item: a large ruleset is never held whole as a document.
+  const base::Error err = base::ForEachJSONArrayElement(dump, "nftables", 64, [&](size_t, const nlohmann::json& item) {
+    if (!item.is_object()) return base::Error();
     auto ruleIt = item.find("rule");
-    if (ruleIt == item.end() || !ruleIt->is_object()) continue;
+    if (ruleIt == item.end() || !ruleIt->is_object()) return base::Error();
     const auto& rule = *ruleIt;
     // A member of the wrong type makes the rule undecodable.
     auto family = rule.contains("family") ? textOf(rule, "family") : std::optional<std::string>("");
@@ -162,7 +158,7 @@ std::vector<firewallRuleCounter> parseNFTJSONCounters(std::string_view dump) {
     }
     auto exprIt = rule.find("expr");
     bool exprOK = exprIt == rule.end() || exprIt->is_null() || exprIt->is_array();
-    if (!family || !tableName || !chain || !comment || !handle || !exprOK) continue;
+    if (!family || !tableName || !chain || !comment || !handle || !exprOK) return base::Error();
     bool exprItemsOK = true;
     std::string target;
     std::optional<std::pair<uint64_t, uint64_t>> counter;
@@ -186,7 +182,7 @@ std::vector<firewallRuleCounter> parseNFTJSONCounters(std::string_view dump) {
         }
       }
     }
-    if (!exprItemsOK || !counter) continue;
+    if (!exprItemsOK || !counter) return base::Error();
     std::string table(base::TrimSpace(*family + " " + *tableName));
     int ordinal = ++ordinals[ordinalKey(table, *chain)];
     firewallRuleCounter r;
@@ -198,7 +194,10 @@ std::vector<firewallRuleCounter> parseNFTJSONCounters(std::string_view dump) {
     r.Packets = counter->first;
     r.Bytes = counter->second;
     out.push_back(std::move(r));
-  }
+    return base::Error();
+  });
+  // A dump that is no ruleset as a whole gives no rules, as before it was read.
+  if (err) return {};
   return out;
 }
 

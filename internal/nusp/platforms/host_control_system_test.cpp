@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/command.hpp"
@@ -30,6 +31,7 @@ namespace rodiravo::nusp::platforms {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fieldMap;
 using testing::firewallFields;
 using testing::linuxBackendOn;
 using testing::tempDir;
@@ -226,12 +228,100 @@ TEST(HostFirewallNamespace, LongListingNegationAndTargetChange) {
   EXPECT_EQ(set(web + "Target", String("drop")), "");
   EXPECT_EQ(input(), "-A INPUT ! -s 192.168.0.0/16 -p tcp -m tcp --dport 22 -j DROP\n"
                      "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j DROP\n");
-  EXPECT_EQ(set(web + "DestPort", Uint(8443)), "");
+  // One port cannot stand for the list: refused, not narrowed.
+  EXPECT_EQ(set(web + "DestPort", Uint(8443)),
+            "firewall rule matches the port list 80,443: DestPort 8443 cannot express it");
   EXPECT_EQ(set(web + "Target", String("reject")), "");
   // Without its address the rule keeps dropping: from everywhere.
   EXPECT_EQ(set(ssh + "SourceIP", String("any")), "");
   EXPECT_EQ(input(), "-A INPUT -p tcp -m tcp --dport 22 -j DROP\n"
-                     "-A INPUT -p tcp -m multiport --dports 8443 -m comment --comment -j -j REJECT --reject-with icmp-port-unreachable\n");
+                     "-A INPUT -p tcp -m multiport --dports 80,443 -m comment --comment -j -j REJECT --reject-with icmp-port-unreachable\n");
+}
+
+// Every table's rules as iptables-save gives them, without its dated remarks.
+std::string wholeListing(const std::string& ns) {
+  auto r = base::RunCommand(base::Background(), "ip", {"netns", "exec", ns, "iptables-save"}, {});
+  if (!r) return "<" + r.error().Text() + ">";
+  std::string out;
+  for (const auto& l : base::Split(r->stdout_text, "\n")) {
+    if (!base::HasPrefix(l, "#")) out += l + "\n";
+  }
+  return out;
+}
+
+// A controller that writes back every value it read changes nothing: port
+// lists, ranges, masks and negations stay whole; a port a list cannot take
+// is refused, and a range keeps its end.
+TEST(HostFirewallNamespace, WritingBackWhatWasReadChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  netns n("rdvwb");
+  ASSERT_TRUE(n.ok);
+  const std::string& ns = n.name;
+  tempDir d;
+  d.write("rules",
+          "*filter\n"
+          "-A INPUT -p tcp -m multiport --dports 22,80,443 -j ACCEPT\n"
+          "-A INPUT -s 10.1.0.0/16 -d 192.0.2.0/24 -p udp -m udp --sport 53 --dport 1000:2000 -j DROP\n"
+          "-A INPUT ! -s 198.51.100.0/24 -p tcp -m multiport ! --dports 22,80,443 -j REJECT\n"
+          "-A INPUT -p tcp -m multiport --sports 1024:2048,3000 -m multiport --dports 8000:8080 -j LOG\n"
+          "-A INPUT -p udp -m multiport --ports 500,4500 -j ACCEPT\n"
+          "-A INPUT -p udplite -j ACCEPT\n"
+          "-A INPUT ! -p l2tp -j DROP\n"
+          "-A INPUT -p 99 -j ACCEPT\n"
+          "COMMIT\n");
+  ASSERT_TRUE(RunMerged({"/bin/sh", "-c", "ip netns exec " + ns + " iptables-restore < " + d.file("rules")}));
+  auto b = linuxBackendOn(d, inNamespace(ns));
+  const std::string before = wholeListing(ns);
+  ASSERT_NE(before.find("--dports 22,80,443"), std::string::npos) << before;
+
+  Message read;
+  collectHostFirewallStatic(base::Background(), b->commandRunner, &read);
+  const std::set<std::string> writable = {"Enable", "Target", "Protocol", "SourceIP", "DestIP", "SourcePort", "DestPort"};
+  int written = 0;
+  for (const auto& f : read.Fields()) {
+    if (!base::HasPrefix(f.Path, "Device.Firewall.Chain.1.Rule.")) continue;
+    const std::string leaf = f.Path.substr(f.Path.rfind('.') + 1);
+    const base::Error err = b->Set(base::Background(), f.Path, f.Val);
+    // The leaves the model only shows (and a target it names only by kind)
+    // answer so; every other one is taken.
+    if (writable.count(leaf) && ValueToString(f.Val) != "TargetChain") {
+      EXPECT_FALSE(err) << f.Path << ": " << err.Text();
+      ++written;
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrPathUnsupported)) << f.Path << ": " << (err ? err.Text() : "ok");
+    }
+    ASSERT_EQ(wholeListing(ns), before) << "after " << f.Path << " = " << ValueToString(f.Val);
+  }
+  // Eight rules, Enable to DestPort; rule 4's LOG is "TargetChain"; four addresses.
+  EXPECT_EQ(written, 8 * 5 - 1 + 3);
+  // Protocols are published by number, whatever name the listing gives.
+  const auto f = fieldMap(read);
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.6.Protocol"), "136");
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.7.Protocol"), "115");
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.7.ProtocolExclude"), "true");
+  EXPECT_EQ(f.at("Device.Firewall.Chain.1.Rule.8.Protocol"), "99");
+
+  auto set = [&](const std::string& path, const Value& v) {
+    base::Error err = b->Set(base::Background(), path, v);
+    return err ? err.Text() : std::string();
+  };
+  const std::string rule = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(set(rule + "1.DestPort", Uint(80)),
+            "firewall rule matches the port list 22,80,443: DestPort 80 cannot express it");
+  EXPECT_EQ(set(rule + "4.SourcePort", Uint(3000)),
+            "firewall rule matches the port list 1024:2048,3000: SourcePort 3000 cannot express it");
+  EXPECT_EQ(set(rule + "5.DestPort", Uint(4500)),
+            "firewall rule matches the port list 500,4500: DestPort 4500 cannot express it");
+  EXPECT_EQ(set(rule + "2.DestPort", Uint(2001)), "firewall port 2001 lies beyond the end 2000 of the rule's port range");
+  EXPECT_EQ(wholeListing(ns), before);
+  // A range keeps its end; a one-entry multiport takes a new range.
+  EXPECT_EQ(set(rule + "2.DestPort", Uint(1500)), "");
+  EXPECT_EQ(set(rule + "4.DestPort", Uint(8010)), "");
+  EXPECT_EQ(set(rule + "2.SourceIP", String("10.9.0.0")), "");
+  const std::string after = wholeListing(ns);
+  EXPECT_NE(after.find("-A INPUT -s 10.9.0.0/16 -d 192.0.2.0/24 -p udp -m udp --sport 53 --dport 1500:2000 -j DROP\n"),
+            std::string::npos) << after;
+  EXPECT_NE(after.find("--sports 1024:2048,3000 -m multiport --dports 8010:8080 -j LOG\n"), std::string::npos) << after;
 }
 
 // A host whose firewall is nftables itself: iptables lists nothing.

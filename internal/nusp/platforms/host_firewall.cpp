@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -36,6 +37,40 @@ base::Error runIPTables(const base::Context& ctx, const base::CommandRunner& run
   return {};
 }
 
+// iptables-save names a protocol as /etc/protocols does (l2tp, udplite,
+// mobility-header, ...), beyond the names of the shared table; the file is
+// read once per collection or change, and only when a rule needs it.
+class protocolNumbers {
+ public:
+  int operator()(std::string_view name) {
+    if (const int n = mapFirewallProtocol(name); n >= 0) return n;
+    const std::string t = base::ToLower(TrimSpace(name));
+    if (t.empty() || t == "all" || t == "any") return -1;
+    if (!loaded_) load();
+    const auto it = names_.find(t);
+    return it == names_.end() ? -1 : it->second;
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    // iptables' own names, for a host without the file.
+    names_ = {{"udplite", 136}, {"mh", 135}, {"mobility-header", 135}};
+    auto text = base::ReadFile("/etc/protocols");
+    if (!text) return;
+    for (const auto& line : base::Split(*text, "\n")) {
+      const auto words = base::Fields(std::string_view(line).substr(0, line.find('#')));
+      const int64_t n = words.size() >= 2 ? plainDecimal(words[1]) : -1;
+      if (n < 0 || n > 255) continue;
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (i != 1) names_.emplace(base::ToLower(words[i]), int(n));
+      }
+    }
+  }
+  bool loaded_ = false;
+  std::map<std::string, int, std::less<>> names_;
+};
+
 struct ruleRef {
   std::string table, chain;
   const iptablesChain* live = nullptr;
@@ -52,11 +87,11 @@ base::Result<ruleRef> chainAt(const std::vector<iptablesChain>& chains, int chai
 
 }  // namespace
 
-std::vector<std::string> splitSavedRuleWords(std::string_view line) {
+std::vector<std::string> splitSavedRuleWords(std::string_view line, size_t maxWords) {
   std::vector<std::string> words;
   std::string cur;
   bool inWord = false, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
+  for (size_t i = 0; i < line.size() && (maxWords == 0 || words.size() < maxWords); ++i) {
     const char c = line[i];
     if (quoted) {
       if (c == '\\' && i + 1 < line.size()) {
@@ -194,23 +229,51 @@ std::pair<int, int> multiportFirst(std::string_view v) {
 
 }  // namespace
 
-std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
-  std::vector<iptablesChain> chains;
-  std::map<std::string, size_t> index;
-  std::string table = "filter";
-  for (const auto& rawLine : base::Split(text, "\n")) {
-    const std::string line(TrimSpace(rawLine));
+namespace {
+
+// Each "-A" line of a listing with its chain key (table "/" chain), in
+// listing order; words holds the line's words, the first maxWords of them
+// when maxWords is not 0.
+template <class F>
+void eachSavedRule(std::string_view text, size_t maxWords, std::vector<std::string>& words, F&& rule) {
+  std::string table = "filter", key;
+  // Line by line in place: the listing is never copied whole.
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    pos = nl + 1;
     if (base::HasPrefix(line, "*")) {
-      table = line.substr(1);
+      table = std::string(line.substr(1));
       continue;
     }
-    const auto words = splitSavedRuleWords(line);
+    if (!base::HasPrefix(line, "-A")) continue;
+    words = splitSavedRuleWords(line, maxWords);
     if (words.size() < 3 || words[0] != "-A") continue;
-    const std::string key = table + "/" + words[1];
+    key.assign(table).append("/").append(words[1]);
+    rule(line, key);
+  }
+}
+
+}  // namespace
+
+std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
+  std::vector<iptablesChain> chains;
+  std::map<std::string, size_t, std::less<>> index;
+  std::vector<std::string> words;
+  // A first pass counts each chain's rules, so their records are allocated
+  // once at their size (growing them doubled the peak).
+  std::vector<size_t> counts;
+  eachSavedRule(text, 3, words, [&](std::string_view, const std::string& key) {
     auto [it, fresh] = index.try_emplace(key, chains.size());
-    if (fresh) chains.push_back({key, {}});
+    if (fresh) chains.push_back({key, {}}), counts.push_back(0);
+    ++counts[it->second];
+  });
+  for (size_t i = 0; i < chains.size(); ++i) chains[i].rules.reserve(counts[i]);
+  eachSavedRule(text, 0, words, [&](std::string_view line, const std::string& key) {
+    auto it = index.find(key);
     iptablesRule r;
-    r.raw = line;
+    r.raw = std::string(line);
     for (const ruleToken& t : tokenizeRule(words, 2, nullptr)) {
       const std::string& w = words[t.opt];
       const std::string v = t.first < t.last ? words[t.first] : std::string();
@@ -229,24 +292,30 @@ std::vector<iptablesChain> parseIPTablesSave(std::string_view text) {
       } else if (oneOf(w, {"--sport", "--source-port"})) {
         std::tie(r.sourcePort, r.sourcePortMax) = parseIPTablesPort(v);
         r.sourcePortNeg = neg;
+        r.sourcePortList.clear();
       } else if (oneOf(w, {"--dport", "--destination-port"})) {
         std::tie(r.destPort, r.destPortMax) = parseIPTablesPort(v);
         r.destPortNeg = neg;
+        r.destPortList.clear();
       } else if (oneOf(w, {"--sports", "--source-ports"})) {
         std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
         r.sourcePortNeg = neg;
+        r.sourcePortList = v.find(',') != std::string::npos ? v : std::string();
       } else if (oneOf(w, {"--dports", "--destination-ports"})) {
         std::tie(r.destPort, r.destPortMax) = multiportFirst(v);
         r.destPortNeg = neg;
+        r.destPortList = v.find(',') != std::string::npos ? v : std::string();
       } else if (w == "--ports") {
         std::tie(r.sourcePort, r.sourcePortMax) = multiportFirst(v);
         r.destPort = r.sourcePort;
         r.destPortMax = r.sourcePortMax;
         r.sourcePortNeg = r.destPortNeg = neg;
+        // One list for both directions: neither port can change alone.
+        r.sourcePortList = r.destPortList = v;
       }
     }
     chains[it->second].rules.push_back(std::move(r));
-  }
+  });
   return chains;
 }
 
@@ -364,26 +433,49 @@ std::pair<int, int> nftPorts(const nlohmann::json& v) {
   return {0, 0};
 }
 
-std::string nftLeftText(const nlohmann::json& l) {
+// The left side of a match as nft words ("tcp dport", "meta l4proto").
+base::Result<std::string> nftLeftText(const nlohmann::json& l) {
   if (l.is_object()) {
-    if (auto p = l.find("payload"); p != l.end() && p->is_object()) {
-      return p->value("protocol", std::string()) + " " + p->value("field", std::string());
+    auto p = base::FindObjectOr(l, "payload");
+    if (!p) return base::Unexpected(p.error());
+    if (*p) {
+      auto proto = base::GetStringOr(**p, "protocol", "");
+      if (!proto) return base::Unexpected(proto.error());
+      auto field = base::GetStringOr(**p, "field", "");
+      if (!field) return base::Unexpected(field.error());
+      return *proto + " " + *field;
     }
-    if (auto m = l.find("meta"); m != l.end() && m->is_object()) return "meta " + m->value("key", std::string());
+    auto m = base::FindObjectOr(l, "meta");
+    if (!m) return base::Unexpected(m.error());
+    if (*m) {
+      auto key = base::GetStringOr(**m, "key", "");
+      if (!key) return base::Unexpected(key.error());
+      return "meta " + *key;
+    }
   }
   return nftValueText(l);
 }
 
-void nftRule(const nlohmann::json& expr, iptablesRule& r) {
+// Reads one rule's statements; a field this reader uses holding a value of
+// another type is an error naming it. Statements of no known form are
+// passed over.
+base::Error nftRule(const nlohmann::json& expr, iptablesRule& r) {
   std::string text, verdict;
   bool log = false;
   for (const auto& st : expr) {
     if (!st.is_object()) continue;
     for (const auto& [name, val] : st.items()) {
-      if (name == "match" && val.is_object()) {
-        const std::string left = nftLeftText(val.value("left", nlohmann::json()));
-        const nlohmann::json right = val.value("right", nlohmann::json());
-        const std::string op = val.value("op", std::string("=="));
+      if (name == "match") {
+        if (!val.is_object()) return base::WrongTypeError(name, "object", val);
+        const auto l = val.find("left"), rt = val.find("right");
+        auto leftText = nftLeftText(l == val.end() ? nlohmann::json() : *l);
+        if (!leftText) return base::Wrap(leftText.error(), "left");
+        const std::string& left = *leftText;
+        static const nlohmann::json kNull;
+        const nlohmann::json& right = rt == val.end() ? kNull : *rt;
+        auto opText = base::GetStringOr(val, "op", "==");
+        if (!opText) return opText.error();
+        const std::string& op = *opText;
         const bool neg = op == "!=";
         text += left + (op == "==" || op == "in" ? " " : " " + op + " ") + nftValueText(right) + " ";
         if (left == "ip saddr" || left == "ip6 saddr") {
@@ -412,8 +504,11 @@ void nftRule(const nlohmann::json& expr, iptablesRule& r) {
       if (name == "accept" || name == "drop" || name == "reject" || name == "return" || name == "masquerade" ||
           name == "snat" || name == "dnat") {
         verdict = base::ToUpper(name);
-      } else if ((name == "jump" || name == "goto") && val.is_object()) {
-        verdict = val.value("target", std::string());
+      } else if (name == "jump" || name == "goto") {
+        if (!val.is_object()) return base::WrongTypeError(name, "object", val);
+        auto target = base::GetStringOr(val, "target", "");
+        if (!target) return base::Wrap(target.error(), name);
+        verdict = *target;
         text += verdict + " ";
       } else if (name == "log") {
         log = true;
@@ -422,34 +517,46 @@ void nftRule(const nlohmann::json& expr, iptablesRule& r) {
   }
   r.target = !verdict.empty() ? verdict : log ? "LOG" : "";
   r.raw += std::string(TrimSpace(text));
+  return {};
 }
 
 }  // namespace
 
-std::vector<iptablesChain> parseNFTRuleset(std::string_view json) {
+base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json) {
   std::vector<iptablesChain> chains;
-  auto doc = base::ParseJSON(json, 64);
-  if (!doc || !doc->is_object()) return chains;
-  auto items = doc->find("nftables");
-  if (items == doc->end() || !items->is_array()) return chains;
-  std::map<std::string, size_t> index;
-  for (const auto& item : *items) {
-    if (!item.is_object()) continue;
-    auto rule = item.find("rule");
-    if (rule == item.end() || !rule->is_object()) continue;
-    auto text = [&](const char* k) {
-      auto it = rule->find(k);
-      return it != rule->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string key = text("family") + " " + text("table") + "/" + text("chain");
+  if (TrimSpace(json).empty()) return chains;
+  std::map<std::string, size_t, std::less<>> index;
+  // Item by item: a large ruleset is never held whole as a document.
+  auto err = base::ForEachJSONArrayElement(json, "nftables", 64, [&](size_t at, const nlohmann::json& item) {
+    auto wrap = [at](const base::Error& e) { return base::Wrap(e, base::Sprintf("item %d", at)); };
+    if (!item.is_object()) return base::Error();
+    auto rule = base::FindObjectOr(item, "rule");
+    if (!rule) return wrap(rule.error());
+    if (!*rule) return base::Error();
+    auto family = base::GetStringOr(**rule, "family", "");
+    if (!family) return wrap(family.error());
+    auto table = base::GetStringOr(**rule, "table", "");
+    if (!table) return wrap(table.error());
+    auto chain = base::GetStringOr(**rule, "chain", "");
+    if (!chain) return wrap(chain.error());
+    const std::string key = *family + " " + *table + "/" + *chain;
+    auto comment = base::GetStringOr(**rule, "comment", "");
+    if (!comment) return wrap(comment.error());
+    auto expr = base::FindArrayOr(**rule, "expr");
+    if (!expr) return wrap(expr.error());
     auto [it, fresh] = index.try_emplace(key, chains.size());
     if (fresh) chains.push_back({key, {}, true});
     iptablesRule r;
     r.raw = key + ": ";
-    if (auto e = rule->find("expr"); e != rule->end() && e->is_array()) nftRule(*e, r);
-    if (auto c = text("comment"); !c.empty()) r.raw += " comment " + base::Quote(c);
+    if (*expr) {
+      if (auto e = nftRule(**expr, r)) return wrap(e);
+    }
+    if (!comment->empty()) r.raw += " comment " + base::Quote(*comment);
+    r.raw.shrink_to_fit();
     chains[it->second].rules.push_back(std::move(r));
-  }
+    return base::Error();
+  });
+  if (err) return base::Unexpected(base::Wrap(err, "nft ruleset"));
   return chains;
 }
 
@@ -474,8 +581,12 @@ base::Result<liveRules> readLiveRules(const base::Context& ctx, const base::Comm
   if (listing) {
     out.listed = !listing->empty();
     out.chains = parseIPTablesSave(*listing);
-    for (const auto& line : base::Split(*listing, "\n")) {
-      const std::string_view t = TrimSpace(line);
+    const std::string_view all = *listing;
+    for (size_t pos = 0; pos <= all.size();) {
+      size_t nl = all.find('\n', pos);
+      if (nl == std::string_view::npos) nl = all.size();
+      const std::string_view t = TrimSpace(all.substr(pos, nl - pos));
+      pos = nl + 1;
       if (base::HasPrefix(t, "*")) shown.insert("ip " + std::string(t.substr(1)));
     }
   } else if (isMissingTool(listing.error())) {
@@ -485,7 +596,12 @@ base::Result<liveRules> readLiveRules(const base::Context& ctx, const base::Comm
   }
   if (needChain > 0 && size_t(needChain) <= out.chains.size()) return out;
   if (auto nft = readNFTRuleset(ctx, runner)) {
-    for (auto& c : parseNFTRuleset(*nft)) {
+    auto parsed = parseNFTRuleset(*nft);
+    if (!parsed) {
+      out.nftFailure = parsed.error();
+      return out;
+    }
+    for (auto& c : *parsed) {
       if (shown.count(std::string_view(c.name).substr(0, c.name.find('/')))) continue;
       out.chains.push_back(std::move(c));
     }
@@ -507,6 +623,7 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
   if (live->nftFailure) logCollectorError("firewall.nft", live->nftFailure);
   if (live->chains.empty() && !live->listed) return;
   const std::vector<iptablesChain>& parsed = live->chains;
+  protocolNumbers protocols;
   const auto* chains = &parsed;
   Message& m = *msg;
   appendField(m, "Device.Firewall.Enable", Bool(true));
@@ -528,7 +645,7 @@ void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunn
       appendField(m, rp + "Order", String(std::to_string(j + 1)));
       appendField(m, rp + "Description", String(std::string_view(r.raw).substr(0, 256)));
       appendField(m, rp + "Target", String(mapFirewallTarget(r.target)));
-      appendField(m, rp + "Protocol", Int(mapFirewallProtocol(r.protocol)));
+      appendField(m, rp + "Protocol", Int(protocols(r.protocol)));
       appendField(m, rp + "IPVersion", Int(iptablesIPVersion(r)));
       auto addr = [&](const std::string& text, const char* ipLeaf, const char* maskLeaf) {
         if (text.empty() || text == "0.0.0.0/0") return;
@@ -680,6 +797,46 @@ base::Result<std::vector<iptablesChain>> liveIPTablesChains(const base::Context&
   return std::move(live->chains);
 }
 
+namespace {
+
+// TR-181 reads a port with its range end and an address with its mask: a
+// Set of one keeps the other in force, so writing back a value read leaves
+// the rule as it was. A port a multiport list cannot take is refused, never
+// applied as a narrower rule. True: the rule already holds the value.
+base::Result<bool> keepFlattenedParts(const iptablesRule& r, std::string_view leaf, std::string_view value,
+                                      std::string& arg) {
+  // A protocol the model shows as -1 stays when -1 is written back.
+  if (leaf == "Protocol" && arg.empty() && TrimSpace(value) == "-1" && !r.protocol.empty()) {
+    return protocolNumbers()(r.protocol) < 0;
+  }
+  if ((leaf == "SourcePort" || leaf == "DestPort") && !arg.empty()) {
+    const bool src = leaf == "SourcePort";
+    const int port = int(plainDecimal(arg));
+    const int first = src ? r.sourcePort : r.destPort, last = src ? r.sourcePortMax : r.destPortMax;
+    const std::string& list = src ? r.sourcePortList : r.destPortList;
+    if (!list.empty()) {
+      if (port == first) return true;
+      return base::Unexpected(
+          base::Errorf("firewall rule matches the port list %s: %s %d cannot express it", list, leaf, port));
+    }
+    if (last > first) {
+      if (port > last) {
+        return base::Unexpected(
+            base::Errorf("firewall port %d lies beyond the end %d of the rule's port range", port, last));
+      }
+      if (port < last) arg += ":" + std::to_string(last);
+    }
+    return false;
+  }
+  if ((leaf == "SourceIP" || leaf == "DestIP") && !arg.empty() && arg.find('/') == std::string::npos) {
+    const std::string& addr = leaf == "SourceIP" ? r.source : r.dest;
+    if (const size_t slash = addr.find('/'); slash != std::string::npos) arg += addr.substr(slash);
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRunner& runner, std::string_view path,
                                 const Value& value) {
   auto [chainNo, ruleNo, leaf, ok] = parseFirewallRulePath(TrimSpace(path));
@@ -696,10 +853,14 @@ base::Error setHostFirewallRule(const base::Context& ctx, const base::CommandRun
     if (value.AsBool()) return {};
     return runIPTables(ctx, runner, {"-t", ref->table, "-D", ref->chain, number});
   }
-  const auto words = splitSavedRuleWords(ref->live->rules[size_t(ruleNo - 1)].raw);
+  const iptablesRule& rule = ref->live->rules[size_t(ruleNo - 1)];
+  const auto words = splitSavedRuleWords(rule.raw);
   if (words.size() < 3) return base::Error::New("invalid live iptables rule");
   auto arg = firewallLeafArgument(leaf, value);
   if (!arg) return arg.error();
+  auto held = keepFlattenedParts(rule, leaf, ValueToString(value), arg->second);
+  if (!held) return held.error();
+  if (*held) return {};
   auto body = rewriteRuleWords(std::vector<std::string>(words.begin() + 2, words.end()), arg->first, arg->second);
   if (!body) return body.error();
   std::vector<std::string> args = {"-t", ref->table, "-R", ref->chain, number};

@@ -24,6 +24,9 @@ struct iptablesRule {
   int sourcePort = 0, sourcePortMax = 0, destPort = 0, destPortMax = 0;
   // A "!" before the match: the rule matches everything but it.
   bool protocolNeg = false, sourceNeg = false, destNeg = false, sourcePortNeg = false, destPortNeg = false;
+  // A multiport list as saved ("22,80,443"), which the ports above show by
+  // its first entry only; empty for one port or one range.
+  std::string sourcePortList, destPortList;
 };
 
 struct iptablesChain {
@@ -34,7 +37,8 @@ struct iptablesChain {
 
 // The words of a saved rule line; double-quoted words (iptables-save quotes
 // comments holding blanks) lose their quotes and backslash escapes.
-std::vector<std::string> splitSavedRuleWords(std::string_view line);
+// With maxWords, only the first maxWords of them.
+std::vector<std::string> splitSavedRuleWords(std::string_view line, size_t maxWords = 0);
 std::vector<iptablesChain> parseIPTablesSave(std::string_view text);
 // The rule words after "-A chain" with one match or the target changed
 // (an empty argument removes the option with its "!"); every other match
@@ -47,8 +51,9 @@ std::pair<int, int> parseIPTablesPort(std::string_view text);
 int iptablesIPVersion(const iptablesRule& r);
 
 // The rules of `nft -j list ruleset` in the same model: the text of each
-// rule as its description, its matches, negations and verdict.
-std::vector<iptablesChain> parseNFTRuleset(std::string_view json);
+// rule as its description, its matches, negations and verdict. A field
+// read of the wrong type is an error naming the item and the field.
+base::Result<std::vector<iptablesChain>> parseNFTRuleset(std::string_view json);
 
 // Writes Device.Firewall. from the live listing, or nothing; never fails.
 void collectHostFirewallStatic(const base::Context& ctx, const base::CommandRunner& runner, Message* msg);

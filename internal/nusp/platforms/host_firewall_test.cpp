@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
+#include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/fakes_test.hpp"
 #include "internal/nusp/platforms/host_backend_test.hpp"
@@ -339,20 +341,44 @@ TEST(HostFirewallChanges, RewritesKeepEveryMatchAndTheTarget) {
                                        "--comment|-j|-j|DROP"},
       {"1.Target", String("reject"), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|80,443|-m|comment|"
                                          "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
-      {"1.DestPort", Uint(8080), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|multiport|--dports|8080|-m|comment|"
-                                     "--comment|-j|-j|REJECT|--reject-with|tcp-reset"},
+      // A port list is never narrowed to one port; its first port, as read, changes nothing.
+      {"1.DestPort", Uint(8080), "firewall rule matches the port list 80,443: DestPort 8080 cannot express it", ""},
+      {"1.DestPort", Uint(80), "", ""},
       {"1.DestPort", Uint(0), "", "iptables|-t|filter|-R|INPUT|1|-p|tcp|-m|comment|--comment|-j|-j|REJECT|"
                                   "--reject-with|tcp-reset"},
       {"3.Target", String("accept"), "", "iptables|-t|filter|-R|INPUT|3|-p|tcp|-m|tcp|--tcp-flags|SYN,RST|SYN|-j|ACCEPT"},
-      {"4.DestPort", Uint(53), "the rule matches one port list for both directions", ""},
+      {"4.DestPort", Uint(53), "", ""},
+      {"4.SourcePort", Uint(5353), "firewall rule matches the port list 53,5353: SourcePort 5353 cannot express it", ""},
+      {"4.DestPort", Uint(0), "the rule matches one port list for both directions", ""},
       {"5.Target", String("accept"), "invalid live iptables rule", ""},
   };
   for (const auto& c : rows) {
     firewallBackend fb(kFwTrickyListing);
     base::Error err = fb.b->Set(base::Background(), r + c.path, c.value);
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.path;
-    EXPECT_EQ(fb.changes(), c.err.empty() ? std::vector<std::string>{c.call} : std::vector<std::string>{}) << c.path;
+    EXPECT_EQ(fb.changes(), c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << c.path;
   }
+}
+
+// iptables-save names protocols as /etc/protocols does: published by
+// number, so the number written back names the same protocol; one the
+// model cannot number (-1) stays when -1 is written back.
+TEST(HostFirewallChanges, ProtocolNamesOfTheListingByNumber) {
+  const char* listing =
+      "*filter\n-A INPUT -p udplite -j ACCEPT\n-A INPUT -p mobility-header -j ACCEPT\n"
+      "-A INPUT ! -p notaproto -j DROP\nCOMMIT\n";
+  firewallBackend fb(listing);
+  auto f = firewallFields(fb.rec.runner());
+  const std::string r = "Device.Firewall.Chain.1.Rule.";
+  EXPECT_EQ(f[r + "1.Protocol"], "136");
+  EXPECT_EQ(f[r + "2.Protocol"], "135");
+  EXPECT_EQ(f[r + "3.Protocol"], "-1");
+  EXPECT_FALSE(fb.b->Set(base::Background(), r + "3.Protocol", Int(-1)));
+  EXPECT_TRUE(fb.changes().empty());
+  EXPECT_FALSE(fb.b->Set(base::Background(), r + "1.Protocol", Int(136)));
+  EXPECT_FALSE(fb.b->Set(base::Background(), r + "3.Protocol", String("any")));
+  EXPECT_EQ(fb.changes(), (std::vector<std::string>{"iptables|-t|filter|-R|INPUT|1|-p|136|-j|ACCEPT",
+                                                     "iptables|-t|filter|-R|INPUT|3|-j|DROP"}));
 }
 
 // A host on native nftables: `nft -j list ruleset` as nft 1.0 prints it.
@@ -420,8 +446,96 @@ TEST(HostFirewallNFT, NativeRulesetServedReadOnly) {
   EXPECT_EQ(both.b->Set(base::Background(), "Device.Firewall.Chain.3.Rule.1.Target", String("drop")).Text(),
             "nusp: path unsupported");
   // Garbage from nft is no ruleset.
-  EXPECT_TRUE(parseNFTRuleset("{\"nftables\": 3}").empty());
-  EXPECT_TRUE(parseNFTRuleset("[[[[").empty());
+  EXPECT_EQ(parseNFTRuleset("{\"nftables\": 3}").error().Text(),
+            "nft ruleset: field \"nftables\": want array, got number");
+  EXPECT_FALSE(parseNFTRuleset("[[[["));
+  EXPECT_TRUE(parseNFTRuleset(" \n")->empty());
+}
+
+// A field the reader uses holding another type: an error naming the item
+// and the field, never a throw; the collection logs it and serves
+// iptables' rules alone.
+TEST(HostFirewallNFT, FieldsOfAnotherTypeAreErrors) {
+  const struct {
+    const char* stmt;
+    const char* err;
+  } cases[] = {
+      {R"({"match": {"op": 7, "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 22}})",
+       "field \"op\": want string, got number"},
+      {R"({"match": {"op": "==", "left": {"payload": {"protocol": 6, "field": "dport"}}, "right": 22}})",
+       "left: field \"protocol\": want string, got number"},
+      {R"({"match": {"op": "==", "left": {"meta": {"key": ["l4proto"]}}, "right": "tcp"}})",
+       "left: field \"key\": want string, got array"},
+      {R"({"jump": {"target": 5}})", "jump: field \"target\": want string, got number"},
+      {R"({"match": "x"})", "field \"match\": want object, got string"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = std::string(R"({"nftables": [{"metainfo": {}}, {"rule": {"family": "inet", "table": "fw",
+        "chain": "input", "expr": [)") + c.stmt + "]}}]}";
+    auto r = parseNFTRuleset(doc);
+    ASSERT_FALSE(r) << c.stmt;
+    EXPECT_EQ(r.error().Text(), std::string("nft ruleset: item 1: ") + c.err);
+    firewallBackend fb("*filter\n-A INPUT -j DROP\nCOMMIT\n");
+    fb.rec.outputs["nft|-j|list|ruleset"] = doc;
+    base::LogCapture log;
+    auto f = firewallFields(fb.rec.runner());
+    EXPECT_EQ(f["Device.Firewall.ChainNumberOfEntries"], "1");
+    EXPECT_TRUE(log.Contains(std::string("source=firewall.nft continue_on_error=true err=nft ruleset: item 1: ") + c.err));
+  }
+}
+
+// Every value of a real ruleset, a thousand times, swapped for one of
+// another type: the read gives the rules or an error, and a field it uses
+// swapped for another type always gives the error naming that field.
+TEST(HostFirewallNFT, GeneratedTypeConfusions) {
+  const nlohmann::json base = nlohmann::json::parse(kFwNFTRuleset);
+  std::vector<nlohmann::json::json_pointer> nodes;
+  std::vector<std::pair<nlohmann::json::json_pointer, const nlohmann::json*>> todo;
+  todo.emplace_back(nlohmann::json::json_pointer(), &base);
+  while (!todo.empty()) {
+    auto [ptr, v] = todo.back();
+    todo.pop_back();
+    if (!ptr.empty()) nodes.push_back(ptr);
+    if (v->is_object()) {
+      for (const auto& [k, e] : v->items()) todo.push_back({ptr / k, &e});
+    } else if (v->is_array()) {
+      for (size_t i = 0; i < v->size(); ++i) todo.push_back({ptr / i, &(*v)[i]});
+    }
+  }
+  // Where the reader looks: (parent, name) and the type it wants.
+  const std::map<std::pair<std::string, std::string>, nlohmann::json::value_t> used = {
+      {{"rule", "family"}, nlohmann::json::value_t::string}, {{"rule", "table"}, nlohmann::json::value_t::string},
+      {{"rule", "chain"}, nlohmann::json::value_t::string},  {{"rule", "comment"}, nlohmann::json::value_t::string},
+      {{"rule", "expr"}, nlohmann::json::value_t::array},    {{"match", "op"}, nlohmann::json::value_t::string},
+      {{"payload", "protocol"}, nlohmann::json::value_t::string},
+      {{"payload", "field"}, nlohmann::json::value_t::string}, {{"jump", "target"}, nlohmann::json::value_t::string},
+      {{"left", "payload"}, nlohmann::json::value_t::object}};
+  const std::vector<nlohmann::json> others = {7, "x", nlohmann::json::array({1}), {{"a", 1}}, true, -1.5};
+  std::mt19937 rng(83);
+  int errors = 0, checked = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto& at = nodes[rng() % nodes.size()];
+    const nlohmann::json& swap = others[rng() % others.size()];
+    nlohmann::json doc = base;
+    if (doc.at(at).type() == swap.type() || (doc.at(at).is_number() && swap.is_number())) continue;
+    doc.at(at) = swap;
+    const std::string name = at.back(), parent = at.parent_pointer().empty() ? "" : at.parent_pointer().back();
+    SCOPED_TRACE(at.to_string() + " = " + swap.dump());
+    base::Result<std::vector<iptablesChain>> r = std::vector<iptablesChain>{};
+    EXPECT_NO_THROW(r = parseNFTRuleset(doc.dump()));
+    if (!r) {
+      ++errors;
+      EXPECT_EQ(r.error().Text().rfind("nft ruleset: ", 0), 0u) << r.error().Text();
+    }
+    auto want = used.find({parent, name});
+    if (want != used.end() && want->second != swap.type()) {
+      ++checked;
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("field \"" + name + "\": want "), std::string::npos) << r.error().Text();
+    }
+  }
+  EXPECT_GT(checked, 50);
+  EXPECT_GT(errors, checked - 1);
 }
 
 TEST(HostFirewallChanges, CutListingIsAnErrorNeverAModel) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/nusp/backend.hpp"
@@ -109,10 +110,19 @@ TEST(OSFeatures, SeveralTasks) {
   tempDir d;
   ScopedOSFeatureFile scope(d.file("nusp-os-features.json"));
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
   std::thread reader([&] {
-    while (!stop) (void)osFeatureEnabled("osusers");
+    for (; !stop; ++reads) {
+      (void)osFeatureEnabled("osusers");
+      std::this_thread::yield();  // on one core the writes run only once the reader gives way
+    }
   });
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(setOSFeatureEnabled(i % 2 ? "osusers" : "neighbors", i % 3 == 0));
+  // The writes start once the reader reads, and each gives way to it.
+  EXPECT_TRUE(base::testing::Eventually([&] { return reads > 0; }));
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(setOSFeatureEnabled(i % 2 ? "osusers" : "neighbors", i % 3 == 0));
+    std::this_thread::yield();
+  }
   stop = true;
   reader.join();
   EXPECT_EQ(fileText(d.file("nusp-os-features.json")), R"({"neighbors_enabled":true,"osusers_enabled":false})");

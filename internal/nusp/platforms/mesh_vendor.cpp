@@ -1,8 +1,10 @@
 #include "internal/nusp/platforms/mesh_vendor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -102,16 +104,16 @@ class meshJSONReader {
     // Sorted by key; of a repeated key the last value stays.
     std::stable_sort(v.members.begin(), v.members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<meshJSON::member> unique;
-    unique.reserve(v.members.size());
-    for (auto& m : v.members) {
-      if (!unique.empty() && unique.back().first == m.first) {
-        unique.back().second = std::move(m.second);
+    auto kept = v.members.begin();  // one past the last member kept
+    for (auto it = v.members.begin(); it != v.members.end(); ++it) {
+      if (kept != v.members.begin() && std::prev(kept)->first == it->first) {
+        std::prev(kept)->second = std::move(it->second);
       } else {
-        unique.push_back(std::move(m));
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
       }
     }
-    v.members = std::move(unique);
+    v.members.erase(kept, v.members.end());
     return true;
   }
 
@@ -186,13 +188,17 @@ class meshJSONReader {
     pos_++;  // opening quote
     out.clear();
     while (pos_ < s_.size()) {
+      // Plain bytes in one piece: most of a reply is keys and plain texts.
+      size_t plain = pos_;
+      while (plain < s_.size() && s_[plain] != '"' && s_[plain] != '\\' && static_cast<unsigned char>(s_[plain]) >= 0x20) {
+        plain++;
+      }
+      out.append(s_.data() + pos_, plain - pos_);
+      pos_ = plain;
+      if (pos_ >= s_.size()) break;
       char c = s_[pos_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
       if (pos_ >= s_.size()) break;
       char e = s_[pos_++];
       switch (e) {
@@ -312,7 +318,62 @@ std::optional<int64_t> intFromAny(const meshJSON& v) {
 
 namespace {
 
-using keyList = std::vector<std::string_view>;
+// The names one field goes by in vendor replies, in order of preference.
+// A walk asks an object for every list of a node's fields, so a list finds
+// all its members in one pass over the object: for each name the member
+// lookupAnyCI would give (the exact key, else the first equal ignoring
+// case).
+class keyList {
+ public:
+  static constexpr size_t kMaxKeys = 40;
+  static constexpr size_t kMaxKeyLength = 32;
+  // Entry i: lookupAnyCI(obj, (*this)[i]); entries from size() on are null.
+  using found = std::array<const meshJSON*, kMaxKeys>;
+
+  // The lists below stay within kMaxKeys names of at most kMaxKeyLength
+  // bytes; a name past either would never be found.
+  keyList(std::initializer_list<std::string_view> keys) : keys_(keys), size_(std::min(keys_.size(), kMaxKeys)) {
+    for (size_t i = 0; i < size_; ++i) {
+      if (keys_[i].size() > kMaxKeyLength) continue;
+      byFolded_.emplace_back(base::ToLower(keys_[i]), i);
+      longest_ = std::max(longest_, keys_[i].size());
+    }
+    std::sort(byFolded_.begin(), byFolded_.end());
+  }
+  auto begin() const { return keys_.begin(); }
+  auto end() const { return keys_.end(); }
+  size_t size() const { return size_; }
+  std::string_view operator[](size_t i) const { return keys_[i]; }
+
+  found resolve(const meshJSON& obj) const {
+    found out{};
+    if (!obj.isObject()) return out;
+    std::array<bool, kMaxKeys> exact{};
+    char buf[kMaxKeyLength];
+    for (const auto& [k, v] : obj.members) {
+      if (k.size() > longest_) continue;  // EqualFold needs equal lengths
+      for (size_t j = 0; j < k.size(); ++j) buf[j] = (k[j] >= 'A' && k[j] <= 'Z') ? char(k[j] + 32) : k[j];
+      const std::string_view key(buf, k.size());
+      auto at = std::lower_bound(byFolded_.begin(), byFolded_.end(), key,
+                                 [](const auto& e, std::string_view f) { return std::string_view(e.first) < f; });
+      for (; at != byFolded_.end() && at->first == key; ++at) {
+        const size_t i = at->second;
+        if (k == keys_[i]) {
+          if (!exact[i]) out[i] = &v, exact[i] = true;
+        } else if (!out[i]) {
+          out[i] = &v;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> keys_;
+  size_t size_;
+  std::vector<std::pair<std::string, size_t>> byFolded_;  // folded name, index; sorted
+  size_t longest_ = 0;
+};
 
 const keyList kIdentityKeys = {"id",     "node_id", "nodeId", "device_id",  "deviceId",
                                "al_id",  "alId",    "alid",   "ieee1905id", "ieee1905_id"};
@@ -420,8 +481,9 @@ std::string roleFromHint(std::string_view key) {
 }
 
 std::string firstStringCI(const meshJSON& obj, const keyList& keys) {
-  for (auto k : keys) {
-    if (const meshJSON* v = lookupAnyCI(obj, k)) {
+  const auto found = keys.resolve(obj);
+  for (size_t i = 0, n = keys.size(); i < n; ++i) {
+    if (const meshJSON* v = found[i]) {
       std::string s(base::TrimSpace(stringFromAny(*v)));
       if (!s.empty()) return s;
     }
@@ -430,17 +492,19 @@ std::string firstStringCI(const meshJSON& obj, const keyList& keys) {
 }
 
 std::optional<int64_t> firstPresentIntCI(const meshJSON& obj, const keyList& keys) {
-  for (auto k : keys) {
-    if (const meshJSON* v = lookupAnyCI(obj, k)) {
-      if (auto i = intFromAny(*v)) return i;
+  const auto found = keys.resolve(obj);
+  for (size_t i = 0, n = keys.size(); i < n; ++i) {
+    if (const meshJSON* v = found[i]) {
+      if (auto got = intFromAny(*v)) return got;
     }
   }
   return std::nullopt;
 }
 
 std::string firstMeshIdentityCI(const meshJSON& obj, const keyList& keys) {
-  for (auto k : keys) {
-    const meshJSON* v = lookupAnyCI(obj, k);
+  const auto found = keys.resolve(obj);
+  for (size_t i = 0, n = keys.size(); i < n; ++i) {
+    const meshJSON* v = found[i];
     if (!v) continue;
     std::string s(base::TrimSpace(stringFromAny(*v)));
     if (!s.empty()) return s;
@@ -567,8 +631,9 @@ class vendorWalk {
     }
     meshForest children;
     auto add = [&](const meshForest& more) { children.insert(children.end(), more.begin(), more.end()); };
-    for (auto k : kChildKeys) {
-      if (const meshJSON* v = lookupAnyCI(obj, k)) add(childrenFromAny(*v, k, depth + 1));
+    const auto childValues = kChildKeys.resolve(obj);
+    for (size_t i = 0, n = kChildKeys.size(); i < n; ++i) {
+      if (childValues[i]) add(childrenFromAny(*childValues[i], kChildKeys[i], depth + 1));
     }
     for (const auto& [k, v] : obj.members) {
       if (!isScalarKey(k) && !isContainerKey(k) && looksLikeNodeKey(k)) add(childrenFromAny(v, k, depth + 1));
@@ -587,16 +652,18 @@ class vendorWalk {
 const meshJSON& unwrapRealTopo(const meshJSON& v) {
   if (!v.isObject()) return v;
   if (const meshJSON* r = v.find("result"); r && r->isArray() && r->items.size() >= 2) return r->items[1];
-  for (auto k : kUnwrapKeys) {
-    if (const meshJSON* inner = lookupAnyCI(v, k); inner && vendorWalk().nodeFromAny(*inner, k, 0)) return *inner;
+  const auto inner = kUnwrapKeys.resolve(v);
+  for (size_t i = 0, n = kUnwrapKeys.size(); i < n; ++i) {
+    if (inner[i] && vendorWalk().nodeFromAny(*inner[i], kUnwrapKeys[i], 0)) return *inner[i];
   }
   return v;
 }
 
 std::string findProtocol(const meshJSON& v) {
   if (v.isObject()) {
-    for (auto k : kProtocolKeys) {
-      if (const meshJSON* p = lookupAnyCI(v, k)) {
+    const auto found = kProtocolKeys.resolve(v);
+    for (size_t i = 0, n = kProtocolKeys.size(); i < n; ++i) {
+      if (const meshJSON* p = found[i]) {
         std::string name = normalizeMeshProtocol(stringFromAny(*p));
         if (!name.empty() && name != "Unknown") return name;
       }

@@ -87,6 +87,13 @@ TEST(MeshVendorTopo, ShapesFromTheRules) {
       {"8-byte key is no MAC", R"({"02:00:00:00:00:00:00:01": {"name": "n"}})", "ok=false protocol=\n"},
       {"6-byte key is", R"({"02:00:00:00:00:01": {"name": "n"}})",
        "ok=true protocol=\nid=02:00:00:00:00:01 mac=02:00:00:00:00:01 name=n\n"},
+      // A name of a field's list: exactly, else its first key equal
+      // ignoring case; the list's order decides between names.
+      {"exact key before another case", R"({"MAC": "02:00:00:00:00:01", "mac": "02:00:00:00:00:02", "ID": "a"})",
+       "ok=true protocol=\nid=a mac=02:00:00:00:00:02\n"},
+      {"first of two other cases", R"({"NAME": "a", "Name": "b"})", "ok=true protocol=\nname=a\n"},
+      {"the list's order over the key's", R"({"Name": "a", "HOSTNAME": "b"})", "ok=true protocol=\nname=b\n"},
+      {"names alike ignoring case", R"({"ALID": "a", "alid": "b"})", "ok=true protocol=\nid=a\n"},  // alId before alid
   };
   for (const auto& c : cases) EXPECT_EQ(topoDump(c.doc), c.want) << c.name;
 }

@@ -45,6 +45,13 @@ while read line; do
 done
 )";
 
+// This program's own /30 in the root namespace (198.19.0.0/17 for this
+// file): the same test of another checkout's run may be set up at once.
+std::string oltTestAddr(int host) {
+  const unsigned slot = static_cast<unsigned>(::getpid()) % 8192;
+  return "198.19." + std::to_string(slot / 64) + "." + std::to_string(slot % 64 * 4 + host);
+}
+
 class telnetOLT : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,9 +73,9 @@ class telnetOLT : public ::testing::Test {
              {"ip", "netns", "add", ns_},
              {"ip", "-n", ns_, "link", "set", "lo", "up"},
              {"ip", "link", "add", host_, "type", "veth", "peer", "name", "eth0", "netns", ns_},
-             {"ip", "addr", "add", "198.18.250.1/30", "dev", host_},
+             {"ip", "addr", "add", oltTestAddr(1) + "/30", "dev", host_},
              {"ip", "link", "set", host_, "up"},
-             {"ip", "-n", ns_, "addr", "add", "198.18.250.2/30", "dev", "eth0"},
+             {"ip", "-n", ns_, "addr", "add", oltTestAddr(2) + "/30", "dev", "eth0"},
              {"ip", "-n", ns_, "link", "set", "eth0", "up"},
              {"ip", "netns", "exec", ns_, busybox_, "telnetd", "-p", "23", "-l", (dir_ / "olt-shell").string()}}) {
       auto r = runSlow(argv);
@@ -97,11 +104,11 @@ TEST_F(telnetOLT, LoginAndCommandsOverRealTelnet) {
   // The backend's session goes to port 23 of the web address's host.
   Options o;
   o.StatePath = (dir_ / "olt.json").string();
-  o.OLTAPIURL = "http://198.18.250.2:8080/";
+  o.OLTAPIURL = "http://" + oltTestAddr(2) + ":8080/";
   o.OLTAPIUser = "ops";
   o.OLTAPIPassword = "pw";
   auto session = newHostBackend("olt", o)->oltCLI();
-  ASSERT_EQ(session->host(), "198.18.250.2:23");
+  ASSERT_EQ(session->host(), oltTestAddr(2) + ":23");
   CLI& cli = *session;
   auto out = cli.Run("show alarm temperature");
   ASSERT_TRUE(out) << out.error().Text();
@@ -119,7 +126,7 @@ TEST_F(telnetOLT, LoginAndCommandsOverRealTelnet) {
 
   CLILimits quick;
   quick.login = std::chrono::milliseconds(1500);
-  CLI wrong("198.18.250.2:23", "ops", "nope", quick);
+  CLI wrong(oltTestAddr(2) + ":23", "ops", "nope", quick);
   auto bad = wrong.Run("show alarm temperature");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "cli login read: i/o timeout");
@@ -130,7 +137,7 @@ TEST_F(telnetOLT, CollectionReadsTheAlarmThroughTelnet) {
   web.json("/goform/getSysStatus", R"({"port":[]})");
   web.json("/goform/getOntListBrife", R"({"list":[{"onuid":"0/1/1"}]})");
   Client c(web.url(), "ops", "pw");
-  CLI cli("198.18.250.2:23", "ops", "pw");
+  CLI cli(oltTestAddr(2) + ":23", "ops", "pw");
   Message m;
   CollectOLT(base::Background(), c, &cli, true, m);
   ASSERT_TRUE(m.Get("Device.NUSP_OLT.TemperatureAlarmHigh"));

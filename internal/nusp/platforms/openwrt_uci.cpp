@@ -1,5 +1,6 @@
 #include "internal/nusp/platforms/openwrt_uci.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -57,33 +58,73 @@ openWrtUCIConfig parseUCIText(std::string_view text) {
   return cfg;
 }
 
-std::optional<std::pair<std::string, std::string>> parseUCIAssignment(std::string_view line,
-                                                                      std::string_view keyword) {
-  line = TrimSpace(line);
-  if (!HasPrefix(line, keyword)) return std::nullopt;
-  const std::string_view rest = TrimSpace(line.substr(keyword.size()));
-  const size_t cut = rest.find_first_of(" \t");
-  if (cut == std::string_view::npos) return std::nullopt;
-  std::string key(TrimSpace(rest.substr(0, cut)));
-  std::string_view v = TrimSpace(rest.substr(cut + 1));
-  std::string value;
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
-    // The writer quotes an apostrophe as '\''; read it back as one.
-    v = v.substr(1, v.size() - 2);
-    for (size_t i = 0; i < v.size();) {
-      if (v.substr(i, 4) == "'\\''") {
-        value += '\'';
-        i += 4;
+std::vector<uciWord> splitUCIWords(std::string_view line) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  std::vector<uciWord> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (kBlank.find(line[i]) != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    uciWord w;
+    w.begin = i;
+    bool open = false;
+    while (i < line.size() && !open) {
+      const char c = line[i];
+      if (kBlank.find(c) != std::string_view::npos || c == '#') break;
+      if (c == '\'') {
+        const size_t close = line.find('\'', i + 1);
+        if (close == std::string_view::npos) {
+          open = true;
+          break;
+        }
+        w.text.append(line.substr(i + 1, close - i - 1));
+        i = close + 1;
+      } else if (c == '"') {
+        size_t j = i + 1;
+        std::string piece;
+        while (j < line.size() && line[j] != '"') {
+          if (line[j] == '\\' && j + 1 < line.size()) ++j;
+          piece += line[j++];
+        }
+        if (j >= line.size()) {
+          open = true;
+          break;
+        }
+        w.text += piece;
+        i = j + 1;
+      } else if (c == '\\') {
+        // A backslash at the line's end would join the next line: dropped.
+        if (i + 1 < line.size()) w.text += line[i + 1];
+        i += 2;
       } else {
-        value += v[i++];
+        w.text += c;
+        ++i;
       }
     }
-  } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-    value = std::string(v.substr(1, v.size() - 2));
-  } else {
-    value = std::string(v);
+    if (open) {
+      w.text = std::string(TrimSpace(line.substr(w.begin)));
+      w.end = w.begin + w.text.size();
+      w.raw = true;
+      words.push_back(std::move(w));
+      break;
+    }
+    w.end = std::min(i, line.size());
+    words.push_back(std::move(w));
   }
-  return std::make_pair(std::move(key), std::move(value));
+  return words;
+}
+
+std::optional<std::pair<std::string, std::string>> parseUCIAssignment(std::string_view line,
+                                                                      std::string_view keyword) {
+  const auto words = splitUCIWords(line);
+  if (words.size() < 3 || words[0].raw || line.substr(words[0].begin, words[0].end - words[0].begin) != keyword) {
+    return std::nullopt;
+  }
+  if (words.size() == 3) return std::make_pair(words[1].text, words[2].text);
+  return std::make_pair(words[1].text, std::string(line.substr(words[2].begin, words.back().end - words[2].begin)));
 }
 
 const openWrtUCISection* openWrtUCIConfig::findSection(std::string_view ref) const {

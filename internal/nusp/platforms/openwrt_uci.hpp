@@ -41,8 +41,22 @@ bool uciKeywordLine(std::string_view line, std::string_view keyword);
 // The parser of one package file's text.
 openWrtUCIConfig parseUCIText(std::string_view text);
 
-// "option key value" / "list key value": key and value, outer quotes off.
-// A single-quoted value also has the writer's '\'' turned back into '.
+// The words of a UCI line as OpenWrt's parser reads them: any blank
+// separates; '...' is taken as it stands, "..." and bare text take a
+// backslash as "the next character"; quoted and bare pieces next to each
+// other make one word; a "#" outside quotes starts a comment. begin and end
+// are the word's bytes in the line. A quote left open ends the words: the
+// last one is then the rest of the line as written (raw is set).
+struct uciWord {
+  std::string text;
+  size_t begin = 0, end = 0;
+  bool raw = false;
+};
+std::vector<uciWord> splitUCIWords(std::string_view line);
+
+// "option key value" / "list key value": key and value as OpenWrt reads
+// them. A value of several bare words (which OpenWrt refuses) is kept as
+// written, from its first word to its last.
 std::optional<std::pair<std::string, std::string>> parseUCIAssignment(std::string_view line,
                                                                       std::string_view keyword);
 

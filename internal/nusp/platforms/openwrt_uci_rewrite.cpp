@@ -125,14 +125,14 @@ uciSectionRef parseUCISectionRef(std::string_view ref) {
 }
 
 std::pair<std::string, std::string> parseConfigHeader(std::string_view line) {
-  const auto words = base::Fields(line);
-  if (words.size() < 2 || words[0] != "config") return {};
+  const auto words = splitUCIWords(line);
+  if (words.size() < 2 || line.substr(words[0].begin, words[0].end - words[0].begin) != "config") return {};
   std::string name;
   for (size_t i = 2; i < words.size(); ++i) {
     if (i > 2) name += ' ';
-    name += words[i];
+    name += words[i].text;
   }
-  return {std::string(trimUCIQuotes(words[1])), std::string(trimUCIQuotes(name))};
+  return {std::string(trimUCIQuotes(words[1].text)), std::string(trimUCIQuotes(name))};
 }
 
 base::Result<std::pair<int, int>> findUCISection(const std::vector<std::string>& lines, std::string_view ref) {

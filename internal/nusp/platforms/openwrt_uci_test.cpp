@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "internal/base/errors.hpp"
 #include "internal/base/strings.hpp"
@@ -53,7 +54,7 @@ TEST(UCIReader, ParseTable) {
   EXPECT_EQ(s.Name, "default_radio0");
   const std::map<std::string, std::string> want = {
       {"ssid", "My Net"}, {"plain", "My Net"}, {"empty", ""}, {"key", "it's"}, {"mixed", "\"a'"},
-      {"remark", "'x' # kept"}, {"dup", "2"}};
+      {"remark", "x"}, {"dup", "2"}};
   EXPECT_EQ(s.Options, want);
   EXPECT_EQ(s.Lists.at("dns"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   // A tab ends the keyword as a blank does, for OpenWrt's own parser too.
@@ -68,10 +69,79 @@ TEST(UCIReader, ParseTable) {
   EXPECT_EQ(ws.Sections[0].Options, (std::map<std::string, std::string>{{"k", "v"}, {"m", "n"}}));
   EXPECT_EQ(ws.Sections[0].Lists.at("l"), (std::vector<std::string>{"w"}));
 
-  // Keys stay as written; a key without a value fails.
-  EXPECT_EQ(parseUCIAssignment("option 'q' v", "option")->first, "'q'");
   EXPECT_FALSE(parseUCIAssignment("option ssid", "option"));
   EXPECT_FALSE(parseUCIAssignment("list a b", "option"));
+}
+
+// Option lines read as OpenWrt's parser reads them: every blank separates,
+// quotes and backslashes as it takes them, "#" outside quotes a comment.
+const struct uciLineCase {
+  const char* line;
+  const char* key;  // nullptr: not an assignment
+  const char* value;
+} kUCILines[] = {
+    {"option ipaddr\v'10.0.0.1'", "ipaddr", "10.0.0.1"},
+    {"option netmask\f'255.255.255.0'", "netmask", "255.255.255.0"},
+    {"option\vproto\fstatic\r", "proto", "static"},
+    {"option proto 'static' # comment", "proto", "static"},
+    {"option proto static# comment", "proto", "static"},
+    {"option name 'a # b'", "name", "a # b"},
+    {"option name \"a # b\"\t#c", "name", "a # b"},
+    {"option key 'it'\\''s'", "key", "it's"},
+    {"option say \"a \\\"b\\\" \\\\ c\"", "say", "a \"b\" \\ c"},
+    {"option raw 'no \\n escape'", "raw", "no \\n escape"},
+    {"option bare a\\ b\\#c", "bare", "a b#c"},
+    {"option glued 'a'\"b\"c", "glued", "abc"},
+    {"option empty ''", "empty", ""},
+    {"option empty \"\" # none", "empty", ""},
+    {"option 'quoted' v", "quoted", "v"},
+    {"option k #only a comment", nullptr, nullptr},
+    {"option # k v", nullptr, nullptr},
+    // OpenWrt refuses these lines; the text as written is kept.
+    {"option ssid My  Net # x", "ssid", "My  Net"},
+    {"option mixed \"a'", "mixed", "\"a'"},
+};
+
+TEST(UCIReader, OptionLinesAsOpenWrtReadsThem) {
+  for (const auto& c : kUCILines) {
+    SCOPED_TRACE(c.line);
+    const auto kv = parseUCIAssignment(c.line, "option");
+    ASSERT_EQ(kv.has_value(), c.key != nullptr);
+    if (!kv) continue;
+    EXPECT_EQ(kv->first, c.key);
+    EXPECT_EQ(kv->second, c.value);
+    // The same line in a file, with "list" too.
+    std::string list = std::string("list") + (c.line + 6);
+    const auto cfg = parseUCIText(std::string("config x 'y' # s\n") + c.line + "\n" + list + "\n");
+    ASSERT_EQ(cfg.Sections.size(), 1u);
+    EXPECT_EQ(cfg.Sections[0].Name, "y");
+    EXPECT_EQ(cfg.Sections[0].Options.at(c.key), c.value);
+    EXPECT_EQ(cfg.Sections[0].Lists.at(c.key), std::vector<std::string>{c.value});
+  }
+}
+
+// A rewrite of a file holding every line above changes the line of the
+// option written and no other byte.
+TEST(UCIRewrite, ChangesOnlyTheOptionWritten) {
+  std::vector<std::string> lines = {"config interface 'lan' # the LAN\n"};
+  std::set<std::string> keys;
+  for (const auto& c : kUCILines) {
+    if (c.key && keys.insert(c.key).second) lines.push_back(std::string("\t") + c.line + "\n");
+  }
+  lines.push_back("config interface 'wan'\n");
+  lines.push_back("\toption proto 'dhcp' # upstream\n");
+  std::string text;
+  for (const auto& l : lines) text += l;
+  for (size_t i = 1; i + 2 < lines.size(); ++i) {
+    const auto kv = parseUCIAssignment(lines[i], "option");
+    ASSERT_TRUE(kv);
+    SCOPED_TRACE(lines[i]);
+    auto out = uciRewrite(text, "lan", kv->first, "new value");
+    ASSERT_TRUE(out);
+    std::string want;
+    for (size_t j = 0; j < lines.size(); ++j) want += j == i ? "\toption " + kv->first + " 'new value'\n" : lines[j];
+    EXPECT_EQ(*out, want);
+  }
 }
 
 TEST(UCIReader, SectionReferences) {

@@ -40,6 +40,7 @@ TEST(TrafficSamplerTask, StartsOnFirstReadAndKeepsTheFirstDirectory) {
     while (!stop) {
       auto s = c->snapshotAndStart("/second");
       for (const auto& [k, h] : s.IfaceHistory) EXPECT_LE(h.size(), 30u);
+      std::this_thread::yield();  // on one core the task and the test run only once the reader gives way
     }
   });
   ASSERT_TRUE(Eventually([&] { return c->snapshotAndStart("/x").Sampled; }));

@@ -89,7 +89,8 @@ struct windowsAdapter {
   uint32_t ifType = 0;
   std::string gateway;  // the first IPv4 or IPv6 gateway as text
 };
-// The IP_ADAPTER_ADDRESSES list (64-bit layout) in buf, which Windows saw at base.
+// The IP_ADAPTER_ADDRESSES list (64-bit layout) in buf, which Windows saw at
+// base. A next pointer out of buf or into a record already read ends it.
 std::vector<windowsAdapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base);
 // A SOCKADDR_INET (28 bytes): the address in 16-byte form (IPv4 mapped) for
 // families 2 and 23, nullopt for any other.

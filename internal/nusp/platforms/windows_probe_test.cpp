@@ -288,6 +288,52 @@ TEST(WindowsTables, BadInputGivesEmptyFields) {
   EXPECT_FALSE(regNumber(regValue{11, {1, 0, 0, 0}}));
 }
 
+// Windows lays the records of a list side by side: a next pointer into a
+// record already read (itself, an earlier one, or part way into one) ends
+// the list, so a list never holds more adapters than its buffer has room
+// for records.
+TEST(WindowsTables, AdapterChainsEndAtARecordAlreadyRead) {
+  constexpr uint64_t base = 0x5000;
+  constexpr size_t kRec = 376;  // the fixture's record size
+  std::vector<testing::adapterFixture> three(3);
+  for (size_t i = 0; i < three.size(); ++i) three[i].name = std::string(1, char('A' + i));
+  const auto t = testing::adapterTable(three, base);
+  // Makes a record claiming `len` bytes at `at` and links `from` to it.
+  auto linked = [&](size_t from, size_t at, uint32_t len) {
+    auto b = t;
+    if (len != 0) testing::putLE(b, at, len, 4);
+    testing::putLE(b, from + 8, base + at, 8);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> buf;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"whole list", t, {"A", "B", "C"}},
+      {"to itself", linked(kRec, kRec, 0), {"A", "B"}},
+      {"back to the first", linked(2 * kRec, 0, 0), {"A", "B", "C"}},
+      {"inside the record before", linked(0, 120, 232), {"A"}},
+      {"from inside the record before into the next", linked(0, kRec - 16, 232), {"A"}},
+      {"inside an earlier record", linked(kRec, 40, 232), {"A", "B"}},
+      {"past the buffer", linked(0, t.size(), 0), {"A"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& a : parseAdapterAddresses(c.buf, base)) got.push_back(a.name);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  // The fuzzer's find: 232-byte records 16 bytes apart, each pointing at
+  // the next, read as 28 adapters from 676 bytes.
+  std::vector<uint8_t> packed(676, 0);
+  for (size_t off = 0; off + 232 <= packed.size(); off += 16) {
+    testing::putLE(packed, off, 232, 4);
+    testing::putLE(packed, off + 8, off + 16 + 232 <= packed.size() ? base + off + 16 : 0, 8);
+  }
+  EXPECT_EQ(parseAdapterAddresses(packed, base).size(), 1u);
+}
+
 TEST(WindowsTables, Mappings) {
   std::vector<std::pair<uint32_t, std::string>> std_ = {{4, "a"}, {5, "b"}, {6, "g"}, {7, "n"}, {8, "ac"},
                                                         {9, ""},  {10, "ax"}, {11, "be"}, {0, ""}};

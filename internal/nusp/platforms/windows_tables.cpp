@@ -1,11 +1,11 @@
 // Windows byte layouts (little-endian, 64-bit) and value mappings.
 #include <algorithm>
-#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/windows_probe.hpp"
+#include "internal/platform/dns/record_chain.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -40,8 +40,7 @@ void appendUTF8(std::string& out, uint32_t cp) {
 
 // A NUL-terminated text inside buf at the address ptr (Windows saw buf at base).
 std::optional<size_t> offsetOf(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
-  if (ptr < base || ptr - base >= buf.size()) return std::nullopt;
-  return size_t(ptr - base);
+  return platform::dns::bufferOffset(buf, base, ptr, 1);
 }
 
 std::string narrowAt(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
@@ -62,10 +61,8 @@ std::string wideAt(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
 
 // The first IPv4 or IPv6 address of an IP_ADAPTER_GATEWAY_ADDRESS chain.
 std::string firstGateway(std::span<const uint8_t> buf, uint64_t base, uint64_t ptr) {
-  std::set<size_t> seen;
-  for (auto off = offsetOf(buf, base, ptr); off && seen.insert(*off).second;) {
-    auto rec = buf.subspan(*off);
-    if (rec.size() < 32) break;
+  for (size_t off : platform::dns::chainFrom(buf, base, ptr, {32})) {
+    auto rec = buf.subspan(off);
     int32_t len = int32_t(u32(rec, 24));
     if (auto sa = offsetOf(buf, base, u64(rec, 16)); sa && len > 0) {
       auto addr = buf.subspan(*sa);
@@ -79,9 +76,6 @@ std::string firstGateway(std::span<const uint8_t> buf, uint64_t base, uint64_t p
         return rodiravo::base::netip::AddrFrom16(b).String();
       }
     }
-    uint64_t next = u64(rec, 8);
-    if (next == 0) break;
-    off = offsetOf(buf, base, next);
   }
   return {};
 }
@@ -162,12 +156,8 @@ std::span<const uint8_t> rawSMBIOSTable(std::span<const uint8_t> buf) {
 std::vector<windowsAdapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base) {
   constexpr size_t kNeeded = 232;  // through Luid
   std::vector<windowsAdapter> out;
-  std::set<size_t> seen;
-  std::optional<size_t> off = buf.empty() ? std::nullopt : std::optional<size_t>(0);
-  while (off && seen.insert(*off).second) {
-    auto rec = buf.subspan(*off);
-    size_t len = u32(rec, 0);
-    if (len < kNeeded || rec.size() < len) break;
+  for (size_t off : platform::dns::chainAtStart(buf, base, {kNeeded, true})) {
+    auto rec = buf.subspan(off);
     windowsAdapter a;
     a.guid = narrowAt(buf, base, u64(rec, 16));
     a.name = wideAt(buf, base, u64(rec, 72));
@@ -185,8 +175,6 @@ std::vector<windowsAdapter> parseAdapterAddresses(std::span<const uint8_t> buf, 
     a.ifType = type;
     a.gateway = firstGateway(buf, base, u64(rec, 208));
     out.push_back(std::move(a));
-    uint64_t next = u64(rec, 8);
-    off = next == 0 ? std::nullopt : offsetOf(buf, base, next);
   }
   return out;
 }

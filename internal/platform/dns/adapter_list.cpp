@@ -7,36 +7,30 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/platform/dns/dns.hpp"
+#include "internal/platform/dns/record_chain.hpp"
 
 namespace rodiravo::platform::dns {
 
 namespace {
 
 // Offsets in IP_ADAPTER_ADDRESSES_LH (64-bit).
-constexpr size_t kAdIfIndex = 4, kAdNext = 8, kAdName = 16, kAdFirstDns = 48, kAdOperStatus = 104,
+constexpr size_t kAdIfIndex = 4, kAdName = 16, kAdFirstDns = 48, kAdOperStatus = 104,
                  kAdFirstGateway = 208, kAdIpv4Metric = 216, kAdMinSize = 224;
 // IP_ADAPTER_DNS_SERVER_ADDRESS_XP and IP_ADAPTER_GATEWAY_ADDRESS_LH share
 // this shape: Length, Reserved, Next, SOCKET_ADDRESS {lpSockaddr, iSockaddrLength}.
-constexpr size_t kAddrNext = 8, kAddrSockaddr = 16, kAddrSockaddrLen = 24, kAddrSize = 32;
+constexpr size_t kAddrSockaddr = 16, kAddrSockaddrLen = 24, kAddrSize = 32;
 constexpr uint16_t kAfInet = 2, kAfInet6 = 23;
 constexpr uint32_t kIfOperStatusUp = 1;
-constexpr size_t kMaxRecords = 4096;  // a list longer than this is cut, never walked forever
 
 struct view {
   std::span<const uint8_t> buf;
-  uintptr_t base() const { return reinterpret_cast<uintptr_t>(buf.data()); }
+  uint64_t base;  // where Windows saw buf
   // The offset of a pointer into the buffer with n bytes behind it, or none.
-  std::optional<size_t> at(uint64_t ptr, size_t n) const {
-    if (ptr < base()) return std::nullopt;
-    const uint64_t off = ptr - base();
-    if (off > buf.size() || buf.size() - off < n) return std::nullopt;
-    return static_cast<size_t>(off);
-  }
+  std::optional<size_t> at(uint64_t ptr, size_t n) const { return bufferOffset(buf, base, ptr, n); }
   template <class T>
   T read(size_t off) const {
     T v;
@@ -63,43 +57,28 @@ std::optional<std::string> sockaddrText(const view& v, uint64_t ptr, int32_t len
   return std::nullopt;
 }
 
-// Walks a list of address records from first; calls each(off) per record.
-template <class F>
-void walkAddresses(const view& v, uint64_t first, F each) {
-  std::set<size_t> seen;
-  for (uint64_t p = first; p != 0 && seen.size() < kMaxRecords;) {
-    auto off = v.at(p, kAddrSize);
-    if (!off || !seen.insert(*off).second) return;
-    each(*off);
-    p = v.read<uint64_t>(*off + kAddrNext);
-  }
-}
-
 }  // namespace
 
-std::vector<Adapter> parseAdapterAddresses(std::span<const uint8_t> buf) {
-  const view v{buf};
+std::vector<Adapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base) {
+  const view v{buf, base};
   std::vector<Adapter> out;
-  std::set<size_t> seen;
-  for (std::optional<size_t> off = buf.size() >= kAdMinSize ? std::optional<size_t>(0) : std::nullopt;
-       off && out.size() < kMaxRecords && seen.insert(*off).second;) {
+  for (size_t off : chainAtStart(buf, base, {kAdMinSize, true})) {
     Adapter a;
-    a.ifIndex = static_cast<int>(v.read<uint32_t>(*off + kAdIfIndex));
-    a.up = v.read<uint32_t>(*off + kAdOperStatus) == kIfOperStatusUp;
-    a.ipv4Metric = static_cast<int>(v.read<uint32_t>(*off + kAdIpv4Metric));
-    if (auto name = v.at(v.read<uint64_t>(*off + kAdName), 1)) {
+    a.ifIndex = static_cast<int>(v.read<uint32_t>(off + kAdIfIndex));
+    a.up = v.read<uint32_t>(off + kAdOperStatus) == kIfOperStatusUp;
+    a.ipv4Metric = static_cast<int>(v.read<uint32_t>(off + kAdIpv4Metric));
+    if (auto name = v.at(v.read<uint64_t>(off + kAdName), 1)) {
       const auto* s = reinterpret_cast<const char*>(buf.data() + *name);
       a.name.assign(s, strnlen(s, buf.size() - *name));
     }
-    walkAddresses(v, v.read<uint64_t>(*off + kAdFirstGateway), [&](size_t) { ++a.gateways; });
-    walkAddresses(v, v.read<uint64_t>(*off + kAdFirstDns), [&](size_t r) {
+    const auto gateways = chainFrom(buf, base, v.read<uint64_t>(off + kAdFirstGateway), {kAddrSize});
+    a.gateways = static_cast<int>(gateways.size());
+    for (size_t r : chainFrom(buf, base, v.read<uint64_t>(off + kAdFirstDns), {kAddrSize})) {
       if (auto t = sockaddrText(v, v.read<uint64_t>(r + kAddrSockaddr), v.read<int32_t>(r + kAddrSockaddrLen))) {
         a.dnsServers.push_back(*t);
       }
-    });
+    }
     out.push_back(std::move(a));
-    const uint64_t next = v.read<uint64_t>(*off + kAdNext);
-    off = next ? v.at(next, kAdMinSize) : std::nullopt;
   }
   return out;
 }
@@ -120,7 +99,8 @@ base::Result<std::vector<Adapter>> readAdapterList(const IPHelper& h) {
     }
     if (rc == kErrorNoData) return std::vector<Adapter>{};
     if (rc != 0) return base::Errorf("GetAdaptersAddresses: Windows error %d", rc);
-    return parseAdapterAddresses(std::span<const uint8_t>(buf, std::min<size_t>(size, words.size() * 8)));
+    return parseAdapterAddresses(std::span<const uint8_t>(buf, std::min<size_t>(size, words.size() * 8)),
+                                 reinterpret_cast<uintptr_t>(buf));
   }
   return base::Error::New("adapter list kept growing");
 }

@@ -115,9 +115,10 @@ inline constexpr uint32_t kAfUnspec = 0, kGaaFlagIncludeGateways = 0x80, kErrorB
 // The list: a 15,000-byte buffer first, then the size the call asks for, at
 // most 3 calls ("adapter list kept growing"); other failures are returned.
 base::Result<std::vector<Adapter>> readAdapterList(const IPHelper& h);
-// The records of a filled buffer (64-bit IP_ADAPTER_ADDRESSES_LH layout);
-// pointers outside the buffer end a list.
-std::vector<Adapter> parseAdapterAddresses(std::span<const uint8_t> buf);
+// The records of a filled buffer (64-bit IP_ADAPTER_ADDRESSES_LH layout),
+// which Windows saw at base; a next pointer out of buf or into a record
+// already read ends a list.
+std::vector<Adapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base);
 extern const base::Error ErrNativeUnavailable;  // "native DNS API unavailable"
 std::string psQuote(const std::string& s);
 base::Result<Adapter> chooseDefaultAdapter(const std::vector<Adapter>& list);

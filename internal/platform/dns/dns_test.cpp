@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "internal/base/files.hpp"
@@ -421,11 +422,13 @@ TEST(WindowsDNS, AdapterListOverTheIPHelper) {
   img.nextOutside = true;
   std::vector<uint64_t> words(img.size() / 8);
   img.write(reinterpret_cast<uint8_t*>(words.data()));
-  auto got = parseAdapterAddresses(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(words.data()), img.size()));
+  const auto* image = reinterpret_cast<const uint8_t*>(words.data());
+  const auto imageBase = reinterpret_cast<uintptr_t>(image);
+  auto got = parseAdapterAddresses(std::span<const uint8_t>(image, img.size()), imageBase);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].dnsServers, Strings{"192.168.1.1"});
   // A buffer too short for one record holds none.
-  EXPECT_TRUE(parseAdapterAddresses(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(words.data()), 100)).empty());
+  EXPECT_TRUE(parseAdapterAddresses(std::span<const uint8_t>(image, 100), imageBase).empty());
 
   // Through ReadControl: the chosen adapter's servers are the effective ones.
   img.loopDns = img.nextOutside = false;
@@ -440,6 +443,88 @@ TEST(WindowsDNS, AdapterListOverTheIPHelper) {
   auto st = WindowsReadControl(base::Background(), n);
   EXPECT_TRUE(st.Supported);
   EXPECT_EQ(st.Effective, (Strings{"10.0.0.53", "fd00::53"}));
+}
+
+// Windows lays a list's records side by side, each as long as its Length: a
+// Next into a record already read (itself, an earlier one, part way into
+// one), or a record too short or running past the buffer, ends that list,
+// so a list never holds more records than its buffer has room for.
+TEST(WindowsDNS, AdapterChainsEndAtARecordAlreadyRead) {
+  winAdapterImage img;
+  img.ads = {{1, "A", true, 2, 1, {}}, {2, "B", true, 1, 1, {}}, {3, "C", true, 1, 1, {}}};
+  constexpr size_t kSlot = 1024, kLen = 376;  // the image's record spacing and Length
+  constexpr size_t kGw = 464;                 // A's two gateway records, side by side
+  std::vector<uint64_t> words(img.size() / 8);
+  auto* b = reinterpret_cast<uint8_t*>(words.data());
+  const uint64_t base = reinterpret_cast<uintptr_t>(b);
+  auto put = [&](size_t off, uint64_t v, size_t n) { std::memcpy(b + off, &v, n); };
+  // Points the Next at `from` to `at`, where a record of `len` bytes (0: as written) begins.
+  auto link = [&](size_t from, size_t at, uint32_t len) {
+    return [=, &put] {
+      if (len != 0) put(at, len, 4);
+      put(from + 8, base + at, 8);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    Strings want;
+    int gatewaysOfA = 2;
+  } cases[] = {
+      {"whole list", [] {}, {"A", "B", "C"}},
+      {"to itself", link(kSlot, kSlot, 0), {"A", "B"}},
+      {"back to the first", link(2 * kSlot, 0, 0), {"A", "B", "C"}},
+      {"inside the record before", link(0, 120, 232), {"A"}},
+      {"from inside the record before into the next", link(0, kLen - 16, 232), {"A"}},
+      {"inside an earlier record", link(kSlot, 40, 232), {"A", "B"}},
+      {"running into the record just read", link(kSlot, kSlot - 100, 232), {"A", "B"}},
+      {"past the buffer", link(0, img.size(), 0), {"A"}},
+      {"a record running past the buffer", link(kSlot, img.size() - 300, 376), {"A", "B"}},
+      {"a Length short of the fields read", [&] { put(kSlot, 200, 4); }, {"A"}},
+      {"a Length past the buffer", [&] { put(2 * kSlot, 1u << 30, 4); }, {"A", "B"}},
+      {"a gateway into the one before", link(kGw + 32, kGw + 16, 0), {"A", "B", "C"}, 2},
+      {"a gateway to itself", link(kGw + 32, kGw + 32, 0), {"A", "B", "C"}, 2},
+  };
+  for (const auto& c : cases) {
+    img.write(b);
+    c.edit();
+    Strings got;
+    int gateways = 0;
+    for (const auto& a : parseAdapterAddresses(std::span<const uint8_t>(b, img.size()), base)) {
+      got.push_back(a.name);
+      if (a.name == "A") gateways = a.gateways;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(gateways, c.gatewaysOfA) << c.name;
+  }
+
+  // The platforms reader's fuzz find: records of 232 bytes 16 apart, each
+  // pointing at the next, read as 28 adapters from 676 bytes.
+  std::vector<uint64_t> packedWords(85);
+  std::span<uint8_t> packed(reinterpret_cast<uint8_t*>(packedWords.data()), 676);
+  const uint64_t packedBase = reinterpret_cast<uintptr_t>(packed.data());
+  for (size_t off = 0; off + 232 <= packed.size(); off += 16) {
+    const uint32_t len = 232;
+    const uint64_t next = off + 16 + 232 <= packed.size() ? packedBase + off + 16 : 0;
+    std::memcpy(packed.data() + off, &len, 4);
+    std::memcpy(packed.data() + off + 8, &next, 8);
+  }
+  EXPECT_EQ(parseAdapterAddresses(packed, packedBase).size(), 1u);
+
+  // However large the buffer, a list is cut after 4096 records.
+  constexpr size_t kGateways = 4100;
+  std::vector<uint64_t> longWords((1024 + 32 * kGateways) / 8);
+  auto* l = reinterpret_cast<uint8_t*>(longWords.data());
+  const uint64_t longBase = reinterpret_cast<uintptr_t>(l);
+  const uint32_t len = 376;
+  std::memcpy(l, &len, 4);
+  for (size_t g = 0; g < kGateways; ++g) {
+    const uint64_t at = longBase + 1024 + 32 * g;
+    std::memcpy(l + (g == 0 ? 208 : 1024 + 32 * (g - 1) + 8), &at, 8);
+  }
+  auto cut = parseAdapterAddresses(std::span<const uint8_t>(l, longWords.size() * 8), longBase);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].gateways, 4096);
 }
 
 }  // namespace

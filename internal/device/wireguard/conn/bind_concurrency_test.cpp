@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/win_ring_bind.hpp"
 #include "internal/device/wireguard/conn/winrio/fake.hpp"
@@ -20,7 +21,7 @@ void raceClose(const std::shared_ptr<Bind>& b, const std::string& host, int roun
     auto ep = b->ParseEndpoint(host + ":" + std::to_string(r->port));
     ASSERT_TRUE(ep);
     std::atomic<bool> stop{false};
-    std::atomic<int> received{0}, bad{0};
+    std::atomic<int> received{0}, bad{0}, noFamily{0};
     std::vector<std::thread> ts;
     for (const auto& f : r->fns) {
       ts.emplace_back([&, f] {
@@ -45,11 +46,15 @@ void raceClose(const std::shared_ptr<Bind>& b, const std::string& host, int roun
         while (!stop.load()) {
           auto err = b->Send(one, *ep);
           if (err && !base::Is(err, ErrNetClosed()) && !base::Is(err, ErrAddressFamily())) bad++;
-          if (err) std::this_thread::yield();
+          if (base::Is(err, ErrAddressFamily())) noFamily++;
+          // A send to loopback never blocks: on one core the others run only
+          // once a sender gives way.
+          std::this_thread::yield();
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The close comes while datagrams arrive (or once the host has no such family).
+    EXPECT_TRUE(base::testing::Eventually([&] { return received > 0 || noFamily > 0; })) << host;
     std::thread c1([&] { EXPECT_FALSE(b->Close()); });
     std::thread c2([&] { EXPECT_FALSE(b->Close()); });
     c1.join();

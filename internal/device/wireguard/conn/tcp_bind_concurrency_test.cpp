@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
 #include "internal/device/wireguard/conn/tcp_bind.hpp"
@@ -145,8 +146,7 @@ TEST_F(FallbackConcurrency, SendersShareOneLinkWhileItReads) {
   ASSERT_FALSE(sendOne({init, init + 4}));
   clock.Advance(17s);
   ASSERT_FALSE(sendOne(datagram(0, 0, 9)));
-  for (int i = 0; i < 500 && !logs.Contains("Hub link now runs"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logs.Contains("Hub link now runs"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return logs.Contains("Hub link now runs"); }));
 
   constexpr int kSenders = 4, kEach = 300;
   std::atomic<int> echoed{0};
@@ -165,10 +165,10 @@ TEST_F(FallbackConcurrency, SendersShareOneLinkWhileItReads) {
       });
     }
   }
-  for (int i = 0; i < 1000 && hub.Frames() + hub.Bad() < kSenders * kEach; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return hub.Frames() + hub.Bad() >= kSenders * kEach; }));
   EXPECT_EQ(hub.Bad(), 0);
   EXPECT_EQ(hub.Frames(), kSenders * kEach);
-  for (int i = 0; i < 1000 && echoed.load() < kSenders * kEach; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return echoed.load() >= kSenders * kEach; }));
   EXPECT_EQ(echoed.load(), kSenders * kEach);
   (void)b->Close();
 }
@@ -205,6 +205,7 @@ TEST_F(FallbackConcurrency, SendsRaceCloseOpenSetHubAndTheSwitchBack) {
         auto d = i % 5 == 0 ? std::vector<uint8_t>(init, init + 4) : datagram(s, i, 100);
         std::span<const uint8_t> one[1] = {d};
         (void)b->Send(one, ep);
+        std::this_thread::yield();  // on one core the others run only once a sender gives way
       }
     });
   }

@@ -148,63 +148,12 @@ TEST(DataPathConcurrency, RebindsUnderTrafficAndRekeysFinish) {
   ExpectBothWaysAgain(p);
 }
 
-// In-memory bind whose sends to one host wait while stalled, as a stream
-// link to a hub does when the hub stops reading; it says so.
-class dpStallBind : public conn::Bind {
- public:
-  dpStallBind(std::shared_ptr<MemBind> in, std::string host) : in_(std::move(in)), host_(std::move(host) + ":") {}
-  int BatchSize() override { return in_->BatchSize(); }
-  base::Error Close() override {
-    Stall(false);
-    return in_->Close();
-  }
-  base::Result<conn::OpenResult> Open(uint16_t port) override { return in_->Open(port); }
-  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override { return in_->ParseEndpoint(s); }
-  base::Error SetMark(uint32_t m) override { return in_->SetMark(m); }
-  bool SendMayStall(const conn::EndpointPtr& ep) override { return stalls(ep); }
-  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::EndpointPtr& ep) override {
-    if (stalls(ep)) {
-      std::unique_lock l(mu_);
-      ++waiting_;
-      cv_.wait(l, [&] { return !stall_; });
-      --waiting_;
-    }
-    return in_->Send(bufs, ep);
-  }
-  void Stall(bool on) {
-    std::lock_guard l(mu_);
-    stall_ = on;
-    cv_.notify_all();
-  }
-  int Waiting() {
-    std::lock_guard l(mu_);
-    return waiting_;
-  }
-
- private:
-  bool stalls(const conn::EndpointPtr& ep) const { return ep && ep->DstToString().starts_with(host_); }
-  std::shared_ptr<MemBind> in_;
-  const std::string host_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stall_ = false;
-  int waiting_ = 0;
-};
-
 // A send that may stall never runs on the TUN reader: while A's link to B
 // hangs, A's packets to C still go out.
 TEST(DataPathConcurrency, StalledLinkHoldsUpOnlyItsPeer) {
   MemNet net;
-  std::shared_ptr<dpStallBind> stallA;
-  int made = 0;
-  Pair p([&]() -> std::shared_ptr<conn::Bind> {
-    if (made++ == 0) {
-      stallA = std::make_shared<dpStallBind>(std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")),
-                                             "192.0.2.2");
-      return stallA;
-    }
-    return std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
-  });
+  std::shared_ptr<testing::StallBind> stallA;
+  Pair p(testing::StallingA(net, stallA));
   p.Up();
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 64)));
 
@@ -242,18 +191,8 @@ TEST(DataPathConcurrency, StalledLinkHoldsUpOnlyItsPeer) {
 // whole and in order once the link moves.
 TEST(DataPathConcurrency, StalledLinkKeepsWorkerBatchesInOrder) {
   MemNet net;
-  std::shared_ptr<dpStallBind> stallA;
-  int made = 0;
-  Pair p(
-      [&]() -> std::shared_ptr<conn::Bind> {
-        if (made++ == 0) {
-          stallA = std::make_shared<dpStallBind>(std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")),
-                                                 "192.0.2.2");
-          return stallA;
-        }
-        return std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
-      },
-      8);
+  std::shared_ptr<testing::StallBind> stallA;
+  Pair p(testing::StallingA(net, stallA), 8);
   p.Up();
   ASSERT_TRUE(p.AToB(IPv4Packet("10.0.0.1", "10.0.0.2", 64)));
 

@@ -225,6 +225,30 @@ TEST_F(DataPath, AcceptanceRules) {
   }
 }
 
+// Type words are the sender's to choose: a spray of a thousand of them
+// shares one counted line instead of writing one each.
+TEST_F(DataPath, SprayedUnknownTypesShareALine) {
+  Connect();
+  auto* bb = p.b->mem();
+  const auto from = *base::netip::ParseAddrPort("192.0.2.1:" + std::to_string(p.a->dev->ListenPort()));
+  auto typeWord = [](uint32_t type) {
+    std::vector<uint8_t> d(32, 0);
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(type >> (8 * i));
+    return d;
+  };
+  p.b->lines.clear();
+  for (uint32_t t = 100; t < 1100; ++t) bb->deliver(from, typeWord(t * 7919));
+  // A known small type after them has a line of its own: B got that far.
+  bb->deliver(from, typeWord(5));
+  auto count = [&](const char* prefix) {
+    size_t n = 0;
+    for (auto& l : p.b->lines.all()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return count("Received message with unknown type: 5 ") == 1; }, 10000ms));
+  EXPECT_LE(count("Received message with unknown type: "), 3u);
+}
+
 TEST_F(DataPath, IPv4TrailingBytesAreCutToTheTotalLength) {
   Connect();
   auto v4 = IPv4Packet("10.0.0.1", "10.0.0.2", 10);

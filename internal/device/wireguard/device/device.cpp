@@ -222,6 +222,9 @@ InboundContainerPtr Device::GetInboundElementsContainer() {
   auto c = pool->inboundElementsContainer.Get();
   c->done.Reset();
   c->elems.clear();
+  c->toTUN.clear();
+  c->written = 0;
+  c->checked = c->sendStaged = c->freshen = false;
   return c;
 }
 

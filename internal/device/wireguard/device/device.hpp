@@ -7,7 +7,9 @@
 // it started. Peers are shared: an in-flight packet, an index-table entry
 // or a trie lookup keeps its peer alive. Lock order, never reversed: state
 // mutex, ipcMutex, net, staticIdentity, peers, then a peer's own locks
-// (state, handshake, keypairs); the index table's lock is a leaf.
+// (state, handshake, keypairs); the index table's lock is a leaf. A peer's
+// send and receive order locks are held across its sends, so they come
+// after its state and before net and everything after it.
 #pragma once
 
 #include <array>
@@ -149,7 +151,16 @@ struct ElementsContainer {
   }
 };
 using QueueOutboundElementsContainer = ElementsContainer<QueueOutboundElement>;
-using QueueInboundElementsContainer = ElementsContainer<QueueInboundElement>;
+// Received elements, and what their checks left to do: the packets for the
+// TUN (those before `written` taken already) and the sends they call for.
+// The receive task leaves these to the peer's receiver when they could wait.
+struct QueueInboundElementsContainer : ElementsContainer<QueueInboundElement> {
+  std::vector<std::span<uint8_t>> toTUN;
+  size_t written = 0;
+  bool checked = false;
+  bool sendStaged = false;  // a message confirmed the next keypair
+  bool freshen = false;     // a valid message: receive-side key freshness
+};
 using OutboundContainerPtr = std::shared_ptr<QueueOutboundElementsContainer>;
 using InboundContainerPtr = std::shared_ptr<QueueInboundElementsContainer>;
 
@@ -209,6 +220,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error SendHandshakeResponse();
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
+  // Whether keepKeyFreshReceiving would start a handshake now.
+  bool lastMinuteHandshakeDue();
 
   // Timer events (timers.cpp), raised by the send and receive paths.
   void timersDataSent();
@@ -308,13 +321,26 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void routineSequentialReceiver(int maxBatchSize);
   void sendContainer(OutboundContainerPtr c);
   bool sendMayStall();
-  void receiveContainer(InboundContainerPtr c);
+  // An opened container: checkReceived runs the checks and hands control
+  // messages on, and never waits on the TUN or the network; finishReceived
+  // makes the sends and the TUN write they left. Without mayWait (the
+  // receive task) it stops short of anything that could wait and returns
+  // false: the rest is for the peer's receiver.
+  void checkReceived(QueueInboundElementsContainer& c);
+  bool finishReceived(QueueInboundElementsContainer& c, bool mayWait);
+  // The receive task's hand-over of one peer's batch: opened and delivered
+  // from here when nothing of the peer is queued and nothing would wait.
+  void takeReceived(InboundContainerPtr c);
   std::thread sender_, receiver_;
-  // A batch sealed or opened inline goes to the wire or the TUN from the
-  // task that read it when nothing of this peer is queued before it: the
-  // lock keeps that delivery and the queueing decisions in order, the counts
-  // are the containers handed to the sender and the receiver not yet done.
-  std::mutex sendOrder_, receiveOrder_;
+  // sendOrder_ is held while counters are taken and the messages handed on:
+  // to the sender's queue, or to the wire from the task that sealed a small
+  // batch when nothing of this peer is queued before it. receiveOrder_ keeps
+  // the receive side's deliveries and hand-overs in order the same way. The
+  // counts are the containers handed to the sender and the receiver not yet
+  // done. initiating_ is held by a task that starts a handshake because
+  // nothing could be sent. Stop takes all three once the peer is marked
+  // stopped: work under way ends first, and later work finds it stopped.
+  std::mutex sendOrder_, receiveOrder_, initiating_;
   std::atomic<size_t> sendQueued_{0}, receiveQueued_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
 
@@ -33,11 +34,16 @@ TEST(DeviceConcurrency, HandshakesUnderChurn) {
   ASSERT_FALSE(b->Up());
 
   std::atomic<bool> stop{false};
-  std::atomic<int> sessions{0};
+  std::atomic<int> sessions{0}, attempts{0}, lookups{0}, churns{0};
   std::vector<std::thread> ts;
   for (int w = 0; w < 3; ++w) {
     ts.emplace_back([&] {
-      while (!stop) {
+      // Each thread yields every few steps: on one core the others run only
+      // once the running one gives way.
+      const auto step = [&] {
+        if (++attempts % 8 == 0) std::this_thread::yield();
+      };
+      for (; !stop; step()) {
         clock.Advance(30ms);
         auto init = a->CreateMessageInitiation(pa);
         if (!init) continue;
@@ -65,6 +71,7 @@ TEST(DeviceConcurrency, HandshakesUnderChurn) {
         }
       }
       pa->ExpireCurrentKeypairs();
+      ++lookups;
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -82,16 +89,14 @@ TEST(DeviceConcurrency, HandshakesUnderChurn) {
       auto hit = a->allowedips.Lookup(*base::netip::ParseAddr("10.9.1.1"));
       (void)hit;
       a->RemovePeer(k);
+      if (++churns % 8 == 0) std::this_thread::yield();
     }
   });
-  // Churn for 1.5 s and until one handshake has made it through: the three
-  // workers spoil each other's, and a slow or loaded machine may complete
-  // none within a fixed time.
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 1500ms ||
-         (sessions.load() == 0 && std::chrono::steady_clock::now() - start < 60s)) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Churn until every thread has done its share and one handshake has made
+  // it through: the three workers spoil each other's.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return attempts >= 1500 && lookups >= 100 && churns >= 250 && sessions > 0; }, 60s))
+      << attempts << " attempts, " << lookups << " lookups, " << churns << " churns";
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_GT(sessions.load(), 0);

@@ -213,6 +213,9 @@ class P2PClient {
     (void)key;
     return false;
   }
+  // Called on one of the client's tasks, without its lock, each time a
+  // direct path has been promoted or handed back to the relay; must not block.
+  virtual void SetDirectPathHandler(std::function<void()> onChange) { (void)onChange; }
 };
 
 // ---- Hook work -------------------------------------------------------------

@@ -49,6 +49,7 @@ TEST(InbandConcurrency, ReassemblyHooksAndDenySets) {
       } else {
         w.dev->SetReceiverACLDenySet({x, y}, KeyOf(0x99));
       }
+      std::this_thread::yield();  // on one core the others run only once this gives way
     }
   });
   std::thread checker([&] {
@@ -56,6 +57,7 @@ TEST(InbandConcurrency, ReassemblyHooksAndDenySets) {
       // Whichever set is current, x is denied once one is published and z never.
       if (w.dev->receiverACLDrop(peers[0].get(), z)) wrong++;
       (void)w.dev->receiverACLDrop(peers[1].get(), x);
+      std::this_thread::yield();
     }
   });
 
@@ -71,6 +73,7 @@ TEST(InbandConcurrency, ReassemblyHooksAndDenySets) {
         ASSERT_TRUE(dgs);
         std::shuffle(dgs->begin(), dgs->end(), rng);
         for (const auto& d : *dgs) w.dev->receiveNUSP(peers[i], d);
+        std::this_thread::yield();
       }
     });
   }

@@ -56,9 +56,36 @@ class MemTUN : public tun::Device {
     return static_cast<int>(k);
   }
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    ++writersWaiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return closed_ || !stallWrites_; });
+    --writersWaiting_;
     for (auto b : bufs) out_.emplace_back(b.begin() + offset, b.end());
     return static_cast<int>(bufs.size());
+  }
+  base::Result<int> TryWrite(std::span<std::span<uint8_t>> bufs, int offset) override {
+    {
+      std::lock_guard l(mu_);
+      if (stallWrites_ && !closed_) return 0;
+    }
+    return Write(bufs, offset);
+  }
+  // While on, a Write waits (as a TUN whose queue is full would) and a
+  // TryWrite takes nothing.
+  void StallWrites(bool on) {
+    std::lock_guard l(mu_);
+    stallWrites_ = on;
+    cv_.notify_all();
+  }
+  // Writes held by the stall.
+  int WritersWaiting() {
+    std::lock_guard l(mu_);
+    return stallWrites_ ? writersWaiting_ : 0;
+  }
+  size_t WrittenCount() {
+    std::lock_guard l(mu_);
+    return out_.size();
   }
 
   // Waits until a reader sits in Read (it took its buffers before).
@@ -94,6 +121,8 @@ class MemTUN : public tun::Device {
   std::mutex mu_;
   std::condition_variable cv_;
   int waiting_ = 0;
+  int writersWaiting_ = 0;
+  bool stallWrites_ = false;
   base::Channel<int> events_{16};
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> out_;
@@ -223,6 +252,10 @@ class MemBind : public conn::Bind, public std::enable_shared_from_this<MemBind> 
   std::vector<std::vector<uint8_t>> Sent() {
     std::lock_guard l(mu_);
     return sent_;
+  }
+  size_t SentCount() {
+    std::lock_guard l(mu_);
+    return sent_.size();
   }
   uint16_t Port() {
     std::lock_guard l(mu_);

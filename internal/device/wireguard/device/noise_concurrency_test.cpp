@@ -246,8 +246,7 @@ TEST_F(NoiseTest, ResponseRacingANewInitiationKeepsOneSession) {
     std::atomic<bool> go{false};
     uint32_t secondSender = 0;
     std::thread again([&] {
-      while (!go.load()) {
-      }
+      while (!go.load()) std::this_thread::yield();  // on one core the test runs only once this gives way
       // Varying start: somewhere inside the response's processing.
       const auto until = std::chrono::steady_clock::now() + span * (i % 40) / 20;
       while (std::chrono::steady_clock::now() < until) {
@@ -287,19 +286,21 @@ TEST_F(NoiseTest, InitiationsTakenAtOnceCommitOne) {
     PeerPtr gotOlder, gotNewer;
     std::thread t([&] {
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) std::this_thread::yield();  // on one core the other runs only once this gives way
       gotOlder = b->dev->ConsumeMessageInitiation(*older);
     });
     ready.fetch_add(1);
-    while (ready.load() < 2) {
-    }
+    while (ready.load() < 2) std::this_thread::yield();
     gotNewer = b->dev->ConsumeMessageInitiation(*newer);
     t.join();
     if (gotOlder && gotNewer) ++both;
     std::shared_lock l(pb->handshake.mutex);
-    if (gotNewer && !gotOlder) EXPECT_EQ(pb->handshake.remoteIndex, newer->Sender) << "try " << i;
-    if (gotOlder && !gotNewer) EXPECT_EQ(pb->handshake.remoteIndex, older->Sender) << "try " << i;
+    if (gotNewer && !gotOlder) {
+      EXPECT_EQ(pb->handshake.remoteIndex, newer->Sender) << "try " << i;
+    }
+    if (gotOlder && !gotNewer) {
+      EXPECT_EQ(pb->handshake.remoteIndex, older->Sender) << "try " << i;
+    }
   }
   EXPECT_EQ(both, 0) << "two initiations accepted within the flood interval";
 }

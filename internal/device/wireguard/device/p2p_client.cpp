@@ -500,6 +500,20 @@ std::vector<DiscoveredPeer> P2PClientImpl::GetDiscoveredPeers() const {
   return out;
 }
 
+void P2PClientImpl::SetDirectPathHandler(std::function<void()> onChange) {
+  std::lock_guard l(directPathHandlerMu_);
+  directPathHandler_ = std::move(onChange);
+}
+
+void P2PClientImpl::noteDirectPathsChanged() {
+  std::function<void()> h;
+  {
+    std::lock_guard l(directPathHandlerMu_);
+    h = directPathHandler_;
+  }
+  if (h) h();
+}
+
 bool P2PClientImpl::HasDirectPath(const NoisePublicKey& key) const {
   std::shared_lock l(mu_);
   auto it = peerKeyIndex_.find(key);
@@ -707,6 +721,7 @@ std::vector<netip::Addr> P2PClientImpl::TearDownDeniedDirectPeers(const AddrKeyS
     restoreRelayRoute(v.ip, relay);
     out.push_back(v.ip);
   }
+  if (!victims.empty()) noteDirectPathsChanged();
   return out;
 }
 
@@ -1150,6 +1165,7 @@ void P2PClientImpl::validateAndPromote(const p2pPromotionJob& job) {
     dev_.log().Verbosef("[P2P] Direct path established with peer %d at %s in %s", job.peerID,
                         job.endpoint->DstToString(),
                         std::chrono::nanoseconds(std::chrono::round<std::chrono::milliseconds>(now - job.startedAt)));
+    noteDirectPathsChanged();
   } else {
     dev_.RemovePeer(job.publicKey);
     restoreRelayRoute(job.assignedIP, job.relayPeer);
@@ -1218,6 +1234,7 @@ void P2PClientImpl::teardownDirect(const p2pDirectTeardown& t) {
   if (t.publicKey.IsZero()) return;
   if (t.publicKey != serverPeerKey_) dev_.RemovePeer(t.publicKey);
   restoreRelayRoute(t.assignedIP, t.relayPeer ? t.relayPeer : relayPeerForIP(t.assignedIP));
+  noteDirectPathsChanged();
 }
 
 }  // namespace rodiravo::wg::device

@@ -206,6 +206,7 @@ class P2PClientImpl final : public P2PClient {
   bool TryP2P(uint32_t id) { return tryP2PByID(id); }
   // Whether the member with this key has an established direct path.
   bool HasDirectPath(const NoisePublicKey& key) const override;
+  void SetDirectPathHandler(std::function<void()> onChange) override;
 
   // Message handling (the control worker; public for tests and the fuzz target).
   void HandleMessage(const P2PMessage& m);
@@ -283,6 +284,7 @@ class P2PClientImpl final : public P2PClient {
   void punchWorker();
   void promotionWorker();
   bool sessionCurrentLocked(const p2pPromotionJob& job) const;
+  void noteDirectPathsChanged();
 
   Device& dev_;
   P2PClientOptions opts_;
@@ -293,6 +295,8 @@ class P2PClientImpl final : public P2PClient {
   std::atomic<int64_t> lastRelayedNote_{0};
   std::atomic<bool> spraying_{false};
   std::atomic<bool> trimLogged_{false};
+  std::mutex directPathHandlerMu_;
+  std::function<void()> directPathHandler_;
 
   mutable std::shared_mutex mu_;
   uint32_t myID_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/device/wireguard/crypto/crypto.hpp"
@@ -840,6 +841,37 @@ TEST(P2PClientPunch, DeniedTeardownGivesAddressBack) {
   EXPECT_EQ(f.eng->dev->allowedips.Lookup(IP("10.0.0.7")), f.eng->dev->LookupPeer(f.hub.pk).get());
   EXPECT_EQ(f.member(1).State, P2PState::Failed);
   EXPECT_TRUE(f.c->TearDownDeniedDirectPeers({*denyKeyForIP(IP("10.0.0.8"))}).empty());
+}
+
+// The owner of routes that follow direct paths hears of every promotion
+// and every way back to the relay: a dead path, a denied or pinned member.
+TEST(P2PClientPunch, DirectPathChangesAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(P2PFixture&, const Member&)> back;
+  };
+  const Case cases[] = {
+      {"dead path", [](P2PFixture& f, const Member& a) { f.c->handleDeadPath(a.pk, {}); }},
+      {"denied", [](P2PFixture& f, const Member&) { (void)f.c->TearDownDeniedDirectPeers({*denyKeyForIP(IP("10.0.0.7"))}); }},
+      {"pinned", [](P2PFixture& f, const Member&) { (void)f.c->ApplyRelayOnly({*denyKeyForIP(IP("10.0.0.7"))}); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    P2PFixture f;
+    Member a;
+    std::atomic<int> changes{0};
+    f.c->SetDirectPathHandler([&] { changes.fetch_add(1); });
+    ASSERT_TRUE(deadPathEstablish(f, a));
+    ASSERT_EQ(f.member(1).State, P2PState::Established);
+    EXPECT_EQ(changes.load(), 1) << "promoted";
+    tc.back(f, a);
+    EXPECT_EQ(f.member(1).State, P2PState::Failed);
+    EXPECT_FALSE(f.eng->dev->LookupPeer(a.pk));
+    EXPECT_EQ(changes.load(), 2) << "back on the relay";
+    // Nothing left to tear down: no report.
+    (void)f.c->TearDownDeniedDirectPeers({*denyKeyForIP(IP("10.0.0.8"))});
+    EXPECT_EQ(changes.load(), 2);
+  }
 }
 
 TEST(P2PClientQueues, EnqueueLimits) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,6 +66,67 @@ inline std::vector<uint8_t> IPv6Packet(const char* src, const char* dst, size_t 
   return p;
 }
 
+// In-memory bind whose sends to one host wait while stalled: as a stream
+// link to a hub does when the hub stops reading (it says so: saysSo), or a
+// datagram socket whose buffer is full (it does not).
+class StallBind : public conn::Bind {
+ public:
+  StallBind(std::shared_ptr<MemBind> in, std::string host, bool saysSo = true)
+      : in_(std::move(in)), host_(std::move(host) + ":"), saysSo_(saysSo) {}
+  int BatchSize() override { return in_->BatchSize(); }
+  base::Error Close() override {
+    Stall(false);
+    return in_->Close();
+  }
+  base::Result<conn::OpenResult> Open(uint16_t port) override { return in_->Open(port); }
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override { return in_->ParseEndpoint(s); }
+  base::Error SetMark(uint32_t m) override { return in_->SetMark(m); }
+  bool SendMayStall(const conn::EndpointPtr& ep) override { return saysSo_ && stalls(ep); }
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::EndpointPtr& ep) override {
+    if (stalls(ep)) {
+      std::unique_lock l(mu_);
+      ++waiting_;
+      cv_.wait(l, [&] { return !stall_; });
+      --waiting_;
+    }
+    return in_->Send(bufs, ep);
+  }
+  void Stall(bool on) {
+    std::lock_guard l(mu_);
+    stall_ = on;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard l(mu_);
+    return waiting_;
+  }
+  MemBind* mem() { return in_.get(); }
+
+ private:
+  bool stalls(const conn::EndpointPtr& ep) const { return ep && ep->DstToString().starts_with(host_); }
+  std::shared_ptr<MemBind> in_;
+  const std::string host_;
+  const bool saysSo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stall_ = false;
+  int waiting_ = 0;
+};
+
+// Binds for a Pair on net: A's (kept in stallA) stalls its sends to B.
+inline std::function<std::shared_ptr<conn::Bind>()> StallingA(MemNet& net, std::shared_ptr<StallBind>& stallA,
+                                                               bool saysSo = true) {
+  auto made = std::make_shared<int>(0);
+  return [&net, &stallA, saysSo, made]() -> std::shared_ptr<conn::Bind> {
+    if ((*made)++ == 0) {
+      stallA = std::make_shared<StallBind>(std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")),
+                                           "192.0.2.2", saysSo);
+      return stallA;
+    }
+    return std::make_shared<MemBind>(&net, *base::netip::ParseAddr("192.0.2.2"));
+  };
+}
+
 struct Lines {
   std::mutex mu;
   std::vector<std::string> v;
@@ -118,7 +180,10 @@ struct Engine {
     peer.reset();
     dev.reset();
   }
-  MemBind* mem() { return dynamic_cast<MemBind*>(bind.get()); }
+  MemBind* mem() {
+    if (auto* s = dynamic_cast<StallBind*>(bind.get())) return s->mem();
+    return dynamic_cast<MemBind*>(bind.get());
+  }
 };
 
 // A and B: A owns 10.0.0.1 and fd00::1, B owns 10.0.0.2 and fd00::2.

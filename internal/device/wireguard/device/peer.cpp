@@ -100,6 +100,9 @@ void Peer::stopLocked() {
   device->log().Verbosef("%v - Stopping", String());
 
   timersStop();
+  // Other tasks send and deliver for the peer under these: what is under
+  // way ends here, and what comes later finds the peer stopped.
+  { std::scoped_lock fence(sendOrder_, receiveOrder_, initiating_); }
   queue.inbound.Push(nullptr);
   queue.outbound.Push(nullptr);
   stopping.Wait();

@@ -148,7 +148,9 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
           toHandshake = size == PunchHandshakeSize;
           break;
         default:
-          limitedVerbosef(base::Sprintf("%d", msgType), "Received message with unknown type: %d (len: %d)", msgType, size);
+          // The type word is the sender's to choose: keyed by a small class, not by it.
+          limitedVerbosef(msgType < 16 ? base::Sprintf("%d", msgType) : std::string("other"),
+                          "Received message with unknown type: %d (len: %d)", msgType, size);
           continue;
       }
       if (!toHandshake) continue;
@@ -165,34 +167,7 @@ void Device::routineReceiveIncoming(int batchSize, conn::ReceiveFunc fn) {
     refill(static_cast<size_t>(*n));
     entry = IndexTableEntry{};
 
-    for (auto& [peer, c] : byPeer) {
-      if (peer->isRunning.load()) {
-        if (c->elems.size() <= InlineCryptoElements) {
-          for (auto& e : c->elems) decryptElement(*e);
-          c->done.Set();
-          // Nothing of this peer waits before it: to the TUN from here.
-          std::unique_lock order(peer->receiveOrder_);
-          if (peer->receiveQueued_.load(std::memory_order_acquire) == 0 && peer->isRunning.load()) {
-            peer->receiveContainer(std::move(c));
-          } else {
-            peer->receiveQueued_.fetch_add(1, std::memory_order_relaxed);
-            peer->queue.inbound.Push(c);
-          }
-          continue;
-        }
-        {
-          std::lock_guard order(peer->receiveOrder_);
-          peer->receiveQueued_.fetch_add(1, std::memory_order_relaxed);
-          peer->queue.inbound.Push(c);
-        }
-        if (!queue.decryption.c.Push(c)) {
-          for (auto& e : c->elems) e->packetLen = 0;
-          c->done.Set();
-        }
-      } else {
-        PutInboundElementsContainer(std::move(c));
-      }
-    }
+    for (auto& [peer, c] : byPeer) peer->takeReceived(std::move(c));
     byPeer.clear();
     if (static_cast<size_t>(*n) == window && window < batch) {
       window = std::min(batch, window * 2);
@@ -311,18 +286,55 @@ void Peer::routineSequentialReceiver(int) {
     if (!popped || !*popped) break;
     InboundContainerPtr c = std::move(*popped);
     c->done.Wait();
-    receiveContainer(std::move(c));
+    // Once the peer stops, nothing more of it reaches the TUN.
+    if (isRunning.load()) {
+      if (!c->checked) checkReceived(*c);
+      (void)finishReceived(*c, true);
+    }
+    device->PutInboundElementsContainer(std::move(c));
     receiveQueued_.fetch_sub(1, std::memory_order_release);
   }
   device->log().Verbosef("%v - Routine: sequential receiver - stopped", String());
   stopping.Done();
 }
 
-// Checks, delivers and writes one opened container, then returns it. Runs
-// on the receiver, or inline on the receive task (receiveOrder_ held).
-void Peer::receiveContainer(InboundContainerPtr c) {
+void Peer::takeReceived(InboundContainerPtr c) {
+  const bool small = c->elems.size() <= InlineCryptoElements;
+  if (small) {
+    if (!isRunning.load()) {
+      device->PutInboundElementsContainer(std::move(c));
+      return;
+    }
+    for (auto& e : c->elems) device->decryptElement(*e);
+    c->done.Set();
+  }
+  std::unique_lock order(receiveOrder_);
+  if (!isRunning.load()) {
+    order.unlock();
+    device->PutInboundElementsContainer(std::move(c));
+    return;
+  }
+  if (small && receiveQueued_.load(std::memory_order_acquire) == 0) {
+    // Nothing of this peer waits before it: checked and delivered from
+    // here, unless a send or the TUN write would wait.
+    checkReceived(*c);
+    if (finishReceived(*c, false)) {
+      order.unlock();
+      device->PutInboundElementsContainer(std::move(c));
+      return;
+    }
+  }
+  receiveQueued_.fetch_add(1, std::memory_order_relaxed);
+  queue.inbound.Push(c);
+  order.unlock();
+  if (!small && !device->queue.decryption.c.Push(c)) {
+    for (auto& e : c->elems) e->packetLen = 0;
+    c->done.Set();
+  }
+}
+
+void Peer::checkReceived(QueueInboundElementsContainer& c) {
   const PeerPtr self = shared_from_this();
-  thread_local std::vector<std::span<uint8_t>> toTUN;
   struct sourceCheck {
     QueueInboundElement* e;
     std::span<const uint8_t> src;
@@ -333,15 +345,15 @@ void Peer::receiveContainer(InboundContainerPtr c) {
   QueueInboundElement* lastValid = nullptr;
   bool dataReceived = false;
   uint64_t rx = 0;
-  toTUN.clear();
-  for (auto& up : c->elems) {
+  c.checked = true;
+  for (auto& up : c.elems) {
     QueueInboundElement& e = *up;
     if (!e.opened) continue;
     if (!e.keypair->replayFilter.ValidateCounter(e.counter, RejectAfterMessages)) continue;
     if (ReceivedWithKeypair(e.keypair)) {
       SetEndpointFromPacket(*e.endpoint);
       timersHandshakeComplete();
-      SendStagedPackets();
+      c.sendStaged = true;
     }
     rx += e.packetLen + MessageTransportSize;
     lastValid = &e;
@@ -404,7 +416,7 @@ void Peer::receiveContainer(InboundContainerPtr c) {
       continue;
     }
     if (device->receiverACLDrop(this, ck.src)) continue;
-    toTUN.emplace_back(ck.e->buffer->data(), MessageTransportHeaderSize + ck.e->packetLen);
+    c.toTUN.emplace_back(ck.e->buffer->data(), MessageTransportHeaderSize + ck.e->packetLen);
   }
   checks.clear();
   rxBytes.fetch_add(rx);
@@ -413,17 +425,35 @@ void Peer::receiveContainer(InboundContainerPtr c) {
                                device->clock().Now().time_since_epoch()).count(),
                            std::memory_order_relaxed);
     SetEndpointFromPacket(*lastValid->endpoint);
-    keepKeyFreshReceiving();
+    c.freshen = true;
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketReceived();
   }
   if (dataReceived) timersDataReceived();
-  if (!toTUN.empty()) {
-    auto w = device->tun.device->Write(toTUN, static_cast<int>(MessageTransportHeaderSize));
-    if (!w && !device->IsClosed()) device->log().Errorf("Failed to write packets to TUN device: %v", w.error());
+}
+
+bool Peer::finishReceived(QueueInboundElementsContainer& c, bool mayWait) {
+  if (!mayWait && (c.sendStaged || (c.freshen && lastMinuteHandshakeDue()))) return false;
+  if (c.sendStaged) {
+    c.sendStaged = false;
+    SendStagedPackets();
   }
-  toTUN.clear();
-  device->PutInboundElementsContainer(std::move(c));
+  if (c.freshen) {
+    c.freshen = false;
+    // Without mayWait it was found not due just above.
+    if (mayWait) keepKeyFreshReceiving();
+  }
+  if (c.written == c.toTUN.size()) return true;
+  const auto rest = std::span(c.toTUN).subspan(c.written);
+  const int offset = static_cast<int>(MessageTransportHeaderSize);
+  auto w = mayWait ? device->tun.device->Write(rest, offset) : device->tun.device->TryWrite(rest, offset);
+  if (!w) {
+    if (!device->IsClosed()) device->log().Errorf("Failed to write packets to TUN device: %v", w.error());
+    c.written = c.toTUN.size();
+    return true;
+  }
+  c.written = mayWait ? c.toTUN.size() : std::min(c.toTUN.size(), c.written + static_cast<size_t>(std::max(*w, 0)));
+  return c.written == c.toTUN.size();
 }
 
 }  // namespace rodiravo::wg::device

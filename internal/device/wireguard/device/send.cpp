@@ -183,83 +183,91 @@ void Peer::FlushStagedPackets() {
 }
 
 void Peer::SendStagedPackets() {
-top:
-  // A stopped peer keeps nothing: its stop flushed the queue already, and a
-  // sender that saw it running a moment before may have staged since. Staged
-  // elements come to hold the peer, which would then never be freed.
-  if (!isRunning.load()) {
-    FlushStagedPackets();
-    return;
-  }
-  if (queue.staged.Size() == 0 || !device->IsUp()) return;
-
-  KeypairPtr kp = keypairs.Current();
-  if (!kp || kp->sendNonce.load() >= RejectAfterMessages ||
-      tooOld(*kp, device->clock().Now(), RejectAfterTime)) {
-    (void)SendHandshakeInitiation(false);
-    return;
-  }
-
+  // Counters are taken and the messages handed on under sendOrder_, the
+  // lock that keeps their sending in order: whoever takes a counter puts
+  // its message on the wire, or in the sender's queue, before anyone takes
+  // the next. Stop takes the lock too, so nothing is sent for a peer once
+  // its Stop has returned.
+  std::unique_lock order(sendOrder_);
   for (;;) {
-    auto popped = queue.staged.TryPop();
-    if (!popped) return;
-    OutboundContainerPtr c = std::move(*popped);
-    if (!c) continue;
-    OutboundContainerPtr side;
-    Keypair* const key = c->Hold(kp);
-    size_t kept = 0;
-    for (size_t i = 0; i < c->elems.size(); ++i) {
-      auto& e = c->elems[i];
-      e->nonce = kp->sendNonce.fetch_add(1);
-      if (e->nonce >= RejectAfterMessages) {
-        kp->sendNonce.store(RejectAfterMessages);
-        if (!side) side = device->GetOutboundElementsContainer();
-        side->elems.push_back(std::move(e));
-      } else {
-        e->keypair = key;
-        if (kept != i) c->elems[kept] = std::move(e);
-        ++kept;
-      }
+    // A stopped peer keeps nothing: its stop flushed the queue already, and
+    // a task that saw it running a moment before may have staged since.
+    // Staged elements come to hold the peer, which would then never be freed.
+    if (!isRunning.load()) {
+      FlushStagedPackets();
+      return;
     }
-    c->elems.resize(kept);
-    if (side) StagePackets(side);
+    if (queue.staged.Size() == 0 || !device->IsUp()) return;
 
-    if (c->elems.empty()) {
-      device->PutOutboundElementsContainer(std::move(c));
-      goto top;
+    KeypairPtr kp = keypairs.Current();
+    if (!kp || kp->sendNonce.load() >= RejectAfterMessages ||
+        tooOld(*kp, device->clock().Now(), RejectAfterTime)) {
+      // The handshake may wait for a stalled link: not under sendOrder_,
+      // and one task at a time (a second one would send none within 2 s).
+      order.unlock();
+      std::unique_lock one(initiating_, std::try_to_lock);
+      if (one && isRunning.load()) (void)SendHandshakeInitiation(false);
+      return;
     }
-    if (isRunning.load()) {
+
+    bool again = false;  // elements past the counter limit were staged again
+    while (!again) {
+      auto popped = queue.staged.TryPop();
+      if (!popped) return;
+      OutboundContainerPtr c = std::move(*popped);
+      if (!c) continue;
+      OutboundContainerPtr side;
+      Keypair* const key = c->Hold(kp);
+      size_t kept = 0;
+      for (size_t i = 0; i < c->elems.size(); ++i) {
+        auto& e = c->elems[i];
+        e->nonce = kp->sendNonce.fetch_add(1);
+        if (e->nonce >= RejectAfterMessages) {
+          kp->sendNonce.store(RejectAfterMessages);
+          if (!side) side = device->GetOutboundElementsContainer();
+          side->elems.push_back(std::move(e));
+        } else {
+          e->keypair = key;
+          if (kept != i) c->elems[kept] = std::move(e);
+          ++kept;
+        }
+      }
+      c->elems.resize(kept);
+      if (side) {
+        StagePackets(side);
+        again = true;
+      }
+      if (c->elems.empty()) {
+        device->PutOutboundElementsContainer(std::move(c));
+        continue;
+      }
       if (c->elems.size() <= InlineCryptoElements) {
         for (auto& e : c->elems) device->encryptElement(*e);
         c->done.Set();
         // Nothing of this peer is still on its way to the wire: these go
         // out from here, without waking the sender and waiting for it,
         // unless the send may stall (a stream link) and hold up the caller.
-        const bool here = !sendMayStall();
-        std::unique_lock order(sendOrder_);
-        if (here && sendQueued_.load(std::memory_order_acquire) == 0 && isRunning.load()) {
+        if (sendQueued_.load(std::memory_order_acquire) == 0 && !sendMayStall()) {
           sendContainer(std::move(c));
         } else {
           sendQueued_.fetch_add(1, std::memory_order_relaxed);
           queue.outbound.Push(c);
         }
-      } else {
-        {
-          std::lock_guard order(sendOrder_);
-          sendQueued_.fetch_add(1, std::memory_order_relaxed);
-          queue.outbound.Push(c);
-        }
-        if (!device->queue.encryption.c.Push(c)) {
-          // The device is closing: nothing will seal these; let the
-          // sender skip them instead of waiting.
-          for (auto& e : c->elems) e->packetLen = 0;
-          c->done.Set();
-        }
+        continue;
       }
-    } else {
-      device->PutOutboundElementsContainer(std::move(c));
+      sendQueued_.fetch_add(1, std::memory_order_relaxed);
+      queue.outbound.Push(c);
+      // The workers' queue may be full: wait for it without the lock.
+      order.unlock();
+      if (!device->queue.encryption.c.Push(c)) {
+        // The device is closing: nothing will seal these; let the sender
+        // skip them instead of waiting.
+        for (auto& e : c->elems) e->packetLen = 0;
+        c->done.Set();
+      }
+      order.lock();
+      if (!isRunning.load()) break;
     }
-    if (side) goto top;
   }
 }
 
@@ -356,13 +364,16 @@ void Peer::keepKeyFreshSending() {
   }
 }
 
-void Peer::keepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
+bool Peer::lastMinuteHandshakeDue() {
+  if (timers.sentLastMinuteHandshake.load()) return false;
   KeypairPtr kp = keypairs.Current();
-  if (kp && kp->isInitiator && device->clock().Now() - kp->created > ReceiveRekeyAge) {
-    timers.sentLastMinuteHandshake.store(true);
-    (void)SendHandshakeInitiation(false);
-  }
+  return kp && kp->isInitiator && device->clock().Now() - kp->created > ReceiveRekeyAge;
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (!lastMinuteHandshakeDue()) return;
+  timers.sentLastMinuteHandshake.store(true);
+  (void)SendHandshakeInitiation(false);
 }
 
 // ---- Handshake messages ----------------------------------------------------

@@ -5,6 +5,7 @@
 #include <span>
 #include <thread>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
@@ -30,8 +31,12 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
   auto sk = *newPrivateKey();
   ASSERT_FALSE(dev->IpcSet("private_key=" + sk.Hex() + "\n"));
 
+  // Each side runs until every side has done its share, and yields every few
+  // steps: on one core a thread runs only once the running one gives way.
+  constexpr int kTexts = 1000, kReads = 500, kTransitions = 50;
   std::atomic<bool> stop{false};
-  std::atomic<int> badReads{0};
+  std::atomic<int> badReads{0}, reads{0}, transitions{0};
+  std::array<std::atomic<int>, 2> texts{};
   std::vector<std::thread> ts;
   for (int w = 0; w < 2; ++w) {
     ts.emplace_back([&, w] {
@@ -46,6 +51,7 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
         if (i % 16 == 15) {
           EXPECT_FALSE(dev->IpcSet("listen_port=0\n"));
         }
+        if (++texts[w] % 16 == 0) std::this_thread::yield();
       }
     });
   }
@@ -53,15 +59,19 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
     while (!stop) {
       auto got = dev->IpcGet();
       if (!got || (!got->empty() && got->back() != '\n')) ++badReads;
+      if (++reads % 16 == 0) std::this_thread::yield();
     }
   });
   ts.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
       (void)(i % 2 ? dev->Down() : dev->Up());
+      ++transitions;
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return texts[0] >= kTexts && texts[1] >= kTexts && reads >= kReads && transitions >= kTransitions;
+  })) << texts[0] << " and " << texts[1] << " texts, " << reads << " reads, " << transitions << " transitions";
   stop = true;
   for (auto& t : ts) t.join();
   EXPECT_EQ(badReads.load(), 0);
@@ -86,24 +96,37 @@ TEST(UapiConcurrency, ReplacingAllowedIPsLeavesNoGap) {
                            "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=192.168.50.0/24\n"
                            "allowed_ip=fd00::/64\nallowed_ip=-10.0.0.0/24\nallowed_ip=10.0.0.0/24\n";
   ASSERT_FALSE(dev->IpcSet(text));
+  // The replacements start once the reader has looked up, and go on until
+  // the reader has made its share of lookups beside them: on one core the two
+  // take turns (each yields every few steps), on more they overlap.
+  constexpr int kReplacements = 2000;
+  constexpr long kLookupsBeside = 6000;
   std::atomic<bool> stop{false};
   std::atomic<long> lookups{0}, misses{0};
   std::thread reader([&] {
     const std::array<std::array<uint8_t, 4>, 2> v4{{{10, 0, 0, 7}, {192, 168, 50, 2}}};
     std::array<uint8_t, 16> v6{0xfd};
     v6[15] = 1;
-    while (!stop.load()) {
+    for (int round = 1; !stop.load(); ++round) {
       for (const auto& a : v4) {
         misses += dev->allowedips.Lookup(std::span<const uint8_t>(a.data(), 4)) == nullptr;
       }
       misses += dev->allowedips.Lookup(std::span<const uint8_t>(v6.data(), 16)) == nullptr;
       lookups += 3;
+      if (round % 64 == 0) std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(dev->IpcSet(text));
+  bool ok = base::testing::Eventually([&] { return lookups > 0; });
+  EXPECT_TRUE(ok) << "the reader made no lookup";
+  const long before = lookups.load();
+  for (int i = 0; ok && (i < kReplacements || lookups.load() - before < kLookupsBeside); ++i) {
+    auto err = dev->IpcSet(text);
+    EXPECT_FALSE(err) << err.Text();
+    ok = !err;
+    if (i % 32 == 31) std::this_thread::yield();
+  }
   stop = true;
   reader.join();
-  EXPECT_GT(lookups.load(), 0);
   EXPECT_EQ(misses.load(), 0) << "of " << lookups.load() << " lookups";
   // The replacement is the text's: the removal and re-adding in it held.
   auto got = dev->IpcGet();

@@ -32,6 +32,11 @@ class Device {
   virtual base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) = 0;
   // Writes bufs[i][offset:]; returns how many were given.
   virtual base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) = 0;
+  // Write without waiting: how many of bufs, from the front, were taken; the
+  // rest are left for a Write from a task that may wait. The engine writes
+  // this way from the tasks that serve every peer. A TUN whose writes never
+  // wait long (the kernel's drops when its queue is full) keeps this one.
+  virtual base::Result<int> TryWrite(std::span<std::span<uint8_t>> bufs, int offset) { return Write(bufs, offset); }
 };
 
 }  // namespace rodiravo::wg::tun

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/device/wireguard/tun/fake_wintun.hpp"
 #include "internal/device/wireguard/tun/native.hpp"
 #include "internal/device/wireguard/tun/wintun.hpp"
@@ -19,7 +20,7 @@ namespace {
 // and ends with success or the closed error.
 void raceClose(const std::shared_ptr<Device>& dev, const std::function<void()>& feed) {
   std::atomic<bool> stop{false};
-  std::atomic<int> badErrors{0};
+  std::atomic<int> badErrors{0}, writes{0};
   std::vector<std::thread> ts;
   ts.emplace_back([&] {
     std::vector<uint8_t> buf(2048);
@@ -44,6 +45,10 @@ void raceClose(const std::shared_ptr<Device>& dev, const std::function<void()>& 
           if (!base::Is(r.error(), ErrFileClosed())) badErrors++;
           return;
         }
+        ++writes;
+        // A write never blocks: on one core the others run only once a
+        // writer gives way.
+        std::this_thread::yield();
       }
     });
   }
@@ -53,7 +58,8 @@ void raceClose(const std::shared_ptr<Device>& dev, const std::function<void()>& 
       std::this_thread::yield();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The close comes while the writers write.
+  EXPECT_TRUE(base::testing::Eventually([&] { return writes >= 3 || badErrors > 0; }));
   std::thread c1([&] { (void)dev->Close(); });
   std::thread c2([&] { (void)dev->Close(); });
   c1.join();
