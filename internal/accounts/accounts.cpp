@@ -17,6 +17,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 
 namespace rodiravo::accounts {
 
@@ -49,8 +50,7 @@ std::string dirOf(const std::string& path) {
 
 std::string nowRFC3339() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = base::UtcCalendar(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

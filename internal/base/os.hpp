@@ -21,8 +21,9 @@ int OsThreadCount();
 // Sets a variable in the C library's environment; only while one thread runs.
 Error OsSetenv(const std::string& name, const std::string& value);
 
-// Reentrant local time of t (the C library's zone rules).
+// Reentrant local time of t (the C library's zone rules) and UTC.
 void OsLocalTime(std::time_t t, std::tm& out);
+void OsUtcTime(std::time_t t, std::tm& out);
 
 // Simple case folding of one code point, as Unicode's lower(upper(r)).
 char32_t OsFoldRune(char32_t r);

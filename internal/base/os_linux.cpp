@@ -37,6 +37,8 @@ Error OsSetenv(const std::string& name, const std::string& value) {
 
 void OsLocalTime(std::time_t t, std::tm& out) { localtime_r(&t, &out); }
 
+void OsUtcTime(std::time_t t, std::tm& out) { gmtime_r(&t, &out); }
+
 char32_t OsFoldRune(char32_t r) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   if (!loc) return r < 0x80 && r >= 'A' && r <= 'Z' ? r + 32 : r;

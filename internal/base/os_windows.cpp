@@ -48,6 +48,8 @@ Error OsSetenv(const std::string& name, const std::string& value) {
 
 void OsLocalTime(std::time_t t, std::tm& out) { ::localtime_s(&out, &t); }
 
+void OsUtcTime(std::time_t t, std::tm& out) { ::gmtime_s(&out, &t); }
+
 // The system's case mapping covers the Basic Multilingual Plane; a code
 // point beyond it folds to itself.
 char32_t OsFoldRune(char32_t r) {

@@ -411,4 +411,16 @@ std::string FormatLogTime(TimePoint t) {
   return o;
 }
 
+std::tm UtcCalendar(std::time_t t) {
+  std::tm tm{};
+  OsUtcTime(t, tm);
+  return tm;
+}
+
+std::tm LocalCalendar(std::time_t t) {
+  std::tm tm{};
+  OsLocalTime(t, tm);
+  return tm;
+}
+
 }  // namespace rodiravo::base
