@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.hpp"
+
 namespace rodiravo::auth::testing {
 
 // A CA and a server certificate for 127.0.0.1 made with the openssl tool
@@ -29,8 +31,7 @@ namespace rodiravo::auth::testing {
 class TestPKI {
  public:
   explicit TestPKI(const std::string& tag = "ca") {
-    char tmpl[] = "/tmp/rodiravo-enrol-pki-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::MakeTempDir("rodiravo-enrol-pki-").value_or("");
     const std::string d = dir_;
     std::ofstream(d + "/ext.cnf") << "basicConstraints=CA:FALSE\n"
                                      "keyUsage=critical,digitalSignature,keyEncipherment\n"

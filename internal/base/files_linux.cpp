@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -127,6 +128,46 @@ Error WriteFile(const std::string& path, ByteView data, mode_t mode) {
   if (int e = writeAll(f.get(), data)) return PathError("write", path, e);
   if (f.Close() != 0) return PathError("close", path, errno);
   return {};
+}
+
+Error WritePrivateFile(const std::string& path, std::string_view data, mode_t mode) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (raw < 0) return PathError("open", path, errno);
+  fd f(raw);
+  (void)::fchmod(f.get(), mode);
+  if (int e = writeAll(f.get(), AsBytes(data))) return PathError("write", path, e);
+  if (f.Close() != 0) return PathError("close", path, errno);
+  return {};
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* env = std::getenv("TMPDIR");
+  std::string tmpl = std::string(env && *env ? env : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return PathError("mkdir", tmpl, errno);
+  return tmpl;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return {};
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return PathError("open", path, errno);
+  fd f(raw);
+  Error err;
+  if (int e = writeAll(f.get(), AsBytes(data))) err = PathError("write", path, e);
+  if (!err && ::fchmod(f.get(), mode) != 0) err = PathError("chmod", path, errno);
+  if (!err && ::fsync(f.get()) != 0) err = PathError("sync", path, errno);
+  if (f.Close() != 0 && !err) err = PathError("close", path, errno);
+  if (err) ::unlink(path.c_str());
+  return err;
 }
 
 Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts) {

@@ -133,5 +133,12 @@ TEST(Log, PrefixAndNewline) {
   EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"[TUN] up", "already ended", "[USP] get took 12 ms"}));
 }
 
+TEST(Files, DirName) {
+  for (auto [path, want] : {std::pair{"a/b/c.json", "a/b"}, {"c.json", "."}, {"/c.json", "/"},
+                            {"/etc/rodiravo/c.json", "/etc/rodiravo"}, {"a\\b", "."}}) {
+    EXPECT_EQ(DirName(path), want) << path;
+  }
+}
+
 }  // namespace
 }  // namespace rodiravo::base

@@ -164,6 +164,52 @@ Error WriteFile(const std::string& path, ByteView data, mode_t) {
   return {};
 }
 
+Error WritePrivateFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFile(path, AsBytes(data), mode);
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = lastSeparator(path);
+  if (slash == std::string::npos) return ".";
+  // "C:\\x" and "\\x" keep their root.
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return PathError("mkdir", "%TEMP%", lastErrno());
+  std::string base = Utf8(std::wstring_view(buf, n));
+  if (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string dir = base + "\\" + std::string(prefix) + tempSuffix();
+    if (::CreateDirectoryW(Utf16(dir).c_str(), nullptr)) return dir;
+    if (const int e = lastErrno(); e != EEXIST) return PathError("mkdir", dir, e);
+  }
+  return PathError("mkdir", base, EEXIST);
+}
+
+Error RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(Utf16(path).c_str())) {
+    const int e = lastErrno();
+    if (e != ENOENT) return PathError("remove", path, e);
+  }
+  return {};
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data, mode_t) {
+  const std::wstring wide = Utf16(path);
+  handle f(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return PathError("open", path, lastErrno());
+  Error err;
+  if (int e = writeAll(f.h, AsBytes(data))) err = PathError("write", path, e);
+  if (!err && !::FlushFileBuffers(f.h)) err = PathError("sync", path, lastErrno());
+  if (int e = f.Close(); e && !err) err = PathError("close", path, e);
+  if (err) ::DeleteFileW(wide.c_str());
+  return err;
+}
+
 Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts) {
   // A folder opens only with backup semantics, so it fails here as on Linux
   // it fails at the first read.

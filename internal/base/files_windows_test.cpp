@@ -92,5 +92,13 @@ TEST(FilesWindows, ErrorsReadAsOnLinux) {
   EXPECT_EQ(EnsureDir(p + "\\sub", 0755).Text(), "mkdir " + p + ": not a directory");
 }
 
+TEST(FilesWindows, DirNameTakesBothSeparators) {
+  for (auto [path, want] : {std::pair{"C:\\ProgramData\\Rodiravo\\c.json", "C:\\ProgramData\\Rodiravo"},
+                            {"C:\\c.json", "C:\\"}, {"C:\\dir/sub/c.json", "C:\\dir/sub"}, {"c.json", "."},
+                            {"\\c.json", "\\"}, {"rel\\c.json", "rel"}}) {
+    EXPECT_EQ(DirName(path), want) << path;
+  }
+}
+
 }  // namespace
 }  // namespace rodiravo::base
