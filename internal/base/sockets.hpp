@@ -17,6 +17,7 @@
 #endif
 
 #include <memory>
+#include <string>
 
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
@@ -25,6 +26,37 @@ namespace rodiravo::base {
 
 // A socket as poll() takes it (an int here, a SOCKET on Windows).
 using PollSocket = decltype(pollfd::fd);
+
+inline constexpr PollSocket kNoSocket = static_cast<PollSocket>(-1);
+
+// recv's flag for "do not wait" on a socket poll found readable (a datagram
+// Linux drops for a bad checksum after the poll would block it otherwise;
+// Winsock keeps what poll saw).
+#if defined(_WIN32)
+inline constexpr int kRecvNoWait = 0;
+#else
+inline constexpr int kRecvNoWait = MSG_DONTWAIT;
+#endif
+
+// A socket no child process inherits (the socket layer started first), or
+// kNoSocket with SocketErrorText() saying why.
+PollSocket OpenSocket(int family, int type, int protocol);
+void CloseSocket(PollSocket s);
+// The text of the calling thread's last socket error ("connection refused").
+std::string SocketErrorText();
+
+// Closes its socket on every way out.
+struct OwnedSocket {
+  PollSocket s = kNoSocket;
+  OwnedSocket() = default;
+  explicit OwnedSocket(PollSocket x) : s(x) {}
+  ~OwnedSocket() {
+    if (s != kNoSocket) CloseSocket(s);
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  bool ok() const { return s != kNoSocket; }
+};
 
 // Starts the socket layer once per process (WSAStartup; nothing on Linux).
 // Thread-safe; every later call returns the first one's result.

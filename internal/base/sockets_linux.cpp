@@ -11,6 +11,12 @@ namespace rodiravo::base {
 
 Error StartSockets() { return {}; }
 
+PollSocket OpenSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+
+void CloseSocket(PollSocket s) { ::close(s); }
+
+std::string SocketErrorText() { return std::strerror(errno); }
+
 int PollSockets(pollfd* fds, size_t n, int timeout_ms) { return ::poll(fds, static_cast<nfds_t>(n), timeout_ms); }
 
 Result<std::unique_ptr<PollWake>> PollWake::Make() {

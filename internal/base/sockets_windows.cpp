@@ -17,6 +17,15 @@ Error StartSockets() {
   return *result;
 }
 
+PollSocket OpenSocket(int family, int type, int protocol) {
+  if (StartSockets()) return kNoSocket;
+  return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+void CloseSocket(PollSocket s) { ::closesocket(s); }
+
+std::string SocketErrorText() { return WindowsErrorText(static_cast<uint32_t>(::WSAGetLastError())); }
+
 int PollSockets(pollfd* fds, size_t n, int timeout_ms) {
   return ::WSAPoll(fds, static_cast<ULONG>(n), timeout_ms);
 }
