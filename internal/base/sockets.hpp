@@ -32,18 +32,28 @@ inline constexpr PollSocket kNoSocket = static_cast<PollSocket>(-1);
 // recv's flag for "do not wait" on a socket poll found readable (a datagram
 // Linux drops for a bad checksum after the poll would block it otherwise;
 // Winsock keeps what poll saw).
+// send's flag for "no SIGPIPE" on a stream the peer closed (Winsock has
+// no signals).
 #if defined(_WIN32)
 inline constexpr int kRecvNoWait = 0;
+inline constexpr int kSendNoSignal = 0;
 #else
 inline constexpr int kRecvNoWait = MSG_DONTWAIT;
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
 #endif
 
 // A socket no child process inherits (the socket layer started first), or
 // kNoSocket with SocketErrorText() saying why.
 PollSocket OpenSocket(int family, int type, int protocol);
 void CloseSocket(PollSocket s);
-// The text of the calling thread's last socket error ("connection refused").
+// The text of the calling thread's last socket error ("connection refused"),
+// and of an error code as SO_ERROR gives it.
 std::string SocketErrorText();
+std::string SocketErrorText(int code);
+// Whether the calling thread's last socket call would have had to wait
+// (EAGAIN, EINPROGRESS, EINTR; WSAEWOULDBLOCK).
+bool SocketWouldBlock();
+bool SetSocketNonBlocking(PollSocket s);
 
 // Closes its socket on every way out.
 struct OwnedSocket {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@ PollSocket OpenSocket(int family, int type, int protocol) { return ::socket(fami
 void CloseSocket(PollSocket s) { ::close(s); }
 
 std::string SocketErrorText() { return std::strerror(errno); }
+
+std::string SocketErrorText(int code) { return std::strerror(code); }
+
+bool SocketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
+
+bool SetSocketNonBlocking(PollSocket s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 int PollSockets(pollfd* fds, size_t n, int timeout_ms) { return ::poll(fds, static_cast<nfds_t>(n), timeout_ms); }
 

@@ -26,6 +26,18 @@ void CloseSocket(PollSocket s) { ::closesocket(s); }
 
 std::string SocketErrorText() { return WindowsErrorText(static_cast<uint32_t>(::WSAGetLastError())); }
 
+std::string SocketErrorText(int code) { return WindowsErrorText(static_cast<uint32_t>(code)); }
+
+bool SocketWouldBlock() {
+  const int e = ::WSAGetLastError();
+  return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEINTR;
+}
+
+bool SetSocketNonBlocking(PollSocket s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
 int PollSockets(pollfd* fds, size_t n, int timeout_ms) {
   return ::WSAPoll(fds, static_cast<ULONG>(n), timeout_ms);
 }
