@@ -3,6 +3,8 @@
 // are keyed by. Windows grants access through the folder's ACL (the state
 // folder's is set where it is made): the modes asked for are not mapped.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -299,10 +301,71 @@ Error RemoveAtomicTemps(const std::string& path) {
   return first;
 }
 
+// The folder itself, as Windows secures a program's data folder: its owner
+// must be SYSTEM, the Administrators group or this process's user, and its
+// access list may let none of Everyone, Users or Authenticated Users add,
+// delete or re-permission entries. Folders above are not walked: a drive's
+// root lets every user create folders, and what they hold is guarded by
+// their own lists.
 Error CheckPrivateFolder(const std::string& dir) {
-  const DWORD attrs = ::GetFileAttributesW(Utf16(dir).c_str());
+  const std::wstring wide = Utf16(dir);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("stat", dir, lastErrno());
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return PathError("stat", dir, ENOTDIR);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (DWORD rc = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                         &dacl, nullptr, &sd);
+      rc != ERROR_SUCCESS) {
+    return Error::New("read the access list of " + dir + ": " + WindowsErrorText(rc));
+  }
+  struct freeSD {
+    PSECURITY_DESCRIPTOR p;
+    ~freeSD() { ::LocalFree(p); }
+  } release{sd};
+  auto wellKnown = [](WELL_KNOWN_SID_TYPE t, PSID sid) {
+    BYTE buf[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buf;
+    return ::CreateWellKnownSid(t, nullptr, buf, &size) && ::EqualSid(buf, sid);
+  };
+  bool ownerOK = owner && (wellKnown(WinLocalSystemSid, owner) || wellKnown(WinBuiltinAdministratorsSid, owner));
+  if (owner && !ownerOK) {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+      DWORD size = 0;
+      if (::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size)) {
+        ownerOK = ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, owner);
+      }
+      ::CloseHandle(token);
+    }
+  }
+  if (!ownerOK) {
+    return Error::New("folder " + dir +
+                      " belongs to neither SYSTEM, the Administrators nor this user: that user could replace the files "
+                      "in it");
+  }
+  if (!dacl) return Error::New("folder " + dir + " has no access list: anyone could replace the files in it");
+  constexpr ACCESS_MASK kChange = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER |
+                                  DELETE | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* head = static_cast<const ACE_HEADER*>(ace);
+    // An entry only for what the folder's children inherit is not the folder's.
+    if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & kChange)) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    for (auto [type, name] : {std::pair{WinWorldSid, "Everyone"}, {WinBuiltinUsersSid, "Users"},
+                              {WinAuthenticatedUserSid, "Authenticated Users"}}) {
+      if (wellKnown(type, sid)) {
+        return Error::New(Sprintf("folder %s can be changed by %s, who could replace the files in it", dir, name));
+      }
+    }
+  }
   return {};
 }
 

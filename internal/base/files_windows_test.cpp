@@ -1,6 +1,7 @@
 // The file helpers on Windows: UTF-16 paths, replacement over an existing
 // file, and Windows' error codes read as the Linux texts and sentinels.
 #include <windows.h>
+#include <sddl.h>
 
 #include <filesystem>
 
@@ -98,6 +99,29 @@ TEST(FilesWindows, DirNameTakesBothSeparators) {
                             {"\\c.json", "\\"}, {"rel\\c.json", "rel"}}) {
     EXPECT_EQ(DirName(path), want) << path;
   }
+}
+
+// A folder of this user's passes; one whose list lets Everyone add or
+// delete entries fails, naming who could. (wine keeps access lists as Unix
+// modes, so only Everyone's entries survive there: Users and Authenticated
+// Users take the same path on a real host.)
+TEST(FilesWindows, PrivateFolderByOwnerAndAccessList) {
+  WinTempDir dir;
+  EXPECT_FALSE(CheckPrivateFolder(dir.path()));
+  auto setList = [&](const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    EXPECT_TRUE(::SetFileSecurityW(Utf16(dir.path()).c_str(), DACL_SECURITY_INFORMATION, sd));
+    ::LocalFree(sd);
+  };
+  setList(L"D:P(A;;FA;;;OW)(A;;FA;;;WD)");
+  Error err = CheckPrivateFolder(dir.path());
+  EXPECT_NE(err.Text().find("can be changed by Everyone"), std::string::npos) << err.Text();
+  // Read and list only for Everyone: private.
+  setList(L"D:P(A;;FA;;;OW)(A;;FRFX;;;WD)");
+  EXPECT_FALSE(CheckPrivateFolder(dir.path()));
+  setList(L"D:P(A;;FA;;;OW)");
+  EXPECT_FALSE(CheckPrivateFolder(dir.path()));
 }
 
 }  // namespace
