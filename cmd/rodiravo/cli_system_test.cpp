@@ -24,6 +24,7 @@
 
 #include "cmd/rodiravo/qr_testing.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/command_linux.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/netns_testing.hpp"

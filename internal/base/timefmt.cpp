@@ -3,6 +3,8 @@
 #include <ctime>
 #include <limits>
 
+#include "internal/base/os.hpp"
+
 namespace rodiravo::base {
 namespace {
 
@@ -392,7 +394,7 @@ std::string FormatLogTime(TimePoint t) {
   const int64_t ns = t.time_since_epoch().count();
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  OsLocalTime(secs, tm);
   std::string o;
   o.reserve(19);
   AppendInt(o, tm.tm_year + 1900, 4);
@@ -407,6 +409,18 @@ std::string FormatLogTime(TimePoint t) {
   o.push_back(':');
   Append2(o, tm.tm_sec);
   return o;
+}
+
+std::tm UtcCalendar(std::time_t t) {
+  std::tm tm{};
+  OsUtcTime(t, tm);
+  return tm;
+}
+
+std::tm LocalCalendar(std::time_t t) {
+  std::tm tm{};
+  OsLocalTime(t, tm);
+  return tm;
 }
 
 }  // namespace rodiravo::base
