@@ -47,4 +47,9 @@ inline constexpr TimePoint kZeroTime = TimePoint::min();
 // "2006/01/02 15:04:05" in local time (the logger's prefix without the space).
 std::string FormatLogTime(TimePoint t);
 
+// Go's time.Time.String in local time: "2006-01-02 15:04:05.999999999 -0700 MST"
+// (fraction without trailing zeros, none when whole; the zone's name as the
+// C library gives it).
+std::string FormatLocalTime(TimePoint t);
+
 }  // namespace rodiravo::base

@@ -4,10 +4,6 @@
 // a task other than its owner), and a free-list pool.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -23,19 +19,20 @@ namespace rodiravo::wg::device {
 
 // Set once by the task that finishes a piece of work, waited on by the
 // task that consumes it; Reset before reuse. One atomic word: setting and
-// checking cost no system call unless a waiter already sleeps.
+// checking cost no wake-up call unless a waiter already sleeps. The sleep
+// is std::atomic's wait (a futex on Linux after a short spin, which a
+// two-task hand-off measured faster than a bare futex on several cores and
+// within a fifth of it on one).
 class Completion {
  public:
   void Set() {
-    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-      futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-    }
+    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) word_.notify_all();
   }
   void Wait() {
     uint32_t v = word_.load(std::memory_order_acquire);
     while (v != kDone) {
       if (v == kPending && !word_.compare_exchange_weak(v, kSleeping, std::memory_order_acq_rel)) continue;
-      futex(FUTEX_WAIT_PRIVATE, kSleeping);
+      word_.wait(kSleeping, std::memory_order_acquire);
       v = word_.load(std::memory_order_acquire);
     }
   }
@@ -43,11 +40,7 @@ class Completion {
 
  private:
   static constexpr uint32_t kPending = 0, kDone = 1, kSleeping = 2;
-  void futex(int op, uint32_t val) {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
-  }
   std::atomic<uint32_t> word_{kPending};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 template <class T>
