@@ -17,6 +17,7 @@
 #endif
 
 #include <memory>
+#include <string>
 
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
@@ -50,5 +51,42 @@ class PollWake {
   explicit PollWake(PollSocket s) : sock_(s) {}
   PollSocket sock_;
 };
+
+// The socket calls whose spelling differs by platform, for code that drives
+// its own non-blocking sockets (the engine's TLS stream). Errors are the
+// calling thread's code (errno; WSAGetLastError).
+#if defined(_WIN32)
+inline const PollSocket kNoSocket = INVALID_SOCKET;
+inline constexpr int kSendNoSignal = 0;  // Winsock raises no signal
+inline constexpr int kShutdownBoth = SD_BOTH;
+#else
+inline constexpr PollSocket kNoSocket = -1;
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+inline constexpr int kShutdownBoth = SHUT_RDWR;
+#endif
+int LastSocketError();
+void ClearSocketError();
+// The system's text of a code (on Linux in Go's spelling: lower-case first
+// letter).
+std::string SocketErrorText(int code);
+// Try again once ready: would block or interrupted.
+bool SocketWouldBlock(int code);
+// A non-blocking connect under way.
+bool SocketConnectPending(int code);
+// A connection that its client reset before it was accepted.
+bool SocketAcceptAborted(int code);
+// A non-blocking socket that child processes do not inherit; kNoSocket on
+// failure.
+PollSocket OpenSocket(int family, int type, int protocol);
+// The same for the next connection of a listener; kNoSocket when none or
+// on failure.
+PollSocket AcceptSocket(PollSocket listener, sockaddr_storage& from);
+void CloseSocket(PollSocket s);
+// TCP keep-alive with the idle time and probe interval both `seconds`.
+void SetKeepAlive(PollSocket s, int seconds);
+// Lets a listener bind its address again at once after an earlier one
+// closed (Linux) or keeps other sockets from sharing it (Windows, where
+// the reuse option would let them take it over).
+void SetListenerAddressOption(PollSocket s);
 
 }  // namespace rodiravo::base

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,6 +26,47 @@ PollWake::~PollWake() { ::close(sock_); }
 void PollWake::Signal() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(sock_, &one, sizeof one);
+}
+
+int LastSocketError() { return errno; }
+
+void ClearSocketError() { errno = 0; }
+
+std::string SocketErrorText(int code) {
+  std::string s = std::strerror(code);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+bool SocketWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+bool SocketConnectPending(int code) { return code == EINPROGRESS; }
+
+bool SocketAcceptAborted(int code) { return code == ECONNABORTED; }
+
+PollSocket OpenSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+PollSocket AcceptSocket(PollSocket listener, sockaddr_storage& from) {
+  socklen_t len = sizeof from;
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+void CloseSocket(PollSocket s) { ::close(s); }
+
+void SetKeepAlive(PollSocket s, int seconds) {
+  const int on = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+void SetListenerAddressOption(PollSocket s) {
+  const int on = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 }  // namespace rodiravo::base

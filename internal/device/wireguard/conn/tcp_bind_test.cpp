@@ -1038,7 +1038,9 @@ TEST(TCPLinkBatch, FramesOfABatchInFewWrites) {
     std::vector<std::span<const uint8_t>> views(c.batch.begin(), c.batch.end());
     const base::Error err = out.WriteBatch(views, 5s);
     EXPECT_EQ(base::Is(err, ErrPacketTooLarge()), c.tooLarge);
-    if (!c.tooLarge) EXPECT_FALSE(err);
+    if (!c.tooLarge) {
+      EXPECT_FALSE(err);
+    }
     EXPECT_EQ(counted->writes.load(), c.writes);
     for (size_t i = 0; i < c.arrives; ++i) {
       auto d = in.Read(5s);

@@ -4,6 +4,7 @@
 // load.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -588,7 +589,9 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
     for (const auto& l : p.b->lines.all()) {
       if (l.rfind(line, 0) != 0) continue;
       uint64_t held = 0;
-      if (l.size() > line.size()) EXPECT_EQ(std::sscanf(l.c_str() + line.size(), " (%lu suppressed)", &held), 1) << l;
+      if (l.size() > line.size()) {
+        EXPECT_EQ(std::sscanf(l.c_str() + line.size(), " (%" SCNu64 " suppressed)", &held), 1) << l;
+      }
       n += 1 + held;
     }
     return n;
@@ -622,7 +625,9 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(events(), 6u);
   EXPECT_LE(p.b->lines.countPrefix(line), 3u + static_cast<size_t>(steps));
-  if (steps == 0) EXPECT_GE(p.b->lines.countPrefix(line + " ("), 1u);
+  if (steps == 0) {
+    EXPECT_GE(p.b->lines.countPrefix(line + " ("), 1u);
+  }
   EXPECT_TRUE(p.b->lines.has(line));
 }
 
