@@ -989,8 +989,14 @@ TEST_F(FallbackTLSTest, StreamErrorsStayWithTheStream) {
 
   const std::vector<uint8_t> chunk(16384, 1);
   base::Error err;
+  // wine's Winsock never resets a connection shut for reading, so there the
+  // writes only fill the buffers: the deadline ends them.
+  server->SetWriteDeadline(std::chrono::steady_clock::now() + 10s);
   for (int i = 0; i < 1000 && !err; ++i) err = server->Write(chunk);
   EXPECT_TRUE(err) << "writes to a closed peer fail";
+#if !defined(_WIN32)
+  EXPECT_FALSE(base::Is(err, ErrTimeout())) << "the peer's reset ends them";
+#endif
 }
 
 // Counts the stream writes a link makes.

@@ -15,24 +15,24 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/wait_word.hpp"
+
 namespace rodiravo::wg::device {
 
 // Set once by the task that finishes a piece of work, waited on by the
 // task that consumes it; Reset before reuse. One atomic word: setting and
-// checking cost no wake-up call unless a waiter already sleeps. The sleep
-// is std::atomic's wait (a futex on Linux after a short spin, which a
-// two-task hand-off measured faster than a bare futex on several cores and
-// within a fifth of it on one).
+// checking cost no system call unless a waiter already sleeps (the sleep is
+// base's WaitWord: the futex on Linux, WaitOnAddress on Windows).
 class Completion {
  public:
   void Set() {
-    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) word_.notify_all();
+    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) base::WakeWordAll(word_);
   }
   void Wait() {
     uint32_t v = word_.load(std::memory_order_acquire);
     while (v != kDone) {
       if (v == kPending && !word_.compare_exchange_weak(v, kSleeping, std::memory_order_acq_rel)) continue;
-      word_.wait(kSleeping, std::memory_order_acquire);
+      base::WaitWord(word_, kSleeping);
       v = word_.load(std::memory_order_acquire);
     }
   }
