@@ -1,5 +1,8 @@
 #include <dirent.h>
+#include <linux/futex.h>
 #include <locale.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/os.hpp"
+#include "internal/base/wait_word.hpp"
 
 extern char** environ;
 
@@ -43,6 +47,16 @@ char32_t OsFoldRune(char32_t r) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   if (!loc) return r < 0x80 && r >= 'A' && r <= 'Z' ? r + 32 : r;
   return char32_t(towlower_l(towupper_l(wint_t(r), loc), loc));
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void WaitWord(std::atomic<uint32_t>& word, uint32_t old) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+}
+
+void WakeWordAll(std::atomic<uint32_t>& word) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace rodiravo::base

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/base/os.hpp"
+#include "internal/base/wait_word.hpp"
 #include "internal/base/wide_windows.hpp"
 
 namespace rodiravo::base {
@@ -66,4 +67,34 @@ char32_t OsFoldRune(char32_t r) {
   return map(map(r, true), false);
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void WaitWord(std::atomic<uint32_t>& word, uint32_t old) {
+  (void)::WaitOnAddress(reinterpret_cast<volatile void*>(&word), &old, sizeof old, INFINITE);
+}
+
+void WakeWordAll(std::atomic<uint32_t>& word) { ::WakeByAddressAll(reinterpret_cast<void*>(&word)); }
+
 }  // namespace rodiravo::base
+
+// Thread exit with thread_local objects: mingw-w64's thread_local storage
+// (emutls) and libstdc++'s list of thread_local destructors each live on a
+// thread key of winpthreads, whose destructors run in the keys' order. The
+// storage's key is made at the first thread_local access, so it comes first
+// and frees the objects before their destructors run: every thread that
+// ends with a thread_local vector or cipher context faults in free(). The
+// destructor list's key is made here, at start before any thread_local is
+// touched, so it comes first. (This file is in every program: the logger
+// takes its local time from it.)
+extern "C" int __cxa_thread_atexit(void (*)(void*), void*, void*);
+extern "C" void* __dso_handle;
+
+namespace {
+
+void noThreadExitWork(void*) {}
+
+__attribute__((constructor(101))) void orderThreadExitKeys() {
+  (void)__cxa_thread_atexit(noThreadExitWork, nullptr, &__dso_handle);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #endif
@@ -37,23 +38,43 @@ inline constexpr PollSocket kNoSocket = static_cast<PollSocket>(-1);
 #if defined(_WIN32)
 inline constexpr int kRecvNoWait = 0;
 inline constexpr int kSendNoSignal = 0;
+inline constexpr int kShutdownBoth = SD_BOTH;
 #else
 inline constexpr int kRecvNoWait = MSG_DONTWAIT;
 inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+inline constexpr int kShutdownBoth = SHUT_RDWR;
 #endif
 
-// A socket no child process inherits (the socket layer started first), or
-// kNoSocket with SocketErrorText() saying why.
-PollSocket OpenSocket(int family, int type, int protocol);
-void CloseSocket(PollSocket s);
-// The text of the calling thread's last socket error ("connection refused"),
-// and of an error code as SO_ERROR gives it.
-std::string SocketErrorText();
+// The calling thread's last socket error code (errno; WSAGetLastError).
+int LastSocketError();
+void ClearSocketError();
+// The system's text of an error code as LastSocketError or SO_ERROR gives
+// it ("Connection refused"), and of the last one.
 std::string SocketErrorText(int code);
-// Whether the calling thread's last socket call would have had to wait
-// (EAGAIN, EINPROGRESS, EINTR; WSAEWOULDBLOCK).
-bool SocketWouldBlock();
+inline std::string SocketErrorText() { return SocketErrorText(LastSocketError()); }
+// Try again once ready: would block or interrupted.
+bool SocketWouldBlock(int code);
+// A non-blocking connect under way.
+bool SocketConnectPending(int code);
+// A connection that its client reset before it was accepted.
+bool SocketAcceptAborted(int code);
+
+// A socket no child process inherits (the socket layer started first), or
+// kNoSocket with LastSocketError() saying why.
+PollSocket OpenSocket(int family, int type, int protocol);
+// The same in non-blocking mode.
+PollSocket OpenNonBlockingSocket(int family, int type, int protocol);
+// The next connection of a listener, non-blocking and not inherited;
+// kNoSocket when none or on failure.
+PollSocket AcceptSocket(PollSocket listener, sockaddr_storage& from);
+void CloseSocket(PollSocket s);
 bool SetSocketNonBlocking(PollSocket s);
+// TCP keep-alive with the idle time and probe interval both `seconds`.
+void SetKeepAlive(PollSocket s, int seconds);
+// Lets a listener bind its address again at once after an earlier one
+// closed (Linux) or keeps other sockets from sharing it (Windows, where
+// the reuse option would let them take it over).
+void SetListenerAddressOption(PollSocket s);
 
 // Closes its socket on every way out.
 struct OwnedSocket {

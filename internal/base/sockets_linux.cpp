@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,11 +17,7 @@ PollSocket OpenSocket(int family, int type, int protocol) { return ::socket(fami
 
 void CloseSocket(PollSocket s) { ::close(s); }
 
-std::string SocketErrorText() { return std::strerror(errno); }
-
 std::string SocketErrorText(int code) { return std::strerror(code); }
-
-bool SocketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
 
 bool SetSocketNonBlocking(PollSocket s) {
   const int flags = ::fcntl(s, F_GETFL);
@@ -40,6 +37,37 @@ PollWake::~PollWake() { ::close(sock_); }
 void PollWake::Signal() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(sock_, &one, sizeof one);
+}
+
+int LastSocketError() { return errno; }
+
+void ClearSocketError() { errno = 0; }
+
+bool SocketWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+bool SocketConnectPending(int code) { return code == EINPROGRESS; }
+
+bool SocketAcceptAborted(int code) { return code == ECONNABORTED; }
+
+PollSocket OpenNonBlockingSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+PollSocket AcceptSocket(PollSocket listener, sockaddr_storage& from) {
+  socklen_t len = sizeof from;
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+void SetKeepAlive(PollSocket s, int seconds) {
+  const int on = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+void SetListenerAddressOption(PollSocket s) {
+  const int on = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 }  // namespace rodiravo::base

@@ -1,3 +1,6 @@
+#include <winsock2.h>
+#include <mstcpip.h>
+
 #include <mutex>
 
 #include "internal/base/sockets.hpp"
@@ -24,14 +27,7 @@ PollSocket OpenSocket(int family, int type, int protocol) {
 
 void CloseSocket(PollSocket s) { ::closesocket(s); }
 
-std::string SocketErrorText() { return WindowsErrorText(static_cast<uint32_t>(::WSAGetLastError())); }
-
 std::string SocketErrorText(int code) { return WindowsErrorText(static_cast<uint32_t>(code)); }
-
-bool SocketWouldBlock() {
-  const int e = ::WSAGetLastError();
-  return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEINTR;
-}
 
 bool SetSocketNonBlocking(PollSocket s) {
   u_long on = 1;
@@ -71,6 +67,57 @@ PollWake::~PollWake() { ::closesocket(sock_); }
 void PollWake::Signal() {
   const char one = 1;
   (void)::send(sock_, &one, 1, 0);
+}
+
+int LastSocketError() { return ::WSAGetLastError(); }
+
+void ClearSocketError() { ::WSASetLastError(0); }
+
+bool SocketWouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
+
+bool SocketConnectPending(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
+
+bool SocketAcceptAborted(int code) { return code == WSAECONNRESET || code == WSAECONNABORTED; }
+
+namespace {
+
+// Non-blocking mode; the socket closed and kNoSocket when that fails.
+SOCKET nonblocking(SOCKET s) {
+  u_long on = 1;
+  if (s != INVALID_SOCKET && ::ioctlsocket(s, FIONBIO, &on) != 0) {
+    const int code = ::WSAGetLastError();
+    ::closesocket(s);
+    ::WSASetLastError(code);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+}  // namespace
+
+PollSocket OpenNonBlockingSocket(int family, int type, int protocol) { return nonblocking(OpenSocket(family, type, protocol)); }
+
+PollSocket AcceptSocket(PollSocket listener, sockaddr_storage& from) {
+  int len = sizeof from;
+  const SOCKET s = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &len);
+  if (s == INVALID_SOCKET) return s;
+  // Accepted sockets start inheritable, whatever the listener was.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return nonblocking(s);
+}
+
+void SetKeepAlive(PollSocket s, int seconds) {
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = static_cast<ULONG>(seconds) * 1000;
+  ka.keepaliveinterval = static_cast<ULONG>(seconds) * 1000;
+  DWORD ret = 0;
+  (void)::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
+}
+
+void SetListenerAddressOption(PollSocket s) {
+  const BOOL on = TRUE;
+  (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 }  // namespace rodiravo::base

@@ -53,4 +53,9 @@ std::string FormatLogTime(TimePoint t);
 std::tm UtcCalendar(std::time_t t);
 std::tm LocalCalendar(std::time_t t);
 
+// Go's time.Time.String in local time: "2006-01-02 15:04:05.999999999 -0700 MST"
+// (fraction without trailing zeros, none when whole; the zone's name as the
+// C library gives it).
+std::string FormatLocalTime(TimePoint t);
+
 }  // namespace rodiravo::base

@@ -102,7 +102,7 @@ bool waitReady(const base::Context& ctx, base::PollSocket fd, short events) {
     pollfd p{fd, events, 0};
     const int n = base::PollSockets(&p, 1, ms);
     if (n > 0) return true;
-    if (n < 0 && !base::SocketWouldBlock()) return true;  // the read or write reports it
+    if (n < 0 && !base::SocketWouldBlock(base::LastSocketError())) return true;  // the read or write reports it
   }
 }
 
@@ -115,8 +115,11 @@ base::Result<std::vector<uint8_t>> tcpExchange(const base::Context& ctx, const s
   if (!sock.ok() || !base::SetSocketNonBlocking(fd)) {
     return base::Errorf("dial tcp %s: %s", where, base::SocketErrorText());
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0 && !base::SocketWouldBlock()) {
-    return base::Errorf("dial tcp %s: %s", where, base::SocketErrorText());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0) {
+    const int e = base::LastSocketError();
+    if (!base::SocketConnectPending(e) && !base::SocketWouldBlock(e)) {
+      return base::Errorf("dial tcp %s: %s", where, base::SocketErrorText(e));
+    }
   }
   if (!waitReady(ctx, fd, POLLOUT)) return base::Errorf("dial tcp %s: i/o timeout", where);
   int soErr = 0;
@@ -129,7 +132,7 @@ base::Result<std::vector<uint8_t>> tcpExchange(const base::Context& ctx, const s
     if (!waitReady(ctx, fd, POLLOUT)) return base::Errorf("write tcp %s: i/o timeout", where);
     const auto n = ::send(fd, reinterpret_cast<const char*>(out.data() + sent), static_cast<int>(out.size() - sent),
                           base::kSendNoSignal);
-    if (n < 0 && base::SocketWouldBlock()) continue;
+    if (n < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
     if (n < 0) return base::Errorf("write tcp %s: %s", where, base::SocketErrorText());
     sent += static_cast<size_t>(n);
   }
@@ -140,7 +143,7 @@ base::Result<std::vector<uint8_t>> tcpExchange(const base::Context& ctx, const s
     while (got < want) {
       if (!waitReady(ctx, fd, POLLIN)) return base::Errorf("read tcp %s: i/o timeout", where);
       const auto n = ::recv(fd, reinterpret_cast<char*>(in.data() + got), static_cast<int>(want - got), 0);
-      if (n < 0 && base::SocketWouldBlock()) continue;
+      if (n < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
       if (n < 0) return base::Errorf("read tcp %s: %s", where, base::SocketErrorText());
       if (n == 0) return base::Errorf("read tcp %s: EOF", where);
       got += static_cast<size_t>(n);
@@ -189,7 +192,7 @@ base::Result<std::vector<std::string>> lookupHostWithServer(const base::Context&
       pollfd p{fd, POLLIN, 0};
       int n = base::PollSockets(&p, 1, std::min(waitMs, 1000));
       if (n == 0) continue;
-      if (n < 0 && base::SocketWouldBlock()) continue;
+      if (n < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
       std::vector<uint8_t> buf(1232);
       const auto got = ::recv(fd, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
       if (got < 0) return base::Errorf("lookup %s on %s: %s", host, where, base::SocketErrorText());
