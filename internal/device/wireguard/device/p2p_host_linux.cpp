@@ -1,9 +1,6 @@
-// The peer-to-peer client's view of the host on Linux: interfaces and
-// addresses from getifaddrs, the default route's source from a connected
-// UDP socket.
+// The peer-to-peer client's view of the host on Linux: the default route's
+// source from a connected UDP socket.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,32 +13,6 @@
 namespace rodiravo::wg::device {
 
 namespace netip = base::netip;
-
-std::vector<p2pLocalInterface> hostInterfaces() {
-  std::vector<p2pLocalInterface> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_name) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& x) { return x.name == i->ifa_name; });
-    if (it == out.end()) {
-      out.push_back({i->ifa_name, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0, {}});
-      it = out.end() - 1;
-    }
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-      it->ips.push_back(netip::AddrFrom4(b));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-      it->ips.push_back(netip::AddrFrom16(b));
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
-}
 
 netip::Addr defaultRouteSource(bool v6) {
   // Nothing is sent: connecting a UDP socket only makes the kernel pick a route.
