@@ -104,7 +104,9 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
   const std::string d = dir_;
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/a-file", "x", 0600));
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/blank.json", std::string(4096, ' '), 0600));
-  if (!std::filesystem::exists(d + "/fifo.json")) ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
+  if (!std::filesystem::exists(d + "/fifo.json")) {
+    ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
+  }
   const struct {
     std::vector<std::string> args;
     int status;
