@@ -1,6 +1,22 @@
 # Small helpers shared by every component's CMakeLists.txt.
 
+# rodiravo_not_on_windows(<name> <library>): cmake/windows-deps.cmake defines
+# what the Windows tree has; a Linux library asked for there fails the link
+# of whatever uses it, by name, and the rest of the tree still configures.
+function(rodiravo_not_on_windows name lib)
+  message(STATUS "${lib}: Linux only, not in the Windows tree")
+  add_library(dep::${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(dep::${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${lib}-is-linux-only")
+endfunction()
+
 function(rodiravo_require_pkg name module debpkg)
+  if(TARGET dep::${name})
+    return()
+  endif()
+  if(WIN32)
+    rodiravo_not_on_windows(${name} ${module})
+    return()
+  endif()
   pkg_check_modules(${name} QUIET IMPORTED_TARGET GLOBAL ${module})
   if(NOT ${name}_FOUND)
     message(FATAL_ERROR "${module} not found: apt-get install ${debpkg}")
@@ -54,7 +70,11 @@ function(rodiravo_batch_sources out name size)
   set(_srcs "")
   set(_rest "")
   foreach(_f IN LISTS ARGN)
-    if(_f MATCHES "\\.cpp$")
+    if(WIN32 AND _f MATCHES "_windows(_test|_concurrency_test)?\\.cpp$")
+      # <windows.h> defines macros over plain names (GetObject, DELETE):
+      # a file that includes it keeps them in its own object.
+      list(APPEND _rest ${_f})
+    elseif(_f MATCHES "\\.cpp$")
       list(APPEND _srcs ${_f})
     else()
       list(APPEND _rest ${_f})
@@ -195,13 +215,31 @@ function(rodiravo_bench component)
   set_target_properties(bench_${component} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# rodiravo_other_platform(<out-var> <file name>): whether a file belongs to
+# another platform than the tree's, by the platform word before its suffix
+# or its test suffix (netctl_windows.cpp, memory_linux_test.cpp,
+# memory_linux_concurrency_test.cpp).
+function(rodiravo_other_platform out name)
+  if(WIN32)
+    set(_words linux|darwin)
+  else()
+    set(_words windows|darwin)
+  endif()
+  if(name MATCHES "_(${_words})(_test|_concurrency_test|_system_test)?\\.cpp$")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # rodiravo_component(<target> [DEPS ...] [TEST_DEPS ...] [EXCLUDE ...] [CONCURRENCY ...] [SYSTEM_SHARDS n]
 #                    [SUBDIRS ...])
 # The usual folder: every *.cpp is a source of the library except tests and
-# other platforms' files (*_windows.cpp, *_darwin.cpp are left out here);
-# *_test.cpp form <target>_test (label unit), *_concurrency_test.cpp form
+# other platforms' files (see rodiravo_other_platform); *_test.cpp form
+# <target>_test (label unit), *_concurrency_test.cpp form
 # <target>_concurrency_test (labels unit, concurrency), *_system_test.cpp form
-# <target>_system_test (label system: namespaces, daemons, root). EXCLUDE
+# <target>_system_test (label system: namespaces, daemons, root; Linux
+# only). EXCLUDE
 # names files of the folder that belong to no target here (a program's main).
 # CONCURRENCY names *_test.cpp files that run several threads but keep their
 # name: they join <target>_concurrency_test, so TSan sees them too.
@@ -228,15 +266,17 @@ function(rodiravo_component target)
   set(_conc "")
   set(_sys "")
   foreach(_f IN LISTS _all)
-    file(RELATIVE_PATH _n ${CMAKE_CURRENT_SOURCE_DIR} ${_f})
-    if(_n IN_LIST ARG_EXCLUDE)
-    elseif(_n MATCHES "_concurrency_test\\.cpp$" OR _n IN_LIST ARG_CONCURRENCY)
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} ${_f})
+    get_filename_component(_n ${_f} NAME)
+    rodiravo_other_platform(_other ${_n})
+    if(_rel IN_LIST ARG_EXCLUDE OR _other)
+    elseif(WIN32 AND _n MATCHES "_system_test\\.cpp$")
+    elseif(_n MATCHES "_concurrency_test\\.cpp$" OR _rel IN_LIST ARG_CONCURRENCY)
       list(APPEND _conc ${_f})
     elseif(_n MATCHES "_system_test\\.cpp$")
       list(APPEND _sys ${_f})
     elseif(_n MATCHES "_test\\.cpp$")
       list(APPEND _unit ${_f})
-    elseif(_n MATCHES "_(windows|darwin)\\.cpp$")
     else()
       list(APPEND _src ${_f})
     endif()

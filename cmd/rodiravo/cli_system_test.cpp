@@ -24,6 +24,7 @@
 
 #include "cmd/rodiravo/qr_testing.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/command_linux.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/netns_testing.hpp"
@@ -103,7 +104,9 @@ TEST_F(CLITable, ExitStatusesAndTexts) {
   const std::string d = dir_;
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/a-file", "x", 0600));
   ASSERT_FALSE(rodiravo::base::WriteFileAtomic(d + "/blank.json", std::string(4096, ' '), 0600));
-  if (!std::filesystem::exists(d + "/fifo.json")) ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
+  if (!std::filesystem::exists(d + "/fifo.json")) {
+    ASSERT_EQ(::mkfifo((d + "/fifo.json").c_str(), 0600), 0);
+  }
   const struct {
     std::vector<std::string> args;
     int status;

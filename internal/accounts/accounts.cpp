@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -17,6 +14,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/base/wireguard_key.hpp"
 
 namespace rodiravo::accounts {
@@ -50,8 +48,7 @@ std::string dirOf(const std::string& path) {
 
 std::string nowRFC3339() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = base::UtcCalendar(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -220,30 +217,19 @@ base::Error writeAtomic(const std::string& path, std::string_view data) {
   if (base::Error err = base::EnsureDir(dir, 0700)) return err;
   const std::string name = std::filesystem::path(path).filename().string();
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     uint8_t r[8];
     base::RandomBytes(std::span<uint8_t>(r, sizeof r));
     uint64_t n = 0;
     for (uint8_t b : r) n = n << 8 | b;
     tmp = (dir == "." ? std::string() : dir + "/") + name + "." + std::to_string(n % 10000000000ull) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return base::PathError("open", tmp, errno);
+    base::Error err = base::WriteNewFile(tmp, data, 0600);
+    if (err && base::Is(err, base::ErrExist)) continue;
+    if (err) return err;
+    if ((err = base::RenameFile(tmp, path))) (void)base::RemoveFile(tmp);
+    return err;
   }
-  if (fd < 0) return base::PathError("open", tmp, EEXIST);
-  base::Error err;
-  for (size_t off = 0; off < data.size() && !err;) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::PathError("write", tmp, errno);
-    else off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
-  if (!err && ::chmod(tmp.c_str(), 0600) != 0) err = base::PathError("chmod", tmp, errno);
-  if (!err) err = base::RenameFile(tmp, path);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return base::PathError("open", tmp, EEXIST);
 }
 
 // JSON as the configuration file writes it (HTML characters escaped,
@@ -442,7 +428,7 @@ base::Error Store::Complete(const std::string& id, const config::Config& cfg) {
   e->ClaimURL.clear();
   const std::string entryID = e->ID;
   if (base::Error err = saveIndexLocked(*idx)) return err;
-  ::unlink(keyPath(entryID).c_str());
+  (void)base::RemoveFile(keyPath(entryID));
   return {};
 }
 
@@ -500,8 +486,8 @@ base::Error Store::Remove(const std::string& idOrName) {
   const std::string id = e->ID;
   idx.Accounts.erase(idx.Accounts.begin() + (e - idx.Accounts.data()));
   if (base::Error err = saveIndexLocked(idx)) return err;
-  ::unlink(confPath(id).c_str());
-  ::unlink(keyPath(id).c_str());
+  (void)base::RemoveFile(confPath(id));
+  (void)base::RemoveFile(keyPath(id));
   return {};
 }
 

@@ -11,18 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 
 namespace rodiravo::base {
-
-// Sets up a spawn attribute for a child of ours: no blocked signals, every
-// signal at its default action, and a process group of its own (so the
-// whole group can be stopped). attr must be initialised.
-void SetChildSpawnAttributes(posix_spawnattr_t& attr);
 
 // Cause of a missing program: "exec: \"foo\": executable file not found in $PATH".
 extern const Error ErrExecNotFound;  // "executable file not found in $PATH"
@@ -87,5 +80,9 @@ Result<std::string> LookPath(const std::string& program);
 
 // "program arg1 arg2" as error texts show a command.
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// The one string a Windows program gets its arguments from (CreateProcessW),
+// quoted so that the C runtime splits it back into program and args.
+std::string WindowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace rodiravo::base

@@ -1,7 +1,5 @@
 #include "internal/base/env.hpp"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "internal/base/files.hpp"
-
-extern char** environ;
+#include "internal/base/os.hpp"
 
 namespace rodiravo::base {
 
@@ -24,11 +20,11 @@ struct processEnv {
   // The first user of the environment takes the snapshot; nothing in the
   // tree writes environ afterwards, so it cannot change under us.
   processEnv() {
-    for (char** e = environ; e && *e; ++e) {
-      const char* eq = std::strchr(*e, '=');
-      if (!eq) continue;
+    for (const std::string& entry : OsEnviron()) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos) continue;
       // The first entry of a duplicated name wins, as getenv sees it.
-      vars.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
+      vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
   }
 };
@@ -38,18 +34,6 @@ struct processEnv {
 processEnv& env() {
   static processEnv* e = new processEnv;
   return *e;
-}
-
-// Threads of this process, from /proc (-1 when it cannot be read).
-int threadCount() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* ent = ::readdir(d)) {
-    if (ent->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
 }
 
 }  // namespace
@@ -89,8 +73,8 @@ Error SetenvBeforeThreads(const std::string& name, const std::string& value) {
   processEnv& e = env();
   std::unique_lock lock(e.mu);
   if (name.empty() || name.find('=') != std::string::npos) return Error::New("setenv " + name + ": invalid name");
-  if (threadCount() != 1) return Error::New("setenv " + name + ": other threads are running");
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Error::New("setenv " + name + ": " + ErrnoText(errno));
+  if (OsThreadCount() != 1) return Error::New("setenv " + name + ": other threads are running");
+  if (Error err = OsSetenv(name, value)) return err;
   e.vars[name] = value;
   return {};
 }

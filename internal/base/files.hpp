@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,30 @@ inline Error WriteFile(const std::string& path, std::string_view data, mode_t mo
   return WriteFile(path, AsBytes(data), mode);
 }
 
+// WriteFile that also narrows an existing file to mode (files that hold
+// secrets).
+Error WritePrivateFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The folder part of path by the platform's separators ("/" on Linux, "\\"
+// and "/" on Windows): "." when there is none, the root for a file in it.
+std::string DirName(const std::string& path);
+
+// A UTF-8 path as std::filesystem takes it (the wide form on Windows, not
+// the ANSI code page's reading of the bytes).
+inline std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// Removes a file or a link (never what it leads to); a missing one is no
+// error.
+Error RemoveFile(const std::string& path);
+
+// Creates path exclusively (ErrExist when anything, a link included, stands
+// there), writes data, gives it mode and syncs it; removed again on any
+// failure. For writers that name their temporary files themselves and then
+// RenameFile them into place.
+Error WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 struct ReadFileOptions {
   // Files larger than this fail with ErrFileTooLarge; 0 means no cap.
   uint64_t max_size = 0;
@@ -62,6 +87,10 @@ Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts = {})
 
 // mkdir -p: creates missing folders with mode (less the umask, as mkdir does).
 Error EnsureDir(const std::string& path, mode_t mode);
+
+// A new folder in the system's temporary folder named prefix and six random
+// characters, reachable by this user only; its path.
+Result<std::string> MakeTempDir(std::string_view prefix);
 
 // True when path names something that exists (follows symlinks).
 bool FileExists(const std::string& path);

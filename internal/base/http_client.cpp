@@ -4,9 +4,8 @@
 #include "internal/base/env.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/resolver.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/base/strings.hpp"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 #include "internal/base/log.hpp"
 #include "internal/base/log_limiter.hpp"
+#include "internal/base/os.hpp"
 
 #include <ctime>
 #include <unistd.h>
@@ -31,7 +32,7 @@ void writeStderr(std::string_view line) {
 std::string LogPrefix(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  OsLocalTime(tt, tm);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return std::string(buf, n);

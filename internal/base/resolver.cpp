@@ -1,11 +1,6 @@
 #include "internal/base/resolver.hpp"
 
 #include <ares.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "internal/base/sockets.hpp"
 
 namespace rodiravo::base {
 
@@ -35,10 +32,10 @@ void onResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   if (status == ARES_SUCCESS && res != nullptr) {
     for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
       netip::Addr a;
-      if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+      if (n->ai_family == AF_INET && static_cast<size_t>(n->ai_addrlen) >= sizeof(sockaddr_in)) {
         const auto* sa = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
         a = netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
-      } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+      } else if (n->ai_family == AF_INET6 && static_cast<size_t>(n->ai_addrlen) >= sizeof(sockaddr_in6)) {
         const auto* sa = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
         a = netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
       }
@@ -47,15 +44,6 @@ void onResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   }
   if (res != nullptr) ares_freeaddrinfo(res);
 }
-
-// An eventfd the context's done callback writes to, so a wait in poll()
-// ends at once. Shared with the callback, which may run late.
-struct Wake {
-  int fd = -1;
-  ~Wake() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string causeText(int status) {
   switch (status) {
@@ -84,6 +72,7 @@ Result<std::vector<netip::Addr>> LookupHost(const Context& ctx, std::string_view
   if (auto lit = netip::ParseAddr(name)) return std::vector<netip::Addr>{*lit};
   if (name.empty() || name.find('\0') != std::string::npos) return Error::New(what + "no such host");
 
+  if (Error e = StartSockets()) return Error::New(what + e.Text());
   std::call_once(gAresInit, [] { gAresInitStatus = ares_library_init(ARES_LIB_INIT_ALL); });
   if (gAresInitStatus != ARES_SUCCESS) return Error::New(what + causeText(gAresInitStatus));
 
@@ -94,13 +83,12 @@ Result<std::vector<netip::Addr>> LookupHost(const Context& ctx, std::string_view
   }
   std::unique_ptr<std::remove_pointer_t<ares_channel>, void (*)(ares_channel)> guard(channel, ares_destroy);
 
-  auto wake = std::make_shared<Wake>();
-  wake->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake->fd < 0) return Error::New(what + std::strerror(errno));
-  DoneRegistration reg = ctx.OnDone([wake] {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake->fd, &one, sizeof one);
-  });
+  // The context's done callback signals it, so a wait in poll() ends at
+  // once; shared with the callback, which may run late.
+  auto made = PollWake::Make();
+  if (!made) return Error::New(what + made.error().Text());
+  std::shared_ptr<PollWake> wake = std::move(*made);
+  DoneRegistration reg = ctx.OnDone([wake] { wake->Signal(); });
 
   Query q;
   ares_addrinfo_hints hints{};
@@ -112,23 +100,23 @@ Result<std::vector<netip::Addr>> LookupHost(const Context& ctx, std::string_view
     std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
     const int bits = ares_getsock(channel, socks.data(), ARES_GETSOCK_MAXNUM);
     std::array<pollfd, ARES_GETSOCK_MAXNUM + 1> fds{};
-    nfds_t n = 0;
+    size_t n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
       if (events != 0) fds[n++] = pollfd{socks[static_cast<size_t>(i)], events, 0};
     }
-    const nfds_t aresCount = n;
-    fds[n++] = pollfd{wake->fd, POLLIN, 0};
+    const size_t aresCount = n;
+    fds[n++] = pollfd{wake->Socket(), POLLIN, 0};
     timeval maxWait{1, 0};
     timeval tv{};
     const timeval* t = ares_timeout(channel, &maxWait, &tv);
     const int ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds.data(), n, ms);
+    const int ready = PollSockets(fds.data(), n, ms);
     if (ready < 0 && errno != EINTR) break;
     bool any = false;
-    for (nfds_t i = 0; i < aresCount; ++i) {
+    for (size_t i = 0; i < aresCount; ++i) {
       const short rev = fds[i].revents;
       if (rev == 0) continue;
       any = true;

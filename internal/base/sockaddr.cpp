@@ -1,8 +1,5 @@
 #include "internal/base/sockaddr.hpp"
 
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <charconv>
 #include <cstring>

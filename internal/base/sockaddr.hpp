@@ -2,9 +2,8 @@
 // kernel's socket calls directly.
 #pragma once
 
-#include <sys/socket.h>
-
 #include "internal/base/netip.hpp"
+#include "internal/base/sockets.hpp"
 
 namespace rodiravo::base {
 

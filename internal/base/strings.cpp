@@ -1,10 +1,9 @@
 #include "internal/base/strings.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "internal/base/os.hpp"
 
 namespace rodiravo::base {
 namespace {
@@ -453,19 +452,11 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-namespace {
-char32_t foldRune(char32_t r) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (!loc) return r < 0x80 && r >= 'A' && r <= 'Z' ? r + 32 : r;
-  return char32_t(towlower_l(towupper_l(wint_t(r), loc), loc));
-}
-}  // namespace
-
 bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     DecodedRune ra = DecodeRune(a);
     DecodedRune rb = DecodeRune(b);
-    if (ra.rune != rb.rune && foldRune(ra.rune) != foldRune(rb.rune)) return false;
+    if (ra.rune != rb.rune && OsFoldRune(ra.rune) != OsFoldRune(rb.rune)) return false;
     a.remove_prefix(ra.width);
     b.remove_prefix(rb.width);
   }

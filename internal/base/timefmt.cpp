@@ -1,7 +1,11 @@
 #include "internal/base/timefmt.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <limits>
+
+#include "internal/base/os.hpp"
 
 namespace rodiravo::base {
 namespace {
@@ -392,7 +396,7 @@ std::string FormatLogTime(TimePoint t) {
   const int64_t ns = t.time_since_epoch().count();
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  OsLocalTime(secs, tm);
   std::string o;
   o.reserve(19);
   AppendInt(o, tm.tm_year + 1900, 4);
@@ -406,6 +410,70 @@ std::string FormatLogTime(TimePoint t) {
   Append2(o, tm.tm_min);
   o.push_back(':');
   Append2(o, tm.tm_sec);
+  return o;
+}
+
+std::tm UtcCalendar(std::time_t t) {
+  std::tm tm{};
+  OsUtcTime(t, tm);
+  return tm;
+}
+
+std::tm LocalCalendar(std::time_t t) {
+  std::tm tm{};
+  OsLocalTime(t, tm);
+  return tm;
+}
+
+std::string FormatLocalTime(TimePoint t) {
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t nano = ns % 1000000000;
+  if (nano < 0) {
+    nano += 1000000000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  OsLocalTime(static_cast<std::time_t>(secs), tm);
+  std::string o;
+  o.reserve(48);
+  AppendInt(o, tm.tm_year + 1900, 4);
+  o.push_back('-');
+  Append2(o, tm.tm_mon + 1);
+  o.push_back('-');
+  Append2(o, tm.tm_mday);
+  o.push_back(' ');
+  Append2(o, tm.tm_hour);
+  o.push_back(':');
+  Append2(o, tm.tm_min);
+  o.push_back(':');
+  Append2(o, tm.tm_sec);
+  if (nano != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09d", static_cast<int>(nano));
+    std::string frac = f;
+    while (frac.back() == '0') frac.pop_back();
+    o += frac;
+  }
+  // The offset from the broken-down fields (the Windows C library's %z
+  // prints the zone's name, not its offset).
+  using namespace std::chrono;
+  const sys_days date{year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}}};
+  const int64_t local = static_cast<int64_t>(date.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 +
+                        tm.tm_min * 60 + tm.tm_sec;
+  const int64_t off = (local - secs) / 60;
+  const int64_t a = off < 0 ? -off : off;
+  o.push_back(' ');
+  o.push_back(off < 0 ? '-' : '+');
+  Append2(o, static_cast<int>(a / 60));
+  Append2(o, static_cast<int>(a % 60));
+  char zone[64];
+  if (std::strftime(zone, sizeof zone, "%Z", &tm) > 0) {
+    o.push_back(' ');
+    o += zone;
+  }
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,15 @@ inline constexpr TimePoint kZeroTime = TimePoint::min();
 
 // "2006/01/02 15:04:05" in local time (the logger's prefix without the space).
 std::string FormatLogTime(TimePoint t);
+
+// The calendar fields of t in UTC and in local time (the C library's zone
+// rules), safe from any thread.
+std::tm UtcCalendar(std::time_t t);
+std::tm LocalCalendar(std::time_t t);
+
+// Go's time.Time.String in local time: "2006-01-02 15:04:05.999999999 -0700 MST"
+// (fraction without trailing zeros, none when whole; the zone's name as the
+// C library gives it).
+std::string FormatLocalTime(TimePoint t);
 
 }  // namespace rodiravo::base

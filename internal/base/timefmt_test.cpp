@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 namespace rodiravo::base {
 namespace {
@@ -167,6 +168,24 @@ TEST(LogTimeTest, LocalLayout) {
   ASSERT_TRUE(kTimefmtTZIsUTC);
   tzset();
   EXPECT_EQ(FormatLogTime(At(1136214245, 999999999)), "2006/01/02 15:04:05");
+}
+
+TEST(CalendarTest, UtcAndLocalFields) {
+  ASSERT_TRUE(kTimefmtTZIsUTC);
+  tzset();
+  struct Case {
+    std::time_t t;
+    int year, mon, mday, hour, min, sec, wday, yday;
+  };
+  for (const Case& c : {Case{0, 70, 0, 1, 0, 0, 0, 4, 0}, Case{1136214245, 106, 0, 2, 15, 4, 5, 1, 1},
+                        Case{1709251199, 124, 1, 29, 23, 59, 59, 4, 59}}) {
+    for (const std::tm& tm : {UtcCalendar(c.t), LocalCalendar(c.t)}) {
+      EXPECT_EQ(std::vector<int>({tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
+                                  tm.tm_yday}),
+                std::vector<int>({c.year, c.mon, c.mday, c.hour, c.min, c.sec, c.wday, c.yday}))
+          << c.t;
+    }
+  }
 }
 
 }  // namespace

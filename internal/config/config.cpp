@@ -1,9 +1,5 @@
 #include "internal/config/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -98,26 +94,6 @@ Json toJSON(const Config& c) {
 }  // namespace
 
 namespace {
-
-// Writes a file that holds secrets: created with `mode`, truncated when it
-// exists, and given `mode` also when it existed with a wider one.
-base::Error writeSecretFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", path, errno);
-  (void)::fchmod(fd, mode);
-  base::Error err;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::PathError("write", path, errno);
-      break;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
-  return err;
-}
 
 // ---- reading ----
 
@@ -326,7 +302,7 @@ base::Error Config::Save() const {
 base::Error Config::SaveToFile(const std::string& path) const {
   auto data = MarshalJSON(*this);
   if (!data) return base::Errorf("marshal config: %w", data.error());
-  if (base::Error err = writeSecretFile(path, *data, 0600)) return base::Errorf("write config file: %w", err);
+  if (base::Error err = base::WritePrivateFile(path, *data, 0600)) return base::Errorf("write config file: %w", err);
   return {};
 }
 
@@ -370,8 +346,7 @@ std::string jsonSyntaxError(std::string_view text) {
 }  // namespace
 
 base::Error CheckConfigFolder(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = base::DirName(path);
   if (base::Error err = base::CheckPrivateFolder(dir)) return base::Errorf("refusing config file %s: %w", path, err);
   return {};
 }
@@ -380,19 +355,17 @@ base::Error RemoveStaleSaveTemp(const std::string& path) {
   // The name earlier saves wrote through: whatever stands there now is a
   // left-over or planted, and goes without being followed.
   const std::string tmp = path + ".tmp";
-  struct stat st{};
-  if (::lstat(tmp.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      // A folder only this user can change goes whole (links inside are not
-      // followed); another's, which could change while it goes, only when empty.
-      const bool own = (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & 022);
-      std::error_code ec;
-      if (own) std::filesystem::remove_all(tmp, ec);
-      if (!own && ::rmdir(tmp.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
-      if (ec) return base::PathError("remove", tmp, ec.value());
-    } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-      return base::PathError("remove", tmp, errno);
-    }
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(base::FsPath(tmp), ec);
+  if (std::filesystem::is_directory(st)) {
+    // A folder only this user can change goes whole (links inside are not
+    // followed); another's, which could change while it goes, only when empty.
+    const bool own = !base::CheckPrivateFolder(tmp);
+    if (own) std::filesystem::remove_all(base::FsPath(tmp), ec);
+    if (!own) std::filesystem::remove(base::FsPath(tmp), ec);
+    if (ec) return base::PathError("remove", tmp, ec.value());
+  } else if (std::filesystem::exists(st)) {
+    if (base::Error err = base::RemoveFile(tmp)) return err;
   }
   return base::RemoveAtomicTemps(path);
 }

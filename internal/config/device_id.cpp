@@ -1,12 +1,8 @@
 #include "internal/config/device_id.hpp"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +14,7 @@
 
 #include "internal/auth/identity.hpp"
 #include "internal/auth/state_dir.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/config.hpp"
@@ -80,26 +77,18 @@ std::string randomUUID() {
 }  // namespace
 
 base::Result<std::vector<NetInterface>> ListNetInterfaces() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return base::Error::New(std::string("route ip+net: ") + std::strerror(errno));
+  auto list = base::ListInterfaces();
+  if (!list) return base::Error::New("route ip+net: " + list.error().Text());
   std::map<std::string, NetInterface> byName;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    NetInterface& ni = byName[a->ifa_name];
-    ni.Name = a->ifa_name;
-    ni.Up = ni.Up || (a->ifa_flags & IFF_UP);
-    ni.Loopback = ni.Loopback || (a->ifa_flags & IFF_LOOPBACK);
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      ni.HardwareAddr.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
-      // IP tunnels carry an IP address here, loopback all zeros: neither is
-      // a hardware address.
-      if (ni.HardwareAddr.size() == 4 || ni.HardwareAddr.size() == 16 || std::all_of(ni.HardwareAddr.begin(), ni.HardwareAddr.end(), [](uint8_t x) { return x == 0; })) {
-        ni.HardwareAddr.clear();
-      }
-    }
+  for (base::HostInterface& h : *list) {
+    NetInterface& ni = byName[h.name];
+    ni.Name = h.name;
+    ni.Up = h.up;
+    ni.Loopback = h.loopback;
+    ni.HardwareAddr = std::move(h.hardwareAddr);
+    // IP tunnels carry an IP address as their link address: not a hardware one.
+    if (ni.HardwareAddr.size() == 4 || ni.HardwareAddr.size() == 16) ni.HardwareAddr.clear();
   }
-  freeifaddrs(list);
   std::vector<NetInterface> out;
   for (auto& [_, ni] : byName) out.push_back(std::move(ni));
   return out;

@@ -17,7 +17,7 @@ struct NetInterface {
   std::vector<uint8_t> HardwareAddr;
 };
 
-// The network interfaces of this host (Linux: getifaddrs link entries).
+// The network interfaces of this host.
 base::Result<std::vector<NetInterface>> ListNetInterfaces();
 
 struct DeviceIDSources {

@@ -2,7 +2,6 @@
 #include "internal/device/device.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -14,6 +13,7 @@
 #include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/sockaddr.hpp"
 #include "internal/base/strings.hpp"
@@ -95,27 +95,16 @@ std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return {0, false};
   const bool v6 = local.ss_family == AF_INET6 &&
                   !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {0, false};
-  std::string ifname;
-  for (ifaddrs* i = list; i && ifname.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != local.ss_family) continue;
-    if (local.ss_family == AF_INET) {
-      if (std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr,
-                      &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4) == 0) {
-        ifname = i->ifa_name;
-      }
-    } else if (std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                           &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16) == 0) {
-      ifname = i->ifa_name;
+  // The MTU of the interface that holds that address.
+  const netip::Addr from = base::FromSockaddr(local).Addr();
+  auto list = base::ListInterfaces();
+  if (!list) return {0, v6};
+  for (const base::HostInterface& i : *list) {
+    for (const base::InterfaceAddr& a : i.addrs) {
+      if (a.prefix.Addr() == from.WithZone("")) return {i.mtu, v6};
     }
   }
-  ::freeifaddrs(list);
-  if (ifname.empty()) return {0, v6};
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(s.fd, SIOCGIFMTU, &ifr) != 0) return {0, v6};
-  return {ifr.ifr_mtu, v6};
+  return {0, v6};
 }
 
 namespace {

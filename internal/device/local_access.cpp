@@ -1,6 +1,5 @@
 #include "internal/device/local_access.hpp"
 
-#include <ifaddrs.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,6 +16,7 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::device {
@@ -272,29 +272,23 @@ std::vector<std::string> selectPrivateLANRoutes(const std::vector<localNetworkCa
 }
 
 base::Result<std::vector<std::string>> discoverPrivateLANRoutes(const std::string& tunName) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    return base::Errorf("list network interfaces: %w", base::Error::New(std::strerror(errno)));
-  }
+  auto list = base::ListInterfaces();
+  if (!list) return base::Errorf("list network interfaces: %w", list.error());
   const auto kinds = linkKinds();
   std::vector<localNetworkCandidate> cands;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    int bits = __builtin_popcount(mask->sin_addr.s_addr);
-    localNetworkCandidate c;
-    c.InterfaceName = a->ifa_name ? a->ifa_name : "";
-    c.up = a->ifa_flags & IFF_UP;
-    c.loopback = a->ifa_flags & IFF_LOOPBACK;
-    c.pointToPoint = a->ifa_flags & IFF_POINTOPOINT;
-    c.Prefix = netip::PrefixFrom(netip::AddrFrom4(b), bits);
-    if (auto k = kinds.find(c.InterfaceName); k != kinds.end()) c.Kind = k->second;
-    cands.push_back(std::move(c));
+  for (const base::HostInterface& i : *list) {
+    for (const base::InterfaceAddr& a : i.addrs) {
+      if (!a.prefix.Addr().Is4() || !a.masked) continue;
+      localNetworkCandidate c;
+      c.InterfaceName = i.name;
+      c.up = i.up;
+      c.loopback = i.loopback;
+      c.pointToPoint = i.pointToPoint;
+      c.Prefix = a.prefix;
+      if (auto k = kinds.find(c.InterfaceName); k != kinds.end()) c.Kind = k->second;
+      cands.push_back(std::move(c));
+    }
   }
-  ::freeifaddrs(list);
   return selectPrivateLANRoutes(cands, tunName, linuxVirtualCandidate);
 }
 

@@ -1,7 +1,5 @@
 #include "internal/exitnode/host.hpp"
 
-#include <sys/stat.h>
-
 #include "internal/base/command.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
@@ -54,10 +52,7 @@ Host SystemHost() {
   h.Run = ExecRunner;
   h.ReadFile = [](const std::string& p) { return base::ReadFile(p); };
   h.WriteFile = [](const std::string& p, std::string_view data) { return base::WriteFile(p, data, 0644); };
-  h.Exists = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-  };
+  h.Exists = [](const std::string& p) { return base::FileExists(p); };
   return h;
 }
 

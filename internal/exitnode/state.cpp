@@ -1,10 +1,5 @@
 #include "internal/exitnode/state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -206,42 +201,9 @@ LoadedState LoadState(const std::string& path) {
 
 base::Error SaveState(const std::string& path, const State& st) {
   std::string text = EncodeState(st);
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = base::DirName(path);
   if (base::Error e = base::EnsureDir(dir, 0755)) return e;
-  std::string tmpl = dir + "/.exitnode-XXXXXX.json";
-  int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) return base::PathError("open", tmpl, errno);
-  struct removeTmp {
-    const std::string& p;
-    ~removeTmp() { ::unlink(p.c_str()); }
-  } cleanup{tmpl};
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::PathError("write", tmpl, e);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::PathError("chmod", tmpl, e);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::PathError("sync", tmpl, e);
-  }
-  if (::close(fd) != 0) return base::PathError("close", tmpl, errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    return base::Errorf("rename %s %s: %s", tmpl, path, base::ErrnoText(errno));
-  }
-  return {};
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 bool ValidInterfaceName(std::string_view name) {

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string t = (fs::temp_directory_path() / "exitnode-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
+    path = base::FsPath(base::MakeTempDir("exitnode-test-").value());
   }
   ~TempDir() { fs::remove_all(path); }
 };

@@ -1,7 +1,5 @@
 #include "internal/nusp/validate.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/sockets.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/record.hpp"
 #include "internal/nusp/schema_tables.hpp"
@@ -65,6 +64,8 @@ bool validCIDR(std::string_view s) {
     b = b * 10 + (c - '0');
   }
   unsigned char buf[16];
+  // Winsock's inet_pton wants the socket layer started.
+  (void)base::StartSockets();
   if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return b <= 32;
   if (addr.find('%') == std::string::npos && inet_pton(AF_INET6, addr.c_str(), buf) == 1) return b <= 128;
   return false;

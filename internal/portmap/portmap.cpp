@@ -1,19 +1,12 @@
 #include "internal/portmap/portmap.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/portmap/portmap_internal.hpp"
 
 namespace rodiravo::portmap {
@@ -28,14 +21,6 @@ constexpr auto kMaxRetry = 1800s;
 constexpr auto kMinRenew = 30s;
 constexpr auto kZeroLeaseRenew = 1800s;
 
-// Closes the socket on every way out.
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 sockaddr_in sockAddr4(const netip::Addr& a, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -45,7 +30,7 @@ sockaddr_in sockAddr4(const netip::Addr& a, uint16_t port) {
   return sa;
 }
 
-base::Error sysError(const char* what) { return base::Error::New(std::string(what) + ": " + std::strerror(errno)); }
+base::Error sysError(const char* what) { return base::Error::New(std::string(what) + ": " + base::SocketErrorText()); }
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) {
@@ -108,20 +93,14 @@ base::Result<netip::Addr> parseProcNetRoute(std::istream& in) {
   return base::Error::New("no default IPv4 gateway");
 }
 
-base::Result<netip::Addr> defaultGateway() {
-  std::ifstream f("/proc/net/route");
-  if (!f) return base::Error::New(std::string("open /proc/net/route: ") + std::strerror(errno));
-  return parseProcNetRoute(f);
-}
-
 base::Result<netip::Addr> localIPFor(const netip::Addr& dst) {
-  Socket s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return sysError("socket");
+  base::OwnedSocket s(base::OpenSocket(AF_INET, SOCK_DGRAM, 0));
+  if (!s.ok()) return sysError("socket");
   auto sa = sockAddr4(dst.Unmap(), 9);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysError("connect");
+  if (::connect(s.s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysError("connect");
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return sysError("getsockname");
+  if (::getsockname(s.s, reinterpret_cast<sockaddr*>(&local), &len) != 0) return sysError("getsockname");
   std::array<uint8_t, 4> b{};
   std::memcpy(b.data(), &local.sin_addr, 4);
   return netip::AddrFrom4(b);
@@ -129,16 +108,18 @@ base::Result<netip::Addr> localIPFor(const netip::Addr& dst) {
 
 base::Result<std::vector<uint8_t>> natpmpExchange(const netip::Addr& gw, std::span<const uint8_t> req,
                                                   uint8_t wantOpcode, uint16_t port) {
-  Socket s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return sysError("socket");
+  base::OwnedSocket s(base::OpenSocket(AF_INET, SOCK_DGRAM, 0));
+  if (!s.ok()) return sysError("socket");
   auto sa = sockAddr4(gw.Unmap(), port);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysError("connect");
+  if (::connect(s.s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sysError("connect");
   for (int limitMs : {250, 500}) {
-    if (::send(s.fd, req.data(), req.size(), 0) < 0) return sysError("send");
-    pollfd p{s.fd, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0) continue;
+    if (::send(s.s, reinterpret_cast<const char*>(req.data()), static_cast<int>(req.size()), 0) < 0) {
+      return sysError("send");
+    }
+    pollfd p{s.s, POLLIN, 0};
+    if (base::PollSockets(&p, 1, limitMs) <= 0) continue;
     std::vector<uint8_t> buf(16);
-    ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    const auto n = ::recv(s.s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), base::kRecvNoWait);
     if (n < 0) continue;
     buf.resize(static_cast<size_t>(n));
     base::Error err;

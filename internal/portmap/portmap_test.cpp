@@ -1,11 +1,6 @@
 #include "internal/portmap/portmap.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/log.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/portmap/portmap_internal.hpp"
 
 namespace rodiravo::portmap {
@@ -74,7 +70,7 @@ TEST(UsablePublic, OnlyGlobalPublicAddressesWithAPort) {
 class FakeNatPmp {
  public:
   explicit FakeNatPmp(std::vector<std::vector<uint8_t>> replies) : replies_(std::move(replies)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = base::OpenSocket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -85,11 +81,11 @@ class FakeNatPmp {
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
+        if (base::PollSockets(&p, 1, 20) <= 0) continue;
         uint8_t buf[64];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        const auto n = ::recvfrom(fd_, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) continue;
         std::vector<uint8_t> reply;
         {
@@ -97,14 +93,17 @@ class FakeNatPmp {
           got_.emplace_back(buf, buf + n);
           if (got_.size() <= replies_.size()) reply = replies_[got_.size() - 1];
         }
-        if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (!reply.empty()) {
+          ::sendto(fd_, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0,
+                   reinterpret_cast<sockaddr*>(&from), fl);
+        }
       }
     });
   }
   ~FakeNatPmp() {
     thread_.request_stop();
     thread_.join();
-    ::close(fd_);
+    base::CloseSocket(fd_);
   }
   uint16_t port() const { return port_; }
   std::vector<std::vector<uint8_t>> got() {
@@ -113,7 +112,7 @@ class FakeNatPmp {
   }
 
  private:
-  int fd_ = -1;
+  base::PollSocket fd_ = base::kNoSocket;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> replies_, got_;

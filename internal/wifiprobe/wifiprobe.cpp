@@ -1,12 +1,5 @@
 #include "internal/wifiprobe/wifiprobe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/ip_icmp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/base/random.hpp"
+#include "internal/base/sockets.hpp"
 
 namespace rodiravo::wifiprobe {
 
@@ -86,16 +80,15 @@ base::Result<std::map<base::netip::Addr, Result>> Probe(const base::Context& ctx
   if (picked.empty()) return out;
 
   bool raw = true;
-  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) {
+  // Raw ICMP needs privilege; Linux's unprivileged ping socket is the
+  // other way in (Windows has none).
+  base::OwnedSocket sock(base::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+  if (!sock.ok()) {
     raw = false;
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    sock.s = base::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   }
-  if (fd < 0) return ErrNoICMPSocket;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } cl{fd};
+  if (!sock.ok()) return ErrNoICMPSocket;
+  const base::PollSocket fd = sock.s;
 
   const uint16_t ident = static_cast<uint16_t>(1 + base::RandomUniform(65535));
   const uint64_t token = base::RandomU64();
@@ -115,10 +108,11 @@ base::Result<std::map<base::netip::Addr, Result>> Probe(const base::Context& ctx
       if (dl != INT64_MAX && now >= dl) return;
       const int waitMs = dl == INT64_MAX ? 50 : static_cast<int>(std::min<int64_t>((dl - now) / 1000000 + 1, 50));
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, waitMs) <= 0) continue;
+      if (base::PollSockets(&p, 1, waitMs) <= 0) continue;
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      const ssize_t n0 = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+      const auto n0 = ::recvfrom(fd, reinterpret_cast<char*>(buf), sizeof buf, base::kRecvNoWait,
+                                 reinterpret_cast<sockaddr*>(&from), &fl);
       const auto at = Clock::now();
       if (n0 < 0) continue;
       const uint8_t* m = buf;
@@ -189,7 +183,8 @@ base::Result<std::map<base::netip::Addr, Result>> Probe(const base::Context& ctx
         std::lock_guard l(mu);
         inflight[seq] = {t, Clock::now()};
       }
-      if (::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+      if (::sendto(fd, reinterpret_cast<const char*>(pkt), sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+          0) {
         std::lock_guard l(mu);
         inflight.erase(seq);
       } else {

@@ -26,6 +26,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/tasks.hpp"
+#include "internal/base/timefmt.hpp"
 #include "pkg/runner/runner.hpp"
 #include "pkg/runner/tray_texts.hpp"
 #include "pkg/runner/tray_view.hpp"
@@ -922,8 +923,7 @@ void systray::ping() {
   }
   cache_.title(ping_, T("ping.title"));
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = base::LocalCalendar(t);
   cache_.title(pingResult_, pingSummary(e ? nullptr : &p, e) + kDot +
                                 base::Sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
   refresh();

@@ -17,6 +17,7 @@
 
 #include "internal/base/cancel_guard.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/command_linux.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/eventually_testing.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/command_linux.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 

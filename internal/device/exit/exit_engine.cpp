@@ -1,12 +1,12 @@
 #include "internal/device/exit/exit_engine.hpp"
 
-#include <execinfo.h>
-
 #include <exception>
 
 #include "internal/auth/state_dir.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/stacktrace.hpp"
 #include "internal/exitnode/nat.hpp"
 #include "internal/exitnode/routes.hpp"
 
@@ -22,28 +22,15 @@ constexpr auto kPeerQueryEvery = 60s;
 constexpr int64_t kMaxTickPanics = 5;
 constexpr size_t kMaxTrace = 8192;
 
-std::string stackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && names; ++i) {
-    out += names[i];
-    out += '\n';
-    if (out.size() >= kMaxTrace) break;
-  }
-  std::free(names);
-  if (out.size() > kMaxTrace) out.resize(kMaxTrace);
-  return out;
-}
-
 }  // namespace
 
 std::string exitStatePath(const std::string& configPath) {
   if (!configPath.empty()) {
-    size_t slash = configPath.rfind('/');
-    if (slash == std::string::npos) return "exitnode.json";
-    return configPath.substr(0, slash) + "/exitnode.json";
+    // Beside the configuration file, by the platform's separators.
+    const std::string dir = base::DirName(configPath);
+    if (dir == "." && configPath.find_first_of("/\\") == std::string::npos) return "exitnode.json";
+    const char last = dir.back();
+    return dir + (last == '/' || last == '\\' ? "" : "/") + "exitnode.json";
   }
   return auth::PersistentPath("rodiravo-exitnode.json");
 }
@@ -105,7 +92,7 @@ void exitEngine::cleanupStale() {
 
 void exitEngine::runTick(base::Clock::WallTime now, base::Clock::WallTime& lastNAT,
                          base::Clock::WallTime& lastQuery) {
-  auto fault = [&](const std::string& what) { onTickPanic(what, stackTrace()); };
+  auto fault = [&](const std::string& what) { onTickPanic(what, base::StackTrace(kMaxTrace)); };
   try {
     if (steps_.refreshOwn) steps_.refreshOwn(*this);
     if (steps_.reconcileClient) steps_.reconcileClient(*this);

@@ -1,16 +1,12 @@
 // The resolver probes run at once, one task per server.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/platform/dns/dns.hpp"
 
 namespace rodiravo::platform::dns {
@@ -48,7 +44,7 @@ struct dnsTcpResolver {
     // The kernel's free UDP port may be taken for TCP by another program
     // running beside us: try again with another until both are ours.
     for (int tries = 0; tries < 100; ++tries) {
-      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      udp_ = base::OpenSocket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,25 +53,23 @@ struct dnsTcpResolver {
       ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &l);
       port = ntohs(a.sin_port);
       if (mode_ == Tcp::none) break;
-      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      tcp_ = base::OpenSocket(AF_INET, SOCK_STREAM, 0);
       if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         EXPECT_EQ(::listen(tcp_, 4), 0);
         break;
       }
-      ::close(tcp_);
-      ::close(udp_);
-      tcp_ = -1;
+      base::CloseSocket(tcp_);
+      base::CloseSocket(udp_);
+      tcp_ = base::kNoSocket;
     }
-    EXPECT_TRUE(mode_ == Tcp::none || tcp_ >= 0) << "no port free for both UDP and TCP";
+    EXPECT_TRUE(mode_ == Tcp::none || tcp_ != base::kNoSocket) << "no port free for both UDP and TCP";
     task_ = std::thread([this] { serve(); });
   }
   ~dnsTcpResolver() {
     stop_ = true;
     task_.join();
-    ::close(udp_);
-    if (tcp_ >= 0) ::close(tcp_);
+    base::CloseSocket(udp_);
+    if (tcp_ != base::kNoSocket) base::CloseSocket(tcp_);
   }
   // The reply to query q: the question echoed; an A record for A queries
   // when full, no records and the TC bit when not.
@@ -93,40 +87,43 @@ struct dnsTcpResolver {
   void serve() {
     while (!stop_) {
       pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      if (::poll(p, tcp_ >= 0 ? 2 : 1, 20) <= 0) continue;
+      if (base::PollSockets(p, tcp_ != base::kNoSocket ? 2 : 1, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         std::vector<uint8_t> q(512);
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(udp_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        const auto n = ::recvfrom(udp_, reinterpret_cast<char*>(q.data()), static_cast<int>(q.size()), 0,
+                                  reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 12) continue;
         q.resize(static_cast<size_t>(n));
         ++udpQueries;
         auto r = reply(q, false);
-        ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        ::sendto(udp_, reinterpret_cast<const char*>(r.data()), static_cast<int>(r.size()), 0,
+                 reinterpret_cast<sockaddr*>(&from), fl);
       }
-      if (tcp_ >= 0 && (p[1].revents & POLLIN)) {
-        const int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+      if (tcp_ != base::kNoSocket && (p[1].revents & POLLIN)) {
+        const base::PollSocket c = ::accept(tcp_, nullptr, nullptr);
+        if (c == base::kNoSocket) continue;
         ++tcpQueries;
         uint8_t hdr[2];
         std::vector<uint8_t> q;
-        if (::recv(c, hdr, 2, MSG_WAITALL) == 2) {
+        if (::recv(c, reinterpret_cast<char*>(hdr), 2, MSG_WAITALL) == 2) {
           q.resize(static_cast<size_t>(hdr[0] << 8 | hdr[1]));
-          if (::recv(c, q.data(), q.size(), MSG_WAITALL) != static_cast<ssize_t>(q.size())) q.clear();
+          const int want = static_cast<int>(q.size());
+          if (::recv(c, reinterpret_cast<char*>(q.data()), want, MSG_WAITALL) != want) q.clear();
         }
         if (q.size() >= 12 && mode_ == Tcp::answers) {
           auto r = reply(q, true);
           // Length and message in two writes, as a stream may deliver them.
           const uint8_t len[2] = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
-          ::send(c, len, 1, MSG_NOSIGNAL);
-          ::send(c, len + 1, 1, MSG_NOSIGNAL);
-          ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+          ::send(c, reinterpret_cast<const char*>(len), 1, base::kSendNoSignal);
+          ::send(c, reinterpret_cast<const char*>(len + 1), 1, base::kSendNoSignal);
+          ::send(c, reinterpret_cast<const char*>(r.data()), static_cast<int>(r.size()), base::kSendNoSignal);
         } else if (q.size() >= 12) {
           const uint8_t len[2] = {0, 40};  // promises more than it sends
-          ::send(c, len, 2, MSG_NOSIGNAL);
+          ::send(c, reinterpret_cast<const char*>(len), 2, base::kSendNoSignal);
         }
-        ::close(c);
+        base::CloseSocket(c);
       }
     }
   }
@@ -135,7 +132,7 @@ struct dnsTcpResolver {
 
  private:
   Tcp mode_;
-  int udp_ = -1, tcp_ = -1;
+  base::PollSocket udp_ = base::kNoSocket, tcp_ = base::kNoSocket;
   std::atomic<bool> stop_{false};
   std::thread task_;
 };

@@ -1,10 +1,4 @@
 // A small stub resolver that asks one given server, never the system's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +8,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/sockaddr.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/platform/dns/dns.hpp"
 
 namespace rodiravo::platform::dns {
@@ -100,14 +95,14 @@ int msLeft(const base::Context& ctx, int cap) {
 }
 
 // Waits until fd is ready for events, within ctx; false on time-out or cancel.
-bool waitReady(const base::Context& ctx, int fd, short events) {
+bool waitReady(const base::Context& ctx, base::PollSocket fd, short events) {
   for (;;) {
     const int ms = msLeft(ctx, 1000);
     if (ms == 0) return false;
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms);
+    const int n = base::PollSockets(&p, 1, ms);
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the read or write reports it
+    if (n < 0 && !base::SocketWouldBlock(base::LastSocketError())) return true;  // the read or write reports it
   }
 }
 
@@ -115,27 +110,30 @@ bool waitReady(const base::Context& ctx, int fd, short events) {
 // each message. The answer of a truncated UDP reply.
 base::Result<std::vector<uint8_t>> tcpExchange(const base::Context& ctx, const sockaddr_storage& ss, socklen_t sl,
                                                const std::string& where, const std::vector<uint8_t>& q) {
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Errorf("dial tcp %s: %s", where, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS) {
-    return base::Errorf("dial tcp %s: %s", where, std::strerror(errno));
+  base::OwnedSocket sock(base::OpenSocket(ss.ss_family, SOCK_STREAM, 0));
+  const base::PollSocket fd = sock.s;
+  if (!sock.ok() || !base::SetSocketNonBlocking(fd)) {
+    return base::Errorf("dial tcp %s: %s", where, base::SocketErrorText());
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0) {
+    const int e = base::LastSocketError();
+    if (!base::SocketConnectPending(e) && !base::SocketWouldBlock(e)) {
+      return base::Errorf("dial tcp %s: %s", where, base::SocketErrorText(e));
+    }
   }
   if (!waitReady(ctx, fd, POLLOUT)) return base::Errorf("dial tcp %s: i/o timeout", where);
   int soErr = 0;
   socklen_t len = sizeof soErr;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-  if (soErr != 0) return base::Errorf("dial tcp %s: %s", where, std::strerror(soErr));
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+  if (soErr != 0) return base::Errorf("dial tcp %s: %s", where, base::SocketErrorText(soErr));
   std::vector<uint8_t> out = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
   out.insert(out.end(), q.begin(), q.end());
   for (size_t sent = 0; sent < out.size();) {
     if (!waitReady(ctx, fd, POLLOUT)) return base::Errorf("write tcp %s: i/o timeout", where);
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return base::Errorf("write tcp %s: %s", where, std::strerror(errno));
+    const auto n = ::send(fd, reinterpret_cast<const char*>(out.data() + sent), static_cast<int>(out.size() - sent),
+                          base::kSendNoSignal);
+    if (n < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
+    if (n < 0) return base::Errorf("write tcp %s: %s", where, base::SocketErrorText());
     sent += static_cast<size_t>(n);
   }
   // The length first, then exactly that many bytes (at most 65535).
@@ -144,9 +142,9 @@ base::Result<std::vector<uint8_t>> tcpExchange(const base::Context& ctx, const s
   for (bool haveLength = false;;) {
     while (got < want) {
       if (!waitReady(ctx, fd, POLLIN)) return base::Errorf("read tcp %s: i/o timeout", where);
-      const ssize_t n = ::recv(fd, in.data() + got, want - got, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) return base::Errorf("read tcp %s: %s", where, std::strerror(errno));
+      const auto n = ::recv(fd, reinterpret_cast<char*>(in.data() + got), static_cast<int>(want - got), 0);
+      if (n < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
+      if (n < 0) return base::Errorf("read tcp %s: %s", where, base::SocketErrorText());
       if (n == 0) return base::Errorf("read tcp %s: EOF", where);
       got += static_cast<size_t>(n);
     }
@@ -170,21 +168,20 @@ base::Result<std::vector<std::string>> lookupHostWithServer(const base::Context&
                                                             : server + ":" + std::to_string(port);
   sockaddr_storage ss{};
   const socklen_t sl = base::ToSockaddr(base::netip::AddrPort(*addr, port), ss);
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("dial udp %s: %s", where, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::OwnedSocket sock(base::OpenSocket(ss.ss_family, SOCK_DGRAM, 0));
+  const base::PollSocket fd = sock.s;
+  if (!sock.ok()) return base::Errorf("dial udp %s: %s", where, base::SocketErrorText());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    return base::Errorf("dial udp %s: %s", where, std::strerror(errno));
+    return base::Errorf("dial udp %s: %s", where, base::SocketErrorText());
   }
   std::vector<std::string> out;
   bool noSuch = false;
   for (uint16_t type : {uint16_t{1}, uint16_t{28}}) {
     uint16_t id = static_cast<uint16_t>(base::RandomU32());
     auto q = query(id, host, type);
-    if (::send(fd, q.data(), q.size(), 0) < 0) return base::Errorf("lookup %s on %s: %s", host, where, std::strerror(errno));
+    if (::send(fd, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()), 0) < 0) {
+      return base::Errorf("lookup %s on %s: %s", host, where, base::SocketErrorText());
+    }
     for (;;) {
       int waitMs = 1000;
       if (auto d = ctx.Deadline()) {
@@ -193,12 +190,12 @@ base::Result<std::vector<std::string>> lookupHostWithServer(const base::Context&
       }
       if (ctx.IsDone() || waitMs == 0) return base::Errorf("lookup %s on %s: i/o timeout", host, where);
       pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, std::min(waitMs, 1000));
+      int n = base::PollSockets(&p, 1, std::min(waitMs, 1000));
       if (n == 0) continue;
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
       std::vector<uint8_t> buf(1232);
-      ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-      if (got < 0) return base::Errorf("lookup %s on %s: %s", host, where, std::strerror(errno));
+      const auto got = ::recv(fd, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+      if (got < 0) return base::Errorf("lookup %s on %s: %s", host, where, base::SocketErrorText());
       buf.resize(static_cast<size_t>(got));
       bool overTCP = false;
       if (buf.size() >= 12 && ((buf[0] << 8) | buf[1]) == id && (buf[2] & 0x80) && truncated(buf)) {

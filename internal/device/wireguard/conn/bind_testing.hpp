@@ -33,4 +33,24 @@ inline base::Error sendOne(Bind& b, const EndpointPtr& ep, const std::vector<uin
   return b.Send(one, ep);
 }
 
+// Receives until `want` datagrams came, `room` buffers per call.
+inline std::vector<Received> receiveN(const ReceiveFunc& f, size_t want, size_t room) {
+  std::vector<Received> got;
+  std::vector<std::vector<uint8_t>> store(room, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> views(store.begin(), store.end());
+  std::vector<int> sizes(room);
+  std::vector<EndpointPtr> eps(room);
+  while (got.size() < want) {
+    auto n = f.fn(views, sizes, eps);
+    if (!n) {
+      got.push_back({n, {}, nullptr});
+      break;
+    }
+    for (int i = 0; i < *n; ++i) {
+      got.push_back({1, std::vector<uint8_t>(store[i].begin(), store[i].begin() + sizes[i]), eps[i]});
+    }
+  }
+  return got;
+}
+
 }  // namespace rodiravo::wg::conn::testing

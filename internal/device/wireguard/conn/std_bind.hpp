@@ -1,7 +1,8 @@
 // The standard bind: one IPv4 and one IPv6 UDP socket of the host on the
 // same port. On Linux a call moves a batch: recvmmsg fills many buffers,
 // coalesced (GRO) runs are split back into datagrams, and sends go out as
-// segmentation-offload runs (UDP GSO) or through sendmmsg. Thread-safe: one
+// segmentation-offload runs (UDP GSO) or through sendmmsg; on Windows
+// (std_bind_windows.cpp) plain Winsock datagrams. Thread-safe: one
 // receive task per socket and any number of senders run at once; Close
 // wakes blocked receivers and waits until every call on the sockets has left.
 #pragma once
@@ -17,6 +18,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 
 namespace rodiravo::wg::conn {
@@ -69,10 +71,10 @@ class StdNetBind : public Bind {
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override;
   // Sets SO_MARK on both sockets (needs CAP_NET_ADMIN); nothing while closed.
   base::Error SetMark(uint32_t mark) override;
-  // Runs fn on each open socket's descriptor with its family (AF_INET,
-  // AF_INET6), for socket options beyond the bind's own; the first error
-  // stops. Nothing while closed.
-  base::Error ControlSockets(const std::function<base::Error(int fd, int family)>& fn);
+  // Runs fn on each open socket with its family (AF_INET, AF_INET6), for
+  // socket options beyond the bind's own; the first error stops. Nothing
+  // while closed.
+  base::Error ControlSockets(const std::function<base::Error(base::PollSocket fd, int family)>& fn);
 
   struct Socket;  // one open socket; shared with the receive functions
 

@@ -477,7 +477,7 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, con
 // (setting one would need CAP_NET_ADMIN for no effect the system wants).
 base::Error StdNetBind::SetMark(uint32_t) { return {}; }
 
-base::Error StdNetBind::ControlSockets(const std::function<base::Error(int fd, int family)>& fn) {
+base::Error StdNetBind::ControlSockets(const std::function<base::Error(base::PollSocket fd, int family)>& fn) {
   std::lock_guard l(mu_);
   for (const auto& [s, family] : {std::pair{ipv4_, AF_INET}, std::pair{ipv6_, AF_INET6}}) {
     if (!s || !s->Enter()) continue;

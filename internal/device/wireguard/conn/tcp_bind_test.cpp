@@ -989,8 +989,14 @@ TEST_F(FallbackTLSTest, StreamErrorsStayWithTheStream) {
 
   const std::vector<uint8_t> chunk(16384, 1);
   base::Error err;
+  // wine's Winsock never resets a connection shut for reading, so there the
+  // writes only fill the buffers: the deadline ends them.
+  server->SetWriteDeadline(std::chrono::steady_clock::now() + 10s);
   for (int i = 0; i < 1000 && !err; ++i) err = server->Write(chunk);
   EXPECT_TRUE(err) << "writes to a closed peer fail";
+#if !defined(_WIN32)
+  EXPECT_FALSE(base::Is(err, ErrTimeout())) << "the peer's reset ends them";
+#endif
 }
 
 // Counts the stream writes a link makes.
@@ -1038,7 +1044,9 @@ TEST(TCPLinkBatch, FramesOfABatchInFewWrites) {
     std::vector<std::span<const uint8_t>> views(c.batch.begin(), c.batch.end());
     const base::Error err = out.WriteBatch(views, 5s);
     EXPECT_EQ(base::Is(err, ErrPacketTooLarge()), c.tooLarge);
-    if (!c.tooLarge) EXPECT_FALSE(err);
+    if (!c.tooLarge) {
+      EXPECT_FALSE(err);
+    }
     EXPECT_EQ(counted->writes.load(), c.writes);
     for (size_t i = 0; i < c.arrives; ++i) {
       auto d = in.Read(5s);

@@ -43,8 +43,8 @@ base::Error splitHostPort(std::string_view hp, std::string& host, std::string& p
     host = std::string(hp.substr(0, i));
     if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  if (hp.find('[', j) != std::string_view::npos) return addrErr("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return addrErr("unexpected ']' in address");
   port = std::string(hp.substr(i + 1));
   return {};
 }

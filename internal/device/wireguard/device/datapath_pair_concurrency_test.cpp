@@ -4,6 +4,7 @@
 // load.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -589,7 +590,7 @@ TEST_F(DataPath, StrayHandshakeDatagramLineOncePerSecond) {
       if (l.rfind(line, 0) != 0) continue;
       uint64_t held = 0;
       if (l.size() > line.size()) {
-        EXPECT_EQ(std::sscanf(l.c_str() + line.size(), " (%lu suppressed)", &held), 1) << l;
+        EXPECT_EQ(std::sscanf(l.c_str() + line.size(), " (%" SCNu64 " suppressed)", &held), 1) << l;
       }
       n += 1 + held;
     }

@@ -1,9 +1,9 @@
 #include "internal/device/wireguard/device/device.hpp"
 
 #include <cstring>
-#include <ctime>
 
 #include "internal/base/log.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
 
 namespace rodiravo::wg::device {
@@ -15,12 +15,7 @@ int64_t unixNano(base::Clock::WallTime t) {
 }
 
 void writeLine(const std::string& lead, const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = lead + stamp + text;
+  std::string line = lead + base::FormatLogTime(std::chrono::system_clock::now()) + " " + text;
   if (line.empty() || line.back() != '\n') line += '\n';
   // Where the rest of the process logs (standard error unless redirected).
   base::WriteLogText(line);

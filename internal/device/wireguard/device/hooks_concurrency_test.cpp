@@ -1,9 +1,6 @@
 // Hook work under pressure: a peer flooding TUN-control messages at a slow
-// hook, and thread creation failing (a child process under RLIMIT_NPROC).
+// hook (thread creation failing: hooks_linux_concurrency_test.cpp).
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -11,36 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/command.hpp"
 #include "internal/base/threads_testing.hpp"
-#include "internal/device/wireguard/device/device.hpp"
-#include "internal/device/wireguard/device/membind.hpp"
-#include "internal/device/wireguard/device/pair_testing.hpp"
+#include "internal/device/wireguard/device/hooks_testing.hpp"
 
 namespace rodiravo::wg::device {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
-
-struct hookWorld {
-  testing::Lines lines;
-  testing::MemNet net;
-  base::FakeClock clock;
-  std::shared_ptr<Device> dev;
-  hookWorld() {
-    dev = NewDevice(std::make_shared<testing::MemTUN>(),
-                    std::make_shared<testing::MemBind>(&net, *base::netip::ParseAddr("192.0.2.1")), lines.logger(),
-                    &clock);
-  }
-  PeerPtr peer() { return *dev->NewPeer(newPrivateKey()->PublicKey()); }
-  void control(const PeerPtr& p, uint32_t seq) {
-    const std::vector<uint8_t> b = {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8)};
-    dev->receiveTUNControl(p, *frameTUNControlPayload(b));
-  }
-};
-
-uint32_t seqOf(std::span<const uint8_t> b) { return b.size() < 2 ? UINT32_MAX : uint32_t{b[0]} | uint32_t{b[1]} << 8; }
 
 TEST(HookFlood, SlowHookFloodIsBoundedPerPeer) {
   hookWorld w;
@@ -109,60 +84,6 @@ TEST(HookFlood, SlowHookFloodIsBoundedPerPeer) {
   w.control(flooder, 7);
   w.dev->WaitHookTasks();
   EXPECT_EQ(fromFlooder.back(), 7u);
-}
-
-// Run only inside the child of the next test: with thread creation
-// refused, messages wait (bounded) instead of ending the process, and run
-// once a worker can start.
-TEST(HookChild, DISABLED_ThreadStartFailure) {
-  hookWorld w;
-  auto a = w.peer(), b = w.peer();
-  std::atomic<int> calls{0};
-  std::vector<uint32_t> order;
-  std::mutex mu;
-  w.dev->tunControlHandler = [&](const PeerPtr& p, std::span<const uint8_t> m) {
-    if (p == a) {
-      std::lock_guard l(mu);
-      order.push_back(seqOf(m));
-    }
-    calls++;
-  };
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &lim), 0);
-  // The limit binds only a user without the privilege to pass it.
-  if (geteuid() == 0) {
-    ASSERT_EQ(setgid(65534), 0);
-    ASSERT_EQ(setuid(65534), 0);
-  }
-  rlimit low = lim;
-  low.rlim_cur = 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &low), 0);
-  for (uint32_t i = 0; i < 20; ++i) w.control(a, i);
-  w.control(b, 0);
-  EXPECT_EQ(w.dev->hookPool().Workers(), 0u);
-  EXPECT_GT(w.dev->hookPool().StartFailures(), 0u);
-  EXPECT_EQ(calls.load(), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &lim), 0);
-  w.control(a, 20);
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 22; }));
-  std::lock_guard l(mu);
-  ASSERT_EQ(order.size(), 21u);
-  for (uint32_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
-}
-
-TEST(HookFlood, ThreadStartFailureIsSurvived) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  base::CommandOptions opts;
-  opts.timeout = 60s;
-  opts.merge_stderr = true;
-  auto r = base::RunCommand(base::Background(), self,
-                            {"--gtest_also_run_disabled_tests", "--gtest_filter=HookChild.DISABLED_ThreadStartFailure"},
-                            opts);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_NE(r->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_text;
 }
 
 }  // namespace

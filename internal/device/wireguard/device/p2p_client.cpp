@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/format.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 
@@ -1235,6 +1236,18 @@ void P2PClientImpl::teardownDirect(const p2pDirectTeardown& t) {
   if (t.publicKey != serverPeerKey_) dev_.RemovePeer(t.publicKey);
   restoreRelayRoute(t.assignedIP, t.relayPeer ? t.relayPeer : relayPeerForIP(t.assignedIP));
   noteDirectPathsChanged();
+}
+
+std::vector<p2pLocalInterface> hostInterfaces() {
+  std::vector<p2pLocalInterface> out;
+  auto list = base::ListInterfaces();
+  if (!list) return out;
+  for (const auto& h : *list) {
+    p2pLocalInterface ifc{h.name, h.up, h.loopback, {}};
+    for (const auto& a : h.addrs) ifc.ips.push_back(a.prefix.Addr().WithZone(""));
+    out.push_back(std::move(ifc));
+  }
+  return out;
 }
 
 }  // namespace rodiravo::wg::device

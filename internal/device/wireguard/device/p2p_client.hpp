@@ -66,7 +66,8 @@ bool isUniqueLocalIPv6(const base::netip::Addr& ip);
 std::vector<UDPAddr> filterLocalCandidates(const base::netip::Addr& v4Source, const base::netip::Addr& v6Source,
                                            const std::vector<p2pLocalInterface>& ifaces, std::string_view tunName,
                                            uint16_t port);
-// The host's interfaces (getifaddrs) and default-route source addresses.
+// The host's interfaces (base's lister) and default-route source addresses
+// (p2p_host_linux.cpp, p2p_host_windows.cpp).
 std::vector<p2pLocalInterface> hostInterfaces();
 base::netip::Addr defaultRouteSource(bool v6);
 

@@ -6,10 +6,6 @@
 // allocation, no function object and no lane lookup, to consumers kept warm.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -21,23 +17,24 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/wait_word.hpp"
+
 namespace rodiravo::wg::device {
 
 // Set once by the task that finishes a piece of work, waited on by the
 // task that consumes it; Reset before reuse. One atomic word: setting and
-// checking cost no system call unless a waiter already sleeps.
+// checking cost no system call unless a waiter already sleeps (the sleep is
+// base's WaitWord: the futex on Linux, WaitOnAddress on Windows).
 class Completion {
  public:
   void Set() {
-    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-      futex(FUTEX_WAKE_PRIVATE, INT_MAX);
-    }
+    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) base::WakeWordAll(word_);
   }
   void Wait() {
     uint32_t v = word_.load(std::memory_order_acquire);
     while (v != kDone) {
       if (v == kPending && !word_.compare_exchange_weak(v, kSleeping, std::memory_order_acq_rel)) continue;
-      futex(FUTEX_WAIT_PRIVATE, kSleeping);
+      base::WaitWord(word_, kSleeping);
       v = word_.load(std::memory_order_acquire);
     }
   }
@@ -45,11 +42,7 @@ class Completion {
 
  private:
   static constexpr uint32_t kPending = 0, kDone = 1, kSleeping = 2;
-  void futex(int op, uint32_t val) {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, val, nullptr, nullptr, 0);
-  }
   std::atomic<uint32_t> word_{kPending};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 // Thread-safe, any number of producers and consumers; first in, first out

@@ -1,6 +1,6 @@
 #include "internal/device/wireguard/tai64n/tai64n.hpp"
 
-#include <ctime>
+#include "internal/base/timefmt.hpp"
 
 namespace rodiravo::wg::tai64n {
 
@@ -27,22 +27,8 @@ std::string Timestamp::String() const {
   uint32_t n = 0;
   for (int i = 0; i < 8; ++i) s = (s << 8) | bytes[i];
   for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[8 + i];
-  const std::time_t unix = static_cast<std::time_t>(s - kBase);
-  std::tm tm{};
-  localtime_r(&unix, &tm);
-  char date[64], zone[16], off[8];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(off, sizeof off, "%z", &tm);
-  std::strftime(zone, sizeof zone, "%Z", &tm);
-  // Fraction without trailing zeros, as Go's default time text prints it.
-  std::string frac;
-  if (n != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09u", n);
-    frac = f;
-    while (frac.back() == '0') frac.pop_back();
-  }
-  return std::string(date) + frac + " " + off + " " + zone;
+  const auto secs = static_cast<int64_t>(s - kBase);
+  return base::FormatLocalTime(base::TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(n)));
 }
 
 }  // namespace rodiravo::wg::tai64n

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace rodiravo::wg::tai64n {
 namespace {
 
@@ -17,6 +20,28 @@ TEST(Tai64n, LayoutWhiteningAndOrder) {
   EXPECT_TRUE(Stamp(t + nanoseconds(0x1000000)).After(ts));
   EXPECT_TRUE(Stamp(t + seconds(1)).After(Stamp(t + nanoseconds(0x1000000))));
   EXPECT_FALSE(ts.After(ts));
+}
+
+// The local text names the same instant on any zone: its fields less its
+// offset give the stamp's UTC seconds back.
+TEST(Tai64n, StringIsLocalTimeWithItsOffset) {
+  for (const auto& [t, frac] : {std::pair{system_clock::time_point(seconds(1700000000) + nanoseconds(0x1000000)),
+                                          std::string(".016777216")},
+                                std::pair{system_clock::time_point(seconds(1000000000)), std::string()}}) {
+    const std::string s = Stamp(t).String();
+    int y, mo, d, h, mi, sec;
+    ASSERT_EQ(std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec), 6) << s;
+    const size_t sp = s.find(' ', 11);
+    ASSERT_NE(sp, std::string::npos) << s;
+    EXPECT_EQ(s.substr(19, sp - 19), frac) << s;
+    ASSERT_GE(s.size(), sp + 6) << s;
+    const char sign = s[sp + 1];
+    ASSERT_TRUE(sign == '+' || sign == '-') << s;
+    const int off = (std::stoi(s.substr(sp + 2, 2)) * 60 + std::stoi(s.substr(sp + 4, 2))) * (sign == '-' ? -1 : 1);
+    const auto days = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))));
+    const int64_t local = days.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + sec;
+    EXPECT_EQ(local - off * 60, duration_cast<seconds>(t.time_since_epoch()).count()) << s;
+  }
 }
 
 }  // namespace

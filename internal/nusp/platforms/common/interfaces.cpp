@@ -1,13 +1,5 @@
 #include "internal/nusp/platforms/common/interfaces.hpp"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,6 +8,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
@@ -26,19 +19,20 @@ namespace rodiravo::nusp::platforms {
 
 namespace {
 
-std::vector<uint8_t> sockaddrBytes(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-    return {b, b + 4};
+std::vector<uint8_t> addrBytes(const base::netip::Addr& a) {
+  if (a.Is4()) {
+    const auto b = a.As4();
+    return {b.begin(), b.end()};
   }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    return {b, b + 16};
-  }
-  return {};
+  const auto& b = a.As16();
+  return {b.begin(), b.end()};
+}
+
+// The mask of a prefix length, as many bytes as the address has.
+std::vector<uint8_t> maskBytes(int bits, size_t len) {
+  std::vector<uint8_t> m(len, 0);
+  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) m[i] = static_cast<uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
+  return m;
 }
 
 bool isV4Mapped(const std::vector<uint8_t>& a) {
@@ -70,56 +64,25 @@ int maskLength(const std::vector<uint8_t>& mask) {
 }  // namespace
 
 base::Result<std::vector<osInterface>> listOSInterfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Unexpected(base::SyscallError("getifaddrs", errno));
+  auto list = base::ListInterfaces();
+  if (!list) return base::Unexpected(list.error());
   std::vector<osInterface> out;
-  std::map<std::string, size_t> byName;
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    // A link without a hardware address (a raw-IP modem, a tun) comes
-    // without any address at all; it is listed all the same.
-    const bool bareLink = !a->ifa_addr && !byName.count(a->ifa_name);
-    if (!bareLink && (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET)) continue;
+  for (base::HostInterface& h : *list) {
     osInterface i;
-    i.name = a->ifa_name;
-    i.up = a->ifa_flags & IFF_UP;
-    i.loopback = a->ifa_flags & IFF_LOOPBACK;
-    i.running = a->ifa_flags & IFF_RUNNING;
-    if (bareLink) {
-      i.index = static_cast<int>(::if_nametoindex(a->ifa_name));
-    } else {
-      auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      i.index = ll->sll_ifindex;
-      size_t hl = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
-      bool allZero = true;
-      for (size_t k = 0; k < hl; ++k) allZero = allZero && ll->sll_addr[k] == 0;
-      // An all-zero address (lo) counts as none.
-      if (hl > 0 && !allZero) {
-        i.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + hl);
-      }
+    i.name = std::move(h.name);
+    i.index = h.index;
+    i.mtu = h.mtu;
+    i.up = h.up;
+    i.loopback = h.loopback;
+    i.running = h.running;
+    i.hardwareAddr = std::move(h.hardwareAddr);
+    for (const base::InterfaceAddr& a : h.addrs) {
+      std::vector<uint8_t> ip = addrBytes(a.prefix.Addr());
+      std::vector<uint8_t> mask = a.masked ? maskBytes(a.prefix.Bits(), ip.size()) : std::vector<uint8_t>{};
+      i.addrs.push_back(osIfaceAddr{std::move(ip), std::move(mask)});
     }
-    if (sock >= 0) {
-      ifreq req{};
-      std::strncpy(req.ifr_name, a->ifa_name, IFNAMSIZ - 1);
-      if (::ioctl(sock, SIOCGIFMTU, &req) == 0) i.mtu = req.ifr_mtu;
-    }
-    byName.emplace(i.name, out.size());
     out.push_back(std::move(i));
   }
-  if (sock >= 0) ::close(sock);
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || !a->ifa_name) continue;
-    int fam = a->ifa_addr->sa_family;
-    if (fam != AF_INET && fam != AF_INET6) continue;
-    std::string name = a->ifa_name;
-    auto it = byName.find(name);
-    if (it == byName.end()) it = byName.find(name.substr(0, name.find(':')));  // an IPv4 label
-    if (it == byName.end()) continue;
-    osIfaceAddr e{sockaddrBytes(a->ifa_addr), sockaddrBytes(a->ifa_netmask)};
-    out[it->second].addrs.push_back(std::move(e));
-  }
-  ::freeifaddrs(list);
   std::stable_sort(out.begin(), out.end(), [](const osInterface& a, const osInterface& b) { return a.index < b.index; });
   return out;
 }

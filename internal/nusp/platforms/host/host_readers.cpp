@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/common/host_files.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
@@ -228,9 +229,10 @@ std::string hostBackend::readLocalTimeZone(const base::Context& ctx) {
   if (k == kKindWindows) return commandOutput(ctx, "tzutil", {"/g"});
   if (auto v = commandOutput(ctx, "timedatectl", {"show", "-p", "Timezone", "--value"}); !v.empty()) return v;
   std::time_t t = std::chrono::system_clock::to_time_t(now());
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm) || !tm.tm_zone) return {};
-  return tm.tm_zone;
+  const std::tm tm = base::LocalCalendar(t);
+  char zone[64];
+  const size_t n = std::strftime(zone, sizeof zone, "%Z", &tm);
+  return std::string(zone, n);
 }
 
 std::pair<bool, bool> hostBackend::readTimeEnabled(const base::Context& ctx) {

@@ -1,6 +1,5 @@
 #include "internal/nusp/platforms/wifi/wifi_telemetry_readers.hpp"
 
-#include <ifaddrs.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "internal/base/files.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
@@ -22,14 +22,12 @@ namespace {
 std::string root(const std::string& dir) { return dir.empty() ? "/sys/class/net" : dir; }
 
 bool systemSaysUp(const std::string& name) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool up = false;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (a->ifa_name && name == a->ifa_name && (a->ifa_flags & IFF_UP)) up = true;
+  auto list = base::ListInterfaces();
+  if (!list) return false;
+  for (const base::HostInterface& i : *list) {
+    if (i.name == name) return i.up;
   }
-  ::freeifaddrs(list);
-  return up;
+  return false;
 }
 
 }  // namespace

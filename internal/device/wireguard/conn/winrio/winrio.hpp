@@ -119,6 +119,9 @@ class Platform {
 // absent elsewhere.
 void SetPlatform(std::shared_ptr<Platform> p);
 std::shared_ptr<Platform> GetPlatform();
+// The system's RIO (winrio_windows.cpp), for SetPlatform at start; null
+// where the system has none (winrio_linux.cpp).
+std::shared_ptr<Platform> SystemPlatform();
 
 // Whether RIO is usable; probes once per process, later calls give the
 // first answer. False without a platform.

@@ -1,18 +1,12 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// TLS over the host's non-blocking TCP sockets, through base's socket
+// calls on both platforms (sockets.hpp).
+#include "internal/base/sockets.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -37,10 +31,14 @@ const base::Error& ErrTimeout() {
 namespace {
 
 using Deadline = Stream::Deadline;
+using base::PollSocket;
 
+// Go's spelling: a lower-case first letter (not of an acronym).
 std::string tlsErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  std::string s = base::SocketErrorText(e);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
   return s;
 }
 
@@ -62,21 +60,21 @@ using sslCtxPtr = std::unique_ptr<SSL_CTX, sslCtxDeleter>;
 base::netip::AddrPort unmapped(const base::netip::AddrPort& ap) { return {ap.Addr().Unmap(), ap.Port()}; }
 
 // A socket BIO that never raises SIGPIPE: a peer that has gone must come
-// back as an error, not end the process. The descriptor stays owned by the
+// back as an error, not end the process. The socket stays owned by the
 // connection.
-int bioFD(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+PollSocket bioFD(BIO* b) { return static_cast<PollSocket>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
 int bioWrite(BIO* b, const char* data, int n) {
   BIO_clear_retry_flags(b);
-  const ssize_t r = ::send(bioFD(b), data, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  const auto r = ::send(bioFD(b), data, n, base::kSendNoSignal);
+  if (r < 0 && base::SocketWouldBlock(base::LastSocketError())) BIO_set_retry_write(b);
   return static_cast<int>(r);
 }
 
 int bioRead(BIO* b, char* data, int n) {
   BIO_clear_retry_flags(b);
-  const ssize_t r = ::recv(bioFD(b), data, static_cast<size_t>(n), 0);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  const auto r = ::recv(bioFD(b), data, n, 0);
+  if (r < 0 && base::SocketWouldBlock(base::LastSocketError())) BIO_set_retry_read(b);
   return static_cast<int>(r);
 }
 
@@ -87,7 +85,7 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
-BIO* newSocketBIO(int fd) {
+BIO* newSocketBIO(PollSocket fd) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
     BIO_meth_set_write(m, bioWrite);
@@ -101,9 +99,9 @@ BIO* newSocketBIO(int fd) {
   return b;
 }
 
-// Waits until fd is ready for events, the wake descriptor fires (closed)
-// or the deadline passes.
-base::Error waitFD(int fd, short events, int wakeFD, Deadline d) {
+// Waits until fd is ready for events, the wake socket fires (closed) or
+// the deadline passes.
+base::Error waitFD(PollSocket fd, short events, PollSocket wakeFD, Deadline d) {
   for (;;) {
     int timeoutMs = -1;
     if (d != Deadline{}) {
@@ -112,10 +110,11 @@ base::Error waitFD(int fd, short events, int wakeFD, Deadline d) {
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     pollfd p[2] = {{fd, events, 0}, {wakeFD, POLLIN, 0}};
-    const int n = ::poll(p, 2, timeoutMs);
+    const int n = base::PollSockets(p, 2, timeoutMs);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New("poll: " + tlsErrnoText(errno));
+      const int e = base::LastSocketError();
+      if (base::SocketWouldBlock(e)) continue;
+      return base::Error::New("poll: " + tlsErrnoText(e));
     }
     if (p[1].revents != 0) return ErrNetClosed();
     if (p[0].revents != 0) return {};
@@ -127,31 +126,30 @@ base::Error waitFD(int fd, short events, int wakeFD, Deadline d) {
 // a reader waiting for data never holds up a writer.
 class tlsConn final : public TLSServerConn {
  public:
-  tlsConn(int fd, SSL* ssl, base::netip::AddrPort remote)
-      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ssl_(ssl), remote_(remote) {
+  tlsConn(PollSocket fd, SSL* ssl, base::netip::AddrPort remote) : fd_(fd), ssl_(ssl), remote_(remote) {
+    if (auto w = base::PollWake::Make()) wake_ = std::move(*w);
     // Whole socket reads instead of one per record header and body.
     SSL_set_read_ahead(ssl_, 1);
     if (BIO* b = newSocketBIO(fd_)) {
       SSL_set_bio(ssl_, b, b);
     } else {
-      SSL_set_fd(ssl_, fd_);
+      SSL_set_fd(ssl_, static_cast<int>(fd_));
     }
   }
   ~tlsConn() override {
     SSL_free(ssl_);
-    ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
+    base::CloseSocket(fd_);
   }
   tlsConn(const tlsConn&) = delete;
   tlsConn& operator=(const tlsConn&) = delete;
 
-  bool ok() const { return wake_ >= 0; }
+  bool ok() const { return wake_ != nullptr; }
 
   base::Error Handshake(Deadline d) override {
     return run([this] { return SSL_accept(ssl_); }, d).error_or_nil();
   }
   // Waits for a non-blocking connect to finish (or Close, or the deadline).
-  base::Error WaitConnected(Deadline d) { return waitFD(fd_, POLLOUT, wake_, d); }
+  base::Error WaitConnected(Deadline d) { return waitFD(fd_, POLLOUT, wake_->Socket(), d); }
   base::Error Connect(Deadline d) {
     return run([this] { return SSL_connect(ssl_); }, d).error_or_nil();
   }
@@ -179,15 +177,14 @@ class tlsConn final : public TLSServerConn {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    const uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    if (wake_) wake_->Signal();
     {
       // A close_notify when it fits in the socket buffer; never waits.
       std::lock_guard l(sslMu_);
       if (SSL_is_init_finished(ssl_)) (void)SSL_shutdown(ssl_);
       ERR_clear_error();
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, base::kShutdownBoth);
   }
 
   base::netip::AddrPort RemoteAddr() const override { return remote_; }
@@ -215,7 +212,7 @@ class tlsConn final : public TLSServerConn {
         std::lock_guard l(sslMu_);
         if (closed_.load()) return {ErrNetClosed()};
         ERR_clear_error();
-        errno = 0;
+        base::ClearSocketError();
         const int n = call();
         if (n > 0) return {{}, n};
         const int e = SSL_get_error(ssl_, n);
@@ -224,12 +221,9 @@ class tlsConn final : public TLSServerConn {
           case SSL_ERROR_WANT_WRITE: wait = POLLOUT; break;
           case SSL_ERROR_ZERO_RETURN: return {ErrEOF()};
           case SSL_ERROR_SYSCALL: {
-            const int sys = errno;
+            const int sys = base::LastSocketError();
             ERR_clear_error();
-            if (sys == 0 || sys == EPIPE || sys == ECONNRESET) {
-              return {sys == 0 ? ErrEOF() : base::Error::New(tlsErrnoText(sys))};
-            }
-            return {base::Error::New(tlsErrnoText(sys))};
+            return {sys == 0 ? ErrEOF() : base::Error::New(tlsErrnoText(sys))};
           }
           default: {
             const long verify = SSL_get_verify_result(ssl_);
@@ -243,15 +237,15 @@ class tlsConn final : public TLSServerConn {
         }
       }
       if (closed_.load()) return {ErrNetClosed()};
-      if (base::Error err = waitFD(fd_, wait, wake_, d)) {
+      if (base::Error err = waitFD(fd_, wait, wake_->Socket(), d)) {
         if (base::Is(err, ErrNetClosed()) || closed_.load()) return {ErrNetClosed()};
         return {err};
       }
     }
   }
 
-  const int fd_;
-  const int wake_;
+  const PollSocket fd_;
+  std::unique_ptr<base::PollWake> wake_;
   SSL* const ssl_;
   const base::netip::AddrPort remote_;
   std::mutex sslMu_;
@@ -261,49 +255,42 @@ class tlsConn final : public TLSServerConn {
 };
 
 // Frames are written one by one and must leave at once: no Nagle delay.
-void setNoDelay(int fd) {
+void setNoDelay(PollSocket fd) {
   const int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void setKeepAlive(int fd, std::chrono::nanoseconds period) {
-  const int on = 1;
-  const int secs = std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count()));
-  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+void setKeepAlive(PollSocket fd, std::chrono::nanoseconds period) {
+  base::SetKeepAlive(fd, std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count())));
 }
 
 class tlsListener final : public TLSListener {
  public:
-  tlsListener(int fd, int wake, sslCtxPtr ctx, base::netip::AddrPort addr)
-      : fd_(fd), wake_(wake), ctx_(std::move(ctx)), addr_(addr) {}
-  ~tlsListener() override {
-    ::close(fd_);
-    ::close(wake_);
-  }
+  tlsListener(PollSocket fd, std::unique_ptr<base::PollWake> wake, sslCtxPtr ctx, base::netip::AddrPort addr)
+      : fd_(fd), wake_(std::move(wake)), ctx_(std::move(ctx)), addr_(addr) {}
+  ~tlsListener() override { base::CloseSocket(fd_); }
   tlsListener(const tlsListener&) = delete;
   tlsListener& operator=(const tlsListener&) = delete;
 
   base::Result<std::shared_ptr<TLSServerConn>> Accept() override {
     for (;;) {
       if (closed_.load()) return ErrNetClosed();
-      if (base::Error err = waitFD(fd_, POLLIN, wake_, Deadline{})) return err;
+      if (base::Error err = waitFD(fd_, POLLIN, wake_->Socket(), Deadline{})) return err;
       sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        return base::Error::New("accept: " + tlsErrnoText(errno));
+      const PollSocket c = base::AcceptSocket(fd_, ss);
+      if (c == base::kNoSocket) {
+        const int e = base::LastSocketError();
+        if (base::SocketWouldBlock(e) || base::SocketAcceptAborted(e)) continue;
+        return base::Error::New("accept: " + tlsErrnoText(e));
       }
       setNoDelay(c);
       SSL* ssl = SSL_new(ctx_.get());
       if (!ssl) {
-        ::close(c);
+        base::CloseSocket(c);
         return base::Error::New("tls: " + sslErrorText());
       }
       auto conn = std::make_shared<tlsConn>(c, ssl, unmapped(base::FromSockaddr(ss)));
-      if (!conn->ok()) return base::Error::New("eventfd: " + tlsErrnoText(errno));
+      if (!conn->ok()) return base::Error::New("wake: " + tlsErrnoText(base::LastSocketError()));
       return std::shared_ptr<TLSServerConn>(std::move(conn));
     }
   }
@@ -312,13 +299,12 @@ class tlsListener final : public TLSListener {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    wake_->Signal();
   }
 
  private:
-  const int fd_;
-  const int wake_;
+  const PollSocket fd_;
+  const std::unique_ptr<base::PollWake> wake_;
   sslCtxPtr ctx_;
   const base::netip::AddrPort addr_;
   std::atomic<bool> closed_{false};
@@ -356,17 +342,17 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
 
   sockaddr_storage ss;
   const socklen_t sl = base::ToSockaddr(*ap, ss);
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(where + "socket: " + tlsErrnoText(errno));
+  const PollSocket fd = base::OpenNonBlockingSocket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd == base::kNoSocket) return base::Error::New(where + "socket: " + tlsErrnoText(base::LastSocketError()));
   setKeepAlive(fd, cfg.keepAlive);
   setNoDelay(fd);
   SSL* ssl = SSL_new(sctx.get());
   if (!ssl) {
-    ::close(fd);
+    base::CloseSocket(fd);
     return base::Error::New("tls: " + sslErrorText());
   }
   auto conn = std::make_shared<tlsConn>(fd, ssl, *ap);  // owns fd and ssl from here
-  if (!conn->ok()) return base::Error::New("eventfd: " + tlsErrnoText(errno));
+  if (!conn->ok()) return base::Error::New("wake: " + tlsErrnoText(base::LastSocketError()));
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -387,7 +373,8 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
   } unreg{reg};
 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    if (errno != EINPROGRESS) return base::Error::New(where + "connect: " + tlsErrnoText(errno));
+    const int e = base::LastSocketError();
+    if (!base::SocketConnectPending(e)) return base::Error::New(where + "connect: " + tlsErrnoText(e));
     if (base::Error err = conn->WaitConnected(deadline)) {
       if (base::Is(err, ErrNetClosed())) return base::Error::New(where + "operation was canceled");
       if (base::Is(err, ErrTimeout())) return base::Error::New(where + ErrTimeout().Text());
@@ -395,7 +382,7 @@ base::Result<StreamPtr> DialTLS(const base::Context& ctx, std::string_view targe
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
     if (soerr != 0) return base::Error::New(where + "connect: " + tlsErrnoText(soerr));
   }
   if (base::Error err = conn->Connect(deadline)) {
@@ -424,24 +411,24 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(const base::netip::AddrPort
   const std::string where = "listen tcp " + addr.String() + ": ";
   sockaddr_storage ss;
   const socklen_t sl = base::ToSockaddr(addr, ss);
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(where + "socket: " + tlsErrnoText(errno));
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const PollSocket fd = base::OpenNonBlockingSocket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd == base::kNoSocket) return base::Error::New(where + "socket: " + tlsErrnoText(base::LastSocketError()));
+  base::SetListenerAddressOption(fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || ::listen(fd, 64) != 0) {
-    const int e = errno;
-    ::close(fd);
+    const int e = base::LastSocketError();
+    base::CloseSocket(fd);
     return base::Error::New(where + "bind: " + tlsErrnoText(e));
   }
   sockaddr_storage bound{};
   socklen_t bl = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bl);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::close(fd);
-    return base::Error::New("eventfd: " + tlsErrnoText(errno));
+  auto wake = base::PollWake::Make();
+  if (!wake) {
+    base::CloseSocket(fd);
+    return base::Wrap(wake.error(), "wake");
   }
-  return std::unique_ptr<TLSListener>(std::make_unique<tlsListener>(fd, wake, std::move(sctx), unmapped(base::FromSockaddr(bound))));
+  return std::unique_ptr<TLSListener>(
+      std::make_unique<tlsListener>(fd, std::move(*wake), std::move(sctx), unmapped(base::FromSockaddr(bound))));
 }
 
 }  // namespace rodiravo::wg::conn

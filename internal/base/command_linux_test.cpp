@@ -234,7 +234,9 @@ TEST(StartDetached, LeavesARunningProgramToItself) {
               toFile ? s.dir + "/log" : "/dev/null");
     ASSERT_FALSE(WriteFile(s.dir + "/go", "", 0600));
     EXPECT_TRUE(testing::Eventually([&] { return FileExists(s.dir + "/done"); }));
-    if (toFile) EXPECT_EQ(ReadFile(s.dir + "/log").value_or(""), "out line\nerr line\n");
+    if (toFile) {
+      EXPECT_EQ(ReadFile(s.dir + "/log").value_or(""), "out line\nerr line\n");
+    }
   }
   ::sigaction(SIGPIPE, &old, nullptr);
 }

@@ -33,7 +33,9 @@ TEST(Sockaddr, BothWays) {
     ASSERT_TRUE(ap) << ap.error().Text();
     sockaddr_storage ss;
     EXPECT_EQ(ToSockaddr(*ap, ss), c.len);
-    if (ss.ss_family == AF_INET6) EXPECT_EQ(reinterpret_cast<sockaddr_in6&>(ss).sin6_scope_id, c.scope);
+    if (ss.ss_family == AF_INET6) {
+      EXPECT_EQ(reinterpret_cast<sockaddr_in6&>(ss).sin6_scope_id, c.scope);
+    }
     EXPECT_EQ(FromSockaddr(ss).String(), c.back);
   }
   sockaddr_storage unix{};
