@@ -19,8 +19,9 @@ inline constexpr char kUDPAskScript[] =
     "s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
     "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())";
 
-// python3 -c kUDPAnswerScript <address> <port>: answers every datagram to
-// that address with "from <its source address>\n", from one process. socat's
+// python3 -c kUDPAnswerScript <address> <port> [text]: answers every
+// datagram to that address with "from <its source address>\n", or with
+// "<text>\n" when text is given, from one process. socat's
 // UDP-RECVFROM fork server loses answers on a busy machine: a child whose
 // program exits before it hands the datagram over fails ("Broken pipe")
 // without answering, and one more datagram is lost while its parent recovers.
@@ -30,10 +31,11 @@ inline constexpr char kUDPAnswerScript[] =
     "a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,socket.SOCK_DGRAM)[0]\n"
     "s=socket.socket(a[0],socket.SOCK_DGRAM)\n"
     "s.bind(a[4])\n"
+    "t=sys.argv[3] if len(sys.argv)>3 else None\n"
     "while True:\n"
     " try:\n"
     "  d,f=s.recvfrom(65535)\n"
-    "  s.sendto((\"from \"+f[0]+\"\\n\").encode(),f)\n"
+    "  s.sendto(((\"from \"+f[0] if t is None else t)+\"\\n\").encode(),f)\n"
     " except OSError:\n"
     "  pass\n";
 

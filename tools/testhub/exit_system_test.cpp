@@ -19,6 +19,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/udp_ask_testing.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "tools/testhub/control.hpp"
@@ -94,7 +95,7 @@ class ExitNodeSystem : public ::testing::Test {
       ASSERT_FALSE(exec(lan_, argv));
     }
     auto srv = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8080,bind=" + kServer + ",fork,reuseaddr",
-                                   "SYSTEM:echo from $SOCAT_PEERADDR"},
+                                   "SYSTEM:read line; echo from $SOCAT_PEERADDR"},
                            dir_ + "/server.log");
     ASSERT_TRUE(srv) << srv.error().Text();
     server_ = std::make_unique<ChildProcess>(std::move(*srv));
@@ -496,12 +497,12 @@ class ExitNodeLANSystem : public ExitNodeSystem {
     ASSERT_FALSE(exec(inet_, {"ip", "addr", "add", kPrivateHost + "/24", "dev", "br0"}));
     ASSERT_FALSE(exec(ns(kExitA), {"ip", "addr", "add", kExitLAN + "/24", "dev", "wan0"}));
     auto lanHost = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8080,bind=" + kPrivateHost + ",fork,reuseaddr",
-                                       "SYSTEM:echo from $SOCAT_PEERADDR"},
+                                       "SYSTEM:read line; echo from $SOCAT_PEERADDR"},
                                dir_ + "/i61lanhost.log");
     ASSERT_TRUE(lanHost) << lanHost.error().Text();
     lanHost_ = std::make_unique<ChildProcess>(std::move(*lanHost));
     // A service of the exit host itself, on every one of its addresses.
-    auto own = net_->Spawn(ns(kExitA), {"socat", "-t", "5", "TCP-LISTEN:8081,fork,reuseaddr", "SYSTEM:echo exit host"},
+    auto own = net_->Spawn(ns(kExitA), {"socat", "-t", "5", "TCP-LISTEN:8081,fork,reuseaddr", "SYSTEM:read line; echo exit host"},
                            dir_ + "/i61exithost.log");
     ASSERT_TRUE(own) << own.error().Text();
     exitHost_ = std::make_unique<ChildProcess>(std::move(*own));
@@ -526,9 +527,13 @@ TEST_F(ExitNodeLANSystem, ExitClientsReachTheInternetButNotTheExitsLAN) {
   ASSERT_NO_FATAL_FAILURE(waitDirect(kClient, kExitA));
   ASSERT_NO_FATAL_FAILURE(useExit(kExitA));
   ASSERT_EQ(sourceSeenFrom(ns(kClient)), kWAN[kExitA]);
-  // The exit itself reaches its LAN host (the set-up is sound).
+  // The exit itself reaches its LAN host and its own service (the set-up is
+  // sound, so their silence below means the exit refused).
   ASSERT_EQ(text(ns(kExitA), {"socat", "-t", "3", "-T", "3", "-", "TCP:" + kPrivateHost + ":8080,connect-timeout=3"}),
             "from " + kExitLAN + "\n");
+  for (const auto& target : {kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
+    ASSERT_EQ(fetch(ns(kExitA), target).value_or("(failed)"), "exit host") << target;
+  }
 
   for (const auto& target : {kPrivateHost + ":8080", kExitLAN + ":8081", kWAN[kExitA] + ":8081"}) {
     auto got = fetch(ns(kClient), target);
@@ -663,7 +668,7 @@ class ExitOwnNetworksSystem : public ExitNodeSystem {
       // The kernel may refuse a local route to some of them; those are checked all the same.
       (void)exec(inet_, {"ip", "route", "add", "local", t.addr + "/32", "dev", "lo"});
     }
-    auto any = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8085,fork,reuseaddr", "SYSTEM:echo from the internet"},
+    auto any = net_->Spawn(inet_, {"socat", "-t", "5", "TCP-LISTEN:8085,fork,reuseaddr", "SYSTEM:read line; echo from the internet"},
                            dir_ + "/own-inet.log");
     ASSERT_TRUE(any) << any.error().Text();
     children_.push_back(std::make_unique<ChildProcess>(std::move(*any)));
@@ -684,8 +689,11 @@ class ExitOwnNetworksSystem : public ExitNodeSystem {
     ASSERT_FALSE(exec(ownLAN_, {"ip", "link", "set", "eth0", "up"}));
     ASSERT_FALSE(exec(ownLAN_, {"ip", "route", "add", "default", "via", kOwnLANExit[0]}));
     for (const Strings& argv : std::vector<Strings>{
-             {"socat", "-t", "5", "TCP-LISTEN:8080,fork,reuseaddr", "SYSTEM:echo from the exit LAN"},
-             {"socat", "-T", "5", "UDP-RECVFROM:8083,fork", "SYSTEM:echo from the exit LAN"},
+             {"socat", "-t", "5", "TCP-LISTEN:8080,fork,reuseaddr", "SYSTEM:read line; echo from the exit LAN"},
+             // One answerer per address, so each answer leaves from the address asked.
+             {"python3", "-c", base::testing::kUDPAnswerScript, kOwnLANHost[0], "8083", "from the exit LAN"},
+             {"python3", "-c", base::testing::kUDPAnswerScript, kOwnLANHost[1], "8083", "from the exit LAN"},
+             {"python3", "-c", base::testing::kUDPAnswerScript, kOwnLANHost[2], "8083", "from the exit LAN"},
              {"socat", "-u", "UDP-RECV:8084", "OPEN:" + dir_ + "/own-lan-broadcasts,creat,append"}}) {
       auto c = net_->Spawn(ownLAN_, argv, dir_ + "/own-lan.log");
       ASSERT_TRUE(c) << c.error().Text();
@@ -695,12 +703,13 @@ class ExitOwnNetworksSystem : public ExitNodeSystem {
                          dir_ + "/own-exit.log");
     ASSERT_TRUE(c) << c.error().Text();
     children_.push_back(std::make_unique<ChildProcess>(std::move(*c)));
-    // The set-up is sound: the exit reaches its LAN host, and each side hears
-    // the other's subnet broadcasts.
+    // The set-up is sound: the exit reaches its LAN host by TCP and UDP, and
+    // each side hears the other's subnet broadcasts.
     for (int i : {0, 1}) {
       ASSERT_TRUE(WaitFor([&] { return fetch(ns(x), kOwnLANHost[i] + ":8080").value_or("") == "from the exit LAN"; }, 30s))
           << kOwnLANHost[i] << ": " << fetch(ns(x), kOwnLANHost[i] + ":8080").value_or("(failed)") << "\n"
           << text(ownLAN_, {"ip", "addr"}) << text(ns(x), {"ip", "route"}) << received("own-lan.log");
+      ASSERT_EQ(askUDP(ns(x), kOwnLANHost[i], "8083"), "from the exit LAN") << kOwnLANHost[i];
     }
     for (int i : {0, 1}) {
       ASSERT_TRUE(WaitFor(
@@ -717,6 +726,11 @@ class ExitOwnNetworksSystem : public ExitNodeSystem {
   // The exit's third network, on public space, comes while the client uses it.
   void addPublicLAN(int x) { ASSERT_FALSE(exec(ns(x), {"ip", "addr", "add", kOwnLANExit[2] + "/24", "dev", "lan1"})); }
 
+  // One UDP question from namespace n, the answer waited for up to 20 s.
+  std::string askUDP(const std::string& n, const std::string& host, const std::string& port) {
+    auto r = net_->Exec(n, {"python3", "-c", base::testing::kUDPAskScript, host, port, base::HexEncode("ask\n")}, 30s);
+    return r ? std::string(base::TrimSpace(base::testing::UDPAnswer(r->stdout_text))) : std::string();
+  }
   std::string udpFrom(const std::string& n, const std::string& target) {
     auto r = net_->Exec(n, {"sh", "-c", "echo ask | socat -t 3 -T 3 - UDP:" + target}, 15s);
     return r ? std::string(base::TrimSpace(r->stdout_text)) : std::string();
@@ -751,6 +765,7 @@ class ExitOwnNetworksSystem : public ExitNodeSystem {
     // has read it: its host answered the client before, never after.
     ASSERT_NO_FATAL_FAILURE(addPublicLAN(x));
     ASSERT_TRUE(WaitFor([&] { return fetch(ns(x), kOwnLANHost[2] + ":8080").value_or("") == "from the exit LAN"; }, 30s));
+    ASSERT_EQ(askUDP(ns(x), kOwnLANHost[2], "8083"), "from the exit LAN");
     EXPECT_TRUE(WaitFor([&] { return fetch(ns(kClient), kOwnLANHost[2] + ":8080").value_or("") == ""; }, 30s))
         << "the exit's new network stays open to the client";
     expectLANRefused(2);

@@ -85,16 +85,18 @@ class ForwarderTest : public ::testing::Test {
         " --address=/exit.test/198.51.100.77 </dev/null >/dev/null 2>&1 &\n"
         "ip netns exec " + in_ + " setsid socat TCP6-LISTEN:8087,reuseaddr,fork "
         "SYSTEM:'cat " + w + "/head " + w + "/blob' </dev/null >/dev/null 2>&1 &\n"
+        // TCP servers answer once they have read the request: a shell that
+        // exits first makes socat's hand-over fail ("Broken pipe") and socat
+        // closes without the answer. UDP answers come from one process.
         "ip netns exec " + in_ + " setsid socat -t5 TCP6-LISTEN:8086,reuseaddr,fork "
-        "SYSTEM:'echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n"
-        "ip netns exec " + in_ + " setsid socat -t5 UDP6-RECVFROM:9096,fork "
-        "SYSTEM:'echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n"
-        "ip netns exec " + ex_ + " setsid socat TCP6-LISTEN:7779,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
+        "SYSTEM:'read line; echo from $SOCAT_PEERADDR' </dev/null >/dev/null 2>&1 &\n" +
+        answerUDP(in_, "2001:db8:77::10", "9096") +
+        "ip netns exec " + ex_ + " setsid socat TCP6-LISTEN:7779,reuseaddr,fork SYSTEM:'read line; echo own' </dev/null >/dev/null 2>&1 &\n"
         // A server that closes at once while the peer still sends.
         "ip netns exec " + in_ + " setsid socat -u TCP-LISTEN:8082,reuseaddr,fork SYSTEM:'true' </dev/null >/dev/null 2>&1 &\n"
         // Listeners on the exit's own address: a peer must never reach them.
-        "ip netns exec " + ex_ + " setsid socat TCP-LISTEN:7777,reuseaddr,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
-        "ip netns exec " + ex_ + " setsid socat UDP-RECVFROM:7778,fork SYSTEM:'echo own' </dev/null >/dev/null 2>&1 &\n"
+        "ip netns exec " + ex_ + " setsid socat TCP-LISTEN:7777,reuseaddr,fork SYSTEM:'read line; echo own' </dev/null >/dev/null 2>&1 &\n" +
+        answerUDP(ex_, "198.51.100.1", "7778", "own") +
         // Ready once every listener a test dials is bound (a loaded machine
         // starts them late), in both namespaces.
         "ready=\n"
@@ -156,6 +158,16 @@ class ForwarderTest : public ::testing::Test {
     nets_.Remove();
   }
 
+  // A shell line starting a UDP server in namespace ns at addr:port that
+  // answers every datagram (with the source it saw, or with text).
+  static std::string answerUDP(const std::string& ns, const std::string& addr, const std::string& port,
+                               const std::string& text = "") {
+    return "ip netns exec " + ns + " setsid python3 -c '" + base::testing::kUDPAnswerScript + "' " + addr + " " + port +
+           (text.empty() ? "" : " " + text) + " </dev/null >/dev/null 2>&1 &\n";
+  }
+  std::string inExit(const std::string& cmd, std::chrono::seconds limit = 20s) {
+    return Sh("ip netns exec " + ex_ + " " + cmd, limit);
+  }
   std::string inClient(const std::string& cmd, std::chrono::seconds limit = 20s) {
     return Sh("ip netns exec " + cl_ + " " + cmd, limit);
   }
@@ -198,6 +210,13 @@ TEST_F(ForwarderTest, HTTPDownloadDNSAndEcho) {
 }
 
 TEST_F(ForwarderTest, OwnAddressesRefused) {
+  // The listeners answer on the exit itself, so their silence below means
+  // the forwarder refused.
+  EXPECT_EQ(std::string(base::TrimSpace(inExit("sh -c 'echo hi | socat -t5 -T5 - TCP:198.51.100.1:7777'"))), "own");
+  EXPECT_EQ(base::testing::UDPAnswer(inExit(std::string("python3 -c '") + base::testing::kUDPAskScript +
+                                            "' 198.51.100.1 7778 " + base::HexEncode("hi\n") + " 2>/dev/null",
+                                            30s)),
+            "own\n");
   // TCP: a reset at once (the listener there never sees the peer).
   std::string tcp = inClient("curl -sS --max-time 5 telnet://198.51.100.1:7777 </dev/null 2>&1; echo rc=$?");
   EXPECT_NE(tcp.find("rc=7"), std::string::npos) << tcp;  // couldn't connect
@@ -222,11 +241,13 @@ TEST_F(ForwarderTest, IPv6TCPAndUDP) {
   // ends when the server closes after it: a long -t costs nothing, and on a
   // loaded machine the answer through the forwarder has taken over 3 s.
   std::string tcp = inClient("sh -c 'echo hi | socat -t20 -T20 - TCP6:[2001:db8:77::10]:8086,connect-timeout=10'", 30s);
-  // socat writes the full form: the exit's own 2001:db8:77::1.
-  const std::string exitAddr = "[2001:0db8:0077:0000:0000:0000:0000:0001]";
-  EXPECT_EQ(std::string(base::TrimSpace(tcp)), "from " + exitAddr) << "dialled from the exit's own socket";
+  // socat writes the full form of the exit's own 2001:db8:77::1, python the short one.
+  EXPECT_EQ(std::string(base::TrimSpace(tcp)), "from [2001:0db8:0077:0000:0000:0000:0000:0001]")
+      << "dialled from the exit's own socket";
   std::string udp = udpAsk("2001:db8:77::10", 9096, "hi\n");
-  EXPECT_EQ(std::string(base::TrimSpace(udp)), "from " + exitAddr);
+  EXPECT_EQ(std::string(base::TrimSpace(udp)), "from 2001:db8:77::1");
+  // The exit's own listener answers on the exit, so its silence below means the forwarder refused.
+  EXPECT_EQ(std::string(base::TrimSpace(inExit("sh -c 'echo hi | socat -t5 -T5 - TCP6:[2001:db8:77::1]:7779'"))), "own");
   std::string own = inClient("curl -gsS --max-time 5 telnet://[2001:db8:77::1]:7779 </dev/null 2>&1; echo rc=$?");
   EXPECT_NE(own.find("rc=7"), std::string::npos) << own;
   EXPECT_EQ(own.find("own"), std::string::npos) << own;
