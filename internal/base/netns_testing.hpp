@@ -57,6 +57,14 @@ inline constexpr const char* kTestNamespacePrefix = "rdvth-";
 // Where ip netns exec finds the files it binds over /etc inside a namespace.
 inline constexpr const char* kNetnsEtc = "/etc/netns";
 
+// The system's temporary folder, without the exception a bad TMPDIR throws:
+// /tmp then, where the sweep looks too.
+inline std::filesystem::path TestTempRoot() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : p;
+}
+
 namespace netnsdetail {
 
 inline Result<CommandOutput> run(const std::vector<std::string>& argv,
@@ -133,7 +141,7 @@ inline void removeOwnedBy(const std::string& stem) {
   for (const auto& ns : entries("/run/netns")) {
     if (ns.rfind(stem, 0) == 0) (void)removeNamespace(ns);
   }
-  for (const std::filesystem::path& dir : {std::filesystem::temp_directory_path(), std::filesystem::path(kNetnsEtc)}) {
+  for (const std::filesystem::path& dir : {TestTempRoot(), std::filesystem::path(kNetnsEtc)}) {
     for (const auto& d : entries(dir)) {
       if (d.rfind(stem, 0) == 0) removeFolder(dir / d);
     }
@@ -151,7 +159,7 @@ inline int SweepStaleNamespaces() {
     const long pid = netnsdetail::ownerPid(ns);
     if (pid > 0 && !netnsdetail::alive(pid) && netnsdetail::removeNamespace(ns)) ++removed;
   }
-  for (const std::filesystem::path& dir : {std::filesystem::temp_directory_path(), std::filesystem::path(kNetnsEtc)}) {
+  for (const std::filesystem::path& dir : {TestTempRoot(), std::filesystem::path(kNetnsEtc)}) {
     for (const auto& d : netnsdetail::entries(dir)) {
       const long pid = netnsdetail::ownerPid(d);
       if (pid > 0 && !netnsdetail::alive(pid)) netnsdetail::removeFolder(dir / d);
@@ -240,7 +248,7 @@ class NetnsFixture {
   // A fresh folder under the temporary folder, named as Name does, removed
   // (mounts below it first) with the fixture.
   Result<std::string> TempDir(const std::string& role) {
-    std::string d = (std::filesystem::temp_directory_path() / Name(role)).string();
+    std::string d = (TestTempRoot() / Name(role)).string();
     dirs_.push_back(d);
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
@@ -504,7 +512,7 @@ class HeldPort {
 class TestCA {
  public:
   explicit TestCA(const std::string& tag = "CA") {
-    std::string tmpl = (std::filesystem::temp_directory_path() /
+    std::string tmpl = (TestTempRoot() /
                         (std::string(kTestNamespacePrefix) + std::to_string(::getpid()) + "-ca-XXXXXX"))
                            .string();
     if (!::mkdtemp(tmpl.data())) return;
