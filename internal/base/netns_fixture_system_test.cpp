@@ -15,6 +15,7 @@
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/netns_testing.hpp"
+#include "internal/base/udp_ask_testing.hpp"
 
 extern char** environ;
 
@@ -178,6 +179,20 @@ TEST(NetnsFixture, NamesAreOfThisProgramAndGoWithTheFixture) {
   for (const auto& n : {ns, other, reserved}) EXPECT_FALSE(fs::exists("/run/netns/" + n)) << n;
   EXPECT_FALSE(fs::exists(std::string(kNetnsEtc) + "/" + ns));
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// A question asked before its answerer has bound (a python3 still starting
+// on a busy machine) is answered once it has: the ask goes out again, as a
+// resolver's would, instead of waiting 20 s for a datagram dropped unheard.
+TEST(UDPAsk, AnsweredByAnAnswererThatBindsLate) {
+  if (!LookPath("python3")) GTEST_SKIP() << "needs python3";
+  const std::string port = std::to_string(20000 + ::getpid() % 20000);
+  const std::string answerer = std::string("sleep 2; exec python3 -c '") + kUDPAnswerScript + "' 127.0.0.1 " + port +
+                               " late </dev/null >/dev/null 2>&1";
+  const std::string out = Sh("(" + answerer + ") & a=$!; python3 -c '" + std::string(kUDPAskScript) + "' 127.0.0.1 " +
+                                 port + " " + HexEncode("ask\n") + "; kill $a",
+                             std::chrono::seconds(60));
+  EXPECT_EQ(UDPAnswer(out), "late\n") << out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// A UDP exchange for tests that run it in a namespace: one datagram out,
-// the first answer back, 20 s at most. socat's client waits a fixed time
-// after its input ends, which an answer on a busy machine has outlasted.
+// A UDP exchange for tests that run it in a namespace: a question out, the
+// first answer back, 20 s at most. socat's client waits a fixed time after
+// its input ends, which an answer on a busy machine has outlasted.
 #pragma once
 
 #include <string>
@@ -12,12 +12,28 @@
 namespace rodiravo::base::testing {
 
 // python3 -c kUDPAskScript <host> <port> <payload hex>: prints the answer's
-// bytes in hex (nothing when none came). Holds no single quote, so a shell
-// command may quote it whole.
+// bytes in hex (nothing when none came). The question goes out again each
+// second until an answer comes, as a resolver's would: one sent before the
+// answerer has bound (a python3 still starting on a busy machine) is
+// dropped unheard. Holds no single quote, so a shell command may quote it
+// whole.
 inline constexpr char kUDPAskScript[] =
-    "import socket,sys,binascii; a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,socket.SOCK_DGRAM)[0]; "
-    "s=socket.socket(a[0],socket.SOCK_DGRAM); s.settimeout(20); "
-    "s.sendto(binascii.unhexlify(sys.argv[3]),a[4]); sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())";
+    "import socket,sys,binascii,time\n"
+    "a=socket.getaddrinfo(sys.argv[1],int(sys.argv[2]),0,socket.SOCK_DGRAM)[0]\n"
+    "s=socket.socket(a[0],socket.SOCK_DGRAM)\n"
+    "p=binascii.unhexlify(sys.argv[3])\n"
+    "e=time.monotonic()+20\n"
+    "while time.monotonic()<e:\n"
+    " try:\n"
+    "  s.sendto(p,a[4])\n"
+    " except OSError:\n"
+    "  pass\n"
+    " s.settimeout(max(0.01,min(1.0,e-time.monotonic())))\n"
+    " try:\n"
+    "  sys.stdout.write(binascii.hexlify(s.recv(65535)).decode())\n"
+    "  break\n"
+    " except OSError:\n"
+    "  pass\n";
 
 // python3 -c kUDPAnswerScript <address> <port> [text]: answers every
 // datagram to that address with "from <its source address>\n", or with
