@@ -78,6 +78,21 @@ void AppendInt(std::string& o, int64_t v, int width) {
   while (n > 0) o.push_back(buf[--n]);
 }
 
+// "YYYY<sep>MM<sep>DD hh:mm:ss" of a broken-down time.
+void AppendDateTime(std::string& o, const std::tm& tm, char dateSep) {
+  AppendInt(o, tm.tm_year + 1900, 4);
+  o.push_back(dateSep);
+  Append2(o, tm.tm_mon + 1);
+  o.push_back(dateSep);
+  Append2(o, tm.tm_mday);
+  o.push_back(' ');
+  Append2(o, tm.tm_hour);
+  o.push_back(':');
+  Append2(o, tm.tm_min);
+  o.push_back(':');
+  Append2(o, tm.tm_sec);
+}
+
 std::string FormatRFC(TimePoint t, int offset, bool nano) {
   using namespace std::chrono;
   std::string o;
@@ -399,17 +414,7 @@ std::string FormatLogTime(TimePoint t) {
   OsLocalTime(secs, tm);
   std::string o;
   o.reserve(19);
-  AppendInt(o, tm.tm_year + 1900, 4);
-  o.push_back('/');
-  Append2(o, tm.tm_mon + 1);
-  o.push_back('/');
-  Append2(o, tm.tm_mday);
-  o.push_back(' ');
-  Append2(o, tm.tm_hour);
-  o.push_back(':');
-  Append2(o, tm.tm_min);
-  o.push_back(':');
-  Append2(o, tm.tm_sec);
+  AppendDateTime(o, tm, '/');
   return o;
 }
 
@@ -437,17 +442,7 @@ std::string FormatLocalTime(TimePoint t) {
   OsLocalTime(static_cast<std::time_t>(secs), tm);
   std::string o;
   o.reserve(48);
-  AppendInt(o, tm.tm_year + 1900, 4);
-  o.push_back('-');
-  Append2(o, tm.tm_mon + 1);
-  o.push_back('-');
-  Append2(o, tm.tm_mday);
-  o.push_back(' ');
-  Append2(o, tm.tm_hour);
-  o.push_back(':');
-  Append2(o, tm.tm_min);
-  o.push_back(':');
-  Append2(o, tm.tm_sec);
+  AppendDateTime(o, tm, '-');
   if (nano != 0) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09d", static_cast<int>(nano));
