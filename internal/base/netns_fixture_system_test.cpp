@@ -114,25 +114,33 @@ TEST(NetnsFixtureKilled, SweepRemovesWhatAKilledProgramLeft) {
     return fs::exists(*dir + "/ready") || ::waitpid(child, &ws, WNOHANG) == child;
   });
   const std::string stem = std::string(kTestNamespacePrefix) + std::to_string(child) + "-";
-  ::kill(child, SIGKILL);
+  // Stopped, not yet killed: the other test programs' sweeps (CI runs
+  // several at once) leave what a live process owns, so what the child
+  // built is still all there to be seen.
+  ::kill(child, SIGSTOP);
   int ws = 0;
-  ::waitpid(child, &ws, 0);
-  ASSERT_TRUE(ready && fs::exists(*dir + "/ready")) << ReadFile(*dir + "/child.log").value_or("");
-
+  ::waitpid(child, &ws, WUNTRACED);
+  const std::string childLog = ReadFile(*dir + "/child.log").value_or("");
+  const bool built = ready && fs::exists(*dir + "/ready");
   std::ifstream made(*dir + "/made");
   std::string rootEnd;
   long daemon = 0;
   made >> rootEnd >> daemon;
-  ASSERT_GT(daemon, 0);
-  // What the kill left: the sweep has something to do.
   const std::string files = (fs::temp_directory_path() / (stem + "2-files")).string();
-  EXPECT_TRUE(fs::exists("/run/netns/" + stem + "0-a"));
-  EXPECT_TRUE(fs::exists("/run/netns/" + stem + "1-b"));
-  EXPECT_TRUE(fs::exists(files + "/mnt"));
-  EXPECT_TRUE(fs::exists(std::string(kNetnsEtc) + "/" + stem + "0-a/resolv.conf"));
-  EXPECT_NE(ReadFile("/proc/self/mountinfo").value_or("").find(" " + files + "/mnt "), std::string::npos);
-  EXPECT_TRUE(RunMerged({"ip", "link", "show", rootEnd}));
-  EXPECT_TRUE(running(daemon));
+  if (built && daemon > 0) {
+    EXPECT_TRUE(fs::exists("/run/netns/" + stem + "0-a"));
+    EXPECT_TRUE(fs::exists("/run/netns/" + stem + "1-b"));
+    EXPECT_TRUE(fs::exists(files + "/mnt"));
+    EXPECT_TRUE(fs::exists(std::string(kNetnsEtc) + "/" + stem + "0-a/resolv.conf"));
+    EXPECT_NE(ReadFile("/proc/self/mountinfo").value_or("").find(" " + files + "/mnt "), std::string::npos);
+    EXPECT_TRUE(RunMerged({"ip", "link", "show", rootEnd}));
+    EXPECT_TRUE(running(daemon));
+  }
+  // The kill leaves all of it: no destructor, no teardown.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &ws, 0);
+  ASSERT_TRUE(built) << childLog;
+  ASSERT_GT(daemon, 0);
 
   // Every program's first fixture sweeps too: one beside this may have
   // swept already, so what is left is what counts.
