@@ -7,6 +7,7 @@
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/common/link_discovery.hpp"
+#include "internal/nusp/platforms/common/os_features.hpp"
 #include "internal/nusp/platforms/host/gps.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/host/host_firewall.hpp"
@@ -19,6 +20,7 @@
 #include "internal/nusp/platforms/wifi/wifi_scan.hpp"
 #include "internal/nusp/platforms/wifi/wifi_spectral.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
+#include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/windows/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -87,6 +89,24 @@ std::vector<hostBackend::namedCollector> hostCollectors(hostBackend& b) {
       {"linux.traffic.telemetry", linuxLikeKinds(),
        [self](const base::Context&, Message& m, WallTime) { return appendTrafficTelemetryFields(m, self->netClassDir); }},
   };
+}
+
+void wireHostNeighbors(hostBackend& b, base::Clock& clock) {
+  auto sw = std::make_shared<neighborSwitch>();
+  sw->enabled = [] { return osFeatureEnabled("neighbors"); };
+  sw->set = [](bool on) { return setOSFeatureEnabled("neighbors", on); };
+  b.setNeighborsParam = [sw](std::string_view path, const Value& v) { return setNeighborsParam(*sw, path, v); };
+  b.collectOSNeighbors = [self = &b, sw, layer = systemNeighborLayer(), clock = &clock](
+                             const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
+    neighborCollector c{self->kind(), layer, *sw, [clock] { return clock->Now(); }, &neighborFirstSeen()};
+    collectNeighbors(c, ctx, m, &snap);
+  };
+}
+
+std::unique_ptr<cellularWatch> newBackendCellularMonitor(base::Clock* clock) {
+  cellularMonitor::Options o;
+  o.clock = clock;
+  return std::make_unique<cellularMonitor>(o);
 }
 
 std::shared_ptr<desktopProbe> hostDesktopProbe(const Kind& kind) {

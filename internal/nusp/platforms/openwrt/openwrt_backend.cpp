@@ -232,9 +232,7 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   installOpenWrtWiFiHandlers(*this);
   installOpenWrtLANHosts(*this);
   installOpenWrtCellularHandlers(*this);
-  cellularMonitor::Options co;
-  co.clock = now;
-  cellular = std::make_unique<cellularMonitor>(co);
+  cellular = newBackendCellularMonitor(now);
   startCellularMonitor = [this] {
     cellular->refresh();
     cellular->start();

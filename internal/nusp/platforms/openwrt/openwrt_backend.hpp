@@ -21,10 +21,10 @@
 #include "internal/base/tasks.hpp"
 #include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/backend.hpp"
-#include "internal/nusp/platforms/cellular/cellular.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/common/capabilities.hpp"
+#include "internal/nusp/platforms/common/cellular_monitor.hpp"
 #include "internal/nusp/platforms/common/host_state.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
@@ -350,7 +350,7 @@ class OpenWrtBackend : public DataBackend,
   // The state file (friendly name, provisioning code).
   std::shared_ptr<hostStateFile> stateFile;
   // The periodic modem discovery, kept for the backend's life.
-  std::unique_ptr<cellularMonitor> cellular;
+  std::unique_ptr<cellularWatch> cellular;
   // The first cellular discovery and the periodic refresh.
   std::function<void()> startCellularMonitor;
   // Modem records of the cellular sections of "network", kept for the backend's life.
