@@ -27,7 +27,7 @@
 #include "internal/nusp/platforms/common/cellular_monitor.hpp"
 #include "internal/nusp/platforms/common/host_state.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/common/platforms.hpp"
 
 namespace rodiravo::nusp::platforms {
