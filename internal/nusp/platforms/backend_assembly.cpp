@@ -4,6 +4,7 @@
 // families themselves include only their own files and common's.
 #include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/platforms/cellular/cellular.hpp"
+#include "internal/nusp/platforms/cellular/openwrt_cellular.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/common/link_discovery.hpp"
@@ -13,6 +14,8 @@
 #include "internal/nusp/platforms/host/host_firewall.hpp"
 #include "internal/nusp/platforms/host/traffic_telemetry.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_collector.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_console.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_operations.hpp"
 #include "internal/nusp/platforms/mesh/mesh_config.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_dns.hpp"
@@ -175,7 +178,7 @@ void wireOpenWrtCollectors(OpenWrtBackend& b) {
          appendOpenWrtMeshConfig(*self, ctx, &m);
          return base::Error();
        },
-       true},
+       meshAssembledView},
       {"openwrt.norvalemesh", 0s,
        [self](const base::Context&, Message& m) {
          self->appendOpenWrtNorvaleMesh(m);
@@ -210,6 +213,31 @@ OpenWrtBackend::setFamily openWrtMeshSetter(OpenWrtBackend& b) {
   return [self = &b](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtMeshParam(*self, ctx, path, v);
   };
+}
+
+void wireOpenWrtMeshState(OpenWrtBackend& b) {
+  b.easyMeshConsoleIO = newDefaultEasyMeshConsole();
+  b.meshConsole = std::make_shared<meshConsoleGate>(*b.now);
+  b.easyMesh = std::make_shared<easyMeshOperations>();
+}
+
+void installOpenWrtCellularHandlers(OpenWrtBackend& b) {
+  cellularInfoCache::Options o;
+  o.clock = b.now;
+  b.cellularInfo = std::make_shared<cellularInfoCache>(o);
+  for (auto& step : b.plan) {
+    if (step.source != "openwrt.cellular.config") continue;
+    step.run = [&b](const base::Context&, Message& m) {
+      appendOpenWrtCellularConfig(b, m);
+      return base::Error();
+    };
+  }
+  for (auto& [name, family] : b.setFamilies) {
+    if (name != "cellular") continue;
+    family = [&b](const base::Context& ctx, const std::string& path, const Value& v) {
+      return setOpenWrtCellularParam(b, ctx, path, v);
+    };
+  }
 }
 
 base::Result<bool> OpenWrtBackend::RequestSpectralCapture(std::function<void()> done) {

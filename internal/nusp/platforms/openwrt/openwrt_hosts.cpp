@@ -54,17 +54,6 @@ int64_t leaseSecondsLeft(std::string_view expiry, int64_t now) {
 
 }  // namespace
 
-std::set<std::string> openWrtWiFiInterfaceSet(const openWrtWiFi& wifi) {
-  std::set<std::string> out;
-  for (const auto& [name, radio] : wifi.openWrtWirelessRadios()) {
-    if (!wifi.existingWiFiIfName(name).empty()) out.insert(name);
-    for (const auto& f : radio.Interfaces) {
-      if (!f.IfName.empty()) out.insert(f.IfName);
-    }
-  }
-  return out;
-}
-
 std::vector<openWrtLANHost> collectLANHosts(const openWrtLANHostSources& src, const wifiStationRowMap& stations) {
   openWrtLANHostMap hosts;
   const auto wifi = src.wifiInterfaces ? src.wifiInterfaces() : std::set<std::string>{};

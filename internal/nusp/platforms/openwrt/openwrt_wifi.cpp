@@ -1299,4 +1299,15 @@ void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
   }
 }
 
+std::set<std::string> openWrtWiFiInterfaceSet(const openWrtWiFi& wifi) {
+  std::set<std::string> out;
+  for (const auto& [name, radio] : wifi.openWrtWirelessRadios()) {
+    if (!wifi.existingWiFiIfName(name).empty()) out.insert(name);
+    for (const auto& f : radio.Interfaces) {
+      if (!f.IfName.empty()) out.insert(f.IfName);
+    }
+  }
+  return out;
+}
+
 }  // namespace rodiravo::nusp::platforms

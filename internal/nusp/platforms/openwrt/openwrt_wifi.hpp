@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,10 @@ class openWrtWiFi {
   base::Clock* clock = &base::SystemClock();
   observedWiFiCache* observed = &observedWiFi();
 };
+
+// The router's Wi-Fi interfaces: radios that are network devices of their
+// own and every named interface of a radio.
+std::set<std::string> openWrtWiFiInterfaceSet(const openWrtWiFi& wifi);
 
 std::string pickBestAutoMode(const std::vector<std::string>& modes);
 std::string pickModeForWidth(const std::vector<std::string>& modes, const std::string& width);
