@@ -20,8 +20,10 @@
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_dns.hpp"
 #include "internal/nusp/platforms/wifi/linux_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 #include "internal/nusp/platforms/wifi/wifi_scan.hpp"
 #include "internal/nusp/platforms/wifi/wifi_spectral.hpp"
+#include "internal/nusp/platforms/wifi/wifi_telemetry_sampler.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
 #include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/windows/windows_probe.hpp"
@@ -212,6 +214,37 @@ void wireOpenWrtCollectors(OpenWrtBackend& b) {
 OpenWrtBackend::setFamily openWrtMeshSetter(OpenWrtBackend& b) {
   return [self = &b](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtMeshParam(*self, ctx, path, v);
+  };
+}
+
+void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
+  openWrtWiFi::ubusCall call = [&b](const base::Context& ctx, const std::string& object, const std::string& method,
+                                    const nlohmann::json& args) {
+    return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
+  };
+  b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
+  // The backend's sampler, else the process's; a backend on another network root reads nothing.
+  b.wifi->readers.telemetry = [&b, root = b.netClassDir] {
+    return (b.wifiTelemetry ? *b.wifiTelemetry : wifiTelemetrySampler()).snapshotFor(root);
+  };
+  if (b.now) b.wifi->clock = b.now;
+  b.wifiInventory = b.wifi;
+  for (auto& step : b.plan) {
+    if (step.source != "openwrt.wifi") continue;
+    step.run = [&b](const base::Context& ctx, Message& m) {
+      b.wifi->appendWiFiFields(ctx, m);
+      return base::Error();
+    };
+  }
+  for (auto& [name, family] : b.setFamilies) {
+    if (name != "wifi") continue;
+    family = [&b](const base::Context& ctx, const std::string& path, const Value& v) {
+      return b.wifi->setWiFiParam(ctx, path, v);
+    };
+  }
+  // The Wi-Fi collection ends with Device.Hosts.
+  b.wifi->hostFields = [&b](const base::Context&, Message& m, const wifiStationRowMap& rows) {
+    b.appendHostFields(m, rows);
   };
 }
 

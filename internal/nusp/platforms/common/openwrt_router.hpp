@@ -1,10 +1,11 @@
 // The router backend as its families read it: the clock and the program
 // runner, the files they look at, the bus under its call policy, the UCI
-// writer, and the state of the mesh, Wi-Fi and cellular families that the
-// backend keeps for its life. The families reach the router only through
-// this; the router backend (openwrt/openwrt_backend.hpp) is the one
-// router, and the backend assembly makes the families' state, so each
-// family sees its own types in full and the router sees them by name only.
+// writer, the Wi-Fi inventory, and the state of the mesh and cellular
+// families that the backend keeps for its life. The families reach the
+// router only through this; the router backend (openwrt/openwrt_backend.hpp)
+// is the one router, and the backend assembly makes the families' state, so
+// each family sees its own types in full and the router sees them by name
+// only.
 // Written only at construction (tests may replace parts before first use).
 #pragma once
 
@@ -26,12 +27,12 @@
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/common/capabilities.hpp"
 #include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 #include "internal/nusp/platforms/common/platforms.hpp"
 
 namespace rodiravo::nusp::platforms {
 
 // The families' state, complete in their own folders.
-class openWrtWiFi;
 class cellularInfoCache;
 class easyMeshConsole;
 class meshConsoleGate;
@@ -76,8 +77,8 @@ struct openWrtRouter {
   }
   std::string readHostname() const;
 
-  // The Wi-Fi inventory, writer and settings with their readers.
-  std::shared_ptr<openWrtWiFi> wifi;
+  // The Wi-Fi inventory (the backend's Wi-Fi; none before it is made).
+  std::shared_ptr<const openWrtWiFiInventory> wifiInventory;
   // Modem records of the cellular sections of "network", kept for the backend's life.
   std::shared_ptr<cellularInfoCache> cellularInfo;
 

@@ -8,7 +8,7 @@
 #include "internal/nusp/platforms/mesh/mesh_evidence.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
 #include "internal/nusp/platforms/common/openwrt_router.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -21,8 +21,8 @@ Instant nowOf(const openWrtRouter& b) { return std::chrono::time_point_cast<std:
 
 // The MACs of the stations on one station interface, from the backend's reader.
 meshStationReader stationReader(const openWrtRouter& b) {
-  if (!b.wifi) return nullptr;
-  const openWrtWiFi* wifi = b.wifi.get();
+  if (!b.wifiInventory) return nullptr;
+  const openWrtWiFiInventory* wifi = b.wifiInventory.get();
   return [wifi](const std::string& ifName) -> base::Result<std::vector<hardwareAddr>> {
     auto list = wifi->readIWInfoAssociations(ifName);
     if (!list) return base::Unexpected(list.error());

@@ -10,7 +10,7 @@
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/common/openwrt_router.hpp"
 #include "internal/nusp/platforms/common/openwrt_uci.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -115,9 +115,9 @@ uint64_t nextMeshProtocolIndex(const Message* m) {
 
 uint64_t radioIndexForDevice(const openWrtRouter& b, std::string_view deviceIn) {
   const std::string device = meshConfigTrimmed(deviceIn);
-  if (device.empty() || !b.wifi) return 0;
-  auto radios = b.wifi->readWirelessRadioStatus();
-  if (!radios || radios->empty()) radios = b.wifi->readWirelessRadioStatusFromUCI();
+  if (device.empty() || !b.wifiInventory) return 0;
+  auto radios = b.wifiInventory->readWirelessRadioStatus();
+  if (!radios || radios->empty()) radios = b.wifiInventory->readWirelessRadioStatusFromUCI();
   if (!radios) return 0;
   std::vector<std::string> names;
   for (const auto& [name, r] : *radios) {

@@ -8,7 +8,7 @@
 #include "internal/nusp/platforms/common/link_discovery.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
 #include "internal/nusp/platforms/common/openwrt_router.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 #include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -110,8 +110,8 @@ void enrichOpenWrtMeshEvidenceAs(const openWrtRouter& b, const meshNodeRef& root
   meshNode* local = localMeshNode(nodes, b.readHostname(), self);
   if (!local) return;
 
-  if (b.wifi && stations) {
-    for (const auto& [radio, status] : b.wifi->openWrtWirelessRadios()) {
+  if (b.wifiInventory && stations) {
+    for (const auto& [radio, status] : b.wifiInventory->openWrtWirelessRadios()) {
       for (const auto& iface : status.Interfaces) {
         const std::string mode = base::ToLower(configString(iface.Config, {"mode"}));
         if (mode != "sta" && mode != "station" && mode != "client") continue;
@@ -136,7 +136,7 @@ void enrichOpenWrtMeshEvidenceAs(const openWrtRouter& b, const meshNodeRef& root
     }
   }
 
-  const wifiInterfaceSet wifiSet = b.wifi ? openWrtWiFiInterfaceSet(*b.wifi) : wifiInterfaceSet{};
+  const wifiInterfaceSet wifiSet = b.wifiInventory ? openWrtWiFiInterfaceSet(*b.wifiInventory) : wifiInterfaceSet{};
   for (const auto& n : lldp) {
     meshNode* node = meshNodeForLLDPNeighbor(byMAC, n);
     if (!node || node == local) continue;

@@ -126,8 +126,6 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
-void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
-void installOpenWrtLANHosts(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
@@ -226,7 +224,6 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   });
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
-  installOpenWrtLANHosts(*this);
   installOpenWrtCellularHandlers(*this);
   cellular = newBackendCellularMonitor(now);
   startCellularMonitor = [this] {

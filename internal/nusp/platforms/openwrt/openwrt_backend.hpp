@@ -31,6 +31,7 @@
 
 namespace rodiravo::nusp::platforms {
 
+class openWrtWiFi;
 class wifiTelemetryCoordinator;
 
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
@@ -291,6 +292,9 @@ class OpenWrtBackend : public openWrtRouter,
   std::function<void()> startCellularMonitor;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
+  // The Wi-Fi inventory, writer and settings with their readers; the
+  // router's wifiInventory is the same one.
+  std::shared_ptr<openWrtWiFi> wifi;
   // The Wi-Fi sampler the telemetry rows read (tests may set one; else the process's).
   std::shared_ptr<wifiTelemetryCoordinator> wifiTelemetry;
 
@@ -324,6 +328,9 @@ OpenWrtBackend::setFamily openWrtMeshSetter(OpenWrtBackend& b);
 // The mesh family's state on the router: its console, the console gate and
 // the EasyMesh operations.
 void wireOpenWrtMeshState(OpenWrtBackend& b);
+// Makes b.wifi with the Wi-Fi collector and Set family over it, and
+// Device.Hosts. written after the Wi-Fi rows.
+void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
 // Puts the cellular collector and setter in the plan and the Set families,
 // with the modem records they read.
 void installOpenWrtCellularHandlers(OpenWrtBackend& b);
