@@ -19,7 +19,7 @@
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_operations.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/ubus/ubus.hpp"
 #include "tools/testhub/controller.hpp"
 

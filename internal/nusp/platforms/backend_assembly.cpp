@@ -4,21 +4,28 @@
 // families themselves include only their own files and common's.
 #include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/platforms/cellular/cellular.hpp"
+#include "internal/nusp/platforms/cellular/openwrt_cellular.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/common/link_discovery.hpp"
+#include "internal/nusp/platforms/common/os_features.hpp"
 #include "internal/nusp/platforms/host/gps.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/host/host_firewall.hpp"
 #include "internal/nusp/platforms/host/traffic_telemetry.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_collector.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_console.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_operations.hpp"
 #include "internal/nusp/platforms/mesh/mesh_config.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_dns.hpp"
 #include "internal/nusp/platforms/wifi/linux_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 #include "internal/nusp/platforms/wifi/wifi_scan.hpp"
 #include "internal/nusp/platforms/wifi/wifi_spectral.hpp"
+#include "internal/nusp/platforms/wifi/wifi_telemetry_sampler.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_writer.hpp"
+#include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/windows/windows_probe.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -89,6 +96,24 @@ std::vector<hostBackend::namedCollector> hostCollectors(hostBackend& b) {
   };
 }
 
+void wireHostNeighbors(hostBackend& b, base::Clock& clock) {
+  auto sw = std::make_shared<neighborSwitch>();
+  sw->enabled = [] { return osFeatureEnabled("neighbors"); };
+  sw->set = [](bool on) { return setOSFeatureEnabled("neighbors", on); };
+  b.setNeighborsParam = [sw](std::string_view path, const Value& v) { return setNeighborsParam(*sw, path, v); };
+  b.collectOSNeighbors = [self = &b, sw, layer = systemNeighborLayer(), clock = &clock](
+                             const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
+    neighborCollector c{self->kind(), layer, *sw, [clock] { return clock->Now(); }, &neighborFirstSeen()};
+    collectNeighbors(c, ctx, m, &snap);
+  };
+}
+
+std::unique_ptr<cellularWatch> newBackendCellularMonitor(base::Clock* clock) {
+  cellularMonitor::Options o;
+  o.clock = clock;
+  return std::make_unique<cellularMonitor>(o);
+}
+
 std::shared_ptr<desktopProbe> hostDesktopProbe(const Kind& kind) {
   return kind == kKindWindows ? newDesktopProbe() : nullptr;
 }
@@ -155,7 +180,7 @@ void wireOpenWrtCollectors(OpenWrtBackend& b) {
          appendOpenWrtMeshConfig(*self, ctx, &m);
          return base::Error();
        },
-       true},
+       meshAssembledView},
       {"openwrt.norvalemesh", 0s,
        [self](const base::Context&, Message& m) {
          self->appendOpenWrtNorvaleMesh(m);
@@ -190,6 +215,62 @@ OpenWrtBackend::setFamily openWrtMeshSetter(OpenWrtBackend& b) {
   return [self = &b](const base::Context& ctx, const std::string& path, const Value& v) {
     return setOpenWrtMeshParam(*self, ctx, path, v);
   };
+}
+
+void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
+  openWrtWiFi::ubusCall call = [&b](const base::Context& ctx, const std::string& object, const std::string& method,
+                                    const nlohmann::json& args) {
+    return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
+  };
+  b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
+  // The backend's sampler, else the process's; a backend on another network root reads nothing.
+  b.wifi->readers.telemetry = [&b, root = b.netClassDir] {
+    return (b.wifiTelemetry ? *b.wifiTelemetry : wifiTelemetrySampler()).snapshotFor(root);
+  };
+  if (b.now) b.wifi->clock = b.now;
+  b.wifiInventory = b.wifi;
+  for (auto& step : b.plan) {
+    if (step.source != "openwrt.wifi") continue;
+    step.run = [&b](const base::Context& ctx, Message& m) {
+      b.wifi->appendWiFiFields(ctx, m);
+      return base::Error();
+    };
+  }
+  for (auto& [name, family] : b.setFamilies) {
+    if (name != "wifi") continue;
+    family = [&b](const base::Context& ctx, const std::string& path, const Value& v) {
+      return b.wifi->setWiFiParam(ctx, path, v);
+    };
+  }
+  // The Wi-Fi collection ends with Device.Hosts.
+  b.wifi->hostFields = [&b](const base::Context&, Message& m, const wifiStationRowMap& rows) {
+    b.appendHostFields(m, rows);
+  };
+}
+
+void wireOpenWrtMeshState(OpenWrtBackend& b) {
+  b.easyMeshConsoleIO = newDefaultEasyMeshConsole();
+  b.meshConsole = std::make_shared<meshConsoleGate>(*b.now);
+  b.easyMesh = std::make_shared<easyMeshOperations>();
+}
+
+void installOpenWrtCellularHandlers(OpenWrtBackend& b) {
+  cellularInfoCache::Options o;
+  o.clock = b.now;
+  b.cellularInfo = std::make_shared<cellularInfoCache>(o);
+  for (auto& step : b.plan) {
+    if (step.source != "openwrt.cellular.config") continue;
+    step.run = [&b](const base::Context&, Message& m) {
+      appendOpenWrtCellularConfig(b, m);
+      return base::Error();
+    };
+  }
+  for (auto& [name, family] : b.setFamilies) {
+    if (name != "cellular") continue;
+    family = [&b](const base::Context& ctx, const std::string& path, const Value& v) {
+      return setOpenWrtCellularParam(b, ctx, path, v);
+    };
+  }
 }
 
 base::Result<bool> OpenWrtBackend::RequestSpectralCapture(std::function<void()> done) {

@@ -2,7 +2,7 @@
 // link_discovery.cpp: the Wi-Fi headers and the telemetry helpers both
 // declare the interface counters record.
 #include "internal/nusp/platforms/common/link_discovery.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -29,7 +29,7 @@
 #include "internal/nusp/platforms/openwrt/openwrt_fixture_test.hpp"
 #include "internal/nusp/platforms/common/lan_hosts_system_test.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi/wifi_telemetry_sampler.hpp"
 #include "internal/nusp/validate.hpp"

@@ -21,6 +21,7 @@
 #include "internal/base/tasks.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/modem/modem.hpp"
+#include "internal/nusp/platforms/common/cellular_monitor.hpp"
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -30,12 +31,6 @@ using ModemControllerFactory = std::function<std::unique_ptr<modem::Controller>(
 extern ModemControllerFactory newModemController;
 // newModemController's controller, or none when the factory is unset.
 std::unique_ptr<modem::Controller> makeModemController();
-
-// One modem: the path discovery reported it under, and its record.
-struct cellularEntry {
-  std::string devicePath;
-  std::optional<modem::Info> info;
-};
 
 bool validDigitString(std::string_view s, size_t minLen, size_t maxLen);
 // What follows the last "/" once trailing ones are dropped ("/" stays "/").
@@ -54,18 +49,10 @@ base::Result<std::vector<cellularEntry>> discoverCellularEntriesWithController(m
 std::vector<cellularEntry> collectCellularEntriesWithController(modem::Controller* c);
 std::vector<cellularEntry> collectCellularEntries();
 
-struct cellularSnapshot {
-  std::vector<cellularEntry> entries;
-  std::string state;
-  base::TimePoint lastDiscovery = base::kZeroTime;
-  base::TimePoint lastSeen = base::kZeroTime;
-  int64_t consecutiveEmpties = 0;
-};
-
 // The periodic modem discovery of one backend. Its tasks (the ticker, the
 // first pass, the reads' background passes) are owned and joined by the
 // destructor, since backends are rebuilt on an account switch.
-class cellularMonitor {
+class cellularMonitor : public cellularWatch {
  public:
   struct Options {
     ModemControllerFactory newController;  // newModemController when unset
@@ -75,20 +62,14 @@ class cellularMonitor {
     base::Clock* clock = nullptr;  // the system clock when unset; must outlive the monitor
   };
   explicit cellularMonitor(Options o);
-  ~cellularMonitor();
+  ~cellularMonitor() override;
   cellularMonitor(const cellularMonitor&) = delete;
   cellularMonitor& operator=(const cellularMonitor&) = delete;
 
-  // Starts the periodic task once; later calls do nothing.
-  void start();
-  // One discovery pass; while another runs, returns the known entries at once.
-  std::vector<cellularEntry> refresh();
-  // The backends' warm-up: one pass, then start; waits for the pass or
-  // the end of ctx (then ctx's error, while the pass goes on).
-  base::Error warmup(const base::Context& ctx);
-  // A copy of what is known; starts a background pass when the last one is
-  // maxAge old or there was none, without waiting for it.
-  cellularSnapshot snapshotWithState();
+  void start() override;
+  std::vector<cellularEntry> refresh() override;
+  base::Error warmup(const base::Context& ctx) override;
+  cellularSnapshot snapshotWithState() override;
 
  private:
   std::vector<cellularEntry> copyEntries() const;
@@ -156,6 +137,6 @@ void collectCellularSnapshot(Message& m, const std::vector<cellularEntry>& entri
 // One discovery pass with a fresh controller.
 void collectCellularStatic(Message& m, base::TimePoint now);
 // The host's collector: the monitor's own state, or a one-shot pass without one.
-void collectCellularFromMonitor(Message& m, cellularMonitor* monitor, base::TimePoint now);
+void collectCellularFromMonitor(Message& m, cellularWatch* monitor, base::TimePoint now);
 
 }  // namespace rodiravo::nusp::platforms

@@ -111,7 +111,7 @@ void collectCellularSnapshot(Message& m, const std::vector<cellularEntry>& entri
 
 void collectCellularStatic(Message& m, base::TimePoint now) { collectCellularSnapshot(m, collectCellularEntries(), now); }
 
-void collectCellularFromMonitor(Message& m, cellularMonitor* monitor, base::TimePoint now) {
+void collectCellularFromMonitor(Message& m, cellularWatch* monitor, base::TimePoint now) {
   if (!monitor) return collectCellularStatic(m, now);
   auto s = monitor->snapshotWithState();
   collectCellularSnapshotWithState(m, s.entries, s.state, s.lastDiscovery, s.lastSeen, s.consecutiveEmpties);

@@ -13,7 +13,7 @@
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/host_files.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -179,7 +179,7 @@ void enrichOpenWrtCellularNetStats(const std::string& netClassDir, modem::Info& 
 
 // ---- modem lookup ----
 
-std::pair<std::optional<modem::Info>, std::string> collectOpenWrtCellularInfo(const OpenWrtBackend& b,
+std::pair<std::optional<modem::Info>, std::string> collectOpenWrtCellularInfo(const openWrtRouter& b,
                                                                               modem::Controller* c,
                                                                               const openWrtUCISection& s) {
   if (!c || !b.cellularInfo) return {std::nullopt, ""};
@@ -234,7 +234,7 @@ std::pair<std::optional<modem::Info>, std::string> collectOpenWrtCellularInfo(co
 
 // ---- collector ----
 
-void appendOpenWrtCellularConfig(const OpenWrtBackend& b, Message& m) {
+void appendOpenWrtCellularConfig(const openWrtRouter& b, Message& m) {
   auto cfg = b.uci->reader.readUCIConfig("network");
   if (!cfg) return;
   const uint64_t runtimeRows = countIn(m, "Device.Cellular.InterfaceNumberOfEntries");
@@ -294,25 +294,6 @@ void appendOpenWrtCellularConfig(const OpenWrtBackend& b, Message& m) {
   if (c) (void)c->Close();
   appendField(m, "Device.Cellular.InterfaceNumberOfEntries", Uint(interfaces));
   appendField(m, "Device.Cellular.AccessPointNumberOfEntries", Uint(aps));
-}
-
-void installOpenWrtCellularHandlers(OpenWrtBackend& b) {
-  cellularInfoCache::Options o;
-  o.clock = b.now;
-  b.cellularInfo = std::make_shared<cellularInfoCache>(o);
-  for (auto& step : b.plan) {
-    if (step.source != "openwrt.cellular.config") continue;
-    step.run = [&b](const base::Context&, Message& m) {
-      appendOpenWrtCellularConfig(b, m);
-      return base::Error();
-    };
-  }
-  for (auto& [name, family] : b.setFamilies) {
-    if (name != "cellular") continue;
-    family = [&b](const base::Context& ctx, const std::string& path, const Value& v) {
-      return setOpenWrtCellularParam(b, ctx, path, v);
-    };
-  }
 }
 
 }  // namespace rodiravo::nusp::platforms

@@ -22,7 +22,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 // Modem records by device path. A first lookup reads synchronously; an entry
 // 60 s old is served as it is while one background read per path replaces
@@ -70,25 +70,22 @@ Value openWrtCellularAPNType(const openWrtUCISection& s);
 // network device's sysfs directory under netClassDir.
 void enrichOpenWrtCellularNetStats(const std::string& netClassDir, modem::Info& info, const openWrtUCISection& s);
 // The modem record of a section and the device path it was found under.
-std::pair<std::optional<modem::Info>, std::string> collectOpenWrtCellularInfo(const OpenWrtBackend& b,
+std::pair<std::optional<modem::Info>, std::string> collectOpenWrtCellularInfo(const openWrtRouter& b,
                                                                               modem::Controller* c,
                                                                               const openWrtUCISection& s);
 // The collector "openwrt.cellular.config".
-void appendOpenWrtCellularConfig(const OpenWrtBackend& b, Message& m);
+void appendOpenWrtCellularConfig(const openWrtRouter& b, Message& m);
 
 // The setter of Device.Cellular.Interface.{i}.Enable and the access-point
 // parameters; ErrPathUnsupported for a path that is not its own.
-base::Error setOpenWrtCellularParam(const OpenWrtBackend& b, const base::Context& ctx, const std::string& path,
+base::Error setOpenWrtCellularParam(const openWrtRouter& b, const base::Context& ctx, const std::string& path,
                                     const Value& v);
 // The UCI reference of the index-th cellular section (with an apn), "" when none.
-std::string openWrtCellularSection(const OpenWrtBackend& b, uint64_t index);
-std::string openWrtCellularAPNSection(const OpenWrtBackend& b, uint64_t index);
+std::string openWrtCellularSection(const openWrtRouter& b, uint64_t index);
+std::string openWrtCellularAPNSection(const openWrtRouter& b, uint64_t index);
 struct cellularAPNOption {
   std::string option, text;  // an empty option: accepted, nothing written
 };
 base::Result<cellularAPNOption> openWrtCellularAPNOptionValue(std::string_view param, const Value& v);
-
-// Puts the collector and the setter in the backend's plan and families.
-void installOpenWrtCellularHandlers(OpenWrtBackend& b);
 
 }  // namespace rodiravo::nusp::platforms

@@ -7,7 +7,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 #include "internal/nusp/platforms/cellular/openwrt_cellular.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -86,7 +86,7 @@ base::Result<std::string> cellularListString(std::string_view name, size_t lo, s
 
 // The reference of the index-th section that passes want, counting every
 // "interface" section for the positional form.
-std::string findCellularSection(const OpenWrtBackend& b, uint64_t index, bool needAPN) {
+std::string findCellularSection(const openWrtRouter& b, uint64_t index, bool needAPN) {
   if (index == 0) return {};
   auto cfg = b.uci->reader.readUCIConfig("network");
   if (!cfg) return {};
@@ -111,7 +111,7 @@ base::Result<bool> cellularBool(const Value& v, std::string_view name) {
   return Errorf("nusp openwrt mesh %s must be boolean", name);
 }
 
-base::Error setInterfaceParam(const OpenWrtBackend& b, const base::Context& ctx, const std::string& path,
+base::Error setInterfaceParam(const openWrtRouter& b, const base::Context& ctx, const std::string& path,
                               const Value& v) {
   auto ip = parseIndexedPath(path, "Device.Cellular.Interface.");
   if (!ip) return ErrPathUnsupported;
@@ -122,7 +122,7 @@ base::Error setInterfaceParam(const OpenWrtBackend& b, const base::Context& ctx,
   return b.setUCIOption(ctx, "network", ref, "disabled", *on ? "0" : "1", true, kReload);
 }
 
-base::Error setAccessPointParam(const OpenWrtBackend& b, const base::Context& ctx, const std::string& path,
+base::Error setAccessPointParam(const openWrtRouter& b, const base::Context& ctx, const std::string& path,
                                 const Value& v) {
   auto ip = parseIndexedPath(path, "Device.Cellular.AccessPoint.");
   if (!ip) return ErrPathUnsupported;
@@ -136,11 +136,11 @@ base::Error setAccessPointParam(const OpenWrtBackend& b, const base::Context& ct
 
 }  // namespace
 
-std::string openWrtCellularSection(const OpenWrtBackend& b, uint64_t index) {
+std::string openWrtCellularSection(const openWrtRouter& b, uint64_t index) {
   return findCellularSection(b, index, false);
 }
 
-std::string openWrtCellularAPNSection(const OpenWrtBackend& b, uint64_t index) {
+std::string openWrtCellularAPNSection(const openWrtRouter& b, uint64_t index) {
   return findCellularSection(b, index, true);
 }
 
@@ -177,7 +177,7 @@ base::Result<cellularAPNOption> openWrtCellularAPNOptionValue(std::string_view p
   return ErrPathUnsupported;
 }
 
-base::Error setOpenWrtCellularParam(const OpenWrtBackend& b, const base::Context& ctx, const std::string& path,
+base::Error setOpenWrtCellularParam(const openWrtRouter& b, const base::Context& ctx, const std::string& path,
                                     const Value& v) {
   if (base::HasPrefix(path, "Device.Cellular.Interface.")) return setInterfaceParam(b, ctx, path, v);
   if (base::HasPrefix(path, "Device.Cellular.AccessPoint.")) return setAccessPointParam(b, ctx, path, v);

@@ -56,4 +56,14 @@ void appendField(Message& msg, std::string_view path, Value v) {
   msg.Set(p, std::move(v));
 }
 
+void dropUnchangedFields(Message& out, const Message& seen) {
+  auto& fields = out.MutableFields();
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [&](const Field& f) {
+                                auto v = seen.Get(f.Path);
+                                return v && v->Tag == f.Val.Tag && ValueToString(*v) == ValueToString(f.Val);
+                              }),
+               fields.end());
+}
+
 }  // namespace rodiravo::nusp::platforms

@@ -1,6 +1,7 @@
 // Message helpers the platform backends share: the narrowing of a full
-// collection to the requested paths, the reader of indexed paths and the
-// set-by-path rule. Stateless.
+// collection to the requested paths, the reader of indexed paths, the
+// fields a collector left as it found them and the set-by-path rule.
+// Stateless.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct IndexedPath {
 };
 // prefix + N + "." + Param (N ≥ 1, Param without dots); nullopt otherwise.
 std::optional<IndexedPath> parseIndexedPath(std::string_view path, std::string_view prefix);
+
+// Removes from out the fields that still hold the value they have in seen.
+void dropUnchangedFields(Message& out, const Message& seen);
 
 // Sets one value by trimmed path (blank paths ignored): replaces the first
 // field with that path or appends one with the path's registry id.

@@ -71,9 +71,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
   linkSetDown = [ctl](const std::string& n) { return ctl->LinkSetDown(n); };
   linkSetMTU = [ctl](const std::string& n, int mtu) { return ctl->LinkSetMTU(n, mtu); };
   listInterfaces = listOSInterfaces;
-  cellularMonitor::Options co;
-  co.clock = clock_;
-  cellular = std::make_unique<cellularMonitor>(co);
+  cellular = newBackendCellularMonitor(clock_);
   setHostFirewallParam = [this](const base::Context& ctx, std::string_view path, const Value& v) {
     return setHostFirewallRule(ctx, commandRunner, path, v);
   };
@@ -94,12 +92,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     return setONUParamDirect(path, store, v);
   };
   setOSUsersParam = [](std::string_view path, const Value& v) { return platforms::setOSUsersParam(path, v); };
-  neighborsLayer = systemNeighborLayer();
-  neighborsSwitch.enabled = [] { return osFeatureEnabled("neighbors"); };
-  neighborsSwitch.set = [](bool on) { return setOSFeatureEnabled("neighbors", on); };
-  setNeighborsParam = [this](std::string_view path, const Value& v) {
-    return platforms::setNeighborsParam(neighborsSwitch, path, v);
-  };
+  wireHostNeighbors(*this, *clock_);
   kindPaths d = defaultPaths(kind_);
   hostnamePath = optionPath(opts.HostnamePath, d.hostname);
   uptimePath = optionPath(opts.UptimePath, d.uptime);
@@ -153,8 +146,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
        }},
       {"osneighbors", {},
        [this](const base::Context& ctx, Message& m, const desktopSnapshot& snap) {
-         neighborCollector c{kind_, neighborsLayer, neighborsSwitch, [this] { return now(); }, &neighborFirstSeen()};
-         collectNeighbors(c, ctx, m, &snap);
+         if (collectOSNeighbors) collectOSNeighbors(ctx, m, snap);
          return base::Error();
        }},
       {"osusers", {},

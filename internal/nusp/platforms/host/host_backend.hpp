@@ -16,12 +16,11 @@
 #include "internal/base/command.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/osusers/osusers.hpp"
-#include "internal/nusp/platforms/cellular/cellular.hpp"
 #include "internal/nusp/platforms/common/capabilities.hpp"
+#include "internal/nusp/platforms/common/cellular_monitor.hpp"
 #include "internal/nusp/platforms/common/desktop.hpp"
 #include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/common/host_state.hpp"
-#include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/common/platforms.hpp"
 
 namespace rodiravo::nusp::fiberolt {
@@ -128,7 +127,7 @@ class hostBackend : public DataBackend,
   // The probe (windows only; tests may set one before the first call).
   std::shared_ptr<desktopProbe> desktop;
   // The periodic modem discovery, kept for the backend's life.
-  std::unique_ptr<cellularMonitor> cellular;
+  std::unique_ptr<cellularWatch> cellular;
 
   // Device.NUSP_OSUsers.: the account backend of the kind (none but on
   // windows), its collection and the eight commands.
@@ -205,10 +204,8 @@ class hostBackend : public DataBackend,
   // (path, enable callback, value)
   std::function<base::Error(std::string_view, const std::function<base::Error(bool)>&, const Value&)> setONUParam;
   std::function<base::Error(std::string_view, const Value&)> setOSUsersParam, setNeighborsParam;
-  // The neighbour collector's IP Helper layer and its "neighbors" feature
-  // switch (stored in the OS feature-switch file).
-  neighborLayer neighborsLayer;
-  neighborSwitch neighborsSwitch;
+  // Device.NUSP_Neighbors. from the OS neighbour cache (none: not written).
+  std::function<void(const base::Context&, Message&, const desktopSnapshot&)> collectOSNeighbors;
   // The service-manager bus route of the host-name and time writers; the
   // answer "systemd D-Bus API unavailable" sends the writer to the commands.
   std::function<base::Error(const base::Context&, const std::string& what, const std::string& value)> busRoute;
@@ -240,9 +237,13 @@ class hostBackend : public DataBackend,
 // The wiring of the other families into a host backend, in the backend
 // assembly beside the backend choice (backend_assembly.cpp), which may use
 // every family: the collectors in their order, Wi-Fi, cellular and link
-// discovery included, and the desktop probe of the kind (null: none).
+// discovery included, the desktop probe of the kind (null: none) and the
+// Windows neighbour collector.
 std::vector<hostBackend::namedCollector> hostCollectors(hostBackend& b);
 std::shared_ptr<desktopProbe> hostDesktopProbe(const Kind& kind);
+// The neighbour collector and its "neighbors" switch (stored in the OS
+// feature-switch file) over the system's IP Helper layer, timed by clock.
+void wireHostNeighbors(hostBackend& b, base::Clock& clock);
 
 // The kinds run as Linux hosts: "linux", "android" and "onu".
 const std::vector<std::string>& linuxLikeKinds();

@@ -9,7 +9,7 @@
 #include "internal/nusp/platforms/mesh/easymesh_hostnames.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -50,8 +50,8 @@ std::optional<easyMeshConsoleCommand> easyMeshConsoleActionCommand(std::string_v
   return a->command;
 }
 
-base::Result<std::string> OpenWrtBackend::RunEasyMeshConsoleAction(const base::Context& ctx,
-                                                                   const std::string& name) {
+base::Result<std::string> openWrtRouter::RunEasyMeshConsoleAction(const base::Context& ctx,
+                                                                  const std::string& name) {
   if (!easyMeshConsoleIO) return base::Unexpected(base::Error::New("local EasyMesh console is unavailable"));
   const actionRow* a = findAction(name);
   if (!a) return base::Unexpected(base::Errorf("unsupported EasyMesh console action %q", name));
@@ -76,7 +76,7 @@ base::Result<std::string> OpenWrtBackend::RunEasyMeshConsoleAction(const base::C
   return std::string(a->result);
 }
 
-base::Error refreshEasyMeshTopologyClean(OpenWrtBackend& b, const base::Context& ctx) {
+base::Error refreshEasyMeshTopologyClean(openWrtRouter& b, const base::Context& ctx) {
   for (easyMeshConsoleCommand c : {kEasyMeshDiscovery, kEasyMeshNotify}) {
     if (auto r = b.meshConsole->consoleRun(ctx, b.easyMeshConsoleIO.get(), c); !r) return r.error();
   }
@@ -90,7 +90,7 @@ base::Error refreshEasyMeshTopologyClean(OpenWrtBackend& b, const base::Context&
   return {};
 }
 
-void notifyEasyMeshConsoleSnapshot(const OpenWrtBackend& b, const easyMeshConsoleSnapshot& s) {
+void notifyEasyMeshConsoleSnapshot(const openWrtRouter& b, const easyMeshConsoleSnapshot& s) {
   if (!s.root) return;
   auto observer = easyMeshObserverOf(&b);
   if (!observer) return;

@@ -14,15 +14,15 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 // The console command of an action (name trimmed, letter case counts);
 // RefreshTopology is the clean refresh and has none of its own.
 std::optional<easyMeshConsoleCommand> easyMeshConsoleActionCommand(std::string_view name);
 // "td discovery", "td notify", 2 s, then a full collection pushed (when an
 // observer is installed), read with every cached console answer dropped.
-base::Error refreshEasyMeshTopologyClean(OpenWrtBackend& b, const base::Context& ctx);
+base::Error refreshEasyMeshTopologyClean(openWrtRouter& b, const base::Context& ctx);
 // Pushes the snapshot's facts (nothing without a root or an observer).
-void notifyEasyMeshConsoleSnapshot(const OpenWrtBackend& b, const easyMeshConsoleSnapshot& s);
+void notifyEasyMeshConsoleSnapshot(const openWrtRouter& b, const easyMeshConsoleSnapshot& s);
 
 }  // namespace rodiravo::nusp::platforms

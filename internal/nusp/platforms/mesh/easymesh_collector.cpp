@@ -7,8 +7,8 @@
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/mesh/mesh_evidence.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -17,12 +17,12 @@ namespace {
 const std::string kMesh = "Device.NUSP_MeshTelemetry.";
 const std::string kEasyMeshObject = kMesh + "EasyMesh.1.";
 
-Instant nowOf(const OpenWrtBackend& b) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(b.now->Now()); }
+Instant nowOf(const openWrtRouter& b) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(b.now->Now()); }
 
 // The MACs of the stations on one station interface, from the backend's reader.
-meshStationReader stationReader(const OpenWrtBackend& b) {
-  if (!b.wifi) return nullptr;
-  const openWrtWiFi* wifi = b.wifi.get();
+meshStationReader stationReader(const openWrtRouter& b) {
+  if (!b.wifiInventory) return nullptr;
+  const openWrtWiFiInventory* wifi = b.wifiInventory.get();
   return [wifi](const std::string& ifName) -> base::Result<std::vector<hardwareAddr>> {
     auto list = wifi->readIWInfoAssociations(ifName);
     if (!list) return base::Unexpected(list.error());
@@ -35,7 +35,7 @@ meshStationReader stationReader(const OpenWrtBackend& b) {
 
 }  // namespace
 
-void appendOpenWrtMeshTopology(OpenWrtBackend& b, const base::Context& ctx, Message& m) {
+void appendOpenWrtMeshTopology(openWrtRouter& b, const base::Context& ctx, Message& m) {
   std::optional<std::string> role = openWrtDeviceRole(b, ctx, nullptr);
   const linkdiscovery::SnapshotResult links = b.meshLinkDiscovery ? b.meshLinkDiscovery() : linkdiscovery::SnapshotResult{};
   std::optional<easyMeshConsoleSnapshot> console = readEasyMeshConsoleSnapshot(b, ctx, links.mndp);
@@ -69,14 +69,14 @@ void appendOpenWrtMeshTopology(OpenWrtBackend& b, const base::Context& ctx, Mess
   if (role) appendOpenWrtRoleOnlyEasyMesh(b, ctx, m, *role, nullptr);
 }
 
-void appendOpenWrtRoleOnlyEasyMesh(OpenWrtBackend& b, const base::Context& ctx, Message& m, const std::string& role,
+void appendOpenWrtRoleOnlyEasyMesh(openWrtRouter& b, const base::Context& ctx, Message& m, const std::string& role,
                                    const easyMeshConsoleSnapshot* console) {
   appendMeshSnapshot(&m, "EasyMesh", "OpenWrt", nullptr, nowOf(b));
   appendField(m, kMesh + "Status", String("Partial"));
   appendOpenWrtEasyMeshDevice(b, ctx, m, role, nullptr, console, console != nullptr);
 }
 
-void appendOpenWrtEasyMeshDevice(const OpenWrtBackend& b, const base::Context& ctx, Message& m,
+void appendOpenWrtEasyMeshDevice(const openWrtRouter& b, const base::Context& ctx, Message& m,
                                  const std::string& role, const meshNodeRef& root,
                                  const easyMeshConsoleSnapshot* console, bool topologyFromConsole) {
   std::string saved;

@@ -15,15 +15,15 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
-void appendOpenWrtMeshTopology(OpenWrtBackend& b, const base::Context& ctx, Message& m);
+void appendOpenWrtMeshTopology(openWrtRouter& b, const base::Context& ctx, Message& m);
 // The role alone: an empty "Partial" EasyMesh snapshot and the object.
-void appendOpenWrtRoleOnlyEasyMesh(OpenWrtBackend& b, const base::Context& ctx, Message& m, const std::string& role,
+void appendOpenWrtRoleOnlyEasyMesh(openWrtRouter& b, const base::Context& ctx, Message& m, const std::string& role,
                                    const easyMeshConsoleSnapshot* console);
 // Device.NUSP_MeshTelemetry.EasyMesh.1. after the mesh snapshot; root and
 // console may be null.
-void appendOpenWrtEasyMeshDevice(const OpenWrtBackend& b, const base::Context& ctx, Message& m,
+void appendOpenWrtEasyMeshDevice(const openWrtRouter& b, const base::Context& ctx, Message& m,
                                  const std::string& role, const meshNodeRef& root,
                                  const easyMeshConsoleSnapshot* console, bool topologyFromConsole);
 

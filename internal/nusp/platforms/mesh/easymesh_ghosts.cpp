@@ -9,7 +9,7 @@
 #include "internal/nusp/platforms/mesh/easymesh_hostnames.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_status.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -90,7 +90,7 @@ void pruneEasyMeshGhosts(const meshNodeRef& root, const easyMeshMACSet& live) {
   pruneWalk(root.get(), 0, live, walked);
 }
 
-void pruneEasyMeshGhostsLive(OpenWrtBackend& b, const base::Context& ctx, const meshNodeRef& root) {
+void pruneEasyMeshGhostsLive(openWrtRouter& b, const base::Context& ctx, const meshNodeRef& root) {
   if (!b.easyMeshConsoleIO || !easyMeshHasGhostCandidates(root)) return;
   auto detail = b.meshConsole->consoleRead(ctx, b.easyMeshConsoleIO.get(), kEasyMeshDetail, std::chrono::minutes(5));
   if (!detail) return;

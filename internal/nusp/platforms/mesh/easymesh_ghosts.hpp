@@ -13,7 +13,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 using easyMeshMACSet = std::set<std::string>;  // upper-case colon MACs
 
@@ -23,6 +23,6 @@ bool easyMeshHasGhostCandidates(const meshNodeRef& root);
 // In place; an empty live set removes nothing.
 void pruneEasyMeshGhosts(const meshNodeRef& root, const easyMeshMACSet& live);
 // Reads the live list through the gate (5 minutes) only when a candidate exists.
-void pruneEasyMeshGhostsLive(OpenWrtBackend& b, const base::Context& ctx, const meshNodeRef& root);
+void pruneEasyMeshGhostsLive(openWrtRouter& b, const base::Context& ctx, const meshNodeRef& root);
 
 }  // namespace rodiravo::nusp::platforms

@@ -11,7 +11,7 @@
 #include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_policy.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_status.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -83,7 +83,7 @@ easyMeshHostnameHints parseEasyMeshConsoleTopologyHostnames(std::string_view det
   return h;
 }
 
-void enrichEasyMeshConsoleHostnames(OpenWrtBackend& b, const meshNodeRef& root,
+void enrichEasyMeshConsoleHostnames(openWrtRouter& b, const meshNodeRef& root,
                                     const std::vector<linkdiscovery::MNDPNeighbor>& mndp) {
   if (!root) return;
   easyMeshHostnameHints h;
@@ -114,7 +114,7 @@ void enrichEasyMeshConsoleHostnames(OpenWrtBackend& b, const meshNodeRef& root,
   applyEasyMeshHostnameHints(root, h);
 }
 
-void enrichEasyMeshConsoleTreeHostnames(OpenWrtBackend& b, const base::Context& ctx, const meshNodeRef& root) {
+void enrichEasyMeshConsoleTreeHostnames(openWrtRouter& b, const base::Context& ctx, const meshNodeRef& root) {
   if (!root || !b.easyMeshConsoleIO || !easyMeshTopologyHasUnnamedNodes(root)) return;
   auto detail = b.meshConsole->consoleRead(ctx, b.easyMeshConsoleIO.get(), kEasyMeshDetail, std::chrono::minutes(5));
   if (detail) applyEasyMeshHostnameHints(root, parseEasyMeshConsoleTopologyHostnames(*detail));

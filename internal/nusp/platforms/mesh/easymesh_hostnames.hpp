@@ -16,7 +16,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 // Names of one enrichment pass; names are normalised and never empty.
 struct easyMeshHostnameHints {
@@ -37,9 +37,9 @@ void forEachEasyMeshDetailLine(std::string_view detail, const easyMeshDetailLine
 easyMeshHostnameHints parseEasyMeshConsoleTopologyHostnames(std::string_view detail);
 
 // From the policy file, the leases file and the given MNDP neighbours.
-void enrichEasyMeshConsoleHostnames(OpenWrtBackend& b, const meshNodeRef& root,
+void enrichEasyMeshConsoleHostnames(openWrtRouter& b, const meshNodeRef& root,
                                     const std::vector<linkdiscovery::MNDPNeighbor>& mndp);
 // From the daemon's detailed list (through the gate), only while a node lacks a name.
-void enrichEasyMeshConsoleTreeHostnames(OpenWrtBackend& b, const base::Context& ctx, const meshNodeRef& root);
+void enrichEasyMeshConsoleTreeHostnames(openWrtRouter& b, const base::Context& ctx, const meshNodeRef& root);
 
 }  // namespace rodiravo::nusp::platforms

@@ -7,11 +7,11 @@
 #include "internal/nusp/platforms/mesh/easymesh_operations.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_policy.hpp"
 #include "internal/nusp/platforms/mesh/mesh_topology.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
-easyMeshOperationState easyMeshOperationSnapshot(const OpenWrtBackend* b) {
+easyMeshOperationState easyMeshOperationSnapshot(const openWrtRouter* b) {
   if (!b || !b->easyMesh) return {};
   std::shared_lock lock(b->easyMesh->mu);
   return b->easyMesh->state;
@@ -25,18 +25,18 @@ std::string easyMeshOperationCode(std::string_view status) {
   return "NUSP_AGENT_ERROR";
 }
 
-std::function<void(const Message&)> easyMeshObserverOf(const OpenWrtBackend* b) {
+std::function<void(const Message&)> easyMeshObserverOf(const openWrtRouter* b) {
   if (!b || !b->easyMesh) return {};
   std::shared_lock lock(b->easyMesh->mu);
   return b->easyMesh->observer;
 }
 
-void OpenWrtBackend::SetEasyMeshObserver(std::function<void(const Message&)> observer) {
+void openWrtRouter::SetEasyMeshObserver(std::function<void(const Message&)> observer) {
   std::unique_lock lock(easyMesh->mu);
   easyMesh->observer = std::move(observer);
 }
 
-base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const OpenWrtBackend* b, const base::Context& ctx) {
+base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const openWrtRouter* b, const base::Context& ctx) {
   if (!b) return base::Unexpected(base::Error::New("nil OpenWrt backend"));
   auto reply = b->callUbusWithTimeout(ctx, "device", "getTopo", nlohmann::json::object(),
                                       std::chrono::nanoseconds::zero());

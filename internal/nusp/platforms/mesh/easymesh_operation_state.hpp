@@ -14,7 +14,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 struct meshNode;
 
 struct easyMeshOperationState {
@@ -23,15 +23,15 @@ struct easyMeshOperationState {
 };
 
 // Three empty texts for a null backend.
-easyMeshOperationState easyMeshOperationSnapshot(const OpenWrtBackend* b);
+easyMeshOperationState easyMeshOperationSnapshot(const openWrtRouter* b);
 // The NUSP result code of an operation status.
 std::string easyMeshOperationCode(std::string_view status);
 // The installed observer, read under the read lock (empty: none).
-std::function<void(const Message&)> easyMeshObserverOf(const OpenWrtBackend* b);
+std::function<void(const Message&)> easyMeshObserverOf(const openWrtRouter* b);
 
 // The policy the vendor controller saved (ubus device getTopo), canonical;
 // a call without arguments, bounded by the ubus time-out alone.
-base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const OpenWrtBackend* b, const base::Context& ctx);
+base::Result<std::string> readEasyMeshTopologyPolicyFromUbus(const openWrtRouter* b, const base::Context& ctx);
 
 // Hop known and 0, no parent id, no parent MAC.
 bool meshNodeIsController(const meshNode* n);

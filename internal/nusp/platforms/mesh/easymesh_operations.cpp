@@ -10,7 +10,7 @@
 #include "internal/nusp/platforms/mesh/mesh_evidence.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -39,12 +39,12 @@ void setEasyMeshOperationResult(easyMeshOperations& ops, std::string_view status
   notifyEasyMeshObserver(observer, easyMeshOperationMessage(s));
 }
 
-void notifyEasyMeshSavedTopology(const OpenWrtBackend& b, const std::string& text) {
+void notifyEasyMeshSavedTopology(const openWrtRouter& b, const std::string& text) {
   if (text.empty()) return;
   notifyEasyMeshObserver(easyMeshObserverOf(&b), easyMeshSavedTopologyMessage(text));
 }
 
-base::Error persistEasyMeshTopologyPolicy(const OpenWrtBackend& b, const base::Context& ctx, const std::string& text,
+base::Error persistEasyMeshTopologyPolicy(const openWrtRouter& b, const base::Context& ctx, const std::string& text,
                                           const easyMeshProgress& progress, const easyMeshTopology& record) {
   base::Error setErr;
   if (auto r = callUbusWithTimeout(&b, ctx, "device", "setTopo", nlohmann::json{{"data", text}},
@@ -66,7 +66,7 @@ base::Error persistEasyMeshTopologyPolicy(const OpenWrtBackend& b, const base::C
 }
 
 // The body of the apply worker: whatever happens, the state leaves Pending.
-void runEasyMeshTopologyOperation(const OpenWrtBackend& b, easyMeshOperations& ops, const std::string& text,
+void runEasyMeshTopologyOperation(const openWrtRouter& b, easyMeshOperations& ops, const std::string& text,
                                   const easyMeshTopology& record) {
   base::Error err;
   try {
@@ -148,7 +148,7 @@ void notifyEasyMeshObserver(const easyMeshObserver& observer, const Message& m) 
 
 // ---- the policy round trip ----
 
-base::Result<preparedEasyMeshTopology> prepareEasyMeshTopology(const OpenWrtBackend& b, const base::Context& ctx,
+base::Result<preparedEasyMeshTopology> prepareEasyMeshTopology(const openWrtRouter& b, const base::Context& ctx,
                                                                std::string_view text) {
   auto canonical = validateEasyMeshTopology(text);
   if (!canonical) return base::Unexpected(canonical.error());
@@ -169,7 +169,7 @@ base::Result<preparedEasyMeshTopology> prepareEasyMeshTopology(const OpenWrtBack
   return preparedEasyMeshTopology{std::move(*withDefaults), std::move(*record)};
 }
 
-base::Error applyAndVerifyEasyMeshTopology(const OpenWrtBackend& b, const base::Context& ctx,
+base::Error applyAndVerifyEasyMeshTopology(const openWrtRouter& b, const base::Context& ctx,
                                            const std::string& text, const easyMeshProgress& progress,
                                            const easyMeshTopology& record) {
   if (progress) progress("Applying", std::string(kEasyMeshApplyingMessage));
@@ -193,7 +193,7 @@ base::Error easyMeshTopologyReadbackError(const easyMeshTopology& requested, con
 
 // ---- the operations of the backend ----
 
-base::Error OpenWrtBackend::StartApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) {
+base::Error openWrtRouter::StartApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) {
   auto prepared = prepareEasyMeshTopology(*this, ctx, topologyJSON);
   if (!prepared) return prepared.error();
   easyMeshOperations& ops = *easyMesh;
@@ -228,13 +228,13 @@ base::Error OpenWrtBackend::StartApplyEasyMeshTopology(const base::Context& ctx,
   return {};
 }
 
-base::Error OpenWrtBackend::ApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) {
+base::Error openWrtRouter::ApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) {
   auto prepared = prepareEasyMeshTopology(*this, ctx, topologyJSON);
   if (!prepared) return prepared.error();
   return applyAndVerifyEasyMeshTopology(*this, ctx, prepared->text, nullptr, prepared->record);
 }
 
-base::Error closeEasyMeshOperations(OpenWrtBackend* b) {
+base::Error closeEasyMeshOperations(openWrtRouter* b) {
   if (b == nullptr || !b->easyMesh) return {};
   easyMeshOperations& ops = *b->easyMesh;
   bool first = false;
@@ -251,7 +251,7 @@ base::Error closeEasyMeshOperations(OpenWrtBackend* b) {
   return {};
 }
 
-base::Error OpenWrtBackend::SetEasyMeshMode(const base::Context& ctx, const std::string& mode) {
+base::Error openWrtRouter::SetEasyMeshMode(const base::Context& ctx, const std::string& mode) {
   const std::string m = base::ToLower(base::TrimSpace(mode));
   if (m != "controller" && m != "cn") {
     return base::Error::New("DAV 12.2 only supports controller promotion through device.setMode");
@@ -279,8 +279,8 @@ base::Error OpenWrtBackend::SetEasyMeshMode(const base::Context& ctx, const std:
   return {};
 }
 
-base::Error OpenWrtBackend::RemoveEasyMeshStation(const base::Context& ctx, const std::string& station,
-                                                  const std::string& user) {
+base::Error openWrtRouter::RemoveEasyMeshStation(const base::Context& ctx, const std::string& station,
+                                                 const std::string& user) {
   const std::string s(base::TrimSpace(station));
   if (!validEasyMeshStation(s)) return base::Error::New("EasyMesh station must be a valid interface name");
   auto mac = normalizeEasyMeshMAC(user);

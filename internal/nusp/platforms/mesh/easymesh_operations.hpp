@@ -24,7 +24,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 using easyMeshObserver = std::function<void(const Message&)>;
 
@@ -67,20 +67,16 @@ struct preparedEasyMeshTopology {
   std::string text;
   easyMeshTopology record;
 };
-base::Result<preparedEasyMeshTopology> prepareEasyMeshTopology(const OpenWrtBackend& b, const base::Context& ctx,
+base::Result<preparedEasyMeshTopology> prepareEasyMeshTopology(const openWrtRouter& b, const base::Context& ctx,
                                                                std::string_view text);
 
 using easyMeshProgress = std::function<void(const std::string& phase, const std::string& message)>;
-base::Error applyAndVerifyEasyMeshTopology(const OpenWrtBackend& b, const base::Context& ctx,
+base::Error applyAndVerifyEasyMeshTopology(const openWrtRouter& b, const base::Context& ctx,
                                            const std::string& text, const easyMeshProgress& progress,
                                            const easyMeshTopology& record);
 base::Error easyMeshTopologyReadbackError(const easyMeshTopology& requested, const std::string& readback);
 
 // Calls the observer in this task; a fault inside it stays there.
 void notifyEasyMeshObserver(const easyMeshObserver& observer, const Message& m);
-
-// Ends the asynchronous machinery once (later applies are refused) and
-// waits, on every call, until no apply worker runs.
-base::Error closeEasyMeshOperations(OpenWrtBackend* b);
 
 }  // namespace rodiravo::nusp::platforms

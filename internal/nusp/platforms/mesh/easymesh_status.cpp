@@ -14,7 +14,7 @@
 #include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_hostnames.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 #include "internal/nusp/platforms/common/telemetry_fields.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -328,7 +328,7 @@ std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_vi
   return s;
 }
 
-std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(OpenWrtBackend& b, const base::Context& ctx,
+std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(openWrtRouter& b, const base::Context& ctx,
                                                                    const std::vector<linkdiscovery::MNDPNeighbor>& mndp) {
   if (!b.easyMeshConsoleIO) return std::nullopt;
   auto answer = b.meshConsole->consoleRead(ctx, b.easyMeshConsoleIO.get(), kEasyMeshStatus, std::chrono::seconds(60));

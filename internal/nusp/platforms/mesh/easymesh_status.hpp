@@ -17,7 +17,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 struct easyMeshConsoleInterface {
   std::string Name, Medium, MAC, Role, PHY, Network, SSID, BSSID, BSSRole;
@@ -50,7 +50,7 @@ std::optional<easyMeshConsoleSnapshot> parseEasyMeshConsoleStatus(std::string_vi
 // easymesh_hostnames.hpp (mndp: the link-discovery neighbours); not ok without a console,
 // on a failed exchange or without a local device line.
 std::optional<easyMeshConsoleSnapshot> readEasyMeshConsoleSnapshot(
-    OpenWrtBackend& b, const base::Context& ctx, const std::vector<linkdiscovery::MNDPNeighbor>& mndp = {});
+    openWrtRouter& b, const base::Context& ctx, const std::vector<linkdiscovery::MNDPNeighbor>& mndp = {});
 
 // The snapshot's own facts below prefix; the role is the callers'.
 void appendEasyMeshConsoleDetails(Message* m, std::string_view prefix, const easyMeshConsoleSnapshot& s);

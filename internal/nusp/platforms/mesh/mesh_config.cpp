@@ -8,9 +8,9 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 #include "internal/nusp/platforms/common/openwrt_uci.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -68,7 +68,7 @@ void setIntOption(Message& m, const std::string& path, std::string_view text) {
   if (auto v = parseIntText(base::TrimSpace(text))) appendField(m, path, Int(*v));
 }
 
-std::vector<openWrtUCISection> readSections(const OpenWrtBackend& b, const std::string& package) {
+std::vector<openWrtUCISection> readSections(const openWrtRouter& b, const std::string& package) {
   auto cfg = b.uci->reader.readUCIConfig(package);
   if (!cfg) return {};
   return std::move(cfg->Sections);
@@ -99,16 +99,6 @@ Message meshAssembledView(const Message& assembled) {
   return out;
 }
 
-void dropUnchangedFields(Message& out, const Message& seen) {
-  auto& fields = out.MutableFields();
-  fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [&](const Field& f) {
-                                auto v = seen.Get(f.Path);
-                                return v && v->Tag == f.Val.Tag && ValueToString(*v) == ValueToString(f.Val);
-                              }),
-               fields.end());
-}
-
 uint64_t nextMeshProtocolIndex(const Message* m) {
   uint64_t top = 0;
   if (m) {
@@ -123,11 +113,11 @@ uint64_t nextMeshProtocolIndex(const Message* m) {
   return top + 1;
 }
 
-uint64_t radioIndexForDevice(const OpenWrtBackend& b, std::string_view deviceIn) {
+uint64_t radioIndexForDevice(const openWrtRouter& b, std::string_view deviceIn) {
   const std::string device = meshConfigTrimmed(deviceIn);
-  if (device.empty() || !b.wifi) return 0;
-  auto radios = b.wifi->readWirelessRadioStatus();
-  if (!radios || radios->empty()) radios = b.wifi->readWirelessRadioStatusFromUCI();
+  if (device.empty() || !b.wifiInventory) return 0;
+  auto radios = b.wifiInventory->readWirelessRadioStatus();
+  if (!radios || radios->empty()) radios = b.wifiInventory->readWirelessRadioStatusFromUCI();
   if (!radios) return 0;
   std::vector<std::string> names;
   for (const auto& [name, r] : *radios) {
@@ -148,7 +138,7 @@ std::string normalizeOpenWrtMeshEncryption(std::string_view text) {
   return "unknown";
 }
 
-void appendOpenWrtMeshConfig(const OpenWrtBackend& b, const base::Context& ctx, Message* mp,
+void appendOpenWrtMeshConfig(const openWrtRouter& b, const base::Context& ctx, Message* mp,
                              const Message* assembled) {
   if (!mp) return;
   Message& m = *mp;
@@ -359,7 +349,7 @@ const openWrtUCISection* nthSection(const std::vector<openWrtUCISection>& sectio
 
 // The key goes to the file or over the bus, never onto a command line,
 // where the process list and the command's error text would show it.
-base::Error setSecretUCIOption(const OpenWrtBackend& b, const base::Context& ctx, const std::string& section,
+base::Error setSecretUCIOption(const openWrtRouter& b, const base::Context& ctx, const std::string& section,
                                const std::string& option, const std::string& value) {
   const auto fileErr = b.uci->writeUCIOptionViaFile("wireless", section, option, value);
   if (fileErr) {
@@ -373,15 +363,15 @@ base::Error setSecretUCIOption(const OpenWrtBackend& b, const base::Context& ctx
 
 }  // namespace
 
-std::string openWrtMeshIfaceSection(const OpenWrtBackend& b, uint64_t n) {
+std::string openWrtMeshIfaceSection(const openWrtRouter& b, uint64_t n) {
   return meshSectionRef(readSections(b, "wireless"), "wifi-iface", isMeshPoint, n);
 }
 
-std::string openWrtBatmanSection(const OpenWrtBackend& b, uint64_t n) {
+std::string openWrtBatmanSection(const openWrtRouter& b, uint64_t n) {
   return meshSectionRef(readSections(b, "network"), "interface", isBatman, n);
 }
 
-std::string openWrtMeshRadioSection(const OpenWrtBackend& b, uint64_t n) {
+std::string openWrtMeshRadioSection(const openWrtRouter& b, uint64_t n) {
   const auto sections = readSections(b, "wireless");
   const openWrtUCISection* s = nthSection(sections, isMeshPoint, n);
   return s ? meshConfigTrimmed(option(*s, "device")) : std::string();
@@ -449,7 +439,7 @@ optionResult openWrtBatmanOptionValue(const std::string& name, const Value& v) {
   return base::Unexpected(ErrPathUnsupported);
 }
 
-base::Error setOpenWrtMeshParam(const OpenWrtBackend& b, const base::Context& ctx, const std::string& path,
+base::Error setOpenWrtMeshParam(const openWrtRouter& b, const base::Context& ctx, const std::string& path,
                                 const Value& value) {
   if (base::HasPrefix(path, k80211sPrefix)) {
     auto ip = parseIndexedMeshPath(path, k80211sPrefix);

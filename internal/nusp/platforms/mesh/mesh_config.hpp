@@ -17,35 +17,32 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 // The paths of the mesh summary that a later collector of the same
 // collection must see: the Protocol rows, Status and LastSampleTime.
 Message meshAssembledView(const Message& assembled);
 
-// Removes from out the fields that still hold the value they have in seen.
-void dropUnchangedFields(Message& out, const Message& seen);
-
 // Adds the rows to m. assembled (may be null) is what the collection has
 // gathered so far; its Protocol numbers are never reused and its Status
 // and LastSampleTime are kept.
-void appendOpenWrtMeshConfig(const OpenWrtBackend& b, const base::Context& ctx, Message* m,
+void appendOpenWrtMeshConfig(const openWrtRouter& b, const base::Context& ctx, Message* m,
                              const Message* assembled = nullptr);
 // P + 1 over m's Device.NUSP_MeshTelemetry.Protocol.{i}. rows.
 uint64_t nextMeshProtocolIndex(const Message* m);
-uint64_t radioIndexForDevice(const OpenWrtBackend& b, std::string_view device);
+uint64_t radioIndexForDevice(const openWrtRouter& b, std::string_view device);
 std::string normalizeOpenWrtMeshEncryption(std::string_view text);
 
 // ErrPathUnsupported for paths not under IEEE80211s. or BATMANAdv.
-base::Error setOpenWrtMeshParam(const OpenWrtBackend& b, const base::Context& ctx, const std::string& path,
+base::Error setOpenWrtMeshParam(const openWrtRouter& b, const base::Context& ctx, const std::string& path,
                                 const Value& value);
 
 // The section reference of mesh point / batman-adv interface n: its name,
 // else "@wifi-iface[%d]" / "@interface[%d]"; "" when there is none.
-std::string openWrtMeshIfaceSection(const OpenWrtBackend& b, uint64_t n);
-std::string openWrtBatmanSection(const OpenWrtBackend& b, uint64_t n);
+std::string openWrtMeshIfaceSection(const openWrtRouter& b, uint64_t n);
+std::string openWrtBatmanSection(const openWrtRouter& b, uint64_t n);
 // The trimmed device option of mesh point n, "" when there is none.
-std::string openWrtMeshRadioSection(const OpenWrtBackend& b, uint64_t n);
+std::string openWrtMeshRadioSection(const openWrtRouter& b, uint64_t n);
 
 struct meshIndexedPath {
   uint64_t index = 0;

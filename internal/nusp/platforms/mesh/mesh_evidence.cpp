@@ -7,8 +7,8 @@
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/common/link_discovery.hpp"
 #include "internal/nusp/platforms/mesh/mesh_vendor.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 #include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -88,7 +88,7 @@ meshNode* meshNodeForLLDPNeighbor(const std::unordered_map<std::string, meshNode
   return nullptr;
 }
 
-void enrichOpenWrtMeshEvidence(const OpenWrtBackend& b, const meshNodeRef& root,
+void enrichOpenWrtMeshEvidence(const openWrtRouter& b, const meshNodeRef& root,
                                const std::vector<linkdiscovery::LLDPNeighbor>& lldp,
                                const std::vector<linkdiscovery::MNDPNeighbor>& mndp,
                                const meshStationReader& stations) {
@@ -96,7 +96,7 @@ void enrichOpenWrtMeshEvidence(const OpenWrtBackend& b, const meshNodeRef& root,
   enrichOpenWrtMeshEvidenceAs(b, root, lldp, mndp, stations, readMeshLocalIdentity());
 }
 
-void enrichOpenWrtMeshEvidenceAs(const OpenWrtBackend& b, const meshNodeRef& root,
+void enrichOpenWrtMeshEvidenceAs(const openWrtRouter& b, const meshNodeRef& root,
                                  const std::vector<linkdiscovery::LLDPNeighbor>& lldp,
                                  const std::vector<linkdiscovery::MNDPNeighbor>& mndp,
                                  const meshStationReader& stations, const meshLocalIdentity& self) {
@@ -110,8 +110,8 @@ void enrichOpenWrtMeshEvidenceAs(const OpenWrtBackend& b, const meshNodeRef& roo
   meshNode* local = localMeshNode(nodes, b.readHostname(), self);
   if (!local) return;
 
-  if (b.wifi && stations) {
-    for (const auto& [radio, status] : b.wifi->openWrtWirelessRadios()) {
+  if (b.wifiInventory && stations) {
+    for (const auto& [radio, status] : b.wifiInventory->openWrtWirelessRadios()) {
       for (const auto& iface : status.Interfaces) {
         const std::string mode = base::ToLower(configString(iface.Config, {"mode"}));
         if (mode != "sta" && mode != "station" && mode != "client") continue;
@@ -136,7 +136,7 @@ void enrichOpenWrtMeshEvidenceAs(const OpenWrtBackend& b, const meshNodeRef& roo
     }
   }
 
-  const wifiInterfaceSet wifiSet = b.wifi ? openWrtWiFiInterfaceSet(*b.wifi) : wifiInterfaceSet{};
+  const wifiInterfaceSet wifiSet = b.wifiInventory ? openWrtWiFiInterfaceSet(*b.wifiInventory) : wifiInterfaceSet{};
   for (const auto& n : lldp) {
     meshNode* node = meshNodeForLLDPNeighbor(byMAC, n);
     if (!node || node == local) continue;
@@ -161,7 +161,7 @@ void enrichOpenWrtMeshEvidenceAs(const OpenWrtBackend& b, const meshNodeRef& roo
   }
 }
 
-std::optional<std::string> openWrtDeviceRole(const OpenWrtBackend& b, const base::Context& ctx,
+std::optional<std::string> openWrtDeviceRole(const openWrtRouter& b, const base::Context& ctx,
                                              const meshNodeRef& root) {
   if (auto reply = b.callUbusWithTimeout(ctx, "device", "getMode", nlohmann::json::object(),
                                          std::chrono::nanoseconds::zero())) {

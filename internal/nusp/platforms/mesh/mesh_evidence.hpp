@@ -19,7 +19,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 // The router's own identities: canonical six-byte MACs and the texts of
 // its assigned non-loopback addresses.
@@ -44,12 +44,12 @@ using meshStationReader = std::function<base::Result<std::vector<hardwareAddr>>(
 // station interfaces are associated with, the medium of LLDP-heard links
 // to its parent or children, names and addresses MNDP announces. Nothing
 // happens when the router is not in the topology. stations may be null.
-void enrichOpenWrtMeshEvidence(const OpenWrtBackend& b, const meshNodeRef& root,
+void enrichOpenWrtMeshEvidence(const openWrtRouter& b, const meshNodeRef& root,
                                const std::vector<linkdiscovery::LLDPNeighbor>& lldp,
                                const std::vector<linkdiscovery::MNDPNeighbor>& mndp,
                                const meshStationReader& stations);
 // With the router's identities given (tests).
-void enrichOpenWrtMeshEvidenceAs(const OpenWrtBackend& b, const meshNodeRef& root,
+void enrichOpenWrtMeshEvidenceAs(const openWrtRouter& b, const meshNodeRef& root,
                                  const std::vector<linkdiscovery::LLDPNeighbor>& lldp,
                                  const std::vector<linkdiscovery::MNDPNeighbor>& mndp,
                                  const meshStationReader& stations, const meshLocalIdentity& self);
@@ -57,7 +57,7 @@ meshNode* meshNodeForLLDPNeighbor(const std::unordered_map<std::string, meshNode
                                   const linkdiscovery::LLDPNeighbor& n);
 
 // "Controller" or "Agent"; none when neither getMode nor the topology says.
-std::optional<std::string> openWrtDeviceRole(const OpenWrtBackend& b, const base::Context& ctx,
+std::optional<std::string> openWrtDeviceRole(const openWrtRouter& b, const base::Context& ctx,
                                              const meshNodeRef& root);
 
 }  // namespace rodiravo::nusp::platforms

@@ -11,7 +11,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -757,7 +757,7 @@ openWrtRealTopo parseOpenWrtRealTopo(std::string_view reply) {
   return out;
 }
 
-base::Result<std::string> readOpenWrtRealTopo(const OpenWrtBackend& b, const base::Context& ctx) {
+base::Result<std::string> readOpenWrtRealTopo(const openWrtRouter& b, const base::Context& ctx) {
   auto reply = b.callUbusWithTimeout(ctx, "device", "getRealTopo", nlohmann::json::object(),
                                      std::chrono::nanoseconds::zero());
   if (!reply) return reply;

@@ -17,7 +17,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-class OpenWrtBackend;
+struct openWrtRouter;
 
 // One decoded JSON value; numbers hold their literal text, object
 // members are sorted by key (a repeated key keeps its last value).
@@ -67,7 +67,7 @@ meshNodeRef collapseMeshContainer(const meshForest& list);
 std::vector<openWrtMeshLinkHint> extractOpenWrtMeshLinkHints(const meshJSON& v);
 
 // ubus device getRealTopo; an empty reply is an error.
-base::Result<std::string> readOpenWrtRealTopo(const OpenWrtBackend& b, const base::Context& ctx);
+base::Result<std::string> readOpenWrtRealTopo(const openWrtRouter& b, const base::Context& ctx);
 
 // getMode: central (controller) or not; none when the reply says neither.
 std::optional<bool> parseOpenWrtCentralMode(std::string_view reply);

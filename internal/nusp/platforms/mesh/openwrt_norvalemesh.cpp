@@ -14,7 +14,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -602,8 +602,8 @@ uint64_t norvaleMeshUintOption(std::string_view s, uint64_t bound) {
   return v && *v <= bound ? *v : 0;
 }
 
-base::Error OpenWrtBackend::setOpenWrtNorvaleMeshParam(const base::Context& ctx, const std::string& path,
-                                                       const Value& value) const {
+base::Error openWrtRouter::setOpenWrtNorvaleMeshParam(const base::Context& ctx, const std::string& path,
+                                                      const Value& value) const {
   if (!base::HasPrefix(path, kObj)) return ErrPathUnsupported;
   if (!exists(norvaleMeshRoot, kDaemon)) return base::Error::New(kNotInstalled);
   const std::string text(base::TrimSpace(ValueToString(value)));
@@ -646,7 +646,7 @@ std::optional<std::pair<std::string, std::string>> parseNorvaleMeshRadioResult(s
   return std::make_pair(before, after);
 }
 
-base::Error OpenWrtBackend::RestartNorvaleMesh(const base::Context& ctx) {
+base::Error openWrtRouter::RestartNorvaleMesh(const base::Context& ctx) {
   if (!exists(norvaleMeshRoot, kDaemon)) return base::Error::New(kNotInstalled);
   if (!exists(norvaleMeshRoot, kInitScript)) return base::Error::New("the nmeshd service script is missing");
   auto [cctx, cancel] = base::WithTimeout(ctx, norvaleMeshRestartLimit);
@@ -659,12 +659,12 @@ base::Error OpenWrtBackend::RestartNorvaleMesh(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::pair<std::string, std::string>> OpenWrtBackend::runNorvaleMeshRadio(const base::Context& ctx,
-                                                                                      std::string_view kind,
-                                                                                      const std::string& iface,
-                                                                                      uint64_t value,
-                                                                                      uint64_t revertSeconds,
-                                                                                      bool probe) {
+base::Result<std::pair<std::string, std::string>> openWrtRouter::runNorvaleMeshRadio(const base::Context& ctx,
+                                                                                     std::string_view kind,
+                                                                                     const std::string& iface,
+                                                                                     uint64_t value,
+                                                                                     uint64_t revertSeconds,
+                                                                                     bool probe) {
   auto args = norvaleMeshRadioArgs(kind, iface, value, revertSeconds, probe);
   if (!args) return base::Unexpected(args.error());
   if (!exists(norvaleMeshRoot, kDaemon)) return base::Unexpected(base::Error::New(kNotInstalled));
@@ -680,17 +680,17 @@ base::Result<std::pair<std::string, std::string>> OpenWrtBackend::runNorvaleMesh
   return *pair;
 }
 
-base::Result<std::pair<std::string, std::string>> OpenWrtBackend::SetNorvaleMeshChannel(
+base::Result<std::pair<std::string, std::string>> openWrtRouter::SetNorvaleMeshChannel(
     const base::Context& ctx, const NorvaleMeshRadioChange& c) {
   return runNorvaleMeshRadio(ctx, "channel", c.Interface, c.Value, c.RevertSeconds, c.Probe);
 }
 
-base::Result<std::pair<std::string, std::string>> OpenWrtBackend::SetNorvaleMeshTxPower(
+base::Result<std::pair<std::string, std::string>> openWrtRouter::SetNorvaleMeshTxPower(
     const base::Context& ctx, const NorvaleMeshRadioChange& c) {
   return runNorvaleMeshRadio(ctx, "txpower", c.Interface, c.Value, c.RevertSeconds, c.Probe);
 }
 
-void OpenWrtBackend::appendOpenWrtNorvaleMesh(Message& m) const {
+void openWrtRouter::appendOpenWrtNorvaleMesh(Message& m) const {
   appendNorvaleMeshFields(m, norvaleMeshRoot, uci->reader, std::chrono::system_clock::now());
 }
 

@@ -5,8 +5,6 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
-#include "internal/nusp/platforms/mesh/easymesh_operations.hpp"
-#include "internal/nusp/platforms/mesh/mesh_config.hpp"
 #include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
@@ -101,16 +99,16 @@ base::Result<std::string> openWrtUbusPolicy::call(const base::Context& ctx, cons
   return base::Unexpected(base::Error::New("ubus unavailable"));
 }
 
-base::Result<std::string> callUbusWithTimeout(const OpenWrtBackend* b, const base::Context& ctx,
+base::Result<std::string> callUbusWithTimeout(const openWrtRouter* b, const base::Context& ctx,
                                               const std::string& object, const std::string& method,
                                               const nlohmann::json& args, std::chrono::nanoseconds timeout) {
   if (b == nullptr || !b->ubus) return base::Unexpected(base::Error::New("nil OpenWrt backend"));
   return b->ubus->call(ctx, object, method, args, timeout);
 }
 
-base::Result<std::string> OpenWrtBackend::callUbusWithTimeout(const base::Context& ctx, const std::string& object,
-                                                              const std::string& method, const nlohmann::json& args,
-                                                              std::chrono::nanoseconds timeout) const {
+base::Result<std::string> openWrtRouter::callUbusWithTimeout(const base::Context& ctx, const std::string& object,
+                                                             const std::string& method, const nlohmann::json& args,
+                                                             std::chrono::nanoseconds timeout) const {
   return platforms::callUbusWithTimeout(this, ctx, object, method, args, timeout);
 }
 
@@ -128,14 +126,10 @@ base::Error unsupported(const base::Context&, const std::string&, const Value&) 
 
 // The snapshot, the base fields and the fixed setters (openwrt_system.cpp).
 void installOpenWrtSystemHandlers(OpenWrtBackend& b);
-void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
-void installOpenWrtLANHosts(OpenWrtBackend& b);
-void installOpenWrtCellularHandlers(OpenWrtBackend& b);
 
 OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
     : uciConfigDir(optionPath(o.UCIConfigDir, "/etc/config")),
       statePath(base::TrimSpace(o.StatePath).empty() ? auth::PersistentPath("usp-openwrt.json") : o.StatePath),
-      hostnamePath(optionPath(o.HostnamePath, "/proc/sys/kernel/hostname")),
       etcHostnamePath(optionPath(o.EtcHostnamePath, "/etc/hostname")),
       tzPath(optionPath(o.TZPath, "/etc/TZ")),
       zoneInfoDir(optionPath(o.ZoneInfoDir, "/usr/share/zoneinfo")),
@@ -146,22 +140,22 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
       openWrtReleasePath(optionPath(o.OpenWrtReleasePath, "/etc/openwrt_release")),
       osReleasePath(optionPath(o.OSReleasePath, "/etc/os-release")),
       serialNumberPath(optionPath(o.SerialNumberPath, "/proc/device-tree/serial-number")),
-      netClassDir(optionPath(o.NetClassDir, "/sys/class/net")),
-      dhcpLeasesPath(optionPath(o.DHCPLeasesPath, "/tmp/dhcp.leases")),
-      arpPath(optionPath(o.ARPPath, "/proc/net/arp")),
-      easyMeshTopologyPath(optionPath(o.EasyMeshTopologyPath, "/etc/topo-ezmesh.json")),
-      easyMeshVerifyInterval(positiveOr(o.EasyMeshVerifyInterval, 2s)),
-      easyMeshStableDuration(positiveOr(o.EasyMeshStableDuration, 10s)),
-      easyMeshCommandTimeout(positiveOr(o.EasyMeshCommandTimeout, 30s)),
-      commandRunner(o.CommandRunner ? o.CommandRunner : base::CommandRunner(defaultOpenWrtCommandRunner)),
-      now(o.Now ? o.Now : &base::SystemClock()) {
+      arpPath(optionPath(o.ARPPath, "/proc/net/arp")) {
+  hostnamePath = optionPath(o.HostnamePath, "/proc/sys/kernel/hostname");
+  netClassDir = optionPath(o.NetClassDir, "/sys/class/net");
+  dhcpLeasesPath = optionPath(o.DHCPLeasesPath, "/tmp/dhcp.leases");
+  easyMeshTopologyPath = optionPath(o.EasyMeshTopologyPath, "/etc/topo-ezmesh.json");
+  easyMeshVerifyInterval = positiveOr(o.EasyMeshVerifyInterval, 2s);
+  easyMeshStableDuration = positiveOr(o.EasyMeshStableDuration, 10s);
+  easyMeshCommandTimeout = positiveOr(o.EasyMeshCommandTimeout, 30s);
+  commandRunner = o.CommandRunner ? o.CommandRunner : base::CommandRunner(defaultOpenWrtCommandRunner);
+  now = o.Now ? o.Now : &base::SystemClock();
   // Zero takes the default; a negative delay stays and means "at once".
   const auto delay = o.WiFiReloadDelay == std::chrono::nanoseconds::zero()
                          ? std::chrono::nanoseconds(800ms)
                          : o.WiFiReloadDelay;
   wifiReload = std::make_shared<wifiReloadCoalescer>(delay, *now);
-  meshConsole = std::make_shared<meshConsoleGate>(*now);
-  easyMesh = std::make_unique<easyMeshOperations>();
+  wireOpenWrtMeshState(*this);
 
   auto policy = std::make_shared<openWrtUbusPolicy>();
   policy->timeout = positiveOr(o.UbusTimeout, 3s);
@@ -230,16 +224,46 @@ OpenWrtBackend::OpenWrtBackend(const OpenWrtBackendOptions& o)
   });
   installOpenWrtSystemHandlers(*this);
   installOpenWrtWiFiHandlers(*this);
-  installOpenWrtLANHosts(*this);
   installOpenWrtCellularHandlers(*this);
-  cellularMonitor::Options co;
-  co.clock = now;
-  cellular = std::make_unique<cellularMonitor>(co);
+  cellular = newBackendCellularMonitor(now);
   startCellularMonitor = [this] {
     cellular->refresh();
     cellular->start();
   };
   startLinkDiscovery = [] { linkdiscovery::StartDefault(); };
+}
+
+// The mesh interfaces.
+base::Error OpenWrtBackend::RestartNorvaleMesh(const base::Context& ctx) {
+  return openWrtRouter::RestartNorvaleMesh(ctx);
+}
+base::Result<std::pair<std::string, std::string>> OpenWrtBackend::SetNorvaleMeshChannel(
+    const base::Context& ctx, const NorvaleMeshRadioChange& c) {
+  return openWrtRouter::SetNorvaleMeshChannel(ctx, c);
+}
+base::Result<std::pair<std::string, std::string>> OpenWrtBackend::SetNorvaleMeshTxPower(
+    const base::Context& ctx, const NorvaleMeshRadioChange& c) {
+  return openWrtRouter::SetNorvaleMeshTxPower(ctx, c);
+}
+base::Error OpenWrtBackend::StartApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) {
+  return openWrtRouter::StartApplyEasyMeshTopology(ctx, topologyJSON);
+}
+base::Error OpenWrtBackend::ApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) {
+  return openWrtRouter::ApplyEasyMeshTopology(ctx, topologyJSON);
+}
+void OpenWrtBackend::SetEasyMeshObserver(std::function<void(const Message&)> observer) {
+  openWrtRouter::SetEasyMeshObserver(std::move(observer));
+}
+base::Error OpenWrtBackend::SetEasyMeshMode(const base::Context& ctx, const std::string& mode) {
+  return openWrtRouter::SetEasyMeshMode(ctx, mode);
+}
+base::Error OpenWrtBackend::RemoveEasyMeshStation(const base::Context& ctx, const std::string& station,
+                                                  const std::string& user) {
+  return openWrtRouter::RemoveEasyMeshStation(ctx, station, user);
+}
+base::Result<std::string> OpenWrtBackend::RunEasyMeshConsoleAction(const base::Context& ctx,
+                                                                   const std::string& action) {
+  return openWrtRouter::RunEasyMeshConsoleAction(ctx, action);
 }
 
 OpenWrtBackend::~OpenWrtBackend() {
@@ -270,7 +294,7 @@ Message OpenWrtBackend::collectAll(const base::Context& ctx) {
       auto run = step.run;
       BudgetedCollector fn = [run](const base::Context& c, Message& out) { (void)run(c, out); };
       if (step.seesAssembled) {
-        fn = [run, seen = meshAssembledView(msg)](const base::Context& c, Message& out) {
+        fn = [run, seen = step.seesAssembled(msg)](const base::Context& c, Message& out) {
           out = seen;
           (void)run(c, out);
           dropUnchangedFields(out, seen);

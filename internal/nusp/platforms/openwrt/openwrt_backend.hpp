@@ -21,20 +21,17 @@
 #include "internal/base/tasks.hpp"
 #include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/backend.hpp"
-#include "internal/nusp/platforms/cellular/cellular.hpp"
-#include "internal/nusp/platforms/mesh/easymesh_console.hpp"
-#include "internal/nusp/platforms/mesh/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/common/capabilities.hpp"
+#include "internal/nusp/platforms/common/cellular_monitor.hpp"
 #include "internal/nusp/platforms/common/host_state.hpp"
+#include "internal/nusp/platforms/common/openwrt_router.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_hosts.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
 #include "internal/nusp/platforms/common/platforms.hpp"
 
 namespace rodiravo::nusp::platforms {
 
 class openWrtWiFi;
-class cellularInfoCache;
-struct easyMeshOperations;
 class wifiTelemetryCoordinator;
 
 std::shared_ptr<DataBackend> newOpenWrtBackendFromOptions(const Options& opts);
@@ -48,10 +45,6 @@ inline constexpr std::chrono::seconds kOpenWrtCommandTimeout{60};
 base::Result<base::CommandOutput> defaultOpenWrtCommandRunner(const base::Context& ctx, const std::string& program,
                                                               const std::vector<std::string>& args,
                                                               const base::CommandOptions& options);
-
-// (context, object, method, arguments) -> reply data; preferred for every call when set.
-using UbusParamCallFunc = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& object, const std::string& method, const nlohmann::json& args)>;
 
 // Turns a burst of Wi-Fi reload requests into one run a delay after the
 // last request, and one more run when requests came during a run. The
@@ -84,19 +77,6 @@ class wifiReloadCoalescer : public std::enable_shared_from_this<wifiReloadCoales
   base::Clock::SteadyTime deadline_{};
   bool running_ = false;
   bool again_ = false;
-};
-
-// The ubus call policy: parameter caller, then the plain caller (for calls
-// without arguments, or any call when it was injected), then the client.
-struct openWrtUbusPolicy {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(3);
-  UbusCallFunc caller;
-  UbusParamCallFunc paramCaller;
-  bool callerInjected = false;
-  std::shared_ptr<ubus::Client> client;
-
-  base::Result<std::string> call(const base::Context& ctx, const std::string& object, const std::string& method,
-                                 const nlohmann::json& args, std::chrono::nanoseconds timeout) const;
 };
 
 // The reply of ubus system board; other members are ignored.
@@ -193,7 +173,8 @@ struct OpenWrtBackendOptions {
   base::Clock* Now = nullptr;
 };
 
-class OpenWrtBackend : public DataBackend,
+class OpenWrtBackend : public openWrtRouter,
+                       public DataBackend,
                        public Warmer,
                        public Closer,
                        public NorvaleMeshRestarter,
@@ -226,7 +207,6 @@ class OpenWrtBackend : public DataBackend,
   base::Result<openWrtSystemInfo> readSystemInfo() const;
   base::Result<std::vector<openWrtInterfaceStatus>> readNetworkInterfaceDump() const;
   std::map<std::string, std::string> readReleaseInfo() const;
-  std::string readHostname() const;
   bool readIPv6Enabled() const;
   struct timeSettings {
     bool enabled = false;
@@ -259,83 +239,40 @@ class OpenWrtBackend : public DataBackend,
   base::Error setOpenWrtDHCPPoolOption(const base::Context& ctx, uint64_t n, const std::string& option,
                                        const std::string& text) const;
 
-  base::Result<std::string> callUbusWithTimeout(const base::Context& ctx, const std::string& object,
-                                                const std::string& method, const nlohmann::json& args,
-                                                std::chrono::nanoseconds timeout) const;
-
-  // The maker's mesh daemon (openwrt_norvalemesh.cpp).
-  void appendOpenWrtNorvaleMesh(Message& m) const;
-  base::Error setOpenWrtNorvaleMeshParam(const base::Context& ctx, const std::string& path, const Value& value) const;
+  // The mesh interfaces, answered by the router's mesh operations.
   base::Error RestartNorvaleMesh(const base::Context& ctx) override;
   base::Result<std::pair<std::string, std::string>> SetNorvaleMeshChannel(const base::Context& ctx,
                                                                           const NorvaleMeshRadioChange& c) override;
   base::Result<std::pair<std::string, std::string>> SetNorvaleMeshTxPower(const base::Context& ctx,
                                                                           const NorvaleMeshRadioChange& c) override;
-  // EasyMesh operations (easymesh_operations.cpp).
   base::Error StartApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) override;
   base::Error ApplyEasyMeshTopology(const base::Context& ctx, const std::string& topologyJSON) override;
   void SetEasyMeshObserver(std::function<void(const Message&)> observer) override;
   base::Error SetEasyMeshMode(const base::Context& ctx, const std::string& mode) override;
   base::Error RemoveEasyMeshStation(const base::Context& ctx, const std::string& station,
                                     const std::string& user) override;
-
-  base::Result<std::pair<std::string, std::string>> runNorvaleMeshRadio(const base::Context& ctx,
-                                                                        std::string_view kind,
-                                                                        const std::string& iface, uint64_t value,
-                                                                        uint64_t revertSeconds, bool probe);
-
-  // EasyMesh console actions (easymesh_actions.cpp).
   base::Result<std::string> RunEasyMeshConsoleAction(const base::Context& ctx, const std::string& action) override;
-
-  base::Error setUCIOption(const base::Context& ctx, const std::string& package, const std::string& section,
-                           const std::string& option, const std::string& value, bool commit,
-                           const std::string& reload) const {
-    return uci->setUCIOption(ctx, package, section, option, value, commit, reload);
-  }
-  base::Error deleteUCIOption(const base::Context& ctx, const std::string& package, const std::string& section,
-                              const std::string& option, bool commit, const std::string& reload) const {
-    return uci->deleteUCIOption(ctx, package, section, option, commit, reload);
-  }
 
   // One step of the collection plan; budget 0 runs through runCollector.
   struct planStep {
     std::string source;
     std::chrono::nanoseconds budget{0};
     std::function<base::Error(const base::Context&, Message&)> run;
-    // A budgeted step that must see what the collection assembled before
-    // it: its run starts from a copy of meshAssembledView, and the copied
-    // fields it left as they were are not stored as its result.
-    bool seesAssembled = false;
+    // For a budgeted step that must see what the collection assembled
+    // before it, the part it sees (none: it starts empty): its run starts
+    // from that copy, and the copied fields it left as they were are not
+    // stored as its result.
+    std::function<Message(const Message& assembled)> seesAssembled = nullptr;
   };
   using setFamily = std::function<base::Error(const base::Context&, const std::string&, const Value&)>;
 
   // Fields, written only by the constructor (tests may replace the
   // collectors and setters before first use).
   std::shared_ptr<wifiReloadCoalescer> wifiReload;
-  std::string uciConfigDir, statePath, hostnamePath, etcHostnamePath, tzPath, zoneInfoDir, uptimePath, memInfoPath,
-      ipv6DisablePath, tcpImplementationPath, openWrtReleasePath, osReleasePath, serialNumberPath, netClassDir,
-      dhcpLeasesPath, arpPath;
+  std::string uciConfigDir, statePath, etcHostnamePath, tzPath, zoneInfoDir, uptimePath, memInfoPath, ipv6DisablePath,
+      tcpImplementationPath, openWrtReleasePath, osReleasePath, serialNumberPath, arpPath;
   // The upstream resolver files, the first that names a server wins.
   std::vector<std::string> resolvAutoPaths = {"/tmp/resolv.conf.d/resolv.conf.auto", "/tmp/resolv.conf.auto"};
-  std::shared_ptr<const openWrtUbusPolicy> ubus;
-  std::string easyMeshTopologyPath;
-  std::chrono::nanoseconds easyMeshVerifyInterval, easyMeshStableDuration, easyMeshCommandTimeout;
-  // The EasyMesh daemon's console (null: none) and the gate every use of
-  // it goes through. The address is fixed at construction, never a setting.
-  std::shared_ptr<easyMeshConsole> easyMeshConsoleIO = newDefaultEasyMeshConsole();
-  std::shared_ptr<meshConsoleGate> meshConsole;
-  // The last ApplyTopology, the observer and the apply worker; closed
-  // (worker waited for) before any other member goes.
-  std::unique_ptr<easyMeshOperations> easyMesh;
-  base::CommandRunner commandRunner;
-  base::Clock* now;
-  // The mesh daemon's files (program, init script, keys, status file,
-  // /proc) are looked up under this root ("" is "/").
-  std::string norvaleMeshRoot;
-  std::chrono::nanoseconds norvaleMeshRestartLimit{std::chrono::seconds(30)};
-  std::chrono::nanoseconds norvaleMeshRadioLimit{std::chrono::seconds(60)};
-  // The UCI writer, its reader and the Wi-Fi reload hook.
-  std::shared_ptr<openWrtUCIWriter> uci;
 
   // The system facts and the base fields written from them.
   std::function<openWrtSnapshot(const base::Context&)> collectSnapshot;
@@ -350,16 +287,13 @@ class OpenWrtBackend : public DataBackend,
   // The state file (friendly name, provisioning code).
   std::shared_ptr<hostStateFile> stateFile;
   // The periodic modem discovery, kept for the backend's life.
-  std::unique_ptr<cellularMonitor> cellular;
+  std::unique_ptr<cellularWatch> cellular;
   // The first cellular discovery and the periodic refresh.
   std::function<void()> startCellularMonitor;
-  // Modem records of the cellular sections of "network", kept for the backend's life.
-  std::shared_ptr<cellularInfoCache> cellularInfo;
   // The default link-discovery monitor's start.
   std::function<void()> startLinkDiscovery;
-  // The neighbours the mesh collector reads (the default monitor's).
-  std::function<linkdiscovery::SnapshotResult()> meshLinkDiscovery = linkdiscovery::DefaultSnapshot;
-  // The Wi-Fi inventory, writer and settings with their readers.
+  // The Wi-Fi inventory, writer and settings with their readers; the
+  // router's wifiInventory is the same one.
   std::shared_ptr<openWrtWiFi> wifi;
   // The Wi-Fi sampler the telemetry rows read (tests may set one; else the process's).
   std::shared_ptr<wifiTelemetryCoordinator> wifiTelemetry;
@@ -391,13 +325,17 @@ class OpenWrtBackend : public DataBackend,
 // mesh family's setter.
 void wireOpenWrtCollectors(OpenWrtBackend& b);
 OpenWrtBackend::setFamily openWrtMeshSetter(OpenWrtBackend& b);
+// The mesh family's state on the router: its console, the console gate and
+// the EasyMesh operations.
+void wireOpenWrtMeshState(OpenWrtBackend& b);
+// Makes b.wifi with the Wi-Fi collector and Set family over it, and
+// Device.Hosts. written after the Wi-Fi rows.
+void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
+// Puts the cellular collector and setter in the plan and the Set families,
+// with the modem records they read.
+void installOpenWrtCellularHandlers(OpenWrtBackend& b);
 
 // The router backend from its options, every path and timing defaulted.
 std::shared_ptr<OpenWrtBackend> NewOpenWrtBackend(const OpenWrtBackendOptions& opts);
-
-// A null backend gives "nil OpenWrt backend".
-base::Result<std::string> callUbusWithTimeout(const OpenWrtBackend* b, const base::Context& ctx,
-                                              const std::string& object, const std::string& method,
-                                              const nlohmann::json& args, std::chrono::nanoseconds timeout);
 
 }  // namespace rodiravo::nusp::platforms

@@ -7,7 +7,7 @@
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/common/openwrt_uci.hpp"
 #include "internal/nusp/platforms/common/server_lists.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 
 namespace rodiravo::nusp::platforms {
 

@@ -11,7 +11,6 @@
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -53,17 +52,6 @@ int64_t leaseSecondsLeft(std::string_view expiry, int64_t now) {
 }
 
 }  // namespace
-
-std::set<std::string> openWrtWiFiInterfaceSet(const openWrtWiFi& wifi) {
-  std::set<std::string> out;
-  for (const auto& [name, radio] : wifi.openWrtWirelessRadios()) {
-    if (!wifi.existingWiFiIfName(name).empty()) out.insert(name);
-    for (const auto& f : radio.Interfaces) {
-      if (!f.IfName.empty()) out.insert(f.IfName);
-    }
-  }
-  return out;
-}
 
 std::vector<openWrtLANHost> collectLANHosts(const openWrtLANHostSources& src, const wifiStationRowMap& stations) {
   openWrtLANHostMap hosts;
@@ -126,7 +114,7 @@ std::vector<openWrtLANHost> collectLANHosts(const openWrtLANHostSources& src, co
 // ---- the backend's view ----
 
 std::set<std::string> OpenWrtBackend::openWrtWiFiInterfaceSet() const {
-  return wifi ? platforms::openWrtWiFiInterfaceSet(*wifi) : std::set<std::string>{};
+  return wifiInventory ? platforms::openWrtWiFiInterfaceSet(*wifiInventory) : std::set<std::string>{};
 }
 
 std::vector<openWrtLANHost> OpenWrtBackend::collectLANHosts(const wifiStationRowMap& stations) const {
@@ -143,13 +131,6 @@ std::vector<openWrtLANHost> OpenWrtBackend::collectLANHosts(const wifiStationRow
 
 void OpenWrtBackend::appendHostFields(Message& m, const wifiStationRowMap& stations) const {
   appendLANHostFields(m, collectLANHosts(stations));
-}
-
-// The Wi-Fi collection ends with Device.Hosts.
-void installOpenWrtLANHosts(OpenWrtBackend& b) {
-  b.wifi->hostFields = [&b](const base::Context&, Message& m, const wifiStationRowMap& rows) {
-    b.appendHostFields(m, rows);
-  };
 }
 
 }  // namespace rodiravo::nusp::platforms

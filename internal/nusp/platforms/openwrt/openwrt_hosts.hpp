@@ -20,12 +20,6 @@
 
 namespace rodiravo::nusp::platforms {
 
-class openWrtWiFi;
-
-// The router's Wi-Fi interfaces: radios that are network devices of their
-// own and every named interface of a radio.
-std::set<std::string> openWrtWiFiInterfaceSet(const openWrtWiFi& wifi);
-
 // What the host list reads of the router; fixed before the first collection.
 struct openWrtLANHostSources {
   std::string dhcpLeasesPath;

@@ -149,7 +149,7 @@ std::map<std::string, std::string> OpenWrtBackend::readReleaseInfo() const {
   return {};
 }
 
-std::string OpenWrtBackend::readHostname() const { return std::string(TrimSpace(readTextFile(hostnamePath))); }
+std::string openWrtRouter::readHostname() const { return std::string(TrimSpace(readTextFile(hostnamePath))); }
 
 bool OpenWrtBackend::readIPv6Enabled() const { return TrimSpace(readTextFile(ipv6DisablePath)) != "1"; }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/nusp/platforms/common/fakes_test.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {

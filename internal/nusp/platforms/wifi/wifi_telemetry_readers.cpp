@@ -11,7 +11,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/interfaces.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi/wifi_observed.hpp"
 #include "internal/nusp/platforms/wifi/wifi_readers.hpp"

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "internal/base/files.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {

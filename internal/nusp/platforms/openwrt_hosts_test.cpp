@@ -5,7 +5,7 @@
 
 #include "internal/base/log.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_fixture_test.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -15,7 +15,7 @@ using ::testing::IsEmpty;
 using testing::fieldTexts;
 using testing::openWrtFixture;
 
-std::vector<std::string> texts(const openWrtLANHost& h) {
+std::vector<std::string> hostAddressTexts(const openWrtLANHost& h) {
   std::vector<std::string> out;
   for (const auto& a : h.ipv4) out.push_back(base::netip::AddrFrom4(a).String());
   for (const auto& a : h.ipv6) out.push_back(base::netip::AddrFrom16(a).String());
@@ -51,11 +51,11 @@ TEST(LANHostRules, AddHostIP) {
   for (const auto& c : cases) {
     openWrtLANHost h;
     addHostIP(&h, c.in);
-    EXPECT_EQ(texts(h), c.kept) << c.in;
+    EXPECT_EQ(hostAddressTexts(h), c.kept) << c.in;
   }
   openWrtLANHost h;
   for (const char* a : {"10.0.0.2", "::ffff:10.0.0.2", "fe80::1%wlan0", "fe80::1", "10.0.0.1"}) addHostIP(&h, a);
-  EXPECT_THAT(texts(h), ElementsAre("10.0.0.2", "10.0.0.1", "fe80::1"));  // sorted only by the collection
+  EXPECT_THAT(hostAddressTexts(h), ElementsAre("10.0.0.2", "10.0.0.1", "fe80::1"));  // sorted only by the collection
   addHostIP(nullptr, "10.0.0.3");
 }
 
@@ -195,7 +195,7 @@ TEST(LANHosts, SourcesMergeByMAC) {
   EXPECT_EQ(a->hostname, "phone");
   EXPECT_EQ(a->addressSource, "DHCP");
   EXPECT_EQ(a->leaseTimeRemaining, 3600);
-  EXPECT_THAT(texts(*a), ElementsAre("192.168.1.30"));
+  EXPECT_THAT(hostAddressTexts(*a), ElementsAre("192.168.1.30"));
 
   // Seen by the kernel on a Wi-Fi sub-interface, then in ARP on the bridge:
   // Wi-Fi stays, the route neighbour's layer-3 path stays (none for guest0.20,
@@ -206,7 +206,7 @@ TEST(LANHosts, SourcesMergeByMAC) {
   EXPECT_EQ(b->layer3Interface, "Device.IP.Interface.3.");
   EXPECT_FALSE(b->active);
   EXPECT_EQ(b->addressSource, "");  // its lease line has three fields
-  EXPECT_THAT(texts(*b), ElementsAre("192.168.1.30", "fe80::b"));
+  EXPECT_THAT(hostAddressTexts(*b), ElementsAre("192.168.1.30", "fe80::b"));
 
   // A lease without expiry; the MNDP identity fills the "*" name.
   const auto* c = find(hosts, "02:00:00:00:00:0c");

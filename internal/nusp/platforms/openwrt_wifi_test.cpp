@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/openwrt/openwrt_wifi.hpp"
+#include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -20,8 +20,6 @@
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/common/collector.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
-#include "internal/nusp/platforms/wifi/wifi_telemetry_sampler.hpp"
 
 namespace rodiravo::nusp::platforms {
 
@@ -1271,32 +1269,6 @@ base::Error openWrtWiFi::setWiFiParam(const base::Context& ctx, const std::strin
   if (param == "SSID") return applied(ctx, section, "ssid", ownText(v));
   if (!ssidRow && param == "SSIDAdvertisementEnabled") return applied(ctx, section, "hidden", boolWord(v));
   return ErrPathUnsupported;
-}
-
-void installOpenWrtWiFiHandlers(OpenWrtBackend& b) {
-  openWrtWiFi::ubusCall call = [&b](const base::Context& ctx, const std::string& object, const std::string& method,
-                                    const nlohmann::json& args) {
-    return b.callUbusWithTimeout(ctx, object, method, args, b.ubus->timeout);
-  };
-  b.wifi = std::make_shared<openWrtWiFi>(b.uci->reader, b.uci, call, b.netClassDir, defaultOpenWrtWiFiReaders());
-  // The backend's sampler, else the process's; a backend on another network root reads nothing.
-  b.wifi->readers.telemetry = [&b, root = b.netClassDir] {
-    return (b.wifiTelemetry ? *b.wifiTelemetry : wifiTelemetrySampler()).snapshotFor(root);
-  };
-  if (b.now) b.wifi->clock = b.now;
-  for (auto& step : b.plan) {
-    if (step.source != "openwrt.wifi") continue;
-    step.run = [&b](const base::Context& ctx, Message& m) {
-      b.wifi->appendWiFiFields(ctx, m);
-      return base::Error();
-    };
-  }
-  for (auto& [name, family] : b.setFamilies) {
-    if (name != "wifi") continue;
-    family = [&b](const base::Context& ctx, const std::string& path, const Value& v) {
-      return b.wifi->setWiFiParam(ctx, path, v);
-    };
-  }
 }
 
 }  // namespace rodiravo::nusp::platforms

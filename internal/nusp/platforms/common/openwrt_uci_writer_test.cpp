@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

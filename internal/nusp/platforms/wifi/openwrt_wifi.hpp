@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.hpp"
-#include "internal/nusp/platforms/openwrt/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
+#include "internal/nusp/platforms/common/openwrt_wifi_inventory.hpp"
 #include "internal/nusp/platforms/common/openwrt_wifi_rules.hpp"
 #include "internal/nusp/platforms/wifi/openwrt_wifi_stations.hpp"
 #include "internal/nusp/platforms/wifi/wifi_observed.hpp"
@@ -22,25 +24,6 @@
 #include "internal/nusp/values.hpp"
 
 namespace rodiravo::nusp::platforms {
-
-class OpenWrtBackend;
-
-struct openWrtWirelessIfaceStatus {
-  std::string Section;
-  std::string IfName;
-  bool Up = false;
-  wifiConfigMap Config = wifiConfigMap::object();
-  bool Configured = false;  // from the UCI wireless file
-};
-
-struct openWrtWirelessRadioStatus {
-  bool Up = false;
-  bool Disabled = false;
-  std::vector<openWrtWirelessIfaceStatus> Interfaces;
-  wifiConfigMap Config = wifiConfigMap::object();
-};
-
-using openWrtRadioMap = std::map<std::string, openWrtWirelessRadioStatus>;
 
 // The bus's network.wireless status reply; a bad reply is an error.
 base::Result<openWrtRadioMap> decodeWirelessRadioStatus(std::string_view data);
@@ -58,7 +41,6 @@ std::optional<hardwareAddr> wifiSSIDRowBSSID(bool stationMode, std::string_view 
                                              const std::optional<hardwareAddr>& own,
                                              const wifiTelemetryUplink* uplink = nullptr);
 
-using wifiStationList = std::vector<AssocEntry>;
 using wifiStationReader = std::function<base::Result<wifiStationList>(const std::string& ifName)>;
 // Completes stations that lack signal, byte counters or expected
 // throughput by one look-up each (at most 128); same length and order.
@@ -97,7 +79,7 @@ struct openWrtWiFiReaders {
 // This machine's readers: no nl80211, no hostapd socket, no vendor ioctls.
 openWrtWiFiReaders defaultOpenWrtWiFiReaders();
 
-class openWrtWiFi {
+class openWrtWiFi : public openWrtWiFiInventory {
  public:
   using ubusCall = std::function<base::Result<std::string>(const base::Context&, const std::string& object,
                                                            const std::string& method, const nlohmann::json& args)>;
@@ -110,9 +92,9 @@ class openWrtWiFi {
         readers(std::move(readers)) {}
 
   // Inventory.
-  openWrtRadioMap openWrtWirelessRadios() const;
-  std::optional<openWrtRadioMap> readWirelessRadioStatus() const;
-  std::optional<openWrtRadioMap> readWirelessRadioStatusFromUCI() const;
+  openWrtRadioMap openWrtWirelessRadios() const override;
+  std::optional<openWrtRadioMap> readWirelessRadioStatus() const override;
+  std::optional<openWrtRadioMap> readWirelessRadioStatusFromUCI() const override;
   std::string configuredRadioForRuntime(const openWrtRadioMap& uci, const std::string& name,
                                         const openWrtWirelessRadioStatus& radio) const;
   openWrtRadioMap enrichWirelessRuntime(std::optional<openWrtRadioMap> m) const;
@@ -123,7 +105,7 @@ class openWrtWiFi {
   std::optional<hardwareAddr> runtimeHardwareAddr(const std::string& ifName) const;
   std::optional<hardwareAddr> runtimeHardwareAddrIfAny(const std::string& ifName) const;
   bool runtimeInterfaceUp(const std::string& ifName) const;
-  std::string existingWiFiIfName(std::string_view candidate) const;
+  std::string existingWiFiIfName(std::string_view candidate) const override;
   std::vector<openWrtWirelessIfaceStatus> reportableWiFiInterfaces(const openWrtWirelessRadioStatus& r) const;
   std::pair<std::optional<HWModes>, std::vector<std::string>> readOpenWrtWiFiCapabilities(
       const base::Context& ctx, std::string_view device) const;
@@ -148,7 +130,7 @@ class openWrtWiFi {
   std::pair<std::map<std::string, wifiStationList>, base::Error> readWiFiStations() const;
   base::Result<wifiStationList> readHostapdAssociations(const std::string& ifName) const;
   base::Result<wifiStationList> readIWInfoUBusAssociations(const std::string& ifName) const;
-  base::Result<wifiStationList> readIWInfoAssociations(const std::string& ifName) const;
+  base::Result<wifiStationList> readIWInfoAssociations(const std::string& ifName) const override;
   base::Result<wifiStationList> readVendorAssociations(const std::string& ifName) const;
   // The stations of access point `ap` (a row prefix) on ifName: rows,
   // count, the observed cache, the station row map and the summary line.
@@ -188,10 +170,8 @@ class openWrtWiFi {
   observedWiFiCache* observed = &observedWiFi();
 };
 
+
 std::string pickBestAutoMode(const std::vector<std::string>& modes);
 std::string pickModeForWidth(const std::vector<std::string>& modes, const std::string& width);
-
-// Makes the backend's Wi-Fi collector and Wi-Fi Set family use b.wifi.
-void installOpenWrtWiFiHandlers(OpenWrtBackend& b);
 
 }  // namespace rodiravo::nusp::platforms
