@@ -134,8 +134,6 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
     return base::Error::New("systemd D-Bus API unavailable");
   };
 
-  using WallTime = base::Clock::WallTime;
-  auto none = [](const base::Context&, Message&, WallTime) { return base::Error(); };
   desktopCollectors_ = {
       {"desktop.interfaces", {},
        [this](const base::Context&, Message& m, const desktopSnapshot& snap) {
