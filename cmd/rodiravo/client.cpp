@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#ifdef __linux__
 #include "internal/agent/api_caller.hpp"
-#endif
 #include "internal/agent/ipc_port.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
@@ -47,13 +45,7 @@ std::string ControlBaseURL() {
 }
 
 base::Error CheckControlConnection(const base::HttpConnection& c, std::chrono::milliseconds wait) {
-#ifdef __linux__
   return agent::CheckDaemonConnection(c.local_ip, c.local_port, c.peer_ip, c.peer_port, std::min(wait, kOwnerWait));
-#else
-  (void)c;
-  (void)wait;
-  return {};
-#endif
 }
 
 namespace detail {

@@ -17,6 +17,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -50,11 +51,7 @@ std::function<void()> startClaimAPI(const std::string& link, const std::string& 
   };
 }
 
-std::string machineHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
+std::string machineHostname() { return base::Hostname(); }
 
 bool debugLevel() { return base::Getenv("DEBUG_LEVEL") == "debug"; }
 

@@ -1,7 +1,5 @@
 // connect: the configuration, the claim wait or the agent, port retries,
 // account switches and the stop on a signal.
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "internal/agent/self_update.hpp"
 #include "internal/auth/state_dir.hpp"
 #include "internal/base/env.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/memory.hpp"
 #include "internal/base/tasks.hpp"
@@ -42,44 +41,7 @@ namespace {
 std::mutex sigMu;
 base::Channel<int>* sigQueue = nullptr;  // the running agent's queue, or none
 
-void signalLoop(std::stop_token st) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  const timespec tick{0, 200 * 1000 * 1000};
-  while (!st.stop_requested()) {
-    int sig = ::sigtimedwait(&set, nullptr, &tick);
-    if (sig < 0) continue;
-    std::lock_guard lk(sigMu);
-    if (sigQueue) {
-      (void)sigQueue->TrySend(sig);  // a second signal while one waits is dropped
-      continue;
-    }
-    // No agent runs (the claim wait): the platform's default, the process ends.
-    std::fflush(nullptr);
-    ::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-  }
-}
-
 }  // namespace
-
-void BlockStopSignals() {
-  static std::once_flag once;
-  static std::jthread task;
-  std::call_once(once, [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // Before any other thread: every thread inherits the mask, so only
-    // the signal task takes these two.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    task = std::jthread(signalLoop);
-  });
-}
 
 StopSignalSubscription::StopSignalSubscription(base::Channel<int>* q) {
   std::lock_guard lk(sigMu);
@@ -88,6 +50,13 @@ StopSignalSubscription::StopSignalSubscription(base::Channel<int>* q) {
 StopSignalSubscription::~StopSignalSubscription() {
   std::lock_guard lk(sigMu);
   sigQueue = nullptr;
+}
+
+bool deliverStopSignal(int sig) {
+  std::lock_guard lk(sigMu);
+  if (!sigQueue) return false;
+  (void)sigQueue->TrySend(sig);  // a second signal while one waits is dropped
+  return true;
 }
 
 // ---- configuration ---------------------------------------------------
@@ -129,10 +98,8 @@ bool addressInUse(const base::Error& err) {
 
 void openFirewall(const config::Config& cfg) {
   auto fw = platform::firewall::Default();
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    if (base::Error e = fw->AllowApp(exe.string())) base::Logf("Warning: firewall rule for direct peer connections: %v", e);
+  if (auto exe = base::ExecutablePath()) {
+    if (base::Error e = fw->AllowApp(*exe)) base::Logf("Warning: firewall rule for direct peer connections: %v", e);
   }
   std::vector<std::string> prefixes;
   for (const auto& p : cfg.Interface.Addresses) prefixes.push_back(p.String());

@@ -22,6 +22,17 @@ struct StopSignalSubscription {
   StopSignalSubscription& operator=(const StopSignalSubscription&) = delete;
 };
 
+// Hands a stop signal to the subscribed queue; false when none listens.
+bool deliverStopSignal(int sig);
+
+// A write to a pipe whose reader has gone fails instead of ending the
+// process (Windows has no such signal).
+void IgnoreBrokenPipe();
+
+// The process settings a daemon of some seventy mostly idle threads wants
+// (main() calls it first).
+void TuneProcess();
+
 struct AgentHooks {
   // The options of each agent the launcher builds (stand-ins in tests).
   std::function<agent::AgentOptions()> options;

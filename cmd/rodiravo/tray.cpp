@@ -1,5 +1,4 @@
 // The tray command and the in-process tray of connect.
-#include <signal.h>
 
 #include <iostream>
 #include <thread>
@@ -43,7 +42,7 @@ int runTray(const Args& args) {
   base::LogLine("Starting Norvale system tray client...");
   // Whoever started us may be gone with the reading end of our output: a
   // log line then fails instead of ending the tray.
-  ::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipe();
   BlockStopSignals();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Channel<int> signals(1);

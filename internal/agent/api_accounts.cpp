@@ -5,6 +5,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/api_server.hpp"
 #include "internal/auth/claim.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::agent {
@@ -19,11 +20,7 @@ base::Result<accounts::Store> openStore(const config::Config& cfg) {
   return accounts::Store::Open(cfg.FilePath());
 }
 
-std::string osHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string osHostname() { return base::Hostname(); }
 
 }  // namespace
 

@@ -82,6 +82,9 @@ std::vector<listenerOwner> procNetListeners(std::string_view tcp, std::string_vi
 // "uid 65534 (nobody)", or "uid 1234" without a user of that number.
 std::string describeUID(uint32_t uid);
 
+// Root or the daemon's own user.
+bool uidPrivileged(uint32_t uid);
+
 // Root, the daemon's own user, or a member of the group (a group that does
 // not exist admits nobody more).
 bool uidAllowed(uint32_t uid, const std::string& group);

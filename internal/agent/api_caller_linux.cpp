@@ -206,11 +206,6 @@ bool parseHexEndpoint(std::string_view s, uint32_t& addr, uint16_t& port) {
 
 }  // namespace
 
-std::string operatorGroup() {
-  std::string g = base::Getenv("NORVALE_OPERATOR_GROUP");
-  return g.empty() ? "rodiravo" : g;
-}
-
 namespace {
 
 // The rows of a /proc/net/tcp or tcp6 text: local and remote end as the
@@ -372,10 +367,7 @@ base::Result<std::vector<listenerOwner>> loopbackListeners(uint16_t port) {
   return procNetListeners(*tcp, tcp6 ? *tcp6 : std::string(), port);
 }
 
-const base::Error& ErrForeignDaemon() {
-  static const base::Error e = base::Error::Sentinel("the control API is held by another user");
-  return e;
-}
+bool uidPrivileged(uint32_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 base::Error CheckDaemonConnection(const std::string& localIP, int localPort, const std::string& peerIP, int peerPort,
                                   std::chrono::milliseconds wait) {

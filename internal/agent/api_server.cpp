@@ -1,7 +1,5 @@
 #include "internal/agent/api_server.hpp"
 
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +15,16 @@
 #include "internal/wifiprobe/wifiprobe.hpp"
 
 namespace rodiravo::agent {
+
+std::string operatorGroup() {
+  std::string g = base::Getenv("NORVALE_OPERATOR_GROUP");
+  return g.empty() ? "rodiravo" : g;
+}
+
+const base::Error& ErrForeignDaemon() {
+  static const base::Error e = base::Error::Sentinel("the control API is held by another user");
+  return e;
+}
 
 using namespace std::chrono_literals;
 
@@ -185,7 +193,7 @@ std::unique_ptr<httpServer> APIServer::newHTTP() {
   ho.Handler = [this](const apiRequest& r) { return Handle(r); };
   ho.AnswerOptions = !claim_.has_value();
   ho.Owner = opts_.CallerUID;
-  ho.Privileged = [](uint32_t uid) { return uid == 0 || uid == ::geteuid(); };
+  ho.Privileged = uidPrivileged;
   // Asked at every accept, on the server's one I/O thread: the user and
   // group lookups are remembered for a while.
   struct operatorCache {

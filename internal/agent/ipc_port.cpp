@@ -1,9 +1,5 @@
 #include "internal/agent/ipc_port.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "internal/agent/api_caller.hpp"
@@ -13,31 +9,6 @@
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::agent {
-
-namespace {
-
-// A port is a handful of digits; anything much longer is not ours.
-constexpr size_t kMaxPortFileSize = 64;
-
-// The port file's text when it passes the ownership checks, else "".
-std::string readTrustedPortFile(const std::string& path) {
-  // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO planted there from
-  // blocking the open. The checks run on the opened file, not the name.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<size_t>(st.st_size) <= kMaxPortFileSize) {
-    char buf[kMaxPortFileSize + 1];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0 && static_cast<size_t>(n) <= kMaxPortFileSize) text.assign(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::string(base::TrimSpace(text));
-}
-
-}  // namespace
 
 std::string IPCPortFilePath() {
   std::string dir = base::Getenv("TMPDIR");
@@ -50,23 +21,6 @@ std::string GetIPCPort() {
   if (auto v = base::LookupEnv(kIPCPortEnv); v && !v->empty()) return *v;
   if (std::string text = readTrustedPortFile(IPCPortFilePath()); !text.empty()) return text;
   return std::to_string(kDefaultIPCPort);
-}
-
-std::string IPCPortFileProblem() {
-  const std::string path = IPCPortFilePath();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "";
-  const char* kind = S_ISLNK(st.st_mode)    ? "a link"
-                     : S_ISDIR(st.st_mode)  ? "a directory"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISREG(st.st_mode)  ? "a file"
-                                            : "a special file";
-  const bool ours = st.st_uid == 0 || st.st_uid == ::geteuid();
-  if (!ours) return base::Sprintf("%s owned by %s", kind, describeUID(st.st_uid));
-  if (!S_ISREG(st.st_mode)) return kind;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "a file writable by others";
-  if (static_cast<size_t>(st.st_size) > kMaxPortFileSize) return "a file too long for a port";
-  return "";
 }
 
 std::string FindIPCPort(const std::function<void(const std::string&)>& report) {

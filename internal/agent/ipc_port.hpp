@@ -29,6 +29,13 @@ std::string GetIPCPort();
 // there or the file is trusted.
 std::string IPCPortFileProblem();
 
+// A port is a handful of digits; anything much longer is not ours.
+inline constexpr size_t kMaxPortFileSize = 64;
+
+// The port file's text when it passes the ownership checks, else ""
+// (ipc_port_<platform>.cpp, with IPCPortFileProblem).
+std::string readTrustedPortFile(const std::string& path);
+
 // The port the command line and the tray talk to: NRV_IPC_PORT when set
 // and non-empty; else, of the ports 9034 to 9100 where root or this user
 // listens on the loopback, the port file's when it is one of them, else

@@ -1,8 +1,6 @@
 // Upload and Download over HTTP(S) and local paths, and the transfer folder.
 #include "internal/agent/transfer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -87,11 +86,6 @@ std::string unescapePath(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string meta(const nusp::Metadata& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : trimmed(it->second);
-}
-
 const char* statusText(int code) {
   switch (code) {
     case 200: return "OK";
@@ -143,7 +137,7 @@ base::Error ensureParent(const std::string& path) {
 
 base::Result<int> createFile(const std::string& path, mode_t mode) {
   if (auto e = ensureParent(path)) return e;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = base::CreateFileFd(path, mode);
   if (fd < 0) return base::PathError("open", path, errno);
   return fd;
 }
@@ -164,11 +158,16 @@ std::string defaultName(const nusp::USPTransferRequest& req, const char* suffix)
   return sanitizeTransferName(req.Path) + suffix;
 }
 
+}  // namespace
+
+std::string transferMeta(const nusp::Metadata& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : trimmed(it->second);
+}
+
 std::string joinDir(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
-
-}  // namespace
 
 std::string schemeFromURI(std::string_view uri) {
   auto p = parseURI(base::TrimSpace(uri));
@@ -219,7 +218,7 @@ int64_t parseTransferSize(std::string_view text) {
 
 base::Error copyFile(const std::string& src, const std::string& dst) {
   if (auto e = ensureParent(dst)) return e;
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(base::OpenFileFd(src));
   if (in.fd < 0) return base::PathError("open", src, errno);
   auto out = createFile(dst, 0666);
   if (!out) return out.error();
@@ -236,43 +235,11 @@ base::Error copyFile(const std::string& src, const std::string& dst) {
   }
 }
 
-base::Result<int> openTransferDirectory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      return base::Errorf("transfer directory %s is not a directory of its own (a link or a file)", dir);
-    }
-    return base::PathError("open", dir, err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return base::Errorf("transfer directory %s is not owned by this user", dir);
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::PathError("chmod", dir, err);
-  }
-  return fd;
-}
-
-base::Result<int> createInTransferDirectory(const std::string& dir, const std::string& name, mode_t mode) {
-  auto d = openTransferDirectory(dir);
-  if (!d) return d.error();
-  Fd dfd(*d);
-  const int fd = ::openat(dfd.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", joinDir(dir, name), errno);
-  return fd;
-}
-
 // ---- Upload and Download run by the agent ----
 
 base::Result<std::string> uspHttpTransfers::uploadBody(const nusp::USPTransferRequest& req) const {
   if (!req.Payload.empty()) return std::string(req.Payload.begin(), req.Payload.end());
-  std::string src = meta(req.Metadata, "source");
+  std::string src = transferMeta(req.Metadata, "source");
   if (src.empty()) src = trimmed(req.Filename);
   if (src.empty()) return base::Error::New("upload payload or source file required");
   return base::ReadFile(src);
@@ -284,7 +251,7 @@ base::Result<nusp::USPTransferResult> uspHttpTransfers::handleUpload(const base:
   if (scheme == "http" || scheme == "https") {
     auto body = uploadBody(req);
     if (!body) return body.error();
-    std::string method = base::ToUpper(base::TrimSpace(meta(req.Metadata, "method")));
+    std::string method = base::ToUpper(base::TrimSpace(transferMeta(req.Metadata, "method")));
     if (method.empty()) method = "PUT";
     base::HttpRequest hr;
     hr.method = method;
@@ -332,7 +299,7 @@ base::Result<nusp::USPTransferResult> uspHttpTransfers::handleDownload(const bas
   const std::string scheme = schemeFromURI(req.URI);
   if (scheme == "http" || scheme == "https") {
     std::string dst = trimmed(req.Filename);
-    if (dst.empty()) dst = meta(req.Metadata, "destination");
+    if (dst.empty()) dst = transferMeta(req.Metadata, "destination");
     const bool inFolder = dst.empty();
     if (inFolder) dst = joinDir(transferDir, defaultName(req, ".download"));
     std::unique_ptr<Fd> file;
@@ -376,14 +343,14 @@ base::Result<nusp::USPTransferResult> uspHttpTransfers::handleDownload(const bas
   std::string src = localPathFromURI(req.URI);
   if (src.empty()) src = trimmed(req.Filename);
   if (src.empty()) return base::Error::New("local download source not provided");
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return base::PathError("stat", src, errno);
+  auto size = base::StatSize(src);
+  if (!size) return size.error();
   nusp::USPTransferResult out;
   out.Path = req.Path;
   out.URI = "file://" + src;
-  out.Bytes = static_cast<int64_t>(st.st_size);
+  out.Bytes = *size;
   out.Metadata = {{"source", src}};
-  const std::string dst = meta(req.Metadata, "destination");
+  const std::string dst = transferMeta(req.Metadata, "destination");
   if (!dst.empty() &&
       std::filesystem::path(dst).lexically_normal() != std::filesystem::path(src).lexically_normal()) {
     if (auto e = copyFile(src, dst)) return e;

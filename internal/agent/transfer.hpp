@@ -33,6 +33,9 @@ std::string schemeFromURI(std::string_view uri);
 std::string localPathFromURI(std::string_view uri);
 std::string sanitizeTransferName(std::string_view name);
 base::Error copyFile(const std::string& src, const std::string& dst);
+std::string joinDir(const std::string& dir, const std::string& name);
+// The value of key in a transfer's metadata, trimmed; "" when absent.
+std::string transferMeta(const nusp::Metadata& m, const char* key);
 // The "size" metadata: a base-10 signed integer, 0 when blank or not one.
 int64_t parseTransferSize(std::string_view text);
 
@@ -41,6 +44,7 @@ int64_t parseTransferSize(std::string_view text);
 // and is entered without following links. Returns an open directory fd.
 base::Result<int> openTransferDirectory(const std::string& dir);
 // Creates (or truncates) name inside the folder, never through a link.
+// Both in transfer_dir_<platform>.cpp.
 base::Result<int> createInTransferDirectory(const std::string& dir, const std::string& name, mode_t mode);
 
 // Sends one control response (encoded and fragmented by the runtime).

@@ -12,6 +12,7 @@
 
 #include "internal/agent/runtime.hpp"
 #include "internal/agent/transfer.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
@@ -28,11 +29,6 @@ namespace {
 constexpr size_t kUploadBuffer = 8960;
 constexpr size_t kAckQueue = 16;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-std::string meta(const nusp::Metadata& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : trimmed(it->second);
-}
 const char* methodName(USPAgentMethod m) { return m == USPAgentMethod::Upload ? "Upload" : "Download"; }
 }  // namespace
 
@@ -229,8 +225,8 @@ base::Result<std::shared_ptr<uspTransferSession>> uspTransferSessions::startUplo
     const std::string& peer, const Reply& reply, const nusp::USPAgentRequest& request) {
   const auto& t = *request.Transfer;
   std::string target = localPathFromURI(t.URI);
-  if (target.empty()) target = meta(t.Metadata, "destination");
-  if (target.empty()) target = trimmed(t.Filename);
+  if (target.empty()) target = transferMeta(t.Metadata, "destination");
+  if (target.empty()) target = std::string(base::TrimSpace(t.Filename));
   int fd = -1;
   if (target.empty()) {
     const std::string name = sanitizeTransferName(t.Path) + ".upload";
@@ -243,7 +239,7 @@ base::Result<std::shared_ptr<uspTransferSession>> uspTransferSessions::startUplo
     if (!parent.empty()) {
       if (auto e = base::EnsureDir(parent, 0755)) return e;
     }
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = base::CreateFileFd(target, 0666);
     if (fd < 0) return base::PathError("open", target, errno);
   }
   auto s = std::make_shared<uspTransferSession>();
@@ -256,7 +252,7 @@ base::Result<std::shared_ptr<uspTransferSession>> uspTransferSessions::startUplo
   s->send = reply;
   s->path = target;
   s->requestPath = t.Path;
-  s->totalSize = parseTransferSize(meta(t.Metadata, "size"));
+  s->totalSize = parseTransferSize(transferMeta(t.Metadata, "size"));
   return s;
 }
 
@@ -264,8 +260,8 @@ base::Result<std::shared_ptr<uspTransferSession>> uspTransferSessions::startDown
     const std::string& peer, const Reply& reply, const nusp::USPAgentRequest& request) {
   const auto& t = *request.Transfer;
   std::string src = localPathFromURI(t.URI);
-  if (src.empty()) src = meta(t.Metadata, "source");
-  if (src.empty()) src = trimmed(t.Filename);
+  if (src.empty()) src = transferMeta(t.Metadata, "source");
+  if (src.empty()) src = std::string(base::TrimSpace(t.Filename));
   if (src.empty()) return base::Error::New("download source not provided for tunnel transfer");
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return base::PathError("stat", src, errno);
@@ -486,7 +482,7 @@ void uspTransferSessions::streamDownloadSession(const std::shared_ptr<uspTransfe
     std::unique_lock al(s->ackMu);
     s->ackCv.wait_for(al, limits_.startPause, [&] { return s->wake; });
   }
-  const int fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = base::OpenFileFd(s->path);
   if (fd < 0) {
     const base::Error e = base::PathError("open", s->path, errno);
     remove(s->id);

@@ -11,6 +11,7 @@
 #include "internal/auth/identity.hpp"
 #include "internal/auth/signing.hpp"
 #include "internal/auth/terminal_qr.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/json.hpp"
@@ -70,11 +71,7 @@ const char* goArch() {
 #endif
 }
 
-std::string hostName() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
+std::string hostName() { return base::Hostname(); }
 
 // Standard base64; the trailing "=" padding may be there or not, as the
 // console's own clients accept it; line breaks are skipped.

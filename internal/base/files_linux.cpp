@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/files_internal.hpp"
 #include "internal/base/format.hpp"
@@ -147,7 +149,11 @@ std::string DirName(const std::string& path) {
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
   const char* env = std::getenv("TMPDIR");
-  std::string tmpl = std::string(env && *env ? env : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  return MakeTempDirIn(env && *env ? env : "/tmp", prefix);
+}
+
+Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = parent + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return PathError("mkdir", tmpl, errno);
   return tmpl;
 }
@@ -311,6 +317,58 @@ Error RenameFile(const std::string& from, const std::string& to) {
     return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e, {ErrRename});
   }
   return {};
+}
+
+int OpenFileFd(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int CreateFileFd(const std::string& path, mode_t mode, bool followLinks) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW), mode);
+}
+
+int AppendFileFd(const std::string& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+}
+
+int CreateNewFileFd(const std::string& path, mode_t mode) {
+  // O_EXCL never follows a link at the last element: a planted link fails.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, mode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+Result<int64_t> StatSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return PathError("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int OpenPlainFd(const std::string& path, bool followLinks) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+}
+
+bool FdFacts(int fd, FdInfo& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  out.regular = S_ISREG(st.st_mode);
+  out.trusted = (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return true;
 }
 
 }  // namespace rodiravo::base

@@ -4,7 +4,10 @@
 // folder's is set where it is made): the modes asked for are not mapped.
 #include <windows.h>
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/files_internal.hpp"
 #include "internal/base/format.hpp"
@@ -182,7 +186,11 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
   if (n == 0 || n > MAX_PATH) return PathError("mkdir", "%TEMP%", lastErrno());
-  std::string base = Utf8(std::wstring_view(buf, n));
+  return MakeTempDirIn(Utf8(std::wstring_view(buf, n)), prefix);
+}
+
+Result<std::string> MakeTempDirIn(const std::string& parent, std::string_view prefix) {
+  std::string base = parent;
   if (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string dir = base + "\\" + std::string(prefix) + tempSuffix();
@@ -376,6 +384,112 @@ Error RenameFile(const std::string& from, const std::string& to) {
     return ErrnoError("rename " + from + " " + to + ": " + ErrnoText(e), e, {ErrRename});
   }
   return {};
+}
+
+int OpenFileFd(const std::string& path) {
+  return ::_wopen(Utf16(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+// Windows keeps only the owner's write bit of a mode. A link is opened as
+// itself (not its target) and refused before anything is written.
+int CreateFileFd(const std::string& path, mode_t mode, bool followLinks) {
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = ::CreateFileW(Utf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, attrs | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = lastErrno();
+    return -1;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!followLinks && (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+                       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    ::CloseHandle(h);
+    errno = ELOOP;
+    return -1;
+  }
+  if (!::SetEndOfFile(h)) {
+    errno = lastErrno();
+    ::CloseHandle(h);
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+}
+
+int AppendFileFd(const std::string& path, mode_t mode) {
+  const int pmode = _S_IREAD | ((mode & 0200) ? _S_IWRITE : 0);
+  return ::_wopen(Utf16(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, pmode);
+}
+
+// CREATE_NEW fails on any name that is there, a link included.
+int CreateNewFileFd(const std::string& path, mode_t mode) {
+  const int pmode = _S_IREAD | ((mode & 0200) ? _S_IWRITE : 0);
+  return ::_wopen(Utf16(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
+}
+
+Result<int64_t> StatSize(const std::string& path) {
+  struct _stat64 st {};
+  if (::_wstat64(Utf16(path).c_str(), &st) != 0) return PathError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return SyscallError("GetModuleFileNameW", lastErrno());
+    if (n < buf.size()) return Utf8(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return SyscallError("GetModuleFileNameW", ENAMETOOLONG);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Named pipes and devices open without waiting as well: FdFacts tells them
+// from files. A link is opened as itself and refused.
+int OpenPlainFd(const std::string& path, bool followLinks) {
+  HANDLE h = ::CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = lastErrno();
+    return -1;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!followLinks && ::GetFileType(h) == FILE_TYPE_DISK &&
+      (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    ::CloseHandle(h);
+    errno = ELOOP;
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+}
+
+bool FdFacts(int fd, FdInfo& out) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  out = {};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    errno = lastErrno();
+    return false;
+  }
+  out.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  out.size = static_cast<int64_t>((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  // FILETIME counts 100 ns from 1601; the system clock from 1970.
+  const uint64_t ticks = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  constexpr uint64_t kEpochTicks = 116444736000000000ULL;
+  const int64_t since = static_cast<int64_t>(ticks) - static_cast<int64_t>(kEpochTicks);
+  out.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(since * 100)));
+  return true;
 }
 
 }  // namespace rodiravo::base

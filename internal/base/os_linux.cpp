@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/os.hpp"
 #include "internal/base/wait_word.hpp"
@@ -37,6 +38,12 @@ int OsThreadCount() {
 Error OsSetenv(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Error::New("setenv " + name + ": " + ErrnoText(errno));
   return {};
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 void OsLocalTime(std::time_t t, std::tm& out) { localtime_r(&t, &out); }

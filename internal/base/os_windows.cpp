@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/os.hpp"
 #include "internal/base/wait_word.hpp"
 #include "internal/base/wide_windows.hpp"
@@ -45,6 +46,13 @@ Error OsSetenv(const std::string& name, const std::string& value) {
     return Error::New("setenv " + name + ": " + WindowsErrorText(::GetLastError()));
   }
   return {};
+}
+
+std::string Hostname() {
+  wchar_t buf[256];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return Utf8(std::wstring_view(buf, n));
 }
 
 void OsLocalTime(std::time_t t, std::tm& out) { ::localtime_s(&out, &t); }

@@ -1,12 +1,6 @@
 // Start, Stop and the TUN bring-up of the manager.
 #include "internal/device/device.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -35,14 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kDefaultTUNName = "norvale0";
-
-// A UDP socket file descriptor closed on scope exit.
-struct sock {
-  int fd = -1;
-  ~sock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The engine text without its key lines, for the verbose diagnostics.
 std::string withoutSecrets(const std::string& text) {
@@ -88,11 +74,12 @@ std::pair<int, bool> hubLinkMTU(const std::string& endpoint, int64_t port) {
   }
   sockaddr_storage ss{};
   const socklen_t sl = base::ToSockaddr(netip::AddrPort(ap->Addr().Unmap(), ap->Port()), ss);
-  sock s{::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return {0, false};
+  if (base::StartSockets()) return {0, false};
+  base::OwnedSocket s(base::OpenSocket(ss.ss_family, SOCK_DGRAM, 0));
+  if (!s.ok() || ::connect(s.s, reinterpret_cast<sockaddr*>(&ss), sl) != 0) return {0, false};
   sockaddr_storage local{};
   socklen_t ll = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return {0, false};
+  if (::getsockname(s.s, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return {0, false};
   const bool v6 = local.ss_family == AF_INET6 &&
                   !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
   // The MTU of the interface that holds that address.
@@ -649,11 +636,12 @@ base::Error Device::applyConfig() {
 
   int64_t port = cfg.Interface.ListenPort;
   if (port != 0) {
-    sock probe{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    (void)base::StartSockets();
+    base::OwnedSocket probe(base::OpenSocket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (probe.fd < 0 || ::bind(probe.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (!probe.ok() || ::bind(probe.s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       base::Logf("Port %d in use, using random port", port);
       std::unique_lock l(mu_);
       cfg.Interface.ListenPort = 0;

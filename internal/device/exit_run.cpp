@@ -1,13 +1,5 @@
 #include "internal/device/exit_run.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +10,10 @@
 #include "internal/base/command.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/exit/userspace_exit.hpp"
 #include "internal/exitnode/nat.hpp"
@@ -76,48 +70,24 @@ int64_t unixSeconds(base::Clock::WallTime t) {
 // point-to-point link.
 struct interfacePrefix {
   std::string name;
-  unsigned flags = 0;
+  bool up = false;
+  bool pointToPoint = false;
   netip::Prefix prefix;
   bool masked = false;  // the system gave a mask (else prefix is the address alone)
   netip::Addr peer;
 };
 
-netip::Addr sockAddr(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    return netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4);
-  }
-  if (sa->sa_family == AF_INET6) return netip::AddrFromSlice(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr, 16);
-  return {};
-}
-
-int maskBits(const sockaddr* m) {
-  int bits = 0;
-  if (m && m->sa_family == AF_INET) bits = __builtin_popcount(reinterpret_cast<const sockaddr_in*>(m)->sin_addr.s_addr);
-  if (m && m->sa_family == AF_INET6) {
-    for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(m)->sin6_addr.s6_addr) bits += __builtin_popcount(b);
-  }
-  return bits;
-}
-
 // Every IPv4 and IPv6 address of every interface, up or not.
 std::vector<interfacePrefix> interfacePrefixes() {
   std::vector<interfacePrefix> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    const netip::Addr a = sockAddr(i->ifa_addr);
-    if (!a.IsValid()) continue;
-    interfacePrefix p;
-    p.name = i->ifa_name ? i->ifa_name : "";
-    p.flags = i->ifa_flags;
-    // No mask (some point-to-point links) makes the address a host prefix.
-    p.masked = i->ifa_netmask != nullptr;
-    p.prefix = netip::PrefixFrom(a, p.masked ? maskBits(i->ifa_netmask) : a.BitLen());
-    if ((i->ifa_flags & IFF_POINTOPOINT) && i->ifa_dstaddr) p.peer = sockAddr(i->ifa_dstaddr);
-    if (p.prefix.IsValid()) out.push_back(std::move(p));
+  auto list = base::ListInterfaces();
+  if (!list) return out;
+  for (const base::HostInterface& i : *list) {
+    for (const base::InterfaceAddr& a : i.addrs) {
+      if (!a.prefix.IsValid()) continue;
+      out.push_back({i.name, i.up, i.pointToPoint, a.prefix, a.masked, i.pointToPoint ? a.peer : netip::Addr()});
+    }
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -125,7 +95,7 @@ std::vector<interfacePrefix> interfacePrefixes() {
 exitnode::OnLinkTest onLinkFunc(const std::string& tun) {
   auto nets = std::make_shared<std::vector<netip::Prefix>>();
   for (const auto& i : interfacePrefixes()) {
-    if (!i.masked || !(i.flags & IFF_UP) || (i.flags & IFF_POINTOPOINT) || i.name == tun) continue;
+    if (!i.masked || !i.up || i.pointToPoint || i.name == tun) continue;
     nets->push_back(i.prefix.Masked());
   }
   return [nets](const netip::Addr& a) {
@@ -156,30 +126,31 @@ std::vector<netip::Prefix> hostNetworkPrefixes() {
 base::Error tcpConnect(const std::string& target, std::chrono::milliseconds limit) {
   auto ap = netip::ParseAddrPort(target);
   if (!ap || !ap->Addr().Unmap().Is4()) return base::Errorf("dial tcp4 %s: bad address", target);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("dial tcp4 %s: %s", target, std::strerror(errno));
+  if (base::Error e = base::StartSockets()) return base::Errorf("dial tcp4 %s: %w", target, e);
+  base::OwnedSocket fd(base::OpenNonBlockingSocket(AF_INET, SOCK_STREAM, 0));
+  if (!fd.ok()) return base::Errorf("dial tcp4 %s: %s", target, base::SocketErrorText());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(ap->Port());
   auto b = ap->Addr().Unmap().As4();
   std::memcpy(&sa.sin_addr, b.data(), 4);
   base::Error err;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) {
-      err = base::Errorf("dial tcp4 %s: %s", target, std::strerror(errno));
+  if (::connect(fd.s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (const int code = base::LastSocketError(); !base::SocketConnectPending(code)) {
+      err = base::Errorf("dial tcp4 %s: %s", target, base::SocketErrorText(code));
     } else {
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+      pollfd p{fd.s, POLLOUT, 0};
+      int n = base::PollSockets(&p, 1, static_cast<int>(limit.count()));
       int soerr = 0;
       socklen_t len = sizeof soerr;
       if (n == 0) {
         err = base::Errorf("dial tcp4 %s: i/o timeout", target);
-      } else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
-        err = base::Errorf("dial tcp4 %s: %s", target, std::strerror(soerr ? soerr : errno));
+      } else if (n < 0 ||
+                 ::getsockopt(fd.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) != 0 || soerr != 0) {
+        err = base::Errorf("dial tcp4 %s: %s", target, base::SocketErrorText(soerr ? soerr : base::LastSocketError()));
       }
     }
   }
-  ::close(fd);
   return err;
 }
 

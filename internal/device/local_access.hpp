@@ -60,6 +60,10 @@ bool windowsVirtualAdapter(const std::string& name);
 // Linux: bridges and links of container engines, VM managers, Kubernetes and
 // overlay networks, and veth/tun/tap links, by name or by link kind.
 bool linuxVirtualInterface(const std::string& name, const std::string& kind);
+// The kernel's link kinds (IFLA_INFO_KIND) by interface name; empty when
+// they cannot be read (or the system has none), and the names alone decide
+// then (local_access_<platform>.cpp).
+std::map<std::string, std::string> linkKinds();
 bool linuxVirtualCandidate(const localNetworkCandidate& c);
 
 // The overlay ranges among the allowed IPs that may reach a shared LAN:

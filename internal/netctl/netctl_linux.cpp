@@ -17,9 +17,6 @@
 
 namespace rodiravo::netctl {
 
-const base::Error ErrTenantFirewallNotNeeded =
-    base::Error::Sentinel("the host's input path drops nothing; no tenant firewall rule needed");
-
 namespace {
 
 constexpr char kTenantChain[] = "rodiravo_tenant";

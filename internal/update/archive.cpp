@@ -1,9 +1,8 @@
+#include "internal/base/fds.hpp"
 #include "internal/update/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,21 +100,14 @@ base::Error extractZipBinary(const std::string& archive, const std::string& name
                              int64_t cap) {
   ArchivePtr a = newReader();
   if (!a) return base::Errorf("open release archive: %w", base::Error::New("out of memory"));
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (openArchiveFile(a.get(), archive, 64 * 1024) != ARCHIVE_OK) {
     return base::Errorf("open release archive: %w", archiveError(a.get()));
   }
   int fd = -1;
   auto open = [&]() -> base::Error {
-    // O_EXCL never follows a link at the last element: a planted link fails.
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    // A planted link fails.
+    fd = base::CreateNewFileFd(destination, 0755);
     if (fd < 0) return base::Errorf("create %s: %w", destination, base::PathError("open", destination, errno));
-    if (::fchmod(fd, 0755) != 0) {
-      int e = errno;
-      ::close(fd);
-      fd = -1;
-      ::unlink(destination.c_str());
-      return base::Errorf("create %s: %w", destination, base::PathError("chmod", destination, e));
-    }
     return {};
   };
   auto write = [&](std::string_view chunk) -> base::Error {
@@ -135,7 +127,7 @@ base::Error extractZipBinary(const std::string& archive, const std::string& name
     if (r != 0) return base::PathError("close", destination, errno);
     return {};
   };
-  auto discard = [&]() { ::unlink(destination.c_str()); };
+  auto discard = [&]() { (void)base::RemoveFile(destination); };
   return extractWith(a.get(), name, open, write, close, discard, cap);
 }
 

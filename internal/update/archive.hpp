@@ -11,6 +11,9 @@
 #include "internal/base/bytes.hpp"
 #include "internal/base/errors.hpp"
 
+// libarchive's reader handle.
+struct archive;
+
 namespace rodiravo::update {
 
 // Largest amount taken out of one archive entry.
@@ -32,5 +35,9 @@ base::Error extractFromMemory(base::ByteView archive, const std::string& name,
 // Whether an archive entry's full name matches `name` as extractZipBinary
 // matches it (the last element after '/' or '\\', letter case ignored).
 bool entryNameMatches(std::string_view entryName, std::string_view name);
+
+// archive_read_open_filename with the path as the system takes it (UTF-16
+// on Windows); archive_open_<platform>.cpp.
+int openArchiveFile(::archive* a, const std::string& path, size_t blockSize);
 
 }  // namespace rodiravo::update

@@ -44,6 +44,7 @@ base::Error restartService(platform::service::Service& svc, base::Clock& clock);
 
 // Opens the helper's log for writing, emptied, mode 0600, without writing
 // through a link or another user's file (those are replaced). -1 on failure.
+// finish_log_<platform>.cpp.
 int openFinishLog(const std::string& path);
 
 }  // namespace rodiravo::update

@@ -1,9 +1,6 @@
+#include "internal/base/fds.hpp"
 #include "internal/update/manager.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,22 +121,11 @@ base::Result<bool> Manager::CheckAndUpdate(const base::Context& ctx, const std::
     base::Logf("No newer release available: current=%s offered=%s", currentVersion, offered);
     return false;
   }
-  base::Result<std::string> exe = Hooks.ExecutablePath ? Hooks.ExecutablePath() : base::Result<std::string>();
-  if (!Hooks.ExecutablePath) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) {
-      exe = base::PathError("readlink", "/proc/self/exe", errno);
-    } else {
-      exe = std::string(buf, static_cast<size_t>(n));
-    }
-  }
+  base::Result<std::string> exe = Hooks.ExecutablePath ? Hooks.ExecutablePath() : base::ExecutablePath();
   if (!exe) return base::Errorf("failed to determine executable path: %w", exe.error());
   std::string path = *exe;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    path = real;
-    ::free(real);
-  }
+  std::error_code ec;
+  if (auto real = std::filesystem::canonical(base::FsPath(path), ec); !ec) path = base::FsUtf8(real);
   if (auto err = RunUpdateScript(ctx, offered, path)) return err;
   return true;
 }
@@ -159,13 +145,9 @@ base::Error Manager::RunUpdateScript(const base::Context& parent, const std::str
   auto key = parseReleaseKey(Hooks.ReleaseKey.empty() ? releaseKeySetting() : Hooks.ReleaseKey);
   if (!key) return key.error();
   if (baseURL.empty()) return base::Error::New("release channel URL not configured (NORVALE_RELEASE_URL)");
-  std::string pattern = (std::filesystem::path(Hooks.TempDir.empty() ? tempDir() : Hooks.TempDir) /
-                         "rodiravo-update-XXXXXX")
-                            .string();
-  if (!::mkdtemp(pattern.data())) {
-    return base::Errorf("create download dir: %w", base::PathError("mkdtemp", pattern, errno));
-  }
-  std::string dir = pattern;
+  auto made = base::MakeTempDirIn(Hooks.TempDir.empty() ? tempDir() : Hooks.TempDir, "rodiravo-update-");
+  if (!made) return base::Errorf("create download dir: %w", made.error());
+  std::string dir = *made;
   std::string archive = (std::filesystem::path(dir) / ("pkg" + archiveSuffix(platform()))).string();
   auto removeDir = [&] {
     std::error_code ec;
@@ -289,7 +271,7 @@ base::Error Manager::downloadOnce(const base::Context& ctx, const std::string& u
   base::Error ours;  // an error of our own callbacks, kept as it is
   auto onHead = [&](const StreamHead& h) -> base::Error {
     if (h.Status != 200) return ours = base::Errorf("unexpected status %s", statusLine(h.Status));
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = base::CreateFileFd(destination, 0600, false);
     if (fd < 0) return ours = base::PathError("open", destination, errno);
     if (progress) progress->Start(h.ContentLength);
     if (md) EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);  // a fresh attempt

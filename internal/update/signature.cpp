@@ -1,6 +1,6 @@
+#include "internal/base/fds.hpp"
 #include "internal/update/signature.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ std::string releaseSignedMessage(std::string_view version, std::string_view plat
 }
 
 base::Result<std::string> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::OpenFileFd(path);
   if (fd < 0) return base::PathError("open", path, errno);
   // OpenSSL's SHA-256 uses the processor's SHA extensions where present.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -1,9 +1,5 @@
 #include "pkg/runner/runner.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +8,8 @@
 #include <filesystem>
 
 #include "internal/base/env.hpp"
+#include "internal/base/fds.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
@@ -228,22 +226,19 @@ std::string ServiceLogPathFor(const std::string& programData) {
 }
 
 void rotateServiceLog(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 5 * 1024 * 1024) {
-    (void)std::rename(path.c_str(), (path + ".1").c_str());
-  }
+  if (auto size = base::StatSize(path); size && *size > 5 * 1024 * 1024) (void)base::RenameFile(path, path + ".1");
 }
 
 int openServiceLog(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::filesystem::path dir = base::FsPath(path).parent_path();
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return -1;
-    (void)::chmod(dir.c_str(), 0755);
+    std::filesystem::permissions(dir, static_cast<std::filesystem::perms>(0755), ec);
   }
   rotateServiceLog(path);
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return base::AppendFileFd(path, 0644);
 }
 
 void runAsService(ServiceFacility& facility, DaemonFunc fn, const std::string& logPath) {
@@ -261,24 +256,6 @@ void runAsService(ServiceFacility& facility, DaemonFunc fn, const std::string& l
     std::fflush(nullptr);
     ::_exit(1);
   }
-}
-
-base::Error notifySystemd(const std::string& state) {
-  std::string path = base::Getenv("NOTIFY_SOCKET");
-  if (path.empty()) return {};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return base::Error::New("notify socket path too long");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (path[0] == '@') addr.sun_path[0] = '\0';
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("notify socket: %s", std::strerror(errno));
-  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return base::Errorf("notify %s: %s", path, std::strerror(e));
-  return {};
 }
 
 }  // namespace rodiravo::pkg::runner

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <qrencode.h>
-
 #include <filesystem>
 
 #include "internal/base/command.hpp"
@@ -18,7 +16,6 @@
 namespace rodiravo::pkg::runner {
 
 using namespace std::chrono_literals;
-
 
 const char* serviceStartCommand() { return "systemctl start rodiravo"; }
 
@@ -49,25 +46,6 @@ base::Error openLogFile(const std::string& path) {
   // The viewer may run in the foreground of xdg-open: started to outlive us.
   return base::StartDetached("xdg-open", {path});
 }
-
-base::Result<std::vector<uint8_t>> loginQRPNG(const std::string& link) {
-  QRcode* q = QRcode_encodeString(link.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (q == nullptr) return base::Unexpected(base::Error::New("qr: cannot encode the link"));
-  const int scale = 8, size = q->width * scale;
-  std::vector<uint8_t> px(static_cast<size_t>(size) * size * 4, 255);
-  for (int y = 0; y < size; ++y)
-    for (int x = 0; x < size; ++x)
-      if (q->data[(y / scale) * q->width + x / scale] & 1) {
-        uint8_t* p = &px[(static_cast<size_t>(y) * size + x) * 4];
-        p[0] = p[1] = p[2] = 0;
-      }
-  QRcode_free(q);
-  std::vector<uint8_t> png = encodePNG(px, size);
-  if (png.empty()) return base::Unexpected(base::Error::New("png: encode failed"));
-  return png;
-}
-
-std::vector<uint8_t> trashMenuIcon() { return pngToICO(trashIconPNG(16), 16); }
 
 binaryWatch::binaryWatch(std::string path) : started_(std::chrono::system_clock::now()) {
   if (path.empty()) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/files.hpp"
 
 namespace rodiravo::pkg::trayicon::win32 {
 namespace {
@@ -28,8 +29,8 @@ struct fakeWindows {
   std::string dir;
 
   fakeWindows() {
-    char tmpl[] = "/tmp/rodiravo-win-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    auto made = base::MakeTempDir("rodiravo-win-");
+    if (made) dir = *made;
   }
   ~fakeWindows() {
     std::error_code ec;

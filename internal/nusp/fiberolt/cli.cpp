@@ -1,14 +1,6 @@
 #include "internal/nusp/fiberolt/cli.hpp"
 #include "internal/nusp/fiberolt/telemetry.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +11,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/resolver.hpp"
 #include "internal/base/sockaddr.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::nusp::fiberolt {
@@ -27,9 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The errno text as Go writes it ("connection refused").
+// The socket error's text as Go writes it ("connection refused").
 std::string errnoText(int e) {
-  std::string t = std::strerror(e);
+  std::string t = base::SocketErrorText(e);
   if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
   return t;
 }
@@ -57,14 +50,14 @@ int msLeft(Clock::time_point deadline) {
 const base::Error kTimeout = base::Error::New("i/o timeout");
 
 // Waits for events on fd until the deadline; false when it passed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(base::PollSocket fd, short events, Clock::time_point deadline) {
   for (;;) {
     int left = msLeft(deadline);
     if (left == 0) return false;
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, left);
+    int n = base::PollSockets(&p, 1, left);
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the read or write reports it
+    if (n < 0 && !base::SocketWouldBlock(base::LastSocketError())) return true;  // the read or write reports it
   }
 }
 
@@ -77,7 +70,7 @@ std::pair<std::string, std::string> splitHostPort(const std::string& hp) {
   return {host, port};
 }
 
-base::Result<int> dialTCP(const std::string& hostport, Clock::time_point deadline) {
+base::Result<base::PollSocket> dialTCP(const std::string& hostport, Clock::time_point deadline) {
   auto [host, portText] = splitHostPort(hostport);
   uint16_t port = 0;
   auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
@@ -98,24 +91,25 @@ base::Result<int> dialTCP(const std::string& hostport, Clock::time_point deadlin
   for (const auto& a : addrs) {
     sockaddr_storage ss{};
     const socklen_t len = base::ToSockaddr(base::netip::AddrPort(a, port), ss);
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Unexpected(sysError("socket", errno));
+    if (base::Error e = base::StartSockets()) return base::Unexpected(e);
+    base::PollSocket fd = base::OpenNonBlockingSocket(ss.ss_family, SOCK_STREAM, 0);
+    if (fd == base::kNoSocket) return base::Unexpected(sysError("socket", base::LastSocketError()));
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
     if (rc == 0) return fd;
-    if (errno == EINPROGRESS) {
+    if (const int code = base::LastSocketError(); base::SocketConnectPending(code)) {
       if (!waitFor(fd, POLLOUT, deadline)) {
-        ::close(fd);
+        base::CloseSocket(fd);
         return base::Unexpected(base::Errorf("dial tcp %s: i/o timeout", hostport));
       }
       int err = 0;
       socklen_t el = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el);
       if (err == 0) return fd;
       last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(err));
     } else {
-      last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(errno));
+      last = base::Errorf("dial tcp %s: connect: %s", hostport, errnoText(code));
     }
-    ::close(fd);
+    base::CloseSocket(fd);
   }
   return base::Unexpected(last);
 }
@@ -247,19 +241,19 @@ CLI::CLI(std::string host, std::string user, std::string pass, CLILimits limits)
 CLI::~CLI() { close(); }
 
 void CLI::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ != base::kNoSocket) base::CloseSocket(fd_);
+  fd_ = base::kNoSocket;
 }
 
 Clock::time_point CLI::until(std::chrono::milliseconds d) const { return std::min(Clock::now() + d, end_); }
 
 base::Result<size_t> CLI::readSome(char* buf, size_t n, Clock::time_point deadline) {
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    ssize_t r = ::recv(fd_, buf, static_cast<int>(n), 0);
     if (r > 0) return size_t(r);
     if (r == 0) return base::Unexpected(base::Error::New("EOF"));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Unexpected(sysError("read", errno));
+    const int code = base::LastSocketError();
+    if (!base::SocketWouldBlock(code)) return base::Unexpected(sysError("read", code));
     if (!waitFor(fd_, POLLIN, deadline)) return base::Unexpected(kTimeout);
   }
 }
@@ -278,20 +272,19 @@ base::Result<std::string> CLI::readText(Clock::time_point deadline) {
 
 base::Error CLI::writeAll(std::string_view s, Clock::time_point deadline) {
   while (!s.empty()) {
-    ssize_t w = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    ssize_t w = ::send(fd_, s.data(), static_cast<int>(s.size()), base::kSendNoSignal);
     if (w > 0) {
       s.remove_prefix(size_t(w));
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    if (w < 0 && !base::SocketWouldBlock(base::LastSocketError())) return sysError("write", base::LastSocketError());
     if (!waitFor(fd_, POLLOUT, deadline)) return kTimeout;
   }
   return {};
 }
 
 base::Error CLI::ensure() {
-  if (fd_ >= 0) return {};
+  if (fd_ != base::kNoSocket) return {};
   if (failed_) return failed_;
   if (Clock::now() >= end_) return failed_ = base::Error::New("cli: time budget spent");
   auto fd = dialTCP(host_, until(limits_.dial));
@@ -343,8 +336,9 @@ base::Result<std::string> CLI::Run(std::string_view command) {
     return base::Unexpected(err);
   }
   std::string out;
-  // Where a pager prompt was cut off while its erasing may still come.
-  std::optional<size_t> paged;
+  // Where a pager prompt was cut off while its erasing may still come (npos:
+  // none; a plain index, which gcc's flow analysis follows through the loop).
+  size_t paged = std::string::npos;
   for (;;) {
     auto n = readText(deadline);
     if (!n) {
@@ -357,11 +351,11 @@ base::Result<std::string> CLI::Run(std::string_view command) {
       close();
       return base::Unexpected(base::Errorf("cli %q: answer exceeds %d bytes", std::string(command), limits_.maxAnswer));
     }
-    if (paged) {
-      auto erase = pagerErase(std::string_view(out).substr(*paged));
+    if (paged != std::string::npos) {
+      auto erase = pagerErase(std::string_view(out).substr(paged));
       if (!erase) continue;
-      out.erase(*paged, *erase);
-      paged.reset();
+      out.erase(paged, *erase);
+      paged = std::string::npos;
     }
     // A pager's prompt: taken out of the answer and answered with a space,
     // within the same deadline and size limit.

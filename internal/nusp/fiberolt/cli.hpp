@@ -14,6 +14,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/sockets.hpp"
 
 namespace rodiravo::nusp::fiberolt {
 
@@ -66,7 +67,7 @@ class CLI {
   const std::string& host() const { return host_; }
   const std::string& user() const { return user_; }
   const std::string& pass() const { return pass_; }
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_ != base::kNoSocket; }
   // What the service sent during the last login, as it came.
   const std::string& transcript() const { return transcript_; }
 
@@ -84,7 +85,7 @@ class CLI {
   std::string host_, user_, pass_;
   CLILimits limits_;
   std::chrono::steady_clock::time_point end_;
-  int fd_ = -1;
+  base::PollSocket fd_ = base::kNoSocket;
   base::Error failed_;
   std::string transcript_;
   TelnetFilter telnet_;

@@ -1,7 +1,5 @@
 #include "internal/nusp/fiberolt/control.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <set>
 
 #include "internal/base/cancel_guard.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/backend.hpp"
@@ -41,17 +40,17 @@ std::string stagedName(std::string_view name) {
 // A regular file in dir read whole; links are not followed.
 base::Result<std::string> readStaged(const std::string& dir, const std::string& name) {
   std::string path = (std::filesystem::path(dir) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = base::OpenPlainFd(path);
   if (fd < 0) return base::Unexpected(base::Errorf("open %s: %s", path, std::string(std::strerror(errno))));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Unexpected(base::Errorf("stat %s: %s", path, std::string(std::strerror(errno))));
-  if (!S_ISREG(st.st_mode)) return base::Unexpected(base::Errorf("%s: not a regular file", path));
+  base::FdInfo st;
+  if (!base::FdFacts(fd, st)) return base::Unexpected(base::Errorf("stat %s: %s", path, std::string(std::strerror(errno))));
+  if (!st.regular) return base::Unexpected(base::Errorf("%s: not a regular file", path));
   std::string out;
-  out.resize(size_t(st.st_size));
+  out.resize(size_t(st.size));
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);

@@ -1,11 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
@@ -124,8 +123,7 @@ base::Error setDNSServer(const Host& h, std::string_view rest, std::string_view 
   std::string real = std::filesystem::canonical(file, ec).string();
   if (ec) real = file;
   mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto st = std::filesystem::status(real, ec); !ec) mode = static_cast<mode_t>(st.permissions()) & 07777;
   if (auto e = base::WriteFileAtomic(real, base::Join(lines, "\n"), mode)) return base::Errorf("onu: write resolv.conf: %w", e);
   return {};
 }
@@ -239,23 +237,21 @@ base::Result<std::string> makePrivateDir(const Host& h) {
     if (!sys) return base::Unexpected(sys.error());
     base = *sys;
   }
-  std::string tmpl = (std::filesystem::path(base) / "onu-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return base::Unexpected(base::PathError("mkdtemp", tmpl, errno));
-  return tmpl;  // mkdtemp makes it 0700
+  return base::MakeTempDirIn(base, "onu-");  // 0700
 }
 
 // Only a regular file, never through a link: a FIFO or a device planted
 // in its place would block the command or read without end.
 base::Result<std::string> readNoFollow(const base::Context& ctx, const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = base::OpenPlainFd(p);
   if (fd < 0) return base::Unexpected(base::PathError("open", p, errno));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathError("stat", p, errno));
-  if (!S_ISREG(st.st_mode)) return base::Unexpected(base::Errorf("%s: not a regular file", p));
+  base::FdInfo st;
+  if (!base::FdFacts(fd, st)) return base::Unexpected(base::PathError("stat", p, errno));
+  if (!st.regular) return base::Unexpected(base::Errorf("%s: not a regular file", p));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -307,7 +303,7 @@ base::Error OperateRestoreConfig(const Host& h, const base::Context& ctx, const 
   if (!dir) return base::Errorf("onu: stage restore config: %w", dir.error());
   privateDir guard{*dir};
   std::string file = *dir + "/" + base::Sprintf("onu-restore-%d.cfg", nowNanos(h));
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = base::CreateNewFileFd(file, 0600);
   if (fd < 0) return base::Errorf("onu: stage restore config: %w", base::PathError("open", file, errno));
   size_t off = 0;
   while (off < cfg.size()) {

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
 #include "internal/nusp/platforms/common/host_files.hpp"
@@ -11,21 +8,9 @@ namespace rodiravo::nusp::platforms {
 
 namespace {
 
-// A marker decides which backend runs as root: one that a user other than
-// root could have written (a planted /tmp/sysinfo.txt) is not believed.
-// An agent run by another user also believes that user's own files.
-bool trustedFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  if (st.st_mode & S_IWOTH) return false;
-  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
-  return true;
-}
+bool markerExists(const std::string& path) { return fileExists(path) && trustedMarkerFile(path); }
 
-bool markerExists(const std::string& path) { return fileExists(path) && trustedFile(path); }
-
-std::string markerText(const std::string& path) { return trustedFile(path) ? readTextFile(path) : std::string(); }
+std::string markerText(const std::string& path) { return trustedMarkerFile(path) ? readTextFile(path) : std::string(); }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) {
@@ -98,7 +83,7 @@ Kind DetectKind(const Options& o) {
   if (markerExists(optionPath(o.BuildPropPath, "/system/build.prop"))) return kKindAndroid;
   if (markerExists(optionPath(o.OLTReleasePath, "/etc/olt-release"))) return kKindOLT;
   std::string sysinfoPath = optionPath(o.SysinfoPath, "/tmp/sysinfo.txt");
-  if (trustedFile(sysinfoPath)) {
+  if (trustedMarkerFile(sysinfoPath)) {
     auto sysinfo = parseSysinfoFile(sysinfoPath);
     if (isOLTSysinfo(sysinfo ? &*sysinfo : nullptr)) return kKindOLT;
   }
@@ -109,7 +94,7 @@ Kind DetectKind(const Options& o) {
   std::string systemType = cpuinfoSystemType(optionPath(o.CPUInfoPath, "/proc/cpuinfo"));
   if (!systemType.empty() && hasOLTMarker(systemType)) return kKindOLT;
   if (!systemType.empty() && hasONUMarker(systemType)) return kKindONU;
-  return kKindLinux;
+  return buildKind();
 }
 
 std::shared_ptr<DataBackend> NewBackend(const Options& opts) {

@@ -1,18 +1,9 @@
 #include "internal/nusp/platforms/common/host_commands.hpp"
 
-#include <sys/timex.h>
-
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::nusp::platforms {
-
-std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
-  timex tx{};
-  int state = ::adjtimex(&tx);
-  if (state < 0) return std::pair<bool, bool>{false, false};
-  return std::pair<bool, bool>{state != TIME_ERROR, true};
-};
 
 base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,
                                                const std::string& program, const std::vector<std::string>& args,

@@ -1,8 +1,7 @@
 #include "internal/nusp/platforms/common/link_discovery.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/base/format.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
@@ -29,16 +28,19 @@ std::string lldpLinkMedium(const std::string& netClassDir, std::string_view name
   if (name.empty() || name.find_first_of("/ \t") != std::string::npos) return "";
   if (openWrtWiFiInterfaceMatch(name, set)) return "Wi-Fi";
   const std::string dir = netClassRoot(netClassDir) + "/" + name;
-  struct stat st{};
+  // Entries named as they stand (a link counts, wherever it leads).
+  auto present = [](const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  };
   for (const char* e : {"phy80211", "wireless", "parent"}) {
-    if (::lstat((dir + "/" + e).c_str(), &st) == 0) return "Wi-Fi";
+    if (present(dir + "/" + e)) return "Wi-Fi";
   }
   for (const char* p : {"ath", "wlan", "wifi", "mld"}) {
     if (base::HasPrefix(name, p)) return "Wi-Fi";
   }
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat((dir + "/bridge").c_str(), &st) != 0) {
-    return "Ethernet";
-  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec) && !present(dir + "/bridge")) return "Ethernet";
   return "";
 }
 

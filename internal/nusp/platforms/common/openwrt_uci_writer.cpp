@@ -1,8 +1,5 @@
 #include "internal/nusp/platforms/common/openwrt_uci_writer.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -74,8 +71,8 @@ base::Error atomicWriteFile(const std::string& linkPath, std::string_view data, 
   if (const auto dir = parentDir(path); !dir.empty()) {
     if (auto err = base::EnsureDir(dir, 0755)) return err;
   }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::error_code ec;
+  if (auto st = fs::status(path, ec); !ec) mode = static_cast<mode_t>(st.permissions()) & 07777;
   return base::WriteFileAtomic(path, data, mode);
 }
 
@@ -242,7 +239,7 @@ base::Error openWrtUCIWriter::writeProcSysHostname(const std::string& nameIn) co
     if (auto err = writeAndVerify(hostnamePath, name)) notes.push_back(base::Sprintf("%s: %v", hostnamePath, err));
   }
   if (!etcHostnamePath.empty()) {
-    ::unlink((etcHostnamePath + ".tmp").c_str());
+    (void)base::RemoveFile(etcHostnamePath + ".tmp");
     if (auto err = writeAndVerify(etcHostnamePath, name)) notes.push_back(base::Sprintf("%s: %v", etcHostnamePath, err));
   }
   if (notes.empty()) return {};
@@ -289,10 +286,11 @@ base::Error openWrtUCIWriter::reloadWiFiNow(const base::Context& ctx) const {
 
 base::Error openWrtUCIWriter::reloadNonWiFiScript(const base::Context& ctx, const std::string& path) const {
   const std::string local = scriptRoot.empty() ? path : (fs::path(scriptRoot) / fs::path(path).relative_path()).string();
-  struct stat st{};
-  if (::lstat(local.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("lstat", local, errno);
+  std::error_code ec;
+  (void)fs::symlink_status(local, ec);
+  if (ec) {
+    if (ec.value() == ENOENT) return {};
+    return base::PathError("lstat", local, ec.value());
   }
   base::Result<std::string> r = path == "/etc/init.d/network"
                                     ? bus(ctx, "network", "reload", nlohmann::json::object())

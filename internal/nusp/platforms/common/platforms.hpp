@@ -85,8 +85,14 @@ struct Options {
 std::shared_ptr<DataBackend> NewBackend(const Options& opts);
 
 // The device kind: the forced one, else the first marker that holds, else
-// the operating system's kind ("linux" on this build).
+// the operating system's kind (buildKind).
 Kind DetectKind(const Options& opts);
+
+// detect_<platform>.cpp: whether detection believes a marker file (one that
+// a user other than root or ours could have written is not believed), and
+// the operating system's kind of this build ("linux", "windows").
+bool trustedMarkerFile(const std::string& path);
+Kind buildKind();
 
 // Marker tests shared by detection and the backends.
 bool hasOpenWrtWirelessUCI(const std::string& dir);

@@ -1,11 +1,5 @@
 #include "internal/nusp/platforms/host/gps.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/message_paths.hpp"
 
@@ -84,7 +80,7 @@ bool finite3(double a, double b, double c) { return std::isfinite(a) && std::isf
 
 class lineReader {
  public:
-  explicit lineReader(int fd) : fd_(fd) {}
+  explicit lineReader(base::PollSocket fd) : fd_(fd) {}
   // The next line before the deadline; nullopt on time-out, end or error.
   // Lines longer than kMaxGPSDLine are dropped whole.
   std::optional<std::string> next(Steady::time_point deadline) {
@@ -105,44 +101,45 @@ class lineReader {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
+      const int rc = base::PollSockets(&p, 1, static_cast<int>(left));
+      if (rc < 0 && base::SocketWouldBlock(base::LastSocketError())) continue;
       if (rc <= 0) return std::nullopt;
       char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd_, chunk, static_cast<int>(sizeof chunk), 0);
       if (n <= 0) return std::nullopt;
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
 
  private:
-  int fd_;
+  base::PollSocket fd_;
   std::string buf_;
   bool skipping_ = false;
 };
 
-int connectWithin(const gpsdOptions& o) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+base::PollSocket connectWithin(const gpsdOptions& o) {
+  if (base::StartSockets()) return base::kNoSocket;
+  const base::PollSocket fd = base::OpenNonBlockingSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd == base::kNoSocket) return base::kNoSocket;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(o.port);
   if (::inet_pton(AF_INET, o.host == "localhost" ? "127.0.0.1" : o.host.c_str(), &a.sin_addr) != 1) {
-    ::close(fd);
-    return -1;
+    base::CloseSocket(fd);
+    return base::kNoSocket;
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
+    if (!base::SocketConnectPending(base::LastSocketError())) {
+      base::CloseSocket(fd);
+      return base::kNoSocket;
     }
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t el = sizeof err;
-    if (::poll(&p, 1, static_cast<int>(o.connectLimit.count())) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
+    if (base::PollSockets(&p, 1, static_cast<int>(o.connectLimit.count())) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el) != 0 || err != 0) {
+      base::CloseSocket(fd);
+      return base::kNoSocket;
     }
   }
   return fd;
@@ -192,16 +189,15 @@ void applyGPSDReport(gpsInfo& g, std::string_view line) {
 }
 
 gpsReading gpsFromGPSD(const gpsdOptions& o) {
-  const int fd = connectWithin(o);
-  if (fd < 0) return nullptr;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
+  const base::PollSocket fd = connectWithin(o);
+  if (fd == base::kNoSocket) return nullptr;
+  base::OwnedSocket c(fd);
   lineReader lines(fd);
   if (!lines.next(Steady::now() + o.connectLimit)) return nullptr;  // no greeting
   const std::string watch = "?WATCH={\"enable\":true,\"json\":true}\n";
-  if (::send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(watch.size())) return nullptr;
+  if (::send(fd, watch.data(), static_cast<int>(watch.size()), base::kSendNoSignal) != static_cast<ssize_t>(watch.size())) {
+    return nullptr;
+  }
   auto g = std::make_shared<gpsInfo>();
   g->fix = "none";
   g->status = "Searching";
@@ -210,7 +206,7 @@ gpsReading gpsFromGPSD(const gpsdOptions& o) {
   const auto end = Steady::now() + o.window;
   while (auto line = lines.next(end)) applyGPSDReport(*g, *line);
   const std::string stop = "?WATCH={\"enable\":false}\n";
-  (void)::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(fd, stop.data(), static_cast<int>(stop.size()), base::kSendNoSignal);
   if (g->lat == 0 && g->lon == 0) return nullptr;
   if (!finite3(g->lat, g->lon, g->alt)) return nullptr;
   g->status = gnssStatusFromFix(g->fix);
@@ -233,16 +229,14 @@ gpsReading gpsFromFile(const std::vector<std::string>& paths) {
 }
 
 gpsReading gpsFromStatusFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = base::OpenPlainFd(path);
   if (fd < 0) return nullptr;
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } c{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return nullptr;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return nullptr;
+  base::FdInfo st;
+  if (!base::FdFacts(fd, st) || !st.regular || !st.trusted) return nullptr;
   std::string text;
   char buf[4096];
   // A status file is a few lines; more than 64 KiB is not one.

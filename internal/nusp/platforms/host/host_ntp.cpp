@@ -1,7 +1,5 @@
 #include "internal/nusp/platforms/host/host_ntp.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/command.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/desktop.hpp"
@@ -219,9 +218,7 @@ std::string ntpEnv::configFile(const std::string& client, const std::vector<std:
   // plain file (the agent rewrites it as root).
   auto trusted = [&](const std::string& path) {
     if (path.empty() || path == ntpConf || path == ntpsecConf) return !path.empty();
-    struct stat proc{}, file{};
-    return pid > 0 && ::stat((procDir + "/" + std::to_string(pid)).c_str(), &proc) == 0 && proc.st_uid < 1000 &&
-           ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == 0;
+    return systemProcessFile(procDir, pid, path);
   };
   if (client == "ntpd") {
     if (auto c = optionValue(args, "-c", "--configfile"); trusted(c)) return c;
@@ -376,7 +373,7 @@ base::Result<bool> writeFileIfChanged(const std::string& path, const std::string
     if (ec) return base::Unexpected(base::Errorf("create %s: %s", parent.string(), ec.message()));
     fs::permissions(parent, fs::perms(0755), ec);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = base::CreateFileFd(path, 0644);
   if (fd < 0) return base::Unexpected(base::Errorf("write %s: %s", path, std::strerror(errno)));
   size_t done = 0;
   while (done < content.size()) {

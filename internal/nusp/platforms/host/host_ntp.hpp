@@ -89,5 +89,9 @@ base::Result<bool> writeFileIfChanged(const std::string& path, const std::string
 base::Result<bool> removeFileIfExists(const std::string& path);
 // The service names of a client, tried in order as units and init scripts.
 std::vector<std::string> ntpServiceNames(const std::string& client);
+// Whether a file a process's command line names is taken: the process (pid
+// under procDir) runs as a system account and the file is root's own plain
+// file (host_ntp_<platform>.cpp).
+bool systemProcessFile(const std::string& procDir, int pid, const std::string& path);
 
 }  // namespace rodiravo::nusp::platforms

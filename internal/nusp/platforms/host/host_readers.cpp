@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/nusp/platforms/host/host_backend.hpp"
@@ -83,9 +84,7 @@ std::string hostBackend::property(const std::string& key) {
 std::string hostBackend::readHostname(const base::Context& ctx) {
   if (auto v = fileText(hostnamePath); !v.empty()) return v;
   if (auto v = commandOutput(ctx, "hostname"); !v.empty()) return v;
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return trimmed(buf);
+  return trimmed(base::Hostname());
 }
 
 std::string hostBackend::readManufacturer(const base::Context& ctx) {

@@ -1,11 +1,5 @@
 #include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +10,7 @@
 #include "internal/base/netip.hpp"
 #include "internal/base/resolver.hpp"
 #include "internal/base/sockaddr.hpp"
+#include "internal/base/sockets.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -30,7 +25,7 @@ const base::Error kIOTimeout = base::Error::Sentinel("i/o timeout");
 const base::Error kEOF = base::Error::Sentinel("EOF");
 
 std::string errnoText(int e) {
-  std::string t = std::strerror(e);
+  std::string t = base::SocketErrorText(e);
   if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
   return t;
 }
@@ -47,7 +42,7 @@ class conn {
  public:
   conn(const base::Context& ctx, Steady::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
   ~conn() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != base::kNoSocket) base::CloseSocket(fd_);
   }
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
@@ -63,7 +58,7 @@ class conn {
 
   const base::Context& ctx_;
   Steady::time_point deadline_;
-  int fd_ = -1;
+  base::PollSocket fd_ = base::kNoSocket;
 };
 
 bool conn::wait(short events, base::Error& err) {
@@ -80,9 +75,9 @@ bool conn::wait(short events, base::Error& err) {
     }
     // Short slices so the end of the context is seen promptly.
     pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, int(std::min<long long>(left, 50)));
+    int n = base::PollSockets(&p, 1, int(std::min<long long>(left, 50)));
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the call that follows reports it
+    if (n < 0 && !base::SocketWouldBlock(base::LastSocketError())) return true;  // the call that follows reports it
   }
 }
 
@@ -108,40 +103,40 @@ base::Error conn::dial(const std::string& address) {
   for (const auto& a : addrs) {
     sockaddr_storage ss{};
     const socklen_t len = base::ToSockaddr(base::netip::AddrPort(a, port), ss);
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Errorf("dial tcp %s: socket: %s", address, errnoText(errno));
+    if (base::Error e = base::StartSockets()) return base::Errorf("dial tcp %s: %w", address, e);
+    base::PollSocket fd = base::OpenNonBlockingSocket(ss.ss_family, SOCK_STREAM, 0);
+    if (fd == base::kNoSocket) return base::Errorf("dial tcp %s: socket: %s", address, errnoText(base::LastSocketError()));
     fd_ = fd;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
-    if (errno == EINPROGRESS) {
+    if (const int code = base::LastSocketError(); base::SocketConnectPending(code)) {
       base::Error werr;
       if (!wait(POLLOUT, werr)) {
-        ::close(fd_);
-        fd_ = -1;
+        base::CloseSocket(fd_);
+        fd_ = base::kNoSocket;
         if (base::Is(werr, kIOTimeout)) return base::Errorf("dial tcp %s: %w", address, werr);
         return werr;
       }
       int err = 0;
       socklen_t el = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el);
       if (err == 0) return {};
       last = base::Errorf("dial tcp %s: connect: %s", address, errnoText(err));
     } else {
-      last = base::Errorf("dial tcp %s: connect: %s", address, errnoText(errno));
+      last = base::Errorf("dial tcp %s: connect: %s", address, errnoText(code));
     }
-    ::close(fd_);
-    fd_ = -1;
+    base::CloseSocket(fd_);
+    fd_ = base::kNoSocket;
   }
   return last;
 }
 
 base::Result<size_t> conn::read(uint8_t* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    ssize_t r = ::recv(fd_, reinterpret_cast<char*>(buf), static_cast<int>(n), 0);
     if (r > 0) return size_t(r);
     if (r == 0) return base::Unexpected(kEOF);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Unexpected(base::Errorf("read tcp: %s", errnoText(errno)));
+    if (const int code = base::LastSocketError(); !base::SocketWouldBlock(code)) {
+      return base::Unexpected(base::Errorf("read tcp: %s", errnoText(code)));
     }
     base::Error werr;
     if (!wait(POLLIN, werr)) return base::Unexpected(werr);
@@ -150,13 +145,14 @@ base::Result<size_t> conn::read(uint8_t* buf, size_t n) {
 
 base::Error conn::write(std::string_view s) {
   while (!s.empty()) {
-    ssize_t w = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    ssize_t w = ::send(fd_, s.data(), static_cast<int>(s.size()), base::kSendNoSignal);
     if (w > 0) {
       s.remove_prefix(size_t(w));
       continue;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Errorf("write tcp: %s", errnoText(errno));
+    if (const int code = base::LastSocketError(); w < 0 && !base::SocketWouldBlock(code)) {
+      return base::Errorf("write tcp: %s", errnoText(code));
+    }
     base::Error werr;
     if (!wait(POLLOUT, werr)) return werr;
   }

@@ -2,11 +2,10 @@
 // UCI package "nvmesh" and the daemon's commands.
 #include "internal/nusp/platforms/mesh/openwrt_norvalemesh.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 #include <re2/re2.h>
 
@@ -45,9 +44,10 @@ const RE2& radioResultPattern() {
   return re;
 }
 
+// The name itself (a link counts, wherever it leads).
 bool exists(const std::string& root, const std::string& abs) {
-  struct stat st{};
-  return ::lstat(norvaleMeshRootPath(root, abs).c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(norvaleMeshRootPath(root, abs), ec));
 }
 
 std::optional<uint64_t> parseDecimal(std::string_view s) {

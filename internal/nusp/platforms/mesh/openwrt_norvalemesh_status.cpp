@@ -1,8 +1,6 @@
 // The nmeshd status file: where it is, what makes it acceptable, how old it
 // is, and the strict decoding of its document.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -304,7 +303,7 @@ std::string readCapped(int fd, size_t cap) {
 
 // A small file's bytes, at most cap+1 of them; nullopt when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = base::OpenPlainFd(path, true);
   if (fd < 0) return std::nullopt;
   std::string s = readCapped(fd, cap);
   ::close(fd);
@@ -331,12 +330,6 @@ bool isCleanAbsolute(std::string_view p) {
     i = j + 1;
   }
   return true;
-}
-
-std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
-  using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                        nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // now - then, saturating: "at" comes from the daemon and may lie centuries
@@ -417,8 +410,8 @@ std::string norvaleMeshStatusArg(const std::vector<std::string>& args) {
 
 std::string norvaleMeshStatusPath(const std::string& root) {
   const std::string def = "/tmp/nvmesh-status.json";
-  struct stat st{};
-  if (::lstat(norvaleMeshRootPath(root, def).c_str(), &st) == 0) return def;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(norvaleMeshRootPath(root, def), ec))) return def;
   const std::string proc = norvaleMeshRootPath(root, "/proc");
   DIR* d = ::opendir(proc.c_str());
   if (d == nullptr) return "";
@@ -460,19 +453,19 @@ norvaleMeshStatusReading readNorvaleMeshStatus(std::chrono::system_clock::time_p
   if (r.path.empty()) return r;
   // No links followed and no waiting on a FIFO; everything is checked on
   // the open handle, so a file swapped after the check cannot slip by.
-  int fd = ::open(norvaleMeshRootPath(root, r.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = base::OpenPlainFd(norvaleMeshRootPath(root, r.path));
   if (fd < 0) return r;
-  struct stat st{};
+  base::FdInfo st;
   std::string text;
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-              static_cast<uint64_t>(st.st_size) <= kNorvaleMeshStatusMaxBytes;
+  bool good = base::FdFacts(fd, st) && st.regular && st.size > 0 &&
+              static_cast<uint64_t>(st.size) <= kNorvaleMeshStatusMaxBytes;
   if (good) text = readCapped(fd, kNorvaleMeshStatusMaxBytes);
   ::close(fd);
   // The file may have grown or shrunk since fstat: the bytes read decide.
   if (!good || text.empty() || text.size() > kNorvaleMeshStatusMaxBytes) return r;
   auto doc = decodeNorvaleMeshStatus(text);
   if (!doc) return r;
-  auto age = ageSince(now, mtimeOf(st).time_since_epoch());
+  auto age = ageSince(now, st.modified.time_since_epoch());
   if (auto at = base::ParseRFC3339(doc->at)) {
     age = std::max(age, ageSince(now, at->time_since_epoch()));
   } else if (yearBeforeNanosecondRange(doc->at)) {

@@ -1,15 +1,13 @@
 // The router's system facts (bus replies, release files, procfs, sysfs and
 // UCI), the base fields written from them, the state file and the
 // handlers of the fixed Set paths.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -226,8 +224,7 @@ openWrtSnapshot OpenWrtBackend::readSnapshot(const base::Context& ctx) const {
 
   s.hostname = firstNonEmpty({readHostname(), s.board.hostname});
   if (s.hostname.empty()) {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) s.hostname = std::string(TrimSpace(buf));
+    s.hostname = std::string(TrimSpace(base::Hostname()));
   }
   s.uptimeSeconds = std::isfinite(si.uptime) && si.uptime >= 1 && si.uptime < 9.2e18
                         ? static_cast<int64_t>(si.uptime)
@@ -261,10 +258,10 @@ openWrtSnapshot OpenWrtBackend::readSnapshot(const base::Context& ctx) const {
   s.ulaPrefix = r.readUCIValue(ctx, "network", "globals", "ula_prefix");
   s.interfaceCount = readInterfaceCount();
   s.firewallEnabled = readFirewallEnabled(ctx);
-  struct stat fst{};
-  if (::stat((fs::path(uciConfigDir) / "firewall").c_str(), &fst) == 0) {
+  std::error_code ec;
+  if (auto t = fs::last_write_time(fs::path(uciConfigDir) / "firewall", ec); !ec) {
     s.firewallLastChange = base::Clock::WallTime(std::chrono::duration_cast<base::Clock::WallTime::duration>(
-        std::chrono::seconds(fst.st_mtim.tv_sec) + std::chrono::nanoseconds(fst.st_mtim.tv_nsec)));
+        std::chrono::file_clock::to_sys(t).time_since_epoch()));
   }
   return s;
 }

@@ -1,9 +1,8 @@
 #include "internal/nusp/platforms/ubus/ubus.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <mutex>
@@ -190,8 +189,8 @@ Result<std::string> nativeCallOnce(const base::Context& ctx, const std::string& 
 }
 
 bool isSocket(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::status(path, ec));
 }
 
 // Go's http.StatusText for the codes a web server commonly answers.

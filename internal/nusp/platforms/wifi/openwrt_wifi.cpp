@@ -1,9 +1,5 @@
 #include "internal/nusp/platforms/wifi/openwrt_wifi.hpp"
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -290,17 +286,7 @@ openWrtWiFiReaders defaultOpenWrtWiFiReaders() {
   r.hwModes = GetHWModeList;
   r.htModes = GetHTModeList;
   r.runtimeInterfaces = RuntimeInterfaces;
-  r.osInterfaceUp = [](const std::string& name) -> std::optional<bool> {
-    if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    ifreq req{};
-    std::memcpy(req.ifr_name, name.data(), name.size());
-    const int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
-    ::close(fd);
-    if (rc != 0) return std::nullopt;
-    return (req.ifr_flags & IFF_UP) != 0;
-  };
+  r.osInterfaceUp = osInterfaceUpFlag;
   r.wiphy = std::make_shared<wiphyCache>(readWiphy);
   r.hostapdAssocList = GetHostapdAssocList;
   r.assocList = GetAssocList;

@@ -54,6 +54,10 @@ wifiStationList enrichStationsPerMAC(
 
 // The hardware behind the inventory: every reader may be null (no such
 // source). On a machine without Wi-Fi the defaults answer errors.
+// The up flag of an OS interface; none when there is no such interface
+// (openwrt_wifi_<platform>.cpp).
+std::optional<bool> osInterfaceUpFlag(const std::string& ifName);
+
 struct openWrtWiFiReaders {
   std::function<base::Result<InterfaceInfo>(const std::string& ifName)> info;
   std::function<base::Result<HWModes>(const std::string& ifName)> hwModes;

@@ -1,7 +1,5 @@
 #include "internal/nusp/platforms/wifi/wifi_telemetry_readers.hpp"
 
-#include <net/if.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>

@@ -62,8 +62,8 @@ neighborLayer systemNeighborLayer() {
         h.err = base::Error::New("load " + path + " failed");
         return;
       }
-      h.getTable = reinterpret_cast<getTableFn>(GetProcAddress(m, "GetIpNetTable2"));
-      h.freeTable = reinterpret_cast<freeTableFn>(GetProcAddress(m, "FreeMibTable"));
+      h.getTable = reinterpret_cast<getTableFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetIpNetTable2")));
+      h.freeTable = reinterpret_cast<freeTableFn>(reinterpret_cast<void*>(GetProcAddress(m, "FreeMibTable")));
       if (!h.getTable || !h.freeTable) h.err = base::Error::New("GetIpNetTable2 unavailable");
     });
     return h.err;

@@ -44,12 +44,13 @@ wlanAPI& api() {
       a.err = base::Errorf("load wlanapi.dll: error %d", uint32_t(GetLastError()));
       return;
     }
-    a.open = reinterpret_cast<openFn>(GetProcAddress(m, "WlanOpenHandle"));
-    a.close = reinterpret_cast<closeFn>(GetProcAddress(m, "WlanCloseHandle"));
-    a.enumerate = reinterpret_cast<enumFn>(GetProcAddress(m, "WlanEnumInterfaces"));
-    a.query = reinterpret_cast<queryFn>(GetProcAddress(m, "WlanQueryInterface"));
-    a.capability = reinterpret_cast<capabilityFn>(GetProcAddress(m, "WlanGetInterfaceCapability"));
-    a.free = reinterpret_cast<freeFn>(GetProcAddress(m, "WlanFreeMemory"));
+    a.open = reinterpret_cast<openFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanOpenHandle")));
+    a.close = reinterpret_cast<closeFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanCloseHandle")));
+    a.enumerate = reinterpret_cast<enumFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanEnumInterfaces")));
+    a.query = reinterpret_cast<queryFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanQueryInterface")));
+    a.capability =
+        reinterpret_cast<capabilityFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanGetInterfaceCapability")));
+    a.free = reinterpret_cast<freeFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanFreeMemory")));
     if (!a.open || !a.close || !a.enumerate || !a.query || !a.capability || !a.free) {
       a.err = base::Error::New("wlanapi.dll: a procedure is missing");
     }
