@@ -46,6 +46,13 @@ void ExpectBothWaysAgain(Pair& p) {
   }, 10000ms));
 }
 
+// The traffic threads feed a TUN only while it holds fewer unread packets
+// than this: their short sleeps pace them on Linux, but a sleep under a
+// millisecond returns at once on Windows, and a feed faster than the engine
+// left hundreds of thousands queued, so that the packets the test waits for
+// sat behind them.
+constexpr size_t kFeedBacklog = 64;
+
 TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   Pair p;
   p.Up();
@@ -56,6 +63,7 @@ TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   std::vector<std::thread> ts;
   ts.emplace_back([&] {
     while (!stop) {
+      if (!p.a->tun->WaitForRoom(kFeedBacklog, 10ms)) continue;
       p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 100));
       p.a->tun->Inject(IPv6Packet("fd00::1", "fd00::2", 1300));
       std::this_thread::sleep_for(200us);
@@ -63,6 +71,7 @@ TEST(DataPathConcurrency, TrafficRekeysAndPeerRemovalAtOnce) {
   });
   ts.emplace_back([&] {
     while (!stop) {
+      if (!p.b->tun->WaitForRoom(kFeedBacklog, 10ms)) continue;
       p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 700));
       std::this_thread::sleep_for(300us);
     }
@@ -114,12 +123,14 @@ TEST(DataPathConcurrency, RebindsUnderTrafficAndRekeysFinish) {
   std::vector<std::thread> ts;
   ts.emplace_back([&] {
     while (!stop) {
+      if (!p.a->tun->WaitForRoom(kFeedBacklog, 10ms)) continue;
       p.a->tun->Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 100));
       std::this_thread::sleep_for(100us);
     }
   });
   ts.emplace_back([&] {
     while (!stop) {
+      if (!p.b->tun->WaitForRoom(kFeedBacklog, 10ms)) continue;
       p.b->tun->Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 100));
       std::this_thread::sleep_for(100us);
     }

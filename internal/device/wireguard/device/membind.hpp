@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -92,6 +93,13 @@ class MemTUN : public tun::Device {
   void WaitForReader() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || waiting_ > 0; });
+  }
+  // A feed paced by the engine, as a real TUN's bounded queue paces its
+  // writer: waits up to limit while `most` or more injected packets are
+  // unread (a reader coming back for more wakes it); true once there is room.
+  bool WaitForRoom(size_t most, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return closed_ || in_.size() < most; });
   }
   void Inject(std::vector<uint8_t> packet) {
     std::lock_guard l(mu_);
