@@ -180,9 +180,13 @@ TEST(ChaChaPoly, OpenSSLContextFollowsEveryKeyChange) {
     if (st.tamper) got[0] ^= 1;
     std::vector<uint8_t> back(st.size + 1);
     EXPECT_EQ(ChaChaPolyOpenOpenSSL(back.data(), *st.key, nonce, got, a), !st.tamper);
-    if (!st.tamper) EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + st.size), plain);
+    if (!st.tamper) {
+      EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + st.size), plain);
+    }
     const auto& other = st.key == &k1 ? k3 : k1;
-    if (!st.tamper) EXPECT_FALSE(ChaChaPolyOpenOpenSSL(back.data(), other, nonce, got, a)) << "another key";
+    if (!st.tamper) {
+      EXPECT_FALSE(ChaChaPolyOpenOpenSSL(back.data(), other, nonce, got, a)) << "another key";
+    }
   }
 }
 
