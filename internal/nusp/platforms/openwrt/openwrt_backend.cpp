@@ -46,11 +46,11 @@ void wifiReloadCoalescer::request(std::function<void()> job) {
   coalescerTasks().Go([self = shared_from_this(), job = std::move(job)] {
     {
       std::unique_lock lock(self->mu_);
-      while (!self->finishing_) {
+      for (;;) {
         const auto left = self->deadline_ - self->clock_->SteadyNow();
         if (left <= std::chrono::nanoseconds::zero()) break;
         lock.unlock();
-        (void)self->clock_->SleepFor(self->wake_, left);
+        (void)self->clock_->SleepFor(base::Background(), left);
         lock.lock();
       }
       // Armed -> running in one step, so no request falls between the two.
@@ -267,7 +267,6 @@ base::Result<std::string> OpenWrtBackend::RunEasyMeshConsoleAction(const base::C
 }
 
 OpenWrtBackend::~OpenWrtBackend() {
-  if (wifiReload) wifiReload->finishNow();
   stopCollectorRuns();
   (void)closeEasyMeshOperations(this);
   (void)tasks_.Wait();

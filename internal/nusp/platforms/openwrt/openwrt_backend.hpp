@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.hpp"
-#include "internal/base/context.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/linkdiscovery/linkdiscovery.hpp"
 #include "internal/nusp/backend.hpp"
@@ -56,24 +55,12 @@ class wifiReloadCoalescer : public std::enable_shared_from_this<wifiReloadCoales
  public:
   // clock must outlive every pending run.
   explicit wifiReloadCoalescer(std::chrono::nanoseconds delay, base::Clock& clock = base::SystemClock())
-      : delay_(delay), clock_(&clock) {
-    std::tie(wake_, stopWait_) = base::WithCancel(base::Background());
-  }
+      : delay_(delay), clock_(&clock) {}
 
   std::chrono::nanoseconds delay() const { return delay_; }
   // Never runs job on the caller's task and never waits for it. While a
   // timer waits, the job of the request that armed it stays the one run.
   void request(std::function<void()> job);
-  // Its owner is going: a waiting timer runs its job now instead of at
-  // the deadline (on a clock that may never reach it, the process-end join
-  // would wait for good), and later requests run without a wait.
-  void finishNow() {
-    {
-      std::lock_guard lock(mu_);
-      finishing_ = true;
-    }
-    stopWait_();
-  }
   // A timer waits or a run is going.
   bool busy() {
     std::lock_guard lock(mu_);
@@ -90,9 +77,6 @@ class wifiReloadCoalescer : public std::enable_shared_from_this<wifiReloadCoales
   base::Clock::SteadyTime deadline_{};
   bool running_ = false;
   bool again_ = false;
-  bool finishing_ = false;
-  base::Context wake_;
-  base::CancelFunc stopWait_;
 };
 
 // The reply of ubus system board; other members are ignored.

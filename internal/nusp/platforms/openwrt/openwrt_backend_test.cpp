@@ -522,25 +522,6 @@ TEST(WiFiReloadCoalescer, BurstGivesOneRunADelayAfterTheLastRequest) {
   EXPECT_EQ(bus.count(), 1u);
 }
 
-// A backend going away with a reload pending: the reload runs at once, not
-// at a deadline its clock may never reach (the process-end join waited for
-// good on a test's clock that no one advanced).
-TEST(WiFiReloadCoalescer, PendingReloadRunsWhenItsOwnerGoes) {
-  base::FakeClock clock;
-  auto c = std::make_shared<wifiReloadCoalescer>(1h, clock);
-  runCounter counter;
-  auto job = [&] { counter.hit(clock); };
-  c->request(job);
-  ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
-  c->finishNow();
-  ASSERT_TRUE(counter.waitFor(1));
-  for (int i = 0; i < 30000 && c->busy(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(c->busy());
-  // Later requests no longer wait.
-  c->request(job);
-  ASSERT_TRUE(counter.waitFor(2));
-}
-
 TEST(WiFiReloadCoalescer, RequestDuringARunGivesExactlyOneMore) {
   base::FakeClock clock;
   auto c = std::make_shared<wifiReloadCoalescer>(100ms, clock);
