@@ -3,12 +3,15 @@
 // looked up under the tree.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/eventually_testing.hpp"
 #include "internal/nusp/platforms/common/fakes_test.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 
@@ -20,6 +23,19 @@ struct openWrtFixture {
   // "object.method" -> reply; other calls fail.
   std::map<std::string, std::string> bus;
   base::FakeClock clock{base::Clock::WallTime(std::chrono::seconds(1700000000))};
+  // The Wi-Fi reloads of its backends. A pending one sleeps on the clock
+  // above on the process's task group, which joins it at exit: it runs
+  // here, before the clock goes, or the program would never end.
+  std::vector<std::shared_ptr<wifiReloadCoalescer>> reloaders;
+  ~openWrtFixture() {
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      clock.Advance(std::chrono::seconds(1));
+      for (const auto& r : reloaders) {
+        if (r->busy()) return false;
+      }
+      return true;
+    })) << "a Wi-Fi reload still pending";
+  }
 
   OpenWrtBackendOptions options() {
     OpenWrtBackendOptions o;
@@ -55,6 +71,7 @@ struct openWrtFixture {
   // The backend with its init scripts under the tree.
   std::shared_ptr<OpenWrtBackend> backend() {
     auto b = NewOpenWrtBackend(options());
+    if (b->wifiReload) reloaders.push_back(b->wifiReload);
     b->uci->scriptRoot = dir.file("root");
     // Nor its neighbour table or interfaces: no LAN host of this machine.
     b->routeNeighbors = [] { return base::Result<std::vector<linuxNeighborObservation>>(); };
