@@ -14,24 +14,10 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/interfaces.hpp"
+#include "internal/base/sockaddr.hpp"
 
 namespace rodiravo::base {
 namespace {
-
-netip::Addr sockAddr(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return netip::AddrFrom4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return netip::AddrFrom16(b);
-  }
-  return {};
-}
 
 int maskBits(const netip::Addr& m) {
   int bits = 0;
@@ -79,13 +65,13 @@ Result<std::vector<HostInterface>> ListInterfaces() {
       if (ll->sll_ifindex > 0) n.index = ll->sll_ifindex;
       continue;
     }
-    const netip::Addr ip = sockAddr(a->ifa_addr);
+    const netip::Addr ip = AddrOfSockaddr(a->ifa_addr);
     if (!ip.IsValid()) continue;
     InterfaceAddr e;
-    const netip::Addr mask = sockAddr(a->ifa_netmask);
+    const netip::Addr mask = AddrOfSockaddr(a->ifa_netmask);
     e.masked = mask.IsValid() && mask.Is4() == ip.Is4();
     e.prefix = netip::PrefixFrom(ip, e.masked ? maskBits(mask) : ip.BitLen());
-    if ((a->ifa_flags & IFF_POINTOPOINT) && a->ifa_dstaddr) e.peer = sockAddr(a->ifa_dstaddr);
+    if ((a->ifa_flags & IFF_POINTOPOINT) && a->ifa_dstaddr) e.peer = AddrOfSockaddr(a->ifa_dstaddr);
     n.addrs.push_back(e);
   }
   ::freeifaddrs(list);

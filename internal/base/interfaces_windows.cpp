@@ -7,27 +7,10 @@
 #include <memory>
 
 #include "internal/base/interfaces.hpp"
+#include "internal/base/sockaddr.hpp"
 #include "internal/base/wide_windows.hpp"
 
 namespace rodiravo::base {
-namespace {
-
-netip::Addr sockAddr(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return netip::AddrFrom4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return netip::AddrFrom16(b);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<std::vector<HostInterface>> ListInterfaces() {
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -58,7 +41,7 @@ Result<std::vector<HostInterface>> ListInterfaces() {
       }
     }
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const netip::Addr ip = sockAddr(u->Address.lpSockaddr);
+      const netip::Addr ip = AddrOfSockaddr(u->Address.lpSockaddr);
       if (!ip.IsValid()) continue;
       InterfaceAddr e;
       e.masked = u->OnLinkPrefixLength <= ip.BitLen();

@@ -32,6 +32,21 @@ socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
   return sizeof(sockaddr_in6);
 }
 
+netip::Addr AddrOfSockaddr(const sockaddr* sa) {
+  if (!sa) return {};
+  if (sa->sa_family == AF_INET) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return netip::AddrFrom4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return netip::AddrFrom16(b);
+  }
+  return {};
+}
+
 netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);

@@ -13,5 +13,8 @@ socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss);
 // The other way: an IPv6 scope as the interface's name (its number when it
 // has none); the zero AddrPort for other families.
 netip::AddrPort FromSockaddr(const sockaddr_storage& ss);
+// The address alone (no port, no zone) of an IPv4 or IPv6 socket address,
+// as interface listings hand them; the zero Addr for null or other families.
+netip::Addr AddrOfSockaddr(const sockaddr* sa);
 
 }  // namespace rodiravo::base
