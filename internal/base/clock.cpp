@@ -37,11 +37,29 @@ Clock::SteadyTime FakeClock::SteadyNow() {
   return steady_;
 }
 
+Error Clock::SleepUntil(const Context& ctx, SteadyTime t) {
+  const auto now = SteadyNow();
+  if (t <= now) return ctx.Err();
+  return SleepFor(ctx, t - now);
+}
+
 Error FakeClock::SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
   std::unique_lock lk(mu_);
   if (Error err = ctx.Err()) return err;
   if (d <= std::chrono::nanoseconds::zero()) return {};
-  SteadyTime wake = SaturatingAdd(steady_, d);
+  return sleepLocked(lk, ctx, SaturatingAdd(steady_, d));
+}
+
+// The time is read under the lock the sleep waits on, so no Advance falls
+// between the two.
+Error FakeClock::SleepUntil(const Context& ctx, SteadyTime t) {
+  std::unique_lock lk(mu_);
+  if (Error err = ctx.Err()) return err;
+  if (steady_ >= t) return {};
+  return sleepLocked(lk, ctx, t);
+}
+
+Error FakeClock::sleepLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, SteadyTime wake) {
   ++sleepers_;
   cv_.notify_all();  // BlockUntilSleepers
   bool due = cv_.wait(lk, ctx.StopToken(), [&] { return steady_ >= wake; });
@@ -73,8 +91,7 @@ void TickLoop(const Context& ctx, Clock& clock, std::chrono::nanoseconds period,
   std::string where = name.empty() ? std::string() : std::string(name) + ": ";
   auto next = SaturatingAdd(clock.SteadyNow(), period);
   for (;;) {
-    auto now = clock.SteadyNow();
-    if (next > now && clock.SleepFor(ctx, next - now)) return;
+    if (clock.SleepUntil(ctx, next)) return;
     if (ctx.IsDone()) return;
     try {
       pass();
@@ -85,7 +102,7 @@ void TickLoop(const Context& ctx, Clock& clock, std::chrono::nanoseconds period,
     }
     // A slow pass skips the ticks it missed instead of running them back to back.
     next = SaturatingAdd(next, period);
-    now = clock.SteadyNow();
+    const auto now = clock.SteadyNow();
     if (next <= now) next = SaturatingAdd(now, period);
   }
 }

@@ -27,6 +27,10 @@ class Clock {
   virtual SteadyTime SteadyNow() = 0;
   // Nil after the full time d, or ctx.Err() as soon as ctx is done.
   virtual Error SleepFor(const Context& ctx, std::chrono::nanoseconds d) = 0;
+  // Nil once SteadyNow() has reached t (at once when it has), or ctx.Err()
+  // as soon as ctx is done. Sleeping for t minus a reading instead wakes
+  // late by whatever time passes between the reading and the sleep.
+  virtual Error SleepUntil(const Context& ctx, SteadyTime t);
 };
 
 // The process's real clock (a shared instance that lives forever).
@@ -42,6 +46,7 @@ class FakeClock : public Clock {
   WallTime Now() override;
   SteadyTime SteadyNow() override;
   Error SleepFor(const Context& ctx, std::chrono::nanoseconds d) override;
+  Error SleepUntil(const Context& ctx, SteadyTime t) override;
 
   // Moves time forward and wakes the sleepers that are due.
   void Advance(std::chrono::nanoseconds d);
@@ -57,6 +62,8 @@ class FakeClock : public Clock {
   WallTime wall_;
   SteadyTime steady_;
   size_t sleepers_ = 0;
+
+  Error sleepLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, SteadyTime wake);
 };
 
 // Runs pass every period on clock until ctx is done (the first pass after

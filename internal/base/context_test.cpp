@@ -325,6 +325,19 @@ TEST(FakeClock, AdvanceWakesDueSleepersOnly) {
   longSleeper.join();
   EXPECT_EQ(woke.load(), 11);
 
+  // SleepUntil: a time already reached returns at once; a later one waits
+  // for exactly that time, however late the sleep starts.
+  EXPECT_FALSE(clock.SleepUntil(Background(), clock.SteadyNow()));
+  const auto at = clock.SteadyNow() + 3s;
+  clock.Advance(1s);
+  std::jthread untilSleeper([&] { if (!clock.SleepUntil(Background(), at)) woke += 100; });
+  ASSERT_TRUE(clock.BlockUntilSleepers(Background(), 1));
+  clock.Advance(1500ms);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(500ms);
+  untilSleeper.join();
+  EXPECT_EQ(woke.load(), 111);
+
   // A cancelled context ends a fake sleep without any Advance.
   auto [ctx, cancel] = WithCancel(Background());
   std::jthread cancelled([&, ctx = ctx] { EXPECT_TRUE(Is(clock.SleepFor(ctx, 1h), ErrCanceled)); });

@@ -109,7 +109,7 @@ void TimerScheduler::run() {
     sleeping_ = true;
     wakeRequested_ = false;
     l.unlock();
-    (void)clock_->SleepFor(ctx, until - now);
+    (void)clock_->SleepUntil(ctx, until);
     cancel();
     l.lock();
     sleeping_ = false;

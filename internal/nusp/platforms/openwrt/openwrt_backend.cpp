@@ -47,10 +47,10 @@ void wifiReloadCoalescer::request(std::function<void()> job) {
     {
       std::unique_lock lock(self->mu_);
       for (;;) {
-        const auto left = self->deadline_ - self->clock_->SteadyNow();
-        if (left <= std::chrono::nanoseconds::zero()) break;
+        const auto deadline = self->deadline_;  // a request moves it later
+        if (self->clock_->SteadyNow() >= deadline) break;
         lock.unlock();
-        (void)self->clock_->SleepFor(base::Background(), left);
+        (void)self->clock_->SleepUntil(base::Background(), deadline);
         lock.lock();
       }
       // Armed -> running in one step, so no request falls between the two.

@@ -558,6 +558,43 @@ TEST(WiFiReloadCoalescer, RequestDuringARunGivesExactlyOneMore) {
   EXPECT_EQ(counter.get(), 3);
 }
 
+// A fake clock that moves on by 1ms right after one armed reading, as a
+// test's Advance (or real time) can between a timer's reading and its sleep.
+struct slippingClock : base::FakeClock {
+  std::atomic<bool> armed{false};
+  latch slipped;
+  SteadyTime SteadyNow() override {
+    const auto t = FakeClock::SteadyNow();
+    if (armed.exchange(false)) {
+      Advance(1ms);
+      slipped.release();
+    }
+    return t;
+  }
+};
+
+TEST(WiFiReloadCoalescer, TimePassingBeforeTheTimerSleepsDoesNotDelayTheRun) {
+  // Leaked: a timer left sleeping by a failure must not outlive its clock.
+  static slippingClock& clock = *new slippingClock;
+  auto c = std::make_shared<wifiReloadCoalescer>(100ms, clock);
+  runCounter counter;
+  const auto start = clock.SteadyNow();
+  c->request([&] { counter.hit(clock); });
+  ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
+  clock.Advance(50ms);
+  c->request([&] { counter.hit(clock); });  // now due at +150ms
+  clock.armed = true;
+  clock.Advance(50ms);  // the timer wakes, reads +100ms, and 1ms slips by
+  clock.slipped.wait();
+  ASSERT_TRUE(clock.BlockUntilSleepers(base::Background(), 1));
+  clock.Advance(49ms);  // +150ms
+  const bool ran = counter.waitFor(1);
+  clock.Advance(1h);  // a late timer still runs before the counter goes
+  for (int i = 0; i < 30000 && c->busy(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ran) << "the run waited past its time";
+  EXPECT_EQ(counter.at[0] - start, 150ms);
+}
+
 TEST(WiFiReloadCoalescer, NoDelayReloadsAtOnceUnderTheCallersContext) {
   tempDir dir;
   recordingRunner runner;
