@@ -162,6 +162,11 @@ struct WindowsAPI {
   std::function<base::Result<int>(const std::vector<std::string>& argv, uint32_t flags)> CreateProcess;
 };
 base::Result<std::unique_ptr<Manager>> ConnectWindows(WindowsAPI api);
+// The real calls (Windows builds only).
+WindowsAPI HostWindowsAPI();
+// Whether the service control manager started this process: its parent is
+// services.exe, which starts nothing but services (Windows builds only).
+base::Result<bool> IsWindowsService();
 
 // One command line from pieces, quoted so CommandLineToArgvW gives them back.
 std::string WindowsCommandLine(const std::vector<std::string>& pieces);

@@ -1,0 +1,366 @@
+// The service host, the installer's calls, the registry and the tray's
+// mutex against the system's own service manager (wine's in CI). The
+// program is its own service binary: the manager starts it again with a
+// filter that runs only ServiceChild.DISABLED_Body, the service body of the
+// daemon commands over a stand-in daemon.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/eventually_testing.hpp"
+#include "internal/base/fds.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/wide_windows.hpp"
+#include "internal/platform/service/desktop.hpp"
+#include "internal/platform/service/service.hpp"
+#include "pkg/runner/runner.hpp"
+#include "pkg/runner/tray.hpp"
+
+namespace rodiravo::pkg::runner {
+namespace {
+
+namespace svc = platform::service;
+using base::testing::Eventually;
+
+constexpr const char* kName = "rodiravo";
+
+#define ASSERT_OK(call)                  \
+  do {                                   \
+    base::Error err_ = (call);           \
+    ASSERT_FALSE(err_) << err_.Text();   \
+  } while (0)
+constexpr const char* kChildArg = "--service-child=";
+constexpr const char* kLogArg = "--service-log-note=";
+
+// The value of a flag the parent gave the child, empty in the parent.
+std::string childFlag(const std::string& flag) {
+  for (const std::string& a : ::testing::internal::GetArgvs()) {
+    if (base::HasPrefix(a, flag)) return a.substr(flag.size());
+  }
+  return "";
+}
+
+// The stand-in daemon: "end" returns at once; "gate:<event>" reports ready
+// once the parent sets the event, then runs until its context ends. The
+// service's environment is not the parent's (wine gives services another
+// ProgramData), so the child notes where its log goes.
+TEST(ServiceChild, DISABLED_Body) {
+  const std::string mode = childFlag(kChildArg), note = childFlag(kLogArg);
+  ASSERT_FALSE(mode.empty());
+  ASSERT_FALSE(note.empty());
+  ASSERT_FALSE(base::WriteFileAtomic(note, ServiceLogPath(), 0644));
+  RunServiceHook([&](const base::Context& ctx) {
+    if (mode == "end") {
+      base::LogLine("daemon: ended by itself");
+      return;
+    }
+    HANDLE gate = ::OpenEventW(SYNCHRONIZE, FALSE, base::Utf16(mode.substr(5)).c_str());
+    if (gate == nullptr) {
+      base::Logf("daemon: no gate: %s", base::WindowsErrorText(::GetLastError()));
+      return;
+    }
+    base::LogLine("daemon: waiting for the gate");
+    while (!ctx.Err()) {
+      if (::WaitForSingleObject(gate, 20) == WAIT_OBJECT_0) {
+        base::LogLine("daemon: ready");
+        MarkServiceReady();
+        break;
+      }
+    }
+    ::CloseHandle(gate);
+    (void)base::SystemClock().SleepFor(ctx, std::chrono::hours(1));
+    base::LogLine("daemon: stop seen");
+  });
+}
+
+// The raw service, for what the call table does not read back.
+struct rawService {
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = scm ? ::OpenServiceW(scm, L"rodiravo", SERVICE_ALL_ACCESS) : nullptr;
+  ~rawService() {
+    if (s) ::CloseServiceHandle(s);
+    if (scm) ::CloseServiceHandle(scm);
+  }
+  std::vector<BYTE> config2(DWORD level) {
+    std::vector<BYTE> buf(4096);
+    DWORD need = 0;
+    EXPECT_TRUE(::QueryServiceConfig2W(s, level, buf.data(), static_cast<DWORD>(buf.size()), &need))
+        << base::WindowsErrorText(::GetLastError());
+    return buf;
+  }
+  SERVICE_STATUS_PROCESS status() {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD need = 0;
+    EXPECT_TRUE(::QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need));
+    return st;
+  }
+};
+
+class WindowsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = svc::Connect();
+    ASSERT_TRUE(m) << m.error().Text();
+    manager_ = std::move(*m);
+    removeService();
+    auto dir = base::MakeTempDir("rodiravo-service-test");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    dir_ = *dir;
+    note_ = dir_ + "\\log-path";
+    auto exe = base::ExecutablePath();
+    ASSERT_TRUE(exe);
+    exe_ = *exe;
+    gateName_ = base::Sprintf("Global\\rodiravo-test-gate-%d", ::GetCurrentProcessId());
+    gate_ = ::CreateEventW(nullptr, TRUE, FALSE, base::Utf16(gateName_).c_str());
+    ASSERT_NE(gate_, nullptr);
+  }
+  void TearDown() override {
+    service_.reset();
+    removeService();
+    if (gate_) ::CloseHandle(gate_);
+    if (!logPath_.empty()) (void)base::RemoveFile(logPath_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(base::FsPath(dir_), ec);
+  }
+  void removeService() {
+    auto old = manager_->Open(kName);
+    if (!old) return;
+    (void)(*old)->Stop();
+    EXPECT_TRUE(Eventually([&] {
+      auto st = (*old)->Query();
+      return st && *st == svc::State::Stopped;
+    }));
+    base::Error err = (*old)->Delete();
+    EXPECT_TRUE(!err || base::Is(err, svc::ErrMarkedForDelete)) << err.Text();
+    old->reset();
+    // Gone once the last handle is closed and its process has ended.
+    EXPECT_TRUE(Eventually([&] {
+      auto again = manager_->Open(kName);
+      return !again && base::Is(again.error(), svc::ErrNoService);
+    }));
+  }
+  svc::InstallDefinition definition(const std::string& mode) {
+    return {exe_,
+            {"--gtest_filter=ServiceChild.DISABLED_Body", "--gtest_also_run_disabled_tests", kChildArg + mode, kLogArg + note_},
+            "Norvale Overlay Networking",
+            "Norvale secure overlay networking agent.",
+            {}};
+  }
+  void install(const std::string& mode) {
+    auto s = manager_->Create(kName, definition(mode));
+    ASSERT_TRUE(s) << s.error().Text();
+    service_ = std::move(*s);
+  }
+  svc::State state() {
+    auto st = service_->Query();
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? *st : svc::State{};
+  }
+  bool reaches(svc::State want) {
+    return Eventually([&] { return state() == want; }, std::chrono::seconds(60));
+  }
+  // The child's service log, once it has said where it is.
+  std::string logText() {
+    if (logPath_.empty()) {
+      auto p = base::ReadFile(note_);
+      if (!p || p->empty()) return "";
+      logPath_ = *p;
+    }
+    auto t = base::ReadFile(logPath_);
+    return t ? *t : std::string();
+  }
+  bool logged(const std::string& line) {
+    return Eventually([&] { return logText().find(line) != std::string::npos; }, std::chrono::seconds(60));
+  }
+
+  std::unique_ptr<svc::Manager> manager_;
+  std::unique_ptr<svc::Service> service_;
+  std::string exe_, gateName_, dir_, note_, logPath_;
+  HANDLE gate_ = nullptr;
+};
+
+TEST_F(WindowsServiceTest, InstallWritesTheSettingsAndUpdateRewritesThem) {
+  install("end");
+  const svc::WindowsAPI api = svc::HostWindowsAPI();
+  {
+    rawService raw;
+    ASSERT_NE(raw.s, nullptr);
+    const auto h = reinterpret_cast<svc::Handle>(raw.s);
+    auto c = api.QueryServiceConfig(h);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->ServiceType, 0x10u);
+    EXPECT_EQ(c->StartType, svc::kStartAutomatic);
+    EXPECT_EQ(c->ErrorControl, 1u);
+    std::vector<std::string> pieces{exe_};
+    for (const std::string& a : definition("end").Args) pieces.push_back(a);
+    EXPECT_EQ(c->BinaryPathName, svc::WindowsCommandLine(pieces));
+    EXPECT_EQ(c->DisplayName, "Norvale Overlay Networking");
+    EXPECT_EQ(c->Description, "Norvale secure overlay networking agent.");
+    EXPECT_TRUE(base::EqualFold(c->ServiceStartName, "LocalSystem")) << c->ServiceStartName;
+    EXPECT_FALSE(c->DelayedAutoStart);
+    EXPECT_TRUE(c->Dependencies.empty());
+
+    // What was read writes back as it is; an update rewrites what it names
+    // and keeps the rest.
+    ASSERT_OK(api.ChangeServiceConfig(h, *c));
+    svc::InstallDefinition changed = definition("end");
+    changed.Args.push_back("--extra word");
+    changed.DisplayName = "Norvale (changed)";
+    changed.Description = "changed";
+    ASSERT_OK(service_->Update(changed));
+    auto read = service_->Read();
+    ASSERT_TRUE(read) << read.error().Text();
+    pieces.push_back("--extra word");
+    EXPECT_EQ(read->CommandLine, svc::WindowsCommandLine(pieces));
+    EXPECT_EQ(read->StartType, svc::kStartAutomatic);
+    auto after = api.QueryServiceConfig(h);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(after->DisplayName, "Norvale (changed)");
+    EXPECT_EQ(after->Description, "changed");
+    EXPECT_EQ(after->ServiceStartName, c->ServiceStartName);
+  }
+
+  // A second service of the same name is refused; the deleted one is gone.
+  EXPECT_FALSE(manager_->Create(kName, definition("end")));
+  ASSERT_OK(service_->Delete());
+  service_.reset();
+  auto gone = manager_->Open(kName);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), svc::ErrNoService)) << gone.error().Text();
+}
+
+// Restart after 5 s, 10 s, 30 s; the count reset after a day; also after an
+// exit with an error code. wine 8's manager keeps no recovery actions.
+TEST_F(WindowsServiceTest, RecoveryActionsReadBack) {
+  install("end");
+  base::Error recovery = service_->SetRecovery();
+  if (const auto* w = base::As<svc::Win32Error>(recovery); w && w->Code == ERROR_INVALID_LEVEL) {
+    GTEST_SKIP() << "this service manager keeps no recovery actions: " << recovery.Text();
+  }
+  ASSERT_OK(recovery);
+  rawService raw;
+  std::vector<BYTE> fa = raw.config2(SERVICE_CONFIG_FAILURE_ACTIONS);
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(fa.data());
+  EXPECT_EQ(actions->dwResetPeriod, 86400u);
+  ASSERT_EQ(actions->cActions, 3u);
+  const DWORD delays[] = {5000, 10000, 30000};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(actions->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+    EXPECT_EQ(actions->lpsaActions[i].Delay, delays[i]) << i;
+  }
+  std::vector<BYTE> flag = raw.config2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+  EXPECT_TRUE(reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures);
+}
+
+TEST_F(WindowsServiceTest, RunningOnlyOnceTheDaemonIsReadyAndStopEndsIt) {
+  install("gate:" + gateName_);
+  EXPECT_EQ(state(), svc::State::Stopped);
+  ASSERT_OK(service_->Start());
+  // The body runs, its daemon waits at the gate: the service is still
+  // starting.
+  ASSERT_TRUE(logged("daemon: waiting for the gate")) << logText();
+  EXPECT_NE(logText().find("rodiravo service starting (pid "), std::string::npos) << logText();
+  EXPECT_EQ(state(), svc::State::StartPending);
+  // A starting service accepts no controls: the manager refuses a stop
+  // (wine with ERROR_INVALID_SERVICE_CONTROL, Windows with
+  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL) and the start goes on.
+  base::Error early = service_->Stop();
+  const auto* refused = base::As<svc::Win32Error>(early);
+  ASSERT_NE(refused, nullptr) << early.Text();
+  EXPECT_TRUE(refused->Code == ERROR_INVALID_SERVICE_CONTROL || refused->Code == ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
+      << early.Text();
+  EXPECT_EQ(state(), svc::State::StartPending);
+  EXPECT_EQ(logText().find("daemon: stop seen"), std::string::npos) << logText();
+  ASSERT_TRUE(::SetEvent(gate_));
+  ASSERT_TRUE(reaches(svc::State::Running));
+  base::Error again = service_->Start();
+  EXPECT_TRUE(base::Is(again, svc::ErrAlreadyRunning)) << again.Text();
+
+  // The stop reaches the daemon as the end of its context.
+  ASSERT_OK(service_->Stop());
+  ASSERT_TRUE(reaches(svc::State::Stopped));
+  EXPECT_NE(logText().find("daemon: stop seen"), std::string::npos) << logText();
+  auto code = service_->ExitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  base::Error stopped = service_->Stop();
+  EXPECT_TRUE(base::Is(stopped, svc::ErrNotActive)) << stopped.Text();
+}
+
+// A daemon that ends unasked is a failure of the service, so the recovery
+// actions restart it: service-specific exit code 1.
+TEST_F(WindowsServiceTest, DaemonEndingByItselfStopsWithServiceSpecificCode) {
+  install("end");
+  ASSERT_OK(service_->Start());
+  ASSERT_TRUE(reaches(svc::State::Stopped));
+  EXPECT_TRUE(logged("daemon: ended by itself")) << logText();
+  auto code = service_->ExitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, static_cast<uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+  rawService raw;
+  EXPECT_EQ(raw.status().dwServiceSpecificExitCode, kDaemonEndedExitCode);
+}
+
+TEST(WindowsProcessTest, NotAServiceFromAConsole) {
+  auto s = svc::IsWindowsService();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(*s);
+}
+
+TEST(WindowsTrayTest, MutexRefusesASecondTrayOfTheSession) {
+  EXPECT_FALSE(TrayAlreadyRunning());
+  EXPECT_TRUE(TrayAlreadyRunning());
+  EXPECT_TRUE(TrayAlreadyRunning());
+}
+
+TEST(WindowsRegistryTest, TrayAutostartWritesAndRemovesTheRunValue) {
+  const svc::WindowsHost h = svc::HostWindowsHost();
+  const std::string exe = "C:\\Program Files\\Norvale\\rodiravo.exe";
+  auto runValue = [&]() -> base::Result<svc::RegValue> {
+    auto key = h.RegOpenKey(svc::kRunKey, false);
+    if (!key) return key.error();
+    auto v = h.RegQueryValue(*key, svc::kRunValueName);
+    h.RegCloseKey(*key);
+    return v;
+  };
+  ASSERT_OK(svc::SetTrayAutostartWindows(h, exe, true));
+  auto v = runValue();
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, (svc::RegValue{"\"" + exe + "\" tray", svc::kRegSZ}));
+  EXPECT_FALSE(h.FileExists(svc::WindowsNoTrayMarker(h)));
+
+  // Off: the marker written, the value gone; removing it again is no error.
+  ASSERT_OK(svc::SetTrayAutostartWindows(h, exe, false));
+  EXPECT_TRUE(h.FileExists(svc::WindowsNoTrayMarker(h)));
+  auto none = runValue();
+  ASSERT_FALSE(none);
+  const auto* w = base::As<svc::Win32Error>(none.error());
+  ASSERT_NE(w, nullptr) << none.error().Text();
+  EXPECT_EQ(w->Code, svc::kErrorFileNotFound);
+  ASSERT_OK(svc::RemoveTrayAutostartWindows(h));
+  ASSERT_OK(h.RemoveFile(svc::WindowsNoTrayMarker(h)));
+
+  // Text beyond ASCII and a value of another type keep their bytes.
+  auto key = h.RegCreateKey("Software\\Norvale\\test");
+  ASSERT_TRUE(key) << key.error().Text();
+  const svc::RegValue text{"C:\\Users\\Zoë\\日本", svc::kRegExpandSZ}, binary{std::string("\0\1\2", 3), REG_BINARY};
+  ASSERT_OK(h.RegSetValue(*key, "text", text));
+  ASSERT_OK(h.RegSetValue(*key, "binary", binary));
+  auto t = h.RegQueryValue(*key, "text");
+  auto b = h.RegQueryValue(*key, "binary");
+  h.RegCloseKey(*key);
+  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Norvale\\test");
+  ASSERT_TRUE(t && b);
+  EXPECT_EQ(*t, text);
+  EXPECT_EQ(*b, binary);
+}
+
+}  // namespace
+}  // namespace rodiravo::pkg::runner
