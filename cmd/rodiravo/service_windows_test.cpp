@@ -1,16 +1,24 @@
-// The service host, the installer's calls, the registry and the tray's
-// mutex against the system's own service manager (wine's in CI). The
+// The service host, the installer's calls, the service commands, the
+// registry and the tray's mutex against the system's own service manager
+// (wine's in CI). The
 // program is its own service binary: the manager starts it again with a
 // filter that runs only ServiceChild.DISABLED_Body, the service body of the
 // daemon commands over a stand-in daemon.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/rodiravo/launcher.hpp"
+#include "cmd/rodiravo/service_cmd.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
@@ -308,16 +316,144 @@ TEST_F(WindowsServiceTest, DaemonEndingByItselfStopsWithServiceSpecificCode) {
   EXPECT_EQ(raw.status().dwServiceSpecificExitCode, kDaemonEndedExitCode);
 }
 
+// The commands over the program's own host: start waits for Running, status
+// shows what the manager stores, stop waits for Stopped, uninstall removes
+// the service with its firewall rules and logon entry.
+TEST_F(WindowsServiceTest, ServiceCommandsOverTheHost) {
+  install("gate:" + gateName_);
+  auto stored = service_->Read();
+  ASSERT_TRUE(stored) << stored.error().Text();
+  service_.reset();
+  ASSERT_TRUE(::SetEvent(gate_));
+  cli::ServiceHost h = cli::serviceHost();
+  std::ostringstream out, err;
+  h.Out = &out;
+  h.Err = &err;
+  auto run = [&](const std::string& word) {
+    out.str("");
+    err.str("");
+    return cli::runServiceCommand({word}, h);
+  };
+  EXPECT_EQ(run("start"), 0) << err.str();
+  EXPECT_EQ(out.str(), "Service running.\n");
+  EXPECT_EQ(run("status"), 0) << err.str();
+  EXPECT_EQ(out.str(), "State:   running\nStartup: automatic\nCommand: " + stored->CommandLine + "\n");
+  EXPECT_EQ(run("stop"), 0) << err.str();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(logText().find("daemon: stop seen"), std::string::npos) << logText();
+  EXPECT_EQ(run("uninstall"), 0) << err.str();
+  EXPECT_EQ(out.str(), "Service removed.\nFirewall rules removed.\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(run("status"), 1);
+  EXPECT_EQ(err.str(), "rodiravo service status: the service is not installed (run: rodiravo service install)\n");
+}
+
 TEST(WindowsProcessTest, NotAServiceFromAConsole) {
   auto s = svc::IsWindowsService();
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_FALSE(*s);
 }
 
-TEST(WindowsTrayTest, MutexRefusesASecondTrayOfTheSession) {
-  EXPECT_FALSE(TrayAlreadyRunning());
-  EXPECT_TRUE(TrayAlreadyRunning());
-  EXPECT_TRUE(TrayAlreadyRunning());
+// Tray stand-ins, run by the tests below as processes of their own:
+// "hold:<held>:<release>" takes the session's tray mutex, says so and keeps
+// it until released (or a minute); "second" finds it taken; "wait" waits
+// for the holder's end and then has it.
+constexpr const char* kTrayArg = "--tray-child=";
+
+TEST(TrayChild, DISABLED_Body) {
+  const std::vector<std::string> mode = base::Split(childFlag(kTrayArg), ":");
+  ASSERT_FALSE(mode.empty());
+  if (mode[0] == "second") {
+    EXPECT_TRUE(TrayAlreadyRunning());
+  } else if (mode[0] == "wait") {
+    EXPECT_FALSE(TrayAlreadyRunning(true));
+  } else {
+    ASSERT_EQ(mode.size(), 3u);
+    EXPECT_FALSE(TrayAlreadyRunning());
+    EXPECT_TRUE(TrayAlreadyRunning());  // the process's own second look
+    HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Utf16(mode[1]).c_str());
+    HANDLE release = ::OpenEventW(SYNCHRONIZE, FALSE, base::Utf16(mode[2]).c_str());
+    ASSERT_TRUE(held && release);
+    ::SetEvent(held);
+    ::WaitForSingleObject(release, 60000);
+  }
+}
+
+struct child {
+  PROCESS_INFORMATION pi{};
+  ~child() {
+    if (pi.hProcess) {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(pi.hThread);
+    }
+  }
+  // The exit code once it ended within ms, else -1.
+  int wait(DWORD ms) {
+    if (::WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    return static_cast<int>(code);
+  }
+};
+
+// This program again, running one tray stand-in.
+std::unique_ptr<child> startTrayChild(const std::string& mode) {
+  auto exe = base::ExecutablePath();
+  EXPECT_TRUE(exe);
+  std::wstring line = base::Utf16(svc::WindowsCommandLine(
+      {*exe, "--gtest_filter=TrayChild.DISABLED_Body", "--gtest_also_run_disabled_tests", kTrayArg + mode}));
+  auto c = std::make_unique<child>();
+  // Its report stays out of ours.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null;
+  si.hStdOutput = null;
+  si.hStdError = null;
+  EXPECT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &c->pi))
+      << base::WindowsErrorText(::GetLastError());
+  ::CloseHandle(null);
+  return c;
+}
+
+struct trayEvents {
+  std::string heldName = base::Sprintf("Local\\rodiravo-test-held-%d", ::GetCurrentProcessId());
+  std::string releaseName = base::Sprintf("Local\\rodiravo-test-release-%d", ::GetCurrentProcessId());
+  HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, base::Utf16(heldName).c_str());
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, base::Utf16(releaseName).c_str());
+  ~trayEvents() {
+    ::CloseHandle(held);
+    ::CloseHandle(release);
+  }
+  std::string holdMode() const { return "hold:" + heldName + ":" + releaseName; }
+};
+
+// One tray per session: a second one finds the first's mutex; a tray
+// started by a self-restart waits for the old one's end and then runs.
+TEST(WindowsTrayTest, MutexRefusesASecondTrayAndHandsOverAtTheHoldersEnd) {
+  trayEvents ev;
+  auto holder = startTrayChild(ev.holdMode());
+  ASSERT_EQ(::WaitForSingleObject(ev.held, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(startTrayChild("second")->wait(60000), 0);
+  auto waiter = startTrayChild("wait");
+  EXPECT_EQ(waiter->wait(500), -1);  // still waiting for the holder
+  ASSERT_TRUE(::SetEvent(ev.release));
+  EXPECT_EQ(holder->wait(60000), 0);
+  EXPECT_EQ(waiter->wait(60000), 0);
+}
+
+// The uninstall ends other running copies of the executable, not itself.
+TEST(WindowsProcessTest, StopOtherInstancesEndsOtherCopies) {
+  trayEvents ev;
+  auto other = startTrayChild(ev.holdMode());
+  ASSERT_EQ(::WaitForSingleObject(ev.held, 60000), WAIT_OBJECT_0);
+  auto exe = base::ExecutablePath();
+  ASSERT_TRUE(exe);
+  svc::StopOtherInstancesWindows(svc::HostWindowsHost(), *exe);
+  EXPECT_EQ(other->wait(30000), 0);  // ended, with exit code 0, before its release
 }
 
 TEST(WindowsRegistryTest, TrayAutostartWritesAndRemovesTheRunValue) {
@@ -360,6 +496,63 @@ TEST(WindowsRegistryTest, TrayAutostartWritesAndRemovesTheRunValue) {
   ASSERT_TRUE(t && b);
   EXPECT_EQ(*t, text);
   EXPECT_EQ(*b, binary);
+}
+
+// The install trusts an executable's folder only when administrators and
+// the system alone may change it (the folder's owner may always rewrite
+// its ACL); rights a folder only hands down do not count.
+TEST(WindowsAclTest, UsersCanWriteReadsOwnerAndAcl) {
+  const svc::WindowsHost h = svc::HostWindowsHost();
+  auto dir = base::MakeTempDir("rodiravo-acl");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  struct remover {
+    std::string path;
+    ~remover() {
+      std::error_code ec;
+      std::filesystem::remove_all(base::FsPath(path), ec);
+    }
+  } cleanup{*dir};
+  struct {
+    const wchar_t* sddl;
+    bool open;
+  } cases[] = {
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false},  // users read and run
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;FA;;;BU)", false},  // handed down only
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x100116;;;BU)", true},   // users add files
+      {L"O:BAD:P(A;;FA;;;SY)(A;;0x40000;;;WD)", true},                // everyone may rewrite the ACL
+      {L"O:BUD:P(A;;FA;;;SY)(A;;FA;;;BA)", true},                     // owned by users
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    const std::wstring path = base::Utf16(*dir);
+    const BOOL set = ::SetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd);
+    // wine answers success and derives the owner and ACL from the file's
+    // mode all the same.
+    PSID want = nullptr, have = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(sd, &want, &defaulted);
+    PSECURITY_DESCRIPTOR back = nullptr;
+    const bool kept = set &&
+                      ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &have, nullptr,
+                                              nullptr, nullptr, &back) == ERROR_SUCCESS &&
+                      ::EqualSid(want, have);
+    ::LocalFree(back);
+    ::LocalFree(sd);
+    if (!kept) GTEST_SKIP() << "this system does not keep the ACL set on " << *dir;
+    auto open = h.UsersCanWrite(*dir);
+    ASSERT_TRUE(open) << open.error().Text();
+    EXPECT_EQ(*open, c.open) << base::Utf8(c.sddl);
+  }
+}
+
+// A user's logoff, which only services see, is no stop of the daemon.
+TEST(WindowsConsoleTest, LogoffIsNoStopSignal) {
+  EXPECT_EQ(cli::consoleEventSignal(CTRL_C_EVENT), SIGINT);
+  EXPECT_EQ(cli::consoleEventSignal(CTRL_BREAK_EVENT), SIGTERM);
+  EXPECT_EQ(cli::consoleEventSignal(CTRL_CLOSE_EVENT), SIGTERM);
+  EXPECT_EQ(cli::consoleEventSignal(CTRL_SHUTDOWN_EVENT), SIGTERM);
+  EXPECT_EQ(cli::consoleEventSignal(CTRL_LOGOFF_EVENT), 0);
 }
 
 }  // namespace
