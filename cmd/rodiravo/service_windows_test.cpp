@@ -8,6 +8,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -544,6 +545,56 @@ TEST(WindowsAclTest, UsersCanWriteReadsOwnerAndAcl) {
     ASSERT_TRUE(open) << open.error().Text();
     EXPECT_EQ(*open, c.open) << base::Utf8(c.sddl);
   }
+}
+
+// The service's command line reads back as its pieces through the system's
+// own parser (the first piece as a program path: no quotes inside).
+TEST(WindowsCommandLineTest, CommandLineToArgvWGivesThePiecesBack) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"C:\\Program Files\\Norvale\\rodiravo.exe", "connect", "--config", "C:\\ProgramData\\x.conf", "--tray=false"},
+      {"a", "", "b"},
+      {"a", "tab\there", "say \"hi\"", "no\"blank"},
+      {"a", "back\\\\\"q", "C:\\dir with blank\\", "C:\\plain\\", "a\\b c", "\\\\\\"},
+      {"a", "Zoë 日本"},
+  };
+  for (const auto& pieces : cases) {
+    const std::string line = svc::WindowsCommandLine(pieces);
+    int n = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(base::Utf16(line).c_str(), &n);
+    ASSERT_NE(argv, nullptr) << line;
+    std::vector<std::string> back;
+    for (int i = 0; i < n; ++i) back.push_back(base::Utf8(argv[i]));
+    ::LocalFree(argv);
+    EXPECT_EQ(back, pieces) << line;
+  }
+}
+
+// The executable watch sees a file written after the tray started, not one
+// from before, nor a missing one.
+TEST(WindowsTrayTest, BinaryWatchSeesALaterModificationTime) {
+  auto dir = base::MakeTempDir("rodiravo-watch");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  const std::string path = *dir + "\\rodiravo.exe";
+  ASSERT_FALSE(base::WriteFileAtomic(path, "old", 0644));
+  auto setTime = [&](std::chrono::system_clock::time_point t) {
+    const int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+                          116444736000000000LL;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    HANDLE f = ::CreateFileW(base::Utf16(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(::SetFileTime(f, nullptr, nullptr, &ft));
+    ::CloseHandle(f);
+  };
+  const auto before = std::chrono::system_clock::now() - std::chrono::hours(1);
+  setTime(before);
+  const binaryWatch watch(path);
+  EXPECT_FALSE(watch.replaced());
+  setTime(std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(watch.replaced());
+  EXPECT_FALSE(binaryWatch(*dir + "\\missing.exe").replaced());
+  std::error_code ec;
+  std::filesystem::remove_all(base::FsPath(*dir), ec);
 }
 
 // A user's logoff, which only services see, is no stop of the daemon.
