@@ -386,8 +386,8 @@ struct child {
     if (pi.hProcess) {
       ::TerminateProcess(pi.hProcess, 1);
       ::CloseHandle(pi.hProcess);
-      ::CloseHandle(pi.hThread);
     }
+    if (pi.hThread) ::CloseHandle(pi.hThread);
   }
   // The exit code once it ended within ms, else -1.
   int wait(DWORD ms) {
@@ -446,15 +446,61 @@ TEST(WindowsTrayTest, MutexRefusesASecondTrayAndHandsOverAtTheHoldersEnd) {
   EXPECT_EQ(waiter->wait(60000), 0);
 }
 
-// The uninstall ends other running copies of the executable, not itself.
-TEST(WindowsProcessTest, StopOtherInstancesEndsOtherCopies) {
+// A detached start runs the program out of our way; the uninstall ends
+// other running copies of the executable, not itself.
+TEST(WindowsProcessTest, DetachedCopyEndedByStopOtherInstances) {
   trayEvents ev;
-  auto other = startTrayChild(ev.holdMode());
-  ASSERT_EQ(::WaitForSingleObject(ev.held, 60000), WAIT_OBJECT_0);
   auto exe = base::ExecutablePath();
   ASSERT_TRUE(exe);
+  auto pid = svc::StartDetached(
+      {*exe, "--gtest_filter=TrayChild.DISABLED_Body", "--gtest_also_run_disabled_tests", kTrayArg + ev.holdMode()});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  child other;
+  other.pi.hProcess = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                    static_cast<DWORD>(*pid));
+  ASSERT_NE(other.pi.hProcess, nullptr) << base::WindowsErrorText(::GetLastError());
+  ASSERT_EQ(::WaitForSingleObject(ev.held, 60000), WAIT_OBJECT_0);
   svc::StopOtherInstancesWindows(svc::HostWindowsHost(), *exe);
-  EXPECT_EQ(other->wait(30000), 0);  // ended, with exit code 0, before its release
+  EXPECT_EQ(other.wait(30000), 0);  // ended, with exit code 0, before its release
+}
+
+// The uninstall's file steps: the running executable is moved aside and
+// deleted at the next boot; a folder goes with what is in it.
+TEST(WindowsUninstallTest, ParkExecutableAndRemoveFolders) {
+  const svc::WindowsHost h = svc::HostWindowsHost();
+  auto dir = base::MakeTempDir("rodiravo-uninstall");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  const std::string exe = *dir + "\\rodiravo.exe";
+  ASSERT_OK(h.MkdirAll(*dir + "\\sub\\deeper"));
+  ASSERT_OK(h.WriteEmptyFile(*dir + "\\sub\\deeper\\file"));
+  ASSERT_FALSE(base::WriteFileAtomic(exe, "MZ", 0644));
+  const int64_t stamp = ::GetCurrentProcessId();
+  svc::ParkExecutable(h, exe, stamp);
+  EXPECT_FALSE(h.FileExists(exe));
+  std::string temp = h.TempDir();
+  while (!temp.empty() && temp.back() == '\\') temp.pop_back();
+  const std::string parked = temp + base::Sprintf("\\rodiravo-removed-%d.exe", stamp);
+  auto text = h.ReadFile(parked);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "MZ");
+  // MoveFileExW keeps the deletion in the session manager's list of renames.
+  auto key = h.RegOpenKey("SYSTEM\\CurrentControlSet\\Control\\Session Manager", false);
+  ASSERT_TRUE(key) << key.error().Text();
+  auto pending = h.RegQueryValue(*key, "PendingFileRenameOperations");
+  h.RegCloseKey(*key);
+  ASSERT_TRUE(pending) << pending.error().Text();
+  const std::wstring list(reinterpret_cast<const wchar_t*>(pending->Data.data()), pending->Data.size() / sizeof(wchar_t));
+  EXPECT_NE(list.find(base::Utf16(parked)), std::wstring::npos);
+  ASSERT_OK(h.RemoveFile(parked));
+
+  ASSERT_OK(h.RemoveAll(*dir));
+  EXPECT_FALSE(h.FileExists(*dir));
+  ASSERT_OK(h.RemoveAll(*dir));  // gone already: no error
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string here = base::Utf8(std::wstring_view(cwd, n));
+  if (here.back() != '\\') here += '\\';
+  EXPECT_EQ(h.FullPath("a\\..\\b.txt"), here + "b.txt");
 }
 
 TEST(WindowsRegistryTest, TrayAutostartWritesAndRemovesTheRunValue) {
