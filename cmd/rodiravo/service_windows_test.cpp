@@ -20,6 +20,9 @@
 
 #include "cmd/rodiravo/launcher.hpp"
 #include "cmd/rodiravo/service_cmd.hpp"
+#include "internal/auth/identity.hpp"
+#include "internal/auth/state_dir.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
@@ -641,6 +644,56 @@ TEST(WindowsTrayTest, BinaryWatchSeesALaterModificationTime) {
   EXPECT_FALSE(binaryWatch(*dir + "\\missing.exe").replaced());
   std::error_code ec;
   std::filesystem::remove_all(base::FsPath(*dir), ec);
+}
+
+// The machine's identity is the registry's MachineGuid; the state folder
+// is ProgramData's Norvale unless NORVALE_STATE_DIR moves it, and the
+// serial number made there once stays.
+TEST(WindowsIdentityTest, MachineGuidAndStateFolder) {
+  wchar_t guid[64];
+  DWORD size = sizeof guid;
+  ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                           RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, guid, &size),
+            ERROR_SUCCESS);
+  auto id = auth::ReadMachineID();
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, base::Utf8(guid));
+  EXPECT_EQ(id->size(), 36u) << *id;
+
+  const std::string old = base::Getenv("NORVALE_STATE_DIR");
+  base::Unsetenv("NORVALE_STATE_DIR");
+  EXPECT_EQ(auth::PersistentDir(), base::Getenv("ProgramData") + "\\Norvale");
+  auto dir = base::MakeTempDir("rodiravo-state");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  ASSERT_FALSE(base::WriteFileAtomic(*dir + "\\file", "", 0644));
+  // Paths as Windows writes them, whichever slash the setting used; a
+  // setting that names a file puts the state beside it.
+  const std::pair<std::string, std::string> paths[] = {
+      {"C:\\x\\state", "C:\\x\\state\\serial-number"},
+      {"C:/x/./state/", "C:\\x\\state\\serial-number"},
+      {"C:\\x\\..\\..\\state", "C:\\state\\serial-number"},
+      {"\\\\server\\share\\n", "\\\\server\\share\\n\\serial-number"},
+      {*dir + "\\file", *dir + "\\file-serial-number"},
+  };
+  for (const auto& [setting, want] : paths) {
+    base::Setenv("NORVALE_STATE_DIR", setting);
+    EXPECT_EQ(auth::PersistentPath("serial-number"), want) << setting;
+  }
+  base::Setenv("NORVALE_STATE_DIR", *dir);
+  auto serial = auth::PersistentSerialNumber();
+  auto again = auth::PersistentSerialNumber();
+  auto file = base::ReadFile(*dir + "\\serial-number");
+  if (old.empty()) {
+    base::Unsetenv("NORVALE_STATE_DIR");
+  } else {
+    base::Setenv("NORVALE_STATE_DIR", old);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base::FsPath(*dir), ec);
+  ASSERT_TRUE(serial && again && file);
+  EXPECT_TRUE(base::HasPrefix(*serial, "NORVALE-") && serial->size() == 32) << *serial;
+  EXPECT_EQ(*again, *serial);
+  EXPECT_EQ(*file, *serial + "\n");
 }
 
 // A user's logoff, which only services see, is no stop of the daemon.
