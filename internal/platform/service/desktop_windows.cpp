@@ -24,10 +24,8 @@ namespace rodiravo::platform::service {
 
 namespace {
 
-base::Error winError(const char* call, DWORD code) {
-  return base::Error::WithPayload(base::Sprintf("%s: %s", call, base::WindowsErrorText(code)), Win32Error{code});
-}
-base::Error lastError(const char* call) { return winError(call, ::GetLastError()); }
+base::Error winError(const char* call, DWORD code) { return WindowsCallError(call, code); }
+base::Error lastError(const char* call) { return WindowsCallError(call, ::GetLastError()); }
 
 HKEY hkey(Handle h) { return reinterpret_cast<HKEY>(h); }
 HANDLE hnd(Handle h) { return reinterpret_cast<HANDLE>(h); }

@@ -14,10 +14,8 @@ namespace rodiravo::platform::service {
 
 namespace {
 
-base::Error winError(const char* call, DWORD code) {
-  return base::Error::WithPayload(base::Sprintf("%s: %s", call, base::WindowsErrorText(code)), Win32Error{code});
-}
-base::Error lastError(const char* call) { return winError(call, ::GetLastError()); }
+base::Error winError(const char* call, DWORD code) { return WindowsCallError(call, code); }
+base::Error lastError(const char* call) { return WindowsCallError(call, ::GetLastError()); }
 
 SC_HANDLE sc(Handle h) { return reinterpret_cast<SC_HANDLE>(h); }
 Handle handle(SC_HANDLE h) { return reinterpret_cast<Handle>(h); }
@@ -96,6 +94,10 @@ base::Result<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE h) {
 }
 
 }  // namespace
+
+base::Error WindowsCallError(const char* call, uint32_t code) {
+  return base::Error::WithPayload(base::Sprintf("%s: %s", call, base::WindowsErrorText(code)), Win32Error{code});
+}
 
 WindowsAPI HostWindowsAPI() {
   WindowsAPI a;
