@@ -1,6 +1,7 @@
 // Launcher pieces shared with the tests and the later service words.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,10 @@ struct StopSignalSubscription {
   StopSignalSubscription(const StopSignalSubscription&) = delete;
   StopSignalSubscription& operator=(const StopSignalSubscription&) = delete;
 };
+
+// Windows: the stop signal a console control event stands for; 0 for one
+// that is not a stop (a user's logoff, which only services see).
+int consoleEventSignal(uint32_t event);
 
 // Hands a stop signal to the subscribed queue; false when none listens.
 bool deliverStopSignal(int sig);

@@ -1,6 +1,6 @@
 // The launcher's process settings on Windows: Ctrl+C and Ctrl+Break, a
 // closed console and the system's shutdown reach the agent as SIGINT and
-// SIGTERM; nothing else needs setting.
+// SIGTERM; a user's logoff does not; nothing else needs setting.
 #include <windows.h>
 
 #include <csignal>
@@ -14,7 +14,8 @@ namespace rodiravo::cli {
 namespace {
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  const int sig = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
+  const int sig = consoleEventSignal(event);
+  if (sig == 0) return TRUE;
   if (deliverStopSignal(sig)) return TRUE;
   // No agent runs (the claim wait): the system's default, the process ends.
   std::fflush(nullptr);
@@ -22,6 +23,19 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+// Only services see a logoff, and it is some user's, not the machine's: the
+// service stops when its manager says so.
+int consoleEventSignal(uint32_t event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return SIGINT;
+    case CTRL_LOGOFF_EVENT:
+      return 0;
+    default:
+      return SIGTERM;
+  }
+}
 
 void BlockStopSignals() {
   static std::once_flag once;

@@ -1,9 +1,14 @@
-// The service host on Windows. The service manager, Run key, session and
-// process calls it drives are not filled in this build yet: every service
-// and uninstall command stops at its first step with an error saying so,
-// before anything on the host changes.
+// The service host on Windows: the service and uninstall commands over the
+// service control manager, the registry, the sessions and the process list,
+// and the program's rules in the Defender Firewall.
+#include <windows.h>
+
+#include <mutex>
+
 #include "cmd/rodiravo/service_cmd.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/wide_windows.hpp"
 
 namespace rodiravo::cli {
 
@@ -11,37 +16,33 @@ namespace svc = platform::service;
 
 namespace {
 
-base::Error notAvailable(const char* what) { return base::Errorf("%s: not available in this Windows build yet", what); }
-
-ServiceHost unavailableHost() {
-  ServiceHost h;
-  h.Connect = []() -> base::Result<std::unique_ptr<svc::Manager>> {
-    return base::Unexpected(notAvailable("the Windows service manager"));
+std::shared_ptr<platform::firewall::Firewall> hostFirewall() {
+  platform::firewall::WindowsHost fw;
+  fw.run = base::HostCommandRunner();
+  fw.getLongPathName = [](const std::u16string& path) -> base::Result<std::u16string> {
+    const auto* in = reinterpret_cast<const wchar_t*>(path.c_str());
+    DWORD n = ::GetLongPathNameW(in, nullptr, 0);
+    if (n == 0) return base::Errorf("GetLongPathNameW: %s", base::WindowsErrorText(::GetLastError()));
+    std::u16string out(n, u'\0');
+    n = ::GetLongPathNameW(in, reinterpret_cast<wchar_t*>(out.data()), n);
+    if (n == 0 || n >= out.size()) return base::Errorf("GetLongPathNameW: %s", base::WindowsErrorText(::GetLastError()));
+    out.resize(n);
+    return out;
   };
-  h.Executable = []() -> base::Result<std::string> {
-    return base::Unexpected(notAvailable("the service's executable path"));
-  };
-  h.CheckExecutable = [](const std::string&) { return notAvailable("the executable folder's access check"); };
-  h.Absolute = [](const std::string& p) { return p; };
-  h.SetTrayAutostart = [](const std::string&, bool) { return notAvailable("the tray's logon entry"); };
-  h.RemoveTrayAutostart = [] { return notAvailable("the tray's logon entry"); };
-  h.LogTail = [](int) { return std::string("No service log: not available in this Windows build yet."); };
-  h.StopOthers = [](const std::string&) {};
-  h.RemoveExecutable = [](const std::string&) { return notAvailable("removing the executable"); };
-  h.SameDir = [](const std::string&, const std::string&) { return false; };
-  h.RemoveAll = [](const std::string&) { return notAvailable("removing the program's folders"); };
-  return h;
+  fw.systemRoot = base::Getenv("SystemRoot");
+  return platform::firewall::NewWindows(std::move(fw));
 }
 
 }  // namespace
 
 ServiceHost& serviceHost() {
-  static ServiceHost h = unavailableHost();
+  static ServiceHost h = windowsServiceHost(svc::HostWindowsAPI(), svc::HostWindowsHost(), hostFirewall());
   return h;
 }
 
-// The tray starts in user sessions through the session calls, which this
-// build does not make yet.
-void EnsureTrayAgent() {}
+void EnsureTrayAgent() {
+  static std::once_flag once;
+  std::call_once(once, [] { svc::TrayAgentWindows(svc::HostWindowsHost()); });
+}
 
 }  // namespace rodiravo::cli

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
 
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
@@ -13,14 +15,43 @@ namespace rodiravo::auth {
 
 namespace {
 
-// Lexical clean-up of a slash-separated path, as Go's filepath.Clean.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
+#if defined(_WIN32)
+// Either slash separates; the joined form has backslashes, as Windows
+// writes paths. A drive ("C:") or share ("\\\\server\\share") stays in front.
+constexpr char kSep = '\\';
+constexpr const char* kSeps = "/\\";
+size_t volumeLength(const std::string& p) {
+  if (p.size() >= 2 && p[1] == ':') return 2;
+  if (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) {
+    size_t server = p.find_first_of(kSeps, 2);
+    if (server == std::string::npos) return p.size();
+    size_t share = p.find_first_of(kSeps, server + 1);
+    return share == std::string::npos ? p.size() : share;
+  }
+  return 0;
+}
+#else
+constexpr char kSep = '/';
+constexpr const char* kSeps = "/";
+size_t volumeLength(const std::string&) { return 0; }
+#endif
+
+bool isSep(char c) { return std::string_view(kSeps).find(c) != std::string_view::npos; }
+
+// Lexical clean-up of a path, as Go's filepath.Clean.
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const size_t vol = volumeLength(path);
+  std::string volume = path.substr(0, vol);
+  for (char& c : volume) {
+    if (isSep(c)) c = kSep;
+  }
+  const std::string p = path.substr(vol);
+  bool rooted = !p.empty() && isSep(p[0]);
   std::vector<std::string> parts;
   size_t i = 0;
   while (i < p.size()) {
-    size_t j = p.find('/', i);
+    size_t j = p.find_first_of(kSeps, i);
     if (j == std::string::npos) j = p.size();
     std::string part = p.substr(i, j - i);
     i = j + 1;
@@ -35,9 +66,9 @@ std::string cleanPath(const std::string& p) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = volume + (rooted ? std::string(1, kSep) : "");
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
+    if (k) out += kSep;
     out += parts[k];
   }
   return out.empty() ? "." : out;
@@ -45,20 +76,23 @@ std::string cleanPath(const std::string& p) {
 
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return cleanPath(b);
-  return cleanPath(a + "/" + b);
+  return cleanPath(a + kSep + b);
 }
 
 // Go's filepath.Dir and filepath.Base.
 std::string dirOf(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  return cleanPath(slash == std::string::npos ? "" : p.substr(0, slash + 1));
+  const size_t vol = volumeLength(p);
+  size_t slash = p.find_last_of(kSeps);
+  if (slash == std::string::npos || slash < vol) return cleanPath(p.substr(0, vol));
+  return cleanPath(p.substr(0, slash + 1));
 }
 
 std::string baseOf(std::string p) {
+  p = p.substr(volumeLength(p));
   if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return "/";
-  size_t slash = p.find_last_of('/');
+  while (p.size() > 1 && isSep(p.back())) p.pop_back();
+  if (p.size() == 1 && isSep(p[0])) return std::string(1, kSep);
+  size_t slash = p.find_last_of(kSeps);
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
@@ -75,8 +109,9 @@ std::string PersistentDir() {
 
 std::string PersistentPath(const std::string& name) {
   std::string dir = PersistentDir();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(base::FsPath(dir), ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) {
     return joinPath(dirOf(dir), baseOf(dir) + "-" + name);
   }
   return joinPath(dir, name);

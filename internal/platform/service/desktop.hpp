@@ -104,6 +104,9 @@ struct WindowsHost {
 
 // ---- Windows ---------------------------------------------------------
 
+// The real calls (Windows builds only).
+WindowsHost HostWindowsHost();
+
 // "C:\ProgramData" (or ProgramData) + "\Norvale\no-tray".
 std::string WindowsNoTrayMarker(const WindowsHost& h);
 // The Run value's data: the quoted path, then " tray".

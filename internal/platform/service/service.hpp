@@ -162,6 +162,14 @@ struct WindowsAPI {
   std::function<base::Result<int>(const std::vector<std::string>& argv, uint32_t flags)> CreateProcess;
 };
 base::Result<std::unique_ptr<Manager>> ConnectWindows(WindowsAPI api);
+// The real calls (Windows builds only).
+WindowsAPI HostWindowsAPI();
+// The error of a failed Windows call: "<call>: <system text>" with the code
+// as its Win32Error (Windows builds only).
+base::Error WindowsCallError(const char* call, uint32_t code);
+// Whether the service control manager started this process: its parent is
+// services.exe, which starts nothing but services (Windows builds only).
+base::Result<bool> IsWindowsService();
 
 // One command line from pieces, quoted so CommandLineToArgvW gives them back.
 std::string WindowsCommandLine(const std::vector<std::string>& pieces);
