@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/env.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/update/archive.hpp"
@@ -114,10 +115,12 @@ TEST(Download, ProgressOnlyWhenAsked) {
   EXPECT_FALSE(m.downloadOnce(base::Background(), "u", dir / "pkg", &digest));
   EXPECT_EQ(digest, *sha256File(dir / "pkg"));  // hashed on the way equals hashed after
   EXPECT_NE(shown.find("Downloading: 3145728 of 3145728 bytes (100%)\n"), std::string::npos) << shown;
+  EXPECT_EQ(*base::StatSize(dir / "pkg"), 3 << 20);
+#if !defined(_WIN32)
   struct stat st{};
   ::stat((dir / "pkg").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 3 << 20);
+#endif
 }
 
 // A release channel on loopback: /latest, archives and signatures by path.
@@ -182,9 +185,12 @@ class EndToEnd : public ::testing::Test {
   const std::string kArchivePath = "/v1.0.87/rodiravo-linux-amd64.tar.gz";
 
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the new binaries of these updates are shell scripts";
+#endif
     exe = dir / "rodiravo";
     // The running executable: a copy of this test program.
-    std::filesystem::copy_file("/proc/self/exe", exe);
+    std::filesystem::copy_file(base::FsPath(*base::ExecutablePath()), base::FsPath(exe));
     original = *base::ReadFile(exe);
     m.currentVersion = "v1.0.86+ed2405d";
     m.httpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = 30s});

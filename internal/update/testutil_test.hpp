@@ -138,11 +138,7 @@ class AutoClock : public base::Clock {
 
 // A scratch folder removed at the end.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string p = (std::filesystem::temp_directory_path() / "rodiravo-update-test-XXXXXX").string();
-    path = ::mkdtemp(p.data());
-  }
+  std::string path = base::MakeTempDir("rodiravo-update-test-").value();
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
