@@ -43,7 +43,7 @@ std::pair<int, int> cpDial(const std::string& port) {
 
 // The check of the connection itself: its server end held by root or by
 // this user, whoever listens, whether or not the holder has taken it yet.
-TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlConnection) {
+TEST(ControlConnectionTest, OnlyRootOrThisUserMayHoldIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   auto refused = [](const std::string& port) {
     return "the control API port " + port + " is held by uid 65534 (nobody), not by root or by this user; "

@@ -138,7 +138,8 @@ TEST(PrintersTest, StatusPeersAccountsExit) {
             "Public key:    -\n"
             "Exit node:     false\n"
             "Local access:  false\n"
-            "Daemon:        older build; restart it to load the installed version (systemctl restart rodiravo)\n"
+            "Daemon:        older build; restart it to load the installed version (" +
+                std::string(Texts().restartHint) + ")\n"
             "Traffic:       ↓ 1.5 KiB  ↑ 0 B\n"
             "Peers:         2 (direct 1, relay 1)\n");
   // A connected tunnel whose hub stopped answering says so, and the link's transport shows.
@@ -258,7 +259,16 @@ class FakeDaemon {
   std::thread thread_;
 };
 
-TEST(ClientTest, RepliesErrorsAndCaps) {
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the check of who holds the daemon's port is not available on Windows yet";
+#endif
+  }
+};
+
+TEST_F(ClientTest, RepliesErrorsAndCaps) {
   FakeDaemon d;
   std::string header, origin, query;
   d.Srv().Get("/api/status", [](const httplib::Request&, httplib::Response& r) {
@@ -319,7 +329,7 @@ TEST(ClientTest, RepliesErrorsAndCaps) {
   EXPECT_TRUE(base::Is(daemonGetFrom("http://127.0.0.1:1", "/api/status", 2s, st), ErrDaemonUnreachable()));
 }
 
-TEST(ClientTest, CommandsAgainstTheFakeDaemon) {
+TEST_F(ClientTest, CommandsAgainstTheFakeDaemon) {
   FakeDaemon d;
   base::Setenv("NRV_IPC_PORT", std::to_string(d.Port()));
   std::vector<std::string> seen;
@@ -386,7 +396,7 @@ TEST(ClientTest, CommandsAgainstTheFakeDaemon) {
   base::Unsetenv("NRV_IPC_PORT");
 }
 
-TEST(ClientTest, JSONFormsAndPingQueries) {
+TEST_F(ClientTest, JSONFormsAndPingQueries) {
   FakeDaemon d;
   base::Setenv("NRV_IPC_PORT", std::to_string(d.Port()));
   std::vector<std::string> pings;

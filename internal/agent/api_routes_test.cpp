@@ -226,9 +226,17 @@ TEST_F(APIRoutesTest, CallerRightsOnGuardedRoutes) {
     std::function<base::Result<uint32_t>(const tcpFourTuple&)> uid;
     int status;
   };
+#if defined(_WIN32)
+  // Windows callers carry no uid yet: none passes.
+  constexpr int kPrivileged = 403;
+#else
+  constexpr int kPrivileged = 200;
+#endif
   const Case cases[] = {
-      {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 0u; }, 200},
+      {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 0u; }, kPrivileged},
+#if !defined(_WIN32)
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return static_cast<uint32_t>(::geteuid()); }, 200},
+#endif
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 65534u; }, 403},
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return base::Unexpected(base::Error::New("gone")); }, 403},
   };

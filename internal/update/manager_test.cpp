@@ -193,7 +193,9 @@ class EndToEnd : public ::testing::Test {
     std::filesystem::copy_file(base::FsPath(*base::ExecutablePath()), base::FsPath(exe));
     original = *base::ReadFile(exe);
     m.currentVersion = "v1.0.86+ed2405d";
-    m.httpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = 30s});
+    base::HttpClientOptions http;
+    http.timeout = 30s;
+    m.httpClient = std::make_shared<base::HttpClient>(http);
     m.baseURL = ch.URL();
     m.Hooks.Platform = kPlatform;
     m.Hooks.TempDir = dir.path;

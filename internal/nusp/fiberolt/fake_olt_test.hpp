@@ -172,7 +172,7 @@ class fakeCLI {
           fds_.push_back(fd);
         }
         workers_.emplace_back([this, fd] {
-          conn c{fd};
+          conn c{fd, {}};
           script_(c);
           ::shutdown(fd, base::kShutdownBoth);
         });

@@ -159,6 +159,16 @@ inline std::string DeadURL() {
   return "http://127.0.0.1:" + std::to_string(base::testing::RefusingLoopbackPort());
 }
 
+inline const std::string kO = "Device.NUSP_ONU.";
+inline const std::string kN = "Device.NUSP_ONU.Network.";
+
+// Inputs of a network command by their short names.
+inline MessagePtr inputs(std::vector<std::pair<std::string, std::string>> kv) {
+  auto m = std::make_shared<Message>();
+  for (auto& [k, v] : kv) m->SetString("Device.NUSP_ONU.Network.X." + k, v);
+  return m;
+}
+
 inline std::string Str(const Message& m, const std::string& path) {
   auto v = m.Get(path);
   return v ? ValueToString(*v) : "<absent>";
