@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 using testutil::AutoClock;
 using testutil::TempDir;
 
+#if defined(_WIN32)
+const std::string kNullDevice = "NUL";
+#else
+const std::string kNullDevice = "/dev/null";
+#endif
+
 // A GET that serves `size` bytes in 1 MiB pieces without holding them.
 StreamGet generated(int status, int64_t size, int* calls = nullptr) {
   return [=](const base::Context&, const std::string&, const std::function<base::Error(const StreamHead&)>& head,
@@ -44,13 +50,13 @@ StreamGet generated(int status, int64_t size, int* calls = nullptr) {
 
 TEST(Download, ArchiveCapIsExact) {
   Manager m;
-  // /dev/null takes the bytes: the cap is checked without 256 MiB on disk.
+  // The null device takes the bytes: the cap is checked without 256 MiB on disk.
   m.Hooks.Get = generated(200, kMaxArchiveBytes);
-  EXPECT_FALSE(m.downloadOnce(base::Background(), "u", "/dev/null"));
+  EXPECT_FALSE(m.downloadOnce(base::Background(), "u", kNullDevice));
   m.Hooks.Get = generated(200, kMaxArchiveBytes + 1);
-  EXPECT_EQ(m.downloadOnce(base::Background(), "u", "/dev/null").Text(), "release archive exceeds 268435456 bytes");
+  EXPECT_EQ(m.downloadOnce(base::Background(), "u", kNullDevice).Text(), "release archive exceeds 268435456 bytes");
   m.Hooks.Get = generated(200, 0);
-  EXPECT_EQ(m.downloadOnce(base::Background(), "u", "/dev/null").Text(), "empty release archive");
+  EXPECT_EQ(m.downloadOnce(base::Background(), "u", kNullDevice).Text(), "empty release archive");
   // Not 200: nothing is created.
   TempDir dir;
   m.Hooks.Get = generated(500, 10);
@@ -67,7 +73,7 @@ TEST(Download, ThreeAttemptsWithGrowingWaits) {
   m.Hooks.Platform = "linux-amd64";
   m.Hooks.Get = generated(404, 3, &calls);
   base::LogCapture logs;
-  auto err = m.downloadRelease(base::Background(), "1.2.3", "/dev/null");
+  auto err = m.downloadRelease(base::Background(), "1.2.3", kNullDevice);
   EXPECT_EQ(err.Text(),
             "download http://127.0.0.1:1/ch/1.2.3/rodiravo-linux-amd64.tar.gz?v=1.2.3: unexpected status 404 Not Found");
   EXPECT_EQ(calls, 3);
@@ -83,7 +89,7 @@ TEST(Download, ThreeAttemptsWithGrowingWaits) {
   clock.OnSleep = [&, cancel = cancel](std::chrono::nanoseconds d) {
     if (d == 10s) cancel();
   };
-  err = m.downloadRelease(ctx, "1.2.3", "/dev/null");
+  err = m.downloadRelease(ctx, "1.2.3", kNullDevice);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
   EXPECT_EQ(err.Text(), "context canceled");
   EXPECT_EQ(calls, 2);
@@ -98,7 +104,7 @@ TEST(Download, ThreeAttemptsWithGrowingWaits) {
     first = false;
     return g(c, u, h, b);
   };
-  EXPECT_FALSE(m.downloadRelease(base::Background(), "1.2.3", "/dev/null"));
+  EXPECT_FALSE(m.downloadRelease(base::Background(), "1.2.3", kNullDevice));
   EXPECT_EQ(calls, 2);
 }
 

@@ -192,9 +192,12 @@ TEST(OLTControl, BackupRestoreAndUpgrade) {
       {"..", R"(olt: read staged image: invalid file name "..")"},
       {"a/.", R"(olt: read staged image: invalid file name "a/.")"},
       {"fw.bin\r\n", R"(olt: read staged image: invalid file name "fw.bin\r\n")"},
-      {"sub", "olt: read staged image: " + (dir / "sub").string() + ": not a regular file"},
   };
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  // Windows refuses to open a folder as a file.
+  cases.push_back({"sub", "olt: read staged image: open " + (dir / "sub").string() + ": Permission denied"});
+#else
+  cases.push_back({"sub", "olt: read staged image: " + (dir / "sub").string() + ": not a regular file"});
   // A link is not followed, a FIFO not waited on.
   std::filesystem::create_symlink("/etc/passwd", dir / "link.bin");
   ::mkfifo((dir / "fifo.bin").c_str(), 0600);

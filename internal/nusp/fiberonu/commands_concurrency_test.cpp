@@ -261,7 +261,12 @@ TEST(Commands, Upgrade) {
   // A folder is refused at once (a link, a FIFO and a device in
   // commands_linux_concurrency_test.cpp).
   std::filesystem::create_directory(f.root.at("/staged/dir.bin"));
+#if defined(_WIN32)
+  // Windows refuses to open a folder as a file.
+  EXPECT_EQ(up(name("dir.bin")).Text(), "onu: read staged image: open " + f.root.at("/staged/dir.bin") + ": permission denied");
+#else
   EXPECT_EQ(up(name("dir.bin")).Text(), "onu: read staged image: " + f.root.at("/staged") + "/dir.bin: not a regular file");
+#endif
   SetStagingDir(saved);
 }
 

@@ -31,13 +31,16 @@ struct Root {
     std::filesystem::remove_all(dir, ec);
   }
   std::string put(const std::string& fixed, const std::string& text) {
-    auto p = dir / std::filesystem::path(fixed).relative_path();
+    auto p = (dir / std::filesystem::path(fixed).relative_path()).make_preferred();
     std::filesystem::create_directories(p.parent_path());
     (void)base::WriteFile(p.string(), text, 0644);
     return p.string();
   }
   void mkdir(const std::string& fixed) { std::filesystem::create_directories(dir / std::filesystem::path(fixed).relative_path()); }
-  std::string at(const std::string& fixed) const { return (dir / std::filesystem::path(fixed).relative_path()).string(); }
+  // Paths in the platform's own form, as the code under test joins them.
+  std::string at(const std::string& fixed) const {
+    return (dir / std::filesystem::path(fixed).relative_path()).make_preferred().string();
+  }
   // An executable in the stand-in bin folder.
   std::string program(const std::string& name, const std::string& script = "#!/bin/sh\nexit 0\n") {
     std::string p = put("/bin-standin/" + name, script);
