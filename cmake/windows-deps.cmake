@@ -75,8 +75,12 @@ rodiravo_windows_dep(miniupnpc ARCHIVES libminiupnpc.a DEFINES MINIUPNP_STATICLI
 
 # The LZ4 codec's test reference.
 rodiravo_windows_dep(lz4 ARCHIVES liblz4.a)
-# Test servers not built for Windows (yet).
-set(HTTPLIB_LIBRARY cpp-httplib-is-linux-only CACHE FILEPATH "")
+# The tests' fake HTTP servers: cpp-httplib's single header over Winsock
+# (plain HTTP only: no test serves HTTPS).
+add_library(dep::httplib INTERFACE IMPORTED GLOBAL)
+set_target_properties(dep::httplib PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${_wd}/include
+  INTERFACE_LINK_LIBRARIES ws2_32)
 
 # Header-only: the prefix links the host's headers in.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)

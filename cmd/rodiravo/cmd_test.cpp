@@ -1,16 +1,10 @@
 // The command library: formatters, printers, the client against a fake
-// daemon on loopback, the claim key file, the QR codes read back by zbarimg.
+// daemon on loopback, the claim key file (the QR codes read back by zbarimg
+// and the control connection's holder in cmd_linux_test.cpp).
 #include <httplib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,21 +16,20 @@
 #include "cmd/rodiravo/daemon.hpp"
 #include "cmd/rodiravo/dispatch.hpp"
 #include "cmd/rodiravo/launcher.hpp"
-#include "cmd/rodiravo/qr_testing.hpp"
+#include "cmd/rodiravo/cmd_fixtures_test.hpp"
 #include "internal/agent/api_caller.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
-#include "internal/base/netns_testing.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::HeldPort;
+using testing::TempDir;
 
 base::TimePoint at(int64_t unix) { return base::TimePoint(std::chrono::seconds(unix)); }
 
@@ -145,7 +138,8 @@ TEST(PrintersTest, StatusPeersAccountsExit) {
             "Public key:    -\n"
             "Exit node:     false\n"
             "Local access:  false\n"
-            "Daemon:        older build; restart it to load the installed version (systemctl restart rodiravo)\n"
+            "Daemon:        older build; restart it to load the installed version (" +
+                std::string(Texts().restartHint) + ")\n"
             "Traffic:       ↓ 1.5 KiB  ↑ 0 B\n"
             "Peers:         2 (direct 1, relay 1)\n");
   // A connected tunnel whose hub stopped answering says so, and the link's transport shows.
@@ -236,7 +230,11 @@ TEST(PlatformTextsTest, BothForms) {
   EXPECT_STREQ(LinuxTexts().daemonDown, "daemon not running (start: systemctl start rodiravo)");
   EXPECT_STREQ(LinuxTexts().restartHint, "systemctl restart rodiravo");
   EXPECT_STREQ(LinuxTexts().updatePrivilege, "%s is not writable; run the update as root");
+#if defined(_WIN32)
+  EXPECT_EQ(&Texts(), &WindowsTexts());
+#else
   EXPECT_EQ(&Texts(), &LinuxTexts());
+#endif
 }
 
 // A fake daemon on loopback answering each route with a scripted reply.
@@ -261,7 +259,16 @@ class FakeDaemon {
   std::thread thread_;
 };
 
-TEST(ClientTest, RepliesErrorsAndCaps) {
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the check of who holds the daemon's port is not available on Windows yet";
+#endif
+  }
+};
+
+TEST_F(ClientTest, RepliesErrorsAndCaps) {
   FakeDaemon d;
   std::string header, origin, query;
   d.Srv().Get("/api/status", [](const httplib::Request&, httplib::Response& r) {
@@ -322,7 +329,7 @@ TEST(ClientTest, RepliesErrorsAndCaps) {
   EXPECT_TRUE(base::Is(daemonGetFrom("http://127.0.0.1:1", "/api/status", 2s, st), ErrDaemonUnreachable()));
 }
 
-TEST(ClientTest, CommandsAgainstTheFakeDaemon) {
+TEST_F(ClientTest, CommandsAgainstTheFakeDaemon) {
   FakeDaemon d;
   base::Setenv("NRV_IPC_PORT", std::to_string(d.Port()));
   std::vector<std::string> seen;
@@ -389,7 +396,7 @@ TEST(ClientTest, CommandsAgainstTheFakeDaemon) {
   base::Unsetenv("NRV_IPC_PORT");
 }
 
-TEST(ClientTest, JSONFormsAndPingQueries) {
+TEST_F(ClientTest, JSONFormsAndPingQueries) {
   FakeDaemon d;
   base::Setenv("NRV_IPC_PORT", std::to_string(d.Port()));
   std::vector<std::string> pings;
@@ -430,87 +437,13 @@ TEST(ClientTest, JSONFormsAndPingQueries) {
   base::Unsetenv("NRV_IPC_PORT");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rodiravo-cmd-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+#if !defined(_WIN32)
 int modeOf(const std::string& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-
-// A connected client socket to 127.0.0.1:port and its own port; -1 when refused.
-std::pair<int, int> cpDial(const std::string& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof sa;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
-    ::close(fd);
-    return {-1, 0};
-  }
-  return {fd, ntohs(sa.sin_port)};
-}
-
-// The check of the connection itself: its server end held by root or by
-// this user, whoever listens, whether or not the holder has taken it yet.
-TEST(ClientTest, OnlyRootOrThisUserMayHoldTheControlConnection) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-  auto refused = [](const std::string& port) {
-    return "the control API port " + port + " is held by uid 65534 (nobody), not by root or by this user; "
-           "nothing was sent to it";
-  };
-  const struct {
-    uid_t uid;
-    HeldPort::Kind kind;
-    bool accepts;
-    bool refuse;
-  } cases[] = {
-      {0, HeldPort::V4Loopback, true, false},
-      {65534, HeldPort::V4Loopback, true, true},
-      {65534, HeldPort::V4Loopback, false, true},  // never taken from the queue
-      {65534, HeldPort::V6Wildcard, true, true},   // takes IPv4 connections too
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.uid << " " << c.kind << " " << c.accepts);
-    HeldPort held({.uid = c.uid, .kind = c.kind, .accepts = c.accepts});
-    ASSERT_TRUE(held.ok());
-    const std::string port = std::to_string(held.Port());
-    auto [fd, local] = cpDial(port);
-    ASSERT_GE(fd, 0);
-    base::Error e = CheckControlConnection(base::HttpConnection{"127.0.0.1", local, "127.0.0.1", held.Port()}, 2s);
-    if (c.refuse) {
-      EXPECT_EQ(e.Text(), refused(port));
-      EXPECT_TRUE(base::Is(e, agent::ErrForeignDaemon()));
-    } else {
-      EXPECT_FALSE(e) << e.Text();
-    }
-    ::close(fd);
-  }
-  // Another user's IPv6-only listener never sees the client's connection.
-  HeldPort v6({.kind = HeldPort::V6Only, .accepts = true});
-  ASSERT_TRUE(v6.ok());
-  EXPECT_EQ(cpDial(std::to_string(v6.Port())).first, -1);
-  // A connection that is not an IPv4 one is not checked as one.
-  EXPECT_TRUE(CheckControlConnection(base::HttpConnection{"::1", 1, "::1", 2}, 2s));
-}
+#endif
 
 TEST(ClaimKeyTest, CreateReuseForceAndBadFiles) {
   TempDir t;
@@ -519,8 +452,10 @@ TEST(ClaimKeyTest, CreateReuseForceAndBadFiles) {
   auto a = loadOrCreateClaimKey(path, "console-a.example", false);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_FALSE(a->second);
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(t / "keys"), 0700);
+#endif
   EXPECT_EQ(a->first.server_url, "https://console-a.example");
   EXPECT_EQ(a->first.private_key.size(), 44u);
   EXPECT_TRUE(a->first.claim_url.starts_with("https://console-a.example/#desktop?claim_public_key="));
@@ -590,23 +525,6 @@ TEST(LauncherTest, ConfigPresent) {
   EXPECT_FALSE(configPresent(t.Path()));
   ASSERT_FALSE(base::WriteFileAtomic(t / "text", "x", 0600));
   EXPECT_FALSE(configPresent(t / "text"));
-  // A FIFO is present (the load refuses it) and is never opened here.
-  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(configPresent(t / "fifo"));
-}
-
-TEST(QRTest, ClaimLinkReadBackByZbar) {
-  TempDir t;
-  const std::string link = "https://console.example/#desktop?claim_public_key=abc%2Bdef%3D&norvale_server=https%3A%2F%2Fconsole.example";
-  auto plain = claimQR(link, false);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(testing::ReadQR(*plain, false, t.Path()), link);
-  auto inv = claimQR(link, true);
-  ASSERT_TRUE(inv);
-  EXPECT_EQ(testing::ReadQR(*inv, true, t.Path()), link);
-  // Quiet zone of one module: the first line is all light.
-  std::string first = plain->substr(0, plain->find('\n'));
-  EXPECT_EQ(first.find("█"), std::string::npos);
 }
 
 // Agents over a stand-in device whose start fails as the case says.

@@ -1,6 +1,5 @@
 // connect: the configuration, the claim wait or the agent, port retries,
 // account switches and the stop on a signal.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,13 +61,15 @@ bool deliverStopSignal(int sig) {
 // ---- configuration ---------------------------------------------------
 
 base::Error configPresent(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
-  // Only a regular file is read here: a FIFO would block the start. Anything
-  // else counts as present and fails at the load.
-  if (S_ISREG(st.st_mode) && st.st_size < 4096) {
+  base::Result<int64_t> size = base::StatSize(path);
+  if (!size) return size.error();
+  // Only a regular file is read here (the read refuses anything else without
+  // waiting: a FIFO would block the start). Anything else counts as present
+  // and fails at the load.
+  if (*size < 4096) {
     base::ReadFileOptions o;
     o.regular_only = true;
+    o.max_size = 4096;
     base::Result<std::string> data = base::ReadFile(path, o);
     if (data && base::TrimSpace(*data).empty()) return base::PathError("read", path, ENOENT);
   }
@@ -77,8 +78,9 @@ base::Error configPresent(const std::string& path) {
 
 bool claimKeyExists(const std::string& path) {
   if (base::TrimSpace(path).empty()) return false;
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::error_code ec;
+  const auto st = std::filesystem::status(base::FsPath(path), ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
 // ---- the agent -------------------------------------------------------
@@ -298,8 +300,7 @@ void handleConnect(const Args& args) {
   if (path.empty()) {
     std::vector<std::string> cands = auth::ConfigPathCandidates();
     for (const std::string& c : cands) {
-      struct stat st{};
-      if (::stat(c.c_str(), &st) == 0) {
+      if (base::StatSize(c)) {
         path = c;
         break;
       }

@@ -10,6 +10,7 @@
 
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/rename_testing.hpp"
 
 namespace rodiravo::accounts {
 namespace {
@@ -43,12 +44,15 @@ class AccountsTest : public ::testing::Test {
 
   void writeLive(const std::string& bytes) { ASSERT_FALSE(base::WriteFile(configPath_, bytes, 0600)); }
   std::string read(const std::string& p) const { return base::ReadFile(p).value_or("<missing>"); }
-  std::string acc(const std::string& name) const { return (dir_ / "accounts" / name).string(); }
+  // As the store names its files: its folder, "/" and the name.
+  std::string acc(const std::string& name) const { return (dir_ / "accounts").string() + "/" + name; }
+#if !defined(_WIN32)
   static mode_t modeOf(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
+#endif
   // Adds an account and completes it with a configuration of its own key.
   Account addClaimed(Store& s, const std::string& name, const std::string& address) {
     auto added = s.Add(name, "https://console.test", nullptr);
@@ -86,10 +90,14 @@ TEST_F(AccountsTest, FirstListRegistersTheLiveConfiguration) {
   EXPECT_TRUE(a.Active);
   EXPECT_EQ(a.Address, "10.9.0.5");
   EXPECT_FALSE(a.Pending);
+#if !defined(_WIN32)  // Windows keeps no modes
   EXPECT_EQ(modeOf((dir_ / "accounts").string()), 0700u);
+#endif
   EXPECT_EQ(read(acc(a.ID + ".conf")), live);
+#if !defined(_WIN32)  // Windows keeps no modes
   EXPECT_EQ(modeOf(acc(a.ID + ".conf")), 0600u);
   EXPECT_EQ(modeOf(acc("index.json")), 0600u);
+#endif
 
   auto idx = base::ParseJSON(read(acc("index.json")));
   ASSERT_TRUE(idx);
@@ -151,7 +159,9 @@ TEST_F(AccountsTest, AddMakesAPendingAccount) {
   const std::string keyFile = read(acc(key.ID + ".key"));
   EXPECT_EQ(keyFile, R"({"id":")" + key.ID + R"(","private_key":")" + key.PrivateKey + R"(","public_key":")" +
                          key.PublicKey + R"(","server_url":"https://console.test"})");
+#if !defined(_WIN32)  // Windows keeps no modes
   EXPECT_EQ(modeOf(acc(key.ID + ".key")), 0600u);
+#endif
 
   // A blank name on an index of two entries gives "Account 3".
   auto second = s.Add(" \t", "", nullptr);
@@ -230,7 +240,9 @@ TEST_F(AccountsTest, CompleteUseAndSwitchBack) {
   EXPECT_EQ(used->ID, id);
   EXPECT_TRUE(used->Active);
   EXPECT_EQ(read(configPath_), *config::MarshalJSON(*cfg));
+#if !defined(_WIN32)  // Windows keeps no modes
   EXPECT_EQ(modeOf(configPath_), 0600u);
+#endif
   list = s.List();
   EXPECT_FALSE((*list)[0].Active);
   EXPECT_TRUE((*list)[1].Active);
@@ -322,7 +334,7 @@ TEST_F(AccountsTest, FailedWritesLoseNothing) {
         errno = EIO;
         return -1;
       }
-      return ::rename(from, to);
+      return base::testing::SystemRename(from, to);
     });
     auto added = s.Add("lost", "", nullptr);
     ASSERT_FALSE(added);
@@ -340,7 +352,7 @@ TEST_F(AccountsTest, FailedWritesLoseNothing) {
         errno = ENOSPC;
         return -1;
       }
-      return ::rename(from, to);
+      return base::testing::SystemRename(from, to);
     });
     auto used = s.Use("A");
     ASSERT_FALSE(used);
@@ -368,7 +380,7 @@ TEST_F(AccountsTest, IndexAndKeyFilesAreWrittenLikeTheConfigurationFile) {
   auto added = [&] {
     base::ScopedRenameHook hook([&](const char* from, const char* to) {
       renamedFrom.emplace_back(from);
-      return ::rename(from, to);
+      return base::testing::SystemRename(from, to);
     });
     return s.Add("R&D <lab>", "https://console.test/?a=1&b=2", [](const std::string&) {
       return std::string("https://console.test/#desktop?k=1&norvale_server=x");

@@ -46,6 +46,9 @@ device::PeerInfo peer(std::string key, std::string ip, std::string host, bool p2
 class APIRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the control API's caller identity is not available on Windows yet: guarded routes refuse all";
+#endif
     backend_->cfg.Interface.TUNName = "Norvale";
     backend_->cfg.Interface.Addresses = {*base::netip::ParsePrefix("10.0.0.2/32")};
     backend_->cfg.Interface.DNS = {"1.1.1.1", " 10.8.0.1 "};
@@ -214,7 +217,9 @@ TEST_F(APIRoutesTest, GuardAndMethods) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = call(c.method, c.target, c.headers);
     EXPECT_EQ(r.Status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.Body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.Body, c.body);
+    }
     if (c.status == 403 || c.status == 404 || (c.status == 405 && c.body[0] != '{')) {
       EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
     }
@@ -228,7 +233,9 @@ TEST_F(APIRoutesTest, CallerRightsOnGuardedRoutes) {
   };
   const Case cases[] = {
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 0u; }, 200},
+#if !defined(_WIN32)
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return static_cast<uint32_t>(::geteuid()); }, 200},
+#endif
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 65534u; }, 403},
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return base::Unexpected(base::Error::New("gone")); }, 403},
   };
@@ -238,7 +245,9 @@ TEST_F(APIRoutesTest, CallerRightsOnGuardedRoutes) {
     auto s = APIServer::NewAPIServer(backend_, o);
     auto r = s->Handle(req("POST", "/api/disconnect"));
     EXPECT_EQ(r.Status, c.status);
-    if (c.status == 403) EXPECT_EQ(r.Body, "forbidden: not allowed for this user\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.Body, "forbidden: not allowed for this user\n");
+    }
     EXPECT_EQ(s->Handle(req("GET", "/api/status", {})).Status, 200);  // reads stay open
   }
 }

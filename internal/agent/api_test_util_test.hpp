@@ -3,15 +3,6 @@
 // thread and a raw HTTP client.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -21,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/api_server.hpp"
+#include "internal/base/sockets.hpp"
 
 namespace rodiravo::agent::apitest {
 
@@ -124,10 +116,17 @@ class fakeBackend : public APIBackend {
   }
 };
 
-// A connected loopback socket; -1 on failure. mapped: an IPv6 socket to
-// ::ffff:127.0.0.1, which reaches the IPv4 listener too.
-inline int dialLoopback(int port, bool mapped = false) {
-  int fd = ::socket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connected loopback socket; kNoSocket on failure. mapped: an IPv6
+// socket to ::ffff:127.0.0.1, which reaches the IPv4 listener too.
+inline base::PollSocket dialLoopback(int port, bool mapped = false) {
+  if (base::StartSockets()) return base::kNoSocket;
+  const base::PollSocket fd = base::OpenSocket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd == base::kNoSocket) return fd;
+  if (mapped) {
+    // Winsock's IPv6 sockets are IPv6-only unless told otherwise.
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (mapped) {
@@ -147,20 +146,22 @@ inline int dialLoopback(int port, bool mapped = false) {
     len = sizeof *s4;
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
+    base::CloseSocket(fd);
+    return base::kNoSocket;
   }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-// Reads until the peer closes (or the 10 s receive limit).
-inline std::string readAll(int fd) {
+// Reads until the peer closes (or 10 s pass without a byte).
+inline std::string readAll(base::PollSocket fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (base::PollSockets(&p, 1, 10000) <= 0) break;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -186,15 +187,15 @@ inline rawReply parseRaw(const std::string& raw) {
 // One request on its own connection ("Connection: close" added).
 inline rawReply httpDo(int port, const std::string& method, const std::string& target,
                        const std::vector<std::string>& headers = {}, bool host = true, bool mapped = false) {
-  int fd = dialLoopback(port, mapped);
-  if (fd < 0) return {};
+  const base::PollSocket fd = dialLoopback(port, mapped);
+  if (fd == base::kNoSocket) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Connection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  (void)::send(fd, req.data(), static_cast<int>(req.size()), base::kSendNoSignal);
   std::string raw = readAll(fd);
-  ::close(fd);
+  base::CloseSocket(fd);
   return parseRaw(raw);
 }
 

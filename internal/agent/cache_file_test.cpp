@@ -8,6 +8,7 @@
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/rename_testing.hpp"
 #include "internal/nusp/record.hpp"
 #include "internal/nusp/registry.hpp"
 #include "internal/nusp/schema.hpp"
@@ -79,7 +80,7 @@ struct renameFaults {
       errno = EBUSY;
       return -1;
     }
-    return ::rename(from, to);
+    return base::testing::SystemRename(from, to);
   }};
   SleepFunc old = SetReplaceSleep([this](std::chrono::nanoseconds d) { waits.push_back(d); });
   explicit renameFaults(int n) : failures(n) {}
@@ -101,8 +102,10 @@ TEST(CacheFile, ReplaceRetriesTheRenameAndKeepsOldOrNewFile) {
     EXPECT_EQ(f.waited(), std::chrono::milliseconds(60));
   }
   EXPECT_EQ(*base::ReadFile(path), "new");
+#if !defined(_WIN32)  // Windows keeps no modes
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   {
     // A crash between writing and renaming: the target keeps its content.
     renameFaults f(100);

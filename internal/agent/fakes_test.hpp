@@ -12,6 +12,7 @@
 #include "internal/agent/agent.hpp"
 #include "internal/agent/runtime.hpp"
 #include "internal/base/encoding.hpp"
+#include "internal/base/files.hpp"
 #include "internal/nusp/agent_frame.hpp"
 #include "internal/nusp/control_fragment.hpp"
 
@@ -125,13 +126,10 @@ class memBackend : public nusp::DataBackend, public nusp::DataAdder {
 
 class tempDir {
  public:
-  tempDir() {
-    char tmpl[] = "/tmp/rdv-agent-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
+  tempDir() : path_(base::MakeTempDir("rdv-agent-").value()) {}
   ~tempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(base::FsPath(path_), ec);
   }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& Path() const { return path_; }

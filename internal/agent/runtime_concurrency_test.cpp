@@ -311,7 +311,9 @@ TEST_F(RuntimeTest, RefusedMessagesAreAnsweredFromTheirHeaderAlone) {
     sent.clear();
     rt->handleRefusedFrame(stranger, c.head, 4000, reply);
     EXPECT_EQ(!sent.empty(), c.answered);
-    if (c.line) EXPECT_TRUE(log.Contains(c.line));
+    if (c.line) {
+      EXPECT_TRUE(log.Contains(c.line));
+    }
   }
   sent.clear();
   rt->handleRefusedFrame(stranger, header(1, 1, 78), 1 << 24, reply);

@@ -16,8 +16,9 @@ constexpr const char* kObj = "Device.NUSP_NetworkTelemetry.SpeedTest.";
 base::TimePoint at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 struct Scratch {
-  std::string dir = std::filesystem::temp_directory_path() / ("speedtest-" + std::to_string(::getpid()) + "-" +
-                                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::string dir = (std::filesystem::temp_directory_path() / ("speedtest-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(reinterpret_cast<uintptr_t>(this))))
+                        .string();
   Scratch() { std::filesystem::create_directories(dir); }
   ~Scratch() { std::filesystem::remove_all(dir); }
   std::string file(const char* n) const { return dir + "/" + n; }
@@ -84,14 +85,18 @@ TEST(SpeedState, LoadsBothFileFormsAndTheirEdges) {
     networkSpeedManager m;
     m.path = s.file("network-speed.json");
     m.now = [&] { return now; };
-    if (!c.file.empty()) ASSERT_FALSE(base::WriteFile(m.path, c.file, 0600));
+    if (!c.file.empty()) {
+      ASSERT_FALSE(base::WriteFile(m.path, c.file, 0600));
+    }
     m.load();
     auto t = m.telemetry();
     EXPECT_EQ(t.Valid, c.result);
     EXPECT_EQ(t.Status, c.status);
     EXPECT_EQ(t.NextTryAt, *c.next ? at(c.next) : base::kZeroTime);
     EXPECT_EQ(m.due(), c.due);
-    if (c.result) EXPECT_EQ(t.Result.ServerName, "N");
+    if (c.result) {
+      EXPECT_EQ(t.Result.ServerName, "N");
+    }
   }
 }
 

@@ -19,13 +19,10 @@ using rodiravo::testing::TestHttpServer;
 
 class tmpDir {
  public:
-  tmpDir() {
-    char t[] = "/tmp/rdv-xfer-XXXXXX";
-    p_ = mkdtemp(t);
-  }
+  tmpDir() : p_(base::MakeTempDir("rdv-xfer-").value()) {}
   ~tmpDir() {
     std::error_code ec;
-    std::filesystem::remove_all(p_, ec);
+    std::filesystem::remove_all(base::FsPath(p_), ec);
   }
   std::string File(const std::string& n) const { return p_ + "/" + n; }
 

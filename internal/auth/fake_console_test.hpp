@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/netns_testing.hpp"
+#include "internal/base/test_ca_testing.hpp"
 
 namespace rodiravo::auth::testing {
 

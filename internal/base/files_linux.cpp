@@ -16,6 +16,7 @@
 #include "internal/base/files.hpp"
 #include "internal/base/files_internal.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/rename_testing.hpp"
 
 namespace rodiravo::base {
 
@@ -370,5 +371,7 @@ bool FdFacts(int fd, FdInfo& out) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return true;
 }
+
+int testing::SystemRename(const char* from, const char* to) { return ::rename(from, to); }
 
 }  // namespace rodiravo::base

@@ -20,6 +20,7 @@
 #include "internal/base/files_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/rename_testing.hpp"
 #include "internal/base/wide_windows.hpp"
 
 namespace rodiravo::base {
@@ -113,14 +114,18 @@ std::string tempSuffix() {
 // The rename under the lock, through the test hook when one is set.
 int renameReplacing(const std::string& from, const std::string& to) {
   if (RenameHookFn()) return RenameHookFn()(from.c_str(), to.c_str());
+  return testing::SystemRename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
+int testing::SystemRename(const char* from, const char* to) {
   if (!::MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     errno = lastErrno();
     return -1;
   }
   return 0;
 }
-
-}  // namespace
 
 std::string ErrnoText(int errnum) {
   char buf[256];
@@ -407,7 +412,9 @@ int CreateFileFd(const std::string& path, mode_t mode, bool followLinks) {
     errno = ELOOP;
     return -1;
   }
-  if (!::SetEndOfFile(h)) {
+  // Only a file on disk has an end to cut (as O_TRUNC leaves a device
+  // alone): the null device refuses the call.
+  if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
     errno = lastErrno();
     ::CloseHandle(h);
     return -1;

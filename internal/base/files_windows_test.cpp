@@ -2,11 +2,14 @@
 // file, and Windows' error codes read as the Linux texts and sentinels.
 #include <windows.h>
 #include <sddl.h>
+#include <io.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/random.hpp"
@@ -99,6 +102,15 @@ TEST(FilesWindows, DirNameTakesBothSeparators) {
                             {"\\c.json", "\\"}, {"rel\\c.json", "rel"}}) {
     EXPECT_EQ(DirName(path), want) << path;
   }
+}
+
+// Writing to the null device (a download measured without a file): the
+// open takes it, though it has no end to cut.
+TEST(FilesWindows, CreateFileFdOpensTheNullDevice) {
+  const int fd = CreateFileFd("NUL", 0600);
+  ASSERT_GE(fd, 0) << ErrnoText(errno);
+  EXPECT_EQ(::_write(fd, "abc", 3), 3);
+  ::_close(fd);
 }
 
 // A folder of this user's passes; one whose list lets Everyone add or

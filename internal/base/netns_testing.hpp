@@ -49,11 +49,12 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/test_ca_testing.hpp"
 
 namespace rodiravo::base::testing {
 
-// Every namespace and fixture folder of a test starts with this.
-inline constexpr const char* kTestNamespacePrefix = "rdvth-";
+// Every namespace and fixture folder of a test starts with
+// kTestNamespacePrefix (test_ca_testing.hpp).
 // Where ip netns exec finds the files it binds over /etc inside a namespace.
 inline constexpr const char* kNetnsEtc = "/etc/netns";
 
@@ -503,50 +504,6 @@ class HeldPort {
   pid_t pid_ = -1;
   int hold_ = -1;
   int port_ = 0;
-};
-
-// A certificate authority and a server certificate for 127.0.0.1 (and
-// console.example.test), made with the openssl tool in a fresh folder
-// named as the fixture names its folders (so a killed program's is swept);
-// removed with the object. The authority is called "Test <tag>".
-class TestCA {
- public:
-  explicit TestCA(const std::string& tag = "CA") {
-    std::string tmpl = (TestTempRoot() /
-                        (std::string(kTestNamespacePrefix) + std::to_string(::getpid()) + "-ca-XXXXXX"))
-                           .string();
-    if (!::mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
-    const std::string& d = dir_;
-    std::ofstream(d + "/ext.cnf") << "basicConstraints=CA:FALSE\n"
-                                     "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                     "extendedKeyUsage=serverAuth\n"
-                                     "subjectAltName=IP:127.0.0.1,DNS:console.example.test\n";
-    const std::string q = " >/dev/null 2>&1";
-    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-              "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=Test " + tag +
-              "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + q) &&
-          run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-              "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1" + q) &&
-          run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-              "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf" + q);
-  }
-  ~TestCA() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  TestCA(const TestCA&) = delete;
-  TestCA& operator=(const TestCA&) = delete;
-
-  bool ok() const { return ok_; }
-  std::string CAFile() const { return dir_ + "/ca.pem"; }
-  std::string CertFile() const { return dir_ + "/server.pem"; }
-  std::string KeyFile() const { return dir_ + "/server.key"; }
-
- private:
-  static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-  std::string dir_;
-  bool ok_ = false;
 };
 
 }  // namespace rodiravo::base::testing

@@ -1,31 +1,48 @@
-// Loopback sockets for tests that stand in for a server.
+// Loopback sockets for tests that stand in for a server, over base's
+// socket calls (so they build for Windows too).
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 
+#include "internal/base/sockets.hpp"
+
 namespace rodiravo::base::testing {
 
-// A TCP socket listening on 127.0.0.1 at a port the kernel picks (set in
-// port); -1 when the socket cannot be made.
-inline int ListenLoopbackTCP(int backlog, uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A TCP socket bound to 127.0.0.1 at a port the system picks (set in port);
+// kNoSocket when the socket cannot be made.
+inline PollSocket BindLoopbackTCP(uint16_t& port) {
+  if (StartSockets()) return kNoSocket;
+  const PollSocket s = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (s == kNoSocket) return kNoSocket;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t l = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+    CloseSocket(s);
+    return kNoSocket;
   }
   port = ntohs(a.sin_port);
-  return fd;
+  return s;
+}
+
+// The same, listening.
+inline PollSocket ListenLoopbackTCP(int backlog, uint16_t& port) {
+  const PollSocket s = BindLoopbackTCP(port);
+  if (s != kNoSocket && ::listen(s, backlog) != 0) {
+    CloseSocket(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
+// A loopback port that refuses connections: bound once, never listened on.
+inline uint16_t RefusingLoopbackPort() {
+  uint16_t port = 0;
+  const PollSocket s = BindLoopbackTCP(port);
+  if (s != kNoSocket) CloseSocket(s);
+  return port;
 }
 
 }  // namespace rodiravo::base::testing

@@ -8,6 +8,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// iphlpapi.h brings wincrypt.h, whose macros name OpenSSL's types (as
+// OpenSSL's own headers undo them, for a file that includes those later).
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef X509_CERT_PAIR
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
 #else
 #include <arpa/inet.h>
 #include <net/if.h>

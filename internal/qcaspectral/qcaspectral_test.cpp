@@ -1,20 +1,20 @@
 #include "internal/qcaspectral/qcaspectral.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "internal/base/files.hpp"
 
 namespace rodiravo::qcaspectral {
 namespace {
 
 TEST(QCASpectral, RadioNetdevsKeepsWifiNInNumericOrder) {
   // A folder of our own: another copy of this program may run beside us.
-  std::string tmpl = ::testing::TempDir() + "qcaspectral-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  auto made = base::MakeTempDir("qcaspectral-");
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::filesystem::path dir = base::FsPath(*made);
   struct removeAfter {
     std::filesystem::path p;
     ~removeAfter() {

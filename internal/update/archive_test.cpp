@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/base/files.hpp"
 #include "internal/update/archive.hpp"
@@ -22,9 +21,11 @@ std::string extractOrErr(const std::string& archiveBytes, const std::string& nam
     EXPECT_FALSE(base::FileExists(dest)) << "destination left after: " << err.Text();
     return err.Text();
   }
+#if !defined(_WIN32)
   struct stat st{};
   ::stat(dest.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   if (data) *data = *base::ReadFile(dest);
   return "";
 }
@@ -76,12 +77,13 @@ TEST(ExtractBinary, BrokenArchivesAndPlantedDestinations) {
   EXPECT_NE(cut, "");  // libarchive may see the cut while reading ahead for the header
   testutil::TempDir dir;
   base::WriteFile(dir / "a", MakeArchive({{"rodiravo", "new"}}), 0600);
-  base::WriteFile(dir / "victim", std::string("keep"), 0600);
-  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "out").c_str()), 0);
+  // A file already at the destination is never written over (a link there
+  // in archive_linux_test.cpp).
+  base::WriteFile(dir / "out", std::string("keep"), 0600);
   auto err = extractZipBinary(dir / "a", "rodiravo", dir / "out");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "create " + (dir / "out") + ": open " + (dir / "out") + ": file exists");
-  EXPECT_EQ(*base::ReadFile(dir / "victim"), "keep");
+  EXPECT_EQ(*base::ReadFile(dir / "out"), "keep");
   EXPECT_FALSE(extractFromMemory(base::AsBytes(MakeArchive({{"a/rodiravo", "m"}})), "rodiravo",
                                  [](std::string_view s) { return s == "m" ? base::Error{} : base::Error::New("bad"); }));
 }

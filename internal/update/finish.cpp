@@ -172,15 +172,13 @@ int Finish(const std::vector<std::string>& args, const FinishOptions& opts) {
     return 1;
   }
   ::close(pfd);
-  ::unlink(failed.c_str());
-  if (::rename(f.binary.c_str(), failed.c_str()) != 0) {
-    base::Logf("update-finish: move failed binary aside: %v",
-               base::Errorf("rename %s %s: %s", f.binary, failed, base::ErrnoText(errno)));
+  (void)base::RemoveFile(failed);
+  if (auto moved = base::RenameFile(f.binary, failed)) {
+    base::Logf("update-finish: move failed binary aside: %v", moved);
     return 1;
   }
-  if (::rename(previous.c_str(), f.binary.c_str()) != 0) {
-    base::Logf("update-finish: restore backup: %v",
-               base::Errorf("rename %s %s: %s", previous, f.binary, base::ErrnoText(errno)));
+  if (auto restored = base::RenameFile(previous, f.binary)) {
+    base::Logf("update-finish: restore backup: %v", restored);
     return 1;
   }
   if (auto again = restartService(s, clock)) {

@@ -1,42 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
-#include "internal/update/fake_scm_test.hpp"
-#include "internal/update/finish.hpp"
+#include "internal/update/finish_fixture_test.hpp"
 
 namespace rodiravo::update {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::AutoClock;
 using testutil::FakeSCM;
-using testutil::TempDir;
-
-class FinishTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scm.clock = &clock;
-    binary = dir / "rodiravo";
-    scm.binary = binary;
-    base::WriteFile(binary, std::string("new healthy"), 0755);
-    base::WriteFile(binary + ".previous", std::string("old healthy"), 0755);
-    opts.Clock = &clock;
-    opts.LogPath = dir / "rodiravo-update.log";
-    opts.Connect = [this]() { return platform::service::ConnectWindows(scm.API()); };
-    opts.Stderr = [this](std::string_view s) { stderrText += s; };
-  }
-  int Run(std::vector<std::string> args) { return Finish(args, opts); }
-  std::string Log() { return base::ReadFile(opts.LogPath).value_or("<none>"); }
-
-  TempDir dir;
-  AutoClock clock;
-  FakeSCM scm;
-  FinishOptions opts;
-  std::string binary, stderrText;
-};
+using testutil::FinishTest;
 
 TEST_F(FinishTest, RestartsARunningServiceAndLogsIt) {
   EXPECT_EQ(Run({"--version", "v2", "-binary", binary}), 0);
@@ -139,28 +112,6 @@ TEST_F(FinishTest, BadCommandLinesExitTwoWithoutTouchingTheLog) {
   }
   EXPECT_FALSE(base::FileExists(opts.LogPath));
   EXPECT_TRUE(scm.calls.empty());
-}
-
-TEST_F(FinishTest, LogIsNeverWrittenThroughALink) {
-  std::string victim = dir / "victim";
-  base::WriteFile(victim, std::string("precious"), 0644);
-  ASSERT_EQ(::symlink(victim.c_str(), opts.LogPath.c_str()), 0);
-  EXPECT_EQ(Run({"--version", "v2", "--binary", binary}), 0);
-  EXPECT_EQ(*base::ReadFile(victim), "precious");
-  struct stat st{};
-  ASSERT_EQ(::lstat(opts.LogPath.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(Log().find("running v2"), std::string::npos);
-  // A hard link is replaced as well.
-  ::unlink(opts.LogPath.c_str());
-  ASSERT_EQ(::link(victim.c_str(), opts.LogPath.c_str()), 0);
-  EXPECT_EQ(Run({"--version", "v3", "--binary", binary}), 0);
-  EXPECT_EQ(*base::ReadFile(victim), "precious");
-  EXPECT_NE(Log().find("running v3"), std::string::npos);
-  // The next run empties it.
-  EXPECT_EQ(Run({"--version", "v4", "--binary", binary}), 0);
-  EXPECT_EQ(Log().find("running v3"), std::string::npos);
 }
 
 TEST(StartDetachedWindows, BreaksAwayFromTheJobElseStaysInIt) {

@@ -1,8 +1,4 @@
 // Putting a checked archive's executable in place of the running one.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "internal/base/command.hpp"
@@ -15,17 +11,6 @@
 #include "internal/update/manager.hpp"
 
 namespace rodiravo::update {
-namespace {
-
-base::Error renameErr(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    return base::Errorf("rename %s %s: %s", from, to, base::ErrnoText(e));
-  }
-  return {};
-}
-
-}  // namespace
 
 base::Error verifyVersion(const base::Context& ctx, const std::string& executable, const std::string& version) {
   base::CommandOptions co;
@@ -59,33 +44,32 @@ base::Error Manager::install(const base::Context& ctx, const std::string& versio
   const std::string newPath = executable + ".new";
   const std::string failedPath = executable + ".failed";
   const std::string previousPath = executable + ".previous";
-  ::unlink(newPath.c_str());
-  ::unlink(failedPath.c_str());
+  (void)base::RemoveFile(newPath);
+  (void)base::RemoveFile(failedPath);
   std::filesystem::path exe(executable);
   if (auto err = extractZipBinary(archive, exe.filename().string(), newPath)) return err;
   if (auto err = verifyVersion(ctx, newPath, version)) {
-    ::unlink(newPath.c_str());
+    (void)base::RemoveFile(newPath);
     return err;
   }
   if (base::HasPrefix(platform(), "windows-")) ensureWintun(archive, exe.parent_path().string());
-  if (::unlink(previousPath.c_str()) != 0 && errno != ENOENT) {
-    int e = errno;
-    ::unlink(newPath.c_str());
-    return base::Errorf("remove old backup %s: %w", previousPath, base::PathError("remove", previousPath, e));
+  if (auto err = base::RemoveFile(previousPath)) {
+    (void)base::RemoveFile(newPath);
+    return base::Errorf("remove old backup %s: %w", previousPath, err);
   }
-  if (auto err = renameErr(executable, previousPath)) {
-    ::unlink(newPath.c_str());
+  if (auto err = base::RenameFile(executable, previousPath)) {
+    (void)base::RemoveFile(newPath);
     return base::Errorf("back up running binary: %w", err);
   }
-  if (auto err = renameErr(newPath, executable)) {
-    (void)renameErr(previousPath, executable);
+  if (auto err = base::RenameFile(newPath, executable)) {
+    (void)base::RenameFile(previousPath, executable);
     return base::Errorf("install new binary: %w", err);
   }
   std::vector<std::string> argv = {executable, "update-finish", "--version", version, "--binary", executable};
   base::Result<int> pid = Hooks.StartDetached ? Hooks.StartDetached(argv) : platform::service::StartDetached(argv);
   if (!pid) {
-    (void)renameErr(executable, failedPath);
-    (void)renameErr(previousPath, executable);
+    (void)base::RenameFile(executable, failedPath);
+    (void)base::RenameFile(previousPath, executable);
     return base::Errorf("start restart helper: %w", pid.error());
   }
   base::Logf("Installed %s; restart helper (pid %d) is restarting the service", version, *pid);

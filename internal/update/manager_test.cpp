@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/env.hpp"
+#include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/update/archive.hpp"
@@ -24,6 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::AutoClock;
 using testutil::TempDir;
+
+#if defined(_WIN32)
+const std::string kNullDevice = "NUL";
+#else
+const std::string kNullDevice = "/dev/null";
+#endif
 
 // A GET that serves `size` bytes in 1 MiB pieces without holding them.
 StreamGet generated(int status, int64_t size, int* calls = nullptr) {
@@ -43,13 +50,13 @@ StreamGet generated(int status, int64_t size, int* calls = nullptr) {
 
 TEST(Download, ArchiveCapIsExact) {
   Manager m;
-  // /dev/null takes the bytes: the cap is checked without 256 MiB on disk.
+  // The null device takes the bytes: the cap is checked without 256 MiB on disk.
   m.Hooks.Get = generated(200, kMaxArchiveBytes);
-  EXPECT_FALSE(m.downloadOnce(base::Background(), "u", "/dev/null"));
+  EXPECT_FALSE(m.downloadOnce(base::Background(), "u", kNullDevice));
   m.Hooks.Get = generated(200, kMaxArchiveBytes + 1);
-  EXPECT_EQ(m.downloadOnce(base::Background(), "u", "/dev/null").Text(), "release archive exceeds 268435456 bytes");
+  EXPECT_EQ(m.downloadOnce(base::Background(), "u", kNullDevice).Text(), "release archive exceeds 268435456 bytes");
   m.Hooks.Get = generated(200, 0);
-  EXPECT_EQ(m.downloadOnce(base::Background(), "u", "/dev/null").Text(), "empty release archive");
+  EXPECT_EQ(m.downloadOnce(base::Background(), "u", kNullDevice).Text(), "empty release archive");
   // Not 200: nothing is created.
   TempDir dir;
   m.Hooks.Get = generated(500, 10);
@@ -66,7 +73,7 @@ TEST(Download, ThreeAttemptsWithGrowingWaits) {
   m.Hooks.Platform = "linux-amd64";
   m.Hooks.Get = generated(404, 3, &calls);
   base::LogCapture logs;
-  auto err = m.downloadRelease(base::Background(), "1.2.3", "/dev/null");
+  auto err = m.downloadRelease(base::Background(), "1.2.3", kNullDevice);
   EXPECT_EQ(err.Text(),
             "download http://127.0.0.1:1/ch/1.2.3/rodiravo-linux-amd64.tar.gz?v=1.2.3: unexpected status 404 Not Found");
   EXPECT_EQ(calls, 3);
@@ -82,7 +89,7 @@ TEST(Download, ThreeAttemptsWithGrowingWaits) {
   clock.OnSleep = [&, cancel = cancel](std::chrono::nanoseconds d) {
     if (d == 10s) cancel();
   };
-  err = m.downloadRelease(ctx, "1.2.3", "/dev/null");
+  err = m.downloadRelease(ctx, "1.2.3", kNullDevice);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
   EXPECT_EQ(err.Text(), "context canceled");
   EXPECT_EQ(calls, 2);
@@ -97,7 +104,7 @@ TEST(Download, ThreeAttemptsWithGrowingWaits) {
     first = false;
     return g(c, u, h, b);
   };
-  EXPECT_FALSE(m.downloadRelease(base::Background(), "1.2.3", "/dev/null"));
+  EXPECT_FALSE(m.downloadRelease(base::Background(), "1.2.3", kNullDevice));
   EXPECT_EQ(calls, 2);
 }
 
@@ -114,10 +121,12 @@ TEST(Download, ProgressOnlyWhenAsked) {
   EXPECT_FALSE(m.downloadOnce(base::Background(), "u", dir / "pkg", &digest));
   EXPECT_EQ(digest, *sha256File(dir / "pkg"));  // hashed on the way equals hashed after
   EXPECT_NE(shown.find("Downloading: 3145728 of 3145728 bytes (100%)\n"), std::string::npos) << shown;
+  EXPECT_EQ(*base::StatSize(dir / "pkg"), 3 << 20);
+#if !defined(_WIN32)
   struct stat st{};
   ::stat((dir / "pkg").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 3 << 20);
+#endif
 }
 
 // A release channel on loopback: /latest, archives and signatures by path.
@@ -182,12 +191,17 @@ class EndToEnd : public ::testing::Test {
   const std::string kArchivePath = "/v1.0.87/rodiravo-linux-amd64.tar.gz";
 
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the new binaries of these updates are shell scripts";
+#endif
     exe = dir / "rodiravo";
     // The running executable: a copy of this test program.
-    std::filesystem::copy_file("/proc/self/exe", exe);
+    std::filesystem::copy_file(base::FsPath(*base::ExecutablePath()), base::FsPath(exe));
     original = *base::ReadFile(exe);
     m.currentVersion = "v1.0.86+ed2405d";
-    m.httpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = 30s});
+    base::HttpClientOptions http;
+    http.timeout = 30s;
+    m.httpClient = std::make_shared<base::HttpClient>(http);
     m.baseURL = ch.URL();
     m.Hooks.Platform = kPlatform;
     m.Hooks.TempDir = dir.path;

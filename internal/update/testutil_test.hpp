@@ -21,11 +21,13 @@
 namespace rodiravo::update::testutil {
 
 struct Entry {
+  Entry(std::string n, std::string d, unsigned t = AE_IFREG, std::string l = "", int64_t z = 0)
+      : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)), zeros(z) {}
   std::string name;
   std::string data;
-  unsigned type = AE_IFREG;  // AE_IFDIR, AE_IFLNK, AE_IFCHR ...
-  std::string link;          // symlink target
-  int64_t zeros = 0;         // a regular file of this many zero bytes instead of data
+  unsigned type;     // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR ...
+  std::string link;  // symlink target
+  int64_t zeros;     // a regular file of this many zero bytes instead of data
 };
 
 // A .tar.gz (zip=false) or .zip archive of the entries, in order.
@@ -89,7 +91,7 @@ struct KeyPair {
   ReleaseKey pub{};
   std::array<uint8_t, 64> sec{};
   KeyPair() {
-    (void)sodium_init();
+    if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pub.data(), sec.data());
   }
   std::string PublicBase64() const { return base::Base64Encode(base::ByteView(pub.data(), pub.size())); }
@@ -138,11 +140,7 @@ class AutoClock : public base::Clock {
 
 // A scratch folder removed at the end.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string p = (std::filesystem::temp_directory_path() / "rodiravo-update-test-XXXXXX").string();
-    path = ::mkdtemp(p.data());
-  }
+  std::string path = base::MakeTempDir("rodiravo-update-test-").value();
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

@@ -1,14 +1,10 @@
-// The service body on a fake facility and clock, readiness on the test's own
-// notify socket, and the log move at start.
+// The service body on a fake facility and clock, and the log move at start.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <future>
 
 #include "internal/base/env.hpp"
@@ -152,17 +148,18 @@ TEST(ServiceTest, StopTimesOutAndDaemonEndingWhileRunningFails) {
 class tempDir {
  public:
   tempDir() {
-    char t[] = "/tmp/rodiravo-runner-XXXXXX";
-    path = ::mkdtemp(t);
+    path = base::MakeTempDir("rodiravo-runner-").value();
   }
-  ~tempDir() { std::filesystem::remove_all(path); }
+  ~tempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(base::FsPath(path), ec);
+  }
   std::string path;
 };
 
 TEST(ServiceLogTest, PathAndMoveAtFiveMiB) {
   EXPECT_EQ(ServiceLogPathFor(""), "C:\\ProgramData\\Norvale\\rodiravo.log");
   EXPECT_EQ(ServiceLogPathFor("D:\\Data"), "D:\\Data\\Norvale\\rodiravo.log");
-  EXPECT_EQ(ServiceLogPath(), "");  // Linux: the journal
   tempDir t;
   const std::string log = t.path + "/Norvale/rodiravo.log";
   std::filesystem::create_directories(t.path + "/Norvale");
@@ -184,40 +181,6 @@ TEST(ServiceLogTest, PathAndMoveAtFiveMiB) {
   // A folder that cannot be made: no log, no failure.
   ASSERT_FALSE(base::WriteFileAtomic(t.path + "/file", "x", 0644));
   EXPECT_EQ(openServiceLog(t.path + "/file/Norvale/rodiravo.log"), -1);
-}
-
-TEST(NotifyTest, ReadyAndStoppingOnTheTestsSocket) {
-  tempDir t;
-  const std::string path = t.path + "/notify";
-  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  base::Setenv("NOTIFY_SOCKET", path);
-  auto recv = [&] {
-    char buf[64];
-    ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<none>");
-  };
-  std::atomic<bool> ran{false};
-  RunServiceHook([&](const base::Context& ctx) {
-    EXPECT_FALSE(ctx.IsDone());  // never cancelled on Linux
-    MarkServiceReady();
-    MarkServiceReady();
-    ran = true;
-  });
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(recv(), "READY=1");
-  EXPECT_EQ(recv(), "STOPPING=1");  // once, after the daemon function
-  tv = {0, 200000};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(recv(), "<none>");
-  base::Unsetenv("NOTIFY_SOCKET");
-  ::close(s);
 }
 
 }  // namespace

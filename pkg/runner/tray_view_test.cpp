@@ -93,7 +93,7 @@ TEST(TrayView, States) {
 
 TEST(TrayView, LinesPerState) {
   trayView down = deriveTrayView(nullptr, {});
-  EXPECT_EQ(down.details, "Start it: systemctl start rodiravo");
+  EXPECT_EQ(down.details, std::string("Start it: ") + serviceStartCommand());
   EXPECT_EQ(down.address, "IP: —");
   EXPECT_FALSE(down.toggleEnabled);
 

@@ -182,23 +182,30 @@ TEST(OLTControl, BackupRestoreAndUpgrade) {
   auto dir = std::filesystem::temp_directory_path() / ("olt-stage-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "fw.bin") << "IMAGE";
-  std::filesystem::create_symlink("/etc/passwd", dir / "link.bin");
-  ::mkfifo((dir / "fifo.bin").c_str(), 0600);
   struct tc {
     std::string name, wantErr;
   };
+  std::vector<tc> cases{
+      {"../fw.bin", ""},
+      {"/elsewhere/sub/fw.bin/", ""},
+      {"", "olt: Upgrade() requires a FileName input (the staged image file)"},
+      {"..", R"(olt: read staged image: invalid file name "..")"},
+      {"a/.", R"(olt: read staged image: invalid file name "a/.")"},
+      {"fw.bin\r\n", R"(olt: read staged image: invalid file name "fw.bin\r\n")"},
+  };
+#if defined(_WIN32)
+  // Windows refuses to open a folder as a file.
+  cases.push_back({"sub", "olt: read staged image: open " + (dir / "sub").string() + ": Permission denied"});
+#else
+  cases.push_back({"sub", "olt: read staged image: " + (dir / "sub").string() + ": not a regular file"});
+  // A link is not followed, a FIFO not waited on.
+  std::filesystem::create_symlink("/etc/passwd", dir / "link.bin");
+  ::mkfifo((dir / "fifo.bin").c_str(), 0600);
+  cases.push_back({"link.bin", "olt: read staged image: open " + (dir / "link.bin").string() + ": Too many levels of symbolic links"});
+  cases.push_back({"fifo.bin", "olt: read staged image: " + (dir / "fifo.bin").string() + ": not a regular file"});
+#endif
   const std::string upgrade = "Device.NUSP_OLT.Upgrade()";
-  for (const auto& k : std::vector<tc>{
-           {"../fw.bin", ""},
-           {"/elsewhere/sub/fw.bin/", ""},
-           {"", "olt: Upgrade() requires a FileName input (the staged image file)"},
-           {"..", R"(olt: read staged image: invalid file name "..")"},
-           {"a/.", R"(olt: read staged image: invalid file name "a/.")"},
-           {"fw.bin\r\n", R"(olt: read staged image: invalid file name "fw.bin\r\n")"},
-           {"link.bin", "olt: read staged image: open " + (dir / "link.bin").string() + ": Too many levels of symbolic links"},
-           {"sub", "olt: read staged image: " + (dir / "sub").string() + ": not a regular file"},
-           {"fifo.bin", "olt: read staged image: " + (dir / "fifo.bin").string() + ": not a regular file"},
-       }) {
+  for (const auto& k : cases) {
     f.olt.clear();
     Message fin = inputs({{"FileName", String(k.name)}});
     EXPECT_EQ(errText(OLTOperate(f.bg, f.c, upgrade, &fin, dir.string())), k.wantErr) << k.name;

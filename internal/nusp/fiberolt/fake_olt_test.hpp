@@ -4,9 +4,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/base/socket_testing.hpp"
+#include "internal/base/sockets.hpp"
 
 namespace rodiravo::nusp::fiberolt::testing {
 
@@ -108,7 +108,7 @@ class fakeOLT {
 class fakeCLI {
  public:
   struct conn {
-    int fd;
+    base::PollSocket fd;
     // The Telnet commands the client sent (three bytes each), kept apart.
     std::string telnet;
     // The next line the client sent (CR LF and Telnet commands removed);
@@ -131,7 +131,7 @@ class fakeCLI {
       }
       return false;
     }
-    void write(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    void write(const std::string& s) { ::send(fd, s.data(), static_cast<int>(s.size()), base::kSendNoSignal); }
     // The next byte the client sent, Telnet commands kept apart as above.
     bool readByte(char& b) {
       std::string line;
@@ -158,20 +158,12 @@ class fakeCLI {
   using script = std::function<void(conn&)>;
 
   explicit fakeCLI(script s) : script_(std::move(s)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(lfd_, 16);
+    lfd_ = base::testing::ListenLoopbackTCP(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
-        int fd = ::accept(lfd_, nullptr, nullptr);
-        if (fd < 0 || stop_) {
-          if (fd >= 0) ::close(fd);
+        const base::PollSocket fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd == base::kNoSocket || stop_) {
+          if (fd != base::kNoSocket) base::CloseSocket(fd);
           return;
         }
         ++connections;
@@ -180,37 +172,50 @@ class fakeCLI {
           fds_.push_back(fd);
         }
         workers_.emplace_back([this, fd] {
-          conn c{fd};
+          conn c{fd, {}};
           script_(c);
-          ::shutdown(fd, SHUT_RDWR);
+          ::shutdown(fd, base::kShutdownBoth);
         });
       }
     });
   }
   ~fakeCLI() {
     stop_ = true;
-    ::shutdown(lfd_, SHUT_RDWR);
+    ::shutdown(lfd_, base::kShutdownBoth);
+    // Winsock's accept does not end at a shutdown (Linux's does): a
+    // connection wakes it.
+    wakeAccept();
     thread_.join();
     {
       std::lock_guard l(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      for (base::PollSocket fd : fds_) ::shutdown(fd, base::kShutdownBoth);
     }
     for (auto& w : workers_) w.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(lfd_);
+    for (base::PollSocket fd : fds_) base::CloseSocket(fd);
+    base::CloseSocket(lfd_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::atomic<int> connections{0};
 
  private:
+  void wakeAccept() const {
+    const base::PollSocket c = base::OpenSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    base::CloseSocket(c);
+  }
+
   script script_;
-  int lfd_ = -1;
-  int port_ = 0;
+  base::PollSocket lfd_ = base::kNoSocket;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
-  std::vector<int> fds_;
+  std::vector<base::PollSocket> fds_;
 };
 
 }  // namespace rodiravo::nusp::fiberolt::testing

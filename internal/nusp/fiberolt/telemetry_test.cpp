@@ -247,7 +247,9 @@ TEST(OLTCollect, ValueReaders) {
                                           {"Temperature: 70", {}}}) {
     auto t = ParseTempAlarm(c.in);
     ASSERT_EQ(bool(t), bool(c.want)) << c.in;
-    if (t) EXPECT_EQ(std::pair(t->high, t->low), *c.want) << c.in;
+    if (t) {
+      EXPECT_EQ(std::pair(t->high, t->low), *c.want) << c.in;
+    }
   }
   EXPECT_EQ(ONUPortFromID(" 0/01/5 "), "pon1");
   EXPECT_EQ(ONUPortFromID("0/0/5"), "");

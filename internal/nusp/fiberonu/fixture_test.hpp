@@ -4,12 +4,6 @@
 // ONU's CGI pages.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -21,6 +15,7 @@
 #include <httplib.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/socket_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/fiberonu/fiberonu.hpp"
 
@@ -29,25 +24,27 @@ namespace rodiravo::nusp::fiberonu::testing {
 struct Root {
   std::filesystem::path dir;
   Root() {
-    std::string t = (std::filesystem::temp_directory_path() / "onu-test-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
+    dir = base::FsPath(base::MakeTempDir("onu-test-").value());
   }
   ~Root() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
   std::string put(const std::string& fixed, const std::string& text) {
-    auto p = dir / std::filesystem::path(fixed).relative_path();
+    auto p = (dir / std::filesystem::path(fixed).relative_path()).make_preferred();
     std::filesystem::create_directories(p.parent_path());
     (void)base::WriteFile(p.string(), text, 0644);
     return p.string();
   }
   void mkdir(const std::string& fixed) { std::filesystem::create_directories(dir / std::filesystem::path(fixed).relative_path()); }
-  std::string at(const std::string& fixed) const { return (dir / std::filesystem::path(fixed).relative_path()).string(); }
+  // Paths in the platform's own form, as the code under test joins them.
+  std::string at(const std::string& fixed) const {
+    return (dir / std::filesystem::path(fixed).relative_path()).make_preferred().string();
+  }
   // An executable in the stand-in bin folder.
   std::string program(const std::string& name, const std::string& script = "#!/bin/sh\nexit 0\n") {
     std::string p = put("/bin-standin/" + name, script);
-    ::chmod(p.c_str(), 0755);
+    std::filesystem::permissions(base::FsPath(p), std::filesystem::perms(0755));
     return p;
   }
 };
@@ -162,15 +159,17 @@ class FakeCGI {
 
 // A loopback port that refuses connections.
 inline std::string DeadURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // bound once, never listened on: connections are refused
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "http://127.0.0.1:" + std::to_string(base::testing::RefusingLoopbackPort());
+}
+
+inline const std::string kO = "Device.NUSP_ONU.";
+inline const std::string kN = "Device.NUSP_ONU.Network.";
+
+// Inputs of a network command by their short names.
+inline MessagePtr inputs(std::vector<std::pair<std::string, std::string>> kv) {
+  auto m = std::make_shared<Message>();
+  for (auto& [k, v] : kv) m->SetString("Device.NUSP_ONU.Network.X." + k, v);
+  return m;
 }
 
 inline std::string Str(const Message& m, const std::string& path) {

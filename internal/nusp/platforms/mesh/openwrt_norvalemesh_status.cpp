@@ -1,6 +1,5 @@
 // The nmeshd status file: where it is, what makes it acceptable, how old it
 // is, and the strict decoding of its document.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <limits>
 
 #include "internal/base/fds.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -413,13 +413,13 @@ std::string norvaleMeshStatusPath(const std::string& root) {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(norvaleMeshRootPath(root, def), ec))) return def;
   const std::string proc = norvaleMeshRootPath(root, "/proc");
-  DIR* d = ::opendir(proc.c_str());
-  if (d == nullptr) return "";
+  std::filesystem::directory_iterator it(base::FsPath(proc), ec);
+  if (ec) return "";
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    if (isUint32Name(e->d_name)) names.emplace_back(e->d_name);
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    std::string name = base::FsUtf8(it->path().filename());
+    if (isUint32Name(name)) names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string dir = proc + "/" + name;

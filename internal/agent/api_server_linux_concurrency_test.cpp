@@ -131,8 +131,12 @@ TEST_F(APIServerNetTest, RealServerRepliesAndRefusesCrossSiteRequests) {
     SCOPED_TRACE(k.method + " " + k.target + " " + (k.headers.empty() ? "" : k.headers[0]));
     auto r = httpDo(port, k.method, k.target, k.headers, k.host);
     EXPECT_EQ(r.status, k.status);
-    if (!k.body.empty()) EXPECT_EQ(r.body, k.body);
-    if (k.status == 204) EXPECT_EQ(r.body, "");
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body);
+    }
+    if (k.status == 204) {
+      EXPECT_EQ(r.body, "");
+    }
     EXPECT_THAT(r.head, Not(HasSubstr("Access-Control")));
   }
   EXPECT_EQ(backend_->Calls().size(), 1u);  // only the first connect got through
@@ -215,7 +219,9 @@ class HTTPLimitsTest : public APIServerNetTest {
     http_->Serve();
   }
   void TearDown() override {
-    if (http_) EXPECT_FALSE(http_->Shutdown(2s));
+    if (http_) {
+      EXPECT_FALSE(http_->Shutdown(2s));
+    }
     http_.reset();
     APIServerNetTest::TearDown();
   }

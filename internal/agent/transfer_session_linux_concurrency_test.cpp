@@ -194,7 +194,9 @@ TEST_F(TransferSessionTest, DownloadsInTheWindowChunkLayoutAndEmptyFile) {
       sizes.push_back(f.Data.size());
     }
     EXPECT_TRUE(Sha256Hex(got) == Sha256Hex(data));
-    if (!c.chunks.empty()) EXPECT_EQ(sizes, c.chunks);
+    if (!c.chunks.empty()) {
+      EXPECT_EQ(sizes, c.chunks);
+    }
     EXPECT_LE(maxInFlight, 8u);
     const auto& done = fs.back();
     EXPECT_EQ(done.Phase, Phase::Complete);
