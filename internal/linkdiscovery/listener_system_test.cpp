@@ -248,6 +248,10 @@ TEST_F(VethPair, HearsLLDPD) {
   EXPECT_TRUE(dot3);
   EXPECT_TRUE(med);
   EXPECT_TRUE(monitor_->Snapshot(wallNow()).lldpReady);
+  // What the monitor heard must be in the capture too, for the comparison
+  // below; lldpd sends again every 2s.
+  ASSERT_TRUE(Eventually([&] { return captured("lldp.time_to_live == 6"); }, 60000ms))
+      << base::ReadFile(work_ + "/tshark.log").value_or("");
 
   // Silent: still listed just before its TTL runs out, gone at it.
   d->Signal(SIGSTOP);
@@ -265,6 +269,8 @@ TEST_F(VethPair, HearsLLDPD) {
     auto h = heard();
     return h && h->TTL == 120s;
   }, 60000ms));
+  ASSERT_TRUE(Eventually([&] { return captured("lldp.time_to_live == 120"); }, 60000ms))
+      << base::ReadFile(work_ + "/tshark.log").value_or("");
   const auto stopped = std::chrono::steady_clock::now();
   d->Signal(SIGTERM);
   d->Stop(10000ms);
@@ -300,7 +306,7 @@ TEST_F(VethPair, HearsLLDPD) {
     EXPECT_EQ(ouis, f[5]);
     ttls.insert(f[2]);
   }
-  EXPECT_TRUE(ttls.count("6") && ttls.count("120") && ttls.count("0")) << lines.size();
+  EXPECT_TRUE(ttls.count("6") && ttls.count("120") && ttls.count("0")) << base::Join(lines, "\n");
 }
 
 base::Bytes mndpTLV(int type, std::string_view v) {
