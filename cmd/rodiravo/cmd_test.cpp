@@ -22,6 +22,7 @@
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/http_testing.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 
@@ -241,9 +242,7 @@ TEST(PlatformTextsTest, BothForms) {
 class FakeDaemon {
  public:
   FakeDaemon() {
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = base::testing::ServeOnLoopback(srv_, thread_);
   }
   ~FakeDaemon() {
     srv_.stop();

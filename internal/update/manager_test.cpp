@@ -11,6 +11,7 @@
 #include "internal/base/env.hpp"
 #include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
+#include "internal/base/http_testing.hpp"
 #include "internal/base/log.hpp"
 #include "internal/update/archive.hpp"
 #include "internal/update/fake_scm_test.hpp"
@@ -143,9 +144,7 @@ class Channel {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = base::testing::ServeOnLoopback(srv_, thread_);
   }
   ~Channel() {
     srv_.stop();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/http_testing.hpp"
+
 namespace rodiravo::pkg::runner {
 
 using namespace std::chrono_literals;
@@ -44,9 +46,7 @@ class fakeDaemon {
       }
       r.set_content(R"({"ok":true})", "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = base::testing::ServeOnLoopback(srv_, thread_);
   }
   ~fakeDaemon() {
     Hold(false);

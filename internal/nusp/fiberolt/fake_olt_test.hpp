@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/http_testing.hpp"
 #include "internal/base/socket_testing.hpp"
 #include "internal/base/sockets.hpp"
 
@@ -62,9 +63,7 @@ class fakeOLT {
     };
     srv_.Post(R"(.*)", h);
     srv_.Get(R"(.*)", h);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = base::testing::ServeOnLoopback(srv_, thread_);
   }
   ~fakeOLT() {
     srv_.stop();

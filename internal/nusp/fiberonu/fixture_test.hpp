@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "internal/base/files.hpp"
+#include "internal/base/http_testing.hpp"
 #include "internal/base/socket_testing.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/fiberonu/fiberonu.hpp"
@@ -128,9 +129,7 @@ class FakeCGI {
     };
     srv_.Get(R"(.*)", h);
     srv_.Post(R"(.*)", h);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = base::testing::ServeOnLoopback(srv_, thread_);
   }
   ~FakeCGI() {
     srv_.stop();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/http_testing.hpp"
 #include "internal/nusp/fiberolt/client.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/platforms/common/fakes_test.hpp"
@@ -62,9 +63,7 @@ class fakeHostOLT {
         res.status = 404;
       }
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = base::testing::ServeOnLoopback(srv_, thread_);
   }
   ~fakeHostOLT() {
     srv_.stop();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/files.hpp"
+#include "internal/base/http_testing.hpp"
 #include "internal/base/result.hpp"
 
 namespace rodiravo::nusp::platforms::ubus::testing {
@@ -46,9 +47,7 @@ struct FakeRPC {
       res.set_content(reply, "application/json");
     });
     srv.set_keep_alive_max_count(1);  // each request on its own connection: stop() waits for none
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port = base::testing::ServeOnLoopback(srv, thread);
   }
   ~FakeRPC() {
     srv.stop();
