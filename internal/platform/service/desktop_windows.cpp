@@ -24,8 +24,6 @@ namespace rodiravo::platform::service {
 
 namespace {
 
-base::Error winError(const char* call, DWORD code) { return WindowsCallError(call, code); }
-base::Error lastError(const char* call) { return WindowsCallError(call, ::GetLastError()); }
 
 HKEY hkey(Handle h) { return reinterpret_cast<HKEY>(h); }
 HANDLE hnd(Handle h) { return reinterpret_cast<HANDLE>(h); }
@@ -43,7 +41,7 @@ base::Result<RegValue> queryValue(HKEY key, const std::wstring& name) {
       buf.resize(size + sizeof(wchar_t));
       continue;
     }
-    if (rc != ERROR_SUCCESS) return winError("RegQueryValueExW", static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS) return WindowsCallError("RegQueryValueExW", static_cast<DWORD>(rc));
     if (!textType(type)) return RegValue{std::string(buf.begin(), buf.begin() + size), type};
     std::wstring_view w(reinterpret_cast<const wchar_t*>(buf.data()), size / sizeof(wchar_t));
     while (!w.empty() && w.back() == L'\0') w.remove_suffix(1);
@@ -78,7 +76,7 @@ base::Result<bool> usersCanWrite(const std::string& path) {
   std::wstring w = base::Utf16(path);
   DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return winError("GetNamedSecurityInfoW", rc);
+  if (rc != ERROR_SUCCESS) return WindowsCallError("GetNamedSecurityInfoW", rc);
   struct freer {
     PSECURITY_DESCRIPTOR p;
     ~freer() { ::LocalFree(p); }
@@ -89,7 +87,7 @@ base::Result<bool> usersCanWrite(const std::string& path) {
                                  FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return lastError("GetAce");
+    if (!::GetAce(dacl, i, &ace)) return WindowsLastError("GetAce");
     const auto* head = static_cast<const ACE_HEADER*>(ace);
     if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE)) continue;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
@@ -107,14 +105,14 @@ WindowsHost HostWindowsHost() {
     HKEY k = nullptr;
     const REGSAM access = write ? KEY_QUERY_VALUE | KEY_SET_VALUE : KEY_QUERY_VALUE;
     LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, base::Utf16(key).c_str(), 0, access, &k);
-    if (rc != ERROR_SUCCESS) return winError("RegOpenKeyExW", static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS) return WindowsCallError("RegOpenKeyExW", static_cast<DWORD>(rc));
     return handle(k);
   };
   h.RegCreateKey = [](const std::string& key) -> base::Result<Handle> {
     HKEY k = nullptr;
     LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, base::Utf16(key).c_str(), 0, nullptr, 0,
                                    KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &k, nullptr);
-    if (rc != ERROR_SUCCESS) return winError("RegCreateKeyExW", static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS) return WindowsCallError("RegCreateKeyExW", static_cast<DWORD>(rc));
     return handle(k);
   };
   h.RegQueryValue = [](Handle key, const std::string& name) { return queryValue(hkey(key), base::Utf16(name)); };
@@ -128,12 +126,12 @@ WindowsHost HostWindowsHost() {
       size = (text.size() + 1) * sizeof(wchar_t);
     }
     LSTATUS rc = ::RegSetValueExW(hkey(key), base::Utf16(name).c_str(), 0, v.Type, data, static_cast<DWORD>(size));
-    if (rc != ERROR_SUCCESS) return winError("RegSetValueExW", static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS) return WindowsCallError("RegSetValueExW", static_cast<DWORD>(rc));
     return {};
   };
   h.RegDeleteValue = [](Handle key, const std::string& name) -> base::Error {
     LSTATUS rc = ::RegDeleteValueW(hkey(key), base::Utf16(name).c_str());
-    if (rc != ERROR_SUCCESS) return winError("RegDeleteValueW", static_cast<DWORD>(rc));
+    if (rc != ERROR_SUCCESS) return WindowsCallError("RegDeleteValueW", static_cast<DWORD>(rc));
     return {};
   };
   h.RegCloseKey = [](Handle key) { ::RegCloseKey(hkey(key)); };
@@ -141,7 +139,7 @@ WindowsHost HostWindowsHost() {
   h.EnumerateSessions = []() -> base::Result<std::vector<WindowsSession>> {
     WTS_SESSION_INFOW* list = nullptr;
     DWORD n = 0;
-    if (!::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &n)) return lastError("WTSEnumerateSessionsW");
+    if (!::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &n)) return WindowsLastError("WTSEnumerateSessionsW");
     std::vector<WindowsSession> out;
     for (DWORD i = 0; i < n; ++i) out.push_back({list[i].SessionId, static_cast<uint32_t>(list[i].State)});
     ::WTSFreeMemory(list);
@@ -149,12 +147,12 @@ WindowsHost HostWindowsHost() {
   };
   h.QueryUserToken = [](uint32_t session) -> base::Result<Handle> {
     HANDLE token = nullptr;
-    if (!::WTSQueryUserToken(session, &token)) return lastError("WTSQueryUserToken");
+    if (!::WTSQueryUserToken(session, &token)) return WindowsLastError("WTSQueryUserToken");
     return handle(token);
   };
   h.CreateEnvironmentBlock = [](Handle token) -> base::Result<Handle> {
     void* env = nullptr;
-    if (!::CreateEnvironmentBlock(&env, hnd(token), FALSE)) return lastError("CreateEnvironmentBlock");
+    if (!::CreateEnvironmentBlock(&env, hnd(token), FALSE)) return WindowsLastError("CreateEnvironmentBlock");
     return handle(env);
   };
   h.DestroyEnvironmentBlock = [](Handle env) { ::DestroyEnvironmentBlock(hnd(env)); };
@@ -166,7 +164,7 @@ WindowsHost HostWindowsHost() {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessAsUserW(hnd(s.Token), app.c_str(), line.data(), nullptr, nullptr, FALSE, s.Flags,
                                 hnd(s.Environment), nullptr, &si, &pi)) {
-      return lastError("CreateProcessAsUserW");
+      return WindowsLastError("CreateProcessAsUserW");
     }
     return std::pair<Handle, Handle>{handle(pi.hProcess), handle(pi.hThread)};
   };
@@ -174,7 +172,7 @@ WindowsHost HostWindowsHost() {
 
   h.ProcessSnapshot = []() -> base::Result<std::vector<WindowsProcessEntry>> {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return lastError("CreateToolhelp32Snapshot");
+    if (snap == INVALID_HANDLE_VALUE) return WindowsLastError("CreateToolhelp32Snapshot");
     std::vector<WindowsProcessEntry> out;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
@@ -187,17 +185,17 @@ WindowsHost HostWindowsHost() {
   h.CurrentProcessId = [] { return static_cast<uint32_t>(::GetCurrentProcessId()); };
   h.OpenProcess = [](uint32_t pid) -> base::Result<Handle> {
     HANDLE p = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-    if (!p) return lastError("OpenProcess");
+    if (!p) return WindowsLastError("OpenProcess");
     return handle(p);
   };
   h.ProcessImagePath = [](Handle proc) -> base::Result<std::string> {
     wchar_t buf[MAX_PATH];
     DWORD n = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(hnd(proc), 0, buf, &n)) return lastError("QueryFullProcessImageNameW");
+    if (!::QueryFullProcessImageNameW(hnd(proc), 0, buf, &n)) return WindowsLastError("QueryFullProcessImageNameW");
     return base::Utf8(std::wstring_view(buf, n));
   };
   h.TerminateProcess = [](Handle proc, uint32_t code) -> base::Error {
-    if (!::TerminateProcess(hnd(proc), code)) return lastError("TerminateProcess");
+    if (!::TerminateProcess(hnd(proc), code)) return WindowsLastError("TerminateProcess");
     return {};
   };
   h.WaitForProcess = [](Handle proc, uint32_t ms) { ::WaitForSingleObject(hnd(proc), ms); };
@@ -216,7 +214,7 @@ WindowsHost HostWindowsHost() {
   h.RemoveFile = [](const std::string& path) -> base::Error {
     if (::DeleteFileW(base::Utf16(path).c_str())) return {};
     const DWORD code = ::GetLastError();
-    return winError("DeleteFileW", code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
+    return WindowsCallError("DeleteFileW", code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
   };
   h.MkdirAll = [](const std::string& path) -> base::Error {
     std::error_code ec;
@@ -227,18 +225,18 @@ WindowsHost HostWindowsHost() {
   h.WriteEmptyFile = [](const std::string& path) -> base::Error {
     HANDLE f = ::CreateFileW(base::Utf16(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
-    if (f == INVALID_HANDLE_VALUE) return lastError("CreateFileW");
+    if (f == INVALID_HANDLE_VALUE) return WindowsLastError("CreateFileW");
     ::CloseHandle(f);
     return {};
   };
   h.Rename = [](const std::string& from, const std::string& to) -> base::Error {
     if (!::MoveFileExW(base::Utf16(from).c_str(), base::Utf16(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return lastError("MoveFileExW");
+      return WindowsLastError("MoveFileExW");
     }
     return {};
   };
   h.DeleteAtReboot = [](const std::string& path) -> base::Error {
-    if (!::MoveFileExW(base::Utf16(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return lastError("MoveFileExW");
+    if (!::MoveFileExW(base::Utf16(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return WindowsLastError("MoveFileExW");
     return {};
   };
   h.TempDir = [] {

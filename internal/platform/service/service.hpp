@@ -167,6 +167,8 @@ WindowsAPI HostWindowsAPI();
 // The error of a failed Windows call: "<call>: <system text>" with the code
 // as its Win32Error (Windows builds only).
 base::Error WindowsCallError(const char* call, uint32_t code);
+// The same for the calling thread's last error.
+base::Error WindowsLastError(const char* call);
 // Whether the service control manager started this process: its parent is
 // services.exe, which starts nothing but services (Windows builds only).
 base::Result<bool> IsWindowsService();

@@ -14,8 +14,6 @@ namespace rodiravo::platform::service {
 
 namespace {
 
-base::Error winError(const char* call, DWORD code) { return WindowsCallError(call, code); }
-base::Error lastError(const char* call) { return WindowsCallError(call, ::GetLastError()); }
 
 SC_HANDLE sc(Handle h) { return reinterpret_cast<SC_HANDLE>(h); }
 Handle handle(SC_HANDLE h) { return reinterpret_cast<Handle>(h); }
@@ -55,7 +53,7 @@ base::Result<std::vector<BYTE>> queryBuffer(const char* call, Query query) {
     DWORD need = 0;
     if (query(buf.data(), static_cast<DWORD>(buf.size()), &need)) return buf;
     const DWORD code = ::GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER || tries > 2) return winError(call, code);
+    if (code != ERROR_INSUFFICIENT_BUFFER || tries > 2) return WindowsCallError(call, code);
     buf.resize(need > buf.size() ? need : buf.size() * 2);
   }
 }
@@ -67,7 +65,7 @@ base::Result<std::vector<BYTE>> queryConfig2(SC_HANDLE h, DWORD level) {
 }
 
 base::Error setConfig2(SC_HANDLE h, DWORD level, void* info) {
-  if (!::ChangeServiceConfig2W(h, level, info)) return lastError("ChangeServiceConfig2W");
+  if (!::ChangeServiceConfig2W(h, level, info)) return WindowsLastError("ChangeServiceConfig2W");
   return {};
 }
 
@@ -88,7 +86,7 @@ base::Result<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE h) {
   SERVICE_STATUS_PROCESS st{};
   DWORD need = 0;
   if (!::QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need)) {
-    return lastError("QueryServiceStatusEx");
+    return WindowsLastError("QueryServiceStatusEx");
   }
   return st;
 }
@@ -99,16 +97,18 @@ base::Error WindowsCallError(const char* call, uint32_t code) {
   return base::Error::WithPayload(base::Sprintf("%s: %s", call, base::WindowsErrorText(code)), Win32Error{code});
 }
 
+base::Error WindowsLastError(const char* call) { return WindowsCallError(call, ::GetLastError()); }
+
 WindowsAPI HostWindowsAPI() {
   WindowsAPI a;
   a.OpenSCManager = []() -> base::Result<Handle> {
     SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (!h) return lastError("OpenSCManagerW");
+    if (!h) return WindowsLastError("OpenSCManagerW");
     return handle(h);
   };
   a.OpenService = [](Handle scm, const std::string& name) -> base::Result<Handle> {
     SC_HANDLE h = ::OpenServiceW(sc(scm), base::Utf16(name).c_str(), SERVICE_ALL_ACCESS);
-    if (!h) return lastError("OpenServiceW");
+    if (!h) return WindowsLastError("OpenServiceW");
     return handle(h);
   };
   a.CreateService = [](Handle scm, const std::string& name, const WinServiceConfig& c) -> base::Result<Handle> {
@@ -116,7 +116,7 @@ WindowsAPI HostWindowsAPI() {
                        path = base::Utf16(c.BinaryPathName);
     SC_HANDLE h = ::CreateServiceW(sc(scm), wname.c_str(), display.c_str(), SERVICE_ALL_ACCESS, c.ServiceType,
                                    c.StartType, c.ErrorControl, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!h) return lastError("CreateServiceW");
+    if (!h) return WindowsLastError("CreateServiceW");
     if (!c.Description.empty()) {
       if (base::Error e = setDescription(h, c.Description)) {
         ::CloseServiceHandle(h);
@@ -164,7 +164,7 @@ WindowsAPI HostWindowsAPI() {
     // No password: the account's stays as it is.
     if (!::ChangeServiceConfigW(h, c.ServiceType, c.StartType, c.ErrorControl, path.c_str(), orNull(group), nullptr,
                                 orNull(deps), orNull(account), nullptr, display.c_str())) {
-      return lastError("ChangeServiceConfigW");
+      return WindowsLastError("ChangeServiceConfigW");
     }
     SERVICE_SID_INFO sid{c.SidType};
     if (base::Error e = setConfig2(h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid); e && !(unknownLevel(e) && c.SidType == 0)) {
@@ -201,16 +201,16 @@ WindowsAPI HostWindowsAPI() {
     return st->dwWin32ExitCode;
   };
   a.StartService = [](Handle svc) -> base::Error {
-    if (!::StartServiceW(sc(svc), 0, nullptr)) return lastError("StartServiceW");
+    if (!::StartServiceW(sc(svc), 0, nullptr)) return WindowsLastError("StartServiceW");
     return {};
   };
   a.ControlServiceStop = [](Handle svc) -> base::Error {
     SERVICE_STATUS st{};
-    if (!::ControlService(sc(svc), SERVICE_CONTROL_STOP, &st)) return lastError("ControlService");
+    if (!::ControlService(sc(svc), SERVICE_CONTROL_STOP, &st)) return WindowsLastError("ControlService");
     return {};
   };
   a.DeleteService = [](Handle svc) -> base::Error {
-    if (!::DeleteService(sc(svc))) return lastError("DeleteService");
+    if (!::DeleteService(sc(svc))) return WindowsLastError("DeleteService");
     return {};
   };
   a.CloseServiceHandle = [](Handle h) { ::CloseServiceHandle(sc(h)); };
@@ -222,7 +222,7 @@ WindowsAPI HostWindowsAPI() {
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
-      return lastError("CreateProcessW");
+      return WindowsLastError("CreateProcessW");
     }
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
@@ -233,7 +233,7 @@ WindowsAPI HostWindowsAPI() {
 
 base::Result<bool> IsWindowsService() {
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return lastError("CreateToolhelp32Snapshot");
+  if (snap == INVALID_HANDLE_VALUE) return WindowsLastError("CreateToolhelp32Snapshot");
   const DWORD self = ::GetCurrentProcessId();
   DWORD parent = 0;
   std::vector<std::pair<DWORD, std::wstring>> images;
