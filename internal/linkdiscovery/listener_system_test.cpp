@@ -146,10 +146,16 @@ class VethPair : public ::testing::Test {
   // Whether the capture file, read while tshark still writes it, holds a
   // frame matching filter. dumpcap hands frames over and writes them in
   // batches, so a capture stopped soon after the last frame can miss it.
+  // Only tshark's standard output counts: as root it always warns on
+  // stderr, and a half-written frame is reported there too.
   bool captured(const std::string& filter) {
-    auto r = run({"tshark", "-r", work_ + "/cap.pcap", "-d", "udp.port==5678,mndp", "-Y", filter, "-T", "fields", "-e",
-                  "frame.number"});
-    return r && base::TrimSpace(r->stdout_text).size() > 0;
+    base::CommandOptions o;
+    o.timeout = 60s;
+    auto r = base::RunCommand(base::Background(), "tshark",
+                              {"-r", work_ + "/cap.pcap", "-d", "udp.port==5678,mndp", "-Y", filter, "-T", "fields",
+                               "-e", "frame.number"},
+                              o);
+    return r && !base::TrimSpace(r->stdout_text).empty();
   }
   // The raw frames of the capture (pcap or pcapng converted by tshark).
   std::vector<base::Bytes> frames(const std::string& filter) {
@@ -252,6 +258,7 @@ TEST_F(VethPair, HearsLLDPD) {
   // below; lldpd sends again every 2s.
   ASSERT_TRUE(Eventually([&] { return captured("lldp.time_to_live == 6"); }, 60000ms))
       << base::ReadFile(work_ + "/tshark.log").value_or("");
+  EXPECT_FALSE(captured("lldp.time_to_live == 7")) << "no frame carries that TTL";
 
   // Silent: still listed just before its TTL runs out, gone at it.
   d->Signal(SIGSTOP);
