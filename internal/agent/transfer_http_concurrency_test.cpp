@@ -87,6 +87,9 @@ class HttpTransferTest : public ::testing::Test {
 TestCA* HttpTransferTest::ca_ = nullptr;
 
 TEST_F(HttpTransferTest, DownloadStreamsIntoItsFileStatusErrorsAndACutConnection) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the transfer folder is not available on Windows yet";
+#endif
   std::string big(5 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   TestHttpServer srv(ca_, [&](const HttpSeen& r) {
@@ -183,6 +186,9 @@ TEST_F(HttpTransferTest, UploadMethodsBodiesAndStatus) {
 }
 
 TEST_F(HttpTransferTest, LocalUploadsAndDownloads) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the transfer folder is not available on Windows yet";
+#endif
   // Upload: the URI's path before Filename, else the default file.
   nusp::USPTransferRequest up;
   up.Path = "Device.X.";

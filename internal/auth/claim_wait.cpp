@@ -444,8 +444,12 @@ class Session {
     // The limited layer as a stream of its own, for the proxy's CONNECT.
     Wire& limitedWire = targetTLS ? targetTLSLayer->stream().next_layer() : ws.next_layer();
 
+    // Pending reads and writes are ended first: a close alone leaves a send
+    // that waits for room pending under wine (the peer never reads), so its
+    // completion, and the wait for it, never came.
     closeNow_ = [&socket] {
       boost::system::error_code ignored;
+      socket.cancel(ignored);
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     };

@@ -749,7 +749,11 @@ TEST_F(RegistrationTest, SealedConfigurationOpensAndTamperingIsRefused) {
             (std::vector<std::string>{req.items().begin().key(), std::next(req.items().begin()).key(),
                                       std::next(req.items().begin(), 2).key(), std::next(req.items().begin(), 3).key()}));
   EXPECT_THAT(seenBody_, StartsWith("{\"hostname\":"));
+#if defined(_WIN32)
+  EXPECT_EQ(req["os"], "windows");
+#else
   EXPECT_EQ(req["os"], "linux");
+#endif
 
   Serve(200, /*tamper=*/true);
   auto reg = RegisterDevice(base::Background(), console_->URL(), kToken, kDevice);

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/auth/fake_console_test.hpp"
+#include "internal/base/socket_testing.hpp"
 
 namespace rodiravo::auth::testing {
 
@@ -52,10 +53,9 @@ struct FakeConsole::Impl {
     acceptor_.close(ec);
     {
       std::lock_guard lk(mu_);
-      for (auto& s : sockets_) {
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-      }
+      // A client may keep its connection open past the test (an HTTP
+      // client's idle pool): its server thread waits in a read.
+      for (auto& s : sockets_) base::testing::EndBlockedCalls(s->native_handle());
     }
     for (auto& t : conns_) t.join();
   }

@@ -53,6 +53,9 @@ std::string findZbarimg() {
 }
 
 TEST(TerminalQR, DecodesBackToTheURL) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "compares with zbarimg, a Linux program";
+#endif
   const std::string zbar = findZbarimg();
   if (zbar.empty()) GTEST_SKIP() << "zbarimg not installed (apt-get install zbar-tools)";
   for (const std::string& url :

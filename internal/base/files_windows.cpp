@@ -230,7 +230,17 @@ Result<std::string> ReadFile(const std::string& path, ReadFileOptions opts) {
   // it fails at the first read.
   handle f(::CreateFileW(Utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return PathError("open", path, lastErrno());
+  if (!f.ok()) {
+    const int e = lastErrno();
+    // A folder is refused as access denied: say what Linux says of it.
+    if (opts.regular_only && e == EACCES) {
+      const DWORD attrs = ::GetFileAttributesW(Utf16(path).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        return Error::New("open " + path + ": not a regular file");
+      }
+    }
+    return PathError("open", path, e);
+  }
   const bool regular = ::GetFileType(f.h) == FILE_TYPE_DISK;
   if (opts.regular_only && !regular) return Error::New("open " + path + ": not a regular file");
   std::string out;

@@ -87,6 +87,9 @@ TEST(FilesWindows, ErrorsReadAsOnLinux) {
   auto dev = ReadFile("NUL", {.regular_only = true});
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().Text(), "open NUL: not a regular file");
+  auto folder = ReadFile(dir.path(), {.regular_only = true});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "open " + dir.path() + ": not a regular file");
 
   // Both separators, and a folder that is there already.
   const std::string deep = dir.path() + "\\a/b\\c";

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/socket_testing.hpp"
 #include "internal/base/test_ca_testing.hpp"
 
 namespace rodiravo::testing {
@@ -75,7 +76,7 @@ class TestHttpServer {
     thread_.join();
     {
       std::lock_guard lk(mu_);
-      for (auto& s : socks_) s->shutdown(tcp::socket::shutdown_both, ec);
+      for (auto& s : socks_) base::testing::EndBlockedCalls(s->native_handle());
     }
     for (auto& t : conns_) t.join();
   }

@@ -27,6 +27,24 @@ inline PollSocket BindLoopbackTCP(uint16_t& port) {
   return s;
 }
 
+// A UDP socket bound to every address at a port the system picks (set in
+// port); kNoSocket when the socket cannot be made.
+inline PollSocket BindAnyUDP(uint16_t& port) {
+  if (StartSockets()) return kNoSocket;
+  const PollSocket s = OpenSocket(AF_INET, SOCK_DGRAM, 0);
+  if (s == kNoSocket) return kNoSocket;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t l = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+    CloseSocket(s);
+    return kNoSocket;
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
 // The same, listening.
 inline PollSocket ListenLoopbackTCP(int backlog, uint16_t& port) {
   const PollSocket s = BindLoopbackTCP(port);
@@ -43,6 +61,17 @@ inline uint16_t RefusingLoopbackPort() {
   const PollSocket s = BindLoopbackTCP(port);
   if (s != kNoSocket) CloseSocket(s);
   return port;
+}
+
+// Ends what other threads wait for on a connected socket, as a fake
+// server's stop needs for a connection the client keeps open: Linux ends a
+// blocked recv or send at the shutdown; Winsock's go on after it (as its
+// accept does), so there their I/O is cancelled too.
+inline void EndBlockedCalls(PollSocket s) {
+  ::shutdown(s, kShutdownBoth);
+#if defined(_WIN32)
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+#endif
 }
 
 }  // namespace rodiravo::base::testing

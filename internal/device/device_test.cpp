@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/log_testing.hpp"
+#include "internal/base/socket_testing.hpp"
 #include "internal/device/manager_testing.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
 #include "internal/device/wireguard/device/p2p_client.hpp"
@@ -101,14 +99,8 @@ TEST(ManagerStart, FailuresLeaveNothingOpen) {
       {"engine up",
        [&](Harness& h) {
          // The port is taken on the in-memory network, not on the host.
-         int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         socklen_t l = sizeof a;
-         ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-         ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-         const uint16_t port = ntohs(a.sin_port);
-         ::close(s);
+         uint16_t port = 0;
+         base::CloseSocket(base::testing::BindAnyUDP(port));
          auto b = std::make_shared<wgt::MemBind>(&h.net, IP("198.18.0.2"));
          ASSERT_TRUE(b->Open(port));
          blockers.push_back(b);
@@ -195,17 +187,12 @@ TEST(ManagerStart, EngineText) {
 
 TEST(ManagerStart, BusyListenPortFallsBackToAnyPort) {
   Harness h;
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t l = sizeof a;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  const int port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  const base::OwnedSocket s(base::testing::BindAnyUDP(port));
+  ASSERT_TRUE(s.ok());
   h.cfg->Interface.ListenPort = port;
   base::LogCapture log;
   ASSERT_FALSE(h.Manager().Start());
-  ::close(s);
   EXPECT_EQ(h.cfg->Interface.ListenPort, 0);
   EXPECT_TRUE(base::testing::LoggedExactly(log, "Port " + std::to_string(port) + " in use, using random port"));
   EXPECT_TRUE(base::testing::LoggedExactly(log, "WireGuard device up. Peer endpoint: 198.18.0.1:51820, Listen port: 0"));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/manager_testing.hpp"
 #include "internal/exitnode/fake_host_test.hpp"
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string t = (fs::temp_directory_path() / "manager-exit-XXXXXX").string();
-    path = ::mkdtemp(t.data());
+    path = base::FsPath(base::MakeTempDir("manager-exit-").value());
   }
   ~TempDir() { fs::remove_all(path); }
 };

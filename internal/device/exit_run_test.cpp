@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/device/manager_testing.hpp"
 #include "internal/device/wireguard/conn/std_bind.hpp"
@@ -34,9 +35,9 @@ struct Member {
 class ExitRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rdv-exitrun-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    auto d = base::MakeTempDir("rdv-exitrun-");
+    ASSERT_TRUE(d) << d.error().Text();
+    dir_ = *d;
     fh.files["/proc/net/route"] =
         "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
         "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";

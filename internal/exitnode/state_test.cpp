@@ -100,9 +100,11 @@ TEST(StateFile, LoadAndSave) {
   st.Offer = true;
   st.Use = "100.64.0.9";
   ASSERT_FALSE(SaveState(path, st));
+#if !defined(_WIN32)  // Windows keeps no modes
   struct stat sb {};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+#endif
   auto loaded = LoadState(path);
   EXPECT_TRUE(loaded.present);
   EXPECT_FALSE(loaded.err);
@@ -278,16 +280,11 @@ TEST(Classes, NextPhase) {
   }
 }
 
-TEST(Cmd, TextAndExecRunner) {
+// What the runner does with a program's input, output and exit status is in
+// host_linux_test.cpp (it runs sh).
+TEST(Cmd, TextAndAMissingProgram) {
   EXPECT_EQ((Cmd{"nft", {}, ""}).String(), "nft");
   EXPECT_EQ((Cmd{"ip", {"route", "del", "1.2.3.4/32"}, ""}).String(), "ip route del 1.2.3.4/32");
-  auto ok = ExecRunner(Cmd{"sh", {"-c", "cat; echo err >&2"}, "in\n"});
-  EXPECT_FALSE(ok.err);
-  EXPECT_EQ(ok.output, "in\nerr\n");
-  auto bad = ExecRunner(Cmd{"sh", {"-c", "echo ' out '; exit 3"}, ""});
-  EXPECT_EQ(bad.err.Text(), "sh -c echo ' out '; exit 3: exit status 3: out");
-  auto quiet = ExecRunner(Cmd{"false", {}, ""});
-  EXPECT_EQ(quiet.err.Text(), "false: exit status 1: ");
   auto missing = ExecRunner(Cmd{"no-such-program-here", {"x"}, ""});
   EXPECT_TRUE(base::HasPrefix(missing.err.Text(), "no-such-program-here x: ")) << missing.err.Text();
 }

@@ -21,8 +21,7 @@ using exitnode::FakeHost;
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string t = (fs::temp_directory_path() / "exit-engine-XXXXXX").string();
-    path = ::mkdtemp(t.data());
+    path = base::FsPath(base::MakeTempDir("exit-engine-").value());
   }
   ~TempDir() { fs::remove_all(path); }
 };
