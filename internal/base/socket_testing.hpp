@@ -8,15 +8,15 @@
 
 namespace rodiravo::base::testing {
 
-// A TCP socket bound to 127.0.0.1 at a port the system picks (set in port);
-// kNoSocket when the socket cannot be made.
-inline PollSocket BindLoopbackTCP(uint16_t& port) {
+// A socket of `type` bound to the IPv4 address `addr` (host order) at a
+// port the system picks (set in port); kNoSocket when it cannot be made.
+inline PollSocket BindIPv4(int type, uint32_t addr, uint16_t& port) {
   if (StartSockets()) return kNoSocket;
-  const PollSocket s = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  const PollSocket s = OpenSocket(AF_INET, type, 0);
   if (s == kNoSocket) return kNoSocket;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(addr);
   socklen_t l = sizeof a;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
@@ -27,25 +27,11 @@ inline PollSocket BindLoopbackTCP(uint16_t& port) {
   return s;
 }
 
-// A UDP socket bound to every address at a port the system picks (set in
-// port); kNoSocket when the socket cannot be made.
-inline PollSocket BindAnyUDP(uint16_t& port) {
-  if (StartSockets()) return kNoSocket;
-  const PollSocket s = OpenSocket(AF_INET, SOCK_DGRAM, 0);
-  if (s == kNoSocket) return kNoSocket;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t l = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
-    CloseSocket(s);
-    return kNoSocket;
-  }
-  port = ntohs(a.sin_port);
-  return s;
-}
+// A TCP socket bound to 127.0.0.1, and a UDP socket bound to every address.
+inline PollSocket BindLoopbackTCP(uint16_t& port) { return BindIPv4(SOCK_STREAM, INADDR_LOOPBACK, port); }
+inline PollSocket BindAnyUDP(uint16_t& port) { return BindIPv4(SOCK_DGRAM, INADDR_ANY, port); }
 
-// The same, listening.
+// A loopback TCP socket, listening.
 inline PollSocket ListenLoopbackTCP(int backlog, uint16_t& port) {
   const PollSocket s = BindLoopbackTCP(port);
   if (s != kNoSocket && ::listen(s, backlog) != 0) {

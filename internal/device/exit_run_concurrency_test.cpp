@@ -85,7 +85,8 @@ TEST(ManagerExitEngine, StartCleansThePreviousRunStopSavesAndStops) {
   auto loaded = config::LoadFromFile(cfgPath);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   *h.cfg = std::move(*loaded);
-  const std::string statePath = (dir.path / "exitnode.json").string();
+  // As the engine names it: the configuration's folder, "/" and the name.
+  const std::string statePath = dir.path.string() + "/exitnode.json";
 
   exitnode::State crash;
   crash.Offer = true;
