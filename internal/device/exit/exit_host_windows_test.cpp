@@ -1,5 +1,5 @@
-// The exit-node host of this system: the user-space exit, and Windows's own
-// tools started from the system folder.
+// The exit-node host of this system, as the exit engine gets it: the
+// user-space exit, and Windows's own tools started from the system folder.
 #include <gtest/gtest.h>
 
 #include "internal/base/command.hpp"
