@@ -32,6 +32,14 @@ Error CommandFailed(const std::string& cmdline, CommandOutput out, const std::st
   return Error::WithPayload(std::move(text), std::move(out), std::move(causes));
 }
 
+std::string SystemProgramIn(const std::string& systemDir, const std::string& program) {
+  if (program.find_first_of("/\\:") != std::string::npos) return program;
+  std::string name = program;
+  if (!HasSuffix(ToLower(name), ".exe")) name += ".exe";
+  if (ToLower(name) == "powershell.exe") return systemDir + "\\WindowsPowerShell\\v1.0\\" + name;
+  return systemDir + "\\" + name;
+}
+
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string s = program;
   for (const auto& a : args) {

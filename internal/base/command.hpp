@@ -75,6 +75,18 @@ using CommandRunner = std::function<Result<CommandOutput>(
 // A runner that calls RunCommand.
 CommandRunner HostCommandRunner();
 
+// Windows's own tools are started from the system folder, never found
+// through the search path: a bare "netsh" or "powershell.exe" names
+// systemDir\netsh.exe or systemDir\WindowsPowerShell\v1.0\powershell.exe.
+// A program with a folder in its name is left as it is.
+std::string SystemProgramIn(const std::string& systemDir, const std::string& program);
+// The Windows system folder (GetSystemDirectoryW); empty elsewhere.
+std::string SystemDirectory();
+// inner with every bare program name taken from the system folder; on a
+// platform without one (empty SystemDirectory) inner itself. A Windows
+// host whose system folder is unknown starts nothing: the run fails.
+CommandRunner SystemFolderRunner(CommandRunner inner);
+
 // Go's exec.LookPath: a name with a slash is used as it is, else $PATH is searched.
 Result<std::string> LookPath(const std::string& program);
 

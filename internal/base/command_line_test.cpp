@@ -28,5 +28,19 @@ TEST(WindowsCommandLine, QuotesOnlyWhatTheParserWouldSplit) {
   EXPECT_EQ(WindowsCommandLine(R"(C:\Program Files\x.exe)", {}), R"("C:\Program Files\x.exe")");
 }
 
+TEST(SystemProgramIn, BareToolsComeFromTheSystemFolder) {
+  const std::string dir = R"(C:\Windows\system32)";
+  const std::pair<const char*, const char*> cases[] = {
+      {"netsh", R"(C:\Windows\system32\netsh.exe)"},
+      {"netsh.exe", R"(C:\Windows\system32\netsh.exe)"},
+      {"powershell.exe", R"(C:\Windows\system32\WindowsPowerShell\v1.0\powershell.exe)"},
+      {"PowerShell", R"(C:\Windows\system32\WindowsPowerShell\v1.0\PowerShell.exe)"},
+      // A name with a folder is the caller's choice.
+      {R"(D:\tools\netsh.exe)", R"(D:\tools\netsh.exe)"},
+      {"sub/netsh", "sub/netsh"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SystemProgramIn(dir, in), want) << in;
+}
+
 }  // namespace
 }  // namespace rodiravo::base

@@ -412,4 +412,7 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
+std::string SystemDirectory() { return {}; }
+CommandRunner SystemFolderRunner(CommandRunner inner) { return inner; }
+
 }  // namespace rodiravo::base

@@ -421,4 +421,25 @@ Error StartDetached(const std::string& program, const std::vector<std::string>& 
   return Error::New(cmdline + ": exit status " + std::to_string(code));
 }
 
+std::string SystemDirectory() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? std::string() : Utf8(std::wstring_view(buf, n));
+}
+
+CommandRunner SystemFolderRunner(CommandRunner inner) {
+  std::string dir = SystemDirectory();
+  if (dir.empty()) {
+    return [](const Context&, const std::string& program, const std::vector<std::string>&,
+              const CommandOptions&) -> Result<CommandOutput> {
+      return ExecError(program, "the system folder is unknown", {});
+    };
+  }
+  return [dir = std::move(dir), inner = std::move(inner)](const Context& ctx, const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const CommandOptions& o) {
+    return inner(ctx, SystemProgramIn(dir, program), args, o);
+  };
+}
+
 }  // namespace rodiravo::base

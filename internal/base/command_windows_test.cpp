@@ -164,5 +164,25 @@ TEST(CommandWindows, StartDetachedReportsAnEarlyExitAndWritesTheOutputFile) {
   EXPECT_EQ(*text, "detached");
 }
 
+// The system folder's tools start by their full path even when the search
+// path holds a folder with a program of the same name first.
+TEST(CommandWindows, SystemFolderRunnerIgnoresTheSearchPath) {
+  const std::string dir = SystemDirectory();
+  ASSERT_FALSE(dir.empty());
+  std::vector<std::string> seen;
+  auto run = SystemFolderRunner([&](const Context&, const std::string& program, const std::vector<std::string>&,
+                                    const CommandOptions&) -> Result<CommandOutput> {
+    seen.push_back(program);
+    return CommandOutput{};
+  });
+  ASSERT_TRUE(run(Background(), "netsh", {"interface", "show", "interface"}, {}));
+  ASSERT_TRUE(run(Background(), "powershell.exe", {"-NoProfile"}, {}));
+  EXPECT_EQ(seen, (std::vector<std::string>{dir + "\\netsh.exe", dir + "\\WindowsPowerShell\\v1.0\\powershell.exe"}));
+  // The real program runs from there.
+  auto out = SystemFolderRunner(HostCommandRunner())(Background(), "cmd", {"/c", "exit 3"}, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), dir + "\\cmd.exe /c exit 3: exit status 3");
+}
+
 }  // namespace
 }  // namespace rodiravo::base

@@ -16,12 +16,14 @@ std::string Cmd::String() const {
   return std::string(base::TrimSpace(s));
 }
 
-RunResult ExecRunner(const Cmd& cmd) {
+RunResult ExecRunner(const Cmd& cmd) { return ExecRunnerWith(base::HostCommandRunner(), cmd); }
+
+RunResult ExecRunnerWith(const base::CommandRunner& run, const Cmd& cmd) {
   base::CommandOptions opts;
   opts.timeout = kCommandTimeout;
   opts.merge_stderr = true;
   if (!cmd.Stdin.empty()) opts.stdin_data = cmd.Stdin;
-  auto r = base::RunCommand(base::Background(), cmd.Name, cmd.Args, opts);
+  auto r = run(base::Background(), cmd.Name, cmd.Args, opts);
   if (r) return {std::move(r->stdout_text), {}};
   const base::Error& err = r.error();
   std::string out;
@@ -46,10 +48,11 @@ RunResult ExecRunner(const Cmd& cmd) {
   return {out, base::Errorf("%s: %w: %s", cmd.String(), cause, base::TrimSpace(out))};
 }
 
-Host SystemHost() {
+
+Host FileHost(std::string os, Runner run) {
   Host h;
-  h.OS = "linux";
-  h.Run = ExecRunner;
+  h.OS = std::move(os);
+  h.Run = std::move(run);
   h.ReadFile = [](const std::string& p) { return base::ReadFile(p); };
   h.WriteFile = [](const std::string& p, std::string_view data) { return base::WriteFile(p, data, 0644); };
   h.Exists = [](const std::string& p) { return base::FileExists(p); };

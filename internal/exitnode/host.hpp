@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/command.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
 
@@ -50,8 +51,12 @@ inline constexpr std::chrono::seconds kCommandTimeout{20};
 // The real system's runner: stdout and stderr combined; a failure reads
 // "<command>: <cause>: <trimmed output>".
 RunResult ExecRunner(const Cmd& cmd);
+// The same over another command runner.
+RunResult ExecRunnerWith(const base::CommandRunner& run, const Cmd& cmd);
 
 // The host this program runs on.
 Host SystemHost();
+// The real system's files with the given OS word and runner.
+Host FileHost(std::string os, Runner run);
 
 }  // namespace rodiravo::exitnode

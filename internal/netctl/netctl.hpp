@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,9 +97,45 @@ extern const base::Error ErrTenantFirewallNotNeeded;
 // finds and removes both again by name.
 std::shared_ptr<Controller> NewLinuxController(base::CommandRunner runner = base::HostCommandRunner(),
                                                std::chrono::nanoseconds timeout = kCommandTimeout);
-// The Windows controller: netsh and powershell.exe through runner.
+// One IPv4 default route of the host's table.
+struct DefaultRouteRow {
+  uint64_t Luid = 0;
+  base::netip::Addr NextHop;
+  uint32_t Metric = 0;  // the route's metric plus its interface's
+};
+
+// The IP Helper calls of the Windows controller. Each answers a Windows
+// error code (0: done). An operation whose call is missing runs its netsh
+// command instead.
+struct IPHelper {
+  std::function<uint32_t(const std::string& alias, uint64_t& luid)> luidOfAlias;  // ConvertInterfaceAliasToLuid
+  std::function<uint32_t(uint64_t luid, std::string& alias)> aliasOfLuid;         // ConvertInterfaceLuidToAlias
+  // CreateUnicastIpAddressEntry / DeleteUnicastIpAddressEntry: the address
+  // with the prefix's length as its on-link length.
+  std::function<uint32_t(uint64_t luid, const base::netip::Prefix& p)> addAddress;
+  std::function<uint32_t(uint64_t luid, const base::netip::Prefix& p)> deleteAddress;
+  // CreateIpForwardEntry2 / DeleteIpForwardEntry2: an on-link route.
+  std::function<uint32_t(uint64_t luid, const base::netip::Prefix& p, uint32_t metric)> addRoute;
+  std::function<uint32_t(uint64_t luid, const base::netip::Prefix& p)> deleteRoute;
+  // GetIpInterfaceEntry, then SetIpInterfaceEntry with the new NlMtu.
+  std::function<uint32_t(uint64_t luid, bool ipv6, uint32_t mtu)> setMTU;
+  // ForwardingEnabled of every IPv4 interface (GetIpInterfaceTable, SetIpInterfaceEntry).
+  std::function<uint32_t(bool on)> setForwarding;
+  // GetIpForwardTable2: the IPv4 default routes.
+  std::function<uint32_t(std::vector<DefaultRouteRow>& rows)> defaultRoutes;
+  std::function<std::string(uint32_t code)> errorText;
+};
+// Route metric of the routes the controller adds (netsh's own default).
+inline constexpr uint32_t kRouteMetric = 256;
+
+// The Windows controller: addresses, routes, MTU, forwarding and the
+// default route over ipHelper; links and the rest through netsh and
+// powershell.exe started by runner.
 std::shared_ptr<Controller> NewWindowsController(base::CommandRunner runner,
-                                                 std::chrono::nanoseconds timeout = kCommandTimeout);
+                                                 std::chrono::nanoseconds timeout = kCommandTimeout,
+                                                 IPHelper ipHelper = {});
+// The host's IP Helper (Windows); every call missing elsewhere.
+IPHelper HostIPHelper();
 // The controller of the platform this build runs on.
 std::shared_ptr<Controller> NewController();
 

@@ -344,6 +344,7 @@ std::shared_ptr<Controller> NewLinuxController(base::CommandRunner runner, std::
   return std::make_shared<linuxController>(std::move(runner), timeout);
 }
 
+IPHelper HostIPHelper() { return {}; }
 std::shared_ptr<Controller> NewController() { return NewLinuxController(); }
 
 }  // namespace rodiravo::netctl

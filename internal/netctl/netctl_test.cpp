@@ -1,7 +1,11 @@
 #include "internal/netctl/netctl.hpp"
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/format.hpp"
 #include "internal/netctl/fake_runner_test.hpp"
 
 namespace rodiravo::netctl {
@@ -63,6 +67,118 @@ TEST(Netsh, UnusedOperationsSayUnsupported) {
   EXPECT_FALSE(c->WiFiGetCapabilities("wlan0"));
   EXPECT_FALSE(c->Close());
   EXPECT_TRUE(f.calls.empty());
+}
+
+// The IP Helper's calls as a table: records them and answers from codes.
+struct FakeIPHelper {
+  std::vector<std::string> calls;
+  std::map<std::string, uint32_t> codes;  // call word -> Windows error code
+  std::vector<DefaultRouteRow> routes;
+
+  uint32_t code(const std::string& c) {
+    calls.push_back(c);
+    for (const auto& [word, rc] : codes) {
+      if (base::HasPrefix(c, word)) return rc;
+    }
+    return 0;
+  }
+  IPHelper Table() {
+    IPHelper h;
+    h.luidOfAlias = [this](const std::string& a, uint64_t& luid) {
+      luid = 7;
+      return code("luid " + a);
+    };
+    h.aliasOfLuid = [this](uint64_t luid, std::string& a) {
+      a = "Ethernet " + std::to_string(luid);
+      return code("alias " + std::to_string(luid));
+    };
+    h.addAddress = [this](uint64_t l, const base::netip::Prefix& p) { return code(base::Sprintf("addaddr %d %s", l, p.String())); };
+    h.deleteAddress = [this](uint64_t l, const base::netip::Prefix& p) { return code(base::Sprintf("deladdr %d %s", l, p.String())); };
+    h.addRoute = [this](uint64_t l, const base::netip::Prefix& p, uint32_t m) {
+      return code(base::Sprintf("addroute %d %s %d", l, p.String(), m));
+    };
+    h.deleteRoute = [this](uint64_t l, const base::netip::Prefix& p) { return code(base::Sprintf("delroute %d %s", l, p.String())); };
+    h.setMTU = [this](uint64_t l, bool v6, uint32_t m) { return code(base::Sprintf("mtu%s %d %d", v6 ? "6" : "4", l, m)); };
+    h.setForwarding = [this](bool on) { return code(on ? "forward on" : "forward off"); };
+    h.defaultRoutes = [this](std::vector<DefaultRouteRow>& rows) {
+      rows = routes;
+      return code("routes");
+    };
+    h.errorText = [](uint32_t rc) { return base::Sprintf("error %d", rc); };
+    return h;
+  }
+};
+
+TEST(IPHelper, WritesGoThroughTheTableNotNetsh) {
+  FakeRunner f;
+  FakeIPHelper ip;
+  auto c = NewWindowsController(f.Runner(), kCommandTimeout, ip.Table());
+  EXPECT_FALSE(c->AddrAdd("norvale0", P("10.200.0.5/16")));  // host bits kept
+  EXPECT_FALSE(c->AddrDel("norvale0", P("fd00:1::5/64")));
+  EXPECT_FALSE(c->RouteReplace("norvale0", P("10.1.2.3/16")));  // masked
+  EXPECT_FALSE(c->RouteDel("norvale0", P("fd00::1/8")));
+  EXPECT_FALSE(c->LinkSetMTU("norvale0", 1380));
+  EXPECT_FALSE(c->IPForwardingSet(true));
+  EXPECT_EQ(ip.calls, (std::vector<std::string>{
+                          "luid norvale0", "addaddr 7 10.200.0.5/16", "luid norvale0", "deladdr 7 fd00:1::5/64",
+                          "luid norvale0", "delroute 7 10.1.0.0/16", "addroute 7 10.1.0.0/16 256", "luid norvale0",
+                          "delroute 7 fd00::/8", "luid norvale0", "mtu4 7 1380", "mtu6 7 1380", "forward on"}));
+  // Only the link's state is still netsh's.
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_FALSE(c->LinkSetUp("norvale0"));
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"netsh interface set interface norvale0 admin=enable"}));
+}
+
+TEST(IPHelper, FailuresAreReportedWithTheCallAndNothingFollows) {
+  struct Case {
+    std::map<std::string, uint32_t> codes;
+    std::function<base::Error(Controller&)> op;
+    std::string want;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {{{"luid", 1168}}, [](Controller& c) { return c.AddrAdd("nope", P("10.0.0.1/24")); },
+       "interface nope: ConvertInterfaceAliasToLuid: error 1168", 1},
+      {{{"addaddr", 5010}}, [](Controller& c) { return c.AddrAdd("n", P("10.0.0.1/24")); },
+       "add address 10.0.0.1/24 on n: CreateUnicastIpAddressEntry: error 5010", 2},
+      // A failing delete before the add (route absent) does not matter; the add's failure does.
+      {{{"delroute", 1168}, {"addroute", 5}}, [](Controller& c) { return c.RouteReplace("n", P("10.1.0.0/16")); },
+       "add route 10.1.0.0/16 on n: CreateIpForwardEntry2: error 5", 3},
+      {{{"delroute", 1168}}, [](Controller& c) { return c.RouteDel("n", P("10.1.0.0/16")); },
+       "delete route 10.1.0.0/16 on n: DeleteIpForwardEntry2: error 1168", 2},
+      // IPv4's failure is the answer and IPv6 is not tried; IPv6's own failure is no error.
+      {{{"mtu4", 87}}, [](Controller& c) { return c.LinkSetMTU("n", 1380); },
+       "ipv4 mtu=1380 on n: SetIpInterfaceEntry: error 87", 2},
+      {{{"mtu6", 87}}, [](Controller& c) { return c.LinkSetMTU("n", 1380); }, "", 3},
+      {{}, [](Controller& c) { return c.LinkSetMTU("n", 40); }, "ipv4 mtu=40 on n: below the 68 bytes IPv4 needs", 0},
+      {{{"forward", 5}}, [](Controller& c) { return c.IPForwardingSet(false); },
+       "IPv4 forwarding off: SetIpInterfaceEntry: error 5", 1},
+  };
+  for (const auto& tc : cases) {
+    FakeRunner f;
+    FakeIPHelper ip;
+    ip.codes = tc.codes;
+    auto c = NewWindowsController(f.Runner(), kCommandTimeout, ip.Table());
+    EXPECT_EQ(tc.op(*c).Text(), tc.want);
+    EXPECT_EQ(ip.calls.size(), tc.calls) << tc.want;
+    EXPECT_TRUE(f.calls.empty());
+  }
+}
+
+TEST(IPHelper, DefaultRouteIsTheLowestMetric) {
+  FakeRunner f;
+  FakeIPHelper ip;
+  auto c = NewWindowsController(f.Runner(), kCommandTimeout, ip.Table());
+  auto r = c->RouteGetDefault();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no IPv4 default route");
+  ip.routes = {{3, A("192.168.1.1"), 35}, {4, A("10.0.0.1"), 25}, {5, A("10.9.0.1"), 25}};
+  r = c->RouteGetDefault();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Interface, "Ethernet 4");  // the first of equal metrics
+  EXPECT_EQ(r->Gateway, A("10.0.0.1"));
+  ip.codes = {{"routes", 50}};
+  EXPECT_EQ(c->RouteGetDefault().error().Text(), "default route: GetIpForwardTable2: error 50");
 }
 
 TEST(TenantFirewall, NameDependsOnInterfaceAndAddressOnly) {

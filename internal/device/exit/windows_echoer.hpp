@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "internal/device/exit/userspace_exit.hpp"
 
@@ -20,6 +21,10 @@ struct IcmpAPI {
       sendEcho;
   std::function<void(Handle)> closeHandle;
 };
+
+// The host's calls from iphlpapi.dll in the system folder; nullopt when the
+// DLL or one of the three procedures is missing (no echoer then).
+std::optional<IcmpAPI> hostIcmpAPI();
 
 class windowsEchoer : public icmpEchoer {
  public:

@@ -127,7 +127,9 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
     a.insert(a.begin(), {"-c", "printf '%s' \"$0\" | \"$@\"", stdinText, program});
     prog = "/bin/sh";
   }
-  auto r = base::RunCommand(c, prog, a, o);
+  // Windows's own tools (powershell.exe) from the system folder.
+  static const base::CommandRunner host = base::SystemFolderRunner(base::HostCommandRunner());
+  auto r = host(c, prog, a, o);
   cancel();
   if (r) return r->stdout_text;
   const auto* out = base::As<base::CommandOutput>(r.error());
@@ -294,7 +296,7 @@ ApplyResult ApplyTunnel(const base::Context& ctx, const std::vector<std::string>
 
 // Linux: the resolver file.
 
-ControlState ReadControl(const base::Context&) {
+ControlState ResolvConfReadControl(const base::Context&) {
   ControlState st;
   st.Method = "resolv.conf";
   auto path = currentSettings().resolvConf;
@@ -310,7 +312,7 @@ ControlState ReadControl(const base::Context&) {
   return st;
 }
 
-base::Error SetServers(const base::Context&, const std::vector<std::string>& servers) {
+base::Error ResolvConfSetServers(const base::Context&, const std::vector<std::string>& servers) {
   auto norm = NormalizeServers(servers);
   if (!norm) return norm.error();
   auto path = currentSettings().resolvConf;

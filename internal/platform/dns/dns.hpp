@@ -66,8 +66,12 @@ struct Settings {
 Settings SetSettings(Settings s);
 
 base::Result<std::vector<std::string>> NormalizeServers(const std::vector<std::string>& servers);
+// The host's DNS state and servers: the resolver file on Linux, the
+// default-route adapter's on Windows.
 ControlState ReadControl(const base::Context& ctx);
 base::Error SetServers(const base::Context& ctx, const std::vector<std::string>& servers);
+ControlState ResolvConfReadControl(const base::Context& ctx);
+base::Error ResolvConfSetServers(const base::Context& ctx, const std::vector<std::string>& servers);
 ApplyResult EnsureBootstrap(const base::Context& ctx);
 ApplyResult EnsureBootstrapHost(const base::Context& ctx, const std::string& host);
 ApplyResult ApplyTunnel(const base::Context& ctx, const std::vector<std::string>& servers);
@@ -123,6 +127,9 @@ extern const base::Error ErrNativeUnavailable;  // "native DNS API unavailable"
 std::string psQuote(const std::string& s);
 base::Result<Adapter> chooseDefaultAdapter(const std::vector<Adapter>& list);
 ControlState WindowsReadControl(const base::Context& ctx, const WindowsNative& native);
+// This host's adapter list, registry, SetInterfaceDnsSettings (when
+// iphlpapi has it) and DnsFlushResolverCache (Windows only).
+WindowsNative HostWindowsNative();
 base::Error WindowsSetServers(const base::Context& ctx, const WindowsNative& native,
                               const std::vector<std::string>& servers);
 

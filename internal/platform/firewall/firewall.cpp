@@ -176,6 +176,5 @@ class noopFirewall final : public Firewall {
 
 std::shared_ptr<Firewall> NewWindows(WindowsHost host) { return std::make_shared<windowsFirewall>(std::move(host)); }
 std::shared_ptr<Firewall> NewNoop() { return std::make_shared<noopFirewall>(); }
-std::shared_ptr<Firewall> Default() { return NewNoop(); }
 
 }  // namespace rodiravo::platform::firewall

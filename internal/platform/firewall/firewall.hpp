@@ -42,8 +42,11 @@ struct WindowsHost {
 };
 
 std::shared_ptr<Firewall> NewWindows(WindowsHost host);
-// This platform's rules: nothing to do on Linux.
+// Windows: this host's calls, with the Windows folder as the root when
+// %SystemRoot% is unset.
+WindowsHost HostWindows();
 std::shared_ptr<Firewall> NewNoop();
+// This platform's rules: the Defender Firewall's on Windows, nothing to do on Linux.
 std::shared_ptr<Firewall> Default();
 
 // Script pieces, shared with the tests.

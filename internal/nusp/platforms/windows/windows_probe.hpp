@@ -69,6 +69,8 @@ struct windowsLayer {
 // The layer of the platform the program was built for; on a build without
 // Windows every operation fails.
 windowsLayer systemWindowsLayer();
+// Windows: sets the layer's IP Helper calls (adaptersAddresses, ifEntry2).
+void fillIPHelperLayer(windowsLayer& l);
 
 // Byte layouts, parsed the same way everywhere; short or hostile input gives
 // empty results, never a read outside the buffer.
