@@ -2,12 +2,9 @@
 // or junction is opened as itself, never followed): a regular file owned by
 // LocalSystem, Administrators or this user, whose ACL lets no one else write.
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
-#include "internal/agent/api_caller.hpp"
-#include "internal/agent/api_caller_tokens.hpp"
 #include "internal/agent/ipc_port.hpp"
+#include "internal/agent/owner_windows.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -24,22 +21,6 @@ struct handle {
   }
 };
 
-std::string sidText(PSID sid) {
-  LPWSTR w = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &w)) return "";
-  std::string s = base::Utf8(w);
-  ::LocalFree(w);
-  return s;
-}
-
-bool trustedOwner(const std::string& sid) {
-  static const std::string self = [] {
-    auto s = CurrentCallerHost().SelfUserSID();
-    return s ? *s : std::string();
-  }();
-  return sid == kLocalSystemSID || sid == kAdministratorsSID || (!self.empty() && sid == self);
-}
-
 // What the opened file is when it cannot be trusted; "" when it can.
 std::string problemOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION fi{};
@@ -47,34 +28,13 @@ std::string problemOf(HANDLE h) {
   const char* kind = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "a link"
                      : (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? "a directory"
                                                                           : "a file";
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                     nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return base::Sprintf("%s whose owner cannot be read (%s)", kind, base::WindowsErrorText(rc));
-  struct freer {
-    PSECURITY_DESCRIPTOR p;
-    ~freer() { ::LocalFree(p); }
-  } free{sd};
-  const std::string ownerSID = sidText(owner);
-  if (!trustedOwner(ownerSID)) {
-    const std::string name = CurrentCallerHost().AccountName(ownerSID);
-    return base::Sprintf("%s owned by %s", kind, name.empty() ? ownerSID : ownerSID + " (" + name + ")");
-  }
+  auto owner = HandleOwnerSID(h);
+  if (!owner) return base::Sprintf("%s whose owner cannot be read (%v)", kind, owner.error());
+  if (!TrustedOwnerSID(*owner)) return base::Sprintf("%s owned by %s", kind, DescribeSID(*owner));
   if (std::string_view(kind) != "a file") return kind;
-  if (dacl == nullptr) return "a file writable by others";  // no DACL: everyone has every right
-  constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
-                                 GENERIC_WRITE | GENERIC_ALL;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return "a file whose ACL cannot be read";
-    const auto* head = static_cast<const ACE_HEADER*>(ace);
-    if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE)) continue;
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & kWrite) && !trustedOwner(sidText(sid))) return "a file writable by others";
-  }
+  auto others = OthersMayWrite(h);
+  if (!others) return base::Sprintf("a file whose ACL cannot be read (%v)", others.error());
+  if (*others) return "a file writable by others";
   if (fi.nFileSizeHigh != 0 || fi.nFileSizeLow > kMaxPortFileSize) return "a file too long for a port";
   return "";
 }
