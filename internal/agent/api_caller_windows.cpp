@@ -14,6 +14,7 @@
 
 #include "internal/agent/api_caller.hpp"
 #include "internal/agent/api_caller_tokens.hpp"
+#include "internal/agent/owner_windows.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/wide_windows.hpp"
 
@@ -23,14 +24,6 @@ namespace {
 
 base::Error callError(const char* call, DWORD code) {
   return base::Errorf("%s: %s", call, base::WindowsErrorText(code));
-}
-
-std::string sidText(PSID sid) {
-  LPWSTR w = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &w)) return "";
-  std::string s = base::Utf8(w);
-  ::LocalFree(w);
-  return s;
 }
 
 // One table of GetExtendedTcpTable, asked again while it grows. The first
@@ -104,7 +97,7 @@ class systemCallerHost : public callerHost {
     if (use != SidTypeAlias && use != SidTypeGroup && use != SidTypeWellKnownGroup) {
       return base::Unexpected(base::Errorf("%s is not a group", name));
     }
-    return sidText(sid.data());
+    return SIDText(sid.data());
   }
 
   base::Result<std::string> SelfUserSID() override {
@@ -145,7 +138,7 @@ class systemCallerHost : public callerHost {
     auto user = info(token, TokenUser, "user");
     if (!user) return base::Unexpected(user.error());
     callerIdentity id;
-    id.User = sidText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
+    id.User = SIDText(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid);
     if (id.User.empty()) return base::Unexpected(callError("ConvertSidToStringSidW", ::GetLastError()));
     auto groups = info(token, TokenGroups, "groups");
     if (!groups) return base::Unexpected(groups.error());
@@ -154,22 +147,13 @@ class systemCallerHost : public callerHost {
       // A deny-only group (Administrators in a filtered token) grants nothing.
       const DWORD a = g->Groups[i].Attributes;
       if ((a & SE_GROUP_ENABLED) == 0 || (a & SE_GROUP_USE_FOR_DENY_ONLY) != 0) continue;
-      if (std::string s = sidText(g->Groups[i].Sid); !s.empty()) id.Groups.push_back(std::move(s));
+      if (std::string s = SIDText(g->Groups[i].Sid); !s.empty()) id.Groups.push_back(std::move(s));
     }
     return id;
   }
 };
 
 std::atomic<callerHost*> testHost{nullptr};
-
-// This process's user, read once (a token's user never changes).
-const std::string& selfUser() {
-  static const std::string s = [] {
-    auto u = CurrentCallerHost().SelfUserSID();
-    return u ? *u : std::string();
-  }();
-  return s;
-}
 
 // The number of the process's token; an error when it cannot be read.
 base::Result<uint32_t> processCaller(uint32_t pid) {
@@ -204,6 +188,14 @@ listenerOwner ownerOf(const tcpOwnerRow& r) {
 }  // namespace
 
 void SetCallerHostForTesting(callerHost* host) { testHost.store(host); }
+
+const std::string& ProcessUserSID() {
+  static const std::string s = [] {
+    auto u = CurrentCallerHost().SelfUserSID();
+    return u ? *u : std::string();
+  }();
+  return s;
+}
 
 callerNumbers& CallerNumbers() {
   static callerNumbers n;
@@ -249,13 +241,13 @@ base::Result<std::vector<listenerOwner>> loopbackListeners(uint16_t port) {
 
 bool uidPrivileged(uint32_t uid) {
   auto id = CallerNumbers().Identity(uid);
-  return id && identityPrivileged(*id, selfUser());
+  return id && identityPrivileged(*id, ProcessUserSID());
 }
 
 bool uidAllowed(uint32_t uid, const std::string& group) {
   auto id = CallerNumbers().Identity(uid);
   if (!id) return false;
-  if (identityPrivileged(*id, selfUser())) return true;
+  if (identityPrivileged(*id, ProcessUserSID())) return true;
   auto op = CurrentCallerHost().GroupSID(group);
   return op && !op->empty() && std::find(id->Groups.begin(), id->Groups.end(), *op) != id->Groups.end();
 }

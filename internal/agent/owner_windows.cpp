@@ -16,22 +16,6 @@ base::Error callError(const char* call, DWORD code) {
   return base::Errorf("%s: %s", call, base::WindowsErrorText(code));
 }
 
-std::string sidText(PSID sid) {
-  LPWSTR w = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &w)) return "";
-  std::string s = base::Utf8(w);
-  ::LocalFree(w);
-  return s;
-}
-
-const std::string& selfUser() {
-  static const std::string self = [] {
-    auto s = CurrentCallerHost().SelfUserSID();
-    return s ? *s : std::string();
-  }();
-  return self;
-}
-
 struct descriptor {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ~descriptor() { ::LocalFree(sd); }
@@ -39,19 +23,27 @@ struct descriptor {
 
 }  // namespace
 
+std::string SIDText(void* sid) {
+  LPWSTR w = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &w)) return "";
+  std::string s = base::Utf8(w);
+  ::LocalFree(w);
+  return s;
+}
+
 base::Result<std::string> HandleOwnerSID(void* handle) {
   PSID owner = nullptr;
   descriptor d;
   const DWORD rc =
       ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &d.sd);
   if (rc != ERROR_SUCCESS) return base::Unexpected(callError("GetSecurityInfo", rc));
-  std::string s = sidText(owner);
+  std::string s = SIDText(owner);
   if (s.empty()) return base::Unexpected(callError("ConvertSidToStringSidW", ::GetLastError()));
   return s;
 }
 
 bool TrustedOwnerSID(const std::string& sid) {
-  return sid == kLocalSystemSID || sid == kAdministratorsSID || (!selfUser().empty() && sid == selfUser());
+  return sid == kLocalSystemSID || sid == kAdministratorsSID || (!ProcessUserSID().empty() && sid == ProcessUserSID());
 }
 
 std::string DescribeSID(const std::string& sid) {
@@ -75,14 +67,14 @@ base::Result<bool> OthersMayWrite(void* handle) {
     if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE)) continue;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & kWrite) && !TrustedOwnerSID(sidText(sid))) return true;
+    if ((allowed->Mask & kWrite) && !TrustedOwnerSID(SIDText(sid))) return true;
   }
   return false;
 }
 
 base::Error MakePrivate(void* handle) {
   std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  if (!selfUser().empty()) sddl += "(A;OICI;FA;;;" + selfUser() + ")";
+  if (!ProcessUserSID().empty()) sddl += "(A;OICI;FA;;;" + ProcessUserSID() + ")";
   descriptor d;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::Utf16(sddl).c_str(), SDDL_REVISION_1, &d.sd,
                                                               nullptr)) {

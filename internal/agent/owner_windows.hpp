@@ -9,6 +9,12 @@
 
 namespace rodiravo::agent {
 
+// "S-1-5-..." of a SID; "" when it cannot be written.
+std::string SIDText(void* sid);
+
+// The user SID of this process's token, read once; "" when unreadable.
+const std::string& ProcessUserSID();
+
 // The owner SID of the object behind an open handle (READ_CONTROL).
 base::Result<std::string> HandleOwnerSID(void* handle);
 
