@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/windows/windows_probe.hpp"
@@ -78,6 +80,20 @@ TEST(WindowsLayer, ServicesAndRadiosThatAreNotThereAreErrors) {
   } else {
     EXPECT_FALSE(h.error().Text().empty());
   }
+}
+
+TEST(WindowsLayer, HostProgramsComeFromTheSystemFolder) {
+  const std::string hostname = hostProgramPath("hostname");
+  EXPECT_NE(hostname.find("ystem32\\hostname.exe"), std::string::npos) << hostname;
+  EXPECT_NE(hostProgramPath("powershell").find("\\WindowsPowerShell\\v1.0\\powershell.exe"), std::string::npos);
+  EXPECT_EQ(hostProgramPath("C:\\Tools\\x.exe"), "C:\\Tools\\x.exe");
+  auto out = defaultCommandRunner(base::Background(), "hostname", {}, {});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_FALSE(std::string(base::TrimSpace(out->stdout_text)).empty());
+  // A program the system folder lacks is not looked for on the search path.
+  auto missing = defaultCommandRunner(base::Background(), "rodiravo-no-such-tool", {"a"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text().rfind("rodiravo-no-such-tool a: ", 0), 0u) << missing.error().Text();
 }
 
 TEST(WindowsLayer, TheNeighbourTableOrItsError) {
