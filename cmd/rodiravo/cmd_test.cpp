@@ -18,6 +18,7 @@
 #include "cmd/rodiravo/launcher.hpp"
 #include "cmd/rodiravo/cmd_fixtures_test.hpp"
 #include "internal/agent/api_caller.hpp"
+#include "internal/agent/caller_testing.hpp"
 #include "internal/agent/fakes_test.hpp"
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
@@ -238,11 +239,20 @@ TEST(PlatformTextsTest, BothForms) {
 #endif
 }
 
+#if defined(_WIN32)
+// A TCP owner table that names no process (wine's) gets the fake daemon's
+// rows named this process's; the tokens and the rows' ends stay the system's.
+agent::testing::ownPortsScope* ownPorts = nullptr;
+#endif
+
 // A fake daemon on loopback answering each route with a scripted reply.
 class FakeDaemon {
  public:
   FakeDaemon() {
     port_ = base::testing::ServeOnLoopback(srv_, thread_);
+#if defined(_WIN32)
+    if (ownPorts != nullptr) ownPorts->Own(static_cast<uint16_t>(port_));
+#endif
   }
   ~FakeDaemon() {
     srv_.stop();
@@ -259,12 +269,14 @@ class FakeDaemon {
 };
 
 class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
 #if defined(_WIN32)
-    GTEST_SKIP() << "the check of who holds the daemon's port is not available on Windows yet";
+ protected:
+  void SetUp() override { ownPorts = &scope_; }
+  void TearDown() override { ownPorts = nullptr; }
+
+ private:
+  agent::testing::ownPortsScope scope_;
 #endif
-  }
 };
 
 TEST_F(ClientTest, RepliesErrorsAndCaps) {
@@ -311,7 +323,7 @@ TEST_F(ClientTest, RepliesErrorsAndCaps) {
             "daemon returned HTTP 403: forbidden: POST with X-Norvale-Control: 1 required");
   EXPECT_EQ(daemonGetFrom(d.Base(), "/api/nothing?x=1", 5s, e).Text(),
             "the running daemon is older than this CLI and has no /api/nothing; restart it to load the installed "
-            "version (systemctl restart rodiravo)");
+            "version (" + std::string(Texts().restartHint) + ")");
   AccountsResponse a;
   // Replies over the size limit; the time limit only bounds a hang (9 MB is
   // slow to send under a sanitizer on a busy machine).

@@ -369,39 +369,6 @@ base::Result<std::vector<listenerOwner>> loopbackListeners(uint16_t port) {
 
 bool uidPrivileged(uint32_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-base::Error CheckDaemonConnection(const std::string& localIP, int localPort, const std::string& peerIP, int peerPort,
-                                  std::chrono::milliseconds wait) {
-  in_addr l{}, p{};
-  if (::inet_pton(AF_INET, localIP.c_str(), &l) != 1 || ::inet_pton(AF_INET, peerIP.c_str(), &p) != 1 ||
-      localPort <= 0 || localPort > 65535 || peerPort <= 0 || peerPort > 65535) {
-    return base::Errorf("the control API connection %s:%d is not an IPv4 loopback one", peerIP, peerPort);
-  }
-  const tcpFourTuple conn{ntohl(l.s_addr), static_cast<uint16_t>(localPort), ntohl(p.s_addr),
-                          static_cast<uint16_t>(peerPort)};
-  auto foreign = [&](const std::string& who) {
-    return base::Error::WithCauses(
-        base::Sprintf("the control API port %d is held by %s, not by root or by this user; nothing was sent to it",
-                      peerPort, who),
-        {ErrForeignDaemon()});
-  };
-  auto owner = daemonEndOwner(conn, wait);
-  if (owner) {
-    if (*owner == 0 || *owner == ::geteuid()) return {};
-    return foreign(describeUID(*owner));
-  }
-  // No owner to read from this connection: name another user's listener
-  // on the port when there is one.
-  if (auto ls = loopbackListeners(static_cast<uint16_t>(peerPort))) {
-    std::string who;
-    for (const auto& h : *ls) {
-      if (h.Inode != 0 && (h.UID == 0 || h.UID == ::geteuid())) continue;
-      who += (who.empty() ? "" : ", ") + describeUID(h.UID);
-    }
-    if (!who.empty()) return foreign(who);
-  }
-  return base::Errorf("cannot tell who holds the control API port %d: %v", peerPort, owner.error());
-}
-
 std::vector<int> ownLoopbackPorts(int first, int last) {
   std::vector<int> out;
   std::set<int> seen;

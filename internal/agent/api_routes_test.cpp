@@ -5,6 +5,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/agent/agent.hpp"
+#include "internal/agent/api_caller_tokens.hpp"
 #include "internal/agent/api_server.hpp"
 #include "internal/agent/api_test_util_test.hpp"
 #include "internal/agent/fakes_test.hpp"
@@ -46,9 +47,6 @@ device::PeerInfo peer(std::string key, std::string ip, std::string host, bool p2
 class APIRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the control API's caller identity is not available on Windows yet: guarded routes refuse all";
-#endif
     backend_->cfg.Interface.TUNName = "Norvale";
     backend_->cfg.Interface.Addresses = {*base::netip::ParsePrefix("10.0.0.2/32")};
     backend_->cfg.Interface.DNS = {"1.1.1.1", " 10.8.0.1 "};
@@ -235,6 +233,16 @@ TEST_F(APIRoutesTest, CallerRightsOnGuardedRoutes) {
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 0u; }, 200},
 #if !defined(_WIN32)
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return static_cast<uint32_t>(::geteuid()); }, 200},
+#else
+      // Callers numbered from their tokens: an administrator, a plain user.
+      {[](const tcpFourTuple&) -> base::Result<uint32_t> {
+         return CallerNumbers().Number({"S-1-5-21-9-9-9-1002", {"S-1-5-32-545", kAdministratorsSID}});
+       },
+       200},
+      {[](const tcpFourTuple&) -> base::Result<uint32_t> {
+         return CallerNumbers().Number({"S-1-5-21-9-9-9-1001", {"S-1-5-32-545"}});
+       },
+       403},
 #endif
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return 65534u; }, 403},
       {[](const tcpFourTuple&) -> base::Result<uint32_t> { return base::Unexpected(base::Error::New("gone")); }, 403},

@@ -10,13 +10,6 @@
 
 namespace rodiravo::agent {
 
-std::string IPCPortFilePath() {
-  std::string dir = base::Getenv("TMPDIR");
-  if (dir.empty()) dir = "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir == "/" ? "/" + std::string(kIPCPortFileName) : dir + "/" + kIPCPortFileName;
-}
-
 std::string GetIPCPort() {
   if (auto v = base::LookupEnv(kIPCPortEnv); v && !v->empty()) return *v;
   if (std::string text = readTrustedPortFile(IPCPortFilePath()); !text.empty()) return text;

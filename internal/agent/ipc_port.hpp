@@ -14,7 +14,8 @@ inline constexpr int kLastIPCPort = 9100;
 inline constexpr const char* kIPCPortEnv = "NRV_IPC_PORT";
 inline constexpr const char* kIPCPortFileName = "rodiravo_ipc_port";
 
-// The port file in the system temporary directory ($TMPDIR, else /tmp).
+// The port file in the system temporary directory ($TMPDIR, else /tmp; on
+// Windows %TMP%, else %TEMP%, %USERPROFILE%, the Windows folder).
 std::string IPCPortFilePath();
 
 // The port clients use: NRV_IPC_PORT when set and non-empty, else the port

@@ -5,10 +5,18 @@
 
 #include "internal/agent/api_caller.hpp"
 #include "internal/agent/ipc_port.hpp"
+#include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::agent {
+
+std::string IPCPortFilePath() {
+  std::string dir = base::Getenv("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir == "/" ? "/" + std::string(kIPCPortFileName) : dir + "/" + kIPCPortFileName;
+}
 
 std::string readTrustedPortFile(const std::string& path) {
   // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO planted there from

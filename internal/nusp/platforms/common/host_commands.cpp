@@ -30,7 +30,7 @@ base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx,
                                                        const base::CommandOptions& options) {
   base::CommandOptions o = options;
   if (o.timeout <= std::chrono::nanoseconds::zero()) o.timeout = kDefaultCommandTimeout;
-  return runDescribed(ctx, program, program, args, o);
+  return runDescribed(ctx, hostProgramPath(program), program, args, o);
 }
 
 }  // namespace rodiravo::nusp::platforms

@@ -18,11 +18,18 @@ namespace rodiravo::nusp::platforms {
 // gives none.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
 
-// Runs the program directly (search path, no shell), stdout and stderr
-// together; a failure reads "<program> <args>: <cause>: <trimmed output>".
+// Runs the program directly (no shell), stdout and stderr together; a
+// failure reads "<program> <args>: <cause>: <trimmed output>". A bare name
+// is found on the search path; on Windows, in the system folder only
+// (hostProgramPath), so no program planted elsewhere on the path runs.
 base::Result<base::CommandOutput> defaultCommandRunner(const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args,
                                                        const base::CommandOptions& options);
+
+// Where a bare program name is run from: the name itself for the search
+// path; on Windows the system folder's <name>.exe (PowerShell's in its own
+// folder there), which fails to start when the system has no such program.
+std::string hostProgramPath(const std::string& program);
 
 // Runs the program at path; a failure names it as program.
 base::Result<base::CommandOutput> runDescribed(const base::Context& ctx, const std::string& path,

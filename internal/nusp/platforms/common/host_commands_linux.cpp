@@ -4,6 +4,8 @@
 
 namespace rodiravo::nusp::platforms {
 
+std::string hostProgramPath(const std::string& program) { return program; }
+
 std::function<std::pair<bool, bool>()> readKernelClockSync = [] {
   timex tx{};
   int state = ::adjtimex(&tx);
