@@ -1,7 +1,7 @@
 // The desktop probe's Windows calls: the registry (the 64-bit view), the
 // SMBIOS firmware table, memory and uptime, the computer name, the IP Helper
-// adapter list and counters (windows_iphelper_windows.cpp), the WLAN API (windows_wlan_windows.cpp) and the
-// W32Time service. Each answers in the byte layouts the probe parses.
+// adapter list and counters (windows_iphelper_windows.cpp), the WLAN API
+// (windows_wlan_windows.cpp) and the W32Time service. Each answers in the byte layouts the probe parses.
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <windows.h>
