@@ -21,8 +21,9 @@ using exitnode::FakeHost;
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string t = (fs::temp_directory_path() / "exit-engine-XXXXXX").string();
-    path = ::mkdtemp(t.data());
+    auto made = base::MakeTempDir("exit-engine-");
+    if (!made) throw std::runtime_error(made.error().Text());
+    path = *made;
   }
   ~TempDir() { fs::remove_all(path); }
 };
