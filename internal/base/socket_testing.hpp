@@ -8,11 +8,11 @@
 
 namespace rodiravo::base::testing {
 
-// A TCP socket bound to 127.0.0.1 at a port the system picks (set in port);
-// kNoSocket when the socket cannot be made.
-inline PollSocket BindLoopbackTCP(uint16_t& port) {
+// A socket of type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 at a port
+// the system picks (set in port); kNoSocket when the socket cannot be made.
+inline PollSocket BindLoopback(int type, uint16_t& port) {
   if (StartSockets()) return kNoSocket;
-  const PollSocket s = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  const PollSocket s = OpenSocket(AF_INET, type, 0);
   if (s == kNoSocket) return kNoSocket;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -26,6 +26,9 @@ inline PollSocket BindLoopbackTCP(uint16_t& port) {
   port = ntohs(a.sin_port);
   return s;
 }
+
+inline PollSocket BindLoopbackTCP(uint16_t& port) { return BindLoopback(SOCK_STREAM, port); }
+inline PollSocket BindLoopbackUDP(uint16_t& port) { return BindLoopback(SOCK_DGRAM, port); }
 
 // The same, listening.
 inline PollSocket ListenLoopbackTCP(int backlog, uint16_t& port) {

@@ -43,18 +43,14 @@ inline constexpr PollSocket kNoSocket = static_cast<PollSocket>(-1);
 // Winsock keeps what poll saw).
 // send's flag for "no SIGPIPE" on a stream the peer closed (Winsock has
 // no signals).
-// poll's event for urgent data: WSAPoll refuses POLLPRI (it reports such
-// data as readable).
 #if defined(_WIN32)
 inline constexpr int kRecvNoWait = 0;
 inline constexpr int kSendNoSignal = 0;
 inline constexpr int kShutdownBoth = SD_BOTH;
-inline constexpr short kPollUrgent = 0;
 #else
 inline constexpr int kRecvNoWait = MSG_DONTWAIT;
 inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
 inline constexpr int kShutdownBoth = SHUT_RDWR;
-inline constexpr short kPollUrgent = POLLPRI;
 #endif
 
 // The calling thread's last socket error code (errno; WSAGetLastError).
@@ -111,8 +107,7 @@ int PollSockets(pollfd* fds, size_t n, int timeout_ms);
 
 // Something another thread makes readable, so a poll ends at once (an
 // eventfd; a loopback datagram socket on Windows). Signal is safe from any
-// thread and at any time while the object lives; Drain, on the polling
-// thread, makes it unreadable again for a loop that waits on it repeatedly.
+// thread and at any time while the object lives.
 class PollWake {
  public:
   static Result<std::unique_ptr<PollWake>> Make();
@@ -121,7 +116,6 @@ class PollWake {
   PollWake& operator=(const PollWake&) = delete;
   PollSocket Socket() const { return sock_; }
   void Signal();
-  void Drain();
 
  private:
   explicit PollWake(PollSocket s) : sock_(s) {}

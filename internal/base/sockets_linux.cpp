@@ -39,11 +39,6 @@ void PollWake::Signal() {
   [[maybe_unused]] ssize_t n = ::write(sock_, &one, sizeof one);
 }
 
-void PollWake::Drain() {
-  uint64_t v;
-  [[maybe_unused]] ssize_t n = ::read(sock_, &v, sizeof v);
-}
-
 int LastSocketError() { return errno; }
 
 void ClearSocketError() { errno = 0; }

@@ -69,13 +69,6 @@ void PollWake::Signal() {
   (void)::send(sock_, &one, 1, 0);
 }
 
-// Every Signal left a datagram of its own; the socket is non-blocking.
-void PollWake::Drain() {
-  char buf[64];
-  while (::recv(sock_, buf, sizeof buf, 0) > 0) {
-  }
-}
-
 int LastSocketError() { return ::WSAGetLastError(); }
 
 void ClearSocketError() { ::WSASetLastError(0); }

@@ -292,7 +292,7 @@ struct userspaceExit::impl {
         }
       }
       int r = base::PollSockets(pfds.data(), pfds.size(), static_cast<int>(timeout));
-      if (pfds[0].revents & POLLIN) wake->Drain();
+      if (pfds[0].revents & POLLIN) drainWake(wake->Socket());
       // The stack's own descriptors are only those it was given indexes for.
       std::vector<pollfd> udpPolled(pfds.begin() + static_cast<std::ptrdiff_t>(udpBase), pfds.end());
       pfds.resize(udpBase);
@@ -317,7 +317,7 @@ struct userspaceExit::impl {
     short ev = 0;
     if (events & SLIRP_POLL_IN) ev |= POLLIN;
     if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
-    if (events & SLIRP_POLL_PRI) ev |= base::kPollUrgent;
+    if (events & SLIRP_POLL_PRI) ev |= urgentPollEvent();
     // libslirp keeps a Windows SOCKET in an int.
     self->pfds.push_back({static_cast<base::PollSocket>(fd), ev, 0});
     return static_cast<int>(self->pfds.size() - 1);

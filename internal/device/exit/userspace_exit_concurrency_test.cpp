@@ -322,15 +322,16 @@ uint32_t seq32(const std::vector<uint8_t>& p, size_t at) {
          static_cast<uint32_t>(p[at + 2]) << 8 | p[at + 3];
 }
 
-// The checksum field of a TCP or UDP packet over IPv4 (20-byte header) is
-// right when the sum over the pseudo header and the segment folds to ffff.
-bool upperChecksumOK(const std::vector<uint8_t>& p) {
+// The folded sum over the pseudo header and the TCP or UDP segment of an
+// IPv4 packet (20-byte header): ffff when its checksum field is right.
+uint32_t upperSum(const std::vector<uint8_t>& p) {
   std::vector<uint8_t> ps(p.begin() + 12, p.begin() + 20);
   const size_t n = p.size() - 20;
   ps.insert(ps.end(), {0, p[9], static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
   ps.insert(ps.end(), p.begin() + 20, p.end());
-  return sum16(ps.data(), ps.size()) == 0xffff;
+  return sum16(ps.data(), ps.size());
 }
+bool upperChecksumOK(const std::vector<uint8_t>& p) { return upperSum(p) == 0xffff; }
 
 // An IPv4 packet from the peer 100.64.0.2 to 127.0.0.1 with a TCP or UDP
 // header and payload, checksums filled in.
@@ -359,11 +360,7 @@ std::vector<uint8_t> peerPacket(uint8_t proto, uint16_t sport, uint16_t dport, c
     t[4] = static_cast<uint8_t>((l4 + payload.size()) >> 8), t[5] = static_cast<uint8_t>(l4 + payload.size());
   }
   std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(20 + l4));
-  std::vector<uint8_t> ps(p.begin() + 12, p.begin() + 20);
-  const size_t n = p.size() - 20;
-  ps.insert(ps.end(), {0, proto, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  ps.insert(ps.end(), p.begin() + 20, p.end());
-  const uint16_t sum = static_cast<uint16_t>(~sum16(ps.data(), ps.size()));
+  const uint16_t sum = static_cast<uint16_t>(~upperSum(p));
   t[sumAt] = static_cast<uint8_t>(sum >> 8), t[sumAt + 1] = static_cast<uint8_t>(sum);
   return p;
 }
@@ -381,35 +378,22 @@ bool readable(base::PollSocket s) {
   return base::PollSockets(&p, 1, 30000) == 1;
 }
 
-// A UDP socket of the test bound on 127.0.0.1 (port set), or kNoSocket.
-base::PollSocket loopbackUDP(uint16_t& port) {
-  if (base::StartSockets()) return base::kNoSocket;
-  const base::PollSocket s = base::OpenSocket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  if (s == base::kNoSocket || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
-    if (s != base::kNoSocket) base::CloseSocket(s);
-    return base::kNoSocket;
-  }
-  port = ntohs(a.sin_port);
-  return s;
-}
-
 // A peer's UDP exchange and TCP connection through the exit to servers of
-// the test on loopback, then the forwarder's close: the host sockets go,
-// the server sees its connection end, later packets are ignored.
+// the test on loopback, a refused connection, then the forwarder's close:
+// the host sockets go, the server sees its connection end, later packets
+// are ignored. The flow clock stands still, so no limit ends anything here.
 TEST(ForwarderFlows, UDPAndTCPToALoopbackServerThenClose) {
   Sent sent;
-  auto ux = newUserspaceExit(1420, sent.fn());
+  base::FakeClock clock;
+  userspaceExitLimits lim;
+  lim.clock = &clock;
+  auto ux = newUserspaceExit(1420, sent.fn(), lim);
   ASSERT_TRUE(ux) << ux.error().Text();
   (*ux)->setOwnForTest([](const base::netip::Addr&) { return false; });
   (*ux)->openLoopbackForTest();
 
   uint16_t uport = 0;
-  base::OwnedSocket udp(loopbackUDP(uport));
+  base::OwnedSocket udp(base::testing::BindLoopbackUDP(uport));
   ASSERT_TRUE(udp.ok()) << base::SocketErrorText();
   (*ux)->inject(peerPacket(17, 5000, uport, "ping"));
   ASSERT_TRUE(readable(udp.s));
@@ -456,6 +440,12 @@ TEST(ForwarderFlows, UDPAndTCPToALoopbackServerThenClose) {
   EXPECT_EQ(seq32(data, 28), 1006u);  // the peer's five bytes acknowledged
   EXPECT_TRUE(upperChecksumOK(data));
 
+  // The host's refusal (a failed connect the poll reports) becomes a reset.
+  (*ux)->inject(peerPacket(6, 40003, base::testing::RefusingLoopbackPort(), "", 7000, 0, 0x02));
+  auto refused = sent.waitMatch(segmentTo(40003, 0x04));
+  ASSERT_FALSE(refused.empty()) << "no reset for a refused connection";
+  EXPECT_EQ(seq32(refused, 28), 7001u);
+
   (*ux)->close();
   EXPECT_EQ((*ux)->udpFlowCount(), 0u);
   // The host side of the TCP connection closed with the stack.
@@ -500,7 +490,7 @@ TEST(ForwarderLimits, UDPFlowsAndTCPAttemptsOnLoopback) {
   ux->openLoopbackForTest();
   // Port 53 flows are told apart by the port alone: nothing need listen there.
   uint16_t other = 0;
-  base::OwnedSocket sink(loopbackUDP(other));
+  base::OwnedSocket sink(base::testing::BindLoopbackUDP(other));
   ASSERT_TRUE(sink.ok());
   auto udp = [&](uint16_t sport, uint16_t dport) { ux->inject(peerPacket(17, sport, dport, "x")); };
   udp(1000, 53);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/base/sockets.hpp"
+
 namespace rodiravo::device::exit {
 
 inline constexpr size_t kMaxEchoData = 1472;
@@ -29,5 +31,12 @@ inline uint16_t fold(uint32_t acc) {
 
 // Called first on the stack's task (the Linux file blocks SIGPIPE there).
 void prepareStackTask();
+// Makes the stack's wake-up (base::PollWake's socket) unreadable again
+// after a poll found it signalled: an eventfd's count on Linux, the
+// loopback datagrams on Windows.
+void drainWake(base::PollSocket s);
+// The poll event for urgent data: WSAPoll refuses POLLPRI (it reports such
+// data as readable).
+short urgentPollEvent();
 
 }  // namespace rodiravo::device::exit

@@ -105,4 +105,11 @@ void prepareStackTask() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
+void drainWake(base::PollSocket s) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(s, &count, sizeof count);
+}
+
+short urgentPollEvent() { return POLLPRI; }
+
 }  // namespace rodiravo::device::exit

@@ -15,4 +15,13 @@ std::unique_ptr<icmpEchoer> newICMPEchoer() {
 
 void prepareStackTask() {}
 
+// Every Signal left a datagram of its own; the socket is non-blocking.
+void drainWake(base::PollSocket s) {
+  char buf[64];
+  while (::recv(s, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+short urgentPollEvent() { return 0; }
+
 }  // namespace rodiravo::device::exit
