@@ -473,17 +473,12 @@ TEST(ForwarderFlows, UDPAndTCPToALoopbackServerThenClose) {
 // never finishes and are reset after the dial limit.
 TEST(ForwarderLimits, UDPFlowsAndTCPAttemptsOnLoopback) {
   base::FakeClock clock;
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> sent;
+  Sent sent;
   userspaceExitLimits lim;
   lim.udpFlows = 3;
   lim.tcpAttempts = 2;
   lim.clock = &clock;
-  auto r = newUserspaceExit(1420, [&](std::span<const uint8_t> p) {
-    std::lock_guard lk(mu);
-    sent.emplace_back(p.begin(), p.end());
-    return true;
-  }, lim);
+  auto r = newUserspaceExit(1420, sent.fn(), lim);
   ASSERT_TRUE(r) << r.error().Text();
   auto& ux = *r;
   ux->setOwnForTest([](const base::netip::Addr&) { return false; });
@@ -529,9 +524,9 @@ TEST(ForwarderLimits, UDPFlowsAndTCPAttemptsOnLoopback) {
   ASSERT_TRUE(readable(listener.s)) << "the filler never reached the listener's queue";
   for (uint16_t sport : {2000, 2001, 2002}) ux->inject(peerPacket(6, sport, tport, "", 1, 0, 0x02));
   auto resets = [&] {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(sent.mu);
     std::set<int> ports;
-    for (const auto& p : sent) {
+    for (const auto& p : sent.pkts) {
       if (p.size() >= 40 && p[9] == 6 && (p[33] & 0x04)) ports.insert(port16(p, 22));
       if (p.size() >= 40 && p[9] == 6 && (p[33] & 0x12) == 0x12) ports.insert(-port16(p, 22));
     }
