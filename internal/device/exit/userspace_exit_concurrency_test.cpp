@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/eventually_testing.hpp"
+#include "internal/base/interfaces.hpp"
 #include "internal/base/socket_testing.hpp"
 
 namespace rodiravo::device::exit {
@@ -333,16 +334,17 @@ uint32_t upperSum(const std::vector<uint8_t>& p) {
 }
 bool upperChecksumOK(const std::vector<uint8_t>& p) { return upperSum(p) == 0xffff; }
 
-// An IPv4 packet from the peer 100.64.0.2 to 127.0.0.1 with a TCP or UDP
-// header and payload, checksums filled in.
+// An IPv4 packet from the peer 100.64.0.2 to dst (127.0.0.1) with a TCP or
+// UDP header and payload, checksums filled in.
 std::vector<uint8_t> peerPacket(uint8_t proto, uint16_t sport, uint16_t dport, const std::string& payload,
-                                uint32_t seq = 0, uint32_t ack = 0, uint8_t flags = 0) {
+                                uint32_t seq = 0, uint32_t ack = 0, uint8_t flags = 0,
+                                std::array<uint8_t, 4> dst = {127, 0, 0, 1}) {
   const size_t l4 = proto == 6 ? 20 : 8;
   std::vector<uint8_t> p(20 + l4 + payload.size(), 0);
   p[0] = 0x45, p[2] = static_cast<uint8_t>(p.size() >> 8), p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64, p[9] = proto;
   std::copy(kPeer, kPeer + 4, p.begin() + 12);
-  std::copy(kLoopback, kLoopback + 4, p.begin() + 16);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
   const uint16_t ip = static_cast<uint16_t>(~sum16(p.data(), 20));
   p[10] = static_cast<uint8_t>(ip >> 8), p[11] = static_cast<uint8_t>(ip);
   uint8_t* t = &p[20];
@@ -376,6 +378,39 @@ auto segmentTo(uint16_t peerPort, uint8_t flags) {
 bool readable(base::PollSocket s) {
   pollfd p{s, POLLIN, 0};
   return base::PollSockets(&p, 1, 30000) == 1;
+}
+
+// Without a stand-in the host's own addresses come from its interface
+// list: a SYN to one of them is reset at once, never dialled, though a
+// listener of the test on every address would take the connection.
+TEST(Forwarder, InterfaceAddressSYNIsReset) {
+  auto list = base::ListInterfaces();
+  ASSERT_TRUE(list) << list.error().Text();
+  std::optional<base::netip::Addr> own;
+  for (const auto& i : *list) {
+    for (const auto& e : i.addrs) {
+      if (e.prefix.Addr().Is4() && !e.prefix.Addr().IsLoopback()) own = e.prefix.Addr();
+    }
+  }
+  if (!own) GTEST_SKIP() << "the host has no IPv4 address besides loopback";
+  ASSERT_FALSE(base::StartSockets());
+  base::OwnedSocket listener(base::OpenSocket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(listener.s, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << base::SocketErrorText();
+  ASSERT_EQ(::getsockname(listener.s, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  ASSERT_EQ(::listen(listener.s, 4), 0);
+  Sent sent;
+  auto ux = newUserspaceExit(1420, sent.fn());
+  ASSERT_TRUE(ux) << ux.error().Text();
+  const auto b = own->As4();
+  (*ux)->inject(peerPacket(6, 40100, ntohs(any.sin_port), "", 1, 0, 0x02, b));
+  // The refusal is sent from inject itself.
+  std::lock_guard lk(sent.mu);
+  ASSERT_EQ(sent.pkts.size(), 1u) << own->String() << " was not refused";
+  EXPECT_TRUE(segmentTo(40100, 0x14)(sent.pkts[0]));
+  EXPECT_TRUE(std::equal(sent.pkts[0].begin() + 12, sent.pkts[0].begin() + 16, b.begin()));
 }
 
 // A peer's UDP exchange and TCP connection through the exit to servers of
