@@ -27,8 +27,11 @@ inline PollSocket BindIPv4(int type, uint32_t addr, uint16_t& port) {
   return s;
 }
 
-// A TCP socket bound to 127.0.0.1, and a UDP socket bound to every address.
-inline PollSocket BindLoopbackTCP(uint16_t& port) { return BindIPv4(SOCK_STREAM, INADDR_LOOPBACK, port); }
+// A TCP or UDP socket bound to 127.0.0.1, and a UDP socket bound to every
+// address.
+inline PollSocket BindLoopback(int type, uint16_t& port) { return BindIPv4(type, INADDR_LOOPBACK, port); }
+inline PollSocket BindLoopbackTCP(uint16_t& port) { return BindLoopback(SOCK_STREAM, port); }
+inline PollSocket BindLoopbackUDP(uint16_t& port) { return BindLoopback(SOCK_DGRAM, port); }
 inline PollSocket BindAnyUDP(uint16_t& port) { return BindIPv4(SOCK_DGRAM, INADDR_ANY, port); }
 
 // A loopback TCP socket, listening.

@@ -11,9 +11,6 @@ namespace rodiravo::device::testing {
 namespace {
 
 TEST(GuardLANForwarder, SharesThroughTheGuardUntilDisabled) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the forwarder's user-space exit is not available on Windows yet";
-#endif
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.StartAndJoinHub());
   ASSERT_TRUE(h.MemberToHub());

@@ -21,7 +21,9 @@ using exitnode::FakeHost;
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = base::FsPath(base::MakeTempDir("exit-engine-").value());
+    auto made = base::MakeTempDir("exit-engine-");
+    if (!made) throw std::runtime_error(made.error().Text());
+    path = base::FsPath(*made);
   }
   ~TempDir() { fs::remove_all(path); }
 };

@@ -1,14 +1,9 @@
+// The user-space exit's loop, one for both platforms: libslirp's callbacks
+// and timers, the flows and their limits over base's sockets, poll and
+// wake-up (poll and an eventfd on Linux, WSAPoll and a loopback socket on
+// Windows). The host echo and the stack task's set-up are in the platform
+// files.
 #include "internal/device/exit/userspace_exit.hpp"
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <list>
@@ -16,7 +11,9 @@
 #include <slirp/libslirp.h>
 
 #include "internal/base/format.hpp"
-#include "internal/base/random.hpp"
+#include "internal/base/interfaces.hpp"
+#include "internal/base/sockets.hpp"
+#include "internal/device/exit/userspace_exit_internal.hpp"
 
 namespace rodiravo::device::exit {
 
@@ -25,7 +22,6 @@ using base::netip::Addr;
 namespace {
 
 constexpr int kDefaultMTU = 1420;
-constexpr size_t kMaxEchoData = 1472;
 constexpr uint16_t kEthIPv4 = 0x0800;
 constexpr uint16_t kEthARP = 0x0806;
 constexpr uint16_t kEthIPv6 = 0x86dd;
@@ -44,23 +40,6 @@ constexpr uint8_t kStackNet6[8] = {0xfd, 0x72, 0x64, 0x76, 0x75, 0x78, 0x00, 0x0
 // The Ethernet side of the stack is ours alone: the peer side answers to
 // one made-up address, the stack's to the one it picks.
 constexpr uint8_t kPeerMAC[6] = {0x02, 0x72, 0x64, 0x76, 0x00, 0x01};
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-// RFC 1071 one's-complement sum (not yet folded and inverted).
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n & 1) acc += static_cast<uint32_t>(p[n - 1] << 8);
-  return acc;
-}
-uint16_t fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<uint16_t>(~acc);
-}
 
 // The IPv4 or IPv6 header (TTL 64) of a packet this side builds, ahead of
 // upper bytes of protocol proto from src to dst; returns the pseudo-header
@@ -95,80 +74,7 @@ size_t echoRequestHeader(std::span<const uint8_t> p) {
   return ihl;
 }
 
-// --- host echo ---------------------------------------------------------
-
-class linuxEchoer : public icmpEchoer {
- public:
-  explicit linuxEchoer(bool dgram) : dgram_(dgram) {}
-
-  bool echo(const Addr& dst, std::span<const uint8_t> data, std::chrono::milliseconds limit) override {
-    if (!dst.Is4() || data.size() > kMaxEchoData) return false;
-    int fd = ::socket(AF_INET, (dgram_ ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd < 0) return false;
-    struct closer {
-      int fd;
-      ~closer() { ::close(fd); }
-    } c{fd};
-    uint16_t id = static_cast<uint16_t>(base::RandomU32());
-    uint16_t seq = static_cast<uint16_t>(base::RandomU32());
-    std::vector<uint8_t> msg(8 + data.size());
-    msg[0] = 8;
-    put16(&msg[4], id);
-    put16(&msg[6], seq);
-    std::memcpy(msg.data() + 8, data.data(), data.size());
-    put16(&msg[2], fold(sum16(msg.data(), msg.size())));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    auto b = dst.As4();
-    std::memcpy(&sa.sin_addr, b.data(), 4);
-    if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{fd, POLLIN, 0};
-      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        return false;
-      }
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) continue;
-      const uint8_t* icmp = buf.data();
-      size_t len = static_cast<size_t>(n);
-      if (!dgram_) {  // a raw socket sees the IP header and every echo reply
-        if (len < 20) continue;
-        size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
-        if (len < ihl + 8) continue;
-        icmp += ihl;
-        len -= ihl;
-        if (std::memcmp(&from.sin_addr, b.data(), 4) != 0 || be16(icmp + 4) != id) continue;
-      }
-      if (len >= 8 && icmp[0] == 0 && be16(icmp + 6) == seq) return true;
-    }
-  }
-
- private:
-  bool dgram_;
-};
-
 }  // namespace
-
-std::unique_ptr<icmpEchoer> newICMPEchoer() {
-  // Unprivileged ping sockets need net.ipv4.ping_group_range; a raw socket
-  // needs CAP_NET_RAW. Either serves.
-  for (bool dgram : {true, false}) {
-    int fd = ::socket(AF_INET, (dgram ? SOCK_DGRAM : SOCK_RAW) | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd >= 0) {
-      ::close(fd);
-      return std::make_unique<linuxEchoer>(dgram);
-    }
-  }
-  return nullptr;
-}
 
 EchoTarget icmpv4EchoTarget(std::span<const uint8_t> p) {
   size_t ihl = echoRequestHeader(p);
@@ -190,7 +96,8 @@ std::vector<uint8_t> icmpv4EchoReply(std::span<const uint8_t> p) {
   size_t n = total - ihl;
   std::vector<uint8_t> r(20 + n, 0);
   putIPHeader(r.data(), false, 1, n, &p[16], &p[12]);
-  std::memcpy(&r[20], &p[ihl], n);
+  const auto icmp = p.subspan(ihl, n);
+  std::copy(icmp.begin(), icmp.end(), r.begin() + 20);
   r[20] = 0;
   r[21] = 0;
   r[22] = r[23] = 0;
@@ -201,19 +108,24 @@ std::vector<uint8_t> icmpv4EchoReply(std::span<const uint8_t> p) {
 // --- the stack -----------------------------------------------------------
 
 struct userspaceExit::impl {
-  // The wake-up descriptor lives as long as the record: an inject racing
-  // with close may still write to it.
-  ~impl() {
-    if (wake >= 0) ::close(wake);
-  }
   userspaceExit* ux = nullptr;
   Slirp* slirp = nullptr;
-  int wake = -1;
+  // Lives as long as the record: an inject racing with close may still
+  // signal it.
+  std::unique_ptr<base::PollWake> wake;
   std::mutex mu;  // the inbound queue
   std::deque<std::vector<uint8_t>> in;
   std::vector<pollfd> pfds;
-  std::vector<int> udpFds;
+  std::vector<base::PollSocket> udpFds;
   std::vector<std::string> udpKeys;
+  // The UDP flows (under the forwarder's flowMu_), each with its host socket.
+  struct udpFlow {
+    base::PollSocket fd = base::kNoSocket;
+    std::chrono::steady_clock::time_point last;
+    std::vector<uint8_t> peer, remote;  // addresses, 4 or 16 bytes
+    uint16_t peerPort = 0, remotePort = 0;
+  };
+  std::unordered_map<std::string, udpFlow> udp;
   std::jthread thread;
   // Sources whose link address the stack was told lately.
   std::unordered_set<uint32_t> announced;
@@ -230,10 +142,7 @@ struct userspaceExit::impl {
         .count();
   }
 
-  void wakeUp() {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  }
+  void wakeUp() { wake->Signal(); }
 
   // The stack's frames towards the peers.
   ssize_t fromStack(const uint8_t* buf, size_t len) {
@@ -333,14 +242,7 @@ struct userspaceExit::impl {
   }
 
   void run(std::stop_token stop) {
-    // libslirp writes to host sockets without MSG_NOSIGNAL (its usual host
-    // ignores SIGPIPE). A peer's flow whose host side closed must fail
-    // with EPIPE on this task, not end the process: the signal is blocked
-    // here, and a blocked SIGPIPE from a write is never delivered.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    prepareStackTask();
     while (!stop.stop_requested()) {
       std::deque<std::vector<uint8_t>> batch;
       {
@@ -374,13 +276,13 @@ struct userspaceExit::impl {
       }
       uint32_t timeout = 1000;
       pfds.clear();
-      pfds.push_back({wake, POLLIN, 0});
+      pfds.push_back({wake->Socket(), POLLIN, 0});
       slirp_pollfds_fill(slirp, &timeout, &impl::addPoll, this);
       const size_t udpBase = pfds.size();
       udpFds.clear();
       udpKeys.clear();
-      ux->udpPollSet(udpFds, udpKeys);
-      for (int fd : udpFds) pfds.push_back({fd, POLLIN, 0});
+      ux->udpPollSet();
+      for (base::PollSocket fd : udpFds) pfds.push_back({fd, POLLIN, 0});
       int64_t nowMs = nowNs() / 1000000;
       for (auto& t : timers) {
         if (t.expire >= 0) {
@@ -389,11 +291,8 @@ struct userspaceExit::impl {
           if (left < timeout) timeout = static_cast<uint32_t>(left);
         }
       }
-      int r = ::poll(pfds.data(), pfds.size(), static_cast<int>(timeout));
-      if (pfds[0].revents & POLLIN) {
-        uint64_t v;
-        (void)!::read(wake, &v, sizeof v);
-      }
+      int r = base::PollSockets(pfds.data(), pfds.size(), static_cast<int>(timeout));
+      if (pfds[0].revents & POLLIN) drainWake(wake->Socket());
       // The stack's own descriptors are only those it was given indexes for.
       std::vector<pollfd> udpPolled(pfds.begin() + static_cast<std::ptrdiff_t>(udpBase), pfds.end());
       pfds.resize(udpBase);
@@ -418,8 +317,9 @@ struct userspaceExit::impl {
     short ev = 0;
     if (events & SLIRP_POLL_IN) ev |= POLLIN;
     if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
-    if (events & SLIRP_POLL_PRI) ev |= POLLPRI;
-    self->pfds.push_back({fd, ev, 0});
+    if (events & SLIRP_POLL_PRI) ev |= urgentPollEvent();
+    // libslirp keeps a Windows SOCKET in an int.
+    self->pfds.push_back({static_cast<base::PollSocket>(fd), ev, 0});
     return static_cast<int>(self->pfds.size() - 1);
   }
   static int getRevents(int idx, void* opaque) {
@@ -467,8 +367,10 @@ base::Result<std::unique_ptr<userspaceExit>> newUserspaceExit(int mtu, SendFunc 
   std::unique_ptr<userspaceExit> ux(new userspaceExit(mtu, std::move(send), limits));
   auto& im = *ux->impl_;
   im.ux = ux.get();
-  im.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (im.wake < 0) return base::Errorf("exit stack NIC: %v", std::strerror(errno));
+  if (base::Error err = base::StartSockets()) return base::Errorf("exit stack NIC: %v", err);
+  auto wake = base::PollWake::Make();
+  if (!wake) return base::Errorf("exit stack NIC: %v", wake.error());
+  im.wake = std::move(*wake);
 
   static const SlirpCb callbacks = [] {
     SlirpCb cb{};
@@ -509,8 +411,6 @@ base::Result<std::unique_ptr<userspaceExit>> newUserspaceExit(int mtu, SendFunc 
   cfg.disable_dhcp = true;
   im.slirp = slirp_new(&cfg, &callbacks, &im);
   if (!im.slirp) {
-    ::close(im.wake);
-    im.wake = -1;
     return base::Errorf("exit stack NIC: %v", "slirp_new failed");
   }
   ux->echo_ = newICMPEchoer();
@@ -530,25 +430,17 @@ void userspaceExit::setOwnForTest(std::function<bool(const Addr&)> f) {
 
 bool userspaceExit::hostAddress(const Addr& in) {
   Addr a = in.Unmap();
+  if (a.IsLoopback() && loopbackOpen_.load()) return false;
   if (!a.IsValid() || a.IsUnspecified() || a.IsLoopback()) return true;
   std::lock_guard lk(ownMu_);
   if (ownOverride_) return ownOverride_(a);
   auto now = std::chrono::steady_clock::now();
   if (!own_ || now - ownAt_ > std::chrono::seconds(10)) {
     own_.emplace();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        if (i->ifa_addr->sa_family == AF_INET) {
-          auto* s = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          own_->insert(base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s->sin_addr), 4));
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-          auto* s = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-          own_->insert(base::netip::AddrFromSlice(reinterpret_cast<const uint8_t*>(&s->sin6_addr), 16).Unmap());
-        }
+    if (auto list = base::ListInterfaces()) {
+      for (const auto& i : *list) {
+        for (const auto& e : i.addrs) own_->insert(e.prefix.Addr().Unmap());
       }
-      ::freeifaddrs(list);
     }
     ownAt_ = now;
   }
@@ -654,7 +546,7 @@ Addr addrOf(const sockaddr_storage& ss) {
 }
 
 // Whether a connected socket reached the host itself: its two ends share an address.
-bool landedOnHost(int fd) {
+bool landedOnHost(base::PollSocket fd) {
   sockaddr_storage local{}, remote{};
   socklen_t ll = sizeof local, rl = sizeof remote;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
@@ -682,6 +574,17 @@ std::vector<uint8_t> udpPacket(const std::vector<uint8_t>& remote, uint16_t rpor
 
 }  // namespace
 
+namespace {
+
+// A peer's datagram onto its flow's non-blocking socket; a full buffer or
+// an error for the flow drops it, as the network would.
+void sendOn(base::PollSocket fd, std::span<const uint8_t> data) {
+  (void)::send(fd, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),
+               base::kSendNoSignal);
+}
+
+}  // namespace
+
 void userspaceExit::udpFromPeer(std::span<const uint8_t> p, size_t off) {
   const bool v6 = (p[0] >> 4) == 6;
   const size_t n = v6 ? 16 : 4;
@@ -697,54 +600,57 @@ void userspaceExit::udpFromPeer(std::span<const uint8_t> p, size_t off) {
   std::string k = flowKey(p, off, false);
   std::lock_guard lk(flowMu_);
   if (closed_.load()) return;  // close has let go of the flows, or will under this lock
-  if (auto it = udp_.find(k); it != udp_.end()) {
+  auto& udp = impl_->udp;
+  if (auto it = udp.find(k); it != udp.end()) {
     it->second.last = now;
-    (void)::send(it->second.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sendOn(it->second.fd, data);
     return;
   }
-  if (udp_.size() >= limits_.udpFlows) {
-    std::erase_if(udp_, [&](auto& e) {
+  if (udp.size() >= limits_.udpFlows) {
+    std::erase_if(udp, [&](auto& e) {
       const bool dns = e.second.remotePort == 53;
       if (now - e.second.last <= (dns ? limits_.dnsIdle : limits_.udpIdle)) return false;
-      ::close(e.second.fd);
+      base::CloseSocket(e.second.fd);
       return true;
     });
-    if (udp_.size() >= limits_.udpFlows) {
+    if (udp.size() >= limits_.udpFlows) {
       udpDrops_.fetch_add(1);
       return;
     }
   }
-  udpFlow f;
+  impl::udpFlow f;
   f.peerPort = be16(&p[off]);
   f.remotePort = be16(&p[off + 2]);
   f.peer.assign(src, src + n);
   f.remote.assign(dst, dst + n);
   f.last = now;
-  f.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (f.fd < 0) return;
+  f.fd = base::OpenNonBlockingSocket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (f.fd == base::kNoSocket) return;
   socklen_t len = 0;
   sockaddr_storage sa = sockAddr(dst, n, f.remotePort, len);
   // A flow that would reach this host (through some address translation
-  // or an address the host just gained) is closed at once.
-  if (::connect(f.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || landedOnHost(f.fd)) {
-    ::close(f.fd);
+  // or an address the host just gained) is closed at once; a test's
+  // loopback server is the one host destination let through.
+  const bool toLoopback = loopbackOpen_.load() && base::netip::AddrFromSlice(dst, n).Unmap().IsLoopback();
+  if (::connect(f.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || (!toLoopback && landedOnHost(f.fd))) {
+    base::CloseSocket(f.fd);
     return;
   }
-  (void)::send(f.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  udp_.emplace(std::move(k), std::move(f));
+  sendOn(f.fd, data);
+  udp.emplace(std::move(k), std::move(f));
   impl_->wakeUp();  // the stack's task polls the new socket
 }
 
 size_t userspaceExit::udpFlowCount() {
   std::lock_guard lk(flowMu_);
-  return udp_.size();
+  return impl_->udp.size();
 }
 
-void userspaceExit::udpPollSet(std::vector<int>& fds, std::vector<std::string>& keys) {
+void userspaceExit::udpPollSet() {
   std::lock_guard lk(flowMu_);
-  for (const auto& [k, f] : udp_) {
-    fds.push_back(f.fd);
-    keys.push_back(k);
+  for (const auto& [k, f] : impl_->udp) {
+    impl_->udpFds.push_back(f.fd);
+    impl_->udpKeys.push_back(k);
   }
 }
 
@@ -752,14 +658,14 @@ void userspaceExit::udpReadable(const std::string& key) {
   std::vector<std::vector<uint8_t>> out;
   {
     std::lock_guard lk(flowMu_);
-    auto it = udp_.find(key);
-    if (it == udp_.end()) return;
-    udpFlow& f = it->second;
+    auto it = impl_->udp.find(key);
+    if (it == impl_->udp.end()) return;
+    impl::udpFlow& f = it->second;
     std::vector<uint8_t> buf(65536);
     const size_t head = f.remote.size() == 16 ? 48 : 28;
     const size_t room = static_cast<size_t>(mtu_) > head ? static_cast<size_t>(mtu_) - head : 0;
     for (int i = 0; i < 64; ++i) {
-      ssize_t r = ::recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      const auto r = ::recv(f.fd, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), base::kRecvNoWait);
       if (r < 0) break;  // drained, or an ICMP error for the flow
       f.last = flowClock_.SteadyNow();
       if (static_cast<size_t>(r) > room) continue;  // larger than the tunnel carries unfragmented
@@ -774,10 +680,10 @@ void userspaceExit::udpReadable(const std::string& key) {
 void userspaceExit::expireUDP() {
   const auto now = flowClock_.SteadyNow();
   std::lock_guard lk(flowMu_);
-  std::erase_if(udp_, [&](auto& e) {
+  std::erase_if(impl_->udp, [&](auto& e) {
     const bool dns = e.second.remotePort == 53;
     if (now - e.second.last <= (dns ? limits_.dnsIdle : limits_.udpIdle)) return false;
-    ::close(e.second.fd);
+    base::CloseSocket(e.second.fd);
     return true;
   });
 }
@@ -916,8 +822,8 @@ void userspaceExit::close() {
   }
   {
     std::lock_guard lk(flowMu_);
-    for (auto& [k, f] : udp_) ::close(f.fd);
-    udp_.clear();
+    for (auto& [k, f] : impl_->udp) base::CloseSocket(f.fd);
+    impl_->udp.clear();
   }
   std::lock_guard lk(echoMu_);
   if (echo_) echo_->close();

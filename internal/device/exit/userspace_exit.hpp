@@ -53,8 +53,8 @@ class icmpEchoer {
   // True when the destination answered within the limit.
   virtual bool echo(const base::netip::Addr& dst, std::span<const uint8_t> data, std::chrono::milliseconds limit) = 0;
 };
-// Linux: an ICMP datagram socket per echo, else a raw one; none when
-// neither can be opened.
+// Linux: an ICMP datagram socket per echo, else a raw one; Windows:
+// IcmpSendEcho. None when the host has neither.
 std::unique_ptr<icmpEchoer> newICMPEchoer();
 
 struct EchoTarget {
@@ -92,6 +92,9 @@ class userspaceExit {
   // For tests: replaces the echo facility and the own-address test.
   void setEchoerForTest(std::unique_ptr<icmpEchoer> e);
   void setOwnForTest(std::function<bool(const base::netip::Addr&)> f);
+  // For tests: flows to the host's loopback go through, so a server of the
+  // test there stands in for an outside destination.
+  void openLoopbackForTest() { loopbackOpen_.store(true); }
   int mtu() const { return mtu_; }
   // Packets dropped because the link queue was full.
   uint64_t queueDrops() const { return drops_.load(); }
@@ -111,8 +114,9 @@ class userspaceExit {
   void refuseTCP(std::span<const uint8_t> pkt, size_t ihl);
   // A peer's datagram (transport header at off): to its flow's host socket.
   void udpFromPeer(std::span<const uint8_t> pkt, size_t off);
-  // On the stack's task: the flows' sockets to poll, a readable one, the idle ones.
-  void udpPollSet(std::vector<int>& fds, std::vector<std::string>& keys);
+  // On the stack's task: the flows' sockets to poll (into the stack's
+  // record), a readable one, the idle ones.
+  void udpPollSet();
   void udpReadable(const std::string& key);
   void expireUDP();
   bool admitSYN(std::span<const uint8_t> pkt, size_t ihl);
@@ -138,16 +142,10 @@ class userspaceExit {
   };
   std::vector<echoTask> echoThreads_;
 
-  // Flow bookkeeping: UDP flows by their last datagram in either direction,
-  // TCP attempts by when their SYN came. Keys: source, destination, ports.
+  // Flow bookkeeping: UDP flows by their last datagram in either direction
+  // (in the stack's record, beside their host sockets), TCP attempts by
+  // when their SYN came. Keys: source, destination, ports.
   std::mutex flowMu_;
-  struct udpFlow {
-    int fd = -1;
-    std::chrono::steady_clock::time_point last;
-    std::vector<uint8_t> peer, remote;  // addresses, 4 or 16 bytes
-    uint16_t peerPort = 0, remotePort = 0;
-  };
-  std::unordered_map<std::string, udpFlow> udp_;
   struct attempt {
     std::chrono::steady_clock::time_point at;
     std::vector<uint8_t> syn;  // IP and TCP headers of the SYN
@@ -160,6 +158,7 @@ class userspaceExit {
   std::function<bool(const base::netip::Addr&)> ownOverride_;
   std::optional<std::unordered_set<base::netip::Addr>> own_;
   std::chrono::steady_clock::time_point ownAt_{};
+  std::atomic<bool> loopbackOpen_{false};
 };
 
 // MTU 0 or less: 1420. Errors: "exit stack NIC: %v".

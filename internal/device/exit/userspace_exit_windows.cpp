@@ -1,14 +1,11 @@
-// The user-space exit on Windows: its loop (libslirp over WSAPoll) is not
-// written yet, so no forwarder is made and the exit answers that it is not
-// available; the host echo it will use is IcmpSendEcho's. The members below exist for
-// the callers' code; no object of the class is ever made here.
-#include "internal/base/format.hpp"
+// The user-space exit's Windows parts: the host echo over IcmpSendEcho;
+// the stack's task needs no set-up (Winsock raises no signal on a write to
+// a closed connection).
 #include "internal/device/exit/userspace_exit.hpp"
+#include "internal/device/exit/userspace_exit_internal.hpp"
 #include "internal/device/exit/windows_echoer.hpp"
 
 namespace rodiravo::device::exit {
-
-struct userspaceExit::impl {};
 
 std::unique_ptr<icmpEchoer> newICMPEchoer() {
   auto api = hostIcmpAPI();
@@ -16,15 +13,15 @@ std::unique_ptr<icmpEchoer> newICMPEchoer() {
   return std::make_unique<windowsEchoer>(std::move(*api));
 }
 
-base::Result<std::unique_ptr<userspaceExit>> newUserspaceExit(int, SendFunc, userspaceExitLimits) {
-  return base::Unexpected(base::Error::New("the user-space exit: not available in this Windows build yet"));
+void prepareStackTask() {}
+
+// Every Signal left a datagram of its own; the socket is non-blocking.
+void drainWake(base::PollSocket s) {
+  char buf[64];
+  while (::recv(s, buf, sizeof buf, 0) > 0) {
+  }
 }
 
-userspaceExit::~userspaceExit() = default;
-void userspaceExit::inject(std::span<const uint8_t>) {}
-void userspaceExit::close() {}
-void userspaceExit::setEchoerForTest(std::unique_ptr<icmpEchoer>) {}
-void userspaceExit::setOwnForTest(std::function<bool(const base::netip::Addr&)>) {}
-size_t userspaceExit::udpFlowCount() { return 0; }
+short urgentPollEvent() { return 0; }
 
 }  // namespace rodiravo::device::exit

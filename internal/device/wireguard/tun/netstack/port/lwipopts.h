@@ -71,4 +71,23 @@
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
 
+/* The Windows program links libslirp (the user-space exit's stack)
+ * statically, and its internal functions share these names with lwIP's; the
+ * linker would bind one library's calls to the other's. lwIP's own go by
+ * other names there (every user of them includes this file first). */
+#if defined(_WIN32)
+#define icmp_input rodiravo_lwip_icmp_input
+#define icmp6_input rodiravo_lwip_icmp6_input
+#define ip_input rodiravo_lwip_ip_input
+#define ip6_input rodiravo_lwip_ip6_input
+#define ip6_output rodiravo_lwip_ip6_output
+#define tcp_close rodiravo_lwip_tcp_close
+#define tcp_connect rodiravo_lwip_tcp_connect
+#define tcp_init rodiravo_lwip_tcp_init
+#define tcp_input rodiravo_lwip_tcp_input
+#define tcp_output rodiravo_lwip_tcp_output
+#define udp_init rodiravo_lwip_udp_init
+#define udp_input rodiravo_lwip_udp_input
+#endif
+
 #endif
