@@ -1,232 +1,272 @@
-// The notification area on Windows: win32.cpp's table over the real
-// window, menu and notify-icon calls. The hidden window's messages reach
-// the backend's loop: those posted to it are taken from the queue as they
-// are, those sent to it (the shell's, DestroyWindow's) are posted again
-// to the thread. win32.hpp names its constants as <windows.h> does (with
-// the same values), so it comes first, before the macros.
+// The notification area on Windows: the table of win32.hpp filled with the
+// user32, gdi32 and shell32 calls. The tree leaves GDI out of <windows.h>;
+// the menu icons need it here.
+// Before <windows.h>: the table's names are macros there.
 #include "pkg/trayicon/win32.hpp"
-#include "pkg/trayicon/trayicon.hpp"
 
 #undef NOGDI
 #include <windows.h>
+
 #include <shellapi.h>
-// The table's members carry the plain names; the wide calls are named in full.
-#undef RegisterWindowMessage
-#undef CreateWindow
-#undef InsertMenuItem
-#undef SetMenuItemInfo
-#undef PostMessage
-#undef GetMessage
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "internal/base/format.hpp"
 #include "internal/base/wide_windows.hpp"
+#include "pkg/trayicon/trayicon.hpp"
+
+#undef CreateWindow
+#undef GetMessage
+#undef PostMessage
+#undef RegisterWindowMessage
+#undef InsertMenuItem
+#undef SetMenuItemInfo
 
 namespace rodiravo::pkg::trayicon {
 
+namespace win32 {
+
 namespace {
 
-namespace w32 = win32;
+constexpr const wchar_t* kClassName = L"SystrayClass";
 
 base::Error lastError(const char* call) {
-  return base::Errorf("%s: %s", call, base::WindowsErrorText(::GetLastError()));
+  const DWORD code = ::GetLastError();
+  if (code == 0) return base::Errorf("%s failed", call);
+  return base::Errorf("%s: %s", call, base::WindowsErrorText(code));
 }
 
-struct window {
-  HWND hwnd = nullptr;
-  DWORD thread = 0;
-  UINT taskbarCreated = 0;
-  bool destroyed = false;
+// What the table's calls share: the window and the backend's procedure.
+struct hostWindow {
+  HINSTANCE instance = nullptr;
+  std::atomic<HWND> window{nullptr};
+  WindowProc proc;
 };
 
-// The messages the backend handles.
-bool ours(const window& w, UINT m) {
-  return m == WM_DESTROY || m == WM_CLOSE || m == WM_ENDSESSION || m == WM_COMMAND || m == w32::kSystrayMessage ||
-         m == w32::kReopenMenu || (w.taskbarCreated != 0 && m == w.taskbarCreated);
-}
-
-LRESULT CALLBACK wndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-  auto* w = reinterpret_cast<window*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
-  if (w != nullptr && ours(*w, m)) {
-    // To the loop, which does what the message asks (WM_CLOSE: destroy).
-    ::PostThreadMessageW(w->thread, m, wp, lp);
-    return 0;
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* w = reinterpret_cast<hostWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCCREATE) {
+    w = static_cast<hostWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w));
+    w->window = hwnd;
   }
-  return ::DefWindowProcW(h, m, wp, lp);
+  if (w != nullptr && w->proc) {
+    Message m{msg, static_cast<uint64_t>(wparam), static_cast<int64_t>(lparam)};
+    // Version 4: the event in the low word, the icon's id in the high one.
+    if (msg == kSystrayMessage) m.lparam = LOWORD(lparam);
+    if (w->proc(m)) return 0;
+  }
+  if (msg == WM_NCDESTROY && w != nullptr) w->window = nullptr;
+  return ::DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
-constexpr wchar_t kClass[] = L"RodiravoTrayWindow";
-
-MENUITEMINFOW itemInfo(const w32::MenuEntry& e, std::wstring& title) {
+MENUITEMINFOW menuItemInfo(const MenuEntry& e, std::wstring& title) {
   MENUITEMINFOW mi{};
   mi.cbSize = sizeof mi;
-  mi.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
   mi.wID = e.id;
   if (e.separator) {
+    mi.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
     mi.fType = MFT_SEPARATOR;
     return mi;
   }
-  mi.fMask |= MIIM_STRING | MIIM_SUBMENU | MIIM_BITMAP;
-  mi.fType = MFT_STRING;
-  mi.fState = (e.disabled ? MFS_DISABLED : 0u) | (e.checked ? MFS_CHECKED : 0u);
   title.assign(e.title.begin(), e.title.end());
+  mi.fMask = MIIM_FTYPE | MIIM_STRING | MIIM_ID | MIIM_STATE;
+  mi.fType = MFT_STRING;
   mi.dwTypeData = title.data();
   mi.cch = static_cast<UINT>(title.size());
-  mi.hSubMenu = reinterpret_cast<HMENU>(e.submenu);
-  mi.hbmpItem = reinterpret_cast<HBITMAP>(e.bitmap);
+  mi.fState = (e.disabled ? MFS_DISABLED : 0u) | (e.checked ? MFS_CHECKED : 0u);
+  if (e.bitmap != 0) {
+    mi.fMask |= MIIM_BITMAP;
+    mi.hbmpItem = reinterpret_cast<HBITMAP>(e.bitmap);
+  }
+  if (e.submenu != 0) {
+    mi.fMask |= MIIM_SUBMENU;
+    mi.hSubMenu = reinterpret_cast<HMENU>(e.submenu);
+  }
   return mi;
+}
+
+// A 32-bit DIB whose pixels start transparent, so the menu shows the
+// icon's own alpha around it.
+base::Result<Handle> iconToBitmap(Handle icon) {
+  const int cx = ::GetSystemMetrics(SM_CXSMICON), cy = ::GetSystemMetrics(SM_CYSMICON);
+  HDC screen = ::GetDC(nullptr);
+  if (screen == nullptr) return base::Unexpected(lastError("GetDC"));
+  HDC mem = ::CreateCompatibleDC(screen);
+  if (mem == nullptr) {
+    base::Error e = lastError("CreateCompatibleDC");
+    ::ReleaseDC(nullptr, screen);
+    return base::Unexpected(e);
+  }
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = cx;
+  bi.bmiHeader.biHeight = -cy;  // top-down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bmp = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  base::Error err;
+  if (bmp == nullptr) {
+    err = lastError("CreateDIBSection");
+  } else {
+    HGDIOBJ old = ::SelectObject(mem, bmp);
+    if (!::DrawIconEx(mem, 0, 0, reinterpret_cast<HICON>(icon), cx, cy, 0, nullptr, DI_NORMAL))
+      err = lastError("DrawIconEx");
+    ::SelectObject(mem, old);
+  }
+  ::DeleteDC(mem);
+  ::ReleaseDC(nullptr, screen);
+  if (err) {
+    if (bmp != nullptr) ::DeleteObject(bmp);
+    return base::Unexpected(err);
+  }
+  return reinterpret_cast<Handle>(bmp);
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Backend>> NewPlatformBackend() {
-  auto w = std::make_shared<window>();
-  w32::API a;
-  a.RegisterWindowMessage = [w](const std::string& name) {
-    w->taskbarCreated = ::RegisterWindowMessageW(base::Utf16(name).c_str());
-    return static_cast<uint32_t>(w->taskbarCreated);
+API HostAPI() {
+  auto w = std::make_shared<hostWindow>();
+  API a;
+  a.RegisterWindowMessage = [](const std::string& name) {
+    return static_cast<uint32_t>(::RegisterWindowMessageW(base::Utf16(name).c_str()));
   };
-  a.CreateWindow = [w]() -> base::Error {
-    HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  a.CreateWindow = [w](WindowProc proc) -> base::Error {
+    w->proc = std::move(proc);
+    w->instance = ::GetModuleHandleW(nullptr);
+    if (w->instance == nullptr) return lastError("GetModuleHandleW");
+    HICON icon = ::LoadIconW(nullptr, IDI_APPLICATION);
+    if (icon == nullptr) return lastError("LoadIconW");
+    HCURSOR cursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    if (cursor == nullptr) return lastError("LoadCursorW");
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = wndProc;
-    wc.hInstance = inst;
-    wc.lpszClassName = kClass;
-    if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return lastError("RegisterClassExW");
-    // A top-level window that is never shown: message-only windows miss
-    // the shell's broadcast when the taskbar comes back.
-    w->hwnd = ::CreateWindowExW(0, kClass, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, nullptr, nullptr, inst, nullptr);
-    if (w->hwnd == nullptr) return lastError("CreateWindowExW");
-    w->thread = ::GetCurrentThreadId();
-    ::SetWindowLongPtrW(w->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w.get()));
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = windowProc;
+    wc.hInstance = w->instance;
+    wc.hIcon = icon;
+    wc.hIconSm = icon;
+    wc.hCursor = cursor;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = kClassName;
+    // A tray of this process ended without its WM_CLOSE: same procedure.
+    if (::RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return lastError("RegisterClassExW");
+    // A top-level window, never shown: a message-only one would not hear
+    // the "TaskbarCreated" broadcast or WM_ENDSESSION.
+    HWND hwnd = ::CreateWindowExW(0, kClassName, L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, w->instance, w.get());
+    if (hwnd == nullptr) return lastError("CreateWindowExW");
+    // An elevated tray still hears the broadcast of a user's Explorer.
+    ::ChangeWindowMessageFilterEx(hwnd, ::RegisterWindowMessageW(L"TaskbarCreated"), MSGFLT_ALLOW, nullptr);
+    ::ShowWindow(hwnd, SW_HIDE);
+    ::UpdateWindow(hwnd);
     return {};
   };
-  // The handle's value stays: the icon is deleted by it after WM_DESTROY.
   a.DestroyWindow = [w] {
-    if (w->hwnd != nullptr && !w->destroyed) ::DestroyWindow(w->hwnd);
-    w->destroyed = true;
+    if (HWND hwnd = w->window.load()) ::DestroyWindow(hwnd);
+    ::UnregisterClassW(kClassName, w->instance);
   };
-  a.ShellNotifyIcon = [w](int op, const w32::NotifyIcon& n) -> base::Error {
+  a.ShellNotifyIcon = [w](int op, const NotifyIcon& n) -> base::Error {
     NOTIFYICONDATAW d{};
     d.cbSize = sizeof d;
-    d.hWnd = w->hwnd;
+    d.hWnd = w->window.load();
     d.uID = n.id;
     d.uFlags = n.flags;
+    // Version 4 shows the standard tooltip only when asked to.
+    if (n.flags & NIF_TIP) d.uFlags |= NIF_SHOWTIP;
     d.uCallbackMessage = n.callbackMessage;
     d.hIcon = reinterpret_cast<HICON>(n.icon);
-    const size_t len = std::min<size_t>(n.tip.size(), std::size(d.szTip) - 1);
-    for (size_t i = 0; i < len; ++i) d.szTip[i] = static_cast<wchar_t>(n.tip[i]);
-    if (!::Shell_NotifyIconW(static_cast<DWORD>(op), &d)) return base::Errorf("Shell_NotifyIconW %d failed", op);
+    const size_t len = std::min(n.tip.size(), std::size(d.szTip) - 1);
+    std::copy_n(n.tip.begin(), len, d.szTip);
+    d.szTip[len] = 0;
+    if (!::Shell_NotifyIconW(static_cast<DWORD>(op), &d))
+      return lastError(op == NIM_ADD ? "Shell_NotifyIconW(NIM_ADD)"
+                                     : op == NIM_MODIFY ? "Shell_NotifyIconW(NIM_MODIFY)" : "Shell_NotifyIconW(NIM_DELETE)");
+    if (op == NIM_ADD) {
+      d.uVersion = NOTIFYICON_VERSION_4;
+      if (!::Shell_NotifyIconW(NIM_SETVERSION, &d)) return lastError("Shell_NotifyIconW(NIM_SETVERSION)");
+    }
     return {};
   };
-  a.CreatePopupMenu = []() -> base::Result<w32::Handle> {
+  a.CreatePopupMenu = []() -> base::Result<Handle> {
     HMENU m = ::CreatePopupMenu();
     if (m == nullptr) return base::Unexpected(lastError("CreatePopupMenu"));
-    return reinterpret_cast<w32::Handle>(m);
+    MENUINFO mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIM_APPLYTOSUBMENUS;
+    ::SetMenuInfo(m, &mi);
+    return reinterpret_cast<Handle>(m);
   };
-  a.CreateMenu = []() -> base::Result<w32::Handle> {
+  a.CreateMenu = []() -> base::Result<Handle> {
     HMENU m = ::CreateMenu();
     if (m == nullptr) return base::Unexpected(lastError("CreateMenu"));
-    return reinterpret_cast<w32::Handle>(m);
+    return reinterpret_cast<Handle>(m);
   };
-  a.InsertMenuItem = [](w32::Handle menu, uint32_t position, const w32::MenuEntry& e) -> base::Error {
+  a.InsertMenuItem = [](Handle menu, uint32_t position, const MenuEntry& e) -> base::Error {
     std::wstring title;
-    MENUITEMINFOW mi = itemInfo(e, title);
+    MENUITEMINFOW mi = menuItemInfo(e, title);
     if (!::InsertMenuItemW(reinterpret_cast<HMENU>(menu), position, TRUE, &mi)) return lastError("InsertMenuItemW");
     return {};
   };
-  a.SetMenuItemInfo = [](w32::Handle menu, uint32_t id, const w32::MenuEntry& e) -> base::Error {
+  a.SetMenuItemInfo = [](Handle menu, uint32_t id, const MenuEntry& e) -> base::Error {
     std::wstring title;
-    MENUITEMINFOW mi = itemInfo(e, title);
+    MENUITEMINFOW mi = menuItemInfo(e, title);
     if (!::SetMenuItemInfoW(reinterpret_cast<HMENU>(menu), id, FALSE, &mi)) return lastError("SetMenuItemInfoW");
     return {};
   };
-  a.RemoveMenu = [](w32::Handle menu, uint32_t id) -> base::Error {
+  a.RemoveMenu = [](Handle menu, uint32_t id) -> base::Error {
     if (!::RemoveMenu(reinterpret_cast<HMENU>(menu), id, MF_BYCOMMAND)) return lastError("RemoveMenu");
     return {};
   };
-  a.PostMessage = [w](const w32::Message& m) {
-    ::PostThreadMessageW(w->thread, m.msg, static_cast<WPARAM>(m.wparam), static_cast<LPARAM>(m.lparam));
+  a.PostMessage = [w](const Message& m) {
+    if (HWND hwnd = w->window.load())
+      ::PostMessageW(hwnd, m.msg, static_cast<WPARAM>(m.wparam), static_cast<LPARAM>(m.lparam));
   };
   a.PostQuitMessage = [] { ::PostQuitMessage(0); };
-  a.GetMessage = [w](w32::Message& out) -> base::Result<bool> {
-    for (;;) {
-      MSG msg{};
-      const BOOL r = ::GetMessageW(&msg, nullptr, 0, 0);
-      if (r == -1) return base::Unexpected(lastError("GetMessageW"));
-      if (r == 0) return false;
-      if ((msg.hwnd == nullptr || msg.hwnd == w->hwnd) && ours(*w, msg.message)) {
-        out = {msg.message, static_cast<uint64_t>(msg.wParam), static_cast<int64_t>(msg.lParam)};
-        return true;
-      }
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
+  a.GetMessage = []() -> base::Result<bool> {
+    MSG msg{};
+    const BOOL r = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (r == -1) return base::Unexpected(lastError("GetMessageW"));
+    if (r == 0) return false;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+    return true;
   };
   a.GetCursorPos = []() -> std::pair<int32_t, int32_t> {
     POINT p{};
     ::GetCursorPos(&p);
     return {p.x, p.y};
   };
-  a.TrackPopupMenu = [w](w32::Handle menu, int32_t x, int32_t y) {
-    // The menu closes when the user clicks elsewhere only if the window is
-    // in front; the empty message after it lets a second click open it again.
-    ::SetForegroundWindow(w->hwnd);
-    ::TrackPopupMenu(reinterpret_cast<HMENU>(menu), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, x, y, 0,
-                     w->hwnd, nullptr);
-    ::PostMessageW(w->hwnd, WM_NULL, 0, 0);
+  a.TrackPopupMenu = [w](Handle menu, int32_t x, int32_t y) {
+    HWND hwnd = w->window.load();
+    // Without the foreground the menu would not close on a click elsewhere.
+    ::SetForegroundWindow(hwnd);
+    ::TrackPopupMenu(reinterpret_cast<HMENU>(menu), TPM_BOTTOMALIGN, x, y, 0, hwnd, nullptr);
+    ::PostMessageW(hwnd, WM_NULL, 0, 0);
   };
-  a.LoadImageFromFile = [](const std::string& path) -> base::Result<w32::Handle> {
+  a.LoadImageFromFile = [](const std::string& path) -> base::Result<Handle> {
     HANDLE h = ::LoadImageW(nullptr, base::Utf16(path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
     if (h == nullptr) return base::Unexpected(lastError("LoadImageW"));
-    return reinterpret_cast<w32::Handle>(h);
+    return reinterpret_cast<Handle>(h);
   };
-  a.IconToBitmap = [](w32::Handle icon) -> base::Result<w32::Handle> {
-    // A menu bitmap: the icon drawn at the small-icon size into a 32-bit
-    // bitmap with its alpha.
-    const int cx = ::GetSystemMetrics(SM_CXSMICON), cy = ::GetSystemMetrics(SM_CYSMICON);
-    HDC screen = ::GetDC(nullptr);
-    if (screen == nullptr) return base::Unexpected(lastError("GetDC"));
-    HDC dc = ::CreateCompatibleDC(screen);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = cx;
-    bi.bmiHeader.biHeight = -cy;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bmp = dc ? ::CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
-    base::Error err;
-    if (bmp == nullptr) {
-      err = lastError("CreateDIBSection");
-    } else {
-      HGDIOBJ old = ::SelectObject(dc, bmp);
-      if (!::DrawIconEx(dc, 0, 0, reinterpret_cast<HICON>(icon), cx, cy, 0, nullptr, DI_NORMAL)) {
-        err = lastError("DrawIconEx");
-      }
-      ::SelectObject(dc, old);
-    }
-    if (dc) ::DeleteDC(dc);
-    ::ReleaseDC(nullptr, screen);
-    if (err) {
-      if (bmp) ::DeleteObject(bmp);
-      return base::Unexpected(err);
-    }
-    return reinterpret_cast<w32::Handle>(bmp);
-  };
-  a.TempDir = [] {
+  a.IconToBitmap = iconToBitmap;
+  a.TempDir = []() -> std::string {
     wchar_t buf[MAX_PATH + 1];
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-    std::string dir = n == 0 || n > MAX_PATH ? std::string(".") : base::Utf8(std::wstring_view(buf, n));
-    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-    return dir;
+    DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return ".";
+    while (n > 0 && buf[n - 1] == L'\\') --n;
+    return base::Utf8(std::wstring_view(buf, n));
   };
-  return w32::NewBackend(std::move(a));
+  return a;
 }
+
+}  // namespace win32
+
+base::Result<std::unique_ptr<Backend>> NewPlatformBackend() { return win32::NewBackend(win32::HostAPI()); }
 
 }  // namespace rodiravo::pkg::trayicon

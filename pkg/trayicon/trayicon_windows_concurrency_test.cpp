@@ -71,7 +71,7 @@ TEST(TrayWindows, IconMenuAndClicksOverTheRealWindow) {
   connect->Hide();
   connect->Show();
 
-  HWND window = ::FindWindowW(L"RodiravoTrayWindow", nullptr);
+  HWND window = ::FindWindowW(L"SystrayClass", nullptr);
   ASSERT_NE(window, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> clicked{false};

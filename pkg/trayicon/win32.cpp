@@ -1,12 +1,11 @@
 #include "pkg/trayicon/win32.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
@@ -48,7 +47,7 @@ class backend : public Backend {
   base::Error Init(Tray& tray) override {
     tray_ = &tray;
     taskbarCreated_ = api_.RegisterWindowMessage("TaskbarCreated");
-    if (base::Error e = api_.CreateWindow()) return e;
+    if (base::Error e = api_.CreateWindow([this](const Message& m) { return wndProc(m); })) return e;
     {
       std::lock_guard lk(nidMu_);
       if (base::Error e = api_.ShellNotifyIcon(NIM_ADD, nid_)) return e;
@@ -65,19 +64,22 @@ class backend : public Backend {
   }
 
   void Loop() override {
+    // A Quit from before the window existed had no window to post to.
+    if (quit_) api_.PostMessage({WM_CLOSE, 0, 0});
     for (;;) {
-      Message m;
-      base::Result<bool> r = api_.GetMessage(m);
+      base::Result<bool> r = api_.GetMessage();
       if (!r) {
         base::Logf("Error at message loop: %v", r.error());
         return;
       }
       if (!*r) return;
-      wndProc(m);
     }
   }
 
-  void Quit() override { api_.PostMessage({WM_CLOSE, 0, 0}); }
+  void Quit() override {
+    quit_ = true;
+    api_.PostMessage({WM_CLOSE, 0, 0});
+  }
 
   void Changed(uint32_t id) override {
     std::lock_guard lk(mu_);
@@ -117,7 +119,9 @@ class backend : public Backend {
   }
 
  private:
-  void wndProc(const Message& m) {
+  // On the loop's thread; re-entered when a call here sends a message
+  // (DestroyWindow, the popup menu's own loop).
+  bool wndProc(const Message& m) {
     if (m.msg == WM_DESTROY) {
       {
         std::lock_guard lk(nidMu_);
@@ -146,7 +150,10 @@ class backend : public Backend {
       std::lock_guard lk(nidMu_);
       (void)api_.ShellNotifyIcon(NIM_ADD, nid_);
       nidAdded_ = true;
+    } else {
+      return false;
     }
+    return true;
   }
 
   void clicked(uint32_t id) {
@@ -170,13 +177,12 @@ class backend : public Backend {
 
   base::Result<Handle> iconFrom(const std::vector<uint8_t>& ico) {
     const std::string path = iconFileName(api_.TempDir(), ico);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
-      if (!f) return base::Unexpected(base::Errorf("Unable to write icon data to temp file: %v", path));
-      f.close();
-      ::chmod(path.c_str(), 0644);
+    // Written whole or not at all: a file of this name is used as it stands.
+    if (!base::FileExists(path)) {
+      if (base::Error e = base::WriteFileAtomic(path, base::ByteView(ico.data(), ico.size()), 0644)) {
+        base::Logf("Unable to write icon data to temp file: %v", e);
+        return base::Unexpected(e);
+      }
     }
     std::lock_guard lk(imgMu_);
     auto c = images_.find(path);
@@ -282,6 +288,7 @@ class backend : public Backend {
   std::map<std::string, Handle> images_;
   std::pair<int32_t, int32_t> point_{0, 0};
   bool pointSet_ = false;
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Windows notification-area backend, written against a table of the
-// Windows calls it needs so the logic runs anywhere (tests use a fake). The
-// shim that fills the table with user32/shell32 calls is Windows-only.
+// Windows calls it needs so the logic runs anywhere (tests use a fake);
+// HostAPI fills the table with the user32, gdi32 and shell32 calls.
 // Menu work may come from any task: one lock guards the menu tables; the
 // window procedure runs on the loop's thread.
 #pragma once
@@ -49,10 +49,18 @@ struct Message {
   int64_t lparam = 0;
 };
 
+// The backend's window procedure: true when it handled the message (the
+// result is 0), false for the default procedure.
+using WindowProc = std::function<bool(const Message&)>;
+
 // The Windows calls behind the backend; an error stands for a failed call.
 struct API {
   std::function<uint32_t(const std::string& name)> RegisterWindowMessage;
-  std::function<base::Error()> CreateWindow;  // class, hidden window
+  // Registers the class and makes the hidden window; every message sent or
+  // posted to it goes to proc, on the thread that made it.
+  std::function<base::Error(WindowProc proc)> CreateWindow;
+  // Destroys the window (its WM_DESTROY reaches proc before this returns)
+  // and unregisters the class.
   std::function<void()> DestroyWindow;
   std::function<base::Error(int op, const NotifyIcon&)> ShellNotifyIcon;
   std::function<base::Result<Handle>()> CreatePopupMenu;
@@ -60,10 +68,12 @@ struct API {
   std::function<base::Error(Handle menu, uint32_t position, const MenuEntry&)> InsertMenuItem;
   std::function<base::Error(Handle menu, uint32_t id, const MenuEntry&)> SetMenuItemInfo;  // by command
   std::function<base::Error(Handle menu, uint32_t id)> RemoveMenu;
+  // To the window from any thread; nothing happens while there is none.
   std::function<void(const Message&)> PostMessage;
   std::function<void()> PostQuitMessage;
-  // Blocks for the next message; false ends the loop (WM_QUIT), an error logs.
-  std::function<base::Result<bool>(Message&)> GetMessage;
+  // Waits for the thread's next message and dispatches it to the window
+  // procedure; false ends the loop (WM_QUIT), an error logs.
+  std::function<base::Result<bool>()> GetMessage;
   std::function<std::pair<int32_t, int32_t>()> GetCursorPos;
   std::function<void(Handle menu, int32_t x, int32_t y)> TrackPopupMenu;
   std::function<base::Result<Handle>(const std::string& path)> LoadImageFromFile;
@@ -77,5 +87,11 @@ base::Result<std::u16string> toUTF16(const std::string& s);
 std::string iconFileName(const std::string& dir, const std::vector<uint8_t>& bytes);
 
 std::unique_ptr<Backend> NewBackend(API api);
+
+#ifdef _WIN32
+// The real calls. The notify icon speaks NOTIFYICON_VERSION_4: the window
+// procedure hands the backend the event of the callback's low word.
+API HostAPI();
+#endif
 
 }  // namespace rodiravo::pkg::trayicon::win32

@@ -16,11 +16,13 @@ namespace {
 using base::testing::Eventually;
 
 // Windows as the backend sees it: menus as id lists, the notify icon, a
-// message queue, a temporary folder.
+// message queue for the one window, a temporary folder.
 struct fakeWindows {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Message> queue;
+  WindowProc proc;  // set while the window exists
+  bool quit = false;
   std::map<Handle, std::vector<MenuEntry>> menus;
   Handle next = 10;
   std::vector<std::pair<int, NotifyIcon>> notify;
@@ -36,8 +38,10 @@ struct fakeWindows {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  // PostMessage: lost while there is no window, as Windows drops it.
   void post(Message m) {
     std::lock_guard lk(mu);
+    if (!proc) return;
     if (m.msg == WM_CLOSE) ++closes;
     queue.push_back(m);
     cv.notify_all();
@@ -51,8 +55,20 @@ struct fakeWindows {
   API api() {
     API a;
     a.RegisterWindowMessage = [](const std::string&) { return 49300u; };
-    a.CreateWindow = [] { return base::Error{}; };
-    a.DestroyWindow = [this] { post({WM_DESTROY, 0, 0}); };
+    a.CreateWindow = [this](WindowProc p) {
+      std::lock_guard lk(mu);
+      proc = std::move(p);
+      return base::Error{};
+    };
+    // WM_DESTROY is sent, not posted: it is handled before DestroyWindow returns.
+    a.DestroyWindow = [this] {
+      WindowProc p;
+      {
+        std::lock_guard lk(mu);
+        p.swap(proc);
+      }
+      if (p) p({WM_DESTROY, 0, 0});
+    };
     a.ShellNotifyIcon = [this](int op, const NotifyIcon& n) {
       std::lock_guard lk(mu);
       notify.emplace_back(op, n);
@@ -93,13 +109,21 @@ struct fakeWindows {
       return base::Error::New("no such item");
     };
     a.PostMessage = [this](const Message& m) { post(m); };
-    a.PostQuitMessage = [this] { post({WM_QUIT, 0, 0}); };
-    a.GetMessage = [this](Message& m) -> base::Result<bool> {
+    a.PostQuitMessage = [this] {
+      std::lock_guard lk(mu);
+      quit = true;
+      cv.notify_all();
+    };
+    a.GetMessage = [this]() -> base::Result<bool> {
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return !queue.empty(); });
-      m = queue.front();
+      cv.wait(lk, [&] { return !queue.empty() || quit; });
+      if (queue.empty()) return false;
+      Message m = queue.front();
       queue.pop_front();
-      return m.msg != WM_QUIT;
+      WindowProc p = proc;
+      lk.unlock();
+      if (p) p(m);
+      return true;
     };
     a.GetCursorPos = [] { return std::pair<int32_t, int32_t>{5, 7}; };
     a.TrackPopupMenu = [this](Handle, int32_t, int32_t) {
@@ -217,6 +241,25 @@ TEST(Win32Tray, MenuOrderIconsTooltipAndLoop) {
   EXPECT_EQ(w.closes, 1);
   EXPECT_EQ(exits.load(), 1);
   std::lock_guard lk(w.mu);
+  EXPECT_EQ(w.notify.back().first, NIM_DELETE);
+}
+
+// The launcher's stop can come before the tray has its window: the loop
+// still ends, and the icon goes.
+TEST(Win32Tray, QuitBeforeTheWindowEndsTheLoop) {
+  fakeWindows w;
+  Tray tray(NewBackend(w.api()));
+  tray.Quit();
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    (void)tray.Run(nullptr, nullptr);
+    done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  if (!done) w.post({WM_CLOSE, 0, 0});  // so that a failure does not hang
+  run.join();
+  std::lock_guard lk(w.mu);
+  ASSERT_FALSE(w.notify.empty());
   EXPECT_EQ(w.notify.back().first, NIM_DELETE);
 }
 
