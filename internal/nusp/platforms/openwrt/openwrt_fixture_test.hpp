@@ -85,7 +85,8 @@ struct openWrtFixture {
   // The reloads run so far, as script names.
   std::vector<std::string> reloads() {
     std::vector<std::string> out;
-    const std::string root = dir.file("root/etc/init.d/");
+    // Joined as the writer joins its script root (a backslash on Windows).
+    const std::string root = (std::filesystem::path(dir.file("root")) / "etc/init.d/").string();
     for (const auto& c : runner.calls()) {
       if (c.rfind(root, 0) == 0) out.push_back(c.substr(root.size()));
     }
