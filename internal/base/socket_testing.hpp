@@ -63,4 +63,18 @@ inline void EndBlockedCalls(PollSocket s) {
 #endif
 }
 
+// Connects to a loopback port and hangs up at once. Winsock's accept does
+// not end at a shutdown of its listener (Linux's does): a connection wakes
+// it, so a fake server's accept thread can see it is being stopped.
+inline void WakeLoopbackAccept(uint16_t port) {
+  const PollSocket c = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (c == kNoSocket) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  CloseSocket(c);
+}
+
 }  // namespace rodiravo::base::testing

@@ -27,7 +27,13 @@ PollSocket OpenSocket(int family, int type, int protocol) {
 
 void CloseSocket(PollSocket s) { ::closesocket(s); }
 
-std::string SocketErrorText(int code) { return WindowsErrorText(static_cast<uint32_t>(code)); }
+// The system's sentence without its full stop, as Linux words it
+// ("Connection refused"), since callers quote it inside their own text.
+std::string SocketErrorText(int code) {
+  std::string text = WindowsErrorText(static_cast<uint32_t>(code));
+  if (text.size() > 1 && text.back() == '.') text.pop_back();
+  return text;
+}
 
 bool SetSocketNonBlocking(PollSocket s) {
   u_long on = 1;

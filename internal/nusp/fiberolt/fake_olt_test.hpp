@@ -109,7 +109,7 @@ class fakeCLI {
   struct conn {
     base::PollSocket fd;
     // The Telnet commands the client sent (three bytes each), kept apart.
-    std::string telnet;
+    std::string telnet{};
     // The next line the client sent (CR LF and Telnet commands removed);
     // false when it closed.
     bool readLine(std::string& line) {
@@ -181,9 +181,7 @@ class fakeCLI {
   ~fakeCLI() {
     stop_ = true;
     ::shutdown(lfd_, base::kShutdownBoth);
-    // Winsock's accept does not end at a shutdown (Linux's does): a
-    // connection wakes it.
-    wakeAccept();
+    base::testing::WakeLoopbackAccept(port_);
     thread_.join();
     {
       std::lock_guard l(mu_);
@@ -197,16 +195,6 @@ class fakeCLI {
   std::atomic<int> connections{0};
 
  private:
-  void wakeAccept() const {
-    const base::PollSocket c = base::OpenSocket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    base::CloseSocket(c);
-  }
-
   script script_;
   base::PollSocket lfd_ = base::kNoSocket;
   uint16_t port_ = 0;

@@ -330,7 +330,14 @@ base::Error OperateUpgrade(const base::Context& ctx, std::string_view cgiURL, co
                            const std::string& dir) {
   std::string name = OperateInputString(m, "FileName");
   if (name.empty()) return base::Error::New("onu: Upgrade() requires a FileName input (the staged image file)");
-  std::string last = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  // Only the last element names the file: on Windows a backslash or a drive
+  // colon starts one too, and would reach outside the staging folder.
+#if defined(_WIN32)
+  const size_t cut = name.find_last_of("/\\:");
+#else
+  const size_t cut = name.rfind('/');
+#endif
+  std::string last = name.substr(cut == std::string::npos ? 0 : cut + 1);
   if (last.empty() || last == "." || last == ".." || hasControl(last))
     return base::Errorf("onu: Upgrade() FileName %q names no file", name);
   std::string staged = dir;

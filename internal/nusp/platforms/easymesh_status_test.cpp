@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.hpp"
+#include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 #include "internal/nusp/platforms/mesh/mesh_testing_test.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_fixture_test.hpp"

@@ -1,15 +1,11 @@
 #include "internal/nusp/platforms/mesh/openwrt_norvalemesh.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/nusp/backend.hpp"
@@ -32,11 +28,9 @@ const clk::time_point kMeshStatusNow = clk::time_point(std::chrono::seconds(1800
 
 // Sets the file's modification time to t.
 void setMTime(const std::string& path, clk::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  std::error_code ec;
+  std::filesystem::last_write_time(base::FsPath(path), std::chrono::file_clock::from_sys(t), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 std::string field(const Message& m, const std::string& path) {
@@ -159,6 +153,7 @@ TEST(NorvaleMeshStatus, RefusedFilesKeepThePath) {
   std::filesystem::create_directory(t.file);
   EXPECT_FALSE(readNorvaleMeshStatus(kMeshStatusNow, t.root).ok);
   std::filesystem::remove(t.file);
+#if !defined(_WIN32)  // no FIFOs in the file system there
   ASSERT_EQ(::mkfifo(t.file.c_str(), 0600), 0);
   auto r = readNorvaleMeshStatus(kMeshStatusNow, t.root);
   EXPECT_FALSE(r.ok);
@@ -167,6 +162,7 @@ TEST(NorvaleMeshStatus, RefusedFilesKeepThePath) {
   t.dir.write("real.json", R"({"schema":1})");
   std::filesystem::create_symlink(t.dir.file("real.json"), t.file);
   EXPECT_FALSE(readNorvaleMeshStatus(kMeshStatusNow, t.root).ok);
+#endif
 }
 
 TEST(NorvaleMeshStatus, AgeFromModificationTimeAndAt) {
@@ -179,7 +175,9 @@ TEST(NorvaleMeshStatus, AgeFromModificationTimeAndAt) {
     bool fresh;
   } cases[] = {
       {kMeshStatusNow - 15s, "", 15s, true},
+#if !defined(_WIN32)  // file times there step by 100 ns, and are set here to the second
       {kMeshStatusNow - 15s - 1ns, "", 15s + 1ns, false},
+#endif
       {kMeshStatusNow - 1s, at(kMeshStatusNow - 15s), 15s, true},
       {kMeshStatusNow - 1s, at(kMeshStatusNow - 15s - 1ns), 15s + 1ns, false},
       {kMeshStatusNow - 1s, at(kMeshStatusNow - 120s), 120s, false},

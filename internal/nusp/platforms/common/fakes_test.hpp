@@ -2,9 +2,6 @@
 // every call and answers from a table instead of running anything.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/command.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/nusp/values.hpp"
 
@@ -20,13 +18,10 @@ namespace rodiravo::nusp::platforms::testing {
 
 class tempDir {
  public:
-  tempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "rdv-plat-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
+  tempDir() : path_(base::MakeTempDir("rdv-plat-").value_or("")) {}
   ~tempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(base::FsPath(path_), ec);
   }
   tempDir(const tempDir&) = delete;
   tempDir& operator=(const tempDir&) = delete;
@@ -35,8 +30,8 @@ class tempDir {
   // Writes rel (parents created) and returns its full path.
   std::string write(const std::string& rel, const std::string& content) const {
     std::string p = file(rel);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    std::filesystem::create_directories(base::FsPath(p).parent_path());
+    std::ofstream(base::FsPath(p), std::ios::binary) << content;
     return p;
   }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/errors.hpp"
+#include "internal/base/files.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -18,12 +19,11 @@ using ::testing::StartsWith;
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/uci-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
+  TempDir() : path(base::MakeTempDir("uci-test-").value_or("")) {}
+  ~TempDir() { std::filesystem::remove_all(base::FsPath(path)); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(base::FsPath(path + "/" + name)) << text;
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path + "/" + name) << text; }
 };
 
 TEST(UCIReader, ParseTable) {

@@ -19,8 +19,8 @@
 namespace rodiravo::nusp::platforms {
 
 struct openWrtWirelessIfaceStatus {
-  std::string Section;
-  std::string IfName;
+  std::string Section{};
+  std::string IfName{};
   bool Up = false;
   wifiConfigMap Config = wifiConfigMap::object();
   bool Configured = false;  // from the UCI wireless file

@@ -1,10 +1,6 @@
 // The GNSS cache's refresh task, and the gpsd client against loopback
 // servers of the test's own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -92,36 +88,39 @@ TEST(GNSSCache, LostFixClearsTheReading) {
 // A loopback listener on a free port; serve runs per accepted connection.
 class loopbackServer {
  public:
-  explicit loopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+  explicit loopbackServer(std::function<void(base::PollSocket)> serve) : serve_(std::move(serve)) {
     fd_ = base::testing::ListenLoopbackTCP(4, port_);
-    EXPECT_GE(fd_, 0);
+    EXPECT_NE(fd_, base::kNoSocket);
     if (serve_) {
       t_ = std::jthread([this] {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) {
+        const base::PollSocket c = ::accept(fd_, nullptr, nullptr);
+        if (c != base::kNoSocket) {
           serve_(c);
-          ::close(c);
+          base::CloseSocket(c);
         }
       });
     }
   }
   ~loopbackServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, base::kShutdownBoth);
+    if (serve_) base::testing::WakeLoopbackAccept(port_);
     t_ = {};
-    ::close(fd_);
+    base::CloseSocket(fd_);
   }
   uint16_t port() const { return port_; }
 
  private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
+  std::function<void(base::PollSocket)> serve_;
+  base::PollSocket fd_ = base::kNoSocket;
   uint16_t port_ = 0;
   std::jthread t_;
 };
 
-void sendText(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+void sendText(base::PollSocket fd, const std::string& s) {
+  (void)::send(fd, s.data(), static_cast<int>(s.size()), base::kSendNoSignal);
+}
 
-std::string readLine(int fd) {
+std::string readLine(base::PollSocket fd) {
   std::string s;
   char c;
   while (::recv(fd, &c, 1, 0) == 1 && c != '\n') s.push_back(c);
@@ -130,7 +129,7 @@ std::string readLine(int fd) {
 
 TEST(GPSDClient, WatchesAndReadsOneWindow) {
   std::string watch;
-  loopbackServer srv([&](int c) {
+  loopbackServer srv([&](base::PollSocket c) {
     sendText(c, R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})" "\n");
     watch = readLine(c);
     sendText(c, std::string(kMaxGPSDLine + 10, 'x') + "\n");  // too long: dropped whole
@@ -153,7 +152,7 @@ TEST(GPSDClient, WatchesAndReadsOneWindow) {
 }
 
 TEST(GPSDClient, NoPositionOrSilentPeerGivesNone) {
-  loopbackServer noPos([](int c) {
+  loopbackServer noPos([](base::PollSocket c) {
     sendText(c, R"({"class":"VERSION"})" "\n");
     (void)readLine(c);
     sendText(c, R"({"class":"TPV","mode":1})" "\n");
@@ -165,7 +164,7 @@ TEST(GPSDClient, NoPositionOrSilentPeerGivesNone) {
 
   // Accepts and never greets: the connect bound ends the attempt.
   std::atomic<bool> done{false};
-  loopbackServer silent([&](int) {
+  loopbackServer silent([&](base::PollSocket) {
     while (!done) std::this_thread::sleep_for(10ms);
   });
   o.port = silent.port();

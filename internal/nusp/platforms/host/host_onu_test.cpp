@@ -2,6 +2,8 @@
 // over of Sets and commands, and the staging folder of Upgrade().
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.hpp"
@@ -70,7 +72,16 @@ TEST(HostONU, SetsAndCommandsReachTheONU) {
   in->SetString("Device.NUSP_ONU.Upgrade().FileName", "../x/image.bin");
   auto e = b->ONUOperateWithDir(base::Background(), "Device.NUSP_ONU.Upgrade()", d.file("staged"), in);
   EXPECT_NE(e.Text().find("onu: read staged image: "), std::string::npos) << e.Text();
-  EXPECT_NE(e.Text().find(d.file("staged") + "/image.bin"), std::string::npos) << e.Text();
+  const std::string image = (std::filesystem::path(d.file("staged")) / "image.bin").string();
+  EXPECT_NE(e.Text().find(image), std::string::npos) << e.Text();
+#if defined(_WIN32)
+  // Backslashes and a drive name folders there too: only the last element is read.
+  for (const char* name : {"..\\x\\image.bin", "C:image.bin", "C:\\Windows\\image.bin"}) {
+    in->SetString("Device.NUSP_ONU.Upgrade().FileName", name);
+    e = b->ONUOperateWithDir(base::Background(), "Device.NUSP_ONU.Upgrade()", d.file("staged"), in);
+    EXPECT_NE(e.Text().find("open " + image + ":"), std::string::npos) << name << ": " << e.Text();
+  }
+#endif
   EXPECT_EQ(fiberonu::stagingDir, before);
 
   for (const char* kind : {"olt", "linux"}) {

@@ -38,9 +38,11 @@ TEST(OSFeatures, SwitchFile) {
 
   ASSERT_FALSE(setOSFeatureEnabled("osusers", false));
   EXPECT_EQ(fileText(path), R"({"osusers_enabled":false})");
+#if !defined(_WIN32)  // Windows keeps no modes
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(osFeatureEnabled("osusers"));
   ASSERT_FALSE(setOSFeatureEnabled("neighbors", false));
   EXPECT_EQ(fileText(path), R"({"neighbors_enabled":false,"osusers_enabled":false})");

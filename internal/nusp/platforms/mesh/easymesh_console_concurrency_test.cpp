@@ -1,11 +1,6 @@
 #include "internal/base/socket_testing.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_console.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,40 +79,48 @@ TEST(EasyMeshConsole, PromptTestAndTrim) {
 // A console on loopback: each accepted connection runs the next script.
 class fakeConsole {
  public:
-  using script = std::function<void(int fd)>;
+  using fd_t = base::PollSocket;
+  using script = std::function<void(fd_t fd)>;
   explicit fakeConsole(std::vector<script> scripts) : scripts_(std::move(scripts)) {
     fd_ = base::testing::ListenLoopbackTCP(4, port_);
-    EXPECT_GE(fd_, 0);
+    EXPECT_NE(fd_, base::kNoSocket);
     th_ = std::thread([this] {
       for (auto& s : scripts_) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        const fd_t c = ::accept(fd_, nullptr, nullptr);
+        if (c == base::kNoSocket || stop_) {
+          if (c != base::kNoSocket) base::CloseSocket(c);
+          return;
+        }
         s(c);
-        ::close(c);
+        base::CloseSocket(c);
       }
     });
   }
   ~fakeConsole() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stop_ = true;
+    ::shutdown(fd_, base::kShutdownBoth);
+    base::testing::WakeLoopbackAccept(port_);
     th_.join();
-    ::close(fd_);
+    base::CloseSocket(fd_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  static void send(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  static void send(fd_t fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), static_cast<int>(s.size()), base::kSendNoSignal), static_cast<int>(s.size()));
+  }
   // Reads until want bytes arrived (or the peer closed).
-  static std::string recv(int fd, size_t want) {
+  static std::string recv(fd_t fd, size_t want) {
     std::string got;
     char b[4096];
     while (got.size() < want) {
-      ssize_t n = ::recv(fd, b, std::min(sizeof b, want - got.size()), 0);
+      const int n = static_cast<int>(::recv(fd, b, static_cast<int>(std::min(sizeof b, want - got.size())), 0));
       if (n <= 0) break;
       got.append(b, size_t(n));
     }
     return got;
   }
   // Waits for the peer to close.
-  static void drain(int fd) {
+  static void drain(fd_t fd) {
     char b[256];
     while (::recv(fd, b, sizeof b, 0) > 0) {
     }
@@ -125,8 +128,9 @@ class fakeConsole {
 
  private:
   std::vector<script> scripts_;
-  int fd_ = -1;
+  fd_t fd_ = base::kNoSocket;
   uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread th_;
 };
 
@@ -135,21 +139,21 @@ TEST(EasyMeshConsoleClient, Exchanges) {
   const std::string exact(kEasyMeshConsoleMaxResponse - 2, 'x');
   auto srv = std::make_unique<fakeConsole>(std::vector<fakeConsole::script>{
       // Offers in the greeting are refused; the answer's CRLF lines join.
-      [&](int fd) {
+      [&](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, bytes({255, 253, 1, 255, 253, 31, 255, 251, 1, 255, 251, 3}) + "QCA console\r\n@ ");
         seen1 = fakeConsole::recv(fd, 12 + 6);
         fakeConsole::send(fd, "td s1\r\nMode of operation: Controller\r\nCountry Code: DE\r\n@ ");
         fakeConsole::drain(fd);
       },
       // An IAC ends the greeting's segment; its verb and option arrive with the answer.
-      [&](int fd) {
+      [&](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, "@\r\n" + bytes({255}));
         seen2 = fakeConsole::recv(fd, 14);
         fakeConsole::send(fd, bytes({251, 1}) + "done\r\n@");
         seen2 += fakeConsole::recv(fd, 3);
         fakeConsole::drain(fd);
       },
-      [&](int fd) {
+      [&](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, "@");
         fakeConsole::recv(fd, 6);
         fakeConsole::send(fd, exact + "\n@");
@@ -180,26 +184,26 @@ TEST(EasyMeshConsoleClient, Failures) {
   std::atomic<bool> commandSeen{false};
   fakeConsole srv({
       // Closes after the command, before a prompt.
-      [](int fd) {
+      [](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, "@ ");
         fakeConsole::recv(fd, 6);
       },
       // One byte over the cap, without a prompt.
-      [](int fd) {
+      [](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, "@");
         fakeConsole::recv(fd, 6);
         fakeConsole::send(fd, std::string(kEasyMeshConsoleMaxResponse + 1, 'y'));
         fakeConsole::drain(fd);
       },
       // Silent: no greeting at all.
-      [](int fd) { fakeConsole::drain(fd); },
+      [](fakeConsole::fd_t fd) { fakeConsole::drain(fd); },
       // The answer comes slower than the exchange may last.
-      [](int fd) {
+      [](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, "@");
         fakeConsole::drain(fd);
       },
       // The caller gives up while the daemon thinks.
-      [&](int fd) {
+      [&](fakeConsole::fd_t fd) {
         fakeConsole::send(fd, "@");
         fakeConsole::recv(fd, 6);
         commandSeen = true;
@@ -240,15 +244,8 @@ TEST(EasyMeshConsoleClient, Failures) {
 }
 
 TEST(EasyMeshConsoleClient, RefusedConnection) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);  // bound, never listened on: the port refuses
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const uint16_t port = base::testing::RefusingLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto r = easyMeshConsoleClient(addr, 4s).Run(base::Background(), kEasyMeshStatus);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connect to local EasyMesh console: dial tcp " + addr + ": connect: connection refused");

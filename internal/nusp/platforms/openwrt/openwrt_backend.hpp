@@ -94,8 +94,9 @@ struct openWrtSystemInfo {
   uint64_t memTotal = 0, memFree = 0, memAvailable = 0;
 };
 
+// The name is not "interface": <windows.h> defines that word.
 struct openWrtInterfaceStatus {
-  std::string interface;
+  std::string name;
   bool up = false;
 };
 

@@ -49,6 +49,7 @@ TEST(OpenWrtBackendRuntime, GetAnswersTheCollection) {
   nusp::platforms::testing::recordingRunner runner;
   runner.outputs["uname"] = "aarch64\n";
   nusp::platforms::Options opts = fixtureOptions(fixture, runner);
+  opts.Kind = "openwrt";  // Windows believes no marker file
   auto backend = nusp::platforms::NewBackend(opts);
   ASSERT_NE(dynamic_cast<nusp::platforms::OpenWrtBackend*>(backend.get()), nullptr);
 
@@ -82,6 +83,7 @@ TEST(OpenWrtBackendRuntime, GetAnswersBaseFieldsFirewallAndServices) {
   fixture.write("net/.keep", "");
   nusp::platforms::testing::recordingRunner runner;
   nusp::platforms::Options opts = fixtureOptions(fixture, runner);
+  opts.Kind = "openwrt";  // Windows believes no marker file
   opts.HostnamePath = fixture.file("hostname");
   fixture.write("hostname", "edge\n");
   // The schema knows only the classic names (Tahoe, Reno, New Reno, Vegas).

@@ -412,6 +412,7 @@ TEST(OpenWrtBackend, WarmupWithCancelledContextReturnsAtOnce) {
   EXPECT_FALSE(b.Close());
 }
 
+#if !defined(_WIN32)  // Windows believes no marker file (detect_windows_test.cpp)
 TEST(OpenWrtBackend, NewBackendBuildsItOnOpenWrtMarkers) {
   tempDir dir;
   dir.write("etc/openwrt_release", "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\n");
@@ -446,6 +447,9 @@ TEST(OpenWrtBackend, NewBackendBuildsItOnOpenWrtMarkers) {
   EXPECT_THAT(runner.calls(), ::testing::Contains("uname|-m"));
 }
 
+#endif
+
+#if !defined(_WIN32)  // sh and sleep
 TEST(OpenWrtCommandRunner, RunsWithoutShellAndNamesTheFailure) {
   auto ok = defaultOpenWrtCommandRunner(base::Background(), "sh", {"-c", "echo out; echo err >&2"}, {});
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -459,6 +463,7 @@ TEST(OpenWrtCommandRunner, RunsWithoutShellAndNamesTheFailure) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded)) << slow.error().Text();
 }
+#endif
 
 // ---- Wi-Fi reload coalescer ----
 

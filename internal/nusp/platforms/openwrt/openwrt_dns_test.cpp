@@ -21,7 +21,7 @@ struct routerDNS {
     f.dir.write("config/dhcp", dhcp);
     b = f.backend();
     b->resolvAutoPaths = {f.dir.file("tmp/resolv.conf.d/resolv.conf.auto"), f.dir.file("tmp/resolv.conf.auto")};
-    f.runner.outputs[f.dir.file("root/etc/init.d/dnsmasq")] = "";
+    f.runner.outputs[f.script("dnsmasq")] = "";
   }
   std::map<std::string, std::string> fields() {
     Message m;

@@ -1,10 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "internal/base/files.hpp"
 #include "internal/base/log.hpp"
 #include "internal/nusp/platforms/common/host_commands.hpp"
 #include "internal/nusp/platforms/openwrt/openwrt_backend.hpp"
@@ -207,12 +208,14 @@ TEST(OpenWrtState, FileRules) {
   const std::string path = f.dir.file("state/usp-openwrt.json");
   ASSERT_FALSE(b->Set(base::Background(), "Device.DeviceInfo.FriendlyName", String("")));
   EXPECT_EQ(f.read("state/usp-openwrt.json"), "{}");
+#if !defined(_WIN32)  // Windows keeps no modes
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   // A second name for the old file: a rename leaves it as it was, an
   // in-place write would change it.
-  ASSERT_EQ(::link(path.c_str(), f.dir.file("old-state").c_str()), 0);
+  std::filesystem::create_hard_link(base::FsPath(path), base::FsPath(f.dir.file("old-state")));
 
   ASSERT_FALSE(b->Set(base::Background(), "Device.DeviceInfo.FriendlyName", String("Lobby AP")));
   ASSERT_FALSE(b->Set(base::Background(), "Device.DeviceInfo.ProvisioningCode", String("PC-7")));

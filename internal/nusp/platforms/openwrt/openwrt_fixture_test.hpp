@@ -82,10 +82,15 @@ struct openWrtFixture {
     return b;
   }
 
+  // An init script's path, joined as the writer joins its script root (a
+  // backslash on Windows).
+  std::string script(const std::string& name) const {
+    return (std::filesystem::path(dir.file("root")) / "etc/init.d/").string() + name;
+  }
   // The reloads run so far, as script names.
   std::vector<std::string> reloads() {
     std::vector<std::string> out;
-    const std::string root = dir.file("root/etc/init.d/");
+    const std::string root = script("");
     for (const auto& c : runner.calls()) {
       if (c.rfind(root, 0) == 0) out.push_back(c.substr(root.size()));
     }

@@ -112,7 +112,7 @@ base::Result<std::vector<openWrtInterfaceStatus>> decodeOpenWrtInterfaceDump(std
   for (const auto& e : *it) {
     if (!e.is_object()) return base::Error::New("ubus network.interface dump: interface: wrong type");
     openWrtInterfaceStatus st;
-    base::Error err = systemMember(e, "interface", st.interface);
+    base::Error err = systemMember(e, "interface", st.name);
     if (!err) err = systemMember(e, "up", st.up);
     if (err) return base::Wrap(err, "ubus network.interface dump");
     out.push_back(std::move(st));
@@ -167,7 +167,7 @@ bool OpenWrtBackend::readFirewallEnabled(const base::Context& ctx) const {
 int64_t OpenWrtBackend::readInterfaceCount() const {
   if (auto dump = readNetworkInterfaceDump()) {
     auto n = std::count_if(dump->begin(), dump->end(),
-                           [](const auto& i) { return !TrimSpace(i.interface).empty(); });
+                           [](const auto& i) { return !TrimSpace(i.name).empty(); });
     if (n > 0) return n;
   }
   std::error_code ec;

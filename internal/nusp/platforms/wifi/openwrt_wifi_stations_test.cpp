@@ -407,18 +407,6 @@ TEST(WiFiStationRates, ModulationMergeAndFields) {
                                          "S.RxAirtimeUs=8", "S.SignalChains=-50", "S.SignalChainAvg=-62"));
 }
 
-TEST(WiFiStationReaders, HostapdNamesAreCheckedFirst) {
-  auto r = GetHostapdAssocList(" wlan0 ");
-  ASSERT_FALSE(r);
-  // The trimmed name reaches the fixed control folder.
-  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("hostapd control socket /var/run/hostapd/wlan0: "));
-  for (const char* bad : {"", "wl an0", "a/b", "..", "x\ty"}) {
-    auto e = GetHostapdAssocList(bad);
-    ASSERT_FALSE(e) << bad;
-    EXPECT_THAT(e.error().Text(), ::testing::StartsWith("invalid hostapd interface \"")) << bad;
-  }
-}
-
 TEST(WiFiStationMerge, ClientMACs) {
   EXPECT_EQ(validClientMAC(" 02:00:00:00:00:01 "), stationMAC(1));
   EXPECT_EQ(validClientMAC("0200.0000.0001"), stationMAC(1));

@@ -73,10 +73,10 @@ struct adapterFixture {
   uint64_t speed = 0;
   uint64_t luid = 0;
   uint32_t index = 0, ipv6Index = 0;
-  std::string description;
+  std::string description{};
   // Gateway socket addresses (family first), in chain order; the length
   // each record claims is its size unless given.
-  std::vector<std::pair<std::vector<uint8_t>, int32_t>> gateways;
+  std::vector<std::pair<std::vector<uint8_t>, int32_t>> gateways{};
 };
 
 // A SOCKADDR_INET-sized socket address: IPv4 (family 2) or IPv6 (family 23).

@@ -28,6 +28,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/nusp/platforms/common/fakes_test.hpp"
 #include "internal/nusp/platforms/wifi/wifi_hostapd.hpp"
+#include "internal/nusp/platforms/wifi/wifi_readers.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -323,6 +324,18 @@ TEST(HostapdControlSocket, DebianHostapdWiredDriver) {
   EXPECT_THAT(all->stdout_text, HasSubstr("[AUTHORIZED]"));
   EXPECT_EQ(got[0].Source, "hostapd");
   EXPECT_TRUE(got[0].AuthenticationKnown);
+}
+
+TEST(WiFiStationReaders, HostapdNamesAreCheckedFirst) {
+  auto r = GetHostapdAssocList(" wlan0 ");
+  ASSERT_FALSE(r);
+  // The trimmed name reaches the fixed control folder.
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("hostapd control socket /var/run/hostapd/wlan0: "));
+  for (const char* bad : {"", "wl an0", "a/b", "..", "x\ty"}) {
+    auto e = GetHostapdAssocList(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_THAT(e.error().Text(), ::testing::StartsWith("invalid hostapd interface \"")) << bad;
+  }
 }
 
 }  // namespace

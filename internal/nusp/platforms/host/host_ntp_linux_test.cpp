@@ -322,7 +322,7 @@ TEST(NTPServers, ALargeConfigurationIsRewrittenWhole) {
   h.d.write("etc/ntp.conf", "server a.example\n" + filler);
   h.process(90, "ntpd", {"/usr/sbin/ntpd", "-g"});
   h.b->ntp->invalidate();
-  ASSERT_FALSE(h.b->applyNTPServers(base::Background(), {"b.example"}, {"ntpd", false, {}, 0}));
+  ASSERT_FALSE(h.b->applyNTPServers(base::Background(), {"b.example"}, {"ntpd", false, {}, 0, ""}));
   std::ifstream in(h.d.file("etc/ntp.conf"), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "#rodiravo-disabled: server a.example\n" + filler +
