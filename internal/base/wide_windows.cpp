@@ -37,4 +37,12 @@ std::string WindowsErrorText(uint32_t code) {
   return text;
 }
 
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 }  // namespace rodiravo::base

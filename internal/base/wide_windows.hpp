@@ -16,4 +16,9 @@ std::string Utf8(std::wstring_view s);
 // The system's text for a GetLastError code, without its trailing newline.
 std::string WindowsErrorText(uint32_t code);
 
+// Whether this process runs under wine, which exports some calls (the IP
+// Helper's writes, WlanSetInterface) as stubs that end the process when
+// called: callers answer "not supported" there instead.
+bool UnderWine();
+
 }  // namespace rodiravo::base

@@ -14,15 +14,8 @@ namespace rodiravo::netctl {
 
 namespace {
 
-// wine exports the IP Helper's writes as stubs that end the process when
-// called; there they answer "not supported" instead, so the caller reports it.
-bool writesAreStubs() {
-  static const bool wine = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
-  return wine;
-}
+// wine's IP Helper writes are stubs that end the process.
+bool writesAreStubs() { return base::UnderWine(); }
 
 void toSockaddr(const base::netip::Addr& a, SOCKADDR_INET& out) {
   std::memset(&out, 0, sizeof out);

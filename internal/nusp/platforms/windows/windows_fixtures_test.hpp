@@ -204,6 +204,7 @@ class fakeWindows {
   uint64_t base = 0x10000;
   int overflows = 0;  // answers 111 this many times first
   std::map<uint64_t, std::vector<uint8_t>> rows;
+  std::optional<std::string> zoneKey;  // GetDynamicTimeZoneInformation's key name
   bool wlanFails = false;
   std::vector<uint8_t> wlan;
   std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> queries;  // (GUID text, opcode)
@@ -212,6 +213,23 @@ class fakeWindows {
   std::map<std::string, std::string> env;
   std::vector<std::string> calls;  // what the probe asked of the layer, in order
   int firmwareCalls = 0, adapterCalls = 0;
+
+  // The W32Time service as the fake manager opens it.
+  struct service : w32timeService {
+    fakeWindows& w;
+    explicit service(fakeWindows& f) : w(f) {}
+    ~service() override { w.calls.push_back("scm close"); }
+    std::optional<uint32_t> startType() override { return w.startType; }
+    base::Error setAutoStart() override {
+      w.calls.push_back("scm auto-start");
+      return {};
+    }
+    std::pair<uint32_t, base::Error> start() override {
+      w.calls.push_back("scm start");
+      if (w.startCode == 0) return {0, {}};
+      return {w.startCode, base::Errorf("Windows error %d", w.startCode)};
+    }
+  };
 
   windowsLayer layer() {
     windowsLayer w;
@@ -246,6 +264,7 @@ class fakeWindows {
       calls.push_back("setComputerName " + std::string(n.begin(), n.end()));
       return base::Error();
     };
+    w.timeZoneKeyName = [this] { return zoneKey; };
     w.getenv = [this](const std::string& n) { return env.count(n) ? env[n] : std::string(); };
     w.adaptersAddresses = [this](std::vector<uint8_t>& buf, uint32_t& size, uint64_t& b) -> uint32_t {
       ++adapterCalls;
@@ -281,20 +300,9 @@ class fakeWindows {
       calls.push_back(s);
       return base::Error();
     };
-    w.w32timeOpen = [this] {
+    w.w32timeOpen = [this]() -> base::Result<std::unique_ptr<w32timeService>> {
       calls.push_back("scm open");
-      return base::Error();
-    };
-    w.w32timeClose = [this] { calls.push_back("scm close"); };
-    w.w32timeStartType = [this] { return startType; };
-    w.w32timeSetAutoStart = [this] {
-      calls.push_back("scm auto-start");
-      return base::Error();
-    };
-    w.w32timeStart = [this]() -> std::pair<uint32_t, base::Error> {
-      calls.push_back("scm start");
-      if (startCode == 0) return {0, {}};
-      return {startCode, base::Errorf("Windows error %d", startCode)};
+      return std::make_unique<service>(*this);
     };
     return w;
   }

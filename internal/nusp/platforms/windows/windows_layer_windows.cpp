@@ -1,13 +1,14 @@
 // The desktop probe's Windows calls: the registry (the 64-bit view), the
 // SMBIOS firmware table, memory and uptime, the computer name, the IP Helper
-// adapter list and counters (windows_iphelper_windows.cpp), the WLAN API
-// (windows_wlan_windows.cpp) and the W32Time service. Each answers in the byte layouts the probe parses.
+// adapter list and counters (windows_iphelper_windows.cpp), the time zone,
+// the WLAN API (windows_wlan_windows.cpp) and the W32Time service. Each answers in the byte layouts the probe parses.
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <windows.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "internal/base/env.hpp"
 #include "internal/base/format.hpp"
@@ -58,16 +59,68 @@ bool regKeyExists(const std::string& key) {
   return true;
 }
 
-// The W32Time service's handles, between open and close.
-struct w32time {
-  SC_HANDLE manager = nullptr, service = nullptr;
-  void close() {
-    if (service) ::CloseServiceHandle(service);
-    if (manager) ::CloseServiceHandle(manager);
-    service = manager = nullptr;
+// One W32Time session at a time in this process: wine's service manager
+// calls from several threads at once fail with "Invalid handle" on handles
+// just opened, and the setters that use it are rare.
+std::mutex& w32timeMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// W32Time opened for one caller; its handles close with it, then the next
+// caller may open it.
+class w32time : public w32timeService {
+ public:
+  w32time(std::unique_lock<std::mutex> lock, SC_HANDLE manager, SC_HANDLE service)
+      : lock_(std::move(lock)), manager_(manager), service_(service) {}
+  w32time(const w32time&) = delete;
+  w32time& operator=(const w32time&) = delete;
+  ~w32time() override {
+    ::CloseServiceHandle(service_);
+    ::CloseServiceHandle(manager_);
   }
-  ~w32time() { close(); }
+
+  std::optional<uint32_t> startType() override {
+    DWORD need = 0;
+    ::QueryServiceConfigW(service_, nullptr, 0, &need);
+    if (need == 0) return std::nullopt;
+    std::vector<uint8_t> buf(need);
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!::QueryServiceConfigW(service_, cfg, need, &need)) return std::nullopt;
+    return cfg->dwStartType;
+  }
+
+  base::Error setAutoStart() override {
+    if (!::ChangeServiceConfigW(service_, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return callError("ChangeServiceConfigW W32Time", ::GetLastError());
+    }
+    return {};
+  }
+
+  std::pair<uint32_t, base::Error> start() override {
+    if (::StartServiceW(service_, 0, nullptr)) return {0, {}};
+    const DWORD e = ::GetLastError();
+    return {e, callError("StartServiceW W32Time", e)};
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;  // released after the handles close
+  SC_HANDLE manager_, service_;
 };
+
+base::Result<std::unique_ptr<w32timeService>> openW32Time() {
+  std::unique_lock lock(w32timeMu());
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return base::Unexpected(callError("OpenSCManagerW", ::GetLastError()));
+  SC_HANDLE service = ::OpenServiceW(manager, L"W32Time", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START);
+  if (!service) {
+    const DWORD e = ::GetLastError();
+    ::CloseServiceHandle(manager);
+    return base::Unexpected(callError("OpenServiceW W32Time", e));
+  }
+  return std::make_unique<w32time>(std::move(lock), manager, service);
+}
 
 }  // namespace
 
@@ -94,6 +147,13 @@ windowsLayer systemWindowsLayer() {
     if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n) || n == 0) return std::nullopt;
     return base::Utf8(std::wstring_view(buf, n));
   };
+  w.timeZoneKeyName = []() -> std::optional<std::string> {
+    DYNAMIC_TIME_ZONE_INFORMATION tz{};
+    if (::GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) return std::nullopt;
+    const size_t n = ::wcsnlen(tz.TimeZoneKeyName, std::size(tz.TimeZoneKeyName));
+    if (n == 0) return std::nullopt;
+    return base::Utf8(std::wstring_view(tz.TimeZoneKeyName, n));
+  };
   w.setComputerName = [](const std::u16string& name) -> base::Error {
     const std::wstring n(name.begin(), name.end());
     if (!::SetComputerNameExW(ComputerNamePhysicalDnsHostname, n.c_str())) {
@@ -117,41 +177,10 @@ windowsLayer systemWindowsLayer() {
     if (!r) return std::nullopt;
     return *r;
   };
-  auto svc = std::make_shared<w32time>();
-  w.w32timeOpen = [svc]() -> base::Error {
-    svc->close();
-    svc->manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!svc->manager) return callError("OpenSCManagerW", ::GetLastError());
-    svc->service = ::OpenServiceW(svc->manager, L"W32Time", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START);
-    if (!svc->service) {
-      const DWORD e = ::GetLastError();
-      svc->close();
-      return callError("OpenServiceW W32Time", e);
-    }
-    return {};
+  w.wlanSet = [wlan](uint64_t h, const guidBytes& g, uint32_t opcode, std::span<const uint8_t> data) {
+    return wlan->set(h, g, opcode, data);
   };
-  w.w32timeClose = [svc] { svc->close(); };
-  w.w32timeStartType = [svc]() -> std::optional<uint32_t> {
-    DWORD need = 0;
-    ::QueryServiceConfigW(svc->service, nullptr, 0, &need);
-    if (need == 0) return std::nullopt;
-    std::vector<uint8_t> buf(need);
-    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    if (!::QueryServiceConfigW(svc->service, cfg, need, &need)) return std::nullopt;
-    return cfg->dwStartType;
-  };
-  w.w32timeSetAutoStart = [svc]() -> base::Error {
-    if (!::ChangeServiceConfigW(svc->service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-      return callError("ChangeServiceConfigW W32Time", ::GetLastError());
-    }
-    return {};
-  };
-  w.w32timeStart = [svc]() -> std::pair<uint32_t, base::Error> {
-    if (::StartServiceW(svc->service, 0, nullptr)) return {0, {}};
-    const DWORD e = ::GetLastError();
-    return {e, callError("StartServiceW W32Time", e)};
-  };
+  w.w32timeOpen = openW32Time;
   return w;
 }
 

@@ -41,6 +41,11 @@ TEST(WindowsLayer, RegistryFirmwareMemoryAndName) {
   ASSERT_TRUE(name);
   EXPECT_FALSE(name->empty());
   EXPECT_FALSE(w.getenv("SystemRoot").empty());
+  // The zone's key as the system answers it is the one its registry keeps.
+  auto zone = w.timeZoneKeyName();
+  ASSERT_TRUE(zone);
+  EXPECT_FALSE(zone->empty());
+  EXPECT_EQ(*zone, regText(w.regQuery("SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "TimeZoneKeyName")));
 }
 
 TEST(WindowsLayer, TheProbesSnapshot) {
@@ -64,22 +69,36 @@ TEST(WindowsLayer, TheProbesSnapshot) {
 
 TEST(WindowsLayer, ServicesAndRadiosThatAreNotThereAreErrors) {
   const windowsLayer w = systemWindowsLayer();
-  // No W32Time service, or one this process may not open: said, not assumed.
-  if (base::Error e = w.w32timeOpen()) {
-    EXPECT_NE(e.Text().find("W32Time"), std::string::npos) << e.Text();
+  // No W32Time service (wine: 1060), or one this process may not open: said, not assumed.
+  if (auto svc = w.w32timeOpen()) {
+    EXPECT_TRUE((*svc)->startType());
   } else {
-    EXPECT_TRUE(w.w32timeStartType());
-    w.w32timeClose();
+    EXPECT_NE(svc.error().Text().find("W32Time"), std::string::npos) << svc.error().Text();
   }
-  // The WLAN client lists what radios there are (wine: none).
-  if (auto h = w.wlanOpen()) {
-    auto list = w.wlanEnum(*h);
-    ASSERT_TRUE(list);
-    for (const auto& i : parseWlanInterfaceList(*list)) EXPECT_FALSE(i.description.empty());
-    w.wlanClose(*h);
-  } else {
-    EXPECT_FALSE(h.error().Text().empty());
+  // The WLAN client lists what radios there are (wine: none); a host
+  // without the API or its service says so.
+  auto h = w.wlanOpen();
+  if (!h) {
+    EXPECT_NE(h.error().Text().find("not available"), std::string::npos) << h.error().Text();
+    return;
   }
+  auto list = w.wlanEnum(*h);
+  ASSERT_TRUE(list);
+  for (const auto& i : parseWlanInterfaceList(*list)) EXPECT_FALSE(i.description.empty());
+  // An interface that is not there: its radio is neither read nor switched.
+  guidBytes none{};
+  none[0] = 0x5a;
+  EXPECT_FALSE(w.wlanQuery(*h, none, 4));
+  std::array<uint8_t, 12> off{};
+  off[4] = 2;
+  base::Error e = w.wlanSet(*h, none, 4, off);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("WlanSetInterface"), std::string::npos) << e.Text();
+  w.wlanClose(*h);
+  // Through the probe: no WLAN interface is that adapter.
+  windowsProbe probe(systemWindowsLayer(), desktopCommandRunner("C:\\Windows"), listOSInterfaces);
+  EXPECT_EQ(probe.setWiFiRadio(base::Background(), "rodiravo-no-such-adapter", true).Text(),
+            "rodiravo-no-such-adapter is not a Wi-Fi adapter");
 }
 
 TEST(WindowsLayer, HostProgramsComeFromTheSystemFolder) {

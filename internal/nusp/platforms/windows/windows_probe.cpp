@@ -243,7 +243,9 @@ desktopSnapshotPtr windowsProbe::collect(const base::Context&) {
   if (w_.tickCount64) {
     if (uint64_t ms = w_.tickCount64(); ms != 0) s->UptimeSeconds = int64_t(ms / 1000);
   }
-  std::string zone = regString("SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "TimeZoneKeyName");
+  // The system's own answer first; the registry value it is kept in when the call has none.
+  std::string zone = w_.timeZoneKeyName ? std::string(base::TrimSpace(w_.timeZoneKeyName().value_or(""))) : "";
+  if (zone.empty()) zone = regString("SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "TimeZoneKeyName");
   s->TimeZone = firstNonEmptyText({windowsZoneToIANA(zone).value_or(""), zone});
   std::string type = base::ToUpper(regString(kW32TimeParams, "Type"));
   auto [start, startFound] = regUint("SYSTEM\\CurrentControlSet\\Services\\W32Time", "Start");
@@ -284,18 +286,12 @@ base::Error windowsProbe::setTimeZone(const base::Context& ctx, const std::strin
 
 base::Error windowsProbe::startW32Time() {
   if (!w_.w32timeOpen) return base::Error::New("service control manager unavailable");
-  if (auto err = w_.w32timeOpen()) return err;
-  struct closer {
-    const windowsLayer& w;
-    ~closer() {
-      if (w.w32timeClose) w.w32timeClose();
-    }
-  } c{w_};
-  if (auto t = w_.w32timeStartType ? w_.w32timeStartType() : std::nullopt; t && *t != 2) {
-    if (auto err = w_.w32timeSetAutoStart ? w_.w32timeSetAutoStart() : base::Error::New("not supported")) return err;
+  auto svc = w_.w32timeOpen();
+  if (!svc) return svc.error();
+  if (auto t = (*svc)->startType(); t && *t != 2) {
+    if (auto err = (*svc)->setAutoStart()) return err;
   }
-  if (!w_.w32timeStart) return base::Error::New("not supported");
-  auto [code, err] = w_.w32timeStart();
+  auto [code, err] = (*svc)->start();
   if (code == 0 || code == kErrServiceAlreadyRunning) return {};
   return err ? err : base::Errorf("start W32Time: Windows error %d", code);
 }

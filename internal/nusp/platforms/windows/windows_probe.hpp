@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,6 +28,17 @@ struct regValue {
   std::vector<uint8_t> data;
 };
 
+// The W32Time service as one caller opened it: the handles are its own and
+// close with it, so setters on several tasks never share (or close) another's.
+class w32timeService {
+ public:
+  virtual ~w32timeService() = default;
+  virtual std::optional<uint32_t> startType() = 0;
+  virtual base::Error setAutoStart() = 0;
+  // StartService: the Windows error code (0: started) and its error.
+  virtual std::pair<uint32_t, base::Error> start() = 0;
+};
+
 // The Windows operations the probe uses. A missing function counts as a
 // failing operation.
 struct windowsLayer {
@@ -40,6 +52,9 @@ struct windowsLayer {
   std::function<bool(std::span<uint8_t, 64> rec)> memoryStatus;
   std::function<uint64_t()> tickCount64;
   std::function<std::optional<std::string>()> computerName;
+  // GetDynamicTimeZoneInformation: the zone's key name ("Romance Standard
+  // Time"); nullopt when the call fails or names no key.
+  std::function<std::optional<std::string>()> timeZoneKeyName;
   std::function<base::Error(const std::u16string& name)> setComputerName;
   std::function<std::string(const std::string& name)> getenv;
   // GetAdaptersAddresses(0, 14) into buf (size bytes): the Windows result
@@ -57,13 +72,8 @@ struct windowsLayer {
   std::function<std::optional<std::vector<uint8_t>>(uint64_t handle, const guidBytes& g, uint32_t opcode)> wlanQuery;
   std::function<base::Error(uint64_t handle, const guidBytes& g, uint32_t opcode, std::span<const uint8_t> data)>
       wlanSet;
-  // The service manager for W32Time.
-  std::function<base::Error()> w32timeOpen;
-  std::function<void()> w32timeClose;
-  std::function<std::optional<uint32_t>()> w32timeStartType;
-  std::function<base::Error()> w32timeSetAutoStart;
-  // StartService: the Windows error code (0: started) and its error.
-  std::function<std::pair<uint32_t, base::Error>()> w32timeStart;
+  // The W32Time service, opened for one caller.
+  std::function<base::Result<std::unique_ptr<w32timeService>>()> w32timeOpen;
 };
 
 // The layer of the platform the program was built for; on a build without

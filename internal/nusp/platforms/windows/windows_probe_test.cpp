@@ -185,6 +185,10 @@ TEST(WindowsProbe, SourcesThatFailLeaveFieldsEmpty) {
          w.reg[{"SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "TimeZoneKeyName"}] = testing::sz("Lab Time");
        },
        [](const desktopSnapshot& s) { EXPECT_EQ(s.TimeZone, "Lab Time"); }},
+      {"the system's zone key before the registry's", [](fakeWindows& w) { w.zoneKey = "Tokyo Standard Time"; },
+       [](const desktopSnapshot& s) { EXPECT_EQ(s.TimeZone, "Asia/Tokyo"); }},
+      {"an empty zone key from the system", [](fakeWindows& w) { w.zoneKey = " "; },
+       [](const desktopSnapshot& s) { EXPECT_EQ(s.TimeZone, "Europe/Paris"); }},
       {"adapter table that overflows three times",
        [](fakeWindows& w) { w.overflows = 3; },
        [](const desktopSnapshot& s) {

@@ -24,13 +24,16 @@ namespace rodiravo::nusp::platforms {
 
 // The operations the readers use; a missing one fails.
 struct wlanLayer {
-  // wlanapi.dll from the system directory, then WlanOpenHandle (client version 2).
+  // wlanapi.dll from the system directory, then WlanOpenHandle (client
+  // version 2); a host without the library or the WLAN service says "not available".
   std::function<base::Result<uint64_t>()> open;
   std::function<void(uint64_t handle)> close;
   // WlanEnumInterfaces: 8 + 532 × min(count, 64) bytes copied, the list freed.
   std::function<base::Result<std::vector<uint8_t>>(uint64_t handle)> enumInterfaces;
   // WlanQueryInterface of one opcode: the data copied, then freed.
   std::function<base::Result<std::vector<uint8_t>>(uint64_t handle, const guidBytes& g, uint32_t opcode)> query;
+  // WlanSetInterface of one opcode with these bytes (the radio switch).
+  std::function<base::Error(uint64_t handle, const guidBytes& g, uint32_t opcode, std::span<const uint8_t> data)> set;
   // WlanGetInterfaceCapability: 276 bytes copied, then freed.
   std::function<base::Result<std::vector<uint8_t>>(uint64_t handle, const guidBytes& g)> capability;
   // GetAdaptersAddresses(AF_UNSPEC, 0) as windowsLayer's.

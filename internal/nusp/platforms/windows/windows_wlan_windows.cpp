@@ -12,6 +12,7 @@
 
 #include "internal/base/command.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/wide_windows.hpp"
 #include "internal/nusp/platforms/windows/windows_wlan.hpp"
 
 namespace rodiravo::nusp::platforms {
@@ -22,6 +23,7 @@ using openFn = DWORD(WINAPI*)(DWORD, PVOID, PDWORD, PHANDLE);
 using closeFn = DWORD(WINAPI*)(HANDLE, PVOID);
 using enumFn = DWORD(WINAPI*)(HANDLE, PVOID, PVOID*);
 using queryFn = DWORD(WINAPI*)(HANDLE, const GUID*, DWORD, PVOID, PDWORD, PVOID*, PDWORD);
+using setFn = DWORD(WINAPI*)(HANDLE, const GUID*, DWORD, DWORD, PVOID, PVOID);
 using capabilityFn = DWORD(WINAPI*)(HANDLE, const GUID*, PVOID, PVOID*);
 using freeFn = VOID(WINAPI*)(PVOID);
 
@@ -32,6 +34,7 @@ struct wlanAPI {
   closeFn close = nullptr;
   enumFn enumerate = nullptr;
   queryFn query = nullptr;
+  setFn set = nullptr;
   capabilityFn capability = nullptr;
   freeFn free = nullptr;
 };
@@ -41,24 +44,27 @@ wlanAPI& api() {
   std::call_once(a.once, [] {
     HMODULE m = LoadLibraryExW(L"wlanapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!m) {
-      a.err = base::Errorf("load wlanapi.dll: error %d", uint32_t(GetLastError()));
+      a.err = base::Errorf("WLAN API not available: load wlanapi.dll: %s", base::WindowsErrorText(GetLastError()));
       return;
     }
     a.open = reinterpret_cast<openFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanOpenHandle")));
     a.close = reinterpret_cast<closeFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanCloseHandle")));
     a.enumerate = reinterpret_cast<enumFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanEnumInterfaces")));
     a.query = reinterpret_cast<queryFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanQueryInterface")));
+    a.set = reinterpret_cast<setFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanSetInterface")));
     a.capability =
         reinterpret_cast<capabilityFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanGetInterfaceCapability")));
     a.free = reinterpret_cast<freeFn>(reinterpret_cast<void*>(GetProcAddress(m, "WlanFreeMemory")));
-    if (!a.open || !a.close || !a.enumerate || !a.query || !a.capability || !a.free) {
-      a.err = base::Error::New("wlanapi.dll: a procedure is missing");
+    if (!a.open || !a.close || !a.enumerate || !a.query || !a.set || !a.capability || !a.free) {
+      a.err = base::Error::New("WLAN API not available: wlanapi.dll lacks a procedure");
     }
   });
   return a;
 }
 
-base::Error systemError(const char* call, DWORD rc) { return base::Errorf("%s: system error %d", call, uint32_t(rc)); }
+base::Error systemError(const char* call, DWORD rc) {
+  return base::Errorf("%s: %s (error %d)", call, base::WindowsErrorText(rc), uint32_t(rc));
+}
 
 // copyAndFree: no buffer or no length yields no bytes and frees nothing.
 std::vector<uint8_t> copyAndFree(PVOID p, size_t n) {
@@ -95,7 +101,13 @@ wlanLayer systemWlanLayer() {
     if (a.err) return base::Unexpected(a.err);
     DWORD negotiated = 0;
     HANDLE h = nullptr;
-    if (DWORD rc = a.open(2, nullptr, &negotiated, &h); rc != 0) return base::Unexpected(systemError("WlanOpenHandle", rc));
+    if (DWORD rc = a.open(2, nullptr, &negotiated, &h); rc != 0) {
+      // The WLAN AutoConfig service is stopped or not installed (a server, a wired desktop).
+      if (rc == ERROR_SERVICE_NOT_ACTIVE || rc == ERROR_SERVICE_DOES_NOT_EXIST || rc == ERROR_SERVICE_DISABLED) {
+        return base::Unexpected(base::Errorf("WLAN service not available: %w", systemError("WlanOpenHandle", rc)));
+      }
+      return base::Unexpected(systemError("WlanOpenHandle", rc));
+    }
     return uint64_t(reinterpret_cast<uintptr_t>(h));
   };
   l.close = [](uint64_t h) { (void)api().close(reinterpret_cast<HANDLE>(uintptr_t(h)), nullptr); };
@@ -115,6 +127,16 @@ wlanLayer systemWlanLayer() {
     DWORD rc = api().query(reinterpret_cast<HANDLE>(uintptr_t(h)), &guid, opcode, nullptr, &size, &data, &type);
     if (rc != 0) return base::Unexpected(systemError("WlanQueryInterface", rc));
     return copyAndFree(data, size);
+  };
+  l.set = [](uint64_t h, const guidBytes& g, uint32_t opcode, std::span<const uint8_t> data) -> base::Error {
+    // wine's WlanSetInterface is a stub that ends the process.
+    if (base::UnderWine()) return systemError("WlanSetInterface", ERROR_NOT_SUPPORTED);
+    GUID guid = toGUID(g);
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    DWORD rc = api().set(reinterpret_cast<HANDLE>(uintptr_t(h)), &guid, opcode, DWORD(copy.size()),
+                         copy.empty() ? nullptr : copy.data(), nullptr);
+    if (rc != 0) return systemError("WlanSetInterface", rc);
+    return {};
   };
   l.capability = [](uint64_t h, const guidBytes& g) -> base::Result<std::vector<uint8_t>> {
     GUID guid = toGUID(g);
