@@ -105,6 +105,7 @@ Tray::~Tray() {
 }
 
 base::Error Tray::Run(std::function<void()> onReady, std::function<void()> onExit) {
+  onExit_ = std::move(onExit);
   if (base::Error e = backend_->Init(*this)) {
     base::Logf("Unable to init instance: %v", e);
     return e;
@@ -114,11 +115,15 @@ base::Error Tray::Run(std::function<void()> onReady, std::function<void()> onExi
   if (onReady) ready = std::jthread([f = std::move(onReady)] { f(); });
   backend_->Loop();
   running_ = false;
-  if (onExit) onExit();
+  if (onExit_) onExit_();
   // Waiting receivers learn that the tray ended.
   std::shared_lock lk(mu_);
   for (auto& [id, it] : items_) it->clicked_.Close();
   return {};
+}
+
+void Tray::SessionEnding() {
+  if (onExit_) onExit_();
 }
 
 void Tray::Quit() {

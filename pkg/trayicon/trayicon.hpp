@@ -131,8 +131,9 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // Init, the ready function on a task of its own, the loop; returns when
-  // the loop ends. The exit function runs once, when the loop ends. A failed
-  // init is returned (logged too), and neither function runs.
+  // the loop ends. The exit function runs when the loop ends, and also on the
+  // loop's task when the user's session ends (SessionEnding). A failed init
+  // is returned (logged too), and neither function runs.
   base::Error Run(std::function<void()> onReady, std::function<void()> onExit);
   // Ends the loop; later calls do nothing.
   void Quit();
@@ -164,6 +165,9 @@ class Tray {
   MenuItem* Find(uint32_t id) const;
   // Offers the click to the item's queue; false for an unknown id.
   bool Clicked(uint32_t id);
+  // The user's session ends (Windows ends the process once this returns):
+  // the exit function runs now, on the loop's task; the loop goes on.
+  void SessionEnding();
   std::vector<uint8_t> Icon() const;
   std::string Tooltip() const;
   // The menu as last published.
@@ -191,6 +195,7 @@ class Tray {
   std::shared_ptr<const MenuView> view_;
   std::once_flag quitOnce_;
   std::atomic<bool> running_{false};
+  std::function<void()> onExit_;  // set before the loop starts, run on its task
 };
 
 // The platform's backend (the status-notifier item on Linux desktops).

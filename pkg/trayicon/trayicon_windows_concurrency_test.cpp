@@ -47,10 +47,11 @@ TEST(TrayWindows, IconMenuAndClicksOverTheRealWindow) {
   ASSERT_TRUE(backend) << backend.error().Text();
   Tray tray(std::move(*backend));
   base::LogCapture log;
-  std::atomic<bool> ready{false}, exited{false}, done{false};
+  std::atomic<bool> ready{false}, done{false};
+  std::atomic<int> exits{0};
   base::Error runErr;
   std::thread loop([&] {
-    runErr = tray.Run([&] { ready = true; }, [&] { exited = true; });
+    runErr = tray.Run([&] { ready = true; }, [&] { ++exits; });
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return ready.load() || done.load(); }));
@@ -84,10 +85,18 @@ TEST(TrayWindows, IconMenuAndClicksOverTheRealWindow) {
   cancel();
   waiter.join();
 
+  // The log-on ends: asked first (the default answer lets it end), then the
+  // exit function runs before the message returns; the loop goes on.
+  EXPECT_NE(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), 0);
+  EXPECT_EQ(exits.load(), 0);
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_FALSE(done.load());
+
   tray.Quit();
   loop.join();
   EXPECT_FALSE(runErr) << runErr.Text();
-  EXPECT_TRUE(exited);
+  EXPECT_EQ(exits.load(), 2);
   for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("Unable to"), std::string::npos) << m;
 }
 

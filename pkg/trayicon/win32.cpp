@@ -132,9 +132,14 @@ class backend : public Backend {
     } else if (m.msg == WM_CLOSE) {
       api_.DestroyWindow();
     } else if (m.msg == WM_ENDSESSION) {
-      std::lock_guard lk(nidMu_);
-      if (nidAdded_) (void)api_.ShellNotifyIcon(NIM_DELETE, nid_);
-      nidAdded_ = false;
+      // The log-on ends: the icon goes and the program's exit work runs now,
+      // as the process may be ended once this returns; the loop goes on.
+      {
+        std::lock_guard lk(nidMu_);
+        if (nidAdded_) (void)api_.ShellNotifyIcon(NIM_DELETE, nid_);
+        nidAdded_ = false;
+      }
+      tray_->SessionEnding();
     } else if (m.msg == WM_COMMAND) {
       if (static_cast<int32_t>(m.wparam) != -1) clicked(static_cast<uint32_t>(m.wparam));
     } else if (m.msg == kSystrayMessage) {

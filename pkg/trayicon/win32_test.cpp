@@ -263,6 +263,38 @@ TEST(Win32Tray, QuitBeforeTheWindowEndsTheLoop) {
   EXPECT_EQ(w.notify.back().first, NIM_DELETE);
 }
 
+// The log-on ends: the icon goes and the exit function runs at once (Windows
+// may end the process when the message returns); the loop still serves
+// until Quit, which runs the exit function again.
+TEST(Win32Tray, SessionEndRunsTheExitFunctionAndTheLoopGoesOn) {
+  fakeWindows w;
+  Tray tray(NewBackend(w.api()));
+  std::atomic<int> exits{0};
+  std::atomic<bool> ready{false}, done{false};
+  std::thread run([&] {
+    (void)tray.Run([&] { ready = true; }, [&] { ++exits; });
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return ready.load(); }));
+  w.post({WM_ENDSESSION, 0, 0});  // whatever its parameters say
+  ASSERT_TRUE(Eventually([&] { return exits.load() == 1; }));
+  {
+    std::lock_guard lk(w.mu);
+    EXPECT_EQ(w.notify.back().first, NIM_DELETE);
+  }
+  w.post({kSystrayMessage, 0, WM_LBUTTONUP});
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(w.mu);
+    return w.tracks == 1;
+  }));
+  EXPECT_FALSE(done.load());
+  tray.Quit();
+  run.join();
+  EXPECT_EQ(exits.load(), 2);
+  std::lock_guard lk(w.mu);
+  EXPECT_EQ(std::count_if(w.notify.begin(), w.notify.end(), [](const auto& n) { return n.first == NIM_DELETE; }), 1);
+}
+
 TEST(Win32Tray, UTF16) {
   auto t = toUTF16("a€😀");
   ASSERT_TRUE(t);

@@ -43,12 +43,12 @@ std::vector<hostBackend::namedCollector> hostCollectors(hostBackend& b) {
        }},
       {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
        [self](const base::Context& ctx, Message& m, WallTime) { return self->collectDNSControl(ctx, m); }},
-      {"firewall", {},
+      {"firewall", posixKinds(),
        [self](const base::Context& ctx, Message& m, WallTime) {
          collectHostFirewallStatic(ctx, self->commandRunner, &m);
          return base::Error();
        }},
-      {"cpu", {},
+      {"cpu", posixKinds(),
        [self](const base::Context& ctx, Message& m, WallTime) {
          collectCPUInfoStatic(ctx, self->commandRunner, m);
          return base::Error();

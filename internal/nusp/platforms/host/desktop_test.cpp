@@ -276,8 +276,7 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
       {"Device.NUSP_Neighbors.InterfaceNumberOfEntries", "0"}, {"Device.NUSP_Neighbors.NeighborNumberOfEntries", "0"},
       {"Device.NUSP_Neighbors.TotalNeighbors", "0"}, {"Device.NUSP_Neighbors.ReachableNeighbors", "0"},
       {"Device.NUSP_Neighbors.NamedNeighbors", "0"},
-      // The DNS control as the host's layer reads it; the firewall layer
-      // (no iptables-save on this host) reports nothing.
+      // The DNS control as the host's layer reads it.
       {"Device.NUSP_DNS.Supported", "true"}, {"Device.NUSP_DNS.Method", "resolv.conf"},
       {"Device.NUSP_DNS.Mode", "Automatic"}, {"Device.NUSP_DNS.Servers", ""},
       {"Device.NUSP_DNS.EffectiveServers", "192.0.2.53"}, {"Device.NUSP_DNS.LastError", ""}};
@@ -315,9 +314,10 @@ TEST(DesktopCollect, EmptySnapshotAndFallbacks) {
   EXPECT_EQ(asText(f.b->collectAll(base::Background())).count("Device.WiFi.RadioNumberOfEntries"), 0u);
 }
 
-// The desktop collection runs the DNS-control and firewall collectors: the
-// stored DNS servers are set again once, and the firewall is read.
-TEST(DesktopCollect, DNSControlAndFirewall) {
+// The desktop collection runs the DNS-control collector: the stored DNS
+// servers are set again once. The Linux firewall's listing is not asked
+// for on Windows, even where a program of that name would answer.
+TEST(DesktopCollect, DNSControlAndNoLinuxFirewall) {
   desktopFixture f;
   f.probe->snap = std::make_shared<desktopSnapshot>();
   ASSERT_FALSE(f.b->state().updateState([](hostState& st) { st.DNSServers = {"192.0.2.1", "192.0.2.2"}; }));
@@ -325,9 +325,8 @@ TEST(DesktopCollect, DNSControlAndFirewall) {
   auto t = asText(f.b->collectAll(base::Background()));
   EXPECT_EQ(f.dnsSets, (std::vector<std::vector<std::string>>{{"192.0.2.1", "192.0.2.2"}}));
   EXPECT_EQ(t["Device.NUSP_DNS.Method"], "resolv.conf");
-  EXPECT_EQ(t["Device.Firewall.ChainNumberOfEntries"], "1");
-  EXPECT_EQ(t["Device.Firewall.Chain.1.Name"], "filter/INPUT");
-  EXPECT_EQ(t["Device.Firewall.Chain.1.RuleNumberOfEntries"], "1");
+  EXPECT_EQ(t.count("Device.Firewall.ChainNumberOfEntries"), 0u);
+  for (const std::string& c : f.r.calls()) EXPECT_FALSE(c.starts_with("iptables-save") || c.starts_with("nft")) << c;
 
   // Once per process: a later collection reads the state and sets nothing.
   f.dnsLive.Manual = true;

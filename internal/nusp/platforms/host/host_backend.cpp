@@ -62,6 +62,11 @@ const std::vector<std::string>& linuxLikeKinds() {
   return kinds;
 }
 
+const std::vector<std::string>& posixKinds() {
+  static const std::vector<std::string> kinds = {kKindLinux, kKindAndroid, kKindONU, kKindOLT, kKindMacOS};
+  return kinds;
+}
+
 hostBackend::hostBackend(Kind kind, const Options& opts)
     : kind_(std::move(kind)),
       state_(optionPath(opts.StatePath, defaultStatePath(kind_))),
@@ -137,7 +142,7 @@ hostBackend::hostBackend(Kind kind, const Options& opts)
        }},
       {"dns.control", {kKindLinux, kKindONU, kKindMacOS, kKindWindows},
        [this](const base::Context& ctx, Message& m, const desktopSnapshot&) { return collectDNSControl(ctx, m); }},
-      {"firewall", {},
+      {"firewall", posixKinds(),
        [this](const base::Context& ctx, Message& m, const desktopSnapshot&) {
          collectHostFirewallStatic(ctx, commandRunner, &m);
          return base::Error();

@@ -247,6 +247,9 @@ void wireHostNeighbors(hostBackend& b, base::Clock& clock);
 
 // The kinds run as Linux hosts: "linux", "android" and "onu".
 const std::vector<std::string>& linuxLikeKinds();
+// Every kind but "windows", whose hosts have none of the POSIX programs
+// (iptables-save, nft, uname) some collectors read.
+const std::vector<std::string>& posixKinds();
 inline bool isLinuxLike(const Kind& k) {
   const auto& kinds = linuxLikeKinds();
   return std::find(kinds.begin(), kinds.end(), k) != kinds.end();

@@ -99,6 +99,9 @@ TEST(HostCollect, CollectorsByKind) {
   EXPECT_EQ(fixtureBackend(d, "macos", r)->activeCollectorSources(),
             (V{"network.interfaces", "dns.control", "firewall", "cpu", "cellular", "gnss"}));
   EXPECT_EQ(fixtureBackend(d, "android", r)->activeCollectorSources(), without({"dns.control", "olt", "onu"}));
+  // A Windows host has no iptables-save, nft or uname to read.
+  EXPECT_EQ(fixtureBackend(d, "windows", r)->activeCollectorSources(),
+            (V{"network.interfaces", "dns.control", "cellular", "gnss"}));
 
   auto onu = TextsOf(fixtureBackend(d, "onu", r)->collectAll(base::Background()));
   EXPECT_EQ(onu["Device.DeviceInfo.ProductClass"], "ONU");
