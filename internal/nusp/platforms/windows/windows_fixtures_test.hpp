@@ -206,6 +206,7 @@ class fakeWindows {
   std::map<uint64_t, std::vector<uint8_t>> rows;
   std::optional<std::string> zoneKey;  // GetDynamicTimeZoneInformation's key name
   bool wlanFails = false;
+  const char* wlanSetError = nullptr;  // WlanSetInterface's failure, if any
   std::vector<uint8_t> wlan;
   std::map<std::pair<std::string, uint32_t>, std::vector<uint8_t>> queries;  // (GUID text, opcode)
   std::optional<uint32_t> startType = 2;
@@ -283,7 +284,10 @@ class fakeWindows {
       return it->second;
     };
     w.wlanOpen = [this]() -> base::Result<uint64_t> {
-      if (wlanFails) return base::Unexpected(base::Error::New("The service has not been started."));
+      if (wlanFails) {
+        return base::Unexpected(base::Error::New(
+            "WLAN service not available: WlanOpenHandle: The service has not been started. (error 1062)"));
+      }
       calls.push_back("wlanOpen");
       return uint64_t(7);
     };
@@ -298,7 +302,7 @@ class fakeWindows {
       std::string s = base::Sprintf("wlanSet %s %d", guidText(g), op);
       for (size_t k = 0; k < d.size(); k += 4) s += base::Sprintf(" %d", uint32_t(d[k]) | uint32_t(d[k + 1]) << 8);
       calls.push_back(s);
-      return base::Error();
+      return wlanSetError ? base::Error::New(wlanSetError) : base::Error();
     };
     w.w32timeOpen = [this]() -> base::Result<std::unique_ptr<w32timeService>> {
       calls.push_back("scm open");

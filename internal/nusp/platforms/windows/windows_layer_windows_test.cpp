@@ -8,6 +8,7 @@
 #include "internal/nusp/platforms/common/interfaces.hpp"
 #include "internal/nusp/platforms/windows/osneighbors.hpp"
 #include "internal/nusp/platforms/windows/windows_probe.hpp"
+#include "internal/nusp/platforms/windows/windows_zones.hpp"
 
 namespace rodiravo::nusp::platforms {
 namespace {
@@ -59,7 +60,10 @@ TEST(WindowsLayer, TheProbesSnapshot) {
   EXPECT_EQ(s->Architecture, "x86_64");
   EXPECT_NE(s->Description.find("Windows"), std::string::npos) << s->Description;
   EXPECT_FALSE(s->SoftwareVersion.empty());
+  // The system's zone key, as the model names it.
+  const std::string key = systemWindowsLayer().timeZoneKeyName().value_or("");
   EXPECT_FALSE(s->TimeZone.empty());
+  EXPECT_EQ(s->TimeZone, windowsZoneToIANA(key).value_or(key)) << key;
   // The adapters with their counters from GetIfEntry2.
   ASSERT_FALSE(s->Interfaces.empty());
   bool counted = false;

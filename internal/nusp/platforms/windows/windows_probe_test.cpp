@@ -440,8 +440,15 @@ TEST(WindowsProbe, WiFiRadioSwitch) {
   ASSERT_FALSE(p->setWiFiRadio(ctx, "Wi-Fi", false));
   EXPECT_EQ(w.calls, (std::vector<std::string>{"wlanOpen", "wlanSet " + g + " 4 0 2 0", "wlanClose 7"}));
   EXPECT_EQ(p->setWiFiRadio(ctx, "Ethernet", true).Text(), "Ethernet is not a Wi-Fi adapter");
+  // The switch refused (wine's answer): said, and the client still closed.
+  w.calls.clear();
+  w.wlanSetError = "WlanSetInterface: Request not supported. (error 50)";
+  EXPECT_EQ(p->setWiFiRadio(ctx, "Wi-Fi", true).Text(),
+            "set Wi-Fi radio: WlanSetInterface: Request not supported. (error 50)");
+  EXPECT_EQ(w.calls.back(), "wlanClose 7");
   w.wlanFails = true;
-  EXPECT_EQ(p->setWiFiRadio(ctx, "Wi-Fi", true).Text(), "The service has not been started.");
+  EXPECT_EQ(p->setWiFiRadio(ctx, "Wi-Fi", true).Text(),
+            "WLAN service not available: WlanOpenHandle: The service has not been started. (error 1062)");
 }
 
 }  // namespace
