@@ -127,7 +127,8 @@ function(rodiravo_batch_sources out name size)
 endfunction()
 
 # rodiravo_test(<name> SOURCES ... [DEPS ...] [LABELS unit|system|concurrency ...] [TIMEOUT s]
-#               [SHARDS n])
+#               [SHARDS n] [BATCH n])
+# BATCH caps the batch size below RODIRAVO_TEST_BATCH for this program.
 # SHARDS splits a long program's tests over n ctest entries <name>_shardI
 # (GoogleTest's own sharding), which ctest runs side by side and, knowing
 # them long, starts first.
@@ -135,7 +136,11 @@ function(rodiravo_test name)
   if(NOT RODIRAVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS;BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(_batch_size ${RODIRAVO_TEST_BATCH})
+  if(ARG_BATCH AND ARG_BATCH LESS _batch_size)
+    set(_batch_size ${ARG_BATCH})
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -143,7 +148,7 @@ function(rodiravo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${RODIRAVO_TIMEOUT_SCALE}")
-  rodiravo_batch_sources(_sources ${name} ${RODIRAVO_TEST_BATCH} ${ARG_SOURCES})
+  rodiravo_batch_sources(_sources ${name} ${_batch_size} ${ARG_SOURCES})
   # The folder's fixtures by an absolute path compiled in (the program passes
   # from any working folder), in one small file of its own: the checkout's
   # path stays out of every other object, which still hit the cache from
@@ -246,8 +251,18 @@ endfunction()
 # SUBDIRS names sub-folders whose files belong to the same targets (a large
 # folder grouped by family); EXCLUDE and CONCURRENCY then name a sub-folder's
 # file by its path from the folder ("host/host_dns_test.cpp").
+# WINDOWS_TEST_BATCH n caps the unit test programs' batches at n files in the
+# Windows tree. ld.bfd's COFF linker looks a symbol's section up by walking
+# its object's section list, so an object's link time grows with the square
+# of its sections: three a function (code, unwind data, its index), each
+# inline and template function of -O0 code in a COMDAT section of its own.
+# A batch of heavy test files passes 40,000 sections.
 function(rodiravo_component target)
-  cmake_parse_arguments(ARG "" "SYSTEM_SHARDS" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SYSTEM_SHARDS;WINDOWS_TEST_BATCH" "DEPS;TEST_DEPS;EXCLUDE;CONCURRENCY;SUBDIRS" ${ARGN})
+  set(_test_batch "")
+  if(WIN32 AND ARG_WINDOWS_TEST_BATCH)
+    set(_test_batch BATCH ${ARG_WINDOWS_TEST_BATCH})
+  endif()
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_d IN LISTS ARG_SUBDIRS)
     if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d})
@@ -283,10 +298,11 @@ function(rodiravo_component target)
   endforeach()
   rodiravo_library(${target} SOURCES ${_src} DEPS ${ARG_DEPS})
   if(_unit)
-    rodiravo_test(${target}_test SOURCES ${_unit} DEPS ${target} ${ARG_TEST_DEPS} LABELS unit)
+    rodiravo_test(${target}_test SOURCES ${_unit} DEPS ${target} ${ARG_TEST_DEPS} LABELS unit ${_test_batch})
   endif()
   if(_conc)
-    rodiravo_test(${target}_concurrency_test SOURCES ${_conc} DEPS ${target} ${ARG_TEST_DEPS} LABELS unit concurrency)
+    rodiravo_test(${target}_concurrency_test SOURCES ${_conc} DEPS ${target} ${ARG_TEST_DEPS} LABELS unit concurrency
+      ${_test_batch})
   endif()
   if(_sys)
     rodiravo_test(${target}_system_test SOURCES ${_sys} DEPS ${target} ${ARG_TEST_DEPS} LABELS system TIMEOUT 600

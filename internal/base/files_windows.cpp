@@ -11,9 +11,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
@@ -119,12 +121,72 @@ int renameReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+namespace {
+
+// FILE_RENAME_INFO in its FileRenameInfoEx form (a flags word where
+// ReplaceIfExists was), as documented; mingw-w64 declares it only for later
+// targets than the tree's.
+struct renameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
+
+// The POSIX rename (Windows 10 1709 on, NTFS): the target is replaced even
+// while readers hold it open, and their handles keep the old file. False,
+// with the last error set, where the system or file system lacks it.
+bool posixRename(const std::wstring& from, const std::wstring& to) {
+  handle src(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!src.ok()) return false;
+  const DWORD name_bytes = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+  std::vector<DWORD> buf((offsetof(renameInfoEx, FileName) + name_bytes + sizeof(WCHAR)) / sizeof(DWORD) + 1);
+  auto* info = reinterpret_cast<renameInfoEx*>(buf.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->FileNameLength = name_bytes;
+  std::memcpy(info->FileName, to.data(), name_bytes);
+  return ::SetFileInformationByHandle(src.h, kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(offsetof(renameInfoEx, FileName) + name_bytes)) != 0;
+}
+
+std::wstring fullPath(const std::wstring& p) {
+  const DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring out(n, L'\0');
+  const DWORD m = ::GetFullPathNameW(p.c_str(), n, out.data(), nullptr);
+  if (m == 0 || m >= n) return p;
+  out.resize(m);
+  return out;
+}
+
+}  // namespace
+
+// A plain rename over a file another handle holds open is refused (access
+// denied), even when that handle shares delete, as base's readers do: a
+// reader would make a concurrent update fail. Where the POSIX rename is
+// missing (older systems, other file systems, wine), ReplaceFileW replaces
+// such a file.
 int testing::SystemRename(const char* from, const char* to) {
-  if (!::MoveFileExW(Utf16(from).c_str(), Utf16(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    errno = lastErrno();
-    return -1;
+  const std::wstring wfrom = Utf16(from), wto = Utf16(to);
+  if (posixRename(wfrom, wto)) return 0;
+  if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD refused = ::GetLastError();
+  const DWORD attrs = ::GetFileAttributesW(wto.c_str());
+  if (refused == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (::ReplaceFileW(fullPath(wto).c_str(), fullPath(wfrom).c_str(), nullptr, 0, nullptr, nullptr)) return 0;
+    const DWORD e = ::GetLastError();
+    // The old file is gone or moved aside and the new one kept its name:
+    // the target's name is free for the plain rename.
+    if ((e == ERROR_UNABLE_TO_MOVE_REPLACEMENT || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
+        ::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
   }
-  return 0;
+  errno = errnoOf(refused);
+  return -1;
 }
 
 std::string ErrnoText(int errnum) {

@@ -51,6 +51,28 @@ TEST(FilesWindows, AtomicReplaceKeepsNonAsciiNamesAndLeavesNoTemp) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"zustand-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe2\x9c\x93.json"});
 }
 
+// A reader holds the file as base's ReadFile opens it (sharing delete): the
+// replace must still go through, and the reader keep the old contents.
+TEST(FilesWindows, AtomicReplaceOverAFileAReaderHoldsOpen) {
+  WinTempDir dir;
+  const std::string p = dir.path() + "\\state.json";
+  ASSERT_FALSE(WriteFileAtomic(p, std::string_view("old"), 0600));
+  HANDLE reader = ::CreateFileW(Utf16(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  for (const char* text : {"new", "newer"}) {
+    EXPECT_FALSE(WriteFileAtomic(p, std::string_view(text), 0600)) << text;
+    EXPECT_EQ(*ReadFile(p), text);
+  }
+  char buf[8] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(reader, buf, sizeof buf - 1, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "old");
+  ::CloseHandle(reader);
+  EXPECT_EQ(*ReadFile(p), "newer");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"state.json"});
+}
+
 TEST(FilesWindows, FailedRenameKeepsOldFileAndRemovesTemp) {
   WinTempDir dir;
   const std::string p = dir.path() + "\\key";
