@@ -44,8 +44,8 @@ std::vector<uint8_t> update(uint8_t owner, const Strings& routes) {
 }
 
 std::vector<uint8_t> removal(uint8_t owner) {
-  std::vector<uint8_t> p{8};
-  p.insert(p.end(), 32, owner);
+  std::vector<uint8_t> p(33, owner);
+  p[0] = 8;
   return p;
 }
 

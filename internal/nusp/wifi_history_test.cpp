@@ -24,9 +24,8 @@ B inflateRaw(const B& in) {
   zs.next_out = out.data();
   zs.avail_out = uInt(out.size());
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - zs.avail_out);
   inflateEnd(&zs);
-  return out;
+  return B(out.begin(), out.end() - zs.avail_out);
 }
 
 // A decoder of the block as the controller reads it, to check round trips.

@@ -132,7 +132,9 @@ TEST(GPSDClient, WatchesAndReadsOneWindow) {
   loopbackServer srv([&](base::PollSocket c) {
     sendText(c, R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})" "\n");
     watch = readLine(c);
-    sendText(c, std::string(kMaxGPSDLine + 10, 'x') + "\n");  // too long: dropped whole
+    std::string tooLong(kMaxGPSDLine + 10, 'x');  // dropped whole
+    tooLong += '\n';
+    sendText(c, tooLong);
     sendText(c, R"({"class":"TPV","mode":3,"lat":48.1,"lon":11.5,"alt":520.5,"speed":2.5,"time":"2026-03-01T12:00:00.000Z"})" "\n");
     sendText(c, R"({"class":"SKY","satellites":[{"PRN":5,"used":true},{"PRN":7,"used":true}]})" "\n");
     sendText(c, R"({"class":"SKY","satellites":[{"PRN":5,"used":true},{"PRN":7,"used":true}]})" "\n");
