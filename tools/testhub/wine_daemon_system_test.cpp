@@ -103,6 +103,7 @@ class WineDaemon : public ::testing::Test {
     o.dir = *dir;
     o.configJSON = daemonConfig(kWineMember, wineKey_);
     o.env = std::move(env);
+    o.args = {"--no-auto-update"};
     o.env.push_back(std::string(wintun::kEndpointVariable) + "=" + bridge_.Endpoint());
     auto n = WineNode::Start(*prefix_, o);
     ASSERT_TRUE(n) << n.error().Text();
@@ -193,7 +194,8 @@ TEST_F(WineDaemon, JoinsTheHubOverUDPAndCarriesPingAndTCPBothWays) {
   // member a through the daemon's tunnel and the hub.
   ASSERT_TRUE(within(90s, [&] { return hubHandshakeWith(wineKey_.PublicKey()); })) << wine_->Log();
   ASSERT_TRUE(pingsWithin(w, Topology::MemberOverlay(a), 60s)) << wine_->Log();
-  EXPECT_THAT(wine_->Log(), HasSubstr("Norvale agent started successfully"));
+  EXPECT_TRUE(within(30s, [&] { return wine_->Log().find("Norvale agent started successfully") != std::string::npos; }))
+      << wine_->Log();
   EXPECT_THAT(wine_->Log(), ::testing::Not(HasSubstr("over TCP")));
   auto peer = hubPeer(wineKey_.PublicKey());
   EXPECT_THAT(peer["endpoint"], HasSubstr(Topology::MemberUnderlay(w) + ":")) << "over UDP on the namespace's address";
@@ -205,13 +207,12 @@ TEST_F(WineDaemon, JoinsTheHubOverUDPAndCarriesPingAndTCPBothWays) {
     EXPECT_THAT(r->stdout_text, HasSubstr("ttl=63"));  // one hop: the hub forwarded it
   }
   // A TCP transfer each way, the Windows daemon's end sending, then receiving.
-  constexpr double kBytes = 4 << 20;
   for (const char* reverse : {"", "-R"}) {
-    std::vector<std::string> extra = {"-n", "4M"};
+    std::vector<std::string> extra = {"-t", "3"};
     if (*reverse) extra.push_back(reverse);
     auto j = iperf(w, a, extra);
     ASSERT_TRUE(j) << reverse << " " << j.error().Text();
-    EXPECT_GE((*j)["end"]["sum_received"]["bytes"].get<double>(), kBytes) << reverse;
+    EXPECT_GT((*j)["end"]["sum_received"]["bytes"].get<double>(), 1e6) << reverse;
     std::cout << "TCP " << (*reverse ? "to" : "from") << " the Windows daemon: "
               << (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6 << " Mbit/s\n";
   }

@@ -126,7 +126,7 @@ base::Result<std::unique_ptr<WineNode>> WineNode::Start(const WinePrefix& prefix
   n->log_ = o.dir + "/rodiravo.log";
   // One log for both streams, in order; the pid stays the daemon's through
   // each exec, so a signal to it reaches the program.
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh", "ip", "netns", "exec", o.ns, "env"};
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 1>&2", "sh", "ip", "netns", "exec", o.ns, "env"};
   for (const auto& v : prefix.Env()) argv.push_back(v);
   argv.push_back("NORVALE_STATE_DIR=" + WindowsPath(o.dir + "/state"));
   argv.insert(argv.end(), o.env.begin(), o.env.end());
@@ -134,6 +134,7 @@ base::Result<std::unique_ptr<WineNode>> WineNode::Start(const WinePrefix& prefix
                         WindowsPath(config), std::string("--tray=false")}) {
     argv.push_back(a);
   }
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
   auto child = ChildProcess::Start(argv, n->log_);
   if (!child) return base::Unexpected(base::Wrap(child.error(), "start rodiravo.exe"));
   n->child_ = std::move(*child);

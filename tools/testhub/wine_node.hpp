@@ -62,7 +62,8 @@ struct WineNodeOptions {
   std::string ns;          // the namespace it runs in
   std::string dir;         // the node's folder: program, configuration, state, log
   std::string configJSON;  // written to <dir>/config.json
-  std::vector<std::string> env;  // more NAME=value for the program (the double's bridge)
+  std::vector<std::string> env;   // more NAME=value for the program (the double's bridge)
+  std::vector<std::string> args;  // after "connect --config <file> --tray=false"
 };
 
 class WineNode {
