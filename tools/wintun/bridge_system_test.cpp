@@ -229,6 +229,23 @@ TEST_F(WintunBridgeSystem, StartFailuresSayWhatAndLeaveNothing) {
   }
 }
 
+// The listener in the namespace named for it (where a wine server runs),
+// which reaches nothing of ours.
+TEST_F(WintunBridgeSystem, ListenerLivesInItsNamespace) {
+  base::testing::OneNetns wine{"wtbwine"};
+  ASSERT_TRUE(wine.ok) << wine.error;
+  auto port = bridge.Start(wine.name, ns.name, "wtb0", {"10.203.0.1/24"}, {});
+  ASSERT_TRUE(port) << port.error().Text();
+  base::testing::OnThreadInNetns(wine.name, [&] {
+    Client c(*port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Hello("in-namespace"));
+    ASSERT_TRUE(c.Send(testing::Echo(self, kernel, 100, 1)));
+    EXPECT_EQ(c.NextEcho(0).size(), 100u);
+  });
+  EXPECT_EQ(bridge.Stats().adapterName, "in-namespace");
+}
+
 // The double under wine, the product's TUN over it, against this bridge:
 // scripts/test-windows names its tree (and its wine prefix) in the
 // environment.
