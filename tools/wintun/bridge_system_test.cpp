@@ -246,6 +246,31 @@ TEST_F(WintunBridgeSystem, ListenerLivesInItsNamespace) {
   EXPECT_EQ(bridge.Stats().adapterName, "in-namespace");
 }
 
+// The program for scripts: ready with its port and TUN, counters on
+// "stats", a clean end at "quit" that removes the TUN; a bad flag is
+// refused.
+TEST_F(WintunBridgeSystem, ProgramSaysReadyAnswersStatsAndQuits) {
+  base::CommandOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.stdin_data = "stats\nquit\n";
+  auto r = base::RunCommand(base::Background(), RODIRAVO_WINTUN_BRIDGE_PATH,
+                            {"--tun-netns", ns.name, "--tun", "wtb0", "--address", "10.203.0.1/24"}, o);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string& out = r->stdout_text;
+  EXPECT_EQ(out.rfind("ready ", 0), 0u) << out;
+  EXPECT_NE(out.find(" wtb0\nstats to_tun=0/0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("connected=0 adapter=\n"), std::string::npos) << out;
+  EXPECT_FALSE(base::testing::RunMerged({"ip", "-n", ns.name, "link", "show", "wtb0"}));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--tunnel", "x"}, {"--mtu", "big"}, {"--port", "70000"}, {"--tun"}}) {
+    auto bad = base::RunCommand(base::Background(), RODIRAVO_WINTUN_BRIDGE_PATH, args, o);
+    ASSERT_FALSE(bad) << args[0];
+    const auto* co = base::As<base::CommandOutput>(bad.error());
+    ASSERT_NE(co, nullptr);
+    EXPECT_EQ(co->exit_code, 2) << args[0];
+  }
+}
+
 // The double under wine, the product's TUN over it, against this bridge:
 // scripts/test-windows names its tree (and its wine prefix) in the
 // environment.
