@@ -97,6 +97,8 @@ class WintunBridge {
   // it before closing the descriptor so no send meets a reused one.
   std::mutex sendMu_;
   std::atomic<int> clientFd_{-1};
+  // The client has sent its preface and name: only then does it get packets.
+  std::atomic<bool> clientReady_{false};
   // The poll thread's own: the client's bytes not yet handled.
   std::vector<uint8_t> inbox_;
   bool prefaceSeen_ = false, nameSeen_ = false;

@@ -163,6 +163,7 @@ void WintunBridge::dropClient(bool bad) {
   ::shutdown(fd, SHUT_RDWR);
   {
     std::lock_guard l(sendMu_);
+    clientReady_.store(false);
     clientFd_.store(-1);
   }
   ::close(fd);
@@ -191,8 +192,11 @@ bool WintunBridge::consume() {
     at += kFrameHeader + n;
     if (!nameSeen_) {
       nameSeen_ = true;
-      std::lock_guard l(statsMu_);
-      stats_.adapterName.assign(reinterpret_cast<const char*>(p), n);
+      {
+        std::lock_guard l(statsMu_);
+        stats_.adapterName.assign(reinterpret_cast<const char*>(p), n);
+      }
+      clientReady_.store(true);
       continue;
     }
     std::span<uint8_t> pkt(p, n);
@@ -260,7 +264,7 @@ void WintunBridge::tunLoop() {
     {
       std::lock_guard l(sendMu_);
       const int fd = clientFd_.load();
-      if (fd >= 0) {
+      if (fd >= 0 && clientReady_.load()) {
         // A non-blocking socket: wait for room, but not past Stop (which
         // shuts the socket down).
         const uint8_t* d = buf.data();

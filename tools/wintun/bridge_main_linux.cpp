@@ -5,6 +5,7 @@
 //   wintun-bridge [--listen-netns NS] [--tun-netns NS] [--tun NAME]
 //                 [--address PREFIX]... [--route PREFIX]... [--mtu N] [--port N]
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -23,6 +24,13 @@ void printStats(const rodiravo::tools::wintun::WintunBridgeStats& s) {
   std::fflush(stdout);
 }
 
+// A whole decimal number in [lo, hi], or -1.
+long number(const std::string& v, long lo, long hi) {
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == 0 && n >= lo && n <= hi ? n : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,9 +47,14 @@ int main(int argc, char** argv) {
     else if (a == "--tun") o.tunName = v;
     else if (a == "--address") o.addresses.push_back(v);
     else if (a == "--route") o.routes.push_back(v);
-    else if (a == "--mtu") o.mtu = std::stoi(v);
-    else if (a == "--port") o.port = std::stoi(v);
-    else {
+    else if (a == "--mtu" || a == "--port") {
+      const long n = a == "--mtu" ? number(v, 68, 65535) : number(v, 0, 65535);
+      if (n < 0) {
+        std::fprintf(stderr, "wintun-bridge: bad %s %s\n", a.c_str(), v.c_str());
+        return 2;
+      }
+      (a == "--mtu" ? o.mtu : o.port) = static_cast<int>(n);
+    } else {
       std::fprintf(stderr, "wintun-bridge: unknown flag %s\n", a.c_str());
       return 2;
     }
