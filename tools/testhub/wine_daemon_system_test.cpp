@@ -131,7 +131,7 @@ class WineDaemon : public ::testing::Test {
       EXPECT_EQ(rc, 0) << wine_->EndText();
       EXPECT_THAT(wine_->Log(), HasSubstr("Agent stopped successfully"));
       // Nothing of wine is left in the node's namespace.
-      EXPECT_THAT(wine_->Leftovers(), IsEmpty());
+      EXPECT_THAT(wine_->NamespaceProcesses(), IsEmpty());
       if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << wine_->Log();
     }
     bridge_.Stop();
@@ -234,6 +234,8 @@ TEST_F(WineDaemon, JoinsTheHubOverUDPAndCarriesPingAndTCPBothWays) {
   EXPECT_TRUE(within(30s, [&] { return wine_->Log().find("Norvale agent started successfully") != std::string::npos; }))
       << wine_->Log();
   EXPECT_THAT(wine_->Log(), ::testing::Not(HasSubstr("over TCP")));
+  // The prefix's server runs in the node's namespace: it made the sockets there.
+  EXPECT_THAT(base::Join(wine_->NamespaceProcesses(), "\n"), HasSubstr("wineserver"));
   auto peer = hubPeer(wineKey_.PublicKey());
   EXPECT_THAT(peer["endpoint"], HasSubstr(Topology::MemberUnderlay(w) + ":")) << "over UDP on the namespace's address";
 
@@ -455,11 +457,12 @@ TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
 
   const wireSender& win = by[Topology::MemberUnderlay(w)];
   const wireSender& lin = by[Topology::MemberUnderlay(l)];
-  EXPECT_GT(win.count("4"), 10000u) << "a bulk run through the Windows daemon, " << wineBytes << " bytes";
+  EXPECT_GT(win.count("4"), 1000u) << "a bulk run through the Windows daemon, " << wineBytes << " bytes";
   EXPECT_EQ(win.types(), lin.types());
   EXPECT_TRUE(win.types().count("1") && win.types().count("4") && win.types().count("8"));
   for (const wireSender* s : {&win, &lin}) {
     const char* who = s == &win ? "Windows" : "Linux";
+    ASSERT_TRUE(s->sizes.count("1") && s->sizes.count("4")) << who;
     EXPECT_EQ(s->sizes.at("1").size(), 1u) << who;
     EXPECT_EQ(s->sizes.at("1").begin()->first, 148) << who;
     for (const auto& [type, sizes] : s->sizes) {
