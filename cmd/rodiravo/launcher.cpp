@@ -28,6 +28,7 @@
 #include "internal/platform/dns/dns.hpp"
 #include "internal/platform/firewall/firewall.hpp"
 #include "pkg/runner/runner.hpp"
+#include "pkg/runner/tray.hpp"
 
 namespace rodiravo::cli {
 
@@ -231,7 +232,7 @@ void runAgent(const base::Context& parent, const RunOptions& opts) {
   };
   // Interactive use in a desktop session runs the tray here, and the stop
   // signals are awaited beside it; otherwise this thread awaits them.
-  const bool tray = opts.tray && !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty();
+  const bool tray = opts.tray && pkg::runner::DesktopSession();
   std::jthread signalTask;
   if (tray) signalTask = std::jthread(awaitSignal);
   // A reboot, factory reset or installed update asks for the same stop.

@@ -42,6 +42,11 @@ base::Error RunSystray(const base::Context& ctx, std::function<void()> stop, Tra
 // it waits for the holder to end (the tray a self-restart started).
 bool TrayAlreadyRunning(bool wait = false);
 
+// Whether this process can show a tray: on Linux a session bus is named; on
+// Windows the process's window station is the interactive one (a service's,
+// in session 0, is not).
+bool DesktopSession();
+
 // Desktop helpers.
 base::Error copyToClipboard(const std::string& text);
 base::Error openLogFile(const std::string& path);

@@ -91,6 +91,8 @@ base::Error binaryWatch::restart() const {
   std::_Exit(0);
 }
 
+bool DesktopSession() { return !base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty(); }
+
 bool TrayAlreadyRunning(bool wait) {
   std::string dir = base::Getenv("XDG_RUNTIME_DIR");
   std::string path = dir + "/rodiravo-tray.lock";

@@ -76,6 +76,13 @@ base::Error binaryWatch::restart() const {
 // The mutex is also owned by the thread that created it, so a tray started
 // by a self-restart can wait for the old one's end: its exit abandons the
 // mutex to the waiter. The handle stays open for the life of the process.
+bool DesktopSession() {
+  HWINSTA ws = ::GetProcessWindowStation();
+  USEROBJECTFLAGS flags{};
+  if (ws == nullptr || !::GetUserObjectInformationW(ws, UOI_FLAGS, &flags, sizeof flags, nullptr)) return false;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 bool TrayAlreadyRunning(bool wait) {
   HANDLE h = ::CreateMutexW(nullptr, FALSE, L"Local\\NorvaleTray");
   if (h == nullptr) return false;  // no lock to be had: run rather than refuse

@@ -24,6 +24,10 @@ const host::menuRow* row(const std::vector<host::menuRow>& rows, const std::stri
   return nullptr;
 }
 
+// connect runs the tray in its own process only where one can be shown: a
+// console's window station is the interactive one (a service's is not).
+TEST(TrayClientHost, AConsoleProcessIsInTheDesktopSession) { EXPECT_TRUE(DesktopSession()); }
+
 TEST(TrayClientHost, MenuIconsAndQuitOverTheRealCalls) {
   if (std::string why = host::noDisplay(); !why.empty()) GTEST_SKIP() << why;
   fakeDaemon d;
