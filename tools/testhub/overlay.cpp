@@ -40,7 +40,7 @@ std::string TesthubProgram(const std::string& fallback) {
 base::Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayOptions& o) {
   if (o.program.empty()) return base::Unexpected(base::Error::New("no testhub program"));
   std::unique_ptr<Overlay> ov(new Overlay());
-  auto net = Topology::Create(o.members);
+  auto net = Topology::Create(o.members + o.daemons);
   if (!net) return base::Unexpected(net.error());
   ov->net_ = std::move(*net);
   ov->logDir_ = o.logDir;

@@ -21,6 +21,9 @@ namespace rodiravo::tools::testhub {
 
 struct OverlayOptions {
   int members = 2;
+  // Member namespaces after the members' that get no node: for daemons the
+  // test runs itself (MemberNamespace(members + i), its addresses likewise).
+  int daemons = 0;
   std::string program;     // the testhub executable
   std::string logDir;      // node logs go to <logDir>/<role>.log; empty: a folder under /tmp, removed after
   int logLevel = 1;        // of the nodes' engines
