@@ -1,0 +1,415 @@
+// The Windows daemon under wine at work beside its users: the command line
+// (the Windows one under wine and the Linux one) against the foreground
+// daemon and what the two owner checks make of wine's TCP owner table, the
+// controller's NUSP requests answered by the Windows desktop backend, the
+// service in wine's service manager, and the tray under an X server.
+// rodiravo.exe runs "connect" in a member namespace of the overlay as in
+// wine_daemon_system_test.cpp (the wine node, the wintun.dll double and its
+// bridge). Needs root, wine and a Windows tree (scripts/test-windows names
+// it); skips without them, and fails instead under CI.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/command.hpp"
+#include "internal/base/env.hpp"
+#include "internal/base/files.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/platform/service/service.hpp"
+#include "internal/base/encoding.hpp"
+#include "tools/testhub/overlay.hpp"
+#include "tools/testhub/wine_node.hpp"
+#include "tools/wintun/bridge.hpp"
+#include "tools/wintun/framing.hpp"
+
+namespace rodiravo::tools::testhub {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+constexpr int kLinuxMembers = 1;
+constexpr int kWineMember = kLinuxMembers;
+
+// What a program printed and how it ended; CR LF made LF.
+struct ran {
+  int status = -100;
+  std::string out, err;
+};
+
+std::string unCR(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+ran runIn(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  base::CommandOptions o;
+  o.timeout = limit;
+  auto r = base::RunCommand(base::Background(), argv.front(), {argv.begin() + 1, argv.end()}, o);
+  if (r) return {r->exit_code, unCR(r->stdout_text), unCR(r->stderr_text)};
+  const auto* out = base::As<base::CommandOutput>(r.error());
+  if (!out) return {-100, "", r.error().Text()};
+  return {out->exit_code, unCR(out->stdout_text), unCR(out->stderr_text)};
+}
+
+// Log lines without their date and time ("2006/01/02 15:04:05 ").
+std::string unlogged(const std::string& s) {
+  std::string out;
+  for (const auto& line : base::Split(s, "\n")) {
+    const bool stamped = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':';
+    out += (stamped ? line.substr(20) : line) + "\n";
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// Stand-ins for the prefix's powershell.exe and netsh.exe that record each
+// command line; the prefix's own are put back at the end.
+class recorders {
+ public:
+  recorders(const std::string& prefix, const std::string& tree) {
+    const std::string sys = prefix + "/drive_c/windows/system32/";
+    const std::string from = tree + "/tools/wineprobe/rodiravo_test_record_args.exe";
+    for (const std::string& p : {sys + "WindowsPowerShell/v1.0/powershell.exe", sys + "netsh.exe"}) {
+      std::error_code ec;
+      fs::create_directories(fs::path(p).parent_path(), ec);
+      if (fs::exists(p)) fs::rename(p, p + ".wine", ec);
+      if (!ec) fs::copy_file(from, p, fs::copy_options::overwrite_existing, ec);
+      if (ec) why_ += p + ": " + ec.message() + "; ";
+      made_.push_back(p);
+    }
+  }
+  ~recorders() {
+    for (const auto& p : made_) {
+      std::error_code ec;
+      fs::remove(p, ec);
+      fs::remove(p + ".calls", ec);
+      if (fs::exists(p + ".wine")) fs::rename(p + ".wine", p, ec);
+    }
+  }
+  bool installed() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  // The scripts powershell.exe was given (-EncodedCommand: UTF-16LE in base64).
+  std::vector<std::string> powershellScripts() const {
+    std::vector<std::string> out;
+    for (const auto& l : base::Split(base::ReadFile(made_[0] + ".calls").value_or(""), "\n")) {
+      const auto at = l.find("-EncodedCommand ");
+      if (at == std::string::npos) continue;
+      auto bytes = base::Base64Decode(base::TrimSpace(l.substr(at + 16)));
+      std::string text;
+      if (bytes) {
+        for (size_t i = 0; i + 1 < bytes->size(); i += 2) text += static_cast<char>((*bytes)[i]);
+      }
+      out.push_back(text);
+    }
+    return out;
+  }
+  std::string netsh() const { return base::ReadFile(made_[1] + ".calls").value_or(""); }
+
+ private:
+  std::vector<std::string> made_;
+  std::string why_;
+};
+
+class WineAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = MissingPrivileges();
+    if (skip_.empty()) skip_ = MissingWine(WindowsTree(RODIRAVO_WINDOWS_TREE));
+    if (!skip_.empty()) return;
+    auto p = WinePrefix::Boot();
+    if (!p) {
+      bootError_ = p.error().Text();
+      return;
+    }
+    prefix_ = std::move(*p);
+  }
+  static void TearDownTestSuite() { prefix_.reset(); }
+
+  void SetUp() override {
+    if (!skip_.empty()) {
+      if (base::Getenv("CI") == "true") FAIL() << skip_;
+      GTEST_SKIP() << skip_;
+    }
+    ASSERT_TRUE(prefix_) << bootError_;
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  void TearDown() override {
+    if (wine_) {
+      const int rc = wine_->Stop();
+      EXPECT_EQ(rc, 0) << wine_->EndText();
+      EXPECT_THAT(wine_->Log(), HasSubstr("Agent stopped successfully"));
+      EXPECT_THAT(wine_->Leftovers(), IsEmpty());
+      if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << wine_->Log();
+    }
+    bridge_.Stop();
+    if (ov_) {
+      EXPECT_EQ(ov_->Stop(), 0);
+      if (HasFailure()) std::cerr << ov_->Logs();
+    }
+    std::cout << "time: " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << " "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count()
+              << " ms\n";
+  }
+
+  // The overlay with the hub and one Linux member, and the namespace of
+  // the Windows daemon with its bridge's TUN; the daemon itself is not
+  // started.
+  void startOverlay() {
+    OverlayOptions o;
+    o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
+    o.members = kLinuxMembers;
+    o.daemons = 1;
+    auto ov = Overlay::Start(o);
+    ASSERT_TRUE(ov) << ov.error().Text();
+    ov_ = std::move(*ov);
+    ns_ = ov_->Net().MemberNamespace(kWineMember);
+    auto port = bridge_.Start(ns_, ns_, "wtb0", {Topology::MemberOverlay(kWineMember) + "/24"}, {});
+    ASSERT_TRUE(port) << port.error().Text();
+    ASSERT_TRUE(ov_->Hub().Call("peer " + key_.PublicKey().Hex() + " allowed=" + Topology::MemberOverlay(kWineMember) +
+                                "/32"));
+    auto dir = ov_->Net().TempDir("wine-agent");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    dir_ = *dir;
+    const std::string tree = WindowsTree(RODIRAVO_WINDOWS_TREE);
+    std::error_code ec;
+    for (const char* f : {"/cmd/rodiravo/rodiravo.exe", "/tools/wintun/wintun.dll"}) {
+      const fs::path from = tree + f;
+      ASSERT_TRUE(fs::copy_file(from, dir_ / from.filename(), fs::copy_options::overwrite_existing, ec)) << ec.message();
+    }
+    fs::create_directories(dir_ + "/state", ec);
+  }
+
+  std::string config() {
+    config::Config c = MemberConfig(kWineMember, key_, ov_->Hub().PublicKey(), OverlayRange{});
+    c.Server.PersistentKeepalive = 5;
+    auto text = config::MarshalJSON(c);
+    return text ? *text : "";
+  }
+
+  // The variables of the daemon's own run besides the prefix's.
+  std::vector<std::string> daemonEnv() const {
+    return {"NORVALE_STATE_DIR=" + WindowsPath(dir_ + "/state"),
+            std::string(wintun::kEndpointVariable) + "=" + bridge_.Endpoint()};
+  }
+
+  // The overlay and the Windows daemon in the foreground, up once the hub
+  // has its handshake and the daemon logged its start; port_ its control
+  // API's port.
+  void startDaemon(std::vector<std::string> args = {}) {
+    ASSERT_NO_FATAL_FAILURE(startOverlay());
+    WineNodeOptions o;
+    o.tree = WindowsTree(RODIRAVO_WINDOWS_TREE);
+    o.ns = ns_;
+    o.dir = dir_;
+    o.configJSON = config();
+    o.env = daemonEnv();
+    o.args = {"--no-auto-update"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto n = WineNode::Start(*prefix_, o);
+    ASSERT_TRUE(n) << n.error().Text();
+    wine_ = std::move(*n);
+    ASSERT_TRUE(WaitFor([&] { return wine_->Log().find("Norvale agent started successfully") != std::string::npos; },
+                        120s))
+        << wine_->Log();
+    port_ = apiPort(wine_->Log());
+    ASSERT_GT(port_, 0) << wine_->Log();
+  }
+
+  // The control API's port from the daemon's log line.
+  static int apiPort(const std::string& log) {
+    const std::string mark = "Starting local IPC API on 127.0.0.1:";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos) return 0;
+    return std::atoi(log.c_str() + at + mark.size());
+  }
+
+  // A Windows program of the prefix in the daemon's namespace, so the same
+  // wine server makes its sockets.
+  ran wine(const std::string& exe, const std::vector<std::string>& args, std::vector<std::string> env = {},
+           std::chrono::seconds limit = 120s) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "env"};
+    for (const auto& v : prefix_->Env()) argv.push_back(v);
+    for (const auto& v : daemonEnv()) argv.push_back(v);
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("wine");
+    argv.push_back(exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runIn(argv, limit);
+  }
+  ran windowsCLI(const std::vector<std::string>& args) {
+    return wine(dir_ + "/rodiravo.exe", args, {"NRV_IPC_PORT=" + std::to_string(port_)});
+  }
+  // The Linux build's command line in the daemon's namespace.
+  ran linuxCLI(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "env", "-u", "NOTIFY_SOCKET",
+                                     "NRV_IPC_PORT=" + std::to_string(port_), "TMPDIR=" + dir_, RODIRAVO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runIn(argv, 120s);
+  }
+
+  // Whether the hub has had a handshake with the key.
+  bool hubHandshakeWith(const wg::device::NoisePublicKey& key) {
+    auto st = ov_->Hub().Call("state");
+    if (!st) return false;
+    bool in = false;
+    for (const auto& l : st->lines) {
+      if (l.starts_with("public_key=")) in = l == "public_key=" + key.Hex();
+      if (in && l.starts_with("last_handshake_time_sec=")) return l != "last_handshake_time_sec=0";
+    }
+    return false;
+  }
+
+  static inline std::string skip_, bootError_;
+  static inline std::unique_ptr<WinePrefix> prefix_;
+  std::unique_ptr<Overlay> ov_;
+  wintun::WintunBridge bridge_;
+  std::unique_ptr<WineNode> wine_;
+  wg::device::NoisePrivateKey key_ = *wg::device::newPrivateKey();
+  std::string ns_, dir_;
+  int port_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+TEST_F(WineAgent, CommandLineAgainstTheForegroundDaemon) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"status", "--json"}, {"peers"}, {"ping", Topology::HubOverlay()}, {"down"}, {"up"}}) {
+    ran w = windowsCLI(args);
+    std::cout << "windows " << base::Join(args, " ") << ": " << w.status << "\n[out]\n" << w.out << "[err]\n" << w.err << "\n";
+    ran l = linuxCLI(args);
+    std::cout << "linux " << base::Join(args, " ") << ": " << l.status << "\n[out]\n" << l.out << "[err]\n" << l.err << "\n";
+  }
+  ran p = wine(WindowsTree(RODIRAVO_WINDOWS_TREE) + "/tools/wineprobe/rodiravo_test_control_post.exe",
+               {std::to_string(port_), "/api/disconnect"});
+  std::cout << "post: " << p.status << "\n[out]\n" << p.out << "[err]\n" << p.err << "\n";
+  std::cout << wine_->Log();
+}
+
+// The service in wine's service manager. The service commands refuse to
+// install from any folder under wine (it gives every file the owner and
+// ACL of its mode: the wine user's, never administrators'), so the service
+// is created by wine's sc.exe with the command line the install writes;
+// the service manager then starts "connect" through the service host, the
+// product's own commands read its state and stop, and uninstall removes it
+// and the program's firewall rules. wine's powershell.exe and netsh.exe do
+// nothing: stand-ins of the test record what they were asked.
+TEST_F(WineAgent, ServiceRunsConnectAndStopsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startOverlay());
+  ASSERT_FALSE(base::WriteFile(dir_ + "/config.json", std::string_view(config()), 0600));
+  // The manager, its services and the server that makes their sockets
+  // start in this namespace with the next wine program.
+  ASSERT_FALSE(prefix_->EndServer());
+  recorders recorded(prefix_->Path(), WindowsTree(RODIRAVO_WINDOWS_TREE));
+  ASSERT_TRUE(recorded.installed()) << recorded.why();
+  // Services get the environment the manager read from the machine's
+  // settings when it started: the double's endpoint goes there first, and
+  // the manager starts again with the next program.
+  const std::string machineEnv = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  ASSERT_EQ(wine("reg", {"add", machineEnv, "/v", std::string(wintun::kEndpointVariable), "/d", bridge_.Endpoint(), "/f"})
+                .status,
+            0);
+  ASSERT_FALSE(prefix_->EndServer());
+  // wine ends the manager and its services once no other program of the
+  // prefix runs: a console waiting on its input keeps them.
+  std::vector<std::string> keep = {"ip", "netns", "exec", ns_, "env"};
+  for (const auto& v : prefix_->Env()) keep.push_back(v);
+  keep.insert(keep.end(), {"wine", "cmd.exe"});
+  auto keeper = ChildProcess::Start(keep, dir_ + "/keeper.log");
+  ASSERT_TRUE(keeper) << keeper.error().Text();
+  const std::string exe = WindowsPath(dir_ + "/rodiravo.exe"), cfg = WindowsPath(dir_ + "/config.json");
+  const std::string log = prefix_->Path() + "/drive_c/users/Public/Norvale/rodiravo.log";
+  auto rodiravo = [&](const std::vector<std::string>& args) { return wine(dir_ + "/rodiravo.exe", args); };
+
+  ran install = rodiravo({"service", "install", "--config", cfg});
+  EXPECT_EQ(install.status, 1);
+  EXPECT_EQ(install.err, "rodiravo service install: " + WindowsPath(dir_) +
+                             " can be changed by users other than administrators, and the service would run what they "
+                             "put there; install the executable in a folder only administrators can write (such as "
+                             "C:\\Program Files\\Norvale)\n");
+  ran status = rodiravo({"service", "status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.err, "rodiravo service status: the service is not installed (run: rodiravo service install)\n");
+
+  const std::string line =
+      platform::service::WindowsCommandLine({exe, "connect", "--config", cfg, "--tray=false"});
+  ran created = wine("sc.exe", {"create", "rodiravo", "binPath=", line, "start=", "auto", "DisplayName=",
+                                "Norvale Overlay Networking"});
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  // The recovery actions the install sets: wine 8's manager keeps none.
+  ran failure = wine("sc.exe", {"failure", "rodiravo", "reset=", "86400", "actions=", "restart/5000/restart/10000/restart/30000"});
+  std::cout << "sc failure: exit " << failure.status << ": " << failure.out << failure.err << "\n";
+  ran key = wine("reg", {"query", "HKLM\\System\\CurrentControlSet\\Services\\rodiravo"});
+  std::cout << "service key:" << key.out << "\n";
+  EXPECT_THAT(key.out, HasSubstr("ImagePath    REG_SZ    " + line + "\n"));
+  EXPECT_THAT(key.out, HasSubstr("Start    REG_DWORD    0x2\n"));
+  EXPECT_THAT(key.out, HasSubstr("ObjectName    REG_SZ    LocalSystem\n"));
+
+  ran start = wine("sc.exe", {"start", "rodiravo"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err << base::ReadFile(log).value_or("");
+  // Running only once the agent has started: the state is read first, then
+  // the log, which the daemon wrote before it reported ready.
+  std::vector<std::string> states;
+  bool failed = false;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ran st = rodiravo({"service", "status"});
+        const std::string text = base::ReadFile(log).value_or("");
+        std::string state = st.out.substr(0, st.out.find('\n'));
+        if (states.empty() || states.back() != state) states.push_back(state);
+        // wine's manager never sees a service process that ended itself.
+        failed = text.find("Failed to start agent") != std::string::npos;
+        if (state != "State:   running") return failed;
+        EXPECT_THAT(text, HasSubstr("Norvale agent started successfully"));
+        return true;
+      },
+      120s))
+      << ::testing::PrintToString(states);
+  ASSERT_FALSE(failed) << base::ReadFile(log).value_or("");
+  std::cout << "service states seen: " << ::testing::PrintToString(states) << "\n";
+  EXPECT_TRUE(hubHandshakeWith(key_.PublicKey())) << "the service joined the hub through the double";
+  ran shown = rodiravo({"service", "status"});
+  EXPECT_EQ(shown.out, "State:   running\nStartup: automatic\nCommand: " + line + "\n");
+
+  ran stop = wine("sc.exe", {"stop", "rodiravo"});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  EXPECT_TRUE(WaitFor([&] { return rodiravo({"service", "status"}).out.starts_with("State:   stopped\n"); }, 60s));
+  const std::string text = unlogged(unCR(base::ReadFile(log).value_or("")));
+  EXPECT_THAT(text, HasSubstr("rodiravo service starting (pid "));
+  EXPECT_THAT(text, HasSubstr("\nAgent stopped successfully"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("did not finish within")));
+
+  ran removed = rodiravo({"service", "uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Service removed.\nFirewall rules removed.\n");
+  EXPECT_EQ(rodiravo({"service", "status"}).status, 1);
+  const auto calls = recorded.powershellScripts();
+  std::cout << "powershell scripts:\n" << base::Join(calls, "\n----\n") << "\nnetsh: " << recorded.netsh() << "\n";
+  // The service's start added the program's rule and the overlay's; the
+  // uninstall removed both.
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[0], HasSubstr("New-NetFirewallRule -Name 'Norvale-rodiravo' "));
+  EXPECT_THAT(calls[0], HasSubstr("-Protocol UDP -Program '" + exe + "'"));
+  EXPECT_THAT(calls[1], HasSubstr("-LocalAddress @('" + Topology::MemberOverlay(kWineMember) + "')"));
+  for (const char* rule : {"-Name 'Norvale-rodiravo' ", "-Name 'Norvale-overlay' "}) {
+    EXPECT_THAT(calls[2], HasSubstr("Get-NetFirewallRule " + std::string(rule) + "-ErrorAction SilentlyContinue | Remove-NetFirewallRule"));
+  }
+  EXPECT_THAT(calls[2], ::testing::Not(HasSubstr("New-NetFirewallRule")));
+  EXPECT_EQ(wine("reg", {"delete", machineEnv, "/v", std::string(wintun::kEndpointVariable), "/f"}).status, 0);
+  keeper->CloseInput();
+  EXPECT_EQ(keeper->Stop(30s), 0) << keeper->EndText();
+  EXPECT_FALSE(prefix_->EndServer());
+}
+
+}  // namespace
+}  // namespace rodiravo::tools::testhub
