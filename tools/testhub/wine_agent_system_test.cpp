@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "internal/base/command.hpp"
@@ -281,19 +282,150 @@ class WineAgent : public ::testing::Test {
   std::chrono::steady_clock::time_point started_;
 };
 
-TEST_F(WineAgent, CommandLineAgainstTheForegroundDaemon) {
+// One row: the exit status and what standard output and error hold ("="
+// alone: nothing; "=" first: exactly the rest; else a part of the text).
+struct expect {
+  int status;
+  std::string out, err;
+};
+
+void checkRun(const std::string& name, const ran& got, const expect& want) {
+  EXPECT_EQ(got.status, want.status) << name << "\n" << got.out << got.err;
+  auto check = [&](const std::string& w, const std::string& have, const char* which) {
+    if (w == "=") {
+      EXPECT_EQ(have, "") << name << " " << which;
+    } else if (w[0] == '=') {
+      EXPECT_EQ(have, w.substr(1)) << name << " " << which;
+    } else {
+      EXPECT_THAT(have, HasSubstr(w)) << name << " " << which;
+    }
+  };
+  check(want.out, got.out, "stdout");
+  check(want.err, got.err, "stderr");
+}
+
+// wine 8's TCP owner table names process 0 for listening and accepted
+// sockets, and names a client socket's process only once that process has
+// used it. So the Windows command line, which checks the daemon's end of
+// the connection before it sends anything, trusts no daemon under wine:
+// every command reports the daemon unreachable and sends nothing. The
+// daemon checks its caller at accept: a wine process that connected and
+// sent at once is named and admitted, a Linux process's socket is held by
+// no Windows process and is refused. The Linux command line sees the
+// daemon's end held by root (the wine server), so its GETs work.
+TEST_F(WineAgent, CommandLinesAndTheOwnerChecksUnderWine) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"status", "--json"}, {"peers"}, {"ping", Topology::HubOverlay()}, {"down"}, {"up"}}) {
-    ran w = windowsCLI(args);
-    std::cout << "windows " << base::Join(args, " ") << ": " << w.status << "\n[out]\n" << w.out << "[err]\n" << w.err << "\n";
-    ran l = linuxCLI(args);
-    std::cout << "linux " << base::Join(args, " ") << ": " << l.status << "\n[out]\n" << l.out << "[err]\n" << l.err << "\n";
+  const std::string down = "daemon not running (start: sc.exe start rodiravo)";
+  const std::string refused = "Error: daemon returned HTTP 403: forbidden: not allowed for this user\n";
+  const std::string hub = Topology::HubOverlay();
+  const struct {
+    std::vector<std::string> args;
+    expect windows, linux;
+  } rows[] = {
+      {{"status"}, {2, "=Status: Offline — " + down + "\n", "="}, {0, "Status:           Connected\n", "="}},
+      {{"status", "--json"}, {2, "=Status: Offline — " + down + "\n", "="}, {0, "\"hub_transport\": \"udp\"", "="}},
+      {{"peers"}, {2, "=", "=" + down + "\n"}, {0, "(server)  -       server  198.18.0.1:51820  ", "="}},
+      {{"ping", hub}, {2, "=", "=" + down + "\n"}, {0, "--- " + hub + " (" + hub + ") ", "="}},
+      {{"down"}, {2, "=", "=Error: " + down + "\n"}, {2, "=", "=" + refused}},
+      {{"up"}, {2, "=", "=Error: " + down + "\n"}, {2, "=", "=" + refused}},
+  };
+  for (const auto& r : rows) {
+    const std::string name = base::Join(r.args, " ");
+    checkRun("windows " + name, windowsCLI(r.args), r.windows);
+    checkRun("linux " + name, linuxCLI(r.args), r.linux);
   }
-  ran p = wine(WindowsTree(RODIRAVO_WINDOWS_TREE) + "/tools/wineprobe/rodiravo_test_control_post.exe",
-               {std::to_string(port_), "/api/disconnect"});
-  std::cout << "post: " << p.status << "\n[out]\n" << p.out << "[err]\n" << p.err << "\n";
-  std::cout << wine_->Log();
+  ran st = linuxCLI({"status"});
+  EXPECT_THAT(st.out, HasSubstr("VPN IPs:          " + Topology::MemberOverlay(kWineMember) + "/24\n"));
+  EXPECT_THAT(st.out, HasSubstr("Hub link:         UDP\n"));
+  ran js = linuxCLI({"status", "--json"});
+  auto j = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << js.out;
+  EXPECT_EQ(j["pubkey"], key_.PublicKey().Base64());
+  EXPECT_EQ(j["device_running"], true);
+  EXPECT_THAT(linuxCLI({"ping", "-c", "2", hub}).out, HasSubstr("2 sent, "));
+
+  // Guarded requests from a Windows process of the prefix, each sent as
+  // soon as it connected: the daemon names it and does the work.
+  const std::string post = WindowsTree(RODIRAVO_WINDOWS_TREE) + "/tools/wineprobe/rodiravo_test_control_post.exe";
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(wine(post, {std::to_string(port_), "/api/disconnect"}).out, "200\n{\"ok\":true,\"connected\":false}\n")
+        << round;
+    EXPECT_THAT(linuxCLI({"status"}).out, HasSubstr("Status:           Disconnected (reconnect: rodiravo up)\n"));
+    EXPECT_EQ(wine(post, {std::to_string(port_), "/api/connect"}).out, "200\n{\"ok\":true,\"connected\":true}\n")
+        << round;
+  }
+  EXPECT_THAT(wine_->Log(), HasSubstr("[API] Disconnect requested via IPC"));
+  EXPECT_TRUE(WaitFor([&] { return linuxCLI({"status"}).out.find("Status:           Connected\n") != std::string::npos; }, 60s));
+}
+
+// The controller's requests through the tunnel, answered by the Windows
+// desktop backend over wine's calls: the device's identity, the interface
+// rows of IP Helper (the namespace's eth0 with its address and the
+// kernel's counters), a Set read back, and an Operate the desktop has no
+// means for, with the answers the Linux agent gives to the same requests.
+TEST_F(WineAgent, ControllerRequestsAnsweredByTheDesktopBackend) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(WaitFor([&] { return hubHandshakeWith(key_.PublicKey()); }, 60s));
+  int id = 1;
+  auto ask = [&](const std::string& verb, const std::string& options) -> std::map<std::string, std::string> {
+    auto r = ov_->Hub().Call(verb + " " + key_.PublicKey().Hex() + " id=" + std::to_string(id++) + " " + options, 30s);
+    std::map<std::string, std::string> out;
+    if (!r) {
+      ADD_FAILURE() << options << ": " << r.error().Text();
+      return out;
+    }
+    for (const auto& l : r->lines) {
+      const auto eq = l.find('=');
+      if (eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
+      if (l.starts_with("error ")) out["error"] = l.substr(6);
+    }
+    return out;
+  };
+  auto info = ask("nusp-request", "method=Get paths=Device.DeviceInfo.");
+  EXPECT_EQ(info["meta nusp.result.state"], "success");
+  EXPECT_EQ(info["field Device.DeviceInfo.ProductClass"], "Windows");
+  EXPECT_EQ(info["field Device.DeviceInfo.HostName"],
+            std::string(base::TrimSpace(base::ReadFile("/proc/sys/kernel/hostname").value_or(""))));
+  EXPECT_THAT(info["field Device.DeviceInfo.Description"], StartsWith("Microsoft Windows "));
+  EXPECT_THAT(info["field Device.DeviceInfo.SoftwareVersion"], ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_EQ(info["field Device.DeviceInfo.Processor.1.Architecture"], "x86_64");
+  // wine's memory status is the kernel's (less a page or so).
+  uint64_t total = 0;
+  for (const auto& l : base::Split(base::ReadFile("/proc/meminfo").value_or(""), "\n")) {
+    if (l.starts_with("MemTotal:")) total = std::stoull(base::Fields(l).at(1));
+  }
+  EXPECT_NEAR(static_cast<double>(std::stoull("0" + info["field Device.DeviceInfo.MemoryStatus.Total"])),
+              static_cast<double>(total), 64);
+
+  const std::string row = "field Device.IP.Interface.1.";
+  auto ifs = ask("nusp-request", "method=Get paths=Device.IP.Interface.");
+  EXPECT_EQ(ifs["meta nusp.result.state"], "success");
+  EXPECT_EQ(ifs[row + "Name"], "eth0");
+  EXPECT_EQ(ifs[row + "Status"], "Up");
+  EXPECT_EQ(ifs[row + "MaxMTUSize"], "1500");
+  EXPECT_EQ(ifs[row + "IPv4Address.1.IPAddress"], Topology::MemberUnderlay(kWineMember));
+  EXPECT_EQ(ifs[row + "IPv4Address.1.SubnetMask"], "255.255.255.0");
+  // The counters are the namespace kernel's, read no later than now.
+  for (const auto& [field, counter] : std::vector<std::pair<std::string, std::string>>{
+           {"Stats.BytesReceived", "rx_bytes"}, {"Stats.BytesSent", "tx_bytes"},
+           {"Stats.PacketsReceived", "rx_packets"}, {"Stats.PacketsSent", "tx_packets"}}) {
+    auto now = ov_->Net().Exec(ns_, {"cat", "/sys/class/net/eth0/statistics/" + counter});
+    ASSERT_TRUE(now) << now.error().Text();
+    const uint64_t kernel = std::stoull(now->stdout_text), got = std::stoull("0" + ifs[row + field]);
+    EXPECT_GT(got, 0u) << field;
+    EXPECT_LE(got, kernel) << field;
+  }
+
+  EXPECT_EQ(ask("nusp-request", "method=Set set=Device.DeviceInfo.ProvisioningCode=via-tunnel")["meta nusp.result.state"],
+            "success");
+  EXPECT_EQ(ask("nusp-request", "method=Get paths=Device.DeviceInfo.ProvisioningCode")
+                ["field Device.DeviceInfo.ProvisioningCode"],
+            "via-tunnel");
+
+  const std::string obj = "Device.NUSP_SpectralTelemetry.";
+  auto op = ask("nusp-operate", "command=" + obj + "Capture()");
+  EXPECT_EQ(op["error"], "spectral capture is not available on this device");
+  EXPECT_EQ(op["meta nusp.result.state"], "error");
 }
 
 // The service in wine's service manager. The service commands refuse to
