@@ -10,9 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "internal/base/command.hpp"
@@ -154,6 +157,14 @@ class WineAgent : public ::testing::Test {
       if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << wine_->Log();
     }
     bridge_.Stop();
+    if (xvfb_.Running()) {
+      xvfb_.Signal(SIGTERM);
+      xvfb_.Stop(5s);
+    }
+    if (!xvfbDir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(xvfbDir_, ec);
+    }
     if (ov_) {
       EXPECT_EQ(ov_->Stop(), 0);
       if (HasFailure()) std::cerr << ov_->Logs();
@@ -215,6 +226,9 @@ class WineAgent : public ::testing::Test {
     o.dir = dir_;
     o.configJSON = config();
     o.env = daemonEnv();
+    // wine's desktop process (the notification area) starts with the
+    // first program and draws where that one was told.
+    if (!display_.empty()) o.env.push_back("DISPLAY=" + display_);
     o.args = {"--no-auto-update"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     auto n = WineNode::Start(*prefix_, o);
@@ -259,6 +273,46 @@ class WineAgent : public ::testing::Test {
     return runIn(argv, 120s);
   }
 
+  // An X server for the tray: $DISPLAY, else an Xvfb of the test's own.
+  void startDisplay() {
+    for (const char* tool : {"xwininfo", "xdotool", "import", "convert"}) {
+      if (!base::LookPath(tool)) {
+        const std::string why = std::string("no ") + tool + " (bash scripts/setup-deps windows)";
+        if (base::Getenv("CI") == "true") FAIL() << why;
+        GTEST_SKIP() << why;
+      }
+    }
+    display_ = base::Getenv("DISPLAY");
+    if (!display_.empty()) return;
+    auto dir = base::MakeTempDir("rodiravo-xvfb");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    xvfbDir_ = *dir;
+    auto x = ChildProcess::Start(
+        {"sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>\"$0\"", xvfbDir_ + "/display"},
+        xvfbDir_ + "/xvfb.log");
+    ASSERT_TRUE(x) << x.error().Text();
+    xvfb_ = std::move(*x);
+    ASSERT_TRUE(WaitFor([&] { return !base::TrimSpace(base::ReadFile(xvfbDir_ + "/display").value_or("")).empty(); }, 30s));
+    display_ = ":" + std::string(base::TrimSpace(base::ReadFile(xvfbDir_ + "/display").value_or("")));
+  }
+  // A picture of the part of the screen, kept in $RODIRAVO_WINE_SHOTS
+  // when that names a folder, else in the test's; its path, empty when
+  // none was taken.
+  std::string shot(const std::string& name, int w, int h, int x, int y) {
+    std::string folder = base::Getenv("RODIRAVO_WINE_SHOTS");
+    if (folder.empty()) folder = dir_;
+    const std::string path = folder + "/" + name;
+    ran r = runIn({"env", "DISPLAY=" + display_, "import", "-window", "root", "-crop",
+                   base::Sprintf("%dx%d+%d+%d", w, h, x, y), "+repage", path},
+                  30s);
+    if (r.status != 0) {
+      ADD_FAILURE() << "import: " << r.err;
+      return "";
+    }
+    std::cout << "screenshot: " << path << "\n";
+    return path;
+  }
+
   // Whether the hub has had a handshake with the key.
   bool hubHandshakeWith(const wg::device::NoisePublicKey& key) {
     auto st = ov_->Hub().Call("state");
@@ -279,6 +333,8 @@ class WineAgent : public ::testing::Test {
   wg::device::NoisePrivateKey key_ = *wg::device::newPrivateKey();
   std::string ns_, dir_;
   int port_ = 0;
+  std::string display_, xvfbDir_;
+  ChildProcess xvfb_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -426,6 +482,105 @@ TEST_F(WineAgent, ControllerRequestsAnsweredByTheDesktopBackend) {
   auto op = ask("nusp-operate", "command=" + obj + "Capture()");
   EXPECT_EQ(op["error"], "spectral capture is not available on this device");
   EXPECT_EQ(op["meta nusp.result.state"], "error");
+}
+
+// An X window as xwininfo -tree lists it.
+struct xWindow {
+  std::string id, line;
+  int w = 0, h = 0, x = 0, y = 0;
+};
+
+std::vector<xWindow> xWindows(const std::string& display) {
+  std::vector<xWindow> out;
+  for (const auto& l : base::Split(runIn({"env", "DISPLAY=" + display, "xwininfo", "-root", "-tree"}, 10s).out, "\n")) {
+    const auto f = base::Fields(l);
+    if (f.empty() || !f[0].starts_with("0x")) continue;
+    xWindow w{f[0], l};
+    // "... 160x20+3+22  +3+22": the geometry is the next to last field.
+    if (f.size() >= 2 && std::sscanf(f[f.size() - 2].c_str(), "%dx%d+%d+%d", &w.w, &w.h, &w.x, &w.y) == 4) out.push_back(w);
+  }
+  return out;
+}
+
+bool viewable(const std::string& display, const std::string& id) {
+  return runIn({"env", "DISPLAY=" + display, "xwininfo", "-id", id}, 10s).out.find("Map State: IsViewable") != std::string::npos;
+}
+
+// The tray as its own process (the "tray" word, as at a logon) beside the
+// foreground daemon, on wine's notification area (explorer's "Wine System
+// Tray" window, there being no other on the X server). Its status read
+// meets the command line's refusal of the daemon's end under wine, so it
+// shows the daemon-down state: that state's icon, and the menu's rows
+// with the connect toggle disabled. Its Quit's disconnect is refused the
+// same way: nothing reaches the daemon, which keeps running.
+TEST_F(WineAgent, TrayShowsTheDaemonRefusedUnderWine) {
+  ASSERT_NO_FATAL_FAILURE(startDisplay());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "env"};
+  for (const auto& v : prefix_->Env()) argv.push_back(v);
+  argv.insert(argv.end(), {"DISPLAY=" + display_, "NRV_IPC_PORT=" + std::to_string(port_), "wine", dir_ + "/rodiravo.exe",
+                           "tray"});
+  const std::string trayLog = dir_ + "/tray.log";
+  auto tray = ChildProcess::Start(argv, trayLog);
+  ASSERT_TRUE(tray) << tray.error().Text();
+  xWindow area;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& w : xWindows(display_)) {
+          if (w.line.find("\"Wine System Tray\"") != std::string::npos && viewable(display_, w.id)) area = w;
+        }
+        return !area.id.empty();
+      },
+      60s));
+  // The daemon-down state's icon: its colour, none of the others'.
+  const std::string icon = shot("tray-icon.png", area.w, area.h, area.x, area.y);
+  ASSERT_FALSE(icon.empty());
+  const std::string colours = runIn({"convert", icon, "-format", "%c", "histogram:info:-"}, 30s).out;
+  EXPECT_THAT(colours, HasSubstr("#EF4444")) << colours;
+  for (const char* other : {"#9CA3AF", "#22C55E", "#3B82F6", "#F59E0B", "#EA580C"}) {
+    EXPECT_THAT(colours, ::testing::Not(HasSubstr(other))) << colours;
+  }
+
+  // A click on the icon opens the menu: a window of rodiravo.exe that was
+  // not there, as high as the menu's 17 rows.
+  std::set<std::string> before;
+  for (const auto& w : xWindows(display_)) before.insert(w.id);
+  const int iconX = area.x + 10, iconY = area.y + area.h / 2;
+  ASSERT_EQ(runIn({"env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(iconX), std::to_string(iconY), "click", "1"}, 10s).status, 0);
+  xWindow menu;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& w : xWindows(display_)) {
+          if (!before.count(w.id) && w.line.find("\"rodiravo.exe\"") != std::string::npos && w.h > 100 && viewable(display_, w.id)) {
+            menu = w;
+          }
+        }
+        return !menu.id.empty();
+      },
+      30s));
+  // Its first refresh is done once the header says why (it starts as
+  // "Connecting…"); a refresh comes every 3 s.
+  std::this_thread::sleep_for(4s);
+  EXPECT_GE(menu.h, 17 * 14) << menu.line;
+  const int right = std::max(menu.x + menu.w, area.x + area.w), bottom = std::max(menu.y + menu.h, area.y + area.h);
+  EXPECT_FALSE(shot("tray-menu.png", right, bottom, 0, 0).empty());
+
+  // The connect toggle (fifth row, after the first separator) is disabled:
+  // a click on it does nothing and leaves the menu open.
+  const int rowX = menu.x + menu.w / 3;
+  ASSERT_EQ(runIn({"env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(rowX), std::to_string(menu.y + 84), "click", "1"}, 10s).status, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(viewable(display_, menu.id));
+  // Quit, the last row: its disconnect is refused before it is sent.
+  ASSERT_EQ(runIn({"env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(rowX), std::to_string(menu.y + menu.h - 10), "click", "1"}, 10s)
+                .status,
+            0);
+  EXPECT_TRUE(WaitFor([&] { return base::ReadFile(trayLog).value_or("").find("Tray app exiting") != std::string::npos; },
+                      30s))
+      << base::ReadFile(trayLog).value_or("");
+  EXPECT_EQ(tray->Stop(30s), 0) << tray->EndText();
+  EXPECT_THAT(wine_->Log(), ::testing::Not(HasSubstr("[API] Disconnect requested via IPC")));
+  EXPECT_THAT(linuxCLI({"status"}).out, HasSubstr("Status:           Connected\n"));
 }
 
 // The service in wine's service manager. The service commands refuse to
