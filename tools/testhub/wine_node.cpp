@@ -173,7 +173,7 @@ int WineNode::Stop(std::chrono::milliseconds grace) {
   return exit_;
 }
 
-std::vector<std::string> WineNode::Leftovers() const {
+std::vector<std::string> WineNode::NamespaceProcesses() const {
   base::CommandOptions o;
   o.timeout = 10s;
   auto pids = base::RunCommand(base::Background(), "ip", {"netns", "pids", ns_}, o);

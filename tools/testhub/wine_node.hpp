@@ -82,8 +82,9 @@ class WineNode {
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
   // How the daemon ended, once stopped.
   const std::string& EndText() const { return endText_; }
-  // The processes still in the node's namespace ("pid command" lines).
-  std::vector<std::string> Leftovers() const;
+  // The processes in the node's namespace ("pid command" lines): its wine
+  // server and programs while it runs, none once stopped.
+  std::vector<std::string> NamespaceProcesses() const;
 
  private:
   WineNode() = default;
