@@ -153,7 +153,7 @@ class WineAgent : public ::testing::Test {
       const int rc = wine_->Stop();
       EXPECT_EQ(rc, 0) << wine_->EndText();
       EXPECT_THAT(wine_->Log(), HasSubstr("Agent stopped successfully"));
-      EXPECT_THAT(wine_->Leftovers(), IsEmpty());
+      EXPECT_THAT(wine_->NamespaceProcesses(), IsEmpty());
       if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << wine_->Log();
     }
     bridge_.Stop();
@@ -273,17 +273,16 @@ class WineAgent : public ::testing::Test {
     return runIn(argv, 120s);
   }
 
-  // An X server for the tray: $DISPLAY, else an Xvfb of the test's own.
+  // An X server of the test's own for the tray: wine's notification area
+  // of another prefix on a shared display would look the same.
   void startDisplay() {
-    for (const char* tool : {"xwininfo", "xdotool", "import", "convert"}) {
+    for (const char* tool : {"Xvfb", "xwininfo", "xdotool", "import", "convert"}) {
       if (!base::LookPath(tool)) {
         const std::string why = std::string("no ") + tool + " (bash scripts/setup-deps windows)";
         if (base::Getenv("CI") == "true") FAIL() << why;
         GTEST_SKIP() << why;
       }
     }
-    display_ = base::Getenv("DISPLAY");
-    if (!display_.empty()) return;
     auto dir = base::MakeTempDir("rodiravo-xvfb");
     ASSERT_TRUE(dir) << dir.error().Text();
     xvfbDir_ = *dir;
@@ -292,8 +291,9 @@ class WineAgent : public ::testing::Test {
         xvfbDir_ + "/xvfb.log");
     ASSERT_TRUE(x) << x.error().Text();
     xvfb_ = std::move(*x);
-    ASSERT_TRUE(WaitFor([&] { return !base::TrimSpace(base::ReadFile(xvfbDir_ + "/display").value_or("")).empty(); }, 30s));
-    display_ = ":" + std::string(base::TrimSpace(base::ReadFile(xvfbDir_ + "/display").value_or("")));
+    auto number = [&] { return std::string(base::TrimSpace(base::ReadFile(xvfbDir_ + "/display").value_or(""))); };
+    ASSERT_TRUE(WaitFor([&] { return !number().empty(); }, 30s)) << base::ReadFile(xvfbDir_ + "/xvfb.log").value_or("");
+    display_ = ":" + number();
   }
   // A picture of the part of the screen, kept in $RODIRAVO_WINE_SHOTS
   // when that names a folder, else in the test's; its path, empty when
