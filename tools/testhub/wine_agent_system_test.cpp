@@ -13,19 +13,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "internal/base/command.hpp"
+#include "internal/base/encoding.hpp"
 #include "internal/base/env.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/platform/service/service.hpp"
-#include "internal/base/encoding.hpp"
 #include "tools/testhub/overlay.hpp"
 #include "tools/testhub/wine_node.hpp"
 #include "tools/wintun/bridge.hpp"
@@ -35,7 +36,6 @@ namespace rodiravo::tools::testhub {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
