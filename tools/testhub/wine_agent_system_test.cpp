@@ -665,6 +665,11 @@ TEST_F(WineAgent, ServiceRunsConnectAndStopsCleanly) {
   ASSERT_FALSE(failed) << base::ReadFile(log).value_or("");
   std::cout << "service states seen: " << ::testing::PrintToString(states) << "\n";
   EXPECT_TRUE(hubHandshakeWith(key_.PublicKey())) << "the service joined the hub through the double";
+  // The service registered the tray to start at every logon.
+  const std::string run = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_TRUE(WaitFor([&] { return wine("reg", {"query", run, "/v", "Norvale"}).out.find("\"" + exe + "\" tray") !=
+                                   std::string::npos; },
+                      30s));
   ran shown = rodiravo({"service", "status"});
   EXPECT_EQ(shown.out, "State:   running\nStartup: automatic\nCommand: " + line + "\n");
 
@@ -680,6 +685,7 @@ TEST_F(WineAgent, ServiceRunsConnectAndStopsCleanly) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "Service removed.\nFirewall rules removed.\n");
   EXPECT_EQ(rodiravo({"service", "status"}).status, 1);
+  EXPECT_NE(wine("reg", {"query", run, "/v", "Norvale"}).status, 0) << "the tray's logon entry is gone";
   const auto calls = recorded.powershellScripts();
   std::cout << "powershell scripts:\n" << base::Join(calls, "\n----\n") << "\nnetsh: " << recorded.netsh() << "\n";
   // The service's start added the program's rule and the overlay's; the
