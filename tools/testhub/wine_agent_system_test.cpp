@@ -532,49 +532,95 @@ TEST_F(WineAgent, TrayShowsTheDaemonRefusedUnderWine) {
         return !area.id.empty();
       },
       60s));
-  // The daemon-down state's icon: its colour, none of the others'.
-  const std::string icon = shot("tray-icon.png", area.w, area.h, area.x, area.y);
+  // The daemon-down state's icon: its colour, none of the others'. The
+  // area's window shows before the icon is drawn in it.
+  std::string icon, colours;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        icon = shot("tray-icon.png", area.w, area.h, area.x, area.y);
+        colours = runIn({"convert", icon, "-format", "%c", "histogram:info:-"}, 30s).out;
+        return icon.empty() || colours.find("#EF4444") != std::string::npos;
+      },
+      60s))
+      << colours;
   ASSERT_FALSE(icon.empty());
-  const std::string colours = runIn({"convert", icon, "-format", "%c", "histogram:info:-"}, 30s).out;
-  EXPECT_THAT(colours, HasSubstr("#EF4444")) << colours;
   for (const char* other : {"#9CA3AF", "#22C55E", "#3B82F6", "#F59E0B", "#EA580C"}) {
     EXPECT_THAT(colours, ::testing::Not(HasSubstr(other))) << colours;
   }
 
   // A click on the icon opens the menu: a window of rodiravo.exe that was
-  // not there, as high as the menu's 17 rows.
+  // not there, as high as the menu's 17 rows, with its three separators
+  // across the check-mark column (nothing is checked in this state) and
+  // the connect toggle (the row after the first) disabled, in grey. A menu
+  // opened before the tray's first refresh shows the starting titles and
+  // is closed and opened again.
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
+    return runIn(args, 10s).status;
+  };
   std::set<std::string> before;
   for (const auto& w : xWindows(display_)) before.insert(w.id);
-  const int iconX = area.x + 10, iconY = area.y + area.h / 2;
-  ASSERT_EQ(runIn({"env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(iconX), std::to_string(iconY), "click", "1"}, 10s).status, 0);
   xWindow menu;
+  std::string menuShot, why;
   ASSERT_TRUE(WaitFor(
       [&] {
-        for (const auto& w : xWindows(display_)) {
-          if (!before.count(w.id) && w.line.find("\"rodiravo.exe\"") != std::string::npos && w.h > 100 && viewable(display_, w.id)) {
-            menu = w;
-          }
+        if (!menu.id.empty()) {
+          (void)xdo({"key", "Escape"});
+          if (!WaitFor([&] { return !viewable(display_, menu.id); }, 10s)) return false;
         }
-        return !menu.id.empty();
+        menu = {};
+        if (xdo({"mousemove", std::to_string(area.x + 10), std::to_string(area.y + area.h / 2), "click", "1"}) != 0) {
+          return false;
+        }
+        if (!WaitFor(
+                [&] {
+                  for (const auto& w : xWindows(display_)) {
+                    if (!before.count(w.id) && w.line.find("\"rodiravo.exe\"") != std::string::npos && w.h > 100 &&
+                        viewable(display_, w.id)) {
+                      menu = w;
+                    }
+                  }
+                  return !menu.id.empty();
+                },
+                10s)) {
+          return false;
+        }
+        const int right = std::max(menu.x + menu.w, area.x + area.w), bottom = std::max(menu.y + menu.h, area.y + area.h);
+        menuShot = shot("tray-menu.png", right, bottom, 0, 0);
+        if (menuShot.empty()) return true;
+        auto pixels = [&](int w, int h, int x, int y) {
+          std::vector<std::string> out;
+          ran txt = runIn({"convert", menuShot, "-crop", base::Sprintf("%dx%d+%d+%d", w, h, x, y), "+repage", "-depth", "8",
+                           "txt:-"},
+                          30s);
+          for (const auto& l : base::Split(txt.out, "\n")) {
+            const auto f = base::Fields(l);
+            if (f.size() >= 3 && !f[0].starts_with("#")) out.push_back(f[2]);
+          }
+          return out;
+        };
+        const auto column = pixels(1, menu.h, menu.x + 10, menu.y);
+        int lines = 0;
+        for (size_t i = 2; i + 2 < column.size(); ++i) {
+          if (column[i] != column[1] && column[i - 1] == column[1]) lines++;
+        }
+        const auto toggle = pixels(menu.w / 3, 8, menu.x + 17, menu.y + 80);
+        const bool black = std::find(toggle.begin(), toggle.end(), "#000000") != toggle.end();
+        const bool drawn = std::any_of(toggle.begin(), toggle.end(), [](const std::string& c) { return c != "#FFFFFF"; });
+        why = base::Sprintf("%d separators, toggle text %s", lines, black ? "black" : drawn ? "grey" : "missing");
+        return lines == 3 && drawn && !black;
       },
-      30s));
-  // Its first refresh is done once the header says why (it starts as
-  // "Connecting…"); a refresh comes every 3 s.
-  std::this_thread::sleep_for(4s);
+      60s))
+      << why;
+  ASSERT_FALSE(menuShot.empty());
   EXPECT_GE(menu.h, 17 * 14) << menu.line;
-  const int right = std::max(menu.x + menu.w, area.x + area.w), bottom = std::max(menu.y + menu.h, area.y + area.h);
-  EXPECT_FALSE(shot("tray-menu.png", right, bottom, 0, 0).empty());
 
-  // The connect toggle (fifth row, after the first separator) is disabled:
-  // a click on it does nothing and leaves the menu open.
+  // A click on the disabled toggle does nothing: the menu stays open for
+  // the click on Quit, the last row, whose disconnect is refused before it
+  // is sent.
   const int rowX = menu.x + menu.w / 3;
-  ASSERT_EQ(runIn({"env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(rowX), std::to_string(menu.y + 84), "click", "1"}, 10s).status, 0);
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(viewable(display_, menu.id));
-  // Quit, the last row: its disconnect is refused before it is sent.
-  ASSERT_EQ(runIn({"env", "DISPLAY=" + display_, "xdotool", "mousemove", std::to_string(rowX), std::to_string(menu.y + menu.h - 10), "click", "1"}, 10s)
-                .status,
-            0);
+  ASSERT_EQ(xdo({"mousemove", std::to_string(rowX), std::to_string(menu.y + 84), "click", "1"}), 0);
+  ASSERT_EQ(xdo({"mousemove", std::to_string(rowX), std::to_string(menu.y + menu.h - 10), "click", "1"}), 0);
   EXPECT_TRUE(WaitFor([&] { return base::ReadFile(trayLog).value_or("").find("Tray app exiting") != std::string::npos; },
                       30s))
       << base::ReadFile(trayLog).value_or("");
