@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "internal/base/command.hpp"
 #include "internal/base/env.hpp"
@@ -19,25 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The pids of the processes that run with this prefix (wine passes
-// WINEPREFIX to its server and every program it starts).
-std::vector<pid_t> prefixProcesses(const std::string& prefix) {
-  const std::string want = "WINEPREFIX=" + prefix;
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto env = base::ReadFile(it->path().string() + "/environ");
-    if (!env) continue;
-    for (const auto& v : base::Split(*env, std::string_view("\0", 1))) {
-      if (v == want) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
-  }
-  return out;
+// The pids in namespace ns.
+std::vector<std::string> namespacePids(const std::string& ns) {
+  base::CommandOptions o;
+  o.timeout = 10s;
+  auto pids = base::RunCommand(base::Background(), "ip", {"netns", "pids", ns}, o);
+  return pids ? base::Fields(pids->stdout_text) : std::vector<std::string>{};
 }
 
 base::Result<base::CommandOutput> runWine(const std::vector<std::string>& env, const std::vector<std::string>& argv,
@@ -77,9 +65,12 @@ base::Result<std::unique_ptr<WinePrefix>> WinePrefix::Boot() {
   std::unique_ptr<WinePrefix> p(new WinePrefix());
   auto dir = p->made_.TempDir("wine");
   if (!dir) return base::Unexpected(dir.error());
+  auto ns = p->made_.Add("wineboot");
+  if (!ns) return base::Unexpected(ns.error());
   p->path_ = *dir + "/prefix";
   const auto start = std::chrono::steady_clock::now();
-  auto boot = runWine(p->Env(), {"wineboot", "-i"}, 300s);
+  const auto argv = p->InNamespace(*ns, {"wineboot", "-i"});
+  auto boot = runWine({}, argv, 300s);
   if (!boot) return base::Unexpected(base::Wrap(boot.error(), "wineboot"));
   if (auto e = p->EndServer()) return base::Unexpected(e);
   p->bootTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -93,20 +84,29 @@ std::vector<std::string> WinePrefix::Env() const {
   return {"WINEPREFIX=" + path_, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
 }
 
-base::Error WinePrefix::EndServer() const {
-  if (prefixProcesses(path_).empty()) return {};
+std::vector<std::string> WinePrefix::InNamespace(const std::string& ns, const std::vector<std::string>& argv) {
+  serverNs_ = ns;
+  std::vector<std::string> out = {"ip", "netns", "exec", ns, "env"};
+  for (const auto& v : Env()) out.push_back(v);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+base::Error WinePrefix::EndServer() {
+  if (serverNs_.empty()) return {};
+  const std::string ns = std::exchange(serverNs_, "");
   (void)runWine(Env(), {"wineserver", "-k"}, 30s);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  std::vector<pid_t> left;
-  while (!(left = prefixProcesses(path_)).empty() && std::chrono::steady_clock::now() < end) {
+  std::vector<std::string> left;
+  while (!(left = namespacePids(ns)).empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }
   if (left.empty()) return {};
-  for (pid_t pid : left) (void)::kill(pid, SIGKILL);
-  return base::Errorf("%d wine process(es) of %s outlived wineserver -k", left.size(), path_);
+  for (const auto& pid : left) (void)::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  return base::Errorf("%d process(es) in %s outlived wineserver -k", left.size(), ns);
 }
 
-base::Result<std::unique_ptr<WineNode>> WineNode::Start(const WinePrefix& prefix, const WineNodeOptions& o) {
+base::Result<std::unique_ptr<WineNode>> WineNode::Start(WinePrefix& prefix, const WineNodeOptions& o) {
   std::error_code ec;
   for (const char* f : {"/cmd/rodiravo/rodiravo.exe", "/tools/wintun/wintun.dll"}) {
     const fs::path from = o.tree + f;
@@ -126,15 +126,15 @@ base::Result<std::unique_ptr<WineNode>> WineNode::Start(const WinePrefix& prefix
   n->log_ = o.dir + "/rodiravo.log";
   // One log for both streams, in order; the pid stays the daemon's through
   // each exec, so a signal to it reaches the program.
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 1>&2", "sh", "ip", "netns", "exec", o.ns, "env"};
-  for (const auto& v : prefix.Env()) argv.push_back(v);
-  argv.push_back("NORVALE_STATE_DIR=" + WindowsPath(o.dir + "/state"));
-  argv.insert(argv.end(), o.env.begin(), o.env.end());
+  std::vector<std::string> program = {"NORVALE_STATE_DIR=" + WindowsPath(o.dir + "/state")};
+  program.insert(program.end(), o.env.begin(), o.env.end());
   for (const auto& a : {std::string("wine"), o.dir + "/rodiravo.exe", std::string("connect"), std::string("--config"),
                         WindowsPath(config), std::string("--tray=false")}) {
-    argv.push_back(a);
+    program.push_back(a);
   }
-  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  program.insert(program.end(), o.args.begin(), o.args.end());
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 1>&2", "sh"};
+  for (auto& a : prefix.InNamespace(o.ns, program)) argv.push_back(std::move(a));
   auto child = ChildProcess::Start(argv, n->log_);
   if (!child) return base::Unexpected(base::Wrap(child.error(), "start rodiravo.exe"));
   n->child_ = std::move(*child);
@@ -174,12 +174,8 @@ int WineNode::Stop(std::chrono::milliseconds grace) {
 }
 
 std::vector<std::string> WineNode::NamespaceProcesses() const {
-  base::CommandOptions o;
-  o.timeout = 10s;
-  auto pids = base::RunCommand(base::Background(), "ip", {"netns", "pids", ns_}, o);
   std::vector<std::string> out;
-  if (!pids) return {"(ip netns pids " + ns_ + ": " + pids.error().Text() + ")"};
-  for (const auto& p : base::Fields(pids->stdout_text)) {
+  for (const auto& p : namespacePids(ns_)) {
     auto cmd = base::ReadFile("/proc/" + p + "/cmdline").value_or("");
     for (auto& c : cmd) {
       if (c == '\0') c = ' ';

@@ -35,6 +35,8 @@ std::string WindowsPath(const std::string& path);
 
 // A booted wine prefix in a folder of its own (removed with the object),
 // its server ended so that the next wine process starts one where it runs.
+// Every wine program of the prefix runs in a namespace (the boot's own one
+// of the fixture), so what is left of it is found there.
 class WinePrefix {
  public:
   static base::Result<std::unique_ptr<WinePrefix>> Boot();
@@ -45,8 +47,12 @@ class WinePrefix {
   const std::string& Path() const { return path_; }
   // The variables every wine process of the prefix runs with.
   std::vector<std::string> Env() const;
-  // Ends the prefix's server and every process it serves; waits for them.
-  base::Error EndServer() const;
+  // The command line that runs argv (a wine program) with the prefix inside
+  // namespace ns, whose server it then starts there when none runs.
+  std::vector<std::string> InNamespace(const std::string& ns, const std::vector<std::string>& argv);
+  // Ends the prefix's server and every process it serves, and waits until
+  // the namespace it ran in has none left. Idempotent.
+  base::Error EndServer();
   // How long the boot took.
   std::chrono::milliseconds BootTime() const { return bootTime_; }
 
@@ -54,6 +60,7 @@ class WinePrefix {
   WinePrefix() = default;
   base::testing::NetnsFixture made_;
   std::string path_;
+  std::string serverNs_;  // where the last wine program started, so its server runs
   std::chrono::milliseconds bootTime_{0};
 };
 
@@ -68,7 +75,7 @@ struct WineNodeOptions {
 
 class WineNode {
  public:
-  static base::Result<std::unique_ptr<WineNode>> Start(const WinePrefix& prefix, const WineNodeOptions& options);
+  static base::Result<std::unique_ptr<WineNode>> Start(WinePrefix& prefix, const WineNodeOptions& options);
   ~WineNode();
   WineNode(const WineNode&) = delete;
   WineNode& operator=(const WineNode&) = delete;
@@ -88,7 +95,7 @@ class WineNode {
 
  private:
   WineNode() = default;
-  const WinePrefix* prefix_ = nullptr;
+  WinePrefix* prefix_ = nullptr;
   std::string ns_, log_;
   ChildProcess child_;
   bool stopped_ = false;
