@@ -253,14 +253,12 @@ class WineAgent : public ::testing::Test {
   // wine server makes its sockets.
   ran wine(const std::string& exe, const std::vector<std::string>& args, std::vector<std::string> env = {},
            std::chrono::seconds limit = 120s) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "env"};
-    for (const auto& v : prefix_->Env()) argv.push_back(v);
-    for (const auto& v : daemonEnv()) argv.push_back(v);
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back("wine");
-    argv.push_back(exe);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runIn(argv, limit);
+    std::vector<std::string> program = daemonEnv();
+    program.insert(program.end(), env.begin(), env.end());
+    program.push_back("wine");
+    program.push_back(exe);
+    program.insert(program.end(), args.begin(), args.end());
+    return runIn(prefix_->InNamespace(ns_, program), limit);
   }
   ran windowsCLI(const std::vector<std::string>& args) {
     return wine(dir_ + "/rodiravo.exe", args, {"NRV_IPC_PORT=" + std::to_string(port_)});
@@ -516,12 +514,10 @@ bool viewable(const std::string& display, const std::string& id) {
 TEST_F(WineAgent, TrayShowsTheDaemonRefusedUnderWine) {
   ASSERT_NO_FATAL_FAILURE(startDisplay());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "env"};
-  for (const auto& v : prefix_->Env()) argv.push_back(v);
-  argv.insert(argv.end(), {"DISPLAY=" + display_, "NRV_IPC_PORT=" + std::to_string(port_), "wine", dir_ + "/rodiravo.exe",
-                           "tray"});
   const std::string trayLog = dir_ + "/tray.log";
-  auto tray = ChildProcess::Start(argv, trayLog);
+  auto tray = ChildProcess::Start(prefix_->InNamespace(ns_, {"DISPLAY=" + display_, "NRV_IPC_PORT=" + std::to_string(port_),
+                                                             "wine", dir_ + "/rodiravo.exe", "tray"}),
+                                  trayLog);
   ASSERT_TRUE(tray) << tray.error().Text();
   xWindow area;
   ASSERT_TRUE(WaitFor(
@@ -655,10 +651,7 @@ TEST_F(WineAgent, ServiceRunsConnectAndStopsCleanly) {
   ASSERT_FALSE(prefix_->EndServer());
   // wine ends the manager and its services once no other program of the
   // prefix runs: a console waiting on its input keeps them.
-  std::vector<std::string> keep = {"ip", "netns", "exec", ns_, "env"};
-  for (const auto& v : prefix_->Env()) keep.push_back(v);
-  keep.insert(keep.end(), {"wine", "cmd.exe"});
-  auto keeper = ChildProcess::Start(keep, dir_ + "/keeper.log");
+  auto keeper = ChildProcess::Start(prefix_->InNamespace(ns_, {"wine", "cmd.exe"}), dir_ + "/keeper.log");
   ASSERT_TRUE(keeper) << keeper.error().Text();
   const std::string exe = WindowsPath(dir_ + "/rodiravo.exe"), cfg = WindowsPath(dir_ + "/config.json");
   const std::string log = prefix_->Path() + "/drive_c/users/Public/Norvale/rodiravo.log";
