@@ -281,8 +281,10 @@ TEST_F(WineDaemon, HubLinkOverTLSWhileUDPIsBlockedThenBackOnUDP) {
   const auto back = [&] {
     return wine_->Log().find("[WG] UDP to the hub answers again; leaving the TCP fallback") != std::string::npos;
   };
-  // The probe pace (300 s) and a rekey (120 s) at most, with room.
-  ASSERT_TRUE(within(480s, [&] {
+  // The probe pace (300 s) and a rekey (120 s), twice: on a loaded machine
+  // the first probe's answer can come after the handshake's own retry went
+  // over TCP, and then the next probe is the one that returns.
+  ASSERT_TRUE(within(900s, [&] {
     (void)ping(kWineMember, Topology::MemberOverlay(0), 1);
     return back();
   })) << wine_->Log();
