@@ -8,13 +8,14 @@
 #include <shared_mutex>
 
 #include "internal/base/os.hpp"
+#include "internal/base/shared_mutex.hpp"
 
 namespace rodiravo::base {
 
 namespace {
 
 struct processEnv {
-  std::shared_mutex mu;
+  SharedMutex mu;
   std::map<std::string, std::string> vars;
 
   // The first user of the environment takes the snapshot; nothing in the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/http_client.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/base/timefmt.hpp"
@@ -178,7 +180,7 @@ struct trayNotice {
 struct copyMenuItem {
   MenuItem* item = nullptr;
   menuTextCache* cache = nullptr;
-  std::shared_mutex mu;
+  base::SharedMutex mu;
   std::string copyText;
 
   void set(const std::string& label, const std::string& text) {

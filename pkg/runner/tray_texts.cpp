@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "internal/base/env.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/strings.hpp"
 
 namespace rodiravo::pkg::runner {
@@ -33,7 +34,7 @@ const langTable& table() {
   return t;
 }
 
-std::shared_mutex langMu;
+base::SharedMutex langMu;
 std::string langCached;
 
 }  // namespace

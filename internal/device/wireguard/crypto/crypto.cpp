@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/shared_mutex.hpp"
+
 namespace rodiravo::wg::crypto {
 
 namespace {
@@ -80,7 +82,7 @@ struct CipherCtx {
   bool keyed = false;  // ctx holds key
 };
 
-std::shared_mutex randomMu;
+base::SharedMutex randomMu;
 std::function<base::Error(std::span<uint8_t>)> randomSource;
 
 }  // namespace
