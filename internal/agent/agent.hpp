@@ -24,6 +24,7 @@
 #include "internal/base/channel.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/accounts/accounts.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/config/config.hpp"
 
 namespace rodiravo::agent {
@@ -141,7 +142,7 @@ class Agent {
   std::shared_ptr<Updater> updater_;
   std::function<void(int)> exit_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   bool running_flag_ = false;
   bool startFailed_ = false;
   std::shared_ptr<oneShotSignal> stopCh_ = std::make_shared<oneShotSignal>();

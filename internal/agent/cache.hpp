@@ -22,6 +22,7 @@
 #include "internal/agent/signal.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/nusp/backend.hpp"
 
 namespace rodiravo::agent {
@@ -98,7 +99,7 @@ class persistentDataModelCache : public nusp::DataBackend,
   base::Context life_;
   base::CancelFunc endLife_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::optional<nusp::Message> msg_;
   bool refreshing_ = false;
   std::shared_ptr<signal> refreshDone_;

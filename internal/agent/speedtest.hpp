@@ -14,6 +14,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/nusp/backend.hpp"
 
@@ -73,7 +74,7 @@ class networkSpeedManager {
 
  private:
   base::TimePoint clockNow() const;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   networkSpeedResult result_;
   base::TimePoint lastTryAt_ = base::kZeroTime;
   base::TimePoint nextTryAt_ = base::kZeroTime;

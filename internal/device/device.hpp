@@ -36,6 +36,7 @@
 #include "internal/base/errors.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/config/config.hpp"
 #include "internal/device/exit_standin.hpp"
 #include "internal/device/local_access.hpp"
@@ -249,7 +250,7 @@ class Device : public exitnode::exitNodeController {
   Options opts_;
   base::Clock* clock_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::shared_ptr<wg::device::Device> device_;
   std::shared_ptr<wg::conn::FallbackBind> bind_;
   std::shared_ptr<wg::tun::Device> tunDev_;
@@ -275,7 +276,7 @@ class Device : public exitnode::exitNodeController {
   mutable std::mutex nuspGateMu_;
   std::shared_ptr<const NUSPGate> nuspGate_;
   Hook punchHook_;
-  std::shared_mutex peerHostnamesMu_;
+  base::SharedMutex peerHostnamesMu_;
   std::map<std::string, std::string> peerHostnames_;
   std::shared_ptr<wg::tun::Device> nativeTun_;
   std::vector<std::string> systemRoutes_;

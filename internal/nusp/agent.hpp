@@ -25,6 +25,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/nusp/backend.hpp"
 #include "internal/nusp/event.hpp"
 #include "internal/nusp/sample.hpp"
@@ -235,7 +236,7 @@ class USPAgent {
   base::Error sendEventWire(const base::Context& ctx, USPEventSender& sender, const USPEvent& event);
 
   std::atomic<uint64_t> nextEventID_{0};
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   const std::string fillProfile_;
   const USPTransferHandler uploadHandler_;
   const USPTransferHandler downloadHandler_;

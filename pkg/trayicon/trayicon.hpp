@@ -21,6 +21,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 
 namespace rodiravo::pkg::trayicon {
 
@@ -180,7 +181,7 @@ class Tray {
   void publish();
 
   std::unique_ptr<Backend> backend_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   uint32_t nextId_ = 0;
   std::map<uint32_t, std::unique_ptr<MenuItem>> items_;
   // parent id -> child ids in order (separators included; root only)

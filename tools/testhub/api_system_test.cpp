@@ -83,7 +83,9 @@ class AgentAPISystem : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/state");
   }
   void TearDown() override {
-    if (agent_) EXPECT_FALSE(agent_->Stop());
+    if (agent_) {
+      EXPECT_FALSE(agent_->Stop());
+    }
     agent_.reset();
     console_.reset();
     in_.reset();

@@ -587,9 +587,15 @@ TEST_F(PlatformsOverTunnel, OLTSettingsRowsAndCommands) {
       if (rec.path == c.path) got = rec;
     }
     ASSERT_TRUE(got) << c.command << " never reached " << c.path;
-    if (c.command == "Upgrade()") EXPECT_EQ(got->files.find("file")->second.content, "FW");
-    if (c.command == "RestoreConfig()") EXPECT_EQ(got->files.begin()->second.content, "hostname x");
-    if (c.command == "BackupConfig()") EXPECT_THAT(lines(r), Contains("field " + obj + "Config=hostname olt"));
+    if (c.command == "Upgrade()") {
+      EXPECT_EQ(got->files.find("file")->second.content, "FW");
+    }
+    if (c.command == "RestoreConfig()") {
+      EXPECT_EQ(got->files.begin()->second.content, "hostname x");
+    }
+    if (c.command == "BackupConfig()") {
+      EXPECT_THAT(lines(r), Contains("field " + obj + "Config=hostname olt"));
+    }
   }
   r = operate(kOLT, "command=" + obj + "ONU.Reboot()");
   EXPECT_EQ(errorOf(r), "olt: Device.NUSP_OLT.ONU.Reboot() requires an Index input (ONU ID like 0/1/1)");

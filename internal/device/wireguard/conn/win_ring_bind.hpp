@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/shared_mutex.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/conn/winrio/winrio.hpp"
 
@@ -79,7 +80,7 @@ class WinRingBind : public Bind, public std::enable_shared_from_this<WinRingBind
 
   std::shared_ptr<winrio::Platform> p_;
   afWinRingBind v4_, v6_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::atomic<uint32_t> isOpen_{0};  // 0 closed, 1 open, 2 closing
   std::atomic<uint64_t> generation_{0};
 };

@@ -16,6 +16,7 @@
 
 #include "internal/base/errors.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/shared_mutex.hpp"
 
 namespace rodiravo::wg::device {
 
@@ -379,7 +380,7 @@ class BasicAllowedIPs {
     delete e;
   }
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
 };
 
 }  // namespace rodiravo::wg::device

@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 
 namespace rodiravo::wg::device {
@@ -46,7 +47,7 @@ class CookieChecker {
                                                std::span<const uint8_t> src);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   base::Clock* clock_;
   struct {
     std::array<uint8_t, 32> key{};
@@ -69,7 +70,7 @@ class CookieGenerator {
   bool ConsumeReply(const MessageCookieReply& msg);
 
  private:
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   base::Clock* clock_;
   struct {
     std::array<uint8_t, 32> key{};

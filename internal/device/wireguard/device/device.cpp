@@ -319,7 +319,7 @@ std::vector<PeerPtr> Device::peerSnapshot() const {
 // net.change and l (net.mu) held; mu is let go while the receive tasks end:
 // a task delivering a batch inline may be about to send, which takes mu.
 // Meanwhile a send finds the bind closed and drops its packets.
-base::Error Device::closeBindLocked(std::unique_lock<std::shared_mutex>& l) {
+base::Error Device::closeBindLocked(std::unique_lock<base::SharedMutex>& l) {
   base::Error err;
   if (net.bind) err = net.bind->Close();
   l.unlock();

@@ -31,6 +31,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/log_limiter.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/work_pool.hpp"
 #include "internal/device/wireguard/conn/conn.hpp"
 #include "internal/device/wireguard/device/allowedips.hpp"
@@ -436,19 +437,19 @@ class Device {
     // and mu is let go while the receive tasks wind down (they send, and
     // sending takes mu).
     std::mutex change;
-    mutable std::shared_mutex mu;
+    mutable base::SharedMutex mu;
     std::shared_ptr<conn::Bind> bind;
     uint16_t port = 0;
     uint32_t fwmark = 0;
     bool brokenRoaming = false;
   } net;
   struct {
-    mutable std::shared_mutex mu;
+    mutable base::SharedMutex mu;
     NoisePrivateKey privateKey;
     NoisePublicKey publicKey;
   } staticIdentity;
   struct {
-    mutable std::shared_mutex mu;
+    mutable base::SharedMutex mu;
     std::unordered_map<NoisePublicKey, PeerPtr, NoisePublicKeyHash> keyMap;
   } peers;
   struct {
@@ -476,7 +477,7 @@ class Device {
     std::shared_ptr<tun::Device> device;
     std::atomic<int32_t> mtu{0};
   } tun;
-  std::shared_mutex ipcMutex;
+  base::SharedMutex ipcMutex;
 
   // Hooks set once by the manager before the device goes up.
   std::function<void(const PeerPtr&, std::span<const uint8_t>)> nuspHandler;
@@ -547,7 +548,7 @@ class Device {
   base::Error changeState(deviceState want);
   base::Error upLocked();
   base::Error downLocked();
-  base::Error closeBindLocked(std::unique_lock<std::shared_mutex>& l);
+  base::Error closeBindLocked(std::unique_lock<base::SharedMutex>& l);
   // Takes the peer out of the map and the trie (peer map held for
   // writing); finishRemoval stops it once every device lock is released.
   PeerPtr removePeerLocked(const NoisePublicKey& key);

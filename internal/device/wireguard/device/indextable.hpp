@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/device/wireguard/device/keypair.hpp"
 
 namespace rodiravo::wg::device {
@@ -35,7 +36,7 @@ class IndexTable {
   size_t Size() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::unordered_map<uint32_t, IndexTableEntry> table_;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "internal/base/shared_mutex.hpp"
 #include "internal/device/wireguard/replay/replay.hpp"
 
 namespace rodiravo::wg::device {
@@ -39,7 +40,7 @@ struct Keypair {
 using KeypairPtr = std::shared_ptr<Keypair>;
 
 struct Keypairs {
-  mutable std::shared_mutex mu;
+  mutable base::SharedMutex mu;
   KeypairPtr current;
   KeypairPtr previous;
   KeypairPtr next;                        // written under mu

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/device/wireguard/device/noise_types.hpp"
 #include "internal/device/wireguard/tai64n/tai64n.hpp"
 
@@ -68,7 +69,7 @@ struct MessageResponse {
 
 struct Handshake {
   handshakeState state = handshakeState::handshakeZeroed;
-  mutable std::shared_mutex mutex;
+  mutable base::SharedMutex mutex;
   std::array<uint8_t, 32> hash{};
   std::array<uint8_t, 32> chainKey{};
   NoisePresharedKey presharedKey;

@@ -27,6 +27,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/netip.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/device/wireguard/device/discovered_peer.hpp"
 #include "internal/device/wireguard/device/inband.hpp"
@@ -299,7 +300,7 @@ class P2PClientImpl final : public P2PClient {
   std::mutex directPathHandlerMu_;
   std::function<void()> directPathHandler_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   uint32_t myID_ = 0;
   NoisePublicKey myPublicKey_;
   NoisePublicKey serverPeerKey_;

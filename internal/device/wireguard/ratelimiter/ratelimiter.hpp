@@ -4,6 +4,7 @@
 // IPv4-mapped IPv6 form are different keys. Thread-safe.
 #pragma once
 
+#include "internal/base/shared_mutex.hpp"
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -67,7 +68,7 @@ class Ratelimiter {
   void run(std::shared_ptr<Signal> sig);
   Clock::time_point now() const { return timeNow_ ? timeNow_() : Clock::now(); }
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::function<Clock::time_point()> timeNow_;
   std::shared_ptr<Signal> stopReset_;
   std::thread task_;

@@ -18,6 +18,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/modem/modem.hpp"
@@ -78,7 +79,7 @@ class cellularMonitor : public cellularWatch {
 
   Options o_;
   base::Clock& clock_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::unique_ptr<modem::Controller> controller_;
   std::vector<cellularEntry> entries_;
   std::string state_ = "Unknown";

@@ -104,7 +104,9 @@ void checkCollectInNamespace() {
   // Time rows: no timedatectl and no NTP client here, so no switch.
   EXPECT_EQ(str("Device.Time.Enable"), "<absent>");
   EXPECT_TRUE(f.count("Device.Time.CurrentLocalTime"));
-  if (auto tz = trimmedFile("/etc/timezone"); !tz.empty()) EXPECT_EQ(str("Device.Time.LocalTimeZone"), tz);
+  if (auto tz = trimmedFile("/etc/timezone"); !tz.empty()) {
+    EXPECT_EQ(str("Device.Time.LocalTimeZone"), tz);
+  }
   auto v6 = trimmedFile("/proc/sys/net/ipv6/conf/all/disable_ipv6");
   EXPECT_EQ(str("Device.IP.IPv6Enable"), v6 == "0" ? "true" : "false");
 

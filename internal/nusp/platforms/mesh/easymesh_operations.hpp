@@ -16,6 +16,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/errors.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/shared_mutex.hpp"
 #include "internal/base/tasks.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_operation_state.hpp"
 #include "internal/nusp/platforms/mesh/easymesh_policy.hpp"
@@ -34,7 +35,7 @@ struct easyMeshOperations {
   easyMeshOperations();
   ~easyMeshOperations();
 
-  std::shared_mutex mu;  // over state, observer, cancelled and workers
+  base::SharedMutex mu;  // over state, observer, cancelled and workers
   easyMeshOperationState state;
   easyMeshObserver observer;
   base::Context ctx;  // lives as long as the backend; cancelled by Close
