@@ -29,6 +29,7 @@
 #include "internal/platform/service/service.hpp"
 #include "tools/testhub/overlay.hpp"
 #include "tools/testhub/wine_node.hpp"
+#include "tools/testhub/wine_suite_testing.hpp"
 #include "tools/wintun/bridge.hpp"
 #include "tools/wintun/framing.hpp"
 
@@ -124,29 +125,13 @@ class recorders {
   std::string why_;
 };
 
-class WineAgent : public ::testing::Test {
+class WineAgent : public WineSuite {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = MissingPrivileges();
-    if (skip_.empty()) skip_ = MissingWine(WindowsTree(RODIRAVO_WINDOWS_TREE));
-    if (!skip_.empty()) return;
-    auto p = WinePrefix::Boot();
-    if (!p) {
-      bootError_ = p.error().Text();
-      return;
-    }
-    prefix_ = std::move(*p);
-  }
-  static void TearDownTestSuite() { prefix_.reset(); }
-
   void SetUp() override {
-    if (!skip_.empty()) {
-      if (base::Getenv("CI") == "true") FAIL() << skip_;
-      GTEST_SKIP() << skip_;
-    }
-    ASSERT_TRUE(prefix_) << bootError_;
+    WineSuite::SetUp();
     started_ = std::chrono::steady_clock::now();
   }
+
 
   void TearDown() override {
     if (wine_) {
@@ -323,8 +308,6 @@ class WineAgent : public ::testing::Test {
     return false;
   }
 
-  static inline std::string skip_, bootError_;
-  static inline std::unique_ptr<WinePrefix> prefix_;
   std::unique_ptr<Overlay> ov_;
   wintun::WintunBridge bridge_;
   std::unique_ptr<WineNode> wine_;

@@ -25,6 +25,7 @@
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
 #include "tools/testhub/overlay.hpp"
 #include "tools/testhub/wine_node.hpp"
+#include "tools/testhub/wine_suite_testing.hpp"
 #include "tools/wintun/bridge.hpp"
 #include "tools/wintun/framing.hpp"
 
@@ -61,29 +62,9 @@ base::Error blockHubUDP(const Topology& net, const std::string& ns, bool block) 
   return {};
 }
 
-class WineDaemon : public ::testing::Test {
+class WineDaemon : public WineSuite {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = MissingPrivileges();
-    if (skip_.empty()) skip_ = MissingWine(WindowsTree(RODIRAVO_WINDOWS_TREE));
-    if (!skip_.empty()) return;
-    auto p = WinePrefix::Boot();
-    if (!p) {
-      bootError_ = p.error().Text();
-      return;
-    }
-    prefix_ = std::move(*p);
-    std::cout << "wine prefix booted in " << prefix_->BootTime().count() << " ms\n";
-  }
-  static void TearDownTestSuite() { prefix_.reset(); }
 
-  void SetUp() override {
-    if (!skip_.empty()) {
-      if (base::Getenv("CI") == "true") FAIL() << skip_;
-      GTEST_SKIP() << skip_;
-    }
-    ASSERT_TRUE(prefix_) << bootError_;
-  }
 
   void start(OverlayOptions o) {
     o.program = TesthubProgram(RODIRAVO_TESTHUB_PATH);
@@ -215,8 +196,6 @@ class WineDaemon : public ::testing::Test {
     return p.count("last_handshake_time_sec") && p["last_handshake_time_sec"] != "0";
   }
 
-  static inline std::string skip_, bootError_;
-  static inline std::unique_ptr<WinePrefix> prefix_;
   std::unique_ptr<Overlay> ov_;
   wintun::WintunBridge bridge_;
   std::unique_ptr<WineNode> wine_;
