@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <thread>
 
+#include "internal/base/files.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/netip.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/tshark_testing.hpp"
 
 namespace rodiravo::tools::testhub {
 
@@ -112,6 +115,27 @@ base::Result<ChildProcess> Topology::Spawn(const std::string& ns, const std::vec
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
   full.insert(full.end(), argv.begin(), argv.end());
   return ChildProcess::Start(full, stderrPath);
+}
+
+base::Result<ChildProcess> Topology::CaptureHubUDP(const std::vector<int>& members, const std::string& pcap,
+                                                   const std::string& capLog) const {
+  for (int i : members) {
+    if (auto r = Exec(MemberNamespace(i), {"ethtool", "-K", "eth0", "tx-udp-segmentation", "off"}); !r) {
+      return base::Unexpected(r.error());
+    }
+  }
+  if (auto r = Exec(HubNamespace(), {"ethtool", "-K", "br0", "tx-udp-segmentation", "off"}); !r) {
+    return base::Unexpected(r.error());
+  }
+  // Headers are enough for the dissector; the capture stays small.
+  auto c = Spawn(HubNamespace(), {"tshark", "-n", "-i", "br0", "-s", "96", "-f", "udp", "-w", pcap}, capLog);
+  if (!c) return c;
+  for (int i = 0; i < 300; ++i) {
+    auto log = base::ReadFile(capLog);
+    if (log && log->find(base::testing::kTsharkCaptureStarted) != std::string::npos) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::Unexpected(base::Error::New("tshark did not start capturing"));
 }
 
 }  // namespace rodiravo::tools::testhub

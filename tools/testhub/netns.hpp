@@ -82,6 +82,13 @@ class Topology {
   base::Result<ChildProcess> Spawn(const std::string& ns, const std::vector<std::string>& argv,
                                    const std::string& stderrPath = {}) const;
 
+  // tshark writing the UDP headers on the hub's bridge to pcap (its log in
+  // capLog), returned once the capture is open. The members' and the
+  // bridge's UDP segmentation is turned off first, so it sees datagrams,
+  // not offload runs.
+  base::Result<ChildProcess> CaptureHubUDP(const std::vector<int>& members, const std::string& pcap,
+                                           const std::string& capLog) const;
+
   // A namespace beside the network's (loopback up, nothing else), removed
   // with it.
   base::Result<std::string> AddNamespace(const std::string& role) { return made_.Add(role); }

@@ -336,24 +336,10 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   o.members = 1;
   ChildProcess capture;
   o.onTopology = [&](Topology& net) -> base::Error {
-    // Software segmentation before each sender's device: the bridge sees
-    // datagrams, not offload runs.
-    if (auto r = net.Exec(net.MemberNamespace(0), {"ethtool", "-K", "eth0", "tx-udp-segmentation", "off"}); !r) {
-      return r.error();
-    }
-    if (auto r = net.Exec(net.HubNamespace(), {"ethtool", "-K", "br0", "tx-udp-segmentation", "off"}); !r) {
-      return r.error();
-    }
-    // Headers are enough for the dissector; the capture stays small.
-    auto c = net.Spawn(net.HubNamespace(), {"tshark", "-n", "-i", "br0", "-s", "96", "-f", "udp", "-w", pcap}, capLog);
+    auto c = net.CaptureHubUDP({0}, pcap, capLog);
     if (!c) return c.error();
     capture = std::move(*c);
-    for (int i = 0; i < 300; ++i) {
-      auto log = base::ReadFile(capLog);
-      if (log && log->find(base::testing::kTsharkCaptureStarted) != std::string::npos) return {};
-      std::this_thread::sleep_for(100ms);
-    }
-    return base::Error::New("tshark did not start capturing");
+    return {};
   };
   ASSERT_NO_FATAL_FAILURE(start(o));
   ASSERT_TRUE(ping(0, Topology::HubOverlay(), 1));

@@ -134,13 +134,7 @@ class WineAgent : public WineSuite {
 
 
   void TearDown() override {
-    if (wine_) {
-      const int rc = wine_->Stop();
-      EXPECT_EQ(rc, 0) << wine_->EndText();
-      EXPECT_THAT(wine_->Log(), HasSubstr("Agent stopped successfully"));
-      EXPECT_THAT(wine_->NamespaceProcesses(), IsEmpty());
-      if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << wine_->Log();
-    }
+    if (wine_) StopWine(*wine_);
     bridge_.Stop();
     if (xvfb_.Running()) {
       xvfb_.Signal(SIGTERM);

@@ -21,7 +21,6 @@
 #include "internal/base/files.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/base/tshark_testing.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
 #include "tools/testhub/overlay.hpp"
 #include "tools/testhub/wine_node.hpp"
@@ -107,14 +106,7 @@ class WineDaemon : public WineSuite {
   }
 
   void TearDown() override {
-    if (wine_) {
-      const int rc = wine_->Stop();
-      EXPECT_EQ(rc, 0) << wine_->EndText();
-      EXPECT_THAT(wine_->Log(), HasSubstr("Agent stopped successfully"));
-      // Nothing of wine is left in the node's namespace.
-      EXPECT_THAT(wine_->NamespaceProcesses(), IsEmpty());
-      if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << wine_->Log();
-    }
+    if (wine_) StopWine(*wine_);
     bridge_.Stop();
     if (ov_) {
       EXPECT_EQ(ov_->Stop(), 0);
@@ -355,25 +347,12 @@ TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
   o.daemons = 2;
   o.logLevel = 2;  // the hub's engine logs each handshake it takes
   o.onTopology = [&](Topology& net) -> base::Error {
-    // Software segmentation before each sender's device: the bridge sees
-    // datagrams, not offload runs.
-    for (int i = 0; i < kLinuxMembers + 2; ++i) {
-      if (auto r = net.Exec(net.MemberNamespace(i), {"ethtool", "-K", "eth0", "tx-udp-segmentation", "off"}); !r) {
-        return r.error();
-      }
-    }
-    if (auto r = net.Exec(net.HubNamespace(), {"ethtool", "-K", "br0", "tx-udp-segmentation", "off"}); !r) {
-      return r.error();
-    }
-    auto c = net.Spawn(net.HubNamespace(), {"tshark", "-n", "-i", "br0", "-s", "96", "-f", "udp", "-w", pcap}, capLog);
+    std::vector<int> senders;
+    for (int i = 0; i < kLinuxMembers + 2; ++i) senders.push_back(i);
+    auto c = net.CaptureHubUDP(senders, pcap, capLog);
     if (!c) return c.error();
     capture = std::move(*c);
-    for (int i = 0; i < 300; ++i) {
-      auto log = base::ReadFile(capLog);
-      if (log && log->find(base::testing::kTsharkCaptureStarted) != std::string::npos) return {};
-      std::this_thread::sleep_for(100ms);
-    }
-    return base::Error::New("tshark did not start capturing");
+    return {};
   };
   ASSERT_NO_FATAL_FAILURE(start(o));
   const auto linuxKey = *wg::device::newPrivateKey();

@@ -3,6 +3,7 @@
 // root, wine or the Windows tree is missing.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -37,6 +38,16 @@ class WineSuite : public ::testing::Test {
       GTEST_SKIP() << skip_;
     }
     ASSERT_TRUE(prefix_) << bootError_;
+  }
+
+  // A daemon's stop as a user's: exit 0, its stop line, nothing of wine
+  // left in its namespace; its log shown on a failure.
+  void StopWine(WineNode& w) {
+    const int rc = w.Stop();
+    EXPECT_EQ(rc, 0) << w.EndText();
+    EXPECT_THAT(w.Log(), ::testing::HasSubstr("Agent stopped successfully"));
+    EXPECT_THAT(w.NamespaceProcesses(), ::testing::IsEmpty());
+    if (HasFailure()) std::cerr << "--- rodiravo.exe\n" << w.Log();
   }
 
   static inline std::string skip_, bootError_;
