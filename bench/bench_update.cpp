@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -26,7 +27,7 @@ struct Channel {
   int port = 0;
   std::string archive, sig, key, dir;
   Channel() {
-    (void)sodium_init();
+    if (sodium_init() < 0) std::abort();
     archive.resize(64u << 20);
     randombytes_buf(archive.data(), archive.size());
     uint8_t pk[32], sk[64], d[32], s[64];

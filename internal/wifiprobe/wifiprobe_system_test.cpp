@@ -211,7 +211,9 @@ class ProbeHosts : public ::testing::Test {
     std::thread t([&] {
       base::testing::InNetns in(topo_->HubNamespace());
       ASSERT_TRUE(in.ok());
-      if (withoutNetRaw) ASSERT_TRUE(dropNetRaw());
+      if (withoutNetRaw) {
+        ASSERT_TRUE(dropNetRaw());
+      }
       fn();
     });
     t.join();

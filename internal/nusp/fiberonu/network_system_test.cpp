@@ -112,8 +112,9 @@ TEST_F(Namespace, CollectorsReadTheRealState) {
     if (Str(m, base::Sprintf("%sFirewall.Rule.%d.Table", kN, i)) != "filter") continue;
     std::string r = Str(m, base::Sprintf("%sFirewall.Rule.%d.Raw", kN, i));
     if (r != "<absent>") raw.push_back(r);
-    if (Str(m, base::Sprintf("%sFirewall.Rule.%d.Chain", kN, i)) == "FORWARD")
+    if (Str(m, base::Sprintf("%sFirewall.Rule.%d.Chain", kN, i)) == "FORWARD") {
       EXPECT_EQ(Str(m, base::Sprintf("%sFirewall.Rule.%d.Policy", kN, i)), "DROP");
+    }
   }
   std::vector<std::string> want;
   for (const auto& l : base::Split(sh("iptables-save", {"-t", "filter"}), "\n"))
