@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/agent/fakes_test.hpp"
+#include "internal/agent/operate.hpp"
 #include "internal/agent/task_pool.hpp"
 #include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
@@ -726,7 +727,11 @@ TEST_F(RuntimeTest, AnUpgradeLeftRunningByAStopExcludesTheNextRuntimes) {
   }));
   EXPECT_EQ(be->MostAtOnce(), 1);
   EXPECT_EQ(first->size(), 1u) << "the closed runtime answered again";
-  // Once the first has ended the device takes an upgrade again.
+  // The backend has returned; the closed runtime's task leaves the ONU's
+  // slot after that, on its own time. Once it has, the device takes an
+  // upgrade again.
+  ASSERT_TRUE(base::testing::Eventually(
+      [] { return processExclusiveCommands().Enter("Device.NUSP_ONU.", "Device.NUSP_ONU.Upgrade()").has_value(); }));
   auto third = rdvLong::send(*b, rdvLong::upgrade(92, 1));
   ASSERT_TRUE(base::testing::Eventually([&] { return third->size() > 0; }));
   EXPECT_EQ(third->Join().Error, "");
