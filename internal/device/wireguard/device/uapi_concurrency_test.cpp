@@ -32,7 +32,10 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
   ASSERT_FALSE(dev->IpcSet("private_key=" + sk.Hex() + "\n"));
 
   // Each side runs until every side has done its share, and yields every few
-  // steps: on one core a thread runs only once the running one gives way.
+  // steps: on one core a thread runs only once the running one gives way. A
+  // side that has done its share goes on slowly: the lock is not fair (wine's
+  // lets writers in ahead of a waiting reader), so two writers at full speed
+  // would keep the reader out.
   constexpr int kTexts = 1000, kReads = 500, kTransitions = 50;
   std::atomic<bool> stop{false};
   std::atomic<int> badReads{0}, reads{0}, transitions{0};
@@ -51,7 +54,11 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
         if (i % 16 == 15) {
           EXPECT_FALSE(dev->IpcSet("listen_port=0\n"));
         }
-        if (++texts[w] % 16 == 0) std::this_thread::yield();
+        if (++texts[w] >= kTexts) {
+          std::this_thread::sleep_for(1ms);
+        } else if (texts[w] % 16 == 0) {
+          std::this_thread::yield();
+        }
       }
     });
   }
@@ -59,7 +66,11 @@ TEST(UapiConcurrency, SetGetAndStateChanges) {
     while (!stop) {
       auto got = dev->IpcGet();
       if (!got || (!got->empty() && got->back() != '\n')) ++badReads;
-      if (++reads % 16 == 0) std::this_thread::yield();
+      if (++reads >= kReads) {
+        std::this_thread::sleep_for(1ms);
+      } else if (reads % 16 == 0) {
+        std::this_thread::yield();
+      }
     }
   });
   ts.emplace_back([&] {
