@@ -32,23 +32,42 @@ base::Error checkFragment(const USPControlFragment& f) {
   return checkFragment(f.MessageID, f.Index, f.Count, f.RawSize, f.Compressed, f.Data.size());
 }
 
-// Grown then filled with memcpy: the unoptimised library copies a range
-// into a vector one byte at a time, and fragments carry up to 16 MiB.
-void appendBytes(base::Bytes& out, base::ByteView data) {
-  if (data.empty()) return;
-  const size_t at = out.size();
-  out.resize(at + data.size());
-  std::memcpy(out.data() + at, data.data(), data.size());
+// Copies from raw pointers: the library then moves the bytes with one
+// memmove at any optimisation level (through a span's iterators the
+// unoptimised library copied byte by byte), and into reserved room nothing
+// is zeroed first.
+base::Bytes copyBytes(base::ByteView data) { return base::Bytes(data.data(), data.data() + data.size()); }
+
+void appendBytes(base::Bytes& out, base::ByteView data) { out.insert(out.end(), data.data(), data.data() + data.size()); }
+
+// Fixed widths, so each field is one load or store once optimised.
+template <int N>
+void storeLE(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < N; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-base::Bytes copyBytes(base::ByteView data) {
-  base::Bytes out;
-  appendBytes(out, data);
+template <int N>
+uint64_t loadLE(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < N; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// One datagram in one exact allocation, header stored in place; the fields
+// are checked by the caller.
+base::Bytes encodeChecked(uint64_t messageID, uint32_t index, uint32_t count, uint32_t rawSize, bool compressed,
+                          base::ByteView data) {
+  base::Bytes out(kControlFragmentHeaderSize + data.size());
+  uint8_t* p = out.data();
+  p[0] = kControlFragmentMagic;
+  p[1] = kControlFragmentVersion;
+  p[2] = compressed ? 1 : 0;
+  storeLE<8>(p + 3, messageID);
+  storeLE<4>(p + 11, index);
+  storeLE<4>(p + 15, count);
+  storeLE<4>(p + 19, rawSize);
+  if (!data.empty()) std::memcpy(p + kControlFragmentHeaderSize, data.data(), data.size());
   return out;
-}
-
-void putLE(base::Bytes& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // Expands a joined compressed message with a pooled LZ4 state.
@@ -60,28 +79,12 @@ base::Result<base::Bytes> decompressUSPControlPayload(base::ByteView block, uint
   return state->decompress(block, rawSize);
 }
 
-uint64_t getLE(base::ByteView b, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 base::Result<base::Bytes> EncodeUSPControlFragment(uint64_t messageID, uint32_t index, uint32_t count,
                                                    uint32_t rawSize, bool compressed, base::ByteView data) {
   if (auto err = checkFragment(messageID, index, count, rawSize, compressed, data.size())) return err;
-  base::Bytes out;
-  out.reserve(kControlFragmentHeaderSize + data.size());
-  out.push_back(kControlFragmentMagic);
-  out.push_back(kControlFragmentVersion);
-  out.push_back(compressed ? 1 : 0);
-  putLE(out, messageID, 8);
-  putLE(out, index, 4);
-  putLE(out, count, 4);
-  putLE(out, rawSize, 4);
-  appendBytes(out, data);
-  return out;
+  return encodeChecked(messageID, index, count, rawSize, compressed, data);
 }
 
 base::Result<std::vector<base::Bytes>> FragmentUSPControlPayload(base::ByteView payload, uint64_t messageID,
@@ -93,15 +96,15 @@ base::Result<std::vector<base::Bytes>> FragmentUSPControlPayload(base::ByteView 
   // Counted in 64 bits so a huge payload cannot wrap into a small count.
   const uint64_t count = (payload.size() + chunk - 1) / chunk;
   if (count > kMaxControlFragments) return Invalid("control fragment count too large");
+  // Every field is now known good (a non-empty slice per index below a
+  // count of 1..65,536), so no datagram is checked again.
   std::vector<base::Bytes> out;
   out.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     size_t lo = i * chunk;
     size_t n = std::min<uint64_t>(chunk, payload.size() - lo);
-    auto dg = EncodeUSPControlFragment(messageID, static_cast<uint32_t>(i), static_cast<uint32_t>(count), 0, false,
-                                       payload.subspan(lo, n));
-    if (!dg) return dg.error();
-    out.push_back(std::move(*dg));
+    out.push_back(encodeChecked(messageID, static_cast<uint32_t>(i), static_cast<uint32_t>(count), 0, false,
+                                payload.subspan(lo, n)));
   }
   return out;
 }
@@ -118,10 +121,10 @@ ControlFragmentDecoding DecodeUSPControlFragment(base::ByteView datagram) {
     out.Err = Wrapf(ErrUnsupportedTransportPayload, "control fragment version " + std::to_string(datagram[1]));
     return out;
   }
-  uint64_t messageID = getLE(datagram, 3, 8);
-  auto index = static_cast<uint32_t>(getLE(datagram, 11, 4));
-  auto count = static_cast<uint32_t>(getLE(datagram, 15, 4));
-  auto rawSize = static_cast<uint32_t>(getLE(datagram, 19, 4));
+  uint64_t messageID = loadLE<8>(datagram.data() + 3);
+  auto index = static_cast<uint32_t>(loadLE<4>(datagram.data() + 11));
+  auto count = static_cast<uint32_t>(loadLE<4>(datagram.data() + 15));
+  auto rawSize = static_cast<uint32_t>(loadLE<4>(datagram.data() + 19));
   bool compressed = (datagram[2] & 0x01) != 0;
   base::ByteView data = datagram.subspan(kControlFragmentHeaderSize);
   if (auto err = checkFragment(messageID, index, count, rawSize, compressed, data.size())) {
