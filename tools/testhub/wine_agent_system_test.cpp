@@ -132,7 +132,6 @@ class WineAgent : public WineSuite {
     started_ = std::chrono::steady_clock::now();
   }
 
-
   void TearDown() override {
     if (wine_) StopWine(*wine_);
     bridge_.Stop();
@@ -342,8 +341,9 @@ void checkRun(const std::string& name, const ran& got, const expect& want) {
 // every command reports the daemon unreachable and sends nothing. The
 // daemon checks its caller at accept: a wine process that connected and
 // sent at once is admitted when wine names it by then, else refused; a
-// Linux process's socket is held by no Windows process and is refused. The Linux command line sees the
-// daemon's end held by root (the wine server), so its GETs work.
+// Linux process's socket is held by no Windows process and is refused. The
+// Linux command line sees the daemon's end held by root (the wine server),
+// so its GETs work.
 TEST_F(WineAgent, CommandLinesAndTheOwnerChecksUnderWine) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string down = "daemon not running (start: sc.exe start rodiravo)";
