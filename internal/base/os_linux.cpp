@@ -1,14 +1,17 @@
 #include <dirent.h>
 #include <linux/futex.h>
 #include <locale.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/cpus.hpp"
 #include "internal/base/fds.hpp"
 #include "internal/base/files.hpp"
 #include "internal/base/os.hpp"
@@ -22,6 +25,13 @@ std::vector<std::string> OsEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 int OsThreadCount() {

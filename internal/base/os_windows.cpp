@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/cpus.hpp"
 #include "internal/base/fds.hpp"
 #include "internal/base/os.hpp"
 #include "internal/base/wait_word.hpp"
@@ -22,6 +23,14 @@ std::vector<std::string> OsEnviron() {
   }
   ::FreeEnvironmentStringsW(block);
   return out;
+}
+
+int UsableCPUs() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  int n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n > 0 ? n : 1;
 }
 
 int OsThreadCount() {

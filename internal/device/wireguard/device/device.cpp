@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "internal/base/cpus.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
@@ -77,7 +78,9 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   queue.encryption.start();
   queue.decryption.start();
 
-  const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // A worker of each kind per CPU the process may run on: more only take
+  // turns on the same CPUs, each waking from a longer idle.
+  const int n = base::UsableCPUs();
   state.stopping.Wait();
   queue.encryption.wg.Add(n);  // each handshake worker may write into it
   for (int i = 1; i <= n; ++i) {
