@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -75,12 +76,18 @@ class Client {
     }
     return {};
   }
-  // Whether the bridge hung up (within 30 s).
+  // Whether the bridge hung up (within 30 s). Frames it sent before are
+  // read past: the namespace's kernel sends packets of its own (IPv6
+  // solicitations) to whichever client is connected.
   bool Ended() {
-    uint8_t b;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
-    return ::recv(fd_, &b, 1, 0) <= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint8_t b[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::recv(fd_, b, sizeof b, 0) <= 0) return true;
+    }
   }
 
  private:
@@ -181,6 +188,11 @@ TEST_F(WintunBridgeSystem, BadStreamsAreDroppedAndTheNewestClientWins) {
   Client first(port_);
   ASSERT_TRUE(first.Hello("first"));
   ASSERT_TRUE(Eventually([&] { return bridge.Stats().adapterName == "first"; }));
+  // A packet from the TUN waits unread at the first client when the second
+  // takes over: the hang-up still reaches it.
+  const uint64_t fromTun = bridge.Stats().fromTunPackets;
+  (void)base::testing::RunMerged({"ip", "netns", "exec", ns.name, "ping", "-c", "1", "-W", "1", "10.204.0.9"});
+  ASSERT_TRUE(Eventually([&] { return bridge.Stats().fromTunPackets > fromTun; }));
   Client second(port_);
   ASSERT_TRUE(second.Hello("second"));
   EXPECT_TRUE(first.Ended());
