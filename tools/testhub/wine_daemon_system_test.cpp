@@ -22,6 +22,8 @@
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/device/wireguard/conn/tls_test_authority.hpp"
+#include "internal/nusp/agent_frame.hpp"
+#include "internal/nusp/event.hpp"
 #include "tools/testhub/overlay.hpp"
 #include "tools/testhub/wine_node.hpp"
 #include "tools/testhub/wine_suite_testing.hpp"
@@ -333,7 +335,7 @@ std::string peerName(const wg::device::NoisePublicKey& key) {
 // fixed handshake size, transport sizes padded alike, the same size for the
 // same ping and for a full packet, and this system's own in-session
 // messages (NUSP, peer-to-peer control) alike; the hub's engine logs a handshake from
-// each and takes the agent's first NUSP message of each.
+// each and takes each agent's announcement (its OnBoardRequest), alike.
 TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
   for (const char* tool : {"tshark", "iperf3", "ethtool"}) {
     if (!base::LookPath(tool)) GTEST_SKIP() << "no " << tool << " (scripts/setup-deps installs it)";
@@ -370,12 +372,27 @@ TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
   const double wineBytes = (*bulk)["end"]["sum_received"]["bytes"].get<double>();
   auto short_ = iperf(l, a, {"-t", "2", "-b", "200M"});
   ASSERT_TRUE(short_) << short_.error().Text();
-  // The agents' first messages to their controller, the hub.
-  std::map<int, std::string> nusp;
+  // Each agent's announcement to its controller, the hub. What comes before
+  // it is timing: the value changes of the runtime's own settings at its
+  // start reach the hub only when the tunnel is up by then.
+  std::map<int, std::string> nusp, before;
   for (auto [m, key] : {std::pair{w, wineKey_.PublicKey()}, std::pair{l, linuxKey.PublicKey()}}) {
-    auto ev = ov_->Hub().WaitEvent("event nusp " + key.Hex() + " ", 30s);
-    ASSERT_TRUE(ev) << m << ": " << ev.error().Text();
-    nusp[m] = ev->substr(std::string("event nusp ").size() + 65);
+    const std::string prefix = "event nusp " + key.Hex() + " ";
+    std::string& seen = before[m];
+    while (nusp[m].empty()) {
+      auto ev = ov_->Hub().WaitEvent(prefix, 60s);
+      ASSERT_TRUE(ev) << m << ": " << ev.error().Text() << "; before it:" << seen;
+      const std::string hex = ev->substr(prefix.size());
+      auto frame = base::HexDecode(hex);
+      ASSERT_TRUE(frame) << hex;
+      const auto d = nusp::DecodeUSPAgentRequest(*frame);
+      seen += " " + hex.substr(0, 16);
+      const auto type = d.Request.Metadata.find(nusp::kEventType);
+      if (!d.Err && d.Request.Method == nusp::USPAgentMethod::Notify && type != d.Request.Metadata.end() &&
+          type->second == "6") {
+        nusp[m] = hex;
+      }
+    }
   }
   std::this_thread::sleep_for(500ms);
   capture.Signal(SIGINT);
@@ -443,12 +460,14 @@ TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
     EXPECT_THAT(hubLog, HasSubstr(peerName(key) + " - Received handshake initiation"));
   }
   EXPECT_THAT(hubLog, ::testing::Not(HasSubstr("invalid")));
-  // The agents' first NUSP message: the same kind (its first bytes).
+  // The two announcements alike: the same header (version, kind, method,
+  // sections).
   EXPECT_EQ(nusp[w].substr(0, 8), nusp[l].substr(0, 8));
   std::cout << "capture: " << win.count("4") << " transport messages from the Windows daemon (" << wineBytes / 1e6
             << " MB received by member a in 10 s), " << lin.count("4") << " from the Linux daemon; types";
   for (const auto& t : win.types()) std::cout << " " << t << ":" << win.count(t) << "/" << lin.count(t);
-  std::cout << "; first NUSP " << nusp[w].substr(0, 16) << " / " << nusp[l].substr(0, 16) << "\n";
+  std::cout << "; announcement " << nusp[w].substr(0, 16) << " / " << nusp[l].substr(0, 16)
+            << "; before it:" << before[w] << " /" << before[l] << "\n";
 }
 
 }  // namespace
