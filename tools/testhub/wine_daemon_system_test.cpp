@@ -467,7 +467,7 @@ TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
             << " MB received by member a in 10 s), " << lin.count("4") << " from the Linux daemon; types";
   for (const auto& t : win.types()) std::cout << " " << t << ":" << win.count(t) << "/" << lin.count(t);
   std::cout << "; announcement " << nusp[w].substr(0, 16) << " / " << nusp[l].substr(0, 16)
-            << "; before it:" << before[w] << " /" << before[l] << "\n";
+            << "; up to it:" << before[w] << " /" << before[l] << "\n";
 }
 
 }  // namespace
