@@ -389,7 +389,7 @@ TEST_F(WineDaemon, WireMatchesTheLinuxDaemon) {
       seen += " " + hex.substr(0, 16);
       const auto type = d.Request.Metadata.find(nusp::kEventType);
       if (!d.Err && d.Request.Method == nusp::USPAgentMethod::Notify && type != d.Request.Metadata.end() &&
-          type->second == "6") {
+          type->second == std::to_string(static_cast<unsigned>(nusp::USPEventType::OnBoardRequest))) {
         nusp[m] = hex;
       }
     }
