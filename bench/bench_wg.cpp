@@ -25,6 +25,7 @@
 #include "internal/device/wireguard/device/allowedips.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
+#include "internal/device/wireguard/tun/offload.hpp"
 
 // Every allocation of the process is counted, so the data-path benchmark
 // can show how many it makes per packet once warm. (gcc's mismatch warning
@@ -534,6 +535,60 @@ void BM_SealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpen)->Arg(64)->Arg(1420);
 
+// Cutting a TUN super-segment (64 KB of TCP, IPv4, MSS 1368) into the
+// packets the engine seals, against only copying the same bytes: the rest
+// is the checksums and headers each segment gets.
+std::vector<uint8_t> superSegment(tun::VirtioNetHdr& h) {
+  constexpr size_t kPayload = 65535 - 52;
+  std::vector<uint8_t> p(52 + kPayload, 0);
+  p[0] = 0x45;
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = 6;
+  for (size_t i = 12; i < 20; ++i) p[i] = static_cast<uint8_t>(i);
+  p[20 + 12] = 8 << 4;
+  p[20 + 13] = 0x10;
+  for (size_t i = 52; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7);
+  h = tun::VirtioNetHdr{};
+  h.flags = tun::VirtioNetHdr::kNeedsCsum;
+  h.gsoType = tun::VirtioNetHdr::kGSOTCPv4;
+  h.hdrLen = 52;
+  h.gsoSize = 1368;
+  h.csumStart = 20;
+  h.csumOffset = 16;
+  return p;
+}
+
+void BM_Segment(benchmark::State& state) {
+  tun::VirtioNetHdr h;
+  const auto super = superSegment(h);
+  std::vector<uint8_t> out(2048);
+  tun::TCPSegmenter seg;
+  for (auto _ : state) {
+    seg.Parse(h, super);
+    for (size_t k = 0; k < seg.Count(); ++k) benchmark::DoNotOptimize(seg.Write(k, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * super.size()));
+}
+BENCHMARK(BM_Segment);
+
+void BM_SegmentCopyOnly(benchmark::State& state) {
+  tun::VirtioNetHdr h;
+  const auto super = superSegment(h);
+  std::vector<uint8_t> out(2048);
+  for (auto _ : state) {
+    for (size_t from = 52; from < super.size(); from += 1368) {
+      std::memcpy(out.data(), super.data(), 52);
+      std::memcpy(out.data() + 52, super.data() + from, std::min<size_t>(1368, super.size() - from));
+      benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * super.size()));
+}
+BENCHMARK(BM_SegmentCopyOnly);
+
 std::vector<rodiravo::bench::Ratio> ratios() {
   std::vector<rodiravo::bench::Ratio> r;
   auto add = [&](std::string name, std::string ref, std::string ours) {
@@ -543,6 +598,7 @@ std::vector<rodiravo::bench::Ratio> ratios() {
     add("aead_seal_sodium_vs_openssl_" + n, "BM_SealOpenSSL/" + n, "BM_SealSodium/" + n);
     add("aead_open_sodium_vs_openssl_" + n, "BM_OpenOpenSSL/" + n, "BM_OpenSodium/" + n);
   }
+  add("tcp_segment_vs_copy", "BM_SegmentCopyOnly", "BM_Segment");
   add("handshake_vs_x25519", "BM_HandshakeX25519Work", "BM_Handshake");
   for (std::string n : {"64", "1420"}) {
     for (std::string b : {"1", "32", "128"}) {

@@ -6,7 +6,8 @@
 //   ratio overlay_tcp_vs_veth <1-stream overlay / veth>
 //   ratio overlay_tcp_vs_veth_4streams <...>
 //   ratio overlay_ping_vs_veth <veth rtt / overlay rtt>
-// and the latency the tunnel adds. BM_Wake measures what one thread waking
+// then, for 1 and 4 streams, the engines' CPU seconds per GB carried and
+// the inner TCP's round trip, and the latency the tunnel adds. BM_Wake measures what one thread waking
 // another on an idle CPU costs on this machine: a ping through the tunnel
 // wakes four engine threads that a ping over the veth does not, so that
 // cost is the floor of what the tunnel adds. RODIRAVO_BENCH_IPERF_SECONDS
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +118,27 @@ CPUTimes cpuTimes() {
   return t;
 }
 
+// CPU seconds the engines' processes (the hub and the member) have used,
+// in their own threads and in the kernel on their behalf.
+double engineCPUSeconds() {
+  auto& s = setup();
+  double ticks = 0;
+  for (pid_t pid : {s.overlay->Hub().Pid(), s.overlay->Member(0).Pid()}) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char line[1024];
+    const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The command name in parentheses may hold blanks: fields count from its end.
+    const char* end = ok ? std::strrchr(line, ')') : nullptr;
+    unsigned long long utime = 0, stime = 0;
+    if (end && std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2) {
+      ticks += static_cast<double>(utime + stime);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct IperfResult {
   double bps = 0;
   double retransmits = 0;  // the sender's TCP retransmissions: loss in the path
@@ -162,10 +185,12 @@ void BM_TCP(benchmark::State& state, bool overlay) {
   }
   const int streams = static_cast<int>(state.range(0));
   const std::string dst = overlay ? th::Topology::HubOverlay() : th::Topology::HubUnderlay();
-  double bps = 0, retransmits = 0, rttUs = 0, steal = 0;
+  double bps = 0, retransmits = 0, rttUs = 0, steal = 0, cpuPerGB = 0;
   for (auto _ : state) {
     const CPUTimes before = cpuTimes();
+    const double engineBefore = engineCPUSeconds();
     auto r = iperf(dst, streams);
+    const double engineUsed = engineCPUSeconds() - engineBefore;
     const CPUTimes after = cpuTimes();
     if (after.total > before.total) steal = 100 * (after.steal - before.steal) / (after.total - before.total);
     if (!r) {
@@ -175,13 +200,22 @@ void BM_TCP(benchmark::State& state, bool overlay) {
     bps = r->bps;
     retransmits = r->retransmits;
     rttUs = r->rttUs;
+    // Over the veth the engines idle: only the tunnel's run is worth a figure.
+    const double gb = bps * iperfSeconds() / 8 / 1e9;
+    if (overlay && gb > 0) cpuPerGB = engineUsed / gb;
     state.SetIterationTime(iperfSeconds());
   }
   state.counters["Mbit_s"] = bps / 1e6;
   state.counters["retransmits"] = retransmits;
   state.counters["tcp_rtt_us"] = rttUs;
   state.counters["steal_pct"] = steal;
-  results()[std::string(overlay ? "overlay" : "veth") + std::to_string(streams)] = bps;
+  const std::string key = std::string(overlay ? "overlay" : "veth") + std::to_string(streams);
+  results()[key] = bps;
+  if (overlay) {
+    state.counters["engine_cpu_s_per_GB"] = cpuPerGB;
+    results()[key + "_cpu"] = cpuPerGB;
+    results()[key + "_rtt"] = rttUs;
+  }
 }
 
 // Average ping round trip in microseconds; the fastest one in *best.
@@ -307,6 +341,13 @@ int main(int argc, char** argv) {
   ratio("overlay_tcp_vs_veth", "overlay1", "veth1");
   ratio("overlay_tcp_vs_veth_4streams", "overlay4", "veth4");
   ratio("overlay_ping_vs_veth", "ping_veth", "ping_overlay");
+  for (const char* n : {"1", "4"}) {
+    const std::string k = std::string("overlay") + n;
+    if (r.count(k + "_cpu")) {
+      std::printf("%s stream%s: the engines use %.2f CPU-s per GB; the inner TCP's round trip %.0f us\n", n,
+                  n[0] == '1' ? "" : "s", r[k + "_cpu"], r[k + "_rtt"]);
+    }
+  }
   if (r.count("ping_overlay") && r.count("ping_veth")) {
     std::printf("overlay adds %.0f us to the ping round trip (%.0f us through the tunnel, %.0f us over the veth)\n",
                 r["ping_overlay"] - r["ping_veth"], r["ping_overlay"], r["ping_veth"]);

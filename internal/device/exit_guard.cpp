@@ -275,7 +275,8 @@ void exitGuard::setProbe(std::shared_ptr<forwardProbe> p) {
   }
 }
 
-int exitGuard::takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n) {
+int exitGuard::takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n,
+                                std::span<wg::tun::PendingChecksum> pending) {
   if (!probe_.load(std::memory_order_relaxed)) return n;
   writerScope w(*this);
   forwardProbe* p = probe_.load();
@@ -301,6 +302,7 @@ int exitGuard::takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<in
       if (bufs[static_cast<size_t>(kept)].size() < off + len) continue;
       std::memcpy(bufs[static_cast<size_t>(kept)].data() + off, pkt, len);
       sizes[static_cast<size_t>(kept)] = static_cast<int>(len);
+      if (static_cast<size_t>(i) < pending.size()) pending[static_cast<size_t>(kept)] = pending[static_cast<size_t>(i)];
     }
     ++kept;
   }

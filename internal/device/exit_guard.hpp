@@ -97,8 +97,10 @@ class exitGuard {
 
   // Arms (or with null, disarms) the forward probe the TUN reads look for.
   void setProbe(std::shared_ptr<forwardProbe> p);
-  // Takes the probe's answers out of a read batch of n packets; the count left.
-  int takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n);
+  // Takes the probe's answers out of a read batch of n packets; the count
+  // left. What the read left pending of each packet moves with it.
+  int takeProbeAnswers(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int n,
+                       std::span<wg::tun::PendingChecksum> pending = {});
 
   // The engine's TUN write through the guard, onto inner.
   base::Result<int> write(wg::tun::Device& inner, std::span<std::span<uint8_t>> bufs, int offset);
@@ -188,6 +190,12 @@ class exitGuardTUN : public wg::tun::Device {
     auto n = native_->Read(bufs, sizes, offset);
     if (!n || *n <= 0) return n;
     return guard_->takeProbeAnswers(bufs, sizes, offset, *n);
+  }
+  base::Result<int> ReadDeferred(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                 std::span<wg::tun::PendingChecksum> pending, int offset) override {
+    auto n = native_->ReadDeferred(bufs, sizes, pending, offset);
+    if (!n || *n <= 0) return n;
+    return guard_->takeProbeAnswers(bufs, sizes, offset, *n, pending);
   }
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
     return guard_->write(*native_, bufs, offset);

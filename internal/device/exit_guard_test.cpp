@@ -248,6 +248,41 @@ TEST(ExitGuard, BatchKeepsTheCallersListUntilAPacketIsTakenOut) {
   EXPECT_EQ(r.error().Text(), "tun gone");
 }
 
+// The forward probe's answers leave a read batch; the packets kept move up
+// with the checksums the read left pending for them, each its own.
+TEST(ExitGuard, ProbeAnswersLeaveTheReadWithTheirPendingChecksums) {
+  Fixture f;
+  auto probe = std::make_shared<forwardProbe>();
+  probe->src = *netip::ParseAddr("100.64.0.2");
+  probe->dst = *netip::ParseAddr("1.1.1.1");
+  probe->sport = 40000;
+  probe->dport = 443;
+  f.g->setProbe(probe);
+  const auto tcp = [](std::string_view src, std::string_view dst, uint16_t sport, uint16_t dport, uint8_t mark) {
+    auto b = pkt(src, dst, 60);
+    b[kOff + 9] = 6;
+    b[kOff + 20] = static_cast<uint8_t>(sport >> 8);
+    b[kOff + 21] = static_cast<uint8_t>(sport);
+    b[kOff + 22] = static_cast<uint8_t>(dport >> 8);
+    b[kOff + 23] = static_cast<uint8_t>(dport);
+    b[kOff + 33] = 0x12;  // SYN ACK
+    b[kOff + 59] = mark;
+    return b;
+  };
+  auto keep1 = tcp("100.64.0.2", "9.9.9.9", 1000, 80, 1), answer = tcp("1.1.1.1", "100.64.0.2", 443, 40000, 2),
+       keep2 = tcp("100.64.0.2", "8.8.4.4", 1001, 80, 3);
+  std::vector<std::span<uint8_t>> bufs = {keep1, answer, keep2};
+  std::vector<int> sizes = {60, 60, 60};
+  std::vector<wg::tun::PendingChecksum> pending = {{20, 16}, {20, 17}, {20, 18}};
+  ASSERT_EQ(f.g->takeProbeAnswers(bufs, sizes, kOff, 3, pending), 2);
+  EXPECT_EQ(probe->answers.load(), 1);
+  EXPECT_EQ(probe->flags.load(), 0x12);
+  EXPECT_EQ(bufs[0][kOff + 59], 1);
+  EXPECT_EQ(bufs[1][kOff + 59], 3);
+  EXPECT_EQ(pending[0].offset, 16);
+  EXPECT_EQ(pending[1].offset, 18);
+}
+
 TEST(ExitGuard, RefusalLineAtMostEvery30Seconds) {
   Fixture f;
   base::LogCapture log;

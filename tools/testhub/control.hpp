@@ -61,6 +61,7 @@ class NodeClient {
 
   const wg::device::NoisePublicKey& PublicKey() const { return key_; }
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return child_.Pid(); }
 
   // Sends one request and reads its answer; "error <text>" becomes an error
   // with that text. Events read meanwhile are kept.

@@ -6,6 +6,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/device/wireguard/crypto/crypto.hpp"
+#include "internal/device/wireguard/tun/offload.hpp"
 
 namespace rodiravo::wg::device {
 
@@ -127,6 +128,7 @@ void clearElement(QueueOutboundElement& e) {
   e.nonce = 0;
   e.msgType = 0;
   e.keypair = nullptr;
+  e.csum = {};
 }
 void clearElement(QueueInboundElement& e) {
   e.packetOffset = 0;
@@ -580,6 +582,11 @@ void Device::encryptElement(QueueOutboundElement& e) {
     return;
   }
   uint8_t* b = e.buffer->data();
+  if (e.csum.start != 0) {
+    // On the worker, just before the cipher reads the same bytes.
+    (void)tun::FinishChecksum(std::span<uint8_t>(b + MessageTransportHeaderSize, e.packetLen), e.csum);
+    e.csum = {};
+  }
   const uint32_t type = e.msgType ? e.msgType : MessageTransportType;
   const uint32_t recv = e.keypair->remoteIndex;
   for (int i = 0; i < 4; ++i) {

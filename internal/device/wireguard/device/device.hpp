@@ -113,6 +113,7 @@ struct QueueOutboundElement {
   uint64_t nonce = 0;
   Keypair* keypair = nullptr;  // held by the container's `keypairs`
   uint32_t msgType = 0;        // 0 = transport data (type 4)
+  tun::PendingChecksum csum;   // left by the TUN read, finished before sealing
 };
 
 struct QueueInboundElement {

@@ -11,6 +11,7 @@
 #include "internal/device/wireguard/crypto/crypto.hpp"
 #include "internal/device/wireguard/device/device.hpp"
 #include "internal/device/wireguard/device/membind.hpp"
+#include "internal/device/wireguard/tun/offload.hpp"
 
 namespace rodiravo::wg::device {
 namespace {
@@ -561,6 +562,15 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
   ASSERT_TRUE(handshake());
   KeypairPtr ka = pa->keypairs.Current();
   KeypairPtr kb = pb->keypairs.next;
+  const auto openAtB = [&](const QueueOutboundElement& out) {
+    QueueInboundElement in;
+    in.buffer = std::make_unique<MessageBuffer>();
+    std::memcpy(in.buffer->data(), out.buffer->data(), out.packetLen);
+    in.packetLen = out.packetLen;
+    in.keypair = kb.get();
+    b->dev->decryptElement(in);
+    return in;
+  };
   for (size_t len : {0u, 1u, 40u, 1420u, 1984u}) {
     auto out = a->dev->NewOutboundElement();
     for (size_t i = 0; i < len; ++i) (*out->buffer)[16 + i] = static_cast<uint8_t>(i);
@@ -574,12 +584,7 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
     EXPECT_EQ((*out->buffer)[0], len == 40 ? 8 : 4);
     EXPECT_EQ(std::memcmp(out->buffer->data() + 4, &kb->localIndex, 4), 0);
 
-    QueueInboundElement in;
-    in.buffer = std::make_unique<MessageBuffer>();
-    std::memcpy(in.buffer->data(), out->buffer->data(), out->packetLen);
-    in.packetLen = out->packetLen;
-    in.keypair = kb.get();
-    b->dev->decryptElement(in);
+    QueueInboundElement in = openAtB(*out);
     ASSERT_TRUE(in.opened) << len;
     EXPECT_EQ(in.counter, 77u);
     ASSERT_GE(in.packetLen, len);
@@ -596,6 +601,37 @@ TEST_F(NoiseTest, SealedElementOpensOnTheOtherSide) {
     b->dev->decryptElement(bad);
     EXPECT_FALSE(bad.opened);
     EXPECT_EQ(bad.packetLen, 0u);
+    a->dev->PutOutboundElement(std::move(out));
+  }
+  // A TCP segment whose checksum the TUN read left pending goes out with it
+  // summed: the sum over the segment and its pseudo-header checks.
+  {
+    std::vector<uint8_t> super(20 + 20 + 3000);
+    super[0] = 0x45;
+    super[9] = 6;
+    for (size_t i = 12; i < 20; ++i) super[i] = static_cast<uint8_t>(10 + i);
+    super[20 + 12] = 5 << 4;
+    super[20 + 13] = 0x10;
+    for (size_t i = 40; i < super.size(); ++i) super[i] = static_cast<uint8_t>(i * 13);
+    tun::VirtioNetHdr h;
+    h.gsoType = tun::VirtioNetHdr::kGSOTCPv4;
+    h.gsoSize = 1300;
+    tun::TCPSegmenter seg;
+    ASSERT_TRUE(seg.Parse(h, super));
+    auto out = a->dev->NewOutboundElement();
+    out->packetLen = seg.Write(2, std::span<uint8_t>(*out->buffer).subspan(16), &out->csum);
+    ASSERT_EQ(out->packetLen, 440u);
+    ASSERT_NE(out->csum.start, 0);
+    out->nonce = 78;
+    out->keypair = ka.get();
+    a->dev->encryptElement(*out);
+    EXPECT_EQ(out->csum.start, 0) << "finished once";
+    QueueInboundElement in = openAtB(*out);
+    ASSERT_TRUE(in.opened);
+    const std::span<const uint8_t> pkt(in.buffer->data() + 16, 440);
+    const uint8_t tail[4] = {0, 6, 0x01, 0xa4};  // protocol and TCP length 420
+    const uint16_t pseudo = tun::ChecksumAdd(tail, tun::ChecksumAdd(pkt.subspan(12, 8)));
+    EXPECT_EQ(tun::ChecksumAdd(pkt.subspan(20), pseudo), 0xffff);
     a->dev->PutOutboundElement(std::move(out));
   }
   // More than fits a buffer is not sealed at all.

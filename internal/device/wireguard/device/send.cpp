@@ -36,6 +36,7 @@ void Device::routineReadFromTUN() {
   std::vector<std::unique_ptr<QueueOutboundElement>> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<int> sizes(batch);
+  std::vector<tun::PendingChecksum> pending(batch);
   // Peers of this batch and their containers: a batch is small, so a flat
   // list searched in order beats a map and never allocates once warm.
   std::vector<std::pair<PeerPtr, OutboundContainerPtr>> byPeer;
@@ -70,8 +71,8 @@ void Device::routineReadFromTUN() {
   std::vector<size_t> dst(batch);
   base::Error readErr;
   for (;;) {
-    auto n = tun.device->Read(std::span(bufs).first(window), std::span(sizes).first(window),
-                              static_cast<int>(MessageTransportHeaderSize));
+    auto n = tun.device->ReadDeferred(std::span(bufs).first(window), std::span(sizes).first(window),
+                                      std::span(pending).first(window), static_cast<int>(MessageTransportHeaderSize));
     const int count = n ? *n : 0;
     const auto p2p = count > 0 ? P2P() : nullptr;
     bool any = false;
@@ -127,6 +128,7 @@ void Device::routineReadFromTUN() {
       auto& elem = elems[i];
       elem->packetOffset = MessageTransportHeaderSize;
       elem->packetLen = static_cast<size_t>(sizes[i]);
+      elem->csum = pending[i];
       auto& c = byPeer[dst[i]].second;
       if (!c) c = GetOutboundElementsContainer();
       c->elems.push_back(std::move(elem));

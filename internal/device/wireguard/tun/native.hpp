@@ -69,13 +69,18 @@ class LinuxTun : public Device {
   // The name the kernel gave the interface.
   base::Result<std::string> Name() override { return name_; }
   base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override;
+  base::Result<int> ReadDeferred(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                 std::span<PendingChecksum> pending, int offset) override;
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override;
 
  private:
   LinuxTun() = default;
   bool enter();
   void leave();
-  base::Result<int> readOffload(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset);
+  base::Result<int> read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<PendingChecksum> pending,
+                         int offset);
+  base::Result<int> readOffload(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                std::span<PendingChecksum> pending, size_t offset);
   base::Error writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset);
 
   int fd_ = -1;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/format.hpp"
@@ -148,6 +149,16 @@ base::Error LinuxTun::Close() {
 }
 
 base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) {
+  return read(bufs, sizes, {}, offset);
+}
+
+base::Result<int> LinuxTun::ReadDeferred(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                         std::span<PendingChecksum> pending, int offset) {
+  return read(bufs, sizes, pending, offset);
+}
+
+base::Result<int> LinuxTun::read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                 std::span<PendingChecksum> pending, int offset) {
   if (!enter()) return base::Unexpected(ErrFileClosed());
   struct Guard {
     LinuxTun* t;
@@ -158,11 +169,12 @@ base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<i
   if (offset < 0 || static_cast<size_t>(offset) > buf.size()) {
     return base::Unexpected(base::Errorf("Read failed: %w", base::Error::New("offset beyond buffer")));
   }
-  if (offload_) return readOffload(bufs, sizes, static_cast<size_t>(offset));
+  if (offload_) return readOffload(bufs, sizes, pending, static_cast<size_t>(offset));
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data() + offset, buf.size() - static_cast<size_t>(offset));
     if (n >= 0) {
       sizes[0] = static_cast<int>(n);
+      if (!pending.empty()) pending[0] = {};
       return 1;
     }
     const int e = errno;
@@ -172,9 +184,11 @@ base::Result<int> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<i
   }
 }
 
-base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                        std::span<PendingChecksum> pending, size_t offset) {
   std::lock_guard l(readMu_);
-  const size_t room = std::min(bufs.size(), sizes.size());
+  const bool defer = !pending.empty();
+  const size_t room = std::min({bufs.size(), sizes.size(), defer ? pending.size() : SIZE_MAX});
   int out = 0;
   // Whatever the TUN holds already fills the rest of the batch (a burst of
   // ACKs, several super-packets): one batch for the engine instead of one
@@ -199,9 +213,20 @@ base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std:
       const VirtioNetHdr h = VirtioNetHdr::Decode(readBuf_);
       const std::span<uint8_t> pkt(readBuf_.data() + VirtioNetHdr::kSize, static_cast<size_t>(n) - VirtioNetHdr::kSize);
       if (h.gsoType == VirtioNetHdr::kGSONone) {
-        if ((h.flags & VirtioNetHdr::kNeedsCsum) != 0 && !CompleteChecksum(h, pkt)) continue;
         const auto dst = bufs[static_cast<size_t>(out)].subspan(offset);
         const size_t len = std::min(pkt.size(), dst.size());
+        PendingChecksum left;
+        if ((h.flags & VirtioNetHdr::kNeedsCsum) != 0) {
+          const PendingChecksum p{h.csumStart, h.csumOffset};
+          if (static_cast<size_t>(p.start) + p.offset + 2 > pkt.size() || p.start >= pkt.size()) continue;
+          // A packet cut short to the buffer is summed whole before the cut.
+          if (defer && len == pkt.size()) {
+            left = p;
+          } else {
+            (void)FinishChecksum(pkt, p);
+          }
+        }
+        if (defer) pending[static_cast<size_t>(out)] = left;
         std::memcpy(dst.data(), pkt.data(), len);
         sizes[static_cast<size_t>(out++)] = static_cast<int>(len);
         continue;
@@ -211,7 +236,8 @@ base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std:
     }
     while (nextSeg_ < segmenter_.Count() && static_cast<size_t>(out) < room) {
       const auto& b = bufs[static_cast<size_t>(out)];
-      const size_t size = b.size() >= offset ? segmenter_.Write(nextSeg_, b.subspan(offset)) : 0;
+      PendingChecksum* left = defer ? &pending[static_cast<size_t>(out)] : nullptr;
+      const size_t size = b.size() >= offset ? segmenter_.Write(nextSeg_, b.subspan(offset), left) : 0;
       if (size == 0) {
         nextSeg_ = segmenter_.Count();  // a segment beyond the buffers: the rest goes too
         break;

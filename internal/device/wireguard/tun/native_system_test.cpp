@@ -335,12 +335,32 @@ uint64_t rxPackets(const std::string& ns, const std::string& dev) {
   return packets;
 }
 
+// Whether an IPv4 or IPv6 TCP packet's checksum holds, summed the plain way
+// (RFC 1071, byte pairs); true for anything else.
+bool tcpChecksumHolds(std::span<const uint8_t> p) {
+  const bool v4 = p.size() >= 20 && p[0] >> 4 == 4 && p[9] == 6;
+  const bool v6 = p.size() >= 40 && p[0] >> 4 == 6 && p[6] == 6;
+  if (!v4 && !v6) return true;
+  const size_t ipLen = v4 ? 20 : 40;
+  uint64_t s = 6 + (p.size() - ipLen);
+  const auto add = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i += 2) s += static_cast<uint64_t>(p[i] << 8 | (i + 1 < to ? p[i + 1] : 0));
+  };
+  if (v4) add(12, 20);
+  else add(8, 40);
+  add(ipLen, p.size());
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return s == 0xffff;
+}
+
 // Two namespaces joined only by two offload TUNs and a forwarder that reads
 // a batch from one and writes it to the other, as the engine's data path
 // does. A bulk TCP stream each way of IPv4 and IPv6 arrives whole while the
 // kernel hands over super-segments (reads of many packets) and takes back
 // glued ones (fewer packets counted on the receiving device than were
-// written); ping and UDP cross the same batches.
+// written); ping and UDP cross the same batches. One way the forwarder
+// reads with the TCP checksums left to it and finishes them itself, as the
+// engine's workers do: every TCP packet read holds a right checksum.
 TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
   auto a = LinuxTun::Create("rdvoffa", 1420);
   ASSERT_TRUE(a) << a.error().Text();
@@ -358,29 +378,38 @@ TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
   }
 
   struct Stats {
-    std::atomic<uint64_t> reads{0}, multi{0}, packets{0};
+    std::atomic<uint64_t> reads{0}, multi{0}, packets{0}, deferred{0}, badSums{0};
   };
   Stats statAB, statBA;
-  auto forward = [](std::shared_ptr<LinuxTun> from, std::shared_ptr<LinuxTun> to, Stats* st) {
-    return std::async(std::launch::async, [from, to, st] {
+  auto forward = [](std::shared_ptr<LinuxTun> from, std::shared_ptr<LinuxTun> to, Stats* st, bool defer) {
+    return std::async(std::launch::async, [from, to, st, defer] {
       constexpr size_t kRoom = 2016;
       std::vector<std::vector<uint8_t>> store(kOffloadBatchSize, std::vector<uint8_t>(kRoom));
       std::vector<std::span<uint8_t>> in(store.begin(), store.end()), out;
       std::vector<int> sizes(kOffloadBatchSize);
+      std::vector<PendingChecksum> pending(kOffloadBatchSize);
       for (;;) {
-        auto n = from->Read(in, sizes, 16);
+        auto n = defer ? from->ReadDeferred(in, sizes, pending, 16) : from->Read(in, sizes, 16);
         if (!n) return;
         st->reads++;
         if (*n > 1) st->multi++;
         st->packets += static_cast<uint64_t>(*n);
         out.clear();
+        for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
+          const std::span<uint8_t> pkt(store[i].data() + 16, static_cast<size_t>(sizes[i]));
+          if (defer && pending[i].start != 0) {
+            st->deferred++;
+            if (!FinishChecksum(pkt, pending[i])) st->badSums++;
+          }
+          if (!tcpChecksumHolds(pkt)) st->badSums++;
+        }
         for (int i = 0; i < *n; ++i) out.emplace_back(store[static_cast<size_t>(i)].data(), 16 + sizes[static_cast<size_t>(i)]);
         if (!out.empty() && !to->Write(out, 16)) return;
       }
     });
   };
-  auto fab = forward(*a, *b, &statAB);
-  auto fba = forward(*b, *a, &statBA);
+  auto fab = forward(*a, *b, &statAB, true);
+  auto fba = forward(*b, *a, &statBA, false);
 
   // A UDP datagram and pings cross while the streams run.
   auto udpSink = inNamespace(pathB, [] {
@@ -499,6 +528,9 @@ TEST_F(NativeTunSystem, OffloadTunsCarryTCPUDPAndICMPBetweenNamespaces) {
   EXPECT_GT(rxB, 0u);
   EXPECT_LT(rxB, statAB.packets.load());
   EXPECT_LT(rxA, statBA.packets.load());
+  EXPECT_GT(statAB.deferred.load(), 0u);
+  EXPECT_EQ(statAB.badSums.load(), 0u);
+  EXPECT_EQ(statBA.badSums.load(), 0u);
 
   (void)(*a)->Close();
   (void)(*b)->Close();

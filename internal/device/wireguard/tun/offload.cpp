@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rodiravo::wg::tun {
 
 namespace {
@@ -122,27 +126,68 @@ void VirtioNetHdr::Encode(std::span<uint8_t> b) const {
   std::memcpy(b.data() + 8, &csumOffset, 2);
 }
 
-uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t sum) {
-  // Summed in the host's byte order, 32 bits at a time into 64: 2^16 is 1
-  // in this arithmetic, so the halves of a word add up to its 16-bit parts,
-  // and the sum of byte-swapped words is the byte-swapped sum.
+namespace {
+
+// The sum of p[0:n] as 32-bit words in the host's order, into 64 bits and
+// not folded; with kCopy the bytes go to dst on the same pass (a segment's
+// copy and its checksum read the payload once). 2^16 is 1 in this
+// arithmetic, so the halves of a word add up to its 16-bit parts, and the
+// sum of byte-swapped words is the byte-swapped sum.
+template <bool kCopy>
+uint64_t sumWords(const uint8_t* p, size_t n, uint8_t* dst) {
   uint64_t s = 0;
-  const uint8_t* p = b.data();
-  size_t n = b.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    s += (w & 0xffffffffu) + (w >> 32);
-    p += 8;
-    n -= 8;
+#if defined(__SSE2__)
+  // 32-bit lanes widened into 64-bit sums: no carries to chase; four sums
+  // so that no add waits on the one before.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+  while (n >= 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if constexpr (kCopy) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), y);
+      dst += 32;
+    }
+    a0 = _mm_add_epi64(a0, _mm_unpacklo_epi32(x, zero));
+    a1 = _mm_add_epi64(a1, _mm_unpackhi_epi32(x, zero));
+    a2 = _mm_add_epi64(a2, _mm_unpacklo_epi32(y, zero));
+    a3 = _mm_add_epi64(a3, _mm_unpackhi_epi32(y, zero));
+    p += 32;
+    n -= 32;
   }
-  if (n >= 4) {
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3)));
+  s = lanes[0] + lanes[1];
+#else
+  uint64_t s2 = 0;
+  while (n >= 16) {
+    uint64_t w, v;
+    std::memcpy(&w, p, 8);
+    std::memcpy(&v, p + 8, 8);
+    if constexpr (kCopy) {
+      std::memcpy(dst, p, 16);
+      dst += 16;
+    }
+    s += (w & 0xffffffffu) + (w >> 32);
+    s2 += (v & 0xffffffffu) + (v >> 32);
+    p += 16;
+    n -= 16;
+  }
+  s += s2;
+#endif
+  while (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
+    if constexpr (kCopy) {
+      std::memcpy(dst, p, 4);
+      dst += 4;
+    }
     s += w;
     p += 4;
     n -= 4;
   }
+  if (kCopy && n) std::memcpy(dst, p, n);
   if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
@@ -156,19 +201,35 @@ uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t sum) {
     std::memcpy(&w, last, 2);
     s += w;
   }
-  uint16_t r = fold(s);
+  return s;
+}
+
+uint16_t finish(uint64_t words, uint16_t sum) {
+  uint16_t r = fold(words);
   if constexpr (std::endian::native == std::endian::little) r = static_cast<uint16_t>(r >> 8 | r << 8);
   return fold(static_cast<uint64_t>(r) + sum);
 }
 
+}  // namespace
+
+uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t sum) { return finish(sumWords<false>(b.data(), b.size(), nullptr), sum); }
+
+uint16_t CopyChecksumAdd(uint8_t* dst, std::span<const uint8_t> src, uint16_t sum) {
+  return finish(sumWords<true>(src.data(), src.size(), dst), sum);
+}
+
 bool CompleteChecksum(const VirtioNetHdr& h, std::span<uint8_t> pkt) {
-  const size_t start = h.csumStart;
-  const size_t at = start + h.csumOffset;
+  return FinishChecksum(pkt, PendingChecksum{h.csumStart, h.csumOffset});
+}
+
+bool FinishChecksum(std::span<uint8_t> pkt, PendingChecksum p) {
+  const size_t start = p.start;
+  const size_t at = start + p.offset;
   if (start >= pkt.size() || at + 2 > pkt.size()) return false;
   // The field already holds the pseudo-header's sum.
   uint16_t c = static_cast<uint16_t>(~ChecksumAdd(pkt.subspan(start)));
   // UDP sends a computed zero as all ones (zero means "no checksum").
-  if (c == 0 && h.csumOffset == 6) c = 0xffff;
+  if (c == 0 && p.offset == 6) c = 0xffff;
   put16(pkt.data() + at, c);
   return true;
 }
@@ -201,7 +262,7 @@ bool TCPSegmenter::Parse(const VirtioNetHdr& h, std::span<const uint8_t> pkt) {
   return true;
 }
 
-size_t TCPSegmenter::Write(size_t k, std::span<uint8_t> dst) const {
+size_t TCPSegmenter::Write(size_t k, std::span<uint8_t> dst, PendingChecksum* pending) const {
   if (k >= count_) return 0;
   const size_t payload = pkt_.size() - hdrLen_;
   const size_t from = k * mss_;
@@ -210,7 +271,14 @@ size_t TCPSegmenter::Write(size_t k, std::span<uint8_t> dst) const {
   if (size > dst.size()) return 0;
   uint8_t* p = dst.data();
   std::memcpy(p, pkt_.data(), hdrLen_);
-  std::memcpy(p + hdrLen_, pkt_.data() + hdrLen_ + from, chunk);
+  uint16_t payloadSum = 0;
+  if (pending) {
+    std::memcpy(p + hdrLen_, pkt_.data() + hdrLen_ + from, chunk);
+  } else {
+    // The TCP header's length is a multiple of 4, so the payload's sum adds
+    // to the header's as it stands.
+    payloadSum = CopyChecksumAdd(p + hdrLen_, pkt_.subspan(hdrLen_ + from, chunk));
+  }
   if (v4_) {
     put16(p + 2, static_cast<uint16_t>(size));
     put16(p + 4, static_cast<uint16_t>(be16(p + 4) + k));
@@ -222,8 +290,14 @@ size_t TCPSegmenter::Write(size_t k, std::span<uint8_t> dst) const {
   put32(th + 4, be32(th + 4) + static_cast<uint32_t>(from));
   if (k + 1 != count_) th[13] = static_cast<uint8_t>(th[13] & ~(kFIN | kPSH));
   if (k != 0) th[13] = static_cast<uint8_t>(th[13] & ~kCWR);
+  const uint16_t pseudo = pseudoSum(v4_, p, kProtoTCP, size - ipLen_);
+  if (pending) {
+    put16(th + 16, pseudo);
+    *pending = PendingChecksum{static_cast<uint16_t>(ipLen_), 16};
+    return size;
+  }
   put16(th + 16, 0);
-  const uint16_t sum = ChecksumAdd({th, size - ipLen_}, pseudoSum(v4_, p, kProtoTCP, size - ipLen_));
+  const uint16_t sum = ChecksumAdd({th, hdrLen_ - ipLen_}, fold(static_cast<uint64_t>(payloadSum) + pseudo));
   put16(th + 16, static_cast<uint16_t>(~sum));
   return size;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/device/wireguard/tun/tun.hpp"
+
 namespace rodiravo::wg::tun {
 
 // The virtio-net header in front of every packet of an offload TUN (native
@@ -36,11 +38,17 @@ struct VirtioNetHdr {
 // The Internet checksum's folded one's-complement sum of b added to `sum`
 // (not inverted).
 uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t sum = 0);
+// The same for src, copied to dst on the way (dst holds src.size() bytes).
+uint16_t CopyChecksumAdd(uint8_t* dst, std::span<const uint8_t> src, uint16_t sum = 0);
 
 // Fills in a checksum the kernel left partial (NEEDS_CSUM): the sum from
 // csumStart to the end, stored at csumStart + csumOffset. False when the
 // offsets lie outside the packet.
 bool CompleteChecksum(const VirtioNetHdr& h, std::span<uint8_t> pkt);
+
+// Finishes what a read left pending in pkt; false (pkt untouched) when the
+// offsets lie outside it.
+bool FinishChecksum(std::span<uint8_t> pkt, PendingChecksum p);
 
 // One TCP super-segment (IPv4 without fragmentation or IPv6 without
 // extension headers) and how it cuts into segments of gsoSize payload bytes.
@@ -51,8 +59,9 @@ class TCPSegmenter {
   size_t Count() const { return count_; }
   // Writes segment k as a whole IP packet (lengths, IPv4 ID, sequence
   // number, flags and both checksums of its own) into dst; its size, or 0
-  // when it does not fit.
-  size_t Write(size_t k, std::span<uint8_t> dst) const;
+  // when it does not fit. With `pending`, the TCP checksum is left to
+  // FinishChecksum and *pending says where.
+  size_t Write(size_t k, std::span<uint8_t> dst, PendingChecksum* pending = nullptr) const;
 
  private:
   std::span<const uint8_t> pkt_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +169,17 @@ TEST(Offload, SplitThenCoalesceGivesTheSuperSegmentBack) {
       EXPECT_TRUE(transportOK(out, c.v4, 6)) << k;
       EXPECT_TRUE(std::equal(out.begin() + static_cast<long>(hdr), out.end(),
                              super.begin() + static_cast<long>(hdr + k * c.mss)));
+      // Left pending, the checksum is the one thing missing, and finishing
+      // it gives the same bytes.
+      std::vector<uint8_t> later(2000);
+      PendingChecksum left;
+      ASSERT_EQ(seg.Write(k, later, &left), n);
+      later.resize(n);
+      EXPECT_EQ(left.start, t);
+      EXPECT_EQ(left.offset, 16);
+      EXPECT_FALSE(transportOK(later, c.v4, 6)) << k;
+      ASSERT_TRUE(FinishChecksum(later, left));
+      EXPECT_EQ(later, out) << k;
       b.add(out);
     }
     std::vector<uint8_t> room(2000), small(h.hdrLen);
@@ -314,7 +326,51 @@ TEST(Offload, CoalesceTakesOnlyConsecutiveSegmentsOfOneFlow) {
   EXPECT_EQ(glued[33], ACK | PSH) << "the last segment's PSH moves to the glued header";
 }
 
+// The word-at-a-time sums against RFC 1071's byte pairs: every length to
+// past two vector strides and the sizes packets have, at every alignment,
+// on bytes that carry at each step (all ones) and on random ones, with and
+// without a sum to add; the copying form leaves an exact copy and nothing
+// written past it.
+TEST(Offload, ChecksumsMatchThePlainSum) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (size_t n : {127, 128, 129, 1347, 1348, 1368, 1420, 1499, 1500, 9001, 65535}) lengths.push_back(n);
+  uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  for (const bool ones : {true, false}) {
+    for (size_t n : lengths) {
+      for (size_t align = 0; align < 8; ++align) {
+        for (const uint16_t start : {uint16_t{0}, uint16_t{0xfffe}, uint16_t{0x1234}}) {
+          std::vector<uint8_t> src(align + n);
+          for (auto& b : src) b = ones ? 0xff : next();
+          const std::vector<uint8_t> body(src.begin() + static_cast<long>(align), src.end());
+          const uint16_t want = refSum(body, 0, body.size(), start);
+          const std::span<const uint8_t> view(src.data() + align, n);
+          ASSERT_EQ(ChecksumAdd(view, start), want) << "ones " << ones << " n " << n << " align " << align;
+          std::vector<uint8_t> dst(n + align + 8, 0xa5);
+          ASSERT_EQ(CopyChecksumAdd(dst.data() + align, view, start), want) << "n " << n << " align " << align;
+          ASSERT_TRUE(std::equal(body.begin(), body.end(), dst.begin() + static_cast<long>(align))) << n;
+          for (size_t k = 0; k < align; ++k) ASSERT_EQ(dst[k], 0xa5);
+          for (size_t k = align + n; k < dst.size(); ++k) ASSERT_EQ(dst[k], 0xa5) << "n " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(Offload, CompleteChecksumFinishesAPartialSum) {
+  {
+    // Offsets outside the packet: refused, nothing written.
+    std::vector<uint8_t> p(60, 0x11);
+    const auto before = p;
+    for (const PendingChecksum bad : {PendingChecksum{60, 0}, PendingChecksum{20, 39}, PendingChecksum{59, 16}}) {
+      EXPECT_FALSE(FinishChecksum(p, bad)) << bad.start << "+" << bad.offset;
+      EXPECT_EQ(p, before);
+    }
+  }
   // UDP over IPv4 with the pseudo-header's sum in the checksum field.
   std::vector<uint8_t> p(20 + 8 + 13, 0);
   p[0] = 0x45;
