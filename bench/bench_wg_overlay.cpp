@@ -6,8 +6,9 @@
 //   ratio overlay_tcp_vs_veth <1-stream overlay / veth>
 //   ratio overlay_tcp_vs_veth_4streams <...>
 //   ratio overlay_ping_vs_veth <veth rtt / overlay rtt>
-// then, for 1 and 4 streams, the engines' CPU seconds per GB carried and
-// the inner TCP's round trip, and the latency the tunnel adds. BM_Wake measures what one thread waking
+// then, for 1 and 4 streams, the engines' CPU seconds per GB carried, the
+// inner TCP's round trip and the depths of the engines' queues on the
+// stream's way (sampled every 20 ms), and the latency the tunnel adds. BM_Wake measures what one thread waking
 // another on an idle CPU costs on this machine: a ping through the tunnel
 // wakes four engine threads that a ping over the veth does not, so that
 // cost is the floor of what the tunnel adds. RODIRAVO_BENCH_IPERF_SECONDS
@@ -19,17 +20,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_paths.hpp"
 #include "internal/base/command.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "tools/testhub/overlay.hpp"
@@ -139,6 +144,63 @@ double engineCPUSeconds() {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Samples both engines' queue depths ("queues" on their control lines)
+// every 20 ms while a run lasts: where the data waits inside the engines.
+class QueueSampler {
+ public:
+  QueueSampler() : thread_([this] { run(); }) {}
+  ~QueueSampler() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // "member outbound" and the like: mean and largest depth seen.
+  struct Depth {
+    double sum = 0, max = 0;
+    int n = 0;
+    double Mean() const { return n ? sum / n : 0; }
+  };
+  const std::map<std::string, Depth>& Depths() const { return depths_; }
+
+ private:
+  void run() {
+    auto& s = setup();
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, 20ms, [&] { return stop_; })) {
+      l.unlock();
+      for (const auto& [who, node] : {std::pair<std::string, th::NodeClient*>{"member", &s.overlay->Member(0)},
+                                      {"hub", &s.overlay->Hub()}}) {
+        auto r = node->Call("queues", 2s);
+        if (!r) continue;
+        for (const auto& kv : base::Fields(r->value)) {
+          const auto eq = kv.find('=');
+          if (eq == std::string::npos) continue;
+          Depth& d = depths_[who + " " + kv.substr(0, eq)];
+          const double v = std::atof(kv.c_str() + eq + 1);
+          d.sum += v;
+          d.max = std::max(d.max, v);
+          ++d.n;
+        }
+      }
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<std::string, Depth> depths_;
+  std::thread thread_;
+};
+
+std::vector<std::string>& queueLines() {
+  static std::vector<std::string> v;
+  return v;
+}
+
 struct IperfResult {
   double bps = 0;
   double retransmits = 0;  // the sender's TCP retransmissions: loss in the path
@@ -189,8 +251,24 @@ void BM_TCP(benchmark::State& state, bool overlay) {
   for (auto _ : state) {
     const CPUTimes before = cpuTimes();
     const double engineBefore = engineCPUSeconds();
+    std::optional<QueueSampler> sampler;
+    if (overlay) sampler.emplace();
     auto r = iperf(dst, streams);
     const double engineUsed = engineCPUSeconds() - engineBefore;
+    if (sampler) {
+      sampler->Stop();
+      // The queues a stream's data passes on its way, sender to receiver.
+      std::string line = std::to_string(streams) + (streams == 1 ? " stream" : " streams") + ", queue depths (mean/max):";
+      for (const char* q : {"member staged", "member encryption", "member outbound", "hub decryption", "hub inbound"}) {
+        const auto it = sampler->Depths().find(q);
+        if (it == sampler->Depths().end()) continue;
+        line += base::Sprintf(" %s %.1f/%.0f", q, it->second.Mean(), it->second.max);
+        std::string name = q;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        state.counters[name] = it->second.Mean();
+      }
+      queueLines().push_back(line);
+    }
     const CPUTimes after = cpuTimes();
     if (after.total > before.total) steal = 100 * (after.steal - before.steal) / (after.total - before.total);
     if (!r) {
@@ -348,6 +426,7 @@ int main(int argc, char** argv) {
                   n[0] == '1' ? "" : "s", r[k + "_cpu"], r[k + "_rtt"]);
     }
   }
+  for (const auto& l : queueLines()) std::printf("%s\n", l.c_str());
   if (r.count("ping_overlay") && r.count("ping_veth")) {
     std::printf("overlay adds %.0f us to the ping round trip (%.0f us through the tunnel, %.0f us over the veth)\n",
                 r["ping_overlay"] - r["ping_veth"], r["ping_overlay"], r["ping_veth"]);

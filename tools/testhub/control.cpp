@@ -88,6 +88,10 @@ base::Result<Reply> handle(Node& node, std::string_view line, const Request& r) 
     std::string text;
     for (const auto& w : base::Fields(line.substr(line.find(r.verb) + r.verb.size()))) text += w + "\n";
     if (auto e = node.Configure(text)) return base::Unexpected(e);
+  } else if (r.verb == "queues") {
+    const auto d = node.Engine()->Depths();
+    out.value = base::Sprintf("encryption=%d decryption=%d handshake=%d staged=%d outbound=%d inbound=%d", d.encryption,
+                              d.decryption, d.handshake, d.stagedPackets, d.outbound, d.inbound);
   } else if (r.verb == "state") {
     auto s = node.State();
     if (!s) return base::Unexpected(s.error());

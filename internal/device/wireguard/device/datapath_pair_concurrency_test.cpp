@@ -339,6 +339,10 @@ TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
     return p.a->peer->queue.staged.Size() == 128 && p.a->peer->timers.retransmitHandshake.IsPending();
   }));
   EXPECT_EQ(countType(p.a->mem(), 1), 1u);
+  // What waits is counted where it waits.
+  const auto held = p.a->dev->Depths();
+  EXPECT_EQ(held.stagedPackets, 128u);
+  EXPECT_EQ(held.outbound + held.encryption + held.inbound + held.decryption, 0u);
   // B comes back; the retransmission completes the handshake and the 128
   // newest packets arrive in order.
   ASSERT_FALSE(p.b->dev->Up());
@@ -347,6 +351,7 @@ TEST_F(DataPath, StagedPacketsWaitForTheSessionAndOverflowDropsTheOldest) {
   ASSERT_TRUE(Eventually([&] { return p.b->tun->Written().size() == 128; }));
   auto got = p.b->tun->Written();
   for (int i = 0; i < 128; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].back(), static_cast<uint8_t>(i + 1));
+  EXPECT_EQ(p.a->dev->Depths().stagedPackets, 0u);
 }
 
 TEST_F(DataPath, StagingAfterTheStopLeavesNothingHeld) {

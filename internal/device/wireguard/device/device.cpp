@@ -516,6 +516,20 @@ size_t Device::PeerCount() const {
   return peers.keyMap.size();
 }
 
+Device::QueueDepths Device::Depths() const {
+  QueueDepths d;
+  d.encryption = queue.encryption.c.Size();
+  d.decryption = queue.decryption.c.Size();
+  d.handshake = queue.handshake.c.Size();
+  std::shared_lock l(peers.mu);
+  for (const auto& [key, peer] : peers.keyMap) {
+    d.stagedPackets += peer->queue.staged.Weight();
+    d.outbound += peer->queue.outbound.Size();
+    d.inbound += peer->queue.inbound.Size();
+  }
+  return d;
+}
+
 void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   {
     std::unique_lock l(net.mu);

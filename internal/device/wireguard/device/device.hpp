@@ -397,6 +397,14 @@ class Device {
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
   size_t PeerCount() const;
+  // What waits in the data path's queues at this moment: batches in the
+  // workers' queues, and over all peers the staged packets and the batches
+  // their senders and receivers have yet to finish.
+  struct QueueDepths {
+    size_t encryption = 0, decryption = 0, handshake = 0;
+    size_t stagedPackets = 0, outbound = 0, inbound = 0;
+  };
+  QueueDepths Depths() const;
   void DisableSomeRoamingForBrokenMobileSemantics();
 
   // Handshake messages (MACs are added by the sender).
