@@ -323,7 +323,7 @@ TEST_F(OverlaySystem, TsharkDissectsHandshakeAndTransport) {
 // A bulk TCP run through the tunnel moves batches (segmentation offload
 // runs on the way out): with the underlay's devices cutting those runs
 // into datagrams before the capture point, tshark sees every datagram of a
-// 10 s iperf3 run as a WireGuard message and none is malformed.
+// 10 s four-stream iperf3 run as a WireGuard message and none is malformed.
 TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   for (const char* tool : {"tshark", "iperf3", "ethtool"}) {
     if (!base::LookPath(tool)) GTEST_SKIP() << "no " << tool << " (scripts/setup-deps installs it)";
@@ -349,9 +349,11 @@ TEST_F(OverlaySystem, TsharkDecodesEveryDatagramOfATenSecondIperf3Run) {
   std::this_thread::sleep_for(300ms);
   base::Result<base::CommandOutput> client = base::Unexpected(base::Error::New("not run"));
   for (int tries = 0; tries < 20; ++tries) {
-    // Bounded rate: enough for full batches, a capture of some MiB.
-    client = ov_->Net().Exec(ov_->Net().MemberNamespace(0),
-                             {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-b", "200M", "-J"}, 60s);
+    // Four streams, so that batches mix flows; a bounded rate (each stream's)
+    // is enough for full batches and keeps the capture at some MiB.
+    client = ov_->Net().Exec(
+        ov_->Net().MemberNamespace(0),
+        {"iperf3", "-c", Topology::HubOverlay(), "-p", "5201", "-t", "10", "-P", "4", "-b", "50M", "-J"}, 60s);
     // iperf3 -J may report the refusal in its JSON and exit 0.
     if ((client ? client->stdout_text : client.error().Text()).find("Connection refused") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
