@@ -2,7 +2,9 @@
 // peer's decrypted datagrams reach the coalescer) and a super-segment with
 // any virtio-net header (as the cutter sees a read). Never reads or writes
 // past a buffer; a glued run never claims more bytes than its packets hold,
-// and every cut segment fits the room it was given.
+// every cut segment fits the room it was given, and one whose checksum is
+// left pending comes out the same once it is finished.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> super(data + VirtioNetHdr::kSize, data + size);
   TCPSegmenter seg;
   if (seg.Parse(h, super)) {
-    std::vector<uint8_t> room(1 + data[0] % 2048);
+    std::vector<uint8_t> room(1 + data[0] % 2048), later(room.size());
     for (size_t k = 0; k < seg.Count() && k < 256; ++k) {
-      if (seg.Write(k, room) > room.size()) std::abort();
+      const size_t n = seg.Write(k, room);
+      if (n > room.size()) std::abort();
+      // A checksum left pending and finished gives the very same segment.
+      PendingChecksum left;
+      if (seg.Write(k, later, &left) != n) std::abort();
+      if (n == 0) continue;
+      if (left.start == 0 || !FinishChecksum(std::span<uint8_t>(later.data(), n), left)) std::abort();
+      if (!std::equal(room.begin(), room.begin() + static_cast<long>(n), later.begin())) std::abort();
     }
   }
   std::vector<uint8_t> copy = super;
