@@ -219,8 +219,9 @@ base::Result<int> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std:
         if ((h.flags & VirtioNetHdr::kNeedsCsum) != 0) {
           const PendingChecksum p{h.csumStart, h.csumOffset};
           if (static_cast<size_t>(p.start) + p.offset + 2 > pkt.size() || p.start >= pkt.size()) continue;
-          // A packet cut short to the buffer is summed whole before the cut.
-          if (defer && len == pkt.size()) {
+          // A packet cut short to the buffer is summed whole before the cut;
+          // a sum from the packet's first byte has no pending form.
+          if (defer && len == pkt.size() && p.start != 0) {
             left = p;
           } else {
             (void)FinishChecksum(pkt, p);
