@@ -17,16 +17,18 @@ namespace rodiravo::nusp::platforms {
 
 namespace {
 
+// Never destroyed: the traffic telemetry sampler's thread may still match
+// with them while the program's statics are destroyed at exit.
 const RE2& ruleLineRe() {
-  static const RE2 re(R"(^\[(\d+):(\d+)\]\s+-A\s+(\S+)\s*(.*)$)");
+  static const RE2& re = *new RE2(R"(^\[(\d+):(\d+)\]\s+-A\s+(\S+)\s*(.*)$)");
   return re;
 }
 const RE2& commentRe() {
-  static const RE2 re(R"re(--comment\s+(?:"((?:[^"\\]|\\.)*)"|(\S+)))re");
+  static const RE2& re = *new RE2(R"re(--comment\s+(?:"((?:[^"\\]|\\.)*)"|(\S+)))re");
   return re;
 }
 const RE2& targetRe() {
-  static const RE2 re(R"((?:^|\s)-[jg]\s+(\S+))");
+  static const RE2& re = *new RE2(R"((?:^|\s)-[jg]\s+(\S+))");
   return re;
 }
 // Compiled at start, as the patterns are shared read-only afterwards.

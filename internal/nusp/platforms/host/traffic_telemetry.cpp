@@ -75,7 +75,9 @@ std::vector<std::string> listTrafficInterfaces(const std::string& root) {
 std::string readOperstate(const std::string& root, const std::string& name) {
   auto t = readSysfsText(netClassRoot(root) + "/" + name + "/operstate");
   if (!t) return "Unknown";
-  static const std::map<std::string, std::string, std::less<>> words = {
+  // Never destroyed: the telemetry sampler's thread may still read it while
+  // the program's statics are destroyed at exit.
+  static const auto& words = *new std::map<std::string, std::string, std::less<>>{
       {"up", "Up"}, {"down", "Down"}, {"dormant", "Dormant"}, {"notpresent", "NotPresent"},
       {"lowerlayerdown", "LowerLayerDown"}};
   auto it = words.find(*t);

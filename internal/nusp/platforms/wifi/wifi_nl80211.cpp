@@ -150,7 +150,9 @@ base::Result<AssocEntry> decodeNL80211Station(genl::bytes msg, std::string_view 
   direction(NL80211_STA_INFO_RX_BITRATE, e.RxRate, e.RxRateKnown, e.RxRateInfo, e.RxMCS, e.RxNSS);
   // The newer generation of the two directions names the standard.
   const std::string tx = standardOf(e.TxRateInfo.PHY), rx = standardOf(e.RxRateInfo.PHY);
-  static const std::vector<std::string> order = {"n", "ac", "ax", "be"};
+  // Never destroyed: the telemetry sampler's thread may still read it while
+  // the program's statics are destroyed at exit.
+  static const auto& order = *new std::vector<std::string>{"n", "ac", "ax", "be"};
   auto rank = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
   e.OperatingStandard = tx.empty() ? rx : rx.empty() ? tx : (rank(tx) >= rank(rx) ? tx : rx);
   return e;
