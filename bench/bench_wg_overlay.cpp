@@ -8,11 +8,12 @@
 //   ratio overlay_ping_vs_veth <veth rtt / overlay rtt>
 // then, for 1 and 4 streams, the engines' CPU seconds per GB carried, the
 // inner TCP's round trip and the depths of the engines' queues on the
-// stream's way (sampled every 20 ms), and the latency the tunnel adds. BM_Wake measures what one thread waking
-// another on an idle CPU costs on this machine: a ping through the tunnel
-// wakes four engine threads that a ping over the veth does not, so that
-// cost is the floor of what the tunnel adds. RODIRAVO_BENCH_IPERF_SECONDS
-// sets the length of each iperf3 run (default 5).
+// stream's way (sampled every 20 ms), and the latency the tunnel adds.
+// BM_Wake measures what one thread waking another on an idle CPU costs on
+// this machine: a ping through the tunnel wakes four engine threads that a
+// ping over the veth does not, so that cost is the floor of what the tunnel
+// adds. RODIRAVO_BENCH_IPERF_SECONDS sets the length of each iperf3 run
+// (default 5).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
