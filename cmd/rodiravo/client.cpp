@@ -29,7 +29,7 @@ const PlatformTexts& LinuxTexts() {
 }
 
 const base::Error& ErrDaemonUnreachable() {
-  static const base::Error e = base::Error::Sentinel(Texts().daemonDown);
+  static const base::Error& e = base::Error::Sentinel(Texts().daemonDown);
   return e;
 }
 

@@ -19,7 +19,7 @@
 
 namespace rodiravo::accounts {
 
-const base::Error ErrNoSuchAccount = base::Error::Sentinel("no such account");
+const base::Error& ErrNoSuchAccount = base::Error::Sentinel("no such account");
 
 namespace {
 

@@ -23,7 +23,7 @@
 namespace rodiravo::accounts {
 
 // "no such account"
-extern const base::Error ErrNoSuchAccount;
+extern const base::Error& ErrNoSuchAccount;
 
 // One row as callers (and the local API) see it.
 struct Account {

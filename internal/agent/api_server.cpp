@@ -22,7 +22,7 @@ std::string operatorGroup() {
 }
 
 const base::Error& ErrForeignDaemon() {
-  static const base::Error e = base::Error::Sentinel("the control API is held by another user");
+  static const base::Error& e = base::Error::Sentinel("the control API is held by another user");
   return e;
 }
 

@@ -20,7 +20,7 @@ constexpr auto kWatchedInterval = 15s;
 constexpr auto kDueSlack = 7500ms;
 constexpr auto kMutationFollowUp = 4s;
 
-const base::Error errEmptySnapshot = base::Error::New("collect data model cache: empty snapshot");
+const base::Error& errEmptySnapshot = base::Error::Sentinel("collect data model cache: empty snapshot");
 
 bool hasFields(const std::optional<Message>& m) { return m && !m->Fields().empty(); }
 }  // namespace

@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kEasyMesh = "Device.NUSP_MeshTelemetry.EasyMesh.1.";
 constexpr std::string_view kCellular = "Device.NUSP_CellularControl.Interface.";
-const base::Error kOLTUnsupported = base::Error::New("OLT Operate not supported on this platform");
-const base::Error kONUUnsupported = base::Error::New("ONU Operate not supported on this platform");
+const base::Error& kOLTUnsupported = base::Error::Sentinel("OLT Operate not supported on this platform");
+const base::Error& kONUUnsupported = base::Error::Sentinel("ONU Operate not supported on this platform");
 
 // Limits of commands that take longer than a request's usual deadline.
 constexpr auto kMeshRestartLimit = std::chrono::seconds(30);

@@ -17,7 +17,7 @@ namespace rodiravo::agent {
 using namespace std::chrono_literals;
 
 const base::Error& ErrReadReplayUnavailable() {
-  static const base::Error e = base::Error::Sentinel("read replay unavailable");
+  static const base::Error& e = base::Error::Sentinel("read replay unavailable");
   return e;
 }
 using nusp::USPAgentMethod;

@@ -23,9 +23,9 @@ using base::Error;
 using base::Errorf;
 using nlohmann::json;
 
-const Error ErrSlowDown = Error::Sentinel("slow_down: reduce poll frequency");
-const Error ErrAuthorizationDenied = Error::Sentinel("authorization was denied by the user");
-const Error ErrDeviceLimit = Error::Sentinel(
+const Error& ErrSlowDown = Error::Sentinel("slow_down: reduce poll frequency");
+const Error& ErrAuthorizationDenied = Error::Sentinel("authorization was denied by the user");
+const Error& ErrDeviceLimit = Error::Sentinel(
     "account has reached its device limit \u2014 upgrade your plan or remove an existing device");
 
 namespace {

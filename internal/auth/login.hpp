@@ -19,9 +19,9 @@
 namespace rodiravo::auth {
 
 // Recognised through any wrapping.
-extern const base::Error ErrSlowDown;             // "slow_down: reduce poll frequency"
-extern const base::Error ErrAuthorizationDenied;  // "authorization was denied by the user"
-extern const base::Error ErrDeviceLimit;          // the account may not add this device
+extern const base::Error& ErrSlowDown;             // "slow_down: reduce poll frequency"
+extern const base::Error& ErrAuthorizationDenied;  // "authorization was denied by the user"
+extern const base::Error& ErrDeviceLimit;          // the account may not add this device
 
 struct DeviceCode {
   std::string DeviceCode;

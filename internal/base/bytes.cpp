@@ -4,8 +4,8 @@
 
 namespace rodiravo::base {
 
-const Error ErrShortBuffer = Error::Sentinel("unexpected end of data");
-const Error ErrVarintOverflow = Error::Sentinel("varint overflows a 64-bit integer");
+const Error& ErrShortBuffer = Error::Sentinel("unexpected end of data");
+const Error& ErrVarintOverflow = Error::Sentinel("varint overflows a 64-bit integer");
 
 void WipeBytes(void* p, size_t n) {
   // sodium_memzero needs no sodium_init.

@@ -30,8 +30,8 @@ inline std::string_view AsString(ByteView b) {
 void WipeBytes(void* p, size_t n);
 
 // Sentinels for reader failures; the reader's error wraps one of them.
-extern const Error ErrShortBuffer;    // "unexpected end of data"
-extern const Error ErrVarintOverflow; // "varint overflows a 64-bit integer"
+extern const Error& ErrShortBuffer;    // "unexpected end of data"
+extern const Error& ErrVarintOverflow; // "varint overflows a 64-bit integer"
 
 class ByteReader {
  public:

@@ -2,6 +2,6 @@
 
 namespace rodiravo::base {
 
-const Error ErrChannelClosed = Error::Sentinel("channel closed");
+const Error& ErrChannelClosed = Error::Sentinel("channel closed");
 
 }  // namespace rodiravo::base

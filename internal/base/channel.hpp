@@ -18,7 +18,7 @@
 
 namespace rodiravo::base {
 
-extern const Error ErrChannelClosed;  // "channel closed"
+extern const Error& ErrChannelClosed;  // "channel closed"
 
 template <class T>
 class Channel {

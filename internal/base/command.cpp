@@ -5,7 +5,7 @@
 
 namespace rodiravo::base {
 
-const Error ErrExecNotFound = Error::Sentinel("executable file not found in $PATH");
+const Error& ErrExecNotFound = Error::Sentinel("executable file not found in $PATH");
 
 Error ExecError(const std::string& program, const std::string& why, std::vector<Error> causes) {
   return Error::WithCauses("exec: " + Quote(program) + ": " + why, std::move(causes));

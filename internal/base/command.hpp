@@ -18,7 +18,7 @@
 namespace rodiravo::base {
 
 // Cause of a missing program: "exec: \"foo\": executable file not found in $PATH".
-extern const Error ErrExecNotFound;  // "executable file not found in $PATH"
+extern const Error& ErrExecNotFound;  // "executable file not found in $PATH"
 
 struct CommandOptions {
   // Kills the group after this long (zero: only the context's deadline).

@@ -9,8 +9,8 @@
 
 namespace rodiravo::base {
 
-const Error ErrCanceled = Error::Sentinel("context canceled");
-const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error& ErrCanceled = Error::Sentinel("context canceled");
+const Error& ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 namespace {
 

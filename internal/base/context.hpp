@@ -16,8 +16,8 @@
 namespace rodiravo::base {
 
 // The only two errors Err() returns; their texts are matched by peers.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 namespace detail {
 struct ContextState;

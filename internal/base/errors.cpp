@@ -1,13 +1,33 @@
 #include "internal/base/errors.hpp"
 
+#include <deque>
+#include <mutex>
+
 namespace rodiravo::base {
 
 namespace {
-const std::string kEmpty;
-const std::vector<Error> kNoCauses;
+// Never destroyed, like the sentinels: an Error read at exit still finds
+// them. Built on first use, as static initialisers elsewhere read errors.
+const std::string& emptyText() {
+  static const auto& s = *new std::string;
+  return s;
+}
+const std::vector<Error>& noCauses() {
+  static const auto& v = *new std::vector<Error>;
+  return v;
+}
 }  // namespace
 
 Error Error::New(std::string text) { return WithCauses(std::move(text), {}); }
+
+const Error& Error::Sentinel(std::string text) {
+  // Kept reachable (not merely leaked) so leak checkers stay quiet; a deque
+  // keeps earlier references valid as it grows.
+  static auto& mu = *new std::mutex;
+  static auto& kept = *new std::deque<Error>;
+  std::lock_guard l(mu);
+  return kept.emplace_back(New(std::move(text)));
+}
 
 Error Error::WithCauses(std::string text, std::vector<Error> causes) {
   Error e;
@@ -19,10 +39,10 @@ Error Error::WithCauses(std::string text, std::vector<Error> causes) {
   return e;
 }
 
-const std::string& Error::Text() const noexcept { return node_ ? node_->text : kEmpty; }
+const std::string& Error::Text() const noexcept { return node_ ? node_->text : emptyText(); }
 
 const std::vector<Error>& Error::Causes() const noexcept {
-  return node_ ? node_->causes : kNoCauses;
+  return node_ ? node_->causes : noCauses();
 }
 
 Error Wrap(const Error& cause, std::string_view context) {

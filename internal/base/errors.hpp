@@ -19,8 +19,10 @@ class Error {
 
   // A new error with the given text.
   static Error New(std::string text);
-  // A sentinel: compare with Is() through any wrapping.
-  static Error Sentinel(std::string text) { return New(std::move(text)); }
+  // A sentinel: compare with Is() through any wrapping. Bind it to a
+  // reference: it is never destroyed, as threads still running at exit
+  // (samplers, a context's cancel) may copy one after statics are gone.
+  static const Error& Sentinel(std::string text);
   // An error whose full text is `text` and that wraps `causes` (Errorf's %w).
   static Error WithCauses(std::string text, std::vector<Error> causes);
   // An error carrying a typed payload, found again with As<T>().

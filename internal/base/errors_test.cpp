@@ -8,7 +8,7 @@
 namespace rodiravo::base {
 namespace {
 
-const Error kSentinel = Error::Sentinel("nusp: path unsupported");
+const Error& kSentinel = Error::Sentinel("nusp: path unsupported");
 
 struct Detail {
   std::string path;

@@ -7,11 +7,11 @@
 
 namespace rodiravo::base {
 
-const Error ErrNotExist = Error::Sentinel("file does not exist");
-const Error ErrExist = Error::Sentinel("file already exists");
-const Error ErrPermission = Error::Sentinel("permission denied");
-const Error ErrFileTooLarge = Error::Sentinel("file too large");
-const Error ErrRename = Error::Sentinel("rename failed");
+const Error& ErrNotExist = Error::Sentinel("file does not exist");
+const Error& ErrExist = Error::Sentinel("file already exists");
+const Error& ErrPermission = Error::Sentinel("permission denied");
+const Error& ErrFileTooLarge = Error::Sentinel("file too large");
+const Error& ErrRename = Error::Sentinel("rename failed");
 
 std::mutex& RenameMutex() {
   static auto* mu = new std::mutex;

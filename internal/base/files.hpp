@@ -18,11 +18,11 @@
 namespace rodiravo::base {
 
 // Sentinels found with Is() inside errors from these helpers.
-extern const Error ErrNotExist;     // "file does not exist" (ENOENT)
-extern const Error ErrExist;        // "file already exists" (EEXIST)
-extern const Error ErrPermission;   // "permission denied" (EACCES, EPERM)
-extern const Error ErrFileTooLarge; // "file too large"
-extern const Error ErrRename;       // "rename failed": the last step of WriteFileAtomic, or RenameFile
+extern const Error& ErrNotExist;     // "file does not exist" (ENOENT)
+extern const Error& ErrExist;        // "file already exists" (EEXIST)
+extern const Error& ErrPermission;   // "permission denied" (EACCES, EPERM)
+extern const Error& ErrFileTooLarge; // "file too large"
+extern const Error& ErrRename;       // "rename failed": the last step of WriteFileAtomic, or RenameFile
 
 // Payload on errors from a system call.
 struct Errno {

@@ -11,12 +11,12 @@
 
 namespace rodiravo::base {
 
-const Error ErrHelp = Error::Sentinel("flag: help requested");
+const Error& ErrHelp = Error::Sentinel("flag: help requested");
 
 namespace {
 
-const Error errParse = Error::Sentinel("parse error");
-const Error errRange = Error::Sentinel("value out of range");
+const Error& errParse = Error::Sentinel("parse error");
+const Error& errRange = Error::Sentinel("value out of range");
 
 class boolValue : public FlagValue {
  public:

@@ -31,7 +31,7 @@ class FlagValue {
 };
 
 // The error of -h and -help.
-extern const Error ErrHelp;
+extern const Error& ErrHelp;
 
 // Go's strconv.ParseBool.
 Result<bool> ParseBool(std::string_view s);

@@ -123,8 +123,8 @@ TEST(SprintfTest, WrongVerbsAndArgumentCounts) {
 }
 
 TEST(ErrorfTest, WrapsWithW) {
-  const Error sentinel = Error::Sentinel("not found");
-  const Error other = Error::Sentinel("other");
+  const Error& sentinel = Error::Sentinel("not found");
+  const Error& other = Error::Sentinel("other");
   const Error e = Errorf("lookup %q: %w", "key", sentinel);
   EXPECT_EQ(e.Text(), "lookup \"key\": not found");
   EXPECT_TRUE(Is(e, sentinel));

@@ -8,7 +8,7 @@
 
 namespace rodiravo::base {
 
-const Error ErrKeyLength = Error::Sentinel("hex string does not fit the slice");
+const Error& ErrKeyLength = Error::Sentinel("hex string does not fit the slice");
 
 Result<WireGuardKey> WireGuardKey::FromBase64(std::string_view text, size_t* decodedLength) {
   if (decodedLength) *decodedLength = 0;

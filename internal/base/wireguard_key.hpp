@@ -20,7 +20,7 @@ namespace rodiravo::base {
 
 // Text that decodes, but not to 32 bytes. The text is the engine's for a
 // key of the wrong size, which the callers' messages have always carried.
-extern const Error ErrKeyLength;  // "hex string does not fit the slice"
+extern const Error& ErrKeyLength;  // "hex string does not fit the slice"
 
 class WireGuardKey {
  public:

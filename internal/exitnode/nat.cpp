@@ -7,7 +7,7 @@
 
 namespace rodiravo::exitnode {
 
-const base::Error ErrNotSupported = base::Error::Sentinel("not supported on this platform");
+const base::Error& ErrNotSupported = base::Error::Sentinel("not supported on this platform");
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 namespace rodiravo::exitnode {
 
-extern const base::Error ErrNotSupported;  // "not supported on this platform"
+extern const base::Error& ErrNotSupported;  // "not supported on this platform"
 
 struct IPTRule {
   std::string Table;

@@ -7,7 +7,7 @@
 
 namespace rodiravo::netctl {
 
-const base::Error ErrTenantFirewallNotNeeded =
+const base::Error& ErrTenantFirewallNotNeeded =
     base::Error::Sentinel("the host's input path drops nothing; no tenant firewall rule needed");
 
 std::string PowerShellQuote(std::string_view s) {

@@ -86,7 +86,7 @@ inline constexpr std::chrono::seconds kCommandTimeout{20};
 
 // TenantFirewallSet found nothing on the host's input path that drops
 // (Linux): no rule was needed and none was added.
-extern const base::Error ErrTenantFirewallNotNeeded;
+extern const base::Error& ErrTenantFirewallNotNeeded;
 
 // The Linux controller over `ip` (and `iptables`, `nft`, `sysctl`). The
 // tenant firewall opens the input path only where the host drops: an

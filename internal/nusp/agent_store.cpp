@@ -16,9 +16,9 @@ using agent_detail::isWriteOnlyPath;
 using transport_detail::Invalid;
 using transport_detail::Trim;
 
-const base::Error ErrPathUnsupported = base::Error::Sentinel("nusp: path unsupported");
-const base::Error ErrPathNotFound = base::Error::Sentinel("nusp: path not found");
-const base::Error ErrTransferHandlerNotConfigured = base::Error::Sentinel("nusp: transfer handler not configured");
+const base::Error& ErrPathUnsupported = base::Error::Sentinel("nusp: path unsupported");
+const base::Error& ErrPathNotFound = base::Error::Sentinel("nusp: path not found");
+const base::Error& ErrTransferHandlerNotConfigured = base::Error::Sentinel("nusp: transfer handler not configured");
 
 base::Error PathNotFound(std::string_view path) {
   std::string text = ErrPathNotFound.Text();

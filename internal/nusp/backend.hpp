@@ -23,11 +23,11 @@ namespace rodiravo::nusp {
 
 // "nusp: path unsupported": the backend does not serve the path. Not a
 // failure for writes: the agent keeps the value in its own store.
-extern const base::Error ErrPathUnsupported;
+extern const base::Error& ErrPathUnsupported;
 // "nusp: path not found", wrapped with the path ("nusp: path not found: X").
-extern const base::Error ErrPathNotFound;
+extern const base::Error& ErrPathNotFound;
 // "nusp: transfer handler not configured".
-extern const base::Error ErrTransferHandlerNotConfigured;
+extern const base::Error& ErrTransferHandlerNotConfigured;
 
 // The sentinel's text, ": " and the path, wrapping the sentinel.
 base::Error PathNotFound(std::string_view path);

@@ -18,7 +18,7 @@
 namespace rodiravo::nusp {
 
 // "nusp: decode budget exceeded".
-extern const base::Error ErrDecodeBudgetExceeded;
+extern const base::Error& ErrDecodeBudgetExceeded;
 
 // Elements: one per 16 bytes of the largest body; memory: four times the
 // largest body.

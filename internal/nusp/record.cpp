@@ -7,12 +7,12 @@
 
 namespace rodiravo::nusp {
 
-const base::Error ErrBadFrameMagic = base::Error::Sentinel("nusp: bad frame magic");
-const base::Error ErrUnsupportedFrameVersion = base::Error::Sentinel("nusp: unsupported frame version");
-const base::Error ErrTruncatedFrame = base::Error::Sentinel("nusp: truncated frame");
-const base::Error ErrUnknownTypeTag = base::Error::Sentinel("nusp: unknown type tag");
-const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
-const base::Error ErrDecodeBudgetExceeded = base::Error::Sentinel("nusp: decode budget exceeded");
+const base::Error& ErrBadFrameMagic = base::Error::Sentinel("nusp: bad frame magic");
+const base::Error& ErrUnsupportedFrameVersion = base::Error::Sentinel("nusp: unsupported frame version");
+const base::Error& ErrTruncatedFrame = base::Error::Sentinel("nusp: truncated frame");
+const base::Error& ErrUnknownTypeTag = base::Error::Sentinel("nusp: unknown type tag");
+const base::Error& ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+const base::Error& ErrDecodeBudgetExceeded = base::Error::Sentinel("nusp: decode budget exceeded");
 
 namespace {
 

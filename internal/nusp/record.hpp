@@ -18,12 +18,12 @@
 
 namespace rodiravo::nusp {
 
-extern const base::Error ErrBadFrameMagic;            // "nusp: bad frame magic"
-extern const base::Error ErrUnsupportedFrameVersion;  // "nusp: unsupported frame version"
-extern const base::Error ErrTruncatedFrame;           // "nusp: truncated frame"
-extern const base::Error ErrUnknownTypeTag;           // "nusp: unknown type tag"
+extern const base::Error& ErrBadFrameMagic;            // "nusp: bad frame magic"
+extern const base::Error& ErrUnsupportedFrameVersion;  // "nusp: unsupported frame version"
+extern const base::Error& ErrTruncatedFrame;           // "nusp: truncated frame"
+extern const base::Error& ErrUnknownTypeTag;           // "nusp: unknown type tag"
 // The bytes end inside a varint, tag, length-prefixed run or fixed payload.
-extern const base::Error ErrUnexpectedEOF;            // "unexpected EOF"
+extern const base::Error& ErrUnexpectedEOF;            // "unexpected EOF"
 
 inline constexpr uint8_t kRecordVersion = 1;
 inline constexpr uint8_t kFlagCompressed = 0x01;

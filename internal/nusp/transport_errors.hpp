@@ -9,10 +9,10 @@
 namespace rodiravo::nusp {
 
 // "nusp: malformed transport payload": a frame that cannot be parsed.
-extern const base::Error ErrMalformedTransportPayload;
+extern const base::Error& ErrMalformedTransportPayload;
 // "nusp: unsupported transport payload": a frame of another version or kind.
-extern const base::Error ErrUnsupportedTransportPayload;
+extern const base::Error& ErrUnsupportedTransportPayload;
 // "nusp: transport method required": returned as it is, never wrapped.
-extern const base::Error ErrTransportMethodRequired;
+extern const base::Error& ErrTransportMethodRequired;
 
 }  // namespace rodiravo::nusp

@@ -197,7 +197,7 @@ base::Error checkValue(const safeParamInfo& info, std::string_view path, const V
 
 }  // namespace
 
-const base::Error ErrNilMessage = base::Error::Sentinel("nusp: nil message");
+const base::Error& ErrNilMessage = base::Error::Sentinel("nusp: nil message");
 
 std::string ValidationError::Text() const {
   if (Path.empty()) return "nusp: invalid message: " + Reason;

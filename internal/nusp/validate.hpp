@@ -40,7 +40,7 @@ struct ValidationError {
 
 base::Error NewValidationError(std::string path, std::string reason);
 
-extern const base::Error ErrNilMessage;  // "nusp: nil message"
+extern const base::Error& ErrNilMessage;  // "nusp: nil message"
 
 // Facts of one parameter row, computed once at start; views into the row,
 // which outlives the index.

@@ -8,9 +8,9 @@
 
 namespace rodiravo::qcaspectral {
 
-const base::Error ErrNativeSpectralUnavailable =
+const base::Error& ErrNativeSpectralUnavailable =
     base::Error::Sentinel("qcaspectral: native QCA spectral support is not available on this platform");
-const base::Error ErrNoQCARadioNetdev = base::Error::Sentinel("no QCA radio netdev (wifiN) found");
+const base::Error& ErrNoQCARadioNetdev = base::Error::Sentinel("no QCA radio netdev (wifiN) found");
 
 bool isRadioNetdevName(std::string_view name) {
   if (name.size() <= 4 || name.substr(0, 4) != "wifi") return false;

@@ -18,9 +18,9 @@
 
 namespace rodiravo::qcaspectral {
 
-extern const base::Error ErrNativeSpectralUnavailable;
+extern const base::Error& ErrNativeSpectralUnavailable;
 // Reported, alone or wrapped, when the root has no wifiN radio device.
-extern const base::Error ErrNoQCARadioNetdev;
+extern const base::Error& ErrNoQCARadioNetdev;
 
 // "^wifi[0-9]+$"
 bool isRadioNetdevName(std::string_view name);

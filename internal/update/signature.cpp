@@ -21,7 +21,7 @@
 
 namespace rodiravo::update {
 
-const base::Error ErrNoReleaseKey =
+const base::Error& ErrNoReleaseKey =
     base::Error::Sentinel("no release signing key configured (NORVALE_RELEASE_KEY); update refused");
 
 std::string releaseKeySetting() {

@@ -22,7 +22,7 @@ using ReleaseSignature = std::array<uint8_t, 64>;
 inline constexpr size_t kMaxSignatureFileBytes = 4096;
 
 // Sentinel of every refusal for want of a key.
-extern const base::Error ErrNoReleaseKey;
+extern const base::Error& ErrNoReleaseKey;
 
 // The key text of the setting, else of the build (may be empty).
 std::string releaseKeySetting();

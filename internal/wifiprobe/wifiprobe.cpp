@@ -13,7 +13,7 @@
 
 namespace rodiravo::wifiprobe {
 
-const base::Error ErrNoICMPSocket = base::Error::Sentinel("wifiprobe: no ICMP socket available");
+const base::Error& ErrNoICMPSocket = base::Error::Sentinel("wifiprobe: no ICMP socket available");
 
 namespace {
 

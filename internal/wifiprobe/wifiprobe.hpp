@@ -13,7 +13,7 @@
 
 namespace rodiravo::wifiprobe {
 
-extern const base::Error ErrNoICMPSocket;  // "wifiprobe: no ICMP socket available"
+extern const base::Error& ErrNoICMPSocket;  // "wifiprobe: no ICMP socket available"
 
 struct Options {
   int Count = 4;

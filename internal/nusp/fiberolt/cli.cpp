@@ -47,7 +47,7 @@ int msLeft(Clock::time_point deadline) {
   return left > 1000000 ? 1000000 : int(left);
 }
 
-const base::Error kTimeout = base::Error::New("i/o timeout");
+const base::Error& kTimeout = base::Error::Sentinel("i/o timeout");
 
 // Waits for events on fd until the deadline; false when it passed.
 bool waitFor(base::PollSocket fd, short events, Clock::time_point deadline) {

@@ -3,7 +3,7 @@
 namespace rodiravo::nusp::fiberonu::sdk {
 
 base::Result<PONState> ReadPONState() {
-  static const base::Error kNoBinding = base::Error::New("sdk: built without the native PON SDK binding");
+  static const base::Error& kNoBinding = base::Error::Sentinel("sdk: built without the native PON SDK binding");
   return base::Unexpected(kNoBinding);
 }
 

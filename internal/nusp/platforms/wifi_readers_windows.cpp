@@ -10,7 +10,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-const base::Error ErrStationNotFound = base::Error::Sentinel("nl80211 station not found");
+const base::Error& ErrStationNotFound = base::Error::Sentinel("nl80211 station not found");
 
 base::Result<InterfaceInfo> GetInfo(const std::string& ifName) { return windowsGetInfo(systemWlanLayer(), ifName); }
 

@@ -18,7 +18,7 @@ namespace rodiravo::platform::dns {
 
 namespace netip = base::netip;
 
-const base::Error ErrNativeUnavailable = base::Error::Sentinel("native DNS API unavailable");
+const base::Error& ErrNativeUnavailable = base::Error::Sentinel("native DNS API unavailable");
 
 namespace {
 

@@ -123,7 +123,7 @@ base::Result<std::vector<Adapter>> readAdapterList(const IPHelper& h);
 // which Windows saw at base; a next pointer out of buf or into a record
 // already read ends a list.
 std::vector<Adapter> parseAdapterAddresses(std::span<const uint8_t> buf, uint64_t base);
-extern const base::Error ErrNativeUnavailable;  // "native DNS API unavailable"
+extern const base::Error& ErrNativeUnavailable;  // "native DNS API unavailable"
 std::string psQuote(const std::string& s);
 base::Result<Adapter> chooseDefaultAdapter(const std::vector<Adapter>& list);
 ControlState WindowsReadControl(const base::Context& ctx, const WindowsNative& native);

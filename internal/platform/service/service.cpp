@@ -5,11 +5,11 @@
 
 namespace rodiravo::platform::service {
 
-const base::Error ErrAlreadyRunning = base::Error::Sentinel("An instance of the service is already running.");
-const base::Error ErrNoService = base::Error::Sentinel("The specified service does not exist as an installed service.");
-const base::Error ErrAccessDenied = base::Error::Sentinel("Access is denied.");
-const base::Error ErrNotActive = base::Error::Sentinel("The service has not been started.");
-const base::Error ErrMarkedForDelete = base::Error::Sentinel("The specified service has been marked for deletion.");
+const base::Error& ErrAlreadyRunning = base::Error::Sentinel("An instance of the service is already running.");
+const base::Error& ErrNoService = base::Error::Sentinel("The specified service does not exist as an installed service.");
+const base::Error& ErrAccessDenied = base::Error::Sentinel("Access is denied.");
+const base::Error& ErrNotActive = base::Error::Sentinel("The service has not been started.");
+const base::Error& ErrMarkedForDelete = base::Error::Sentinel("The specified service has been marked for deletion.");
 
 std::string WindowsCommandLine(const std::vector<std::string>& pieces) {
   std::string out;

@@ -30,15 +30,15 @@ enum class State : uint32_t {
 };
 
 // A start request for a service that runs already (Windows error 1056).
-extern const base::Error ErrAlreadyRunning;
+extern const base::Error& ErrAlreadyRunning;
 // The service manager knows no service of that name.
-extern const base::Error ErrNoService;
+extern const base::Error& ErrNoService;
 // The caller lacks the rights (Windows error 5).
-extern const base::Error ErrAccessDenied;
+extern const base::Error& ErrAccessDenied;
 // A stop request for a service that does not run (Windows error 1062).
-extern const base::Error ErrNotActive;
+extern const base::Error& ErrNotActive;
 // The old service is deleted but still open somewhere (Windows error 1072).
-extern const base::Error ErrMarkedForDelete;
+extern const base::Error& ErrMarkedForDelete;
 
 // Start types, with the Windows numbers.
 inline constexpr uint32_t kStartBoot = 0, kStartAutomatic = 2, kStartManual = 3, kStartDisabled = 4;

@@ -6,17 +6,17 @@
 namespace rodiravo::wg::conn {
 
 const base::Error& ErrBindAlreadyOpen() {
-  static const base::Error e = base::Error::Sentinel("bind is already open");
+  static const base::Error& e = base::Error::Sentinel("bind is already open");
   return e;
 }
 
 const base::Error& ErrWrongEndpointType() {
-  static const base::Error e = base::Error::Sentinel("endpoint type does not correspond with bind type");
+  static const base::Error& e = base::Error::Sentinel("endpoint type does not correspond with bind type");
   return e;
 }
 
 const base::Error& ErrAddressFamily() {
-  static const base::Error e = base::Error::Sentinel("address family not supported by protocol");
+  static const base::Error& e = base::Error::Sentinel("address family not supported by protocol");
   return e;
 }
 

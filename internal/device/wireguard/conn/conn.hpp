@@ -79,7 +79,7 @@ inline bool IsPermanentNetError(const base::Error& err) {
 
 // The closed error of a bind: receive tasks end quietly on it.
 inline const base::Error& ErrNetClosed() {
-  static const base::Error e = base::Error::Sentinel("use of closed network connection");
+  static const base::Error& e = base::Error::Sentinel("use of closed network connection");
   return e;
 }
 

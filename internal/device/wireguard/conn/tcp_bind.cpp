@@ -13,12 +13,12 @@ namespace rodiravo::wg::conn {
 using namespace std::chrono_literals;
 
 const base::Error& ErrPacketTooLarge() {
-  static const base::Error e = base::Error::Sentinel("packet too large");
+  static const base::Error& e = base::Error::Sentinel("packet too large");
   return e;
 }
 
 const base::Error& ErrBadPreface() {
-  static const base::Error e = base::Error::Sentinel("bad preface");
+  static const base::Error& e = base::Error::Sentinel("bad preface");
   return e;
 }
 

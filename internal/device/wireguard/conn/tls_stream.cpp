@@ -19,12 +19,12 @@
 namespace rodiravo::wg::conn {
 
 const base::Error& ErrEOF() {
-  static const base::Error e = base::Error::Sentinel("EOF");
+  static const base::Error& e = base::Error::Sentinel("EOF");
   return e;
 }
 
 const base::Error& ErrTimeout() {
-  static const base::Error e = base::Error::Sentinel("i/o timeout");
+  static const base::Error& e = base::Error::Sentinel("i/o timeout");
   return e;
 }
 

@@ -52,12 +52,12 @@ base::Error splitHostPort(std::string_view hp, std::string& host, std::string& p
 }  // namespace
 
 const base::Error& ErrShortBuffer() {
-  static const base::Error e = base::Error::Sentinel("short buffer");
+  static const base::Error& e = base::Error::Sentinel("short buffer");
   return e;
 }
 
 const base::Error& ErrNoProgress() {
-  static const base::Error e = base::Error::Sentinel("multiple Read calls return no data or error");
+  static const base::Error& e = base::Error::Sentinel("multiple Read calls return no data or error");
   return e;
 }
 

@@ -7,7 +7,7 @@
 
 namespace rodiravo::wg::device {
 
-const base::Error ErrInvalidPublicKey = base::Error::Sentinel("invalid public key");
+const base::Error& ErrInvalidPublicKey = base::Error::Sentinel("invalid public key");
 
 base::Error loadExactHex(std::span<uint8_t> dst, std::string_view text) {
   auto decoded = base::HexDecode(text);

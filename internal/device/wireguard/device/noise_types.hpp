@@ -86,6 +86,6 @@ base::Result<NoisePrivateKey> newPrivateKey();
 // wrong length is refused later, where the hex text is applied.
 base::Result<std::string> base64ToHex(std::string_view text);
 
-extern const base::Error ErrInvalidPublicKey;  // "invalid public key"
+extern const base::Error& ErrInvalidPublicKey;  // "invalid public key"
 
 }  // namespace rodiravo::wg::device

@@ -3,7 +3,7 @@
 namespace rodiravo::wg::tun {
 
 const base::Error& ErrFileClosed() {
-  static const base::Error e = base::Error::Sentinel("file already closed");
+  static const base::Error& e = base::Error::Sentinel("file already closed");
   return e;
 }
 

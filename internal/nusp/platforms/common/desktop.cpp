@@ -35,7 +35,7 @@ bool isUplink(const osInterface& i) {
 
 }  // namespace
 
-const base::Error errLastUplink = base::Error::Sentinel(
+const base::Error& errLastUplink = base::Error::Sentinel(
     "refusing to turn off the only connected network: the device would go offline and could not be reached to turn "
     "it back on");
 

@@ -95,7 +95,7 @@ using interfaceLister = std::function<base::Result<std::vector<osInterface>>()>;
 std::vector<osInterface> ipInterfaceOrder(const std::vector<osInterface>& ifaces);
 
 // "refusing to turn off the only connected network: ..."
-extern const base::Error errLastUplink;
+extern const base::Error& errLastUplink;
 bool virtualAdapter(std::string_view name);
 // Whether name is the only uplink of the list (addresses come with the list).
 bool isLastUplink(const std::string& name, const std::vector<osInterface>& ifaces);

@@ -12,7 +12,7 @@ namespace rodiravo::nusp::platforms {
 namespace {
 
 // Decoding failures are told apart from read failures: only the latter stop an update.
-const base::Error errUndecodable = base::Error::Sentinel("host state: undecodable");
+const base::Error& errUndecodable = base::Error::Sentinel("host state: undecodable");
 
 base::Error decodeError(std::string text) { return base::Error::WithCauses(std::move(text), {errUndecodable}); }
 

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "internal/base/files.hpp"
 
 #include "internal/base/eventually_testing.hpp"
 #include "internal/nusp/platforms/host/traffic_telemetry.hpp"
@@ -57,6 +62,42 @@ TEST(TrafficSamplerTask, StartsOnFirstReadAndKeepsTheFirstDirectory) {
   c.reset();  // the task is cancelled and joined while it sleeps
   std::lock_guard l(mu);
   for (const auto& r : roots) EXPECT_EQ(r, "/first");
+}
+
+trafficTelemetryDeps sysfsOperstateDeps() {
+  trafficTelemetryDeps d;
+  d.listIfaces = [](const std::string&) { return std::vector<std::string>{"eth0"}; };
+  d.counters = [](const std::string&, const std::string&) {
+    wifiIfaceCounters c;
+    c.OK = true;
+    return c;
+  };
+  d.operstate = readOperstate;
+  d.firewall = [](const base::Context&) {
+    return std::pair{std::vector<firewallRuleCounter>{}, std::string("none")};
+  };
+  return d;
+}
+
+// The process's sampler is never stopped: its task still samples while the
+// program's statics are destroyed at exit, and must find what it reads
+// (tables, patterns, the errors a cancel hands out) still there.
+TEST(TrafficSamplerTask, ExitWhileSamplingIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = base::MakeTempDir("rodiravo-sampler-exit-");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  std::filesystem::create_directories(*dir + "/eth0");
+  std::ofstream(*dir + "/eth0/operstate") << "up\n";
+  EXPECT_EXIT(
+      {
+        // Left running, as the process's own sampler is.
+        auto* c = new trafficTelemetryCoordinator(1ms, base::SystemClock(), sysfsOperstateDeps());
+        c->snapshotAndStart(*dir);
+        std::this_thread::sleep_for(20ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr uint8_t kIAC = 255, kSB = 250, kSE = 240, kWILL = 251, kWONT = 252, kDO = 253, kDONT = 254;
 
-const base::Error kIOTimeout = base::Error::Sentinel("i/o timeout");
-const base::Error kEOF = base::Error::Sentinel("EOF");
+const base::Error& kIOTimeout = base::Error::Sentinel("i/o timeout");
+const base::Error& kEOF = base::Error::Sentinel("EOF");
 
 std::string errnoText(int e) {
   std::string t = base::SocketErrorText(e);

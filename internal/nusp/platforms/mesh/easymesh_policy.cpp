@@ -270,7 +270,7 @@ base::Result<std::string> validateEasyMeshTopology(std::string_view text) {
 
 namespace {
 
-const base::Error kPolicyMissing = base::Error::New("EasyMesh topology policy is missing from vendor response");
+const base::Error& kPolicyMissing = base::Error::Sentinel("EasyMesh topology policy is missing from vendor response");
 
 // Compact JSON with members in byte order and numbers as received.
 void encodeMeshJSON(const meshJSON& v, std::string& out) {

@@ -51,8 +51,8 @@ std::string readUCIOption(const openWrtUCIReader& r, const std::string& package,
   return s ? option(*s, key) : std::string();
 }
 
-const base::Error errBadLease =
-    base::Error::New("nusp openwrt DHCP lease time must be -1 or a non-negative number of seconds");
+const base::Error& errBadLease =
+    base::Error::Sentinel("nusp openwrt DHCP lease time must be -1 or a non-negative number of seconds");
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 
 namespace rodiravo::nusp::platforms::ubus {
 
-const base::Error ErrNoData = base::Error::Sentinel("ubus: no data");
+const base::Error& ErrNoData = base::Error::Sentinel("ubus: no data");
 
 namespace {
 

@@ -16,7 +16,7 @@
 namespace rodiravo::nusp::platforms::ubus {
 
 // The call succeeded and its reply held no data.
-extern const base::Error ErrNoData;  // "ubus: no data"
+extern const base::Error& ErrNoData;  // "ubus: no data"
 
 class NativeConn {
  public:

@@ -4,7 +4,7 @@
 
 namespace rodiravo::nusp::platforms::ubus {
 
-const base::Error ErrNoData = base::Error::Sentinel("ubus: no data");
+const base::Error& ErrNoData = base::Error::Sentinel("ubus: no data");
 
 base::Result<std::unique_ptr<NativeConn>> NativeConn::Open(const base::Context&, const std::string& path) {
   return base::Unexpected(base::Errorf("ubus %s: not available on Windows", path));

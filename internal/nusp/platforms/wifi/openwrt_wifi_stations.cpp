@@ -14,7 +14,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-const base::Error ErrNotVendorVAP = base::Error::Sentinel("not a vendor (qca-wifi/madwifi) VAP");
+const base::Error& ErrNotVendorVAP = base::Error::Sentinel("not a vendor (qca-wifi/madwifi) VAP");
 
 namespace {
 

@@ -84,6 +84,6 @@ void appendWiFiAssociatedDeviceFields(Message& m, const std::string& prefix, bas
                                       const AssocEntry& e);
 
 // The error of the vendor source for an interface that is no vendor VAP.
-extern const base::Error ErrNotVendorVAP;
+extern const base::Error& ErrNotVendorVAP;
 
 }  // namespace rodiravo::nusp::platforms

@@ -26,8 +26,8 @@
 
 namespace rodiravo::nusp::platforms {
 
-const base::Error ErrStationNotFound = base::Error::Sentinel("nl80211 station not found");
-const base::Error ErrVendorLinuxOnly = base::Error::Sentinel("vendor WiFi ioctls are Linux only");
+const base::Error& ErrStationNotFound = base::Error::Sentinel("nl80211 station not found");
+const base::Error& ErrVendorLinuxOnly = base::Error::Sentinel("vendor WiFi ioctls are Linux only");
 
 namespace {
 

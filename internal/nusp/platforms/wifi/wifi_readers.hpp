@@ -20,9 +20,9 @@ namespace rodiravo::nusp::platforms {
 struct HWModes;  // openwrt_wifi_rules.hpp
 
 // A per-station look-up for a station the kernel does not know.
-extern const base::Error ErrStationNotFound;
+extern const base::Error& ErrStationNotFound;
 // The vendor driver's ioctls, which this build does not speak.
-extern const base::Error ErrVendorLinuxOnly;
+extern const base::Error& ErrVendorLinuxOnly;
 
 base::Result<InterfaceInfo> GetInfo(const std::string& ifName);
 base::Result<HWModes> GetHWModeList(const std::string& ifName);

@@ -14,7 +14,7 @@ namespace rodiravo::nusp::platforms {
 
 using namespace std::chrono_literals;
 
-const base::Error errSpectralUnavailable = base::Error::Sentinel("spectral capture is not available on this device");
+const base::Error& errSpectralUnavailable = base::Error::Sentinel("spectral capture is not available on this device");
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace rodiravo::nusp::platforms {
 
-extern const base::Error errSpectralUnavailable;
+extern const base::Error& errSpectralUnavailable;
 
 struct spectralRadioSnapshot {
   qcaspectral::Radio Radio{};

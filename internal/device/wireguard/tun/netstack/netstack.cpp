@@ -42,13 +42,13 @@ using base::Errorf;
 using base::Result;
 using base::Unexpected;
 
-const Error ErrClosed = Error::Sentinel("file already closed");
-const Error ErrAFNoSupport = Error::Sentinel("address family not supported by protocol");
-const Error ErrTimeout = Error::Sentinel("i/o timeout");
-const Error ErrCanceledOp = Error::Sentinel("operation was canceled");
-const Error ErrConnClosed = Error::Sentinel("use of closed network connection");
-const Error ErrStackInUse = Error::Sentinel("user-space stack already in use");
-const Error ErrEOF = Error::Sentinel("EOF");
+const Error& ErrClosed = Error::Sentinel("file already closed");
+const Error& ErrAFNoSupport = Error::Sentinel("address family not supported by protocol");
+const Error& ErrTimeout = Error::Sentinel("i/o timeout");
+const Error& ErrCanceledOp = Error::Sentinel("operation was canceled");
+const Error& ErrConnClosed = Error::Sentinel("use of closed network connection");
+const Error& ErrStackInUse = Error::Sentinel("user-space stack already in use");
+const Error& ErrEOF = Error::Sentinel("EOF");
 
 namespace {
 

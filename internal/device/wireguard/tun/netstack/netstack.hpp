@@ -29,12 +29,12 @@ using AddrPort = base::netip::AddrPort;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // Shared error values.
-extern const base::Error ErrClosed;         // "file already closed"
-extern const base::Error ErrAFNoSupport;    // "address family not supported by protocol"
-extern const base::Error ErrTimeout;        // "i/o timeout"
-extern const base::Error ErrCanceledOp;     // "operation was canceled"
-extern const base::Error ErrConnClosed;     // "use of closed network connection"
-extern const base::Error ErrStackInUse;     // "user-space stack already in use"
+extern const base::Error& ErrClosed;         // "file already closed"
+extern const base::Error& ErrAFNoSupport;    // "address family not supported by protocol"
+extern const base::Error& ErrTimeout;        // "i/o timeout"
+extern const base::Error& ErrCanceledOp;     // "operation was canceled"
+extern const base::Error& ErrConnClosed;     // "use of closed network connection"
+extern const base::Error& ErrStackInUse;     // "user-space stack already in use"
 
 // Payload of DNS errors (As<DNSError>).
 struct DNSError {

@@ -8,7 +8,7 @@
 
 namespace rodiravo::wg::tun::netstack {
 
-extern const base::Error ErrEOF;  // "EOF"
+extern const base::Error& ErrEOF;  // "EOF"
 
 // An open connection; the stack detaches it (frees its control block and
 // wakes its waiters) when the stack closes first.
