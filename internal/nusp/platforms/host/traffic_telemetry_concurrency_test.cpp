@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "internal/base/files.hpp"
@@ -64,34 +65,30 @@ TEST(TrafficSamplerTask, StartsOnFirstReadAndKeepsTheFirstDirectory) {
   for (const auto& r : roots) EXPECT_EQ(r, "/first");
 }
 
-trafficTelemetryDeps sysfsOperstateDeps() {
-  trafficTelemetryDeps d;
-  d.listIfaces = [](const std::string&) { return std::vector<std::string>{"eth0"}; };
-  d.counters = [](const std::string&, const std::string&) {
-    wifiIfaceCounters c;
-    c.OK = true;
-    return c;
-  };
-  d.operstate = readOperstate;
-  d.firewall = [](const base::Context&) {
-    return std::pair{std::vector<firewallRuleCounter>{}, std::string("none")};
-  };
-  return d;
-}
-
 // The process's sampler is never stopped: its task still samples while the
 // program's statics are destroyed at exit, and must find what it reads
-// (tables, patterns, the errors a cancel hands out) still there.
+// (tables, patterns, the errors a cancel hands out) still there. It runs
+// with the host's own readers (the firewall's commands too) on an
+// interface folder of the test's.
 TEST(TrafficSamplerTask, ExitWhileSamplingIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto dir = base::MakeTempDir("rodiravo-sampler-exit-");
   ASSERT_TRUE(dir) << dir.error().Text();
-  std::filesystem::create_directories(*dir + "/eth0");
-  std::ofstream(*dir + "/eth0/operstate") << "up\n";
+  const std::string eth0 = *dir + "/eth0";
+  std::filesystem::create_directories(eth0 + "/statistics");
+  for (const auto& [file, text] : std::map<std::string, std::string>{{"operstate", "up"},
+                                                                     {"speed", "1000"},
+                                                                     {"duplex", "full"},
+                                                                     {"statistics/rx_bytes", "7500"},
+                                                                     {"statistics/tx_bytes", "1200"},
+                                                                     {"statistics/rx_packets", "5"},
+                                                                     {"statistics/tx_packets", "1"}}) {
+    std::ofstream(eth0 + "/" + file) << text << "\n";
+  }
   EXPECT_EXIT(
       {
         // Left running, as the process's own sampler is.
-        auto* c = new trafficTelemetryCoordinator(1ms, base::SystemClock(), sysfsOperstateDeps());
+        auto* c = new trafficTelemetryCoordinator(1ms, base::SystemClock(), defaultTrafficTelemetryDeps());
         c->snapshotAndStart(*dir);
         std::this_thread::sleep_for(20ms);
         std::exit(0);
