@@ -65,6 +65,33 @@ TEST(TrafficSamplerTask, StartsOnFirstReadAndKeepsTheFirstDirectory) {
   for (const auto& r : roots) EXPECT_EQ(r, "/first");
 }
 
+// An interface folder for the exiting child, removed as it exits (the
+// death test runs the program again, so the child makes its own).
+const std::string& exitingSysfs() {
+  // Built before the handler below is registered, so it outlives it.
+  static const std::string dir = [] {
+    auto d = base::MakeTempDir("rodiravo-sampler-exit-");
+    if (!d) std::_Exit(3);
+    const std::string eth0 = *d + "/eth0";
+    std::filesystem::create_directories(eth0 + "/statistics");
+    for (const auto& [file, text] : std::map<std::string, std::string>{{"operstate", "up"},
+                                                                       {"speed", "1000"},
+                                                                       {"duplex", "full"},
+                                                                       {"statistics/rx_bytes", "7500"},
+                                                                       {"statistics/tx_bytes", "1200"},
+                                                                       {"statistics/rx_packets", "5"},
+                                                                       {"statistics/tx_packets", "1"}}) {
+      std::ofstream(eth0 + "/" + file) << text << "\n";
+    }
+    return *d;
+  }();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  return dir;
+}
+
 // The process's sampler is never stopped: its task still samples while the
 // program's statics are destroyed at exit, and must find what it reads
 // (tables, patterns, the errors a cancel hands out) still there. It runs
@@ -72,29 +99,15 @@ TEST(TrafficSamplerTask, StartsOnFirstReadAndKeepsTheFirstDirectory) {
 // interface folder of the test's.
 TEST(TrafficSamplerTask, ExitWhileSamplingIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto dir = base::MakeTempDir("rodiravo-sampler-exit-");
-  ASSERT_TRUE(dir) << dir.error().Text();
-  const std::string eth0 = *dir + "/eth0";
-  std::filesystem::create_directories(eth0 + "/statistics");
-  for (const auto& [file, text] : std::map<std::string, std::string>{{"operstate", "up"},
-                                                                     {"speed", "1000"},
-                                                                     {"duplex", "full"},
-                                                                     {"statistics/rx_bytes", "7500"},
-                                                                     {"statistics/tx_bytes", "1200"},
-                                                                     {"statistics/rx_packets", "5"},
-                                                                     {"statistics/tx_packets", "1"}}) {
-    std::ofstream(eth0 + "/" + file) << text << "\n";
-  }
   EXPECT_EXIT(
       {
         // Left running, as the process's own sampler is.
         auto* c = new trafficTelemetryCoordinator(1ms, base::SystemClock(), defaultTrafficTelemetryDeps());
-        c->snapshotAndStart(*dir);
+        c->snapshotAndStart(exitingSysfs());
         std::this_thread::sleep_for(20ms);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace
