@@ -132,9 +132,14 @@ std::optional<uint64_t> unsignedOf(const nlohmann::json& obj, const char* key) {
   return uint64_t(v);
 }
 
-const std::map<std::string, std::string, std::less<>> kVerdicts = {
-    {"accept", "ACCEPT"}, {"drop", "DROP"}, {"reject", "REJECT"}, {"return", "RETURN"},
-    {"dnat", "DNAT"}, {"snat", "SNAT"}, {"masquerade", "MASQUERADE"}, {"redirect", "REDIRECT"}};
+// Never destroyed, like the patterns above: the sampler's thread may still
+// parse a dump at exit.
+const std::map<std::string, std::string, std::less<>>& verdicts() {
+  static const auto& table = *new std::map<std::string, std::string, std::less<>>{
+      {"accept", "ACCEPT"}, {"drop", "DROP"}, {"reject", "REJECT"}, {"return", "RETURN"},
+      {"dnat", "DNAT"}, {"snat", "SNAT"}, {"masquerade", "MASQUERADE"}, {"redirect", "REDIRECT"}};
+  return table;
+}
 
 }  // namespace
 
@@ -175,7 +180,7 @@ std::vector<firewallRuleCounter> parseNFTJSONCounters(std::string_view dump) {
             if (val.is_object()) {
               if (auto t = textOf(val, "target")) target = *t;
             }
-          } else if (auto v = kVerdicts.find(name); v != kVerdicts.end()) {
+          } else if (auto v = verdicts().find(name); v != verdicts().end()) {
             target = v->second;
           } else if (name == "counter" && val.is_object()) {
             auto p = unsignedOf(val, "packets"), b = unsignedOf(val, "bytes");

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "internal/base/files.hpp"
+#include "internal/nusp/platforms/host/firewall_counters.hpp"
 
 #include "internal/base/eventually_testing.hpp"
 #include "internal/nusp/platforms/host/traffic_telemetry.hpp"
@@ -92,6 +94,29 @@ const std::string& exitingSysfs() {
   return dir;
 }
 
+// The host's readers, the firewall's too, whose parsers then also read the
+// two dumps in turn (a host with no rules gives them nothing to parse).
+trafficTelemetryDeps exitingDeps() {
+  trafficTelemetryDeps d = defaultTrafficTelemetryDeps();
+  auto pass = std::make_shared<std::atomic<int>>(0);
+  d.firewall = [pass](const base::Context& ctx) {
+    const int n = (*pass)++;
+    if (n == 0) return readFirewallRuleCounters(ctx);
+    return readFirewallRuleCounters(ctx, [n](const base::Context&, const std::string& name,
+                                             const std::vector<std::string>&) -> base::Result<std::string> {
+      if (name == "iptables-save") {
+        return std::string(n % 2 ? "*filter\n[12:3456] -A INPUT -i lo -m comment --comment \"!fw3: lo\" -j ACCEPT\n"
+                                   "COMMIT\n"
+                                 : "");
+      }
+      return std::string(R"({"nftables":[{"rule":{"family":"inet","table":"fw4","chain":"input","handle":12,)"
+                         R"("comment":"!fw4: Allow-Ping","expr":[{"counter":{"packets":9,"bytes":900}},)"
+                         R"({"accept":null}]}}]})");
+    });
+  };
+  return d;
+}
+
 // The process's sampler is never stopped: its task still samples while the
 // program's statics are destroyed at exit, and must find what it reads
 // (tables, patterns, the errors a cancel hands out) still there. It runs
@@ -102,7 +127,7 @@ TEST(TrafficSamplerTask, ExitWhileSamplingIsClean) {
   EXPECT_EXIT(
       {
         // Left running, as the process's own sampler is.
-        auto* c = new trafficTelemetryCoordinator(1ms, base::SystemClock(), defaultTrafficTelemetryDeps());
+        auto* c = new trafficTelemetryCoordinator(1ms, base::SystemClock(), exitingDeps());
         c->snapshotAndStart(exitingSysfs());
         std::this_thread::sleep_for(20ms);
         std::exit(0);
