@@ -9,10 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/eventually_testing.hpp"
 #include "internal/base/files.hpp"
 #include "internal/nusp/platforms/host/firewall_counters.hpp"
-
-#include "internal/base/eventually_testing.hpp"
 #include "internal/nusp/platforms/host/traffic_telemetry.hpp"
 
 namespace rodiravo::nusp::platforms {
