@@ -714,7 +714,9 @@ TEST_F(WineAgent, ServiceRunsConnectAndStopsCleanly) {
   ran removed = rodiravo({"service", "uninstall"});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "Service removed.\nFirewall rules removed.\n");
-  EXPECT_EQ(rodiravo({"service", "status"}).status, 1);
+  // The manager deletes a service marked for deletion once the last handle
+  // to it closes, which may be a moment after the uninstall returns.
+  EXPECT_TRUE(WaitFor([&] { return rodiravo({"service", "status"}).status == 1; }, 30s));
   EXPECT_NE(wine("reg", {"query", run, "/v", "Norvale"}).status, 0) << "the tray's logon entry is gone";
   const auto calls = recorded.powershellScripts();
   std::cout << "powershell scripts:\n" << base::Join(calls, "\n----\n") << "\nnetsh: " << recorded.netsh() << "\n";
