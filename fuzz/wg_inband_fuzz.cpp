@@ -51,8 +51,8 @@ void checkBooks(Device& d) {
   std::unordered_map<PeerPtr, int64_t> sums;
   for (const auto& [key, a] : d.nuspFragments.pending) {
     uint32_t filled = 0;
-    for (const auto& f : a.fragments) filled += f.Data.empty() ? 0 : 1;
-    if (filled != a.received || a.received >= a.fragments.size()) std::abort();
+    for (const auto& slot : a.slots) filled += slot.data.empty() ? 0 : 1;
+    if (filled != a.received || a.received >= a.slots.size()) std::abort();
     sums[key.peer] += static_cast<int64_t>(a.bytes);
   }
   for (const auto& [peer, held] : d.nuspFragments.bytesByPeer) {

@@ -32,12 +32,10 @@ base::Error checkFragment(const USPControlFragment& f) {
   return checkFragment(f.MessageID, f.Index, f.Count, f.RawSize, f.Compressed, f.Data.size());
 }
 
-// Copies from raw pointers: the library then moves the bytes with one
+// Appends from raw pointers: the library then moves the bytes with one
 // memmove at any optimisation level (through a span's iterators the
 // unoptimised library copied byte by byte), and into reserved room nothing
 // is zeroed first.
-base::Bytes copyBytes(base::ByteView data) { return base::Bytes(data.data(), data.data() + data.size()); }
-
 void appendBytes(base::Bytes& out, base::ByteView data) { out.insert(out.end(), data.data(), data.data() + data.size()); }
 
 // Fixed widths, so each field is one load or store once optimised (a
@@ -133,7 +131,7 @@ ControlFragmentDecoding DecodeUSPControlFragment(base::ByteView datagram) {
     out.Err = err;
     return out;
   }
-  out.Fragment = USPControlFragment{messageID, index, count, rawSize, compressed, copyBytes(data)};
+  out.Fragment = USPControlFragment{messageID, index, count, rawSize, compressed, data};
   return out;
 }
 
@@ -143,7 +141,7 @@ base::Result<base::Bytes> ReassembleUSPControlFragments(std::span<const USPContr
   if (auto err = checkFragment(first)) return err;
   if (first.Count != fragments.size()) return Wrapf(ErrMalformedTransportPayload, "control fragment count mismatch");
   // Count equals the list size here, so this table is bounded by the input.
-  std::vector<const base::Bytes*> byIndex(first.Count, nullptr);
+  std::vector<const base::ByteView*> byIndex(first.Count, nullptr);
   uint64_t total = 0;
   for (const USPControlFragment& f : fragments) {
     if (auto err = checkFragment(f)) return err;
@@ -164,7 +162,7 @@ base::Result<base::Bytes> ReassembleUSPControlFragments(std::span<const USPContr
   }
   base::Bytes joined;
   joined.reserve(total);
-  for (const base::Bytes* d : byIndex) appendBytes(joined, *d);
+  for (const base::ByteView* d : byIndex) appendBytes(joined, *d);
   if (!first.Compressed) return joined;
   return decompressUSPControlPayload(joined, first.RawSize);
 }

@@ -4,6 +4,7 @@
 // All functions are stateless and safe to call from any task.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -27,17 +28,22 @@ inline constexpr uint32_t kMaxControlMessageBytes = 16777216;
 inline constexpr size_t kMaxResendParts = 256;
 inline constexpr uint32_t kMaxResendIndex = 65535;
 
-// One fragment. Data is the fragment's own copy of its slice: a decoded
-// fragment stays valid after the datagram buffer is gone.
+// One fragment. Data is a view into the decoded datagram's bytes, valid as
+// long as the datagram is: decoding copies nothing, and a holder that keeps
+// a fragment past its datagram (the engine's assembly) keeps its own copy.
 struct USPControlFragment {
   uint64_t MessageID = 0;
   uint32_t Index = 0;
   uint32_t Count = 0;
   uint32_t RawSize = 0;  // size after decompression; 0 when not compressed
   bool Compressed = false;
-  base::Bytes Data;
+  base::ByteView Data;
 
-  bool operator==(const USPControlFragment&) const = default;
+  // Same fields and the same data bytes, wherever they are held.
+  bool operator==(const USPControlFragment& o) const {
+    return MessageID == o.MessageID && Index == o.Index && Count == o.Count && RawSize == o.RawSize &&
+           Compressed == o.Compressed && std::ranges::equal(Data, o.Data);
+  }
 };
 
 // The three outcomes of looking at one datagram: no fragment at all (pass it

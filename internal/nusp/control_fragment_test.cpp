@@ -22,6 +22,7 @@ base::Bytes pattern(size_t n) {
   return b;
 }
 
+// The fragments view the datagrams, which must outlive them.
 std::vector<USPControlFragment> decodeAll(const std::vector<base::Bytes>& datagrams) {
   std::vector<USPControlFragment> out;
   out.reserve(datagrams.size());
@@ -199,7 +200,8 @@ TEST(ControlFragment, AnyArrivalOrder) {
 
 TEST(ControlFragment, JoinRefusals) {
   base::Bytes p = pattern(50);
-  auto frags = decodeAll(*FragmentUSPControlPayload(p, 3, 23 + 10));  // 5 fragments
+  const auto dgs = *FragmentUSPControlPayload(p, 3, 23 + 10);
+  auto frags = decodeAll(dgs);  // 5 fragments
   ASSERT_EQ(frags.size(), 5u);
   auto textOf = [](std::vector<USPControlFragment> fs) {
     auto r = ReassembleUSPControlFragments(fs);
@@ -239,17 +241,19 @@ TEST(ControlFragment, JoinRefusals) {
   EXPECT_EQ(textOf(mixedRaw), "nusp: malformed transport payload: mixed control fragment assembly");
 
   auto badFirst = frags;
-  badFirst[0].Data.clear();
+  badFirst[0].Data = {};
   EXPECT_EQ(textOf(badFirst), "nusp: invalid message: control fragment missing payload");
 
   // Two fragments that both claim index 1 of 2.
-  auto two = decodeAll(*FragmentUSPControlPayload(pattern(20), 8, 33));
+  const auto twoDgs = *FragmentUSPControlPayload(pattern(20), 8, 33);
+  auto two = decodeAll(twoDgs);
   ASSERT_EQ(two.size(), 2u);
   two[0] = two[1];
   EXPECT_EQ(textOf(two), "nusp: malformed transport payload: duplicate control fragment index 1");
 }
 
 TEST(ControlFragment, DecodeOutcomes) {
+  // Only for outcomes that read no data: the datagram is gone on return.
   auto decode = [](base::Bytes b) { return DecodeUSPControlFragment(b); };
   for (base::Bytes notFrag : {base::Bytes{}, base::Bytes{1, 1, 1, 0}, base::Bytes{'S', 1, 2}}) {
     auto d = decode(notFrag);
@@ -282,10 +286,11 @@ TEST(ControlFragment, DecodeOutcomes) {
   EXPECT_EQ(d.Err.Text(), "nusp: unsupported transport payload: control fragment version 2");
   EXPECT_TRUE(base::Is(d.Err, ErrUnsupportedTransportPayload));
 
-  d = decode(header(1, 0, 0, 1, 0, 1));
+  const base::Bytes good = header(1, 0, 0, 1, 0, 1);
+  d = DecodeUSPControlFragment(good);
   EXPECT_TRUE(d.IsFragment);
   ASSERT_FALSE(d.Err);
-  EXPECT_EQ(d.Fragment.Data, base::Bytes{0x33});
+  EXPECT_EQ(base::Bytes(d.Fragment.Data.begin(), d.Fragment.Data.end()), base::Bytes{0x33});
 
   EXPECT_FALSE(decode(header(1, 0xFE, 0, 1, 0, 1)).Fragment.Compressed);
   EXPECT_TRUE(decode(header(1, 0x01, 0, 1, 5, 1)).Fragment.Compressed);
@@ -296,28 +301,39 @@ TEST(ControlFragment, DecodeOutcomes) {
   EXPECT_EQ(d.Err.Text(), "nusp: invalid message: control fragment index out of range");
 }
 
-TEST(ControlFragment, DecodedDataOutlivesDatagram) {
-  auto dg = *EncodeUSPControlFragment(1, 0, 1, 0, false, pattern(100));
+// Decoding copies nothing: the data is the datagram's own bytes after the
+// header, and equality compares bytes wherever they are held.
+TEST(ControlFragment, DecodedDataViewsDatagram) {
+  const base::Bytes dg = *EncodeUSPControlFragment(1, 0, 1, 0, false, pattern(100));
   auto d = DecodeUSPControlFragment(dg);
-  std::fill(dg.begin(), dg.end(), 0);
-  dg.clear();
-  dg.shrink_to_fit();
-  EXPECT_EQ(d.Fragment.Data, pattern(100));
+  ASSERT_FALSE(d.Err);
+  EXPECT_EQ(d.Fragment.Data.data(), dg.data() + kControlFragmentHeaderSize);
+  EXPECT_EQ(d.Fragment.Data.size(), 100u);
+  const base::Bytes copy = dg;
+  EXPECT_EQ(DecodeUSPControlFragment(copy).Fragment, d.Fragment);
+  auto other = d.Fragment;
+  const base::Bytes changed = pattern(99);
+  other.Data = changed;
+  EXPECT_FALSE(other == d.Fragment);
 }
 
-// Cuts a compressed block into fragments the way a controller sends one.
-std::vector<USPControlFragment> compressedFragments(const base::Bytes& block, uint32_t rawSize, size_t chunk) {
-  std::vector<USPControlFragment> out;
+// Cuts a compressed block into fragments the way a controller sends one;
+// the fragments view the datagrams held beside them.
+struct CompressedFragments {
+  std::vector<base::Bytes> datagrams;
+  std::vector<USPControlFragment> fragments;
+};
+CompressedFragments compressedFragments(const base::Bytes& block, uint32_t rawSize, size_t chunk) {
+  CompressedFragments out;
   const auto count = static_cast<uint32_t>((block.size() + chunk - 1) / chunk);
   for (uint32_t i = 0; i < count; ++i) {
     size_t lo = i * chunk;
     size_t n = std::min(chunk, block.size() - lo);
     auto dg = EncodeUSPControlFragment(21, i, count, rawSize, true, base::ByteView(block).subspan(lo, n));
     EXPECT_TRUE(dg);
-    auto d = DecodeUSPControlFragment(*dg);
-    EXPECT_FALSE(d.Err) << d.Err.Text();
-    out.push_back(d.Fragment);
+    out.datagrams.push_back(std::move(*dg));
   }
+  out.fragments = decodeAll(out.datagrams);
   return out;
 }
 
@@ -337,23 +353,23 @@ TEST(ControlFragment, CompressedJoin) {
   ASSERT_GT(n, 0);
   ref.resize(static_cast<size_t>(n));
   for (const base::Bytes* block : {&*ours, &ref}) {
-    auto frags = compressedFragments(*block, static_cast<uint32_t>(text.size()), 1177);
-    std::reverse(frags.begin(), frags.end());
-    auto joined = ReassembleUSPControlFragments(frags);
+    auto cut = compressedFragments(*block, static_cast<uint32_t>(text.size()), 1177);
+    std::reverse(cut.fragments.begin(), cut.fragments.end());
+    auto joined = ReassembleUSPControlFragments(cut.fragments);
     ASSERT_TRUE(joined) << joined.error().Text();
     EXPECT_EQ(*joined, text);
     // A raw size that disagrees with the block is the decompressor's error.
     auto wrong = compressedFragments(*block, static_cast<uint32_t>(text.size() - 1), 1177);
-    EXPECT_FALSE(ReassembleUSPControlFragments(wrong));
+    EXPECT_FALSE(ReassembleUSPControlFragments(wrong.fragments));
   }
   // A compressed message expands to at most 255 x block + 64 bytes.
   base::Bytes tiny(10, 0);
   auto bomb = compressedFragments(tiny, 16777216, 1177);
-  auto r = ReassembleUSPControlFragments(bomb);
+  auto r = ReassembleUSPControlFragments(bomb.fragments);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "nusp/lz4: declared raw size out of range");
   bomb = compressedFragments(tiny, 255 * 10 + 65, 1177);
-  r = ReassembleUSPControlFragments(bomb);
+  r = ReassembleUSPControlFragments(bomb.fragments);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "nusp/lz4: declared raw size out of range");
 }
@@ -366,8 +382,8 @@ TEST(ControlFragment, CompressedJoinAtSixteenMiB) {
   auto block = st.compress(text);
   ASSERT_TRUE(block);
   ASSERT_GE(block->size() * 255 + 64, raw);
-  auto frags = compressedFragments(*block, raw, 1177);
-  auto joined = ReassembleUSPControlFragments(frags);
+  auto cut = compressedFragments(*block, raw, 1177);
+  auto joined = ReassembleUSPControlFragments(cut.fragments);
   ASSERT_TRUE(joined) << joined.error().Text();
   EXPECT_EQ(joined->size(), raw);
   EXPECT_EQ(*joined, text);

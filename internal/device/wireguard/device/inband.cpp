@@ -197,7 +197,7 @@ base::Result<std::vector<uint8_t>> retryWithoutPadding(std::vector<nusp::USPCont
   if (slots.empty() || !slots.back().Compressed) return first;
   auto& data = slots.back().Data;
   for (int cut = 1; cut <= 15 && data.size() > 1 && data.back() == 0; ++cut) {
-    data.pop_back();
+    data = data.first(data.size() - 1);
     auto joined = nusp::ReassembleUSPControlFragments(slots);
     if (joined) return joined;
   }
@@ -246,37 +246,44 @@ base::Result<std::optional<std::vector<uint8_t>>> Device::consumeNUSPPayload(con
     }
     nuspFragmentAssembly a;
     a.updated = now;
-    a.fragments.resize(frag.Count);
+    a.slots.resize(frag.Count);
     a.bytes = charge;
     it = st.pending.emplace(key, std::move(a)).first;
     st.bytesByPeer[peer] += static_cast<int64_t>(charge);
   }
   auto& a = it->second;
-  if (a.fragments.size() != frag.Count) {
+  if (a.slots.size() != frag.Count) {
     removeAssembly(st, it);
     return base::Errorf("%w: mismatched control fragment count", nusp::ErrMalformedTransportPayload);
   }
-  auto& slot = a.fragments[frag.Index];
-  if (slot.Data.empty()) {
+  auto& slot = a.slots[frag.Index];
+  if (slot.data.empty()) {
     const uint64_t len = frag.Data.size();
     if (static_cast<uint64_t>(heldBy(st, peer)) + len > nuspPeerFragmentBudget) {
       removeAssembly(st, it);
       peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);
       return budgetError();
     }
-    slot = std::move(frag);
+    slot.data.assign(frag.Data.begin(), frag.Data.end());
+    slot.rawSize = frag.RawSize;
+    slot.compressed = frag.Compressed;
     a.received++;
     a.bytes += len;
     st.bytesByPeer[peer] += static_cast<int64_t>(len);
   }
   a.updated = now;
-  if (a.received != a.fragments.size()) return std::optional<std::vector<uint8_t>>();
+  if (a.received != a.slots.size()) return std::optional<std::vector<uint8_t>>();
 
-  std::vector<nusp::USPControlFragment> slots = std::move(a.fragments);
+  const std::vector<nuspFragmentSlot> held = std::move(a.slots);
   removeAssembly(st, it);
-  // What the peer already holds in whole payloads bounds what it may expand.
+  std::vector<nusp::USPControlFragment> slots(held.size());
   uint64_t joinedSize = 0;
-  for (const auto& f : slots) joinedSize += f.Data.size();
+  for (size_t i = 0; i < held.size(); ++i) {
+    slots[i] = {key.messageID, static_cast<uint32_t>(i), static_cast<uint32_t>(held.size()), held[i].rawSize,
+                held[i].compressed, held[i].data};
+    joinedSize += held[i].data.size();
+  }
+  // What the peer already holds in whole payloads bounds what it may expand.
   const uint64_t size = slots.front().Compressed ? slots.front().RawSize : joinedSize;
   if (peer->nuspPayloadHeld.load(std::memory_order_relaxed) + size > nuspPeerPayloadBudget) {
     peer->hookDrops.nuspOverBudget.fetch_add(1, std::memory_order_relaxed);

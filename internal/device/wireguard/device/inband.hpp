@@ -141,9 +141,18 @@ struct nuspFragmentKeyHash {
   size_t operator()(const nuspFragmentKey& k) const noexcept;
 };
 
+// A decoded fragment only views its packet's buffer, so a slot keeps its own
+// copy of the data, and the header fields that may differ between fragments
+// of one message (the join refuses a mix). 32 bytes, within its charge.
+struct nuspFragmentSlot {
+  base::Bytes data;  // empty = not arrived
+  uint32_t rawSize = 0;
+  bool compressed = false;
+};
+
 struct nuspFragmentAssembly {
   std::chrono::steady_clock::time_point updated;
-  std::vector<nusp::USPControlFragment> fragments;  // one slot per index; empty Data = empty slot
+  std::vector<nuspFragmentSlot> slots;  // one per index
   uint32_t received = 0;
   uint64_t bytes = 0;  // what this assembly charges to its peer
 };

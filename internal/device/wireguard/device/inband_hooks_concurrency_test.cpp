@@ -239,6 +239,30 @@ TEST(NUSPReassembly, OutOfOrderJoinRepeatsAndCompletion) {
   EXPECT_EQ(pending(*f.dev), 1u);
 }
 
+// A packet's buffer goes back to its pool once consumed, and a decoded
+// fragment only views it: the assembly must hold bytes of its own.
+TEST(NUSPReassembly, FragmentsArriveInOneReusedBuffer) {
+  HooksFixture f;
+  auto p = f.peer(2);
+  const auto payload = pattern(5000);
+  auto dgs = nusp::FragmentUSPControlPayload(payload, 9, 1200);
+  ASSERT_TRUE(dgs);
+  std::vector<uint8_t> buf;
+  buf.reserve(1200);
+  for (size_t i = 0; i < dgs->size(); ++i) {
+    buf.assign((*dgs)[i].begin(), (*dgs)[i].end());
+    auto r = f.dev->consumeNUSPPayload(p, buf);
+    buf.assign(buf.capacity(), 0xEE);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (i + 1 < dgs->size()) {
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(**r, payload);
+    }
+  }
+}
+
 TEST(NUSPReassembly, SplitPointOfOneFragment) {
   for (size_t n : {size_t{1177}, size_t{1178}}) {
     auto dgs = nusp::FragmentUSPControlPayload(pattern(n), 1, 1200);
